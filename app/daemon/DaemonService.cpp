@@ -1,0 +1,152 @@
+#include "app/daemon/DaemonService.h"
+
+#include "core/identity/DataFolder.h"
+#include "core/identity/NamedObjects.h"
+#include "core/log/Log.h"
+#include "core/log/Logging.h"
+#include "platform/os/RuntimeDir.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace kestrelux {
+
+namespace {
+std::atomic<bool> g_run{true};
+} // namespace
+
+void DaemonService::requestStop() noexcept { g_run.store(false, std::memory_order_relaxed); }
+void DaemonService::resetRunFlag() noexcept { g_run.store(true, std::memory_order_relaxed); }
+
+DaemonService::DaemonService(DaemonOptions options) : options_(std::move(options)), clock_(*options_.clock) {}
+
+DaemonService::~DaemonService() { releaseAll(); }
+
+DaemonService::StartResult DaemonService::start() {
+    // 1. Single instance. Nothing is logged here: a second daemon leaves quietly.
+    const auto rt = os::ensureRuntimeDirectory(options_.env);
+    if (!rt.ok) {
+        // Not a second daemon, but no daemon can run here either; say why on standard error.
+        std::fprintf(stderr, "KestreluxDaemon: runtime folder unusable: %s\n", rt.message.c_str());
+        return StartResult::AlreadyRunning;
+    }
+    runtimeDir_ = rt.path;
+    if (singleton_.tryAcquire(lockFilePath(runtimeDir_, kDaemonSingletonName)) != os::InstanceLock::Result::Acquired) {
+        return StartResult::AlreadyRunning;
+    }
+
+    // 2. Logging.
+    if (options_.initLogging) {
+        initLogging(logDirectory(options_.env), kDaemonLogFile);
+    }
+    SPDLOG_INFO("KestreluxDaemon starting");
+
+    // 8. The capture engine.
+    engine_ = std::make_unique<CaptureEngine>();
+
+    // 9. The control server, its dispatcher and the handlers.
+    server_ = std::make_unique<ipc::NamedPipeServer>(namedObjectPath(runtimeDir_, kControlSocketName), clock_,
+                                                     options_.peerCheck);
+    dispatcher_ = std::make_unique<ipc::MessageDispatcher<ClientHandle>>();
+    handlers_ = std::make_unique<RequestHandlers>(*server_, *engine_);
+    server_->setMessageCallback([this](ClientHandle c, uint32_t type, const uint8_t* p, uint32_t n, uint8_t* reply) {
+        return dispatcher_->dispatch(c, type, p, n, reply);
+    });
+    server_->setDisconnectCallback([this](ClientHandle c) { handlers_->onPipeClientDisconnected(c); });
+    handlers_->registerHandlers(*dispatcher_);
+
+    // 10. Listen.
+    int err = 0;
+    if (!server_->start(&err)) {
+        SPDLOG_ERROR("NamedPipeServer::start failed (gle={})", err);
+        releaseAll();
+        return StartResult::Failed;
+    }
+    SPDLOG_INFO("IPC listening on {}", server_->socketPath().string());
+
+    // 11. The quit flag, reset on creation so a "set" left by a dead daemon does not end this one.
+    os::MappedFile::Error flagError;
+    quitFlag_ = os::SharedFlag::create(namedObjectPath(runtimeDir_, kDaemonQuitName), &flagError);
+    if (!quitFlag_) {
+        SPDLOG_ERROR("Quit flag could not be created (gle={}): {}", flagError.code, flagError.message);
+        server_->stop();
+        releaseAll();
+        return StartResult::Failed;
+    }
+
+    lastHeartbeatNs_ = clock_.nowNs();
+    started_ = true;
+    return StartResult::Ready;
+}
+
+bool DaemonService::runOnce() {
+    if (!g_run.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    // 1. Quit check.
+    if (quitFlag_ && quitFlag_->isSet()) {
+        SPDLOG_INFO("Quit event signaled");
+        return false;
+    }
+    // 2. Pipe service.
+    server_->poll(options_.pollTimeoutMs);
+    // 7. Heartbeat.
+    heartbeat();
+    return true;
+}
+
+void DaemonService::heartbeat() {
+    const int64_t now = clock_.nowNs();
+    if (now - lastHeartbeatNs_ < kHeartbeatIntervalNs) {
+        return;
+    }
+    ++heartbeatCount_;
+    lastHeartbeatNs_ = now;
+    if (heartbeatCount_ % kHeartbeatLogEvery == 0) {
+        SPDLOG_INFO("heartbeat={} clients={}", heartbeatCount_, server_->clientCount());
+    }
+}
+
+int DaemonService::shutdown() {
+    if (!started_) {
+        return 0;
+    }
+    started_ = false;
+    quitFlag_.reset();
+    server_->stop();
+    SPDLOG_INFO("KestreluxDaemon exited cleanly");
+    releaseAll();
+    spdlog::default_logger()->flush();
+    return 0;
+}
+
+void DaemonService::releaseAll() {
+    quitFlag_.reset();
+    if (server_) {
+        server_->stop();
+    }
+    handlers_.reset();
+    dispatcher_.reset();
+    server_.reset();
+    engine_.reset();
+}
+
+int DaemonService::run() {
+    try {
+        switch (start()) {
+        case StartResult::AlreadyRunning: return 0;
+        case StartResult::Failed: return 1;
+        case StartResult::Ready: break;
+        }
+        while (runOnce()) {
+        }
+        return shutdown();
+    } catch (const std::exception& e) {
+        SPDLOG_ERROR("Daemon wWinMain: uncaught std::exception: {}", e.what());
+    } catch (...) {
+        SPDLOG_ERROR("Daemon wWinMain: non-standard exception escaped");
+    }
+    return 1;
+}
+
+} // namespace kestrelux

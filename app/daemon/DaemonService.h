@@ -1,0 +1,83 @@
+#pragma once
+// The daemon's life: start-up, one pass of the main loop, shutdown. `main` runs them in order;
+// tests drive the same object pass by pass with a manual clock and their own environment.
+
+#include "core/ipc/MessageDispatcher.h"
+#include "core/ipc/NamedPipeServer.h"
+#include "platform/daemon/CaptureEngine.h"
+#include "platform/daemon/RequestHandlers.h"
+#include "platform/os/Clock.h"
+#include "platform/os/Env.h"
+#include "platform/os/InstanceLock.h"
+#include "platform/os/MessageSocket.h"
+#include "platform/os/SharedFlag.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+namespace kestrelux {
+
+struct DaemonOptions {
+    os::EnvLookup env = os::processEnv();
+    os::IClock* clock = &os::SteadyClock::instance();
+    os::PeerCheck peerCheck = os::isTrustedPeer;
+    // How long one pass waits for pipe activity.
+    int pollTimeoutMs = ipc::NamedPipeServer::kPollTimeoutMs;
+    // Set up the process's logger (false in tests that capture the log themselves).
+    bool initLogging = true;
+};
+
+class DaemonService {
+public:
+    enum class StartResult {
+        Ready,          // serving; run passes, then shut down
+        AlreadyRunning, // another daemon holds the single-instance lock: exit 0
+        Failed,         // start-up failed after logging was set up: exit 1
+    };
+
+    static constexpr int64_t kHeartbeatIntervalNs = 1'000'000'000;
+    static constexpr uint64_t kHeartbeatLogEvery = 300;
+
+    explicit DaemonService(DaemonOptions options = {});
+    ~DaemonService();
+    DaemonService(const DaemonService&) = delete;
+    DaemonService& operator=(const DaemonService&) = delete;
+
+    StartResult start();
+    // One pass of the main loop. Returns false when the loop must end (quit flag or stop request).
+    bool runOnce();
+    // Orderly shutdown; returns the exit code (0).
+    int shutdown();
+    // start + loop + shutdown, with the exit code of the whole run.
+    int run();
+
+    // Clears the process-wide run flag; safe from a signal handler.
+    static void requestStop() noexcept;
+    static void resetRunFlag() noexcept;
+
+    const std::filesystem::path& runtimeDir() const { return runtimeDir_; }
+    ipc::NamedPipeServer* server() { return server_.get(); }
+    CaptureEngine* engine() { return engine_.get(); }
+    uint64_t heartbeatCount() const { return heartbeatCount_; }
+
+private:
+    void heartbeat();
+    void releaseAll();
+
+    DaemonOptions options_;
+    os::IClock& clock_;
+    std::filesystem::path runtimeDir_;
+    os::InstanceLock singleton_;
+    std::unique_ptr<CaptureEngine> engine_;
+    std::unique_ptr<ipc::NamedPipeServer> server_;
+    std::unique_ptr<ipc::MessageDispatcher<ClientHandle>> dispatcher_;
+    std::unique_ptr<RequestHandlers> handlers_;
+    std::unique_ptr<os::SharedFlag> quitFlag_;
+    bool started_ = false;
+
+    uint64_t heartbeatCount_ = 0;
+    int64_t lastHeartbeatNs_ = 0;
+};
+
+} // namespace kestrelux

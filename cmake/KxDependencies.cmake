@@ -1,0 +1,12 @@
+# Every dependency is a Debian package installed by scripts/setup; nothing is fetched.
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(PkgConfig REQUIRED)
+if(KX_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(KX_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,21 @@
+#pragma once
+// Per-user folders of the product.
+//
+//   data folder    $LOCALAPPDATA/Kestrelux, else $XDG_DATA_HOME/Kestrelux, else ~/.local/share/Kestrelux
+//   config folder  $XDG_CONFIG_HOME/Kestrelux, else ~/.config/Kestrelux
+//
+// Only absolute variables count; an empty or relative value is ignored. Locating a folder never
+// creates it: writers create it (with its parents) before their first write.
+
+#include "platform/os/Env.h"
+
+#include <filesystem>
+
+namespace kestrelux {
+
+std::filesystem::path appDataDirectory(const os::EnvLookup& env = os::processEnv());
+std::filesystem::path configDirectory(const os::EnvLookup& env = os::processEnv());
+// The Logs folder inside the data folder.
+std::filesystem::path logDirectory(const os::EnvLookup& env = os::processEnv());
+
+} // namespace kestrelux

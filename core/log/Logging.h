@@ -1,0 +1,33 @@
+#pragma once
+// Process-wide logging set-up: one default logger writing to standard error, to a size-rotating
+// main file (5 MiB x 3 kept) and to a small "-recent" file (1 MiB x 1 kept) in the Logs folder.
+
+#include <filesystem>
+#include <string>
+
+namespace kestrelux {
+
+inline constexpr const char* kLogPattern = "[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] [%s:%#] %v";
+inline constexpr std::size_t kMainLogMaxBytes = 5 * 1024 * 1024;
+inline constexpr std::size_t kMainLogKeptFiles = 3;
+inline constexpr std::size_t kRecentLogMaxBytes = 1024 * 1024;
+inline constexpr std::size_t kRecentLogKeptFiles = 1;
+
+// "kestrelux-daemon.log" -> "kestrelux-daemon-recent.log"; only the last dot splits the name;
+// a name without a dot gets "-recent" appended.
+std::string recentLogFileName(const std::string& fileName);
+
+// Per-program log file names.
+inline constexpr const char* kDaemonLogFile = "kestrelux-daemon.log";
+inline constexpr const char* kTrayLogFile = "kestrelux-tray.log";
+std::string pluginLogFileName(long processId); // "kestrelux-plugin-<pid>.log"
+
+// Installs the default logger (level info, flush on warning, periodic flush every 3 s).
+// Never throws: when the folder or a file cannot be opened, the logger writes to standard error
+// alone and says so once at warning level; the return value is then false.
+bool initLogging(const std::filesystem::path& logFolder, const std::string& fileName);
+
+// A standard-error-only default logger with the same pattern, for command-line tools and tests.
+void initConsoleLogging();
+
+} // namespace kestrelux

@@ -1,0 +1,120 @@
+#include "platform/os/MappedFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrelux::os {
+
+bool isTrustedOwner(unsigned uid) { return uid == ::geteuid() || uid == 0; }
+
+MappedFile::~MappedFile() { close(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(other.data_), size_(other.size_), created_(other.created_), owner_(other.owner_),
+      path_(std::move(other.path_)) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        data_ = other.data_;
+        size_ = other.size_;
+        created_ = other.created_;
+        owner_ = other.owner_;
+        path_ = std::move(other.path_);
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t size, Mode mode, Access access,
+                            const OwnerCheck& ownerOk, Error* error) {
+    auto fail = [&](int code, std::string message) {
+        if (error) {
+            error->code = code;
+            error->message = std::move(message);
+        }
+        return MappedFile();
+    };
+    if (size == 0) {
+        return fail(EINVAL, "zero-sized mapping");
+    }
+    const int rw = access == Access::ReadWrite ? O_RDWR : O_RDONLY;
+    bool created = false;
+    int fd = -1;
+    if (mode == Mode::CreateOrOpen) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            created = true;
+            if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+                int e = errno;
+                ::close(fd);
+                ::unlink(path.c_str());
+                return fail(e, "cannot size " + path.string() + ": " + std::strerror(e));
+            }
+        } else if (errno != EEXIST) {
+            int e = errno;
+            return fail(e, "cannot create " + path.string() + ": " + std::strerror(e));
+        }
+    }
+    if (fd < 0) {
+        fd = ::open(path.c_str(), rw | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            return fail(e, "cannot open " + path.string() + ": " + std::strerror(e));
+        }
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(e, "cannot examine " + path.string() + ": " + std::strerror(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(EINVAL, path.string() + " is not a regular file");
+    }
+    if (!ownerOk(static_cast<unsigned>(st.st_uid))) {
+        ::close(fd);
+        return fail(EACCES, path.string() + " is owned by an untrusted user (uid " + std::to_string(st.st_uid) + ")");
+    }
+    if (static_cast<std::size_t>(st.st_size) != size) {
+        ::close(fd);
+        return fail(EINVAL, path.string() + " has size " + std::to_string(st.st_size) + ", expected " +
+                                std::to_string(size));
+    }
+    const int prot = access == Access::ReadWrite ? (PROT_READ | PROT_WRITE) : PROT_READ;
+    void* p = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+    int e = errno;
+    ::close(fd); // the mapping keeps the file alive
+    if (p == MAP_FAILED) {
+        return fail(e, "cannot map " + path.string() + ": " + std::strerror(e));
+    }
+    MappedFile m;
+    m.data_ = p;
+    m.size_ = size;
+    m.created_ = created;
+    m.owner_ = static_cast<unsigned>(st.st_uid);
+    m.path_ = path;
+    if (error) {
+        *error = {};
+    }
+    return m;
+}
+
+void MappedFile::close() {
+    if (data_) {
+        ::munmap(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+}
+
+} // namespace kestrelux::os

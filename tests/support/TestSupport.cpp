@@ -1,0 +1,168 @@
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace kxtest {
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) {
+        old_ = v;
+    }
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+TempDir::TempDir() {
+    std::random_device rd;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = base / ("kxtest-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace, ec);
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("TempDir: could not create a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+IsolatedUser::IsolatedUser() {
+    for (const char* sub : {"rt", "local", "config", "data"}) {
+        std::filesystem::create_directories(root_ / sub);
+    }
+    std::filesystem::permissions(root_ / "rt", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    env_.push_back(std::make_unique<ScopedEnv>("KESTRELUX_RUNTIME_DIR", (root_ / "rt").string()));
+    env_.push_back(std::make_unique<ScopedEnv>("LOCALAPPDATA", (root_ / "local").string()));
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (root_ / "config").string()));
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (root_ / "data").string()));
+    env_.push_back(std::make_unique<ScopedEnv>("KESTRELUX_MACHINE_REGISTRY",
+                                               (root_ / "config" / "machine-registry").string()));
+}
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<Line> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
+    }
+    void flush_() override {}
+
+private:
+    std::vector<Line> lines_;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+    previous_ = spdlog::default_logger();
+    std::vector<spdlog::sink_ptr> sinks;
+    if (previous_) {
+        sinks = previous_->sinks();
+    }
+    sinks.push_back(sink_);
+    logger_ = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());
+    logger_->set_level(previous_ ? previous_->level() : spdlog::level::info);
+    if (!previous_ || previous_->sinks().empty()) {
+        logger_->set_level(spdlog::level::info);
+    }
+    spdlog::set_default_logger(logger_);
+}
+
+LogCapture::~LogCapture() {
+    if (previous_) {
+        spdlog::set_default_logger(previous_);
+    }
+}
+
+std::vector<LogCapture::Line> LogCapture::lines() const { return sink_->lines(); }
+
+int LogCapture::count(const std::string& needle) const {
+    int n = 0;
+    for (const auto& l : sink_->lines()) {
+        if (l.text.find(needle) != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+bool LogCapture::contains(spdlog::level::level_enum level, const std::string& needle) const {
+    for (const auto& l : sink_->lines()) {
+        if (l.level == level && l.text.find(needle) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void LogCapture::clear() { sink_->clear(); }
+
+std::string LogCapture::dump() const {
+    std::ostringstream out;
+    for (const auto& l : sink_->lines()) {
+        out << spdlog::level::to_string_view(l.level).data() << ": " << l.text << "\n";
+    }
+    return out.str();
+}
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& contents) {
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+} // namespace kxtest

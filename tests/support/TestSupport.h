@@ -1,0 +1,101 @@
+#pragma once
+// Helpers shared by the test suites: an isolated per-test environment (runtime, data and config
+// folders), a capture of log lines, and polling waits for tests that cross threads or processes.
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kxtest {
+
+// Sets an environment variable for the lifetime of the object and restores the old value.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A fresh folder below the system temp folder, removed (recursively) on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Points every per-user location of the product into one temporary tree:
+// KESTRELUX_RUNTIME_DIR=<tmp>/rt, LOCALAPPDATA=<tmp>/local, XDG_CONFIG_HOME=<tmp>/config,
+// XDG_DATA_HOME=<tmp>/data. Child processes started by the test inherit it.
+class IsolatedUser {
+public:
+    IsolatedUser();
+    const TempDir& root() const { return root_; }
+    std::filesystem::path runtimeDir() const { return root_ / "rt"; }
+    std::filesystem::path localAppData() const { return root_ / "local"; }
+    std::filesystem::path dataDir() const { return root_ / "local" / "Kestrelux"; }
+    std::filesystem::path configHome() const { return root_ / "config"; }
+
+private:
+    TempDir root_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+// Collects every record written through the default logger while alive. Installs a default
+// logger of its own when none exists, and restores the previous sinks on destruction.
+class LogCapture {
+public:
+    struct Line {
+        spdlog::level::level_enum level;
+        std::string text;
+    };
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<Line> lines() const;
+    // Number of records whose text contains `needle`.
+    int count(const std::string& needle) const;
+    bool contains(const std::string& needle) const { return count(needle) > 0; }
+    // True when a record at exactly `level` contains `needle`.
+    bool contains(spdlog::level::level_enum level, const std::string& needle) const;
+    void clear();
+    std::string dump() const;
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> sink_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+// Polls `pred` every few milliseconds until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& contents);
+
+} // namespace kxtest
