@@ -90,6 +90,36 @@ private:
     std::shared_ptr<spdlog::logger> previous_;
 };
 
+// A program started by a test (posix_spawn), inheriting the test's environment. Killed on destruction
+// if still running.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& args = {},
+                 const std::map<std::string, std::string>& extraEnv = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return pid_; }
+    bool running();
+    // Waits for the exit; returns the exit code, 128+signal for a signal, nullopt on time-out.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    void signal(int sig);
+
+private:
+    int pid_ = -1;
+    std::optional<int> status_;
+};
+
+// The path of a built program: KX_BIN_DIR/<name> (KX_BIN_DIR is defined for every test target).
+inline std::string binPath(const std::string& name) {
+#ifdef KX_BIN_DIR
+    return std::string(KX_BIN_DIR) + "/" + name;
+#else
+    return name;
+#endif
+}
+
 // Polls `pred` every few milliseconds until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
