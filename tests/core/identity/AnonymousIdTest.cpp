@@ -40,7 +40,7 @@ TEST(AnonymousIdTest, StoredIdIsReturnedAsIs) {
 
 TEST(AnonymousIdTest, MissingOrBlankFileGetsAFreshIdThatSticks) {
     kxtest::TempDir tmp;
-    for (const std::optional<std::string> initial : {std::optional<std::string>{}, std::optional<std::string>{"\nold\n"},
+    for (const std::optional<std::string>& initial : {std::optional<std::string>{}, std::optional<std::string>{"\nold\n"},
                                                      std::optional<std::string>{"   \r\n"}}) {
         const auto file = tmp / "deep" / "folder" / "anonymous_user_id.txt";
         std::filesystem::remove_all(tmp / "deep");

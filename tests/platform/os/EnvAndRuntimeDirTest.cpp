@@ -37,7 +37,9 @@ TEST(EnvTest, OnlyAbsolutePathsCount) {
         if (c.value) vars["X"] = *c.value;
         auto got = absolutePathFromEnv(fakeEnv(vars), "X");
         EXPECT_EQ(got.has_value(), c.expected.has_value()) << c.value.value_or("<unset>");
-        if (got && c.expected) EXPECT_EQ(got->string(), *c.expected);
+        if (got && c.expected) {
+            EXPECT_EQ(got->string(), *c.expected);
+        }
     }
 }
 
