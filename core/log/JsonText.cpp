@@ -35,22 +35,29 @@ std::string jsonEscape(std::string_view text) {
             ++i;
             continue;
         }
+        // A well-formed sequence is copied; anything else (a stray continuation byte, a lead byte
+        // whose sequence is cut short or broken, an overlong form, a surrogate, a code point past
+        // U+10FFFF) becomes U+FFFD, one byte at a time, so the result is always valid UTF-8.
         std::size_t continuation = 0;
-        if ((c & 0xE0) == 0xC0) {
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
             continuation = 1;
-        } else if ((c & 0xF0) == 0xE0) {
+        } else if (c >= 0xE0 && c <= 0xEF) {
             continuation = 2;
-        } else if ((c & 0xF8) == 0xF0) {
+            low = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+            high = c == 0xED ? 0x9F : 0xBF; // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
             continuation = 3;
+            low = c == 0xF0 ? 0x90 : 0x80;  // no overlong forms
+            high = c == 0xF4 ? 0x8F : 0xBF; // nothing past U+10FFFF
         }
-        // The whole sequence must lie inside the text, every continuation byte 10xxxxxx.
         bool whole = continuation > 0 && i + continuation < n;
         if (whole) {
-            for (std::size_t k = 1; k <= continuation; ++k) {
-                if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-                    whole = false;
-                    break;
-                }
+            const auto second = static_cast<unsigned char>(text[i + 1]);
+            whole = second >= low && second <= high;
+            for (std::size_t k = 2; whole && k <= continuation; ++k) {
+                whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
             }
         }
         if (whole) {
