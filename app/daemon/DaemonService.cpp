@@ -1,9 +1,11 @@
 #include "app/daemon/DaemonService.h"
 
+#include "app/daemon/DaemonReporting.h"
 #include "core/identity/DataFolder.h"
 #include "core/identity/NamedObjects.h"
 #include "core/log/Log.h"
 #include "core/log/Logging.h"
+#include "core/log/Sentry.h"
 #include "platform/os/RuntimeDir.h"
 
 #include <cstdio>
@@ -20,7 +22,10 @@ void DaemonService::resetRunFlag() noexcept { g_run.store(true, std::memory_orde
 
 DaemonService::DaemonService(DaemonOptions options) : options_(std::move(options)), clock_(*options_.clock) {}
 
-DaemonService::~DaemonService() { releaseAll(); }
+DaemonService::~DaemonService() {
+    releaseAll();
+    endCrashReporting();
+}
 
 DaemonService::StartResult DaemonService::start() {
     // 1. Single instance. Nothing is logged here: a second daemon leaves quietly.
@@ -41,6 +46,9 @@ DaemonService::StartResult DaemonService::start() {
     }
     SPDLOG_INFO("KestreluxDaemon starting");
 
+    // 3. Crash reporting and usage telemetry; failures are logged there and never end the daemon.
+    crashReporting_ = startDaemonReporting(options_.env);
+
     // 8. The capture engine.
     engine_ = std::make_unique<CaptureEngine>();
 
@@ -60,6 +68,7 @@ DaemonService::StartResult DaemonService::start() {
     if (!server_->start(&err)) {
         SPDLOG_ERROR("NamedPipeServer::start failed (gle={})", err);
         releaseAll();
+        endCrashReporting();
         return StartResult::Failed;
     }
     SPDLOG_INFO("IPC listening on {}", server_->socketPath().string());
@@ -71,6 +80,7 @@ DaemonService::StartResult DaemonService::start() {
         SPDLOG_ERROR("Quit flag could not be created (gle={}): {}", flagError.code, flagError.message);
         server_->stop();
         releaseAll();
+        endCrashReporting();
         return StartResult::Failed;
     }
 
@@ -114,10 +124,17 @@ int DaemonService::shutdown() {
     started_ = false;
     quitFlag_.reset();
     server_->stop();
+    stopDaemonTelemetryAndSession();
     SPDLOG_INFO("KestreluxDaemon exited cleanly");
     releaseAll();
+    endCrashReporting();
     spdlog::default_logger()->flush();
     return 0;
+}
+
+void DaemonService::endCrashReporting() {
+    closeDaemonCrashReporting(crashReporting_);
+    crashReporting_ = false;
 }
 
 void DaemonService::releaseAll() {
@@ -142,10 +159,13 @@ int DaemonService::run() {
         }
         return shutdown();
     } catch (const std::exception& e) {
+        sentry::captureException("daemon::wWinMain", e.what());
         SPDLOG_ERROR("Daemon wWinMain: uncaught std::exception: {}", e.what());
     } catch (...) {
+        sentry::captureException("daemon::wWinMain", "non-std exception");
         SPDLOG_ERROR("Daemon wWinMain: non-standard exception escaped");
     }
+    endCrashReporting();
     return 1;
 }
 
