@@ -10,9 +10,9 @@
 namespace kestrelux {
 
 bool startDaemonReporting(const os::EnvLookup& env) {
-    const bool initialised = sentry::init(appDataDirectory(env) / sentry::kDatabaseFolderName,
-                                          sentry::releaseName(ipc::kVersionText),
-                                          {logDirectory(env) / kDaemonLogFile});
+    const bool initialised =
+        sentry::init(appDataDirectory(env) / sentry::kDatabaseFolderName,
+                     sentry::releaseName(ipc::kVersionText), {logDirectory(env) / kDaemonLogFile});
     sentry::setComponentInfo(kDaemonComponent, ipc::kVersionText);
     sentry::setUserId(anonymousUserId(env));
     sentry::beginSession();
@@ -38,12 +38,12 @@ void reportKernelWake(bool ok, const std::string& modeWord, std::size_t appCount
     const sentry::Tags tags = {{"mode", modeWord}, {"apps", apps}, {"inherited", chosen ? "1" : "0"}};
     const std::string discriminator = std::string(ok ? "ok" : "refused") + "|" + modeWord + "|" + apps;
     const int64_t interval = ok ? kWakeEventIntervalOkSeconds : kWakeEventIntervalRefusedSeconds;
-    sentry::captureFunnelEventThrottled(ok ? "funnel.capture.source_mode" : "funnel.capture.source_refused", tags,
-                                        discriminator, interval, clock);
+    sentry::captureFunnelEventThrottled(ok ? "funnel.capture.source_mode" : "funnel.capture.source_refused",
+                                        tags, discriminator, interval, clock);
     if (chosen) {
-        sentry::captureFunnelEventThrottled(
-            ok ? "funnel.capture.device_inherited_chosen" : "funnel.capture.device_inherit_refused", tags,
-            discriminator, interval, clock);
+        sentry::captureFunnelEventThrottled(ok ? "funnel.capture.device_inherited_chosen"
+                                               : "funnel.capture.device_inherit_refused",
+                                            tags, discriminator, interval, clock);
     }
 }
 

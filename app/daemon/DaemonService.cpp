@@ -17,8 +17,12 @@ namespace {
 std::atomic<bool> g_run{true};
 } // namespace
 
-void DaemonService::requestStop() noexcept { g_run.store(false, std::memory_order_relaxed); }
-void DaemonService::resetRunFlag() noexcept { g_run.store(true, std::memory_order_relaxed); }
+void DaemonService::requestStop() noexcept {
+    g_run.store(false, std::memory_order_relaxed);
+}
+void DaemonService::resetRunFlag() noexcept {
+    g_run.store(true, std::memory_order_relaxed);
+}
 
 DaemonService::DaemonService(DaemonOptions options) : options_(std::move(options)), clock_(*options_.clock) {}
 
@@ -36,7 +40,8 @@ DaemonService::StartResult DaemonService::start() {
         return StartResult::AlreadyRunning;
     }
     runtimeDir_ = rt.path;
-    if (singleton_.tryAcquire(lockFilePath(runtimeDir_, kDaemonSingletonName)) != os::InstanceLock::Result::Acquired) {
+    if (singleton_.tryAcquire(lockFilePath(runtimeDir_, kDaemonSingletonName)) !=
+        os::InstanceLock::Result::Acquired) {
         return StartResult::AlreadyRunning;
     }
 
@@ -57,9 +62,10 @@ DaemonService::StartResult DaemonService::start() {
                                                      options_.peerCheck);
     dispatcher_ = std::make_unique<ipc::MessageDispatcher<ClientHandle>>();
     handlers_ = std::make_unique<RequestHandlers>(*server_, *engine_);
-    server_->setMessageCallback([this](ClientHandle c, uint32_t type, const uint8_t* p, uint32_t n, uint8_t* reply) {
-        return dispatcher_->dispatch(c, type, p, n, reply);
-    });
+    server_->setMessageCallback(
+        [this](ClientHandle c, uint32_t type, const uint8_t* p, uint32_t n, uint8_t* reply) {
+            return dispatcher_->dispatch(c, type, p, n, reply);
+        });
     server_->setDisconnectCallback([this](ClientHandle c) { handlers_->onPipeClientDisconnected(c); });
     handlers_->registerHandlers(*dispatcher_);
 
@@ -151,9 +157,12 @@ void DaemonService::releaseAll() {
 int DaemonService::run() {
     try {
         switch (start()) {
-        case StartResult::AlreadyRunning: return 0;
-        case StartResult::Failed: return 1;
-        case StartResult::Ready: break;
+        case StartResult::AlreadyRunning:
+            return 0;
+        case StartResult::Failed:
+            return 1;
+        case StartResult::Ready:
+            break;
         }
         while (runOnce()) {
         }

@@ -23,10 +23,12 @@ std::atomic<int> g_activeSlot{-1};
 std::atomic<bool> g_crashing{false};
 std::atomic<int> g_crashFolderFd{-1};
 
-constexpr std::string_view kFatalLevel = ",\"level\":\"fatal\",\"platform\":\"native\",\"exception\":{\"values\":[{"
-                                         "\"type\":\"";
+constexpr std::string_view kFatalLevel =
+    ",\"level\":\"fatal\",\"platform\":\"native\",\"exception\":{\"values\":[{"
+    "\"type\":\"";
 constexpr std::string_view kFatalValue = "\",\"value\":\"Fatal signal ";
-constexpr std::string_view kFatalMechanism = "\",\"mechanism\":{\"type\":\"signalhandler\",\"handled\":false}}]}";
+constexpr std::string_view kFatalMechanism =
+    "\",\"mechanism\":{\"type\":\"signalhandler\",\"handled\":false}}]}";
 
 void onFatalSignal(int signal) {
     g_crashing.store(true);
@@ -39,19 +41,32 @@ void onFatalSignal(int signal) {
     const int64_t ms = os::wallClockMillisSignalSafe();
     char seconds[24];
     const std::size_t secondsLen = os::formatDecimal(seconds, sizeof(seconds), ms / 1000);
-    char fraction[4] = {'.', static_cast<char>('0' + (ms % 1000) / 100), static_cast<char>('0' + (ms % 100) / 10),
-                        static_cast<char>('0' + ms % 10)};
+    char fraction[4] = {'.', static_cast<char>('0' + (ms % 1000) / 100),
+                        static_cast<char>('0' + (ms % 100) / 10), static_cast<char>('0' + ms % 10)};
     char number[24];
     const std::size_t numberLen = os::formatDecimal(number, sizeof(number), signal);
     const std::string_view name = os::fatalSignalName(signal);
     const std::string_view parts[] = {
-        t.head, {seconds, secondsLen}, {fraction, 4}, kFatalLevel, name, kFatalValue, {number, numberLen}, " (", name,
-        ")",    kFatalMechanism,       t.tail,
+        t.head,
+        {seconds, secondsLen},
+        {fraction, 4},
+        kFatalLevel,
+        name,
+        kFatalValue,
+        {number, numberLen},
+        " (",
+        name,
+        ")",
+        kFatalMechanism,
+        t.tail,
     };
-    os::writeFileInFolderSignalSafe(fd, t.tmpName.c_str(), t.fileName.c_str(), parts, sizeof(parts) / sizeof(parts[0]));
+    os::writeFileInFolderSignalSafe(fd, t.tmpName.c_str(), t.fileName.c_str(), parts,
+                                    sizeof(parts) / sizeof(parts[0]));
 }
 
-std::string jsonString(std::string_view text) { return "\"" + jsonEscape(text) + "\""; }
+std::string jsonString(std::string_view text) {
+    return "\"" + jsonEscape(text) + "\"";
+}
 
 } // namespace
 
@@ -70,7 +85,9 @@ std::string newReportId() {
     return id;
 }
 
-FileReportBackend::~FileReportBackend() { close(); }
+FileReportBackend::~FileReportBackend() {
+    close();
+}
 
 int FileReportBackend::init(const Options& options) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -149,8 +166,9 @@ void FileReportBackend::captureEvent(const Event& event) {
         return;
     }
     const std::string id = newReportId();
-    std::string json = "{\"event_id\":\"" + id + "\",\"timestamp\":" + jsonString(formatIsoTimestamp(nowMillis())) +
-                       ",\"level\":" + jsonString(event.level) + ",\"platform\":\"native\",\"exception\":{\"values\":[";
+    std::string json =
+        "{\"event_id\":\"" + id + "\",\"timestamp\":" + jsonString(formatIsoTimestamp(nowMillis())) +
+        ",\"level\":" + jsonString(event.level) + ",\"platform\":\"native\",\"exception\":{\"values\":[";
     for (std::size_t i = 0; i < event.exceptions.size(); ++i) {
         json += (i ? ",{\"type\":" : "{\"type\":") + jsonString(event.exceptions[i].type) +
                 ",\"value\":" + jsonString(event.exceptions[i].value) + "}";

@@ -127,7 +127,9 @@ void restoreTerminateHandler() {
 
 } // namespace
 
-std::string releaseName(const std::string& version) { return std::string(kReleasePrefix) + version; }
+std::string releaseName(const std::string& version) {
+    return std::string(kReleasePrefix) + version;
+}
 
 bool init(const std::filesystem::path& databaseFolder, const std::string& release,
           const std::vector<std::filesystem::path>& attachments) {
@@ -174,7 +176,9 @@ void close() {
     SPDLOG_INFO("Sentry closed");
 }
 
-int initCount() { return g_count.load(); }
+int initCount() {
+    return g_count.load();
+}
 
 void setComponentInfo(const std::string& component, const std::string& version) {
     auto lib = currentBackend();
@@ -261,9 +265,13 @@ void captureFunnelEvent(const std::string& name, const Tags& tags) {
     }
 }
 
-void captureFunnelEvent(const std::string& name) { captureFunnelEvent(name, Tags{}); }
+void captureFunnelEvent(const std::string& name) {
+    captureFunnelEvent(name, Tags{});
+}
 
-void setFunnelEventSink(FunnelEventSink sink) { g_sink.store(sink); }
+void setFunnelEventSink(FunnelEventSink sink) {
+    g_sink.store(sink);
+}
 
 void captureFunnelEventThrottled(const std::string& name, const Tags& tags, const std::string& discriminator,
                                  int64_t intervalSeconds, const os::IClock& clock) {
@@ -287,7 +295,9 @@ void captureFunnelEventWithAttachments(const std::string& name, const Tags& tags
     detach(*lib, handles);
 }
 
-std::optional<std::string> moduleDirectory() { return os::moduleDirectoryOf(&g_moduleMarker); }
+std::optional<std::string> moduleDirectory() {
+    return os::moduleDirectoryOf(&g_moduleMarker);
+}
 
 void preloadLibrary() {
     if (auto dir = moduleDirectory()) {
@@ -321,7 +331,9 @@ void setBackend(std::shared_ptr<IBackend> backend) {
     g_backend = std::move(backend);
 }
 
-std::shared_ptr<IBackend> backend() { return currentBackend(); }
+std::shared_ptr<IBackend> backend() {
+    return currentBackend();
+}
 
 namespace detail {
 
@@ -344,7 +356,9 @@ std::string cpuArchTag(const std::string& machine) {
     return "unknown";
 }
 
-std::string ramGbTag(uint64_t bytes) { return std::to_string(bytes >> 30); }
+std::string ramGbTag(uint64_t bytes) {
+    return std::to_string(bytes >> 30);
+}
 
 void resetForTesting() {
     {

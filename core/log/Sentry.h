@@ -69,7 +69,8 @@ void setFunnelEventSink(FunnelEventSink sink);
 // Passes the event on at most once per `intervalSeconds` for each (name, discriminator) pair,
 // timed with `clock`.
 void captureFunnelEventThrottled(const std::string& name, const Tags& tags, const std::string& discriminator,
-                                 int64_t intervalSeconds, const os::IClock& clock = os::SteadyClock::instance());
+                                 int64_t intervalSeconds,
+                                 const os::IClock& clock = os::SteadyClock::instance());
 // Attaches the error-only files while the event is passed on.
 void captureFunnelEventWithAttachments(const std::string& name, const Tags& tags);
 

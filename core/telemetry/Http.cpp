@@ -1,9 +1,8 @@
 #include "core/telemetry/Http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
+#include <curl/curl.h>
 #include <mutex>
 
 namespace kestrelux::http {
@@ -53,8 +52,8 @@ bool isAllowedUrl(const std::string& url) {
     }
     const std::string rest = url.substr(7);
     for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
-        if (startsWithNoCase(rest, host) && (rest.size() == host.size() || rest[host.size()] == ':' ||
-                                             rest[host.size()] == '/')) {
+        if (startsWithNoCase(rest, host) &&
+            (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/')) {
             return true;
         }
     }

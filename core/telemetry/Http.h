@@ -15,7 +15,7 @@ inline constexpr const char* kUserAgent = "Kestrelux";
 
 struct Request {
     std::string url;
-    std::string body; // empty: no body
+    std::string body;                 // empty: no body
     std::vector<std::string> headers; // "Content-Type: application/json"
     int32_t timeoutMs = 10000;
     int32_t connectTimeoutMs = 5000;

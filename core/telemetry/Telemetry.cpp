@@ -112,7 +112,8 @@ bool isHostText(const std::string& host) {
 }
 
 std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) {
+    while (!text.empty() &&
+           (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) {
         text.pop_back();
     }
     std::size_t start = 0;
@@ -130,7 +131,9 @@ void setPhase(State& s, detail::UploaderPhase phase, int64_t startNs = 0, int64_
 
 } // namespace
 
-std::string spoolFileName(const std::string& component) { return "funnel-" + component + ".ndjson"; }
+std::string spoolFileName(const std::string& component) {
+    return "funnel-" + component + ".ndjson";
+}
 
 std::optional<std::string> backendHost(const os::EnvLookup& env) {
     std::string host;
@@ -157,10 +160,12 @@ std::optional<std::string> backendHost(const os::EnvLookup& env) {
     return host;
 }
 
-std::string funnelEndpoint(const std::string& host) { return "https://" + host + kFunnelPath; }
+std::string funnelEndpoint(const std::string& host) {
+    return "https://" + host + kFunnelPath;
+}
 
-std::string buildEventObject(const Config& c, const std::string& eventId, int64_t timeMs, const std::string& name,
-                             const sentry::Tags& tags) {
+std::string buildEventObject(const Config& c, const std::string& eventId, int64_t timeMs,
+                             const std::string& name, const sentry::Tags& tags) {
     std::string o;
     o.reserve(256);
     o += "{\"event_id\":\"" + eventId + "\",\"ts\":\"" + formatIsoTimestamp(timeMs) + "\"";
@@ -219,8 +224,9 @@ void startFunnel(const std::string& component, const std::string& version, const
     if (auto host = backendHost(env)) {
         c.endpointUrl = funnelEndpoint(*host);
     } else {
-        SPDLOG_INFO("Telemetry: no backend host set (${} or {} in the config folder); usage events are only logged",
-                    kHostVariable, kHostConfigFile);
+        SPDLOG_INFO(
+            "Telemetry: no backend host set (${} or {} in the config folder); usage events are only logged",
+            kHostVariable, kHostConfigFile);
     }
     c.spoolPath = appDataDirectory(env) / spoolFileName(component);
     c.anonId = anonymousUserId(env);
@@ -264,7 +270,9 @@ void start(Config config) {
                 s.config.component, s.config.appVersion, s.config.spoolPath.string(), pending);
 }
 
-bool armed() { return state().armed.load(); }
+bool armed() {
+    return state().armed.load();
+}
 
 void recordEvent(const std::string& name, const sentry::Tags& tags) {
     State& s = state();
@@ -381,7 +389,8 @@ void uploaderLoop() {
                 continue;
             }
             if (backoffMs >= kMaxBackoffMs) {
-                SPDLOG_WARN("Telemetry: uploads still failing, {} event(s) held in the spool", pendingCount());
+                SPDLOG_WARN("Telemetry: uploads still failing, {} event(s) held in the spool",
+                            pendingCount());
             }
             std::unique_lock<std::mutex> lock(s.mutex);
             const os::IClock& clock = clockOf(s.config);

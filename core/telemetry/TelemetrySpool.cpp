@@ -37,7 +37,9 @@ uint64_t fileSize(const std::filesystem::path& p) {
     return ec ? 0 : static_cast<uint64_t>(n);
 }
 
-std::string lineOf(const TelemetrySpool::Entry& e) { return std::to_string(e.timeMs) + "\t" + e.object; }
+std::string lineOf(const TelemetrySpool::Entry& e) {
+    return std::to_string(e.timeMs) + "\t" + e.object;
+}
 
 } // namespace
 

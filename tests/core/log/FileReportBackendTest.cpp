@@ -2,13 +2,13 @@
 // and the fatal ends of a process (a fatal signal, terminate) in a child process.
 
 #include "core/log/FileReportBackend.h"
+
 #include "core/log/Sentry.h"
 #include "tests/support/TestSupport.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <csignal>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -107,7 +107,8 @@ void crashWith(int signal) {
 }
 
 TEST_F(FileReportBackendTest, AFatalSignalInAChildProcessLeavesAFatalReport) {
-    const std::pair<int, const char*> cases[] = {{SIGSEGV, "SIGSEGV"}, {SIGFPE, "SIGFPE"}, {SIGBUS, "SIGBUS"}};
+    const std::pair<int, const char*> cases[] = {
+        {SIGSEGV, "SIGSEGV"}, {SIGFPE, "SIGFPE"}, {SIGBUS, "SIGBUS"}};
     for (const auto& [signal, name] : cases) {
         std::filesystem::remove_all(db);
         EXPECT_EXIT(

@@ -2,14 +2,14 @@
 // that stays on later events, error-only attachments, context, usage events and their throttle,
 // the terminate handler, and the library's preloading.
 
-#include "core/log/RecordingBackend.h"
 #include "core/log/Sentry.h"
+
+#include "core/log/RecordingBackend.h"
 #include "platform/os/SystemInfo.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <exception>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 using sentry::RecordingBackend;
@@ -32,7 +32,8 @@ TEST_F(SentryTest, OnlyTheFirstInitInitialisesAndOnlyTheLastCloseShutsDown) {
     ASSERT_TRUE(sentry::init("/data/Sentry", "kestrelux@1.3.2", {"/data/Logs/kestrelux-daemon.log"}));
     EXPECT_TRUE(log.contains(spdlog::level::info, "Sentry initialized (1 attachment(s) registered)"));
     ASSERT_TRUE(sentry::init("/elsewhere", "other@9", {"/a", "/b"}));
-    EXPECT_TRUE(log.contains(spdlog::level::info, "Sentry already initialized in this process; reusing handler"));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::info, "Sentry already initialized in this process; reusing handler"));
     EXPECT_EQ(sentry::initCount(), 2);
 
     auto st = fake->state();
@@ -108,7 +109,8 @@ void recordingSink(const std::string& name, const sentry::Tags& tags) {
 TEST_F(SentryTest, ErrorOnlyAttachmentsGoWithErrorEventsAndAreRemovedAfterwards) {
     ASSERT_TRUE(sentry::init("/data/Sentry", "kestrelux@1.3.2", {}));
     fake->failAttachment("/logs/missing.log");
-    sentry::setErrorEventAttachments({"/logs/tray-recent.log", "/logs/missing.log", "/logs/daemon-recent.log"});
+    sentry::setErrorEventAttachments(
+        {"/logs/tray-recent.log", "/logs/missing.log", "/logs/daemon-recent.log"});
     EXPECT_TRUE(log.contains(spdlog::level::info, "Sentry: 3 error-only attachment(s) registered"));
 
     sentry::captureException("T", "m");
@@ -172,7 +174,7 @@ TEST(SentryOsTags, MachineFactsBecomeTagTexts) {
     EXPECT_EQ(sentry::detail::ramGbTag(64ULL << 30), "64");
 
     const std::pair<const char*, const char*> arches[] = {
-        {"x86_64", "x86_64"}, {"i686", "x86"}, {"aarch64", "arm64"}, {"armv7l", "arm"},
+        {"x86_64", "x86_64"}, {"i686", "x86"},        {"aarch64", "arm64"}, {"armv7l", "arm"},
         {"ia64", "ia64"},     {"riscv64", "unknown"}, {"", "unknown"},
     };
     for (const auto& [machine, tag] : arches) {
@@ -185,8 +187,10 @@ TEST(SentryOsTags, MachineFactsBecomeTagTexts) {
         unsigned long major, minor, build;
     };
     const Case releases[] = {
-        {"6.1.0-18-amd64", true, 6, 1, 0}, {"5.15.153.1-microsoft-standard-WSL2", true, 5, 15, 153},
-        {"4.19", true, 4, 19, 0},          {"generic", false, 0, 0, 0},
+        {"6.1.0-18-amd64", true, 6, 1, 0},
+        {"5.15.153.1-microsoft-standard-WSL2", true, 5, 15, 153},
+        {"4.19", true, 4, 19, 0},
+        {"generic", false, 0, 0, 0},
     };
     for (const auto& c : releases) {
         auto v = os::parseKernelRelease(c.release);
@@ -247,8 +251,12 @@ TEST_F(SentryTest, ThrottlePassesOneEventPerNameAndDiscriminatorPerInterval) {
     }
 }
 
-void previousHandler() { std::abort(); }
-void laterHandler() { std::abort(); }
+void previousHandler() {
+    std::abort();
+}
+void laterHandler() {
+    std::abort();
+}
 
 TEST_F(SentryTest, TheLastCloseRestoresTheTerminateHandlerFoundAtInstall) {
     const auto original = std::set_terminate(&previousHandler);
@@ -278,7 +286,8 @@ TEST(SentryLibrary, PreloadingIsANoOpWithoutTheLibraryAndLoadsItWhenPresent) {
     const auto dir = sentry::moduleDirectory();
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(dir->back(), '/');
-    EXPECT_TRUE(std::filesystem::equivalent(*dir, std::filesystem::read_symlink("/proc/self/exe").parent_path()));
+    EXPECT_TRUE(
+        std::filesystem::equivalent(*dir, std::filesystem::read_symlink("/proc/self/exe").parent_path()));
 
     const auto besideUs = std::filesystem::path(*dir) / sentry::kLibraryFileName;
     ASSERT_FALSE(std::filesystem::exists(besideUs));

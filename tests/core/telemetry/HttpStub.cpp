@@ -48,7 +48,8 @@ HttpStub::HttpStub() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listenFd_, 16) != 0) {
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listenFd_, 16) != 0) {
         ::close(listenFd_);
         throw std::runtime_error("HttpStub: bind/listen failed");
     }
@@ -200,8 +201,9 @@ void HttpStub::serve(int fd) {
         }
         return;
     }
-    const std::string response = "HTTP/1.1 " + std::to_string(status) + " Stub\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+    const std::string response = "HTTP/1.1 " + std::to_string(status) +
+                                 " Stub\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n" + extra + "\r\n" + body;
     sendAll(fd, response);
 }
 

@@ -2,10 +2,9 @@
 
 #include "core/log/JsonText.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <chrono>
 #include <random>
 
 using namespace kestrelux;
@@ -22,18 +21,18 @@ TEST(JsonEscape, EscapesQuotesBackslashesAndControlCharactersAndRepairsBrokenUtf
         {std::string("\x00", 1), "\\u0000"},
         {"\x1f", "\\u001f"},
         {"\x7f", "\x7f"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},                       // complete two-byte sequence
+        {"caf\xC3\xA9", "caf\xC3\xA9"}, // complete two-byte sequence
         {"\xE2\x82\xAC and \xF0\x9F\x8E\xB5", "\xE2\x82\xAC and \xF0\x9F\x8E\xB5"}, // three and four bytes
-        {"end\xC3", "end\xEF\xBF\xBD"},                        // lead byte cut short at the end
-        {"\xC3(", "\xEF\xBF\xBD("},                            // broken continuation
-        {"\x80x", "\xEF\xBF\xBDx"},                            // stray continuation byte
-        {"\xFF\xF8", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // never valid in UTF-8
-        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // three-byte lead, one continuation
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong '/'
+        {"end\xC3", "end\xEF\xBF\xBD"},                           // lead byte cut short at the end
+        {"\xC3(", "\xEF\xBF\xBD("},                               // broken continuation
+        {"\x80x", "\xEF\xBF\xBDx"},                               // stray continuation byte
+        {"\xFF\xF8", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // never valid in UTF-8
+        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // three-byte lead, one continuation
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong '/'
         {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // overlong, three bytes
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate half
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // past U+10FFFF
-        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},              // U+10FFFF itself
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                                 // U+10FFFF itself
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(jsonEscape(in), out) << testing::PrintToString(in);

@@ -2,10 +2,10 @@
 // dropping what was sent, and two processes sharing one file.
 
 #include "core/telemetry/TelemetrySpool.h"
+
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +17,9 @@ namespace {
 
 constexpr int64_t kDayMs = 24LL * 3600 * 1000;
 
-std::string object(const std::string& id) { return "{\"event_id\":\"" + id + "\"}"; }
+std::string object(const std::string& id) {
+    return "{\"event_id\":\"" + id + "\"}";
+}
 
 std::vector<std::string> fileLines(const std::filesystem::path& p) {
     std::vector<std::string> lines;
@@ -50,11 +52,11 @@ TEST(TelemetrySpoolLine, ParsesTheTimeLikeStrtollAndKeepsOnlyObjects) {
         {"abc\t{}", false, 0},
         {"\t{}", false, 0},
         {"", false, 0},
-        {"1700000000000 {}", false, 0},                      // no tab
+        {"1700000000000 {}", false, 0}, // no tab
         {"1700000000000\t[1,2]", false, 0},
         {"1700000000000\t", false, 0},
         {"1700000000000\t{\"a\":1", false, 0},
-        {"99999999999999999999\t{}", false, 0},              // out of range
+        {"99999999999999999999\t{}", false, 0}, // out of range
     };
     for (const auto& c : cases) {
         auto e = TelemetrySpool::parseLine(c.line);
@@ -69,9 +71,9 @@ TEST_F(TelemetrySpoolTest, LoadsGoodLinesSkipsForeignOnesAndRewritesWithoutOldEn
     const int64_t now = 1'800'000'000'000;
     const std::string content = std::to_string(now - 31 * kDayMs) + "\t" + object("too-old") + "\n" +
                                 std::to_string(now - 30 * kDayMs - 1) + "\t" + object("just-too-old") + "\n" +
-                                "garbage line\n" + std::to_string(now - 30 * kDayMs) + "\t" + object("oldest-kept") +
-                                "\n" + "\t{}\n" + std::to_string(now - 1000) + "\t[1]\n" + std::to_string(now - 1000) +
-                                "\t" + object("recent") + "\r\n";
+                                "garbage line\n" + std::to_string(now - 30 * kDayMs) + "\t" +
+                                object("oldest-kept") + "\n" + "\t{}\n" + std::to_string(now - 1000) +
+                                "\t[1]\n" + std::to_string(now - 1000) + "\t" + object("recent") + "\r\n";
     kxtest::writeFile(path, content);
     TelemetrySpool spool(path, telemetry::kSpoolByteLimit, telemetry::kSpoolAgeLimitSeconds, now);
     EXPECT_EQ(spool.size(), 2u);
@@ -97,11 +99,13 @@ TEST_F(TelemetrySpoolTest, AppendingPastTwoMegabytesDropsTheOldestAndRewritesThe
     TelemetrySpool spool(path);
     std::size_t appended = 0;
     while (spool.byteTotal() + 1100 < telemetry::kSpoolByteLimit) {
-        ASSERT_TRUE(spool.append(now, "{\"n\":" + std::to_string(appended++) + ",\"p\":\"" + padding + "\"}"));
+        ASSERT_TRUE(
+            spool.append(now, "{\"n\":" + std::to_string(appended++) + ",\"p\":\"" + padding + "\"}"));
     }
     const std::size_t before = spool.size();
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(spool.append(now, "{\"n\":" + std::to_string(appended++) + ",\"p\":\"" + padding + "\"}"));
+        ASSERT_TRUE(
+            spool.append(now, "{\"n\":" + std::to_string(appended++) + ",\"p\":\"" + padding + "\"}"));
     }
     EXPECT_LE(spool.byteTotal(), telemetry::kSpoolByteLimit);
     EXPECT_LT(spool.size(), before + 5);
@@ -150,7 +154,8 @@ TEST_F(TelemetrySpoolTest, DropRemovesExactlyTheSentEventsEvenAfterAnotherWriter
 
 TEST_F(TelemetrySpoolTest, ATornLastLineDoesNotSwallowTheNextEvent) {
     const int64_t now = nowMillis();
-    kxtest::writeFile(path, std::to_string(now) + "\t" + object("a") + "\n" + std::to_string(now) + "\t{\"to");
+    kxtest::writeFile(path,
+                      std::to_string(now) + "\t" + object("a") + "\n" + std::to_string(now) + "\t{\"to");
     TelemetrySpool spool(path);
     ASSERT_TRUE(spool.append(now, object("b")));
     TelemetrySpool reread(path);

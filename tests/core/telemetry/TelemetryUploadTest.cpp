@@ -9,10 +9,9 @@
 #include "tests/core/telemetry/HttpStub.h"
 #include "tests/support/TestSupport.h"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <future>
 #include <regex>
 #include <sstream>
 
@@ -94,8 +93,9 @@ protected:
 TEST_F(TelemetryUploadTest, ABacklogOf250GoesAs100And100And50ThenTheUploaderWaitsTheInterval) {
     prefill(250);
     telemetry::start(config());
-    EXPECT_TRUE(log.contains(spdlog::level::info, "Telemetry: armed for component=daemon version=1.3.2 spool=" +
-                                                      spool.string() + " (250 pending from a previous run)"));
+    EXPECT_TRUE(log.contains(spdlog::level::info,
+                             "Telemetry: armed for component=daemon version=1.3.2 spool=" + spool.string() +
+                                 " (250 pending from a previous run)"));
     ASSERT_TRUE(waitPhase(UploaderPhase::IntervalWait, 3));
 
     const auto requests = stub.requests();
@@ -164,11 +164,13 @@ TEST_F(TelemetryUploadTest, BackOffDoublesFrom30sTo15MinutesAndASuccessResetsIt)
     std::vector<int64_t> backoffs;
     for (uint64_t failure = 1; failure <= 7; ++failure) {
         ASSERT_TRUE(waitPhase(UploaderPhase::IntervalWait, failure - 1)) << failure;
-        EXPECT_EQ(waitMs(telemetry::detail::uploaderStatus()), 30000) << "the interval follows every back-off";
+        EXPECT_EQ(waitMs(telemetry::detail::uploaderStatus()), 30000)
+            << "the interval follows every back-off";
         advanceMs(30000);
         ASSERT_TRUE(waitPhase(UploaderPhase::BackoffWait, failure)) << failure;
         backoffs.push_back(waitMs(telemetry::detail::uploaderStatus()));
-        EXPECT_EQ(log.count("Telemetry: uploads still failing, 1 event(s) held in the spool"), failure >= 6 ? failure - 5 : 0)
+        EXPECT_EQ(log.count("Telemetry: uploads still failing, 1 event(s) held in the spool"),
+                  failure >= 6 ? failure - 5 : 0)
             << failure;
         advanceMs(backoffs.back());
     }
@@ -239,8 +241,8 @@ TEST_F(TelemetryUploadTest, EachAnswerEitherDropsOrKeepsTheBatch) {
     telemetry::start(cfg);
     ASSERT_TRUE(waitPhase(UploaderPhase::IntervalWait, 0));
     const std::pair<int, bool> cases[] = {
-        {200, true},  {204, true},  {400, true},  {401, true},  {404, true},  {413, true},
-        {301, false}, {302, false}, {307, false}, {408, false}, {429, false}, {500, false}, {503, false},
+        {200, true},  {204, true},  {400, true},  {401, true},  {404, true},  {413, true},  {301, false},
+        {302, false}, {307, false}, {408, false}, {429, false}, {500, false}, {503, false},
     };
     for (const auto& [status, drops] : cases) {
         while (telemetry::pendingCount() < 3) {
@@ -268,10 +270,12 @@ TEST_F(TelemetryUploadTest, ArmingNeedsEndpointIdAndComponentHttpsAndHappensOnce
     remote.endpointUrl = "http://backend.example/functions/v1/funnel";
     telemetry::start(remote);
     EXPECT_FALSE(telemetry::armed());
-    EXPECT_TRUE(log.contains(spdlog::level::warn, "Telemetry: not armed: the endpoint must be an https address"));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::warn, "Telemetry: not armed: the endpoint must be an https address"));
 
     log.clear();
-    for (auto field : {&telemetry::Config::endpointUrl, &telemetry::Config::anonId, &telemetry::Config::component}) {
+    for (auto field :
+         {&telemetry::Config::endpointUrl, &telemetry::Config::anonId, &telemetry::Config::component}) {
         auto c = config();
         c.*field = "";
         telemetry::start(c);
@@ -301,22 +305,24 @@ TEST_F(TelemetryUploadTest, EventsRaisedThroughCrashReportingReachTheSpoolAsJson
     };
     telemetry::startFunnel("daemon", "1.3.2", "linux", env);
     ASSERT_TRUE(telemetry::armed());
-    sentry::captureFunnelEvent("funnel.capture.started", {{"mode", "sys\"tem"}, {"", "dropped"}, {"apps", "0"}});
+    sentry::captureFunnelEvent("funnel.capture.started",
+                               {{"mode", "sys\"tem"}, {"", "dropped"}, {"apps", "0"}});
     sentry::captureFunnelEvent("");
 
     std::istringstream in(kxtest::readFile(spool));
     std::string line;
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_FALSE(std::getline(in, line)) << "an event without a name is not recorded";
-    const auto entry = telemetry::TelemetrySpool::parseLine(kxtest::readFile(spool).substr(0, kxtest::readFile(spool).find('\n')));
+    const auto entry = telemetry::TelemetrySpool::parseLine(
+        kxtest::readFile(spool).substr(0, kxtest::readFile(spool).find('\n')));
     ASSERT_TRUE(entry.has_value());
     const auto o = nlohmann::ordered_json::parse(entry->object);
     std::vector<std::string> keys;
     for (const auto& [k, v] : o.items()) {
         keys.push_back(k);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"event_id", "ts", "anon_id", "machine_id", "component", "app_version",
-                                              "platform", "event", "tags"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"event_id", "ts", "anon_id", "machine_id", "component",
+                                              "app_version", "platform", "event", "tags"}));
     EXPECT_TRUE(std::regex_match(o["event_id"].get<std::string>(),
                                  std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
     EXPECT_EQ(o["ts"], formatIsoTimestamp(entry->timeMs));
@@ -336,8 +342,10 @@ TEST_F(TelemetryUploadTest, EventsRaisedThroughCrashReportingReachTheSpoolAsJson
 
 TEST_F(TelemetryUploadTest, WithoutABackendHostEventsAreOnlyLogged) {
     const os::EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
-        if (name == "LOCALAPPDATA") return user.localAppData().string();
-        if (name == "XDG_CONFIG_HOME") return user.configHome().string();
+        if (name == "LOCALAPPDATA")
+            return user.localAppData().string();
+        if (name == "XDG_CONFIG_HOME")
+            return user.configHome().string();
         return std::nullopt;
     };
     telemetry::startFunnel("daemon", "1.3.2", "linux", env);
@@ -357,11 +365,13 @@ TEST(TelemetrySettings, TheBackendHostComesFromTheEnvironmentOrTheConfigFolder) 
         return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
     EXPECT_EQ(telemetry::backendHost(env), std::nullopt);
-    kxtest::writeFile(user.configHome() / "Kestrelux" / telemetry::kHostConfigFile, "  backend.example.org \r\n");
+    kxtest::writeFile(user.configHome() / "Kestrelux" / telemetry::kHostConfigFile,
+                      "  backend.example.org \r\n");
     EXPECT_EQ(telemetry::backendHost(env), "backend.example.org");
     vars[telemetry::kHostVariable] = "api.example.net:8443";
     EXPECT_EQ(telemetry::backendHost(env), "api.example.net:8443");
-    EXPECT_EQ(telemetry::funnelEndpoint("api.example.net:8443"), "https://api.example.net:8443/functions/v1/funnel");
+    EXPECT_EQ(telemetry::funnelEndpoint("api.example.net:8443"),
+              "https://api.example.net:8443/functions/v1/funnel");
 
     for (const char* bad : {"evil.example/steal?x=", "user:pw@host", "host:99999999", "host:", "a b", "[::1",
                             "host:80/x", "http://host"}) {
@@ -378,7 +388,8 @@ TEST(TelemetryEvent, OptionalMembersAndEmptyTagsAreLeftOut) {
     c.anonId = "anon";
     c.component = "plugin";
     EXPECT_EQ(telemetry::buildEventObject(c, "", 1234, "plugin.take.analysed", {}),
-              "{\"event_id\":\"\",\"ts\":\"1970-01-01T00:00:01.234Z\",\"anon_id\":\"anon\",\"component\":\"plugin\","
+              "{\"event_id\":\"\",\"ts\":\"1970-01-01T00:00:01.234Z\",\"anon_id\":\"anon\",\"component\":"
+              "\"plugin\","
               "\"event\":\"plugin.take.analysed\",\"tags\":{}}");
     EXPECT_EQ(telemetry::buildBatchBody({"{\"a\":1}", "{\"b\":2}"}), "{\"events\":[{\"a\":1},{\"b\":2}]}");
 }
@@ -402,7 +413,8 @@ TEST(Http, ResponsesAreTruncatedRedirectsNotFollowedAndOnlyHttpsLeavesTheMachine
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.error.empty());
 
-    for (const char* url : {"http://backend.example/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "https://"}) {
+    for (const char* url :
+         {"http://backend.example/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "https://"}) {
         EXPECT_FALSE(http::isAllowedUrl(url)) << url;
         r = http::postJson(url, "{}");
         EXPECT_EQ(r.status, 0) << url;

@@ -2,6 +2,7 @@
 // shutdown in order, and the usage events of the virtual-device wake.
 
 #include "app/daemon/DaemonReporting.h"
+
 #include "app/daemon/DaemonService.h"
 #include "core/identity/AnonymousId.h"
 #include "core/log/RecordingBackend.h"
@@ -9,9 +10,8 @@
 #include "core/telemetry/Telemetry.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <exception>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 
@@ -51,7 +51,9 @@ protected:
     std::shared_ptr<sentry::RecordingBackend> fake = std::make_shared<sentry::RecordingBackend>();
 };
 
-void someOtherHandler() { std::abort(); }
+void someOtherHandler() {
+    std::abort();
+}
 
 TEST_F(DaemonReportingTest, StartUpInitialisesCrashReportingAndShutdownWindsItDownInOrder) {
     const auto original = std::set_terminate(&someOtherHandler);
@@ -73,7 +75,8 @@ TEST_F(DaemonReportingTest, StartUpInitialisesCrashReportingAndShutdownWindsItDo
         EXPECT_EQ(st.sessionsStarted, 1);
         EXPECT_NE(std::get_terminate(), &someOtherHandler);
         EXPECT_LT(lineIndex("KestreluxDaemon starting"), lineIndex("Sentry initialized"));
-        EXPECT_LT(lineIndex("Telemetry: no backend host set"), lineIndex("Sentry: terminate handler installed"));
+        EXPECT_LT(lineIndex("Telemetry: no backend host set"),
+                  lineIndex("Sentry: terminate handler installed"));
 
         EXPECT_TRUE(daemon.runOnce());
         EXPECT_EQ(daemon.shutdown(), 0);
@@ -103,7 +106,9 @@ TEST_F(DaemonReportingTest, TelemetryRunsWhileTheDaemonRunsAndKeepsUndeliveredEv
 }
 
 std::vector<std::pair<std::string, sentry::Tags>> g_events;
-void sink(const std::string& name, const sentry::Tags& tags) { g_events.emplace_back(name, tags); }
+void sink(const std::string& name, const sentry::Tags& tags) {
+    g_events.emplace_back(name, tags);
+}
 
 TEST_F(DaemonReportingTest, WakeEventsAreNamedByOutcomeAndThrottledPerModeAndApps) {
     g_events.clear();
