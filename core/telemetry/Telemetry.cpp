@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kestrelux::telemetry {
@@ -325,8 +326,13 @@ uint64_t pendingCount() {
     return spool ? spool->size() : 0;
 }
 
-int32_t uploadOnce() {
-    State& s = state();
+namespace {
+
+// Sends the oldest batch once and drops it from the spool when it was delivered (or, when
+// `dropRefused`, refused). Nothing when there is no spool, nothing waiting, or another process
+// sharing the spool is sending right now.
+std::optional<BatchOutcome> sendOneBatch(State& s, int32_t timeoutMs, bool dropRefused,
+                                         std::function<bool()> cancelled) {
     std::shared_ptr<TelemetrySpool> spool;
     std::string endpoint;
     uint64_t batchSize = kMaxBatchSize;
@@ -337,24 +343,31 @@ int32_t uploadOnce() {
         batchSize = s.config.batchSize;
     }
     if (!spool) {
-        return 0;
+        return std::nullopt;
     }
     // Processes sharing the spool take turns; the one holding the turn sends.
     os::FileLock turn;
     if (!turn.acquire(spool->uploadLockPath(), os::FileLock::Mode::Try)) {
-        return 0;
+        return std::nullopt;
     }
     const auto batch = spool->peek(static_cast<std::size_t>(batchSize));
     if (batch.empty()) {
-        return 0;
+        return std::nullopt;
     }
-    const auto response = http::postJson(endpoint, buildBatchBody(batch), kUploadTimeoutMs,
-                                         [&s] { return s.cancelUploads.load(); });
-    if (classifyStatus(response.status) == BatchOutcome::Retry) {
-        return -1;
+    const auto response = http::postJson(endpoint, buildBatchBody(batch), timeoutMs, std::move(cancelled));
+    const BatchOutcome outcome = classifyStatus(response.status);
+    if (outcome == BatchOutcome::Delivered || (outcome == BatchOutcome::Refused && dropRefused)) {
+        spool->drop(batch);
     }
-    spool->drop(batch);
-    return static_cast<int32_t>(batch.size());
+    return outcome;
+}
+
+} // namespace
+
+int32_t uploadOnce() {
+    State& s = state();
+    const auto outcome = sendOneBatch(s, kUploadTimeoutMs, true, [&s] { return s.cancelUploads.load(); });
+    return outcome == BatchOutcome::Retry ? -1 : 0;
 }
 
 void uploaderLoop() {
@@ -437,28 +450,8 @@ void stop(int32_t timeoutMs) {
         }
     }
 
-    std::shared_ptr<TelemetrySpool> spool;
-    std::string endpoint;
-    uint64_t batchSize = kMaxBatchSize;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        spool = s.spool;
-        endpoint = s.config.endpointUrl;
-        batchSize = s.config.batchSize;
-    }
-    if (spool) {
-        os::FileLock turn;
-        if (turn.acquire(spool->uploadLockPath(), os::FileLock::Mode::Try)) {
-            const auto batch = spool->peek(static_cast<std::size_t>(batchSize));
-            if (!batch.empty()) {
-                const auto response = http::postJson(endpoint, buildBatchBody(batch), timeoutMs);
-                // Only a delivered batch leaves; a refused one stays for the next run.
-                if (classifyStatus(response.status) == BatchOutcome::Delivered) {
-                    spool->drop(batch);
-                }
-            }
-        }
-    }
+    // One final batch; only a delivered batch leaves, a refused one stays for the next run.
+    sendOneBatch(s, timeoutMs, false, {});
     std::lock_guard<std::mutex> lock(s.mutex);
     s.armed.store(false);
     s.spool.reset();
