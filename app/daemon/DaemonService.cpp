@@ -1,9 +1,11 @@
 #include "app/daemon/DaemonService.h"
 
+#include "app/daemon/DaemonReporting.h"
 #include "core/identity/DataFolder.h"
 #include "core/identity/NamedObjects.h"
 #include "core/log/Log.h"
 #include "core/log/Logging.h"
+#include "core/log/Sentry.h"
 #include "platform/os/RuntimeDir.h"
 
 #include <cstdio>
@@ -15,12 +17,19 @@ namespace {
 std::atomic<bool> g_run{true};
 } // namespace
 
-void DaemonService::requestStop() noexcept { g_run.store(false, std::memory_order_relaxed); }
-void DaemonService::resetRunFlag() noexcept { g_run.store(true, std::memory_order_relaxed); }
+void DaemonService::requestStop() noexcept {
+    g_run.store(false, std::memory_order_relaxed);
+}
+void DaemonService::resetRunFlag() noexcept {
+    g_run.store(true, std::memory_order_relaxed);
+}
 
 DaemonService::DaemonService(DaemonOptions options) : options_(std::move(options)), clock_(*options_.clock) {}
 
-DaemonService::~DaemonService() { releaseAll(); }
+DaemonService::~DaemonService() {
+    releaseAll();
+    endCrashReporting();
+}
 
 DaemonService::StartResult DaemonService::start() {
     // 1. Single instance. Nothing is logged here: a second daemon leaves quietly.
@@ -31,7 +40,8 @@ DaemonService::StartResult DaemonService::start() {
         return StartResult::AlreadyRunning;
     }
     runtimeDir_ = rt.path;
-    if (singleton_.tryAcquire(lockFilePath(runtimeDir_, kDaemonSingletonName)) != os::InstanceLock::Result::Acquired) {
+    if (singleton_.tryAcquire(lockFilePath(runtimeDir_, kDaemonSingletonName)) !=
+        os::InstanceLock::Result::Acquired) {
         return StartResult::AlreadyRunning;
     }
 
@@ -41,6 +51,9 @@ DaemonService::StartResult DaemonService::start() {
     }
     SPDLOG_INFO("KestreluxDaemon starting");
 
+    // 3. Crash reporting and usage telemetry; failures are logged there and never end the daemon.
+    crashReporting_ = startDaemonReporting(options_.env);
+
     // 8. The capture engine.
     engine_ = std::make_unique<CaptureEngine>();
 
@@ -49,9 +62,10 @@ DaemonService::StartResult DaemonService::start() {
                                                      options_.peerCheck);
     dispatcher_ = std::make_unique<ipc::MessageDispatcher<ClientHandle>>();
     handlers_ = std::make_unique<RequestHandlers>(*server_, *engine_);
-    server_->setMessageCallback([this](ClientHandle c, uint32_t type, const uint8_t* p, uint32_t n, uint8_t* reply) {
-        return dispatcher_->dispatch(c, type, p, n, reply);
-    });
+    server_->setMessageCallback(
+        [this](ClientHandle c, uint32_t type, const uint8_t* p, uint32_t n, uint8_t* reply) {
+            return dispatcher_->dispatch(c, type, p, n, reply);
+        });
     server_->setDisconnectCallback([this](ClientHandle c) { handlers_->onPipeClientDisconnected(c); });
     handlers_->registerHandlers(*dispatcher_);
 
@@ -60,6 +74,7 @@ DaemonService::StartResult DaemonService::start() {
     if (!server_->start(&err)) {
         SPDLOG_ERROR("NamedPipeServer::start failed (gle={})", err);
         releaseAll();
+        endCrashReporting();
         return StartResult::Failed;
     }
     SPDLOG_INFO("IPC listening on {}", server_->socketPath().string());
@@ -71,6 +86,7 @@ DaemonService::StartResult DaemonService::start() {
         SPDLOG_ERROR("Quit flag could not be created (gle={}): {}", flagError.code, flagError.message);
         server_->stop();
         releaseAll();
+        endCrashReporting();
         return StartResult::Failed;
     }
 
@@ -114,10 +130,17 @@ int DaemonService::shutdown() {
     started_ = false;
     quitFlag_.reset();
     server_->stop();
+    stopDaemonTelemetryAndSession();
     SPDLOG_INFO("KestreluxDaemon exited cleanly");
     releaseAll();
+    endCrashReporting();
     spdlog::default_logger()->flush();
     return 0;
+}
+
+void DaemonService::endCrashReporting() {
+    closeDaemonCrashReporting(crashReporting_);
+    crashReporting_ = false;
 }
 
 void DaemonService::releaseAll() {
@@ -134,18 +157,24 @@ void DaemonService::releaseAll() {
 int DaemonService::run() {
     try {
         switch (start()) {
-        case StartResult::AlreadyRunning: return 0;
-        case StartResult::Failed: return 1;
-        case StartResult::Ready: break;
+        case StartResult::AlreadyRunning:
+            return 0;
+        case StartResult::Failed:
+            return 1;
+        case StartResult::Ready:
+            break;
         }
         while (runOnce()) {
         }
         return shutdown();
     } catch (const std::exception& e) {
+        sentry::captureException("daemon::wWinMain", e.what());
         SPDLOG_ERROR("Daemon wWinMain: uncaught std::exception: {}", e.what());
     } catch (...) {
+        sentry::captureException("daemon::wWinMain", "non-std exception");
         SPDLOG_ERROR("Daemon wWinMain: non-standard exception escaped");
     }
+    endCrashReporting();
     return 1;
 }
 

@@ -64,6 +64,8 @@ public:
 private:
     void heartbeat();
     void releaseAll();
+    // Closes crash reporting once, when start-up initialised it.
+    void endCrashReporting();
 
     DaemonOptions options_;
     os::IClock& clock_;
@@ -75,6 +77,7 @@ private:
     std::unique_ptr<RequestHandlers> handlers_;
     std::unique_ptr<os::SharedFlag> quitFlag_;
     bool started_ = false;
+    bool crashReporting_ = false;
 
     uint64_t heartbeatCount_ = 0;
     int64_t lastHeartbeatNs_ = 0;
