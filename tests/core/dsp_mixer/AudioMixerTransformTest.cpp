@@ -1,0 +1,380 @@
+#include "core/dsp/AudioMixerTransform.h"
+
+#include "core/dsp/TimeBase.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrelux {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kT0 = 1'000'000'000;
+const AudioDescription kFloat48 = AudioDescription::float32(48000, 2);
+constexpr uint32_t k10msFloat48 = 3840; // bytes in 10 ms of 48 kHz stereo float
+
+// A downstream sink that records what the mixer pushes (from the mixing thread) and can refuse.
+struct Collector : IMediaSink {
+    struct Packet {
+        uint32_t stream;
+        int64_t stamp;
+        std::vector<uint8_t> bytes;
+    };
+    void start() override {}
+    void stop() override {}
+    void push(uint32_t stream, const std::shared_ptr<MediaPacketSample>& p) override {
+        if (refuse) {
+            throw std::runtime_error("downstream refused");
+        }
+        std::lock_guard lock(mutex);
+        packets.push_back({stream, p->timestamp, std::vector<uint8_t>(p->data, p->data + p->size)});
+    }
+    std::vector<Packet> snapshot() const {
+        std::lock_guard lock(mutex);
+        return packets;
+    }
+    uint64_t bytes() const {
+        std::lock_guard lock(mutex);
+        uint64_t n = 0;
+        for (const auto& p : packets) {
+            n += p.bytes.size();
+        }
+        return n;
+    }
+    // Every float the mixer pushed, in order.
+    std::vector<float> floats() const {
+        std::lock_guard lock(mutex);
+        std::vector<float> out;
+        for (const auto& p : packets) {
+            const size_t n = p.bytes.size() / 4;
+            const size_t at = out.size();
+            out.resize(at + n);
+            std::memcpy(out.data() + at, p.bytes.data(), n * 4);
+        }
+        return out;
+    }
+
+    std::atomic<bool> refuse{false};
+    mutable std::mutex mutex;
+    std::vector<Packet> packets;
+};
+
+std::vector<uint8_t> floatBytes(size_t bytes, float value) {
+    std::vector<float> samples(bytes / 4, value);
+    std::vector<uint8_t> out(bytes);
+    std::memcpy(out.data(), samples.data(), bytes);
+    return out;
+}
+
+void pushBytes(IMediaSink& sink, uint32_t stream, const std::vector<uint8_t>& bytes, int64_t stamp = kT0) {
+    sink.push(stream, makePacket(stamp, bytes.data(), bytes.size()));
+}
+
+void endStream(IMediaSink& sink, uint32_t stream) {
+    sink.push(stream, makePacket(0, nullptr, 0));
+}
+
+template <typename E>
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+TEST(AudioMixerTransform, ConstructionRules) {
+    auto sink = std::make_shared<Collector>();
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { AudioMixerTransform m(sink, {}, kFloat48, {}); }),
+              "AudioMixerTransform: At least one input stream is required.");
+    AudioDescription three = AudioDescription::float32(48000, 3);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { AudioMixerTransform m(sink, {1, 2}, three, {}); }),
+              "PcmMixer: unsupported number of channels: 3");
+    AudioDescription pcm24 = kFloat48;
+    pcm24.format = SampleFormat::Pcm;
+    pcm24.bitsPerSample = 24;
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { AudioMixerTransform m(sink, {1}, pcm24, {}); }),
+              "PcmMixer: unsupported sample size: 24");
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { AudioMixerTransform m(sink, {4, 5, 4}, kFloat48, {}); }),
+              "AudioMixerTransform: stream id 4 given twice");
+}
+
+TEST(AudioMixerTransform, GainsAreClampedAndMatchedToStreamsInOrder) {
+    auto sink = std::make_shared<Collector>();
+    AudioMixerTransform mixer(sink, {7, 3, 9}, kFloat48, {1.5f, -0.2f});
+    EXPECT_EQ(mixer.inputState(7)->gain, 1.0f);
+    EXPECT_EQ(mixer.inputState(3)->gain, 0.0f);
+    EXPECT_EQ(mixer.inputState(9)->gain, 1.0f) << "a missing gain is 1.0";
+    AudioMixerTransform extra(sink, {1}, kFloat48, {0.5f, 0.7f});
+    EXPECT_EQ(extra.inputState(1)->gain, 0.5f) << "extra gains are ignored";
+
+    pushBytes(mixer, 7, floatBytes(k10msFloat48, 0.25f));
+    pushBytes(mixer, 3, floatBytes(k10msFloat48, 0.5f));
+    pushBytes(mixer, 9, floatBytes(k10msFloat48, 0.125f));
+    ASSERT_TRUE(mixer.runMixingStep());
+    EXPECT_EQ(sink->floats(), std::vector<float>(k10msFloat48 / 4, 0.375f));
+}
+
+TEST(AudioMixerTransform, MixesWhatAllInputsHaveOnceEachHoldsTenMilliseconds) {
+    struct Case {
+        AudioDescription format;
+        uint32_t b10;
+    } formats[] = {
+        {kFloat48, 3840},
+        {[] {
+             AudioDescription d;
+             d.sampleRate = 44100;
+             d.channels = 1;
+             d.bitsPerSample = 16;
+             d.format = SampleFormat::Pcm;
+             d.blockAlign = 2;
+             d.bytesPerSecond = 88200;
+             return d;
+         }(),
+         882},
+    };
+    for (const auto& f : formats) {
+        AudioMixerTransform mixer(std::make_shared<Collector>(), {1, 2}, f.format, {});
+        EXPECT_EQ(mixer.bytesPer10ms(), f.b10);
+        EXPECT_EQ(mixer.inputState(1)->capacity, 50 * f.b10) << "500 ms per input";
+    }
+
+    auto sink = std::make_shared<Collector>();
+    AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
+    pushBytes(mixer, 1, floatBytes(2000, 0.5f));
+    pushBytes(mixer, 2, floatBytes(10000, 0.25f));
+    EXPECT_FALSE(mixer.runMixingStep()) << "2 000 bytes is less than 10 ms";
+    EXPECT_TRUE(sink->snapshot().empty());
+    EXPECT_EQ(mixer.inputState(1)->fill, 2000u);
+    EXPECT_EQ(mixer.inputState(2)->fill, 10000u);
+
+    pushBytes(mixer, 1, floatBytes(1840, 0.5f));
+    EXPECT_TRUE(mixer.runMixingStep());
+    const auto packets = sink->snapshot();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].bytes.size(), 3840u);
+    EXPECT_EQ(packets[0].stream, 0u);
+    EXPECT_EQ(packets[0].stamp, kT0);
+    EXPECT_EQ(mixer.inputState(1)->fill, 0u);
+    EXPECT_EQ(mixer.inputState(2)->fill, 6160u);
+    EXPECT_EQ(sink->floats(), std::vector<float>(960, 0.75f));
+}
+
+TEST(AudioMixerTransform, RefusesPacketsItCannotPlace) {
+    auto sink = std::make_shared<Collector>();
+    AudioMixerTransform mixer(sink, {1, 2, 3}, kFloat48, {});
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { pushBytes(mixer, 1, floatBytes(60 * k10msFloat48, 0.1f)); }),
+              "Too big buffer received in audio mixer");
+    EXPECT_NO_THROW(pushBytes(mixer, 1, floatBytes(50 * k10msFloat48, 0.1f))) << "500 ms fits an empty input";
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { pushBytes(mixer, 9, floatBytes(k10msFloat48, 0.1f)); }),
+              "AudioMixerTransform: push for unknown stream id 9");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { endStream(mixer, 9); }),
+              "AudioMixerTransform: push for unknown stream id 9");
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { pushBytes(mixer, 2, std::vector<uint8_t>(12, 0)); }),
+              "AudioMixerTransform: packet of 12 bytes is not a whole number of frames");
+
+    // Stream 1 ends with data still buffered: its data is still mixed, new data is refused.
+    endStream(mixer, 1);
+    EXPECT_NO_THROW(endStream(mixer, 1)) << "a repeated end changes nothing";
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { pushBytes(mixer, 1, floatBytes(k10msFloat48, 0.1f)); }),
+              "AudioMixerTransform: push for stream id 1 after its end of stream");
+    // Stream 2 ends empty and leaves the mix; stream 3 is live, so the mixer goes on.
+    endStream(mixer, 2);
+    EXPECT_TRUE(mixer.runMixingStep());
+    EXPECT_FALSE(mixer.inputState(2));
+    EXPECT_FALSE(mixer.finished());
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { pushBytes(mixer, 2, floatBytes(k10msFloat48, 0.1f)); }),
+              "AudioMixerTransform: push for stream id 2 after its end of stream");
+    EXPECT_NO_THROW(endStream(mixer, 2));
+}
+
+TEST(AudioMixerTransform, EndedInputsDrainLeaveWithTheirGainsAndTheMixerFinishes) {
+    auto sink = std::make_shared<Collector>();
+    AudioMixerTransform mixer(sink, {1, 2, 3}, kFloat48, {1.0f, 0.5f, 0.25f});
+    const uint32_t ms5 = k10msFloat48 / 2;
+    for (uint32_t id : {1u, 2u, 3u}) {
+        pushBytes(mixer, id, floatBytes(k10msFloat48, 0.1f * static_cast<float>(1 << (id - 1))));
+    }
+    ASSERT_TRUE(mixer.runMixingStep()); // 10 ms of 0.1 + 0.2 * 0.5 + 0.4 * 0.25 = 0.3
+
+    // Stream 2 ends with 5 ms buffered: the others no longer wait for 10 ms.
+    pushBytes(mixer, 1, floatBytes(2 * k10msFloat48, 0.1f));
+    pushBytes(mixer, 2, floatBytes(ms5, 0.2f));
+    pushBytes(mixer, 3, floatBytes(2 * k10msFloat48, 0.4f));
+    endStream(mixer, 2);
+    ASSERT_TRUE(mixer.runMixingStep());
+    // 5 ms of all three, then stream 2 left and streams 1 and 3 (both live, 15 ms each) mixed
+    // with their own gains 1.0 and 0.25.
+    EXPECT_FALSE(mixer.inputState(2));
+    EXPECT_EQ(mixer.inputState(1)->gain, 1.0f);
+    EXPECT_EQ(mixer.inputState(3)->gain, 0.25f);
+    EXPECT_EQ(mixer.inputState(1)->fill, 0u);
+
+    pushBytes(mixer, 3, floatBytes(ms5, 0.4f));
+    endStream(mixer, 1);
+    EXPECT_TRUE(mixer.runMixingStep()) << "stream 1 left";
+    EXPECT_FALSE(mixer.inputState(1));
+    EXPECT_FALSE(mixer.runMixingStep()) << "stream 3 alone and live: 5 ms is not enough";
+    EXPECT_FALSE(mixer.finished());
+    endStream(mixer, 3);
+    EXPECT_TRUE(mixer.runMixingStep());
+    EXPECT_TRUE(mixer.finished());
+
+    std::vector<float> expected;
+    expected.insert(expected.end(), 960, 0.3f);
+    expected.insert(expected.end(), 480, 0.3f);
+    expected.insert(expected.end(), 1440, 0.2f);
+    expected.insert(expected.end(), 480, 0.1f);
+    const auto got = sink->floats();
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_FLOAT_EQ(got[i], expected[i]) << i;
+    }
+    // One continuous output time line from the first stamp.
+    uint64_t frames = 0;
+    for (const auto& p : sink->snapshot()) {
+        EXPECT_EQ(p.stamp, kT0 + framesToDuration(frames, 48000));
+        frames += p.bytes.size() / 8;
+    }
+
+    EXPECT_NO_THROW(mixer.stop());
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { pushBytes(mixer, 3, floatBytes(k10msFloat48, 0.1f)); }),
+              "push received in AudioMixerTransform while it's stopped");
+}
+
+TEST(AudioMixerTransform, StopKnowsEveryInputFromConstruction) {
+    AudioMixerTransform mixer(std::make_shared<Collector>(), {1, 2}, kFloat48, {});
+    // Nothing has been mixed or even looked at: stop must still know that two inputs are live.
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { mixer.stop(); }),
+              "Cannot stop AudioMixerTransform: Not all streams have reached EOS.");
+    endStream(mixer, 1);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { mixer.stop(); }),
+              "Cannot stop AudioMixerTransform: Not all streams have reached EOS.");
+    endStream(mixer, 2);
+    EXPECT_NO_THROW(mixer.stop());
+}
+
+TEST(AudioMixerTransform, MixesTwoSourcesOnItsThread) {
+    auto sink = std::make_shared<Collector>();
+    auto mixer = std::make_shared<AudioMixerTransform>(sink, std::vector<uint32_t>{1, 2}, kFloat48,
+                                                       std::vector<float>{1.0f, 0.5f});
+    std::atomic<int> errors{0};
+    mixer->setErrorCallback([&](IMediaFilter*, const MediaFilterError&) { ++errors; });
+    mixer->start();
+    auto source = [&](uint32_t id, float value) {
+        for (int k = 0; k < 100; ++k) {
+            pushBytes(*mixer, id, floatBytes(k10msFloat48, value), kT0 + k * 100'000);
+        }
+        endStream(*mixer, id);
+    };
+    std::thread a(source, 1, 0.25f);
+    std::thread b(source, 2, 0.5f);
+    a.join();
+    b.join();
+    EXPECT_TRUE(kxtest::waitFor([&] { return mixer->finished(); }, 10s));
+    mixer->stop();
+    EXPECT_EQ(sink->bytes(), 100u * k10msFloat48);
+    for (float v : sink->floats()) {
+        ASSERT_EQ(v, 0.5f);
+    }
+    EXPECT_EQ(errors.load(), 0);
+}
+
+TEST(AudioMixerTransform, StopBeforeTheEndThrowsAndMixingGoesOn) {
+    auto sink = std::make_shared<Collector>();
+    AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
+    mixer.start();
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { mixer.stop(); }),
+              "Cannot stop AudioMixerTransform: Not all streams have reached EOS.");
+    pushBytes(mixer, 1, floatBytes(k10msFloat48, 0.1f));
+    pushBytes(mixer, 2, floatBytes(k10msFloat48, 0.1f));
+    EXPECT_TRUE(kxtest::waitFor([&] { return sink->bytes() == k10msFloat48; }, 10s));
+    endStream(mixer, 1);
+    endStream(mixer, 2);
+    mixer.stop();
+    EXPECT_TRUE(mixer.finished());
+}
+
+// An ended input still holding data while another has none: the step can move nothing and must
+// wait for a push instead of running again and again.
+TEST(AudioMixerTransform, NeverSpinsWhenNothingCanMove) {
+    auto sink = std::make_shared<Collector>();
+    AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
+    mixer.start();
+    pushBytes(mixer, 1, floatBytes(k10msFloat48, 0.25f));
+    endStream(mixer, 1);
+    std::this_thread::sleep_for(100ms); // let the thread see both pushes
+    const uint64_t before = mixer.stepCount();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(mixer.stepCount() - before, 2u) << "the mixing thread spins";
+
+    pushBytes(mixer, 2, floatBytes(k10msFloat48, 0.5f));
+    EXPECT_TRUE(kxtest::waitFor([&] { return sink->bytes() == k10msFloat48 && !mixer.inputState(1); }, 10s));
+    endStream(mixer, 2);
+    mixer.stop();
+    EXPECT_EQ(sink->floats(), std::vector<float>(960, 0.75f));
+}
+
+TEST(AudioMixerTransform, AFailedThreadReleasesBlockedPushersAndStops) {
+    kxtest::LogCapture logs;
+    auto sink = std::make_shared<Collector>();
+    sink->refuse = true;
+    AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
+    std::atomic<int> reported{0};
+    std::atomic<bool> wrongCode{false};
+    mixer.setErrorCallback([&](IMediaFilter* node, const MediaFilterError& code) {
+        wrongCode = wrongCode || node != &mixer || code != MediaFilterError::CaptureException;
+        ++reported;
+    });
+    mixer.start();
+
+    // Input 1 full (500 ms) while input 2 has nothing: the next push to 1 has to wait for room.
+    pushBytes(mixer, 1, floatBytes(50 * k10msFloat48, 0.1f));
+    std::atomic<bool> pusherDone{false};
+    std::thread pusher([&] {
+        try {
+            pushBytes(mixer, 1, floatBytes(k10msFloat48, 0.1f));
+        } catch (const std::exception&) {
+            // The thread may already have failed when this push arrives; either way it returns.
+        }
+        pusherDone = true;
+    });
+    std::this_thread::sleep_for(50ms); // most likely waiting for room by now
+
+    // Input 2's data lets the mixer mix, and the sink's refusal ends the mixing thread.
+    pushBytes(mixer, 2, floatBytes(k10msFloat48, 0.1f));
+    EXPECT_TRUE(kxtest::waitFor([&] { return pusherDone.load(); }, 10s)) << "the pusher is still blocked";
+    pusher.join();
+    EXPECT_TRUE(kxtest::waitFor([&] { return reported.load() == 1; }, 10s));
+    EXPECT_FALSE(wrongCode.load());
+    EXPECT_TRUE(logs.contains(spdlog::level::err, "Exception in AudioMixerTransform thread: downstream refused"));
+    EXPECT_TRUE(mixer.finished());
+    EXPECT_NO_THROW(mixer.stop()) << "inputs never ended, but the mixer has finished";
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { pushBytes(mixer, 2, floatBytes(k10msFloat48, 0.1f)); }),
+              "push received in AudioMixerTransform while it's stopped");
+}
+
+TEST(AudioMixerTransform, DestructionAfterAFailedStopEndsTheThread) {
+    auto sink = std::make_shared<Collector>();
+    auto mixer = std::make_unique<AudioMixerTransform>(sink, std::vector<uint32_t>{1, 2}, kFloat48,
+                                                       std::vector<float>{});
+    mixer->start();
+    pushBytes(*mixer, 1, floatBytes(k10msFloat48, 0.1f));
+    EXPECT_THROW(mixer->stop(), std::runtime_error);
+    mixer.reset(); // must join the running thread, not terminate the process
+    SUCCEED();
+}
+
+} // namespace
+} // namespace kestrelux
