@@ -45,14 +45,15 @@ AudioMixerTransform::AudioMixerTransform(std::shared_ptr<IMediaSink> sink, std::
         throw std::invalid_argument("AudioMixerTransform: At least one input stream is required.");
     }
     for (size_t i = 0; i < knownIds_.size(); ++i) {
-        if (std::find(knownIds_.begin() + static_cast<std::ptrdiff_t>(i) + 1, knownIds_.end(), knownIds_[i]) !=
-            knownIds_.end()) {
+        if (std::find(knownIds_.begin() + static_cast<std::ptrdiff_t>(i) + 1, knownIds_.end(),
+                      knownIds_[i]) != knownIds_.end()) {
             throw std::invalid_argument("AudioMixerTransform: stream id " + std::to_string(knownIds_[i]) +
                                         " given twice");
         }
     }
     if (format.sampleRate < 100) {
-        throw std::runtime_error("AudioMixerTransform: unsupported sample rate: " + std::to_string(format.sampleRate));
+        throw std::runtime_error("AudioMixerTransform: unsupported sample rate: " +
+                                 std::to_string(format.sampleRate));
     }
     frameBytes_ = format.channels * (format.bitsPerSample / 8);
     b10_ = format.channels * ((format.bitsPerSample / 8) * (format.sampleRate / 100));
@@ -100,7 +101,8 @@ void AudioMixerTransform::stop() {
         if (!finished_) {
             for (const Input& input : inputs_) {
                 if (!input.ended) {
-                    throw std::runtime_error("Cannot stop AudioMixerTransform: Not all streams have reached EOS.");
+                    throw std::runtime_error(
+                        "Cannot stop AudioMixerTransform: Not all streams have reached EOS.");
                 }
             }
         }
@@ -139,7 +141,8 @@ void AudioMixerTransform::push(uint32_t streamIndex, const std::shared_ptr<Media
     }
     const bool known = std::find(knownIds_.begin(), knownIds_.end(), streamIndex) != knownIds_.end();
     if (!known) {
-        throw std::runtime_error("AudioMixerTransform: push for unknown stream id " + std::to_string(streamIndex));
+        throw std::runtime_error("AudioMixerTransform: push for unknown stream id " +
+                                 std::to_string(streamIndex));
     }
     Input* input = findInput(streamIndex);
     if (packet->size == 0) {
@@ -241,7 +244,8 @@ bool AudioMixerTransform::mixingStep() {
         if (inputs_.empty()) {
             return moved;
         }
-        const bool anyEnded = std::any_of(inputs_.begin(), inputs_.end(), [](const Input& i) { return i.ended; });
+        const bool anyEnded =
+            std::any_of(inputs_.begin(), inputs_.end(), [](const Input& i) { return i.ended; });
         const uint32_t threshold = anyEnded ? 0 : b10_;
         uint32_t common = UINT32_MAX;
         for (const Input& input : inputs_) {

@@ -17,18 +17,21 @@ constexpr size_t kChunk = 1024;
 
 PcmMixer::PcmMixer(const AudioDescription& format, std::vector<float> gains) : gains_(std::move(gains)) {
     if (format.channels != 1 && format.channels != 2) {
-        throw std::runtime_error("PcmMixer: unsupported number of channels: " + std::to_string(format.channels));
+        throw std::runtime_error("PcmMixer: unsupported number of channels: " +
+                                 std::to_string(format.channels));
     }
     switch (format.format) {
     case SampleFormat::Pcm:
         if (format.bitsPerSample != 16) {
-            throw std::runtime_error("PcmMixer: unsupported sample size: " + std::to_string(format.bitsPerSample));
+            throw std::runtime_error("PcmMixer: unsupported sample size: " +
+                                     std::to_string(format.bitsPerSample));
         }
         integer_ = true;
         break;
     case SampleFormat::Float:
         if (format.bitsPerSample != 32) {
-            throw std::runtime_error("PcmMixer: float requires 32 bits, got " + std::to_string(format.bitsPerSample));
+            throw std::runtime_error("PcmMixer: float requires 32 bits, got " +
+                                     std::to_string(format.bitsPerSample));
         }
         integer_ = false;
         break;

@@ -3,10 +3,9 @@
 #include "core/dsp/Errors.h"
 #include "core/log/Log.h"
 
-#include <soxr.h>
-
 #include <algorithm>
 #include <cmath>
+#include <soxr.h>
 #include <string>
 
 namespace kestrelux {

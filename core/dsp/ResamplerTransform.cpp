@@ -95,7 +95,8 @@ struct ResamplerTransform::Impl {
         const float* samples = converted.data();
         if (convChannels != output.description.channels) {
             mappedOut.resize(frames * output.description.channels);
-            mapChannels(converted.data(), convChannels, mappedOut.data(), output.description.channels, frames);
+            mapChannels(converted.data(), convChannels, mappedOut.data(), output.description.channels,
+                        frames);
             samples = mappedOut.data();
         }
         const size_t size = frames * output.blockAlign;
@@ -226,7 +227,8 @@ bool ResamplerTransform::reconfigureInput(const MediaFormat& format) {
     try {
         const StreamFormat in = checkFormat(format);
         const uint32_t channels = engineChannels(in.description.channels, s.output.description.channels);
-        auto converter = makeRateConverter(in.description.sampleRate, s.output.description.sampleRate, channels);
+        auto converter =
+            makeRateConverter(in.description.sampleRate, s.output.description.sampleRate, channels);
 
         // What the old format left in the engine is real audio: it goes out before the switch.
         s.converted.clear();

@@ -115,7 +115,8 @@ void encodeFromFloat(SampleEncoding encoding, const float* src, uint8_t* dst, si
         return;
     case SampleEncoding::Int32:
         for (size_t i = 0; i < samples; ++i) {
-            const auto s = static_cast<int32_t>(roundClamp(double{src[i]} * kInt32Scale, INT32_MIN, INT32_MAX));
+            const auto s =
+                static_cast<int32_t>(roundClamp(double{src[i]} * kInt32Scale, INT32_MIN, INT32_MAX));
             std::memcpy(dst + 4 * i, &s, 4);
         }
         return;

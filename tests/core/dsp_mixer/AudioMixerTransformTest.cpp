@@ -3,11 +3,10 @@
 #include "core/dsp/TimeBase.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -99,14 +98,18 @@ TEST(AudioMixerTransform, ConstructionRules) {
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { AudioMixerTransform m(sink, {}, kFloat48, {}); }),
               "AudioMixerTransform: At least one input stream is required.");
     AudioDescription three = AudioDescription::float32(48000, 3);
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { AudioMixerTransform m(sink, {1, 2}, three, {}); }),
+    EXPECT_EQ(errorOf<std::runtime_error>([&] {
+                  AudioMixerTransform m(sink, {1, 2}, three, {});
+              }),
               "PcmMixer: unsupported number of channels: 3");
     AudioDescription pcm24 = kFloat48;
     pcm24.format = SampleFormat::Pcm;
     pcm24.bitsPerSample = 24;
     EXPECT_EQ(errorOf<std::runtime_error>([&] { AudioMixerTransform m(sink, {1}, pcm24, {}); }),
               "PcmMixer: unsupported sample size: 24");
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { AudioMixerTransform m(sink, {4, 5, 4}, kFloat48, {}); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                  AudioMixerTransform m(sink, {4, 5, 4}, kFloat48, {});
+              }),
               "AudioMixerTransform: stream id 4 given twice");
 }
 
@@ -358,7 +361,8 @@ TEST(AudioMixerTransform, AFailedThreadReleasesBlockedPushersAndStops) {
     pusher.join();
     EXPECT_TRUE(kxtest::waitFor([&] { return reported.load() == 1; }, 10s));
     EXPECT_FALSE(wrongCode.load());
-    EXPECT_TRUE(logs.contains(spdlog::level::err, "Exception in AudioMixerTransform thread: downstream refused"));
+    EXPECT_TRUE(
+        logs.contains(spdlog::level::err, "Exception in AudioMixerTransform thread: downstream refused"));
     EXPECT_TRUE(mixer.finished());
     EXPECT_NO_THROW(mixer.stop()) << "inputs never ended, but the mixer has finished";
     EXPECT_EQ(errorOf<std::runtime_error>([&] { pushBytes(mixer, 2, floatBytes(k10msFloat48, 0.1f)); }),

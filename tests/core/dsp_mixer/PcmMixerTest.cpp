@@ -1,9 +1,8 @@
 #include "core/dsp/PcmMixer.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -118,7 +117,10 @@ TEST(PcmMixer, GainClamp) {
         float given;
         float used;
     } cases[] = {
-        {1.5f, 1.0f}, {-0.2f, 0.0f}, {0.3f, 0.3f}, {std::numeric_limits<float>::infinity(), 1.0f},
+        {1.5f, 1.0f},
+        {-0.2f, 0.0f},
+        {0.3f, 0.3f},
+        {std::numeric_limits<float>::infinity(), 1.0f},
         {std::numeric_limits<float>::quiet_NaN(), 1.0f},
     };
     for (const auto& c : cases) {

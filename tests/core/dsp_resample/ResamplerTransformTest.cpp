@@ -5,10 +5,9 @@
 #include "core/dsp/TimeBase.h"
 #include "tests/support/TestSupport.h"
 
+#include <cmath>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <cmath>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
@@ -60,8 +59,9 @@ std::vector<uint8_t> sine(const AudioDescription& d, uint64_t first, size_t fram
                           double amplitude = 0.5) {
     std::vector<float> samples(frames * d.channels);
     for (size_t f = 0; f < frames; ++f) {
-        const auto v = static_cast<float>(
-            amplitude * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(first + f) / d.sampleRate));
+        const auto v =
+            static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * freq *
+                                                    static_cast<double>(first + f) / d.sampleRate));
         for (uint32_t c = 0; c < d.channels; ++c) {
             samples[f * d.channels + c] = v;
         }
@@ -76,7 +76,8 @@ void pushBytes(IMediaSink& sink, int64_t stamp, const std::vector<uint8_t>& byte
 }
 
 // Channel `channel` of every collected packet from index `from` on, decoded as `d`.
-std::vector<float> channel(const Collector& sink, const AudioDescription& d, uint32_t channel, size_t from = 0) {
+std::vector<float> channel(const Collector& sink, const AudioDescription& d, uint32_t channel,
+                           size_t from = 0) {
     std::vector<float> out;
     for (size_t i = from; i < sink.packets.size(); ++i) {
         const auto& bytes = sink.packets[i].bytes;
@@ -144,10 +145,14 @@ TEST(ResamplerTransform, RefusesWhatItCannotConvertWithItsTexts) {
         {good, otherKind, "ResamplerTransform only supports raw PCM"},
         {otherFormat, good, "Unsupported sample format for Windows resampler"},
         {good, otherFormat, "Unsupported sample format for Windows resampler"},
-        {pcm(describe(48000, 2, SampleFormat::Pcm, 8)), good, "ResamplerTransform: unsupported sample size: 8 bit integer PCM"},
-        {good, pcm(describe(48000, 2, SampleFormat::Float, 64)), "ResamplerTransform: unsupported sample size: 64 bit float"},
-        {pcm(describe(48000, 0, SampleFormat::Float, 32)), good, "ResamplerTransform: unsupported channel count: 0"},
-        {good, pcm(describe(0, 2, SampleFormat::Float, 32)), "ResamplerTransform: unsupported sample rate: 0"},
+        {pcm(describe(48000, 2, SampleFormat::Pcm, 8)), good,
+         "ResamplerTransform: unsupported sample size: 8 bit integer PCM"},
+        {good, pcm(describe(48000, 2, SampleFormat::Float, 64)),
+         "ResamplerTransform: unsupported sample size: 64 bit float"},
+        {pcm(describe(48000, 0, SampleFormat::Float, 32)), good,
+         "ResamplerTransform: unsupported channel count: 0"},
+        {good, pcm(describe(0, 2, SampleFormat::Float, 32)),
+         "ResamplerTransform: unsupported sample rate: 0"},
     };
     for (const auto& c : cases) {
         ResamplerTransform r(std::make_shared<Collector>());
@@ -220,7 +225,8 @@ TEST(ResamplerTransform, UnstampedStartIsHealedByTheFirstCaptureStampWhenFollowi
     }
     r.flush();
     EXPECT_EQ(logs.count("output clock drifted"), 1) << logs.dump();
-    EXPECT_EQ(sink->packets.front().stamp, 0) << "what left before the first stamp is on the unstamped anchor";
+    EXPECT_EQ(sink->packets.front().stamp, 0)
+        << "what left before the first stamp is on the unstamped anchor";
     // From the first stamp on, the output follows the capture time line.
     EXPECT_NEAR(endOfOutput(*sink, kStereo48), kT0 + 200 * kMs, framesToDuration(1, 48000));
 }
@@ -234,8 +240,8 @@ TEST(ResamplerTransform, ReanchorsBeyondFiveMillisecondsOfDrift) {
         int64_t offset; // added to every stamp from the 51st packet on
         bool reanchors;
     } cases[] = {
-        {44100, 48000, 6 * kMs, true},  {44100, 48000, -6 * kMs, true}, {44100, 48000, 4 * kMs, false},
-        {44100, 48000, -4 * kMs, false}, {48000, 44100, 6 * kMs, true}, {48000, 44100, -4 * kMs, false},
+        {44100, 48000, 6 * kMs, true},   {44100, 48000, -6 * kMs, true}, {44100, 48000, 4 * kMs, false},
+        {44100, 48000, -4 * kMs, false}, {48000, 44100, 6 * kMs, true},  {48000, 44100, -4 * kMs, false},
         {44100, 48000, 0, false},
     };
     for (const auto& c : cases) {
@@ -257,10 +263,11 @@ TEST(ResamplerTransform, ReanchorsBeyondFiveMillisecondsOfDrift) {
 
         EXPECT_EQ(logs.count("output clock drifted"), c.reanchors ? 1 : 0) << logs.dump();
         if (c.reanchors) {
-            EXPECT_TRUE(logs.contains(spdlog::level::warn,
-                                      fmt::format("Resampler: output clock drifted {:.2f}ms from capture time; "
-                                                  "re-anchoring",
-                                                  static_cast<double>(-c.offset) / kMs)))
+            EXPECT_TRUE(
+                logs.contains(spdlog::level::warn,
+                              fmt::format("Resampler: output clock drifted {:.2f}ms from capture time; "
+                                          "re-anchoring",
+                                          static_cast<double>(-c.offset) / kMs)))
                 << logs.dump();
         }
         EXPECT_EQ(sink->bytes() / 8, c.outRate) << "one second in, one second out";
@@ -312,7 +319,8 @@ TEST(ResamplerTransform, ReconfigureInputMidStream) {
     const auto first = describe(44100, 2, SampleFormat::Pcm, 16);
     const auto second = describe(48000, 1, SampleFormat::Pcm, 24);
     r.config(pcm(first), pcm(kStereo48));
-    EXPECT_TRUE(logs.contains(spdlog::level::info, "Resampler configured: 44100Hz/2ch/16bit → 48000Hz/2ch/32bit"));
+    EXPECT_TRUE(
+        logs.contains(spdlog::level::info, "Resampler configured: 44100Hz/2ch/16bit → 48000Hz/2ch/32bit"));
     r.start();
     for (int k = 0; k < 50; ++k) {
         pushBytes(r, kT0 + k * 10 * kMs, sine(first, k * 441, 441), 3);

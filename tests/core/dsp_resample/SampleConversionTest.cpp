@@ -1,9 +1,8 @@
 #include "core/dsp/SampleConversion.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <vector>
 
@@ -23,10 +22,14 @@ TEST(SampleConversion, EncodingOfTheFormatsWeConvert) {
         uint32_t bits;
         std::optional<SampleEncoding> encoding;
     } cases[] = {
-        {SampleFormat::Float, 32, SampleEncoding::Float32}, {SampleFormat::Float, 64, std::nullopt},
-        {SampleFormat::Float, 16, std::nullopt},            {SampleFormat::Pcm, 16, SampleEncoding::Int16},
-        {SampleFormat::Pcm, 24, SampleEncoding::Int24},     {SampleFormat::Pcm, 32, SampleEncoding::Int32},
-        {SampleFormat::Pcm, 8, std::nullopt},               {static_cast<SampleFormat>(7), 32, std::nullopt},
+        {SampleFormat::Float, 32, SampleEncoding::Float32},
+        {SampleFormat::Float, 64, std::nullopt},
+        {SampleFormat::Float, 16, std::nullopt},
+        {SampleFormat::Pcm, 16, SampleEncoding::Int16},
+        {SampleFormat::Pcm, 24, SampleEncoding::Int24},
+        {SampleFormat::Pcm, 32, SampleEncoding::Int32},
+        {SampleFormat::Pcm, 8, std::nullopt},
+        {static_cast<SampleFormat>(7), 32, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encodingOf(describe(c.format, c.bits)), c.encoding) << c.bits;
