@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace kestrelux {
 
@@ -12,6 +13,34 @@ namespace {
 
 // Samples mixed per pass through the inputs; the accumulator lives on the stack.
 constexpr size_t kChunk = 1024;
+
+// Sums `samples` samples of every input times its gain into `out`, a chunk at a time. Integer
+// samples: each product is truncated toward zero, the sum saturates at the 16-bit range.
+template <typename Sample, typename Acc>
+void mixSamples(const std::vector<const uint8_t*>& inputs, const std::vector<float>& gains, size_t samples,
+                uint8_t* out) {
+    Acc acc[kChunk];
+    Sample in[kChunk];
+    for (size_t base = 0; base < samples; base += kChunk) {
+        const size_t n = std::min(kChunk, samples - base);
+        std::fill(acc, acc + n, Acc{0});
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            const float gain = gains[k];
+            std::memcpy(in, inputs[k] + base * sizeof(Sample), n * sizeof(Sample));
+            for (size_t i = 0; i < n; ++i) {
+                acc[i] += static_cast<Acc>(static_cast<float>(in[i]) * gain);
+            }
+        }
+        if constexpr (std::is_same_v<Sample, Acc>) {
+            std::memcpy(out + base * sizeof(Sample), acc, n * sizeof(Sample));
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                in[i] = static_cast<Sample>(std::clamp<Acc>(acc[i], -32768, 32767));
+            }
+            std::memcpy(out + base * sizeof(Sample), in, n * sizeof(Sample));
+        }
+    }
+}
 
 } // namespace
 
@@ -60,40 +89,9 @@ void PcmMixer::mix(const std::vector<const uint8_t*>& inputs, size_t bytes, uint
                                     std::to_string(gains_.size()) + " gains");
     }
     if (integer_) {
-        const size_t samples = bytes / 2;
-        int32_t acc[kChunk];
-        int16_t in[kChunk];
-        for (size_t base = 0; base < samples; base += kChunk) {
-            const size_t n = std::min(kChunk, samples - base);
-            std::fill(acc, acc + n, 0);
-            for (size_t k = 0; k < inputs.size(); ++k) {
-                const float gain = gains_[k];
-                std::memcpy(in, inputs[k] + base * 2, n * 2);
-                for (size_t i = 0; i < n; ++i) {
-                    acc[i] += static_cast<int32_t>(static_cast<float>(in[i]) * gain);
-                }
-            }
-            for (size_t i = 0; i < n; ++i) {
-                in[i] = static_cast<int16_t>(std::clamp(acc[i], -32768, 32767));
-            }
-            std::memcpy(out + base * 2, in, n * 2);
-        }
-        return;
-    }
-    const size_t samples = bytes / 4;
-    float acc[kChunk];
-    float in[kChunk];
-    for (size_t base = 0; base < samples; base += kChunk) {
-        const size_t n = std::min(kChunk, samples - base);
-        std::fill(acc, acc + n, 0.0f);
-        for (size_t k = 0; k < inputs.size(); ++k) {
-            const float gain = gains_[k];
-            std::memcpy(in, inputs[k] + base * 4, n * 4);
-            for (size_t i = 0; i < n; ++i) {
-                acc[i] += in[i] * gain;
-            }
-        }
-        std::memcpy(out + base * 4, acc, n * 4);
+        mixSamples<int16_t, int32_t>(inputs, gains_, bytes / 2, out);
+    } else {
+        mixSamples<float, float>(inputs, gains_, bytes / 4, out);
     }
 }
 
