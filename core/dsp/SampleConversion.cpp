@@ -26,6 +26,29 @@ inline int64_t roundClamp(double v, int64_t lo, int64_t hi) {
     return std::llround(v);
 }
 
+// Interleaved stereo into `dstChannels` channels by the stereo rule at the top of the header.
+void stereoToChannels(const float* src, float* dst, size_t frames, uint32_t dstChannels) {
+    if (dstChannels == 0) {
+        return;
+    }
+    if (dstChannels == 1) {
+        for (size_t f = 0; f < frames; ++f) {
+            dst[f] = (src[2 * f] + src[2 * f + 1]) * 0.5f;
+        }
+        return;
+    }
+    if (dstChannels == 2) {
+        std::memcpy(dst, src, frames * 2 * sizeof(float));
+        return;
+    }
+    for (size_t f = 0; f < frames; ++f) {
+        float* out = dst + f * dstChannels;
+        out[0] = src[2 * f];
+        out[1] = src[2 * f + 1];
+        std::fill(out + 2, out + dstChannels, 0.0f);
+    }
+}
+
 } // namespace
 
 std::optional<SampleEncoding> encodingOf(const AudioDescription& description) {
@@ -123,28 +146,6 @@ void encodeFromFloat(SampleEncoding encoding, const float* src, uint8_t* dst, si
     }
 }
 
-void mapStereoToChannels(const float* src, float* dst, uint32_t frames, uint32_t dstChannels) {
-    if (dstChannels == 0) {
-        return;
-    }
-    if (dstChannels == 1) {
-        for (uint32_t f = 0; f < frames; ++f) {
-            dst[f] = (src[2 * f] + src[2 * f + 1]) * 0.5f;
-        }
-        return;
-    }
-    if (dstChannels == 2) {
-        std::memcpy(dst, src, size_t{frames} * 2 * sizeof(float));
-        return;
-    }
-    for (uint32_t f = 0; f < frames; ++f) {
-        float* out = dst + size_t{f} * dstChannels;
-        out[0] = src[2 * f];
-        out[1] = src[2 * f + 1];
-        std::fill(out + 2, out + dstChannels, 0.0f);
-    }
-}
-
 void mapChannels(const float* src, uint32_t srcChannels, float* dst, uint32_t dstChannels, size_t frames) {
     if (srcChannels == 0 || dstChannels == 0) {
         return;
@@ -163,22 +164,12 @@ void mapChannels(const float* src, uint32_t srcChannels, float* dst, uint32_t ds
         return;
     }
     if (srcChannels == 2) {
-        mapStereoToChannels(src, dst, static_cast<uint32_t>(frames), dstChannels);
+        stereoToChannels(src, dst, frames, dstChannels);
         return;
     }
-    // More than two channels: the first two as stereo.
+    // More than two channels: the first two as stereo, a frame at a time.
     for (size_t f = 0; f < frames; ++f) {
-        const float* in = src + f * srcChannels;
-        float* out = dst + f * dstChannels;
-        const float l = in[0];
-        const float r = in[1];
-        if (dstChannels == 1) {
-            out[0] = (l + r) * 0.5f;
-        } else {
-            out[0] = l;
-            out[1] = r;
-            std::fill(out + 2, out + dstChannels, 0.0f);
-        }
+        stereoToChannels(src + f * srcChannels, dst + f * dstChannels, 1, dstChannels);
     }
 }
 

@@ -6,8 +6,8 @@
 //   - equal channel counts pass unchanged;
 //   - one channel into N: the sample goes into the first two channels (one when N is 1), the rest
 //     are silent;
-//   - stereo into N: `mapStereoToChannels`: one channel takes (L + R) / 2, two are copied, more than
-//     two take L and R in the first two and silence in the rest;
+//   - stereo into N (the process-loopback source's stereo mapping): one channel takes (L + R) / 2,
+//     two are copied, more than two take L and R in the first two and silence in the rest;
 //   - more than two channels into a different count: the first two are taken as stereo, then as above.
 
 #include "core/dsp/MediaTypes.h"
@@ -40,10 +40,6 @@ void decodeToFloat(SampleEncoding encoding, const uint8_t* src, float* dst, size
 // Writes `samples` floats to `dst`. Integer encodings round to the nearest step and saturate at
 // their range; floats are copied as they are. `dst` needs no particular alignment.
 void encodeFromFloat(SampleEncoding encoding, const float* src, uint8_t* dst, size_t samples);
-
-// Interleaved stereo into `dstChannels` channels: 1 channel (L + R) * 0.5; 2 copied; more than 2,
-// L and R in the first two and 0.0 in the others. `src` and `dst` must not overlap.
-void mapStereoToChannels(const float* src, float* dst, uint32_t frames, uint32_t dstChannels);
 
 // Interleaved frames of `srcChannels` into `dstChannels` by the rules at the top of this file.
 // `src` and `dst` must not overlap. Channel counts of 0 write nothing.

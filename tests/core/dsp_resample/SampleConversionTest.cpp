@@ -166,6 +166,7 @@ TEST(SampleConversion, ChannelMappingRules) {
         {"1->6 into the first two", &mono, 1, 6, {0.5f, 0.5f, 0, 0, 0, 0, -0.25f, -0.25f, 0, 0, 0, 0}},
         {"2->1 averages", &stereo, 2, 1, {0.375f, -0.5f}},
         {"2->2 copies", &stereo, 2, 2, {0.5f, 0.25f, -1.0f, 0.0f}},
+        {"2->3 L R then silence", &stereo, 2, 3, {0.5f, 0.25f, 0, -1.0f, 0.0f, 0}},
         {"2->6 L R then silence", &stereo, 2, 6, {0.5f, 0.25f, 0, 0, 0, 0, -1.0f, 0.0f, 0, 0, 0, 0}},
         {"6->6 copies", &six, 6, 6, six},
         {"6->2 first two", &six, 6, 2, {1, 2, 11, 12}},
@@ -177,10 +178,6 @@ TEST(SampleConversion, ChannelMappingRules) {
         mapChannels(c.src->data(), c.srcChannels, dst.data(), c.dstChannels, 2);
         EXPECT_EQ(dst, c.expected) << c.name;
     }
-    // The stereo function on its own, as the ring sinks use it.
-    std::vector<float> dst(2 * 3, 99.0f);
-    mapStereoToChannels(stereo.data(), dst.data(), 2, 3);
-    EXPECT_EQ(dst, (std::vector<float>{0.5f, 0.25f, 0, -1.0f, 0.0f, 0}));
 }
 
 } // namespace
