@@ -15,4 +15,15 @@ SteadyClock& SteadyClock::instance() {
     return clock;
 }
 
+int64_t WallClock::nowNs() const {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+WallClock& WallClock::instance() {
+    static WallClock clock;
+    return clock;
+}
+
 } // namespace kestrelux::os
