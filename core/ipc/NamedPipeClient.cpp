@@ -168,6 +168,23 @@ bool NamedPipeClient::request(MessageType type, const void* payload, std::size_t
     return replyHeader.type == replyTypeFor(type);
 }
 
+template <typename Record>
+bool NamedPipeClient::request(MessageType type, const void* payload, std::size_t payloadSize, Record& out) {
+    FrameBuffer r{};
+    MessageHeader h{};
+    if (!request(type, payload, payloadSize, r.data(), h)) {
+        return false;
+    }
+    out = readPayload<Record>(r.data() + kHeaderSize, h.payloadSize);
+    return true;
+}
+
+bool NamedPipeClient::request(MessageType type, const void* payload, std::size_t payloadSize) {
+    FrameBuffer r{};
+    MessageHeader h{};
+    return request(type, payload, payloadSize, r.data(), h);
+}
+
 bool NamedPipeClient::startCapture(int32_t sampleRate, int32_t channels, int32_t bufferFrames,
                                    StartCaptureReplyPayload& reply, const std::vector<uint32_t>& excludedPids,
                                    std::string_view hostName, bool chooseApps,
@@ -186,46 +203,24 @@ bool NamedPipeClient::startCapture(int32_t sampleRate, int32_t channels, int32_t
     req.appCount = static_cast<uint32_t>(std::min(appPids.size(), kMaxIds));
     std::copy_n(appPids.begin(), req.appCount, req.appPids);
 
-    FrameBuffer r{};
-    MessageHeader h{};
-    if (!request(MessageType::StartCapture, &req, sizeof(req), r.data(), h)) {
-        return false;
-    }
-    reply = readPayload<StartCaptureReplyPayload>(r.data() + kHeaderSize, h.payloadSize);
-    return true;
+    return request(MessageType::StartCapture, &req, sizeof(req), reply);
 }
 
 bool NamedPipeClient::stopCapture(uint32_t& status) {
-    FrameBuffer r{};
-    MessageHeader h{};
-    if (!request(MessageType::StopCapture, nullptr, 0, r.data(), h)) {
-        return false;
-    }
-    status = readPayload<uint32_t>(r.data() + kHeaderSize, h.payloadSize);
-    return true;
+    return request(MessageType::StopCapture, nullptr, 0, status);
 }
 
 bool NamedPipeClient::getStatus(StatusReply& status) {
-    FrameBuffer r{};
-    MessageHeader h{};
-    if (!request(MessageType::GetStatus, nullptr, 0, r.data(), h)) {
-        return false;
-    }
-    status = readPayload<StatusReply>(r.data() + kHeaderSize, h.payloadSize);
-    return true;
+    return request(MessageType::GetStatus, nullptr, 0, status);
 }
 
 bool NamedPipeClient::ping() {
-    FrameBuffer r{};
-    MessageHeader h{};
-    return request(MessageType::Ping, nullptr, 0, r.data(), h);
+    return request(MessageType::Ping, nullptr, 0);
 }
 
 bool NamedPipeClient::setFeedbackProtection(bool enabled) {
     const uint32_t flag = enabled ? 1 : 0;
-    FrameBuffer r{};
-    MessageHeader h{};
-    return request(MessageType::SetFeedbackProtection, &flag, sizeof(flag), r.data(), h);
+    return request(MessageType::SetFeedbackProtection, &flag, sizeof(flag));
 }
 
 bool NamedPipeClient::clientHello(uint32_t clientKind, uint32_t major, uint32_t minor, uint32_t patch,
@@ -238,13 +233,7 @@ bool NamedPipeClient::clientHello(uint32_t clientKind, uint32_t major, uint32_t 
     if (hostName) {
         setFieldText(req.hostName, *hostName);
     }
-    FrameBuffer r{};
-    MessageHeader h{};
-    if (!request(MessageType::ClientHello, &req, sizeof(req), r.data(), h)) {
-        return false;
-    }
-    reply = readPayload<ClientHelloReply>(r.data() + kHeaderSize, h.payloadSize);
-    return true;
+    return request(MessageType::ClientHello, &req, sizeof(req), reply);
 }
 
 bool NamedPipeClient::setCaptureSource(bool chooseApps, const std::vector<uint32_t>& pids,
@@ -262,9 +251,7 @@ bool NamedPipeClient::setCaptureSource(bool chooseApps, const std::vector<uint32
         }
     }
     req.flags = applyNow ? kSetSourceApplyNow : 0;
-    FrameBuffer r{};
-    MessageHeader h{};
-    return request(MessageType::SetCaptureSource, &req, sizeof(req), r.data(), h);
+    return request(MessageType::SetCaptureSource, &req, sizeof(req));
 }
 
 bool NamedPipeClient::pollNotification(Message& out) {

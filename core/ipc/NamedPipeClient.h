@@ -85,6 +85,11 @@ private:
     // Builds a request frame, runs it and checks the reply type.
     bool request(MessageType type, const void* payload, std::size_t payloadSize, uint8_t* reply,
                  MessageHeader& replyHeader);
+    // As above, copying the reply's payload into a zeroed `Record` (cut or zero-padded to its size).
+    template <typename Record>
+    bool request(MessageType type, const void* payload, std::size_t payloadSize, Record& out);
+    // For requests whose reply carries nothing the caller needs.
+    bool request(MessageType type, const void* payload, std::size_t payloadSize);
 
     std::filesystem::path path_;
     os::PeerCheck serverCheck_;

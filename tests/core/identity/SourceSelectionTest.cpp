@@ -89,70 +89,6 @@ const ReadCase kReadCases[] = {
     {"InputLineWithOnlyTheWordInput", "system\n\tinput\n", [](SourceSelection&) {}},
     {"InputLineOfAnotherKindIsIgnored", "system\n\toutput\tid\tname\tmix\n", [](SourceSelection&) {}},
     {"TrimmedInputWordDoesNotCount", "system\n\t input\tid\tname\tmix\n", [](SourceSelection&) {}},
-    {"GainAboveOneReadsAsOne", "system\n\tinput\tid\tn\tmix\tgain=1.5\n",
-     [](SourceSelection& s) {
-         s.inputId = "id";
-         s.inputName = "n";
-         s.inputMix = true;
-     }},
-    {"NegativeGainReadsAsOne", "system\n\tinput\tid\tn\tgain=-0.2\n",
-     [](SourceSelection& s) {
-         s.inputId = "id";
-         s.inputName = "n";
-     }},
-    {"LetterGainReadsAsOne", "system\n\tinput\tid\tn\tgain=abc\n",
-     [](SourceSelection& s) {
-         s.inputId = "id";
-         s.inputName = "n";
-     }},
-    {"NanGainReadsAsOne", "system\n\tinput\tid\tn\tgain=nan\n",
-     [](SourceSelection& s) {
-         s.inputId = "id";
-         s.inputName = "n";
-     }},
-    {"GainFollowedByLetters", "system\n\tinput\tid\tn\tgain=0.25xyz\n",
-     [](SourceSelection& s) {
-         s.inputId = "id";
-         s.inputName = "n";
-         s.inputGain = 0.25f;
-     }},
-    {"EmptyOffsetReadsAsZero", "system\n\tinput\tid\tn\toffset=\n",
-     [](SourceSelection& s) {
-         s.inputId = "id";
-         s.inputName = "n";
-     }},
-    {"NegativeOffset", "system\n\tinput\tid\tn\toffset=-37.5\n",
-     [](SourceSelection& s) {
-         s.inputId = "id";
-         s.inputName = "n";
-         s.inputOffsetMs = -37.5f;
-     }},
-    {"ShortOffsetTokenIsIgnored", "system\n\tinput\tid\tn\toffset\n",
-     [](SourceSelection& s) {
-         s.inputId = "id";
-         s.inputName = "n";
-     }},
-    {"InfiniteOffsetReadsAsZero", "system\n\tinput\tid\tn\toffset=inf\n",
-     [](SourceSelection& s) {
-         s.inputId = "id";
-         s.inputName = "n";
-     }},
-    {"NanOffsetReadsAsZero", "system\n\tinput\tid\tn\toffset=nan\n",
-     [](SourceSelection& s) {
-         s.inputId = "id";
-         s.inputName = "n";
-     }},
-    {"OverflowingOffsetReadsAsZero", "system\n\tinput\tid\tn\toffset=1e60\n",
-     [](SourceSelection& s) {
-         s.inputId = "id";
-         s.inputName = "n";
-     }},
-    {"DecimalPointIsAlwaysAPeriod", "system\n\tinput\tid\tn\toffset=2,5\n",
-     [](SourceSelection& s) {
-         s.inputId = "id";
-         s.inputName = "n";
-         s.inputOffsetMs = 2.0f;
-     }},
     {"LaterInputLinesWinButFlagsStay", "system\n\tinput\tfirst\tFirst\tmix\taec\n\tinput\tsecond\tSecond\n",
      [](SourceSelection& s) {
          s.inputId = "second";
@@ -194,6 +130,29 @@ const ReadCase kReadCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, SourceSelectionRead, ::testing::ValuesIn(kReadCases),
                          [](const ::testing::TestParamInfo<ReadCase>& row) { return row.param.name; });
+
+TEST(SourceSelection, InputOptionTokensReadAsNumbersWithinTheirRules) {
+    struct Row {
+        const char* token;
+        float gain;
+        float offsetMs;
+    };
+    const Row rows[] = {
+        {"gain=0.25", 0.25f, 0.0f},   {"gain=0.25xyz", 0.25f, 0.0f}, {"gain=+0.5", 0.5f, 0.0f},
+        {"gain=1.5", 1.0f, 0.0f},     {"gain=-0.2", 1.0f, 0.0f},     {"gain=abc", 1.0f, 0.0f},
+        {"gain=nan", 1.0f, 0.0f},     {"gain=", 1.0f, 0.0f},         {"offset=-37.5", 1.0f, -37.5f},
+        {"offset=1e2", 1.0f, 100.0f}, {"offset=", 1.0f, 0.0f},       {"offset", 1.0f, 0.0f},
+        {"offset=inf", 1.0f, 0.0f},   {"offset=nan", 1.0f, 0.0f},    {"offset=1e60", 1.0f, 0.0f},
+        {"offset=2,5", 1.0f, 2.0f},   {" offset=3 ", 1.0f, 3.0f},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.token);
+        const auto s = SourceSelection::fromText(std::string("system\n\tinput\tid\tn\t") + r.token + "\n");
+        EXPECT_EQ(s.inputId, "id");
+        EXPECT_EQ(s.inputGain, r.gain);
+        EXPECT_EQ(s.inputOffsetMs, r.offsetMs);
+    }
+}
 
 // ---- Writing ---------------------------------------------------------------------------------------
 
