@@ -1,6 +1,5 @@
 #include "core/identity/SourceSelection.h"
 
-#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <cmath>
@@ -324,8 +323,8 @@ TEST(SourceSelectionFile, FailedSaveKeepsThePreviousFileAndLeavesNoTemporaryFile
 TEST(SourceSelectionFile, TwoProcessesSavingAtOnceNeverLeaveAMixedFile) {
     kxtest::IsolatedUser user;
     constexpr int kSaves = 300;
-    auto a = kxtest::ChildProcess::start({KX_SELECTION_SAVER, "alpha", std::to_string(kSaves)});
-    auto b = kxtest::ChildProcess::start({KX_SELECTION_SAVER, "beta", std::to_string(kSaves)});
+    kxtest::ChildProcess a(KX_SELECTION_SAVER, {"alpha", std::to_string(kSaves)});
+    kxtest::ChildProcess b(KX_SELECTION_SAVER, {"beta", std::to_string(kSaves)});
     // Meanwhile read as the daemon and the tray do: every read must be one whole record of one writer.
     int reads = 0;
     std::set<std::string> seen;
@@ -343,8 +342,8 @@ TEST(SourceSelectionFile, TwoProcessesSavingAtOnceNeverLeaveAMixedFile) {
         }
         ASSERT_EQ(s.inputId, tag) << describe(s);
     }
-    EXPECT_EQ(a.wait(), 0);
-    EXPECT_EQ(b.wait(), 0);
+    EXPECT_EQ(a.waitExit(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(b.waitExit(std::chrono::seconds(60)), 0);
     EXPECT_GT(reads, 0);
     const auto last = loadSourceSelection();
     EXPECT_TRUE(last.inputName == "alpha-" + std::to_string(kSaves - 1) ||

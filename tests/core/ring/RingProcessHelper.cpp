@@ -2,8 +2,10 @@
 //
 //   ring_process_helper write TOTAL_BYTES   writes the sequence words into the plug-in ring in 10 ms
 //                                           stereo float blocks (3840 bytes), pausing now and then
-//   ring_process_helper read TOTAL_BYTES    claims a reader slot, reads until the writer reached
-//                                           TOTAL_BYTES, checks order and gaps; prints its tally
+//   ring_process_helper read TOTAL_BYTES REPORT
+//                                           claims a reader slot, reads until the writer reached
+//                                           TOTAL_BYTES, checks order and gaps; writes its tally to
+//                                           the file REPORT
 //
 // Exit code 0 when all went well.
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +26,8 @@
 using namespace kestrelux;
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: ring_process_helper write|read TOTAL_BYTES\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: ring_process_helper write TOTAL_BYTES | read TOTAL_BYTES REPORT\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -54,14 +57,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (mode == "read") {
+    if (mode == "read" && argc == 4) {
         auto ring = ShmSlotRing::claim(view);
         if (!ring) {
             std::fprintf(stderr, "helper: no reader slot\n");
             return 4;
         }
-        std::printf("slot %d\n", ring->slot());
-        std::fflush(stdout);
         kxtest::SequenceCheck check;
         std::vector<uint32_t> buf(8192);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -85,9 +86,8 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         }
-        std::printf("read %lld gap %lld skipped %lld first %lld\n", static_cast<long long>(check.bytesRead),
-                    static_cast<long long>(check.gapBytes), static_cast<long long>(ring->skippedBytes()),
-                    static_cast<long long>(check.firstPosition));
+        std::ofstream(argv[3]) << "read " << check.bytesRead << " gap " << check.gapBytes << " skipped "
+                               << ring->skippedBytes() << " first " << check.firstPosition << "\n";
         return check.gapBytes == ring->skippedBytes() ? 0 : 7;
     }
     return 2;

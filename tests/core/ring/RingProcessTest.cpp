@@ -4,7 +4,6 @@
 #include "core/identity/NamedObjects.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,18 +17,20 @@ TEST(RingProcesses, ReaderProcessGetsTheWriterProcessStreamInOrderOrACountedGap)
     ASSERT_TRUE(ring.ok()) << ring.message;
     const std::string total = std::to_string(16u << 20); // about twenty rings
 
-    auto reader = kxtest::ChildProcess::start({KX_RING_HELPER, "read", total}, true);
+    const auto report = user.root() / "reader-report";
+    kxtest::ChildProcess reader(KX_RING_HELPER, {"read", total, report.string()});
     // The reader claims its slot before the first byte is written.
     ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::slotMask(ring.view()) != 1u; },
                                 std::chrono::seconds(30)));
-    auto writer = kxtest::ChildProcess::start({KX_RING_HELPER, "write", total});
+    kxtest::ChildProcess writer(KX_RING_HELPER, {"write", total});
 
-    EXPECT_EQ(writer.wait(), 0);
-    EXPECT_EQ(reader.wait(), 0) << reader.output();
-    std::istringstream out(reader.output());
+    EXPECT_EQ(writer.waitExit(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(reader.waitExit(std::chrono::seconds(60)), 0);
+    std::istringstream out(kxtest::readFile(report));
     std::string word;
-    long long slot = 0, read = -1, gap = -1, skipped = -1, first = -1;
-    out >> word >> slot >> word >> read >> word >> gap >> word >> skipped >> word >> first;
+    long long read = -1, gap = -1, skipped = -1, first = -1;
+    out >> word >> read >> word >> gap >> word >> skipped >> word >> first;
+    ASSERT_EQ(word, "first") << out.str();
     // Gaps count from the first read; anything the writer pushed past before it is not a gap.
     EXPECT_GE(first, 0);
     EXPECT_EQ(gap, skipped) << "every lost byte was counted";
