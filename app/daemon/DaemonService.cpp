@@ -119,9 +119,10 @@ bool DaemonService::openRings() {
         }
         deviceRing_ = std::move(device.mapping);
     } else {
-        SPDLOG_WARN("Device ring could not be created (gle={}); Kestrelux Input falls back to the plug-in ring and "
-                    "its format",
-                    device.error);
+        SPDLOG_WARN(
+            "Device ring could not be created (gle={}); Kestrelux Input falls back to the plug-in ring and "
+            "its format",
+            device.error);
         SPDLOG_WARN("Device ring: {}", device.message);
     }
 

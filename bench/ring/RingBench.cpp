@@ -10,7 +10,6 @@
 #include "core/ring/SharedAudioBuffer.h"
 
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +53,8 @@ double referenceNsPerBlock(int64_t blocks) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const auto ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     return ns / static_cast<double>(blocks);
 }
 
@@ -71,7 +71,8 @@ void BM_RingWriteRead(benchmark::State& state) {
         benchmark::DoNotOptimize(SharedAudioBuffer::readSlot(view, slot, out.data(), kBlockBytes, &gaps));
         benchmark::ClobberMemory();
     }
-    const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const auto ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     const double ringNs = ns / static_cast<double>(state.iterations());
     const double refNs = referenceNsPerBlock(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlockBytes));

@@ -65,7 +65,9 @@ std::string readStoredId(const std::filesystem::path& file) {
 
 // Writes the file whole through a temporary name so a reader never sees half an id. A failure is
 // not reported: the next call finds no id and makes one again.
-void storeId(const std::filesystem::path& file, const std::string& id) { os::writeFileAtomically(file, id + "\r\n"); }
+void storeId(const std::filesystem::path& file, const std::string& id) {
+    os::writeFileAtomically(file, id + "\r\n");
+}
 
 // Holds an exclusive flock on a folder while alive (no-op when the folder cannot be opened).
 class FolderLock {

@@ -12,14 +12,18 @@ int64_t readClockNs(clockid_t id) {
 }
 } // namespace
 
-int64_t SteadyClock::nowNs() const { return readClockNs(CLOCK_MONOTONIC); }
+int64_t SteadyClock::nowNs() const {
+    return readClockNs(CLOCK_MONOTONIC);
+}
 
 SteadyClock& SteadyClock::instance() {
     static SteadyClock clock;
     return clock;
 }
 
-int64_t WallClock::nowNs() const { return readClockNs(CLOCK_REALTIME); }
+int64_t WallClock::nowNs() const {
+    return readClockNs(CLOCK_REALTIME);
+}
 
 WallClock& WallClock::instance() {
     static WallClock clock;

@@ -103,13 +103,15 @@ MessageSocket MessageSocket::connect(const std::filesystem::path& path, int* err
     sockaddr_un addr;
     socklen_t len = 0;
     if (!fillAddress(path, addr, len)) {
-        if (error) *error = ENAMETOOLONG;
+        if (error)
+            *error = ENAMETOOLONG;
         return MessageSocket();
     }
     const int flags = SOCK_SEQPACKET | SOCK_CLOEXEC | (busyWaitMs <= 0 ? SOCK_NONBLOCK : 0);
     int fd = ::socket(AF_UNIX, flags, 0);
     if (fd < 0) {
-        if (error) *error = errno;
+        if (error)
+            *error = errno;
         return MessageSocket();
     }
     auto setSendTimeout = [fd](int ms) {
@@ -121,7 +123,8 @@ MessageSocket MessageSocket::connect(const std::filesystem::path& path, int* err
     // A local connect waits for room in the listener's queue for as long as the send time-out
     // allows, then fails with EAGAIN; a non-blocking socket fails at once.
     if (busyWaitMs > 0 && !setSendTimeout(busyWaitMs)) {
-        if (error) *error = errno;
+        if (error)
+            *error = errno;
         ::close(fd);
         return MessageSocket();
     }
@@ -129,7 +132,8 @@ MessageSocket MessageSocket::connect(const std::filesystem::path& path, int* err
         if (errno == EINTR) {
             continue;
         }
-        if (error) *error = errno == EWOULDBLOCK ? EAGAIN : errno;
+        if (error)
+            *error = errno == EWOULDBLOCK ? EAGAIN : errno;
         ::close(fd);
         return MessageSocket();
     }
@@ -139,7 +143,8 @@ MessageSocket MessageSocket::connect(const std::filesystem::path& path, int* err
     } else {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
-    if (error) *error = 0;
+    if (error)
+        *error = 0;
     return MessageSocket(fd);
 }
 
