@@ -3,9 +3,12 @@
 #include "app/daemon/DaemonReporting.h"
 #include "core/identity/DataFolder.h"
 #include "core/identity/NamedObjects.h"
+#include "core/identity/ObjectSecurity.h"
 #include "core/log/Log.h"
 #include "core/log/Logging.h"
 #include "core/log/Sentry.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "core/ring/SharedMemory.h"
 #include "platform/os/RuntimeDir.h"
 
 #include <cstdio>
@@ -54,6 +57,13 @@ DaemonService::StartResult DaemonService::start() {
     // 3. Crash reporting and usage telemetry; failures are logged there and never end the daemon.
     crashReporting_ = startDaemonReporting(options_.env);
 
+    // 6 and 7. The rings.
+    if (!openRings()) {
+        releaseAll();
+        endCrashReporting();
+        return StartResult::Failed;
+    }
+
     // 8. The capture engine.
     engine_ = std::make_unique<CaptureEngine>();
 
@@ -95,6 +105,43 @@ DaemonService::StartResult DaemonService::start() {
     return StartResult::Ready;
 }
 
+bool DaemonService::openRings() {
+    const ObjectSecurity security(runtimeDir_, OwnerTrust::current());
+
+    // 6. The device ring: optional; without it the virtual input device reads the plug-in ring.
+    auto device = openSharedMemory(security, kDeviceRingName);
+    if (device.ok()) {
+        if (device.reopened) {
+            SPDLOG_INFO("Device ring reopened (outlived the previous daemon; {} stream(s) open)",
+                        device.streamCountFound);
+        } else {
+            SPDLOG_INFO("Device ring created ({} bytes, fixed {}Hz/{}ch)", kRingSectionSize, 48000, 2);
+        }
+        deviceRing_ = std::move(device.mapping);
+    } else {
+        SPDLOG_WARN(
+            "Device ring could not be created (gle={}); Kestrelux Input falls back to the plug-in ring and "
+            "its format",
+            device.error);
+        SPDLOG_WARN("Device ring: {}", device.message);
+    }
+
+    // 7. The plug-in ring: mandatory.
+    auto plugin = openSharedMemory(security, kPluginRingName);
+    if (!plugin.ok()) {
+        SPDLOG_ERROR("openSharedMemory failed (gle={})", plugin.error);
+        SPDLOG_ERROR("Plug-in ring: {}", plugin.message);
+        return false;
+    }
+    if (plugin.reopened) {
+        SPDLOG_INFO("SHM reopened (outlived the previous daemon; slot mask 0x{:x} kept)",
+                    plugin.slotMaskFound & ~(1u << kDriverSlot));
+    }
+    SPDLOG_INFO("SHM created ({} bytes) at {}", kRingSectionSize, fmt::ptr(plugin.view()));
+    pluginRing_ = std::move(plugin.mapping);
+    return true;
+}
+
 bool DaemonService::runOnce() {
     if (!g_run.load(std::memory_order_relaxed)) {
         return false;
@@ -106,15 +153,45 @@ bool DaemonService::runOnce() {
     }
     // 2. Pipe service.
     server_->poll(options_.pollTimeoutMs);
+    // 4. Source-selection watch.
+    watchSourceSelection();
     // 7. Heartbeat.
     heartbeat();
     return true;
+}
+
+void DaemonService::watchSourceSelection() {
+    const auto file = sourceSelectionFile(options_.env);
+    const auto stamp = os::fileStamp(file);
+    if (!stamp || stamp == selectionStamp_) {
+        return; // missing, unreadable or unchanged: nothing to do, nothing to log
+    }
+    selectionStamp_ = stamp;
+    auto selection = loadSourceSelectionFrom(file);
+    ++selectionReads_;
+    if (selection.inputMix) {
+        applyLiveInputSettings(selection);
+    }
+    lastSelection_ = std::move(selection);
+}
+
+void DaemonService::applyLiveInputSettings(const SourceSelection&) {
+    // Seam for the input branch: its live setters (input gain, input offset, echo cancellation) are
+    // called here, in that order, once the capture engine has them. Until then a running capture
+    // has no input mix to adjust, so there is nothing to apply.
 }
 
 void DaemonService::heartbeat() {
     const int64_t now = clock_.nowNs();
     if (now - lastHeartbeatNs_ < kHeartbeatIntervalNs) {
         return;
+    }
+    // Readers in other processes watch these counters to tell whether the daemon is alive.
+    if (pluginRing_.valid()) {
+        SharedAudioBuffer::beatHeartbeat(pluginRing_.data());
+    }
+    if (deviceRing_.valid()) {
+        SharedAudioBuffer::beatHeartbeat(deviceRing_.data());
     }
     ++heartbeatCount_;
     lastHeartbeatNs_ = now;
@@ -152,6 +229,8 @@ void DaemonService::releaseAll() {
     dispatcher_.reset();
     server_.reset();
     engine_.reset();
+    closeSharedMemory(pluginRing_);
+    closeSharedMemory(deviceRing_);
 }
 
 int DaemonService::run() {

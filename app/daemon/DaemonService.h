@@ -2,19 +2,23 @@
 // The daemon's life: start-up, one pass of the main loop, shutdown. `main` runs them in order;
 // tests drive the same object pass by pass with a manual clock and their own environment.
 
+#include "core/identity/SourceSelection.h"
 #include "core/ipc/MessageDispatcher.h"
 #include "core/ipc/NamedPipeServer.h"
 #include "platform/daemon/CaptureEngine.h"
 #include "platform/daemon/RequestHandlers.h"
 #include "platform/os/Clock.h"
 #include "platform/os/Env.h"
+#include "platform/os/Files.h"
 #include "platform/os/InstanceLock.h"
+#include "platform/os/MappedFile.h"
 #include "platform/os/MessageSocket.h"
 #include "platform/os/SharedFlag.h"
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace kestrelux {
 
@@ -60,8 +64,18 @@ public:
     ipc::NamedPipeServer* server() { return server_.get(); }
     CaptureEngine* engine() { return engine_.get(); }
     uint64_t heartbeatCount() const { return heartbeatCount_; }
+    // The mapped rings (nullptr when absent: the device ring may be, the plug-in ring never while
+    // running).
+    void* pluginRingView() const { return pluginRing_.data(); }
+    void* deviceRingView() const { return deviceRing_.data(); }
+    // How often the main loop has (re)read the source-selection file, and what it read last.
+    uint64_t sourceSelectionReads() const { return selectionReads_; }
+    const std::optional<SourceSelection>& lastSourceSelection() const { return lastSelection_; }
 
 private:
+    bool openRings();
+    void watchSourceSelection();
+    void applyLiveInputSettings(const SourceSelection& selection);
     void heartbeat();
     void releaseAll();
     // Closes crash reporting once, when start-up initialised it.
@@ -76,8 +90,14 @@ private:
     std::unique_ptr<ipc::MessageDispatcher<ClientHandle>> dispatcher_;
     std::unique_ptr<RequestHandlers> handlers_;
     std::unique_ptr<os::SharedFlag> quitFlag_;
+    os::MappedFile deviceRing_;
+    os::MappedFile pluginRing_;
     bool started_ = false;
     bool crashReporting_ = false;
+
+    std::optional<os::FileStamp> selectionStamp_;
+    uint64_t selectionReads_ = 0;
+    std::optional<SourceSelection> lastSelection_;
 
     uint64_t heartbeatCount_ = 0;
     int64_t lastHeartbeatNs_ = 0;

@@ -1,12 +1,12 @@
 #include "core/identity/AnonymousId.h"
 
 #include "core/identity/DataFolder.h"
+#include "platform/os/Files.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -63,30 +63,10 @@ std::string readStoredId(const std::filesystem::path& file) {
     return idFromFirstLine(line);
 }
 
-// Writes the file whole through a temporary name so a reader never sees half an id.
+// Writes the file whole through a temporary name so a reader never sees half an id. A failure is
+// not reported: the next call finds no id and makes one again.
 void storeId(const std::filesystem::path& file, const std::string& id) {
-    std::random_device rd;
-    auto tmp = file;
-    tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(rd()) + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            return;
-        }
-        out << id << "\r\n";
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            return;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-    }
+    os::writeFileAtomically(file, id + "\r\n");
 }
 
 // Holds an exclusive flock on a folder while alive (no-op when the folder cannot be opened).

@@ -25,6 +25,16 @@ public:
     static SteadyClock& instance();
 };
 
+// Wall-clock time: nanoseconds since 1970-01-01 UTC (CLOCK_REALTIME). Not monotonic: it follows
+// the system's time setting. Used where the value itself is shared between processes as a time of
+// day, such as the reader-slot lease stamps of the audio rings.
+class WallClock final : public IClock {
+public:
+    int64_t nowNs() const override;
+    // The process-wide instance.
+    static WallClock& instance();
+};
+
 // A clock that only moves when told to. Thread-safe.
 class ManualClock final : public IClock {
 public:

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -95,6 +96,55 @@ MessageSocket MessageSocket::connect(const std::filesystem::path& path, int* err
         return MessageSocket();
     }
     if (error) *error = 0;
+    return MessageSocket(fd);
+}
+
+MessageSocket MessageSocket::connect(const std::filesystem::path& path, int* error, int busyWaitMs) {
+    sockaddr_un addr;
+    socklen_t len = 0;
+    if (!fillAddress(path, addr, len)) {
+        if (error)
+            *error = ENAMETOOLONG;
+        return MessageSocket();
+    }
+    const int flags = SOCK_SEQPACKET | SOCK_CLOEXEC | (busyWaitMs <= 0 ? SOCK_NONBLOCK : 0);
+    int fd = ::socket(AF_UNIX, flags, 0);
+    if (fd < 0) {
+        if (error)
+            *error = errno;
+        return MessageSocket();
+    }
+    auto setSendTimeout = [fd](int ms) {
+        struct timeval tv {
+            ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)
+        };
+        return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
+    };
+    // A local connect waits for room in the listener's queue for as long as the send time-out
+    // allows, then fails with EAGAIN; a non-blocking socket fails at once.
+    if (busyWaitMs > 0 && !setSendTimeout(busyWaitMs)) {
+        if (error)
+            *error = errno;
+        ::close(fd);
+        return MessageSocket();
+    }
+    while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (error)
+            *error = errno == EWOULDBLOCK ? EAGAIN : errno;
+        ::close(fd);
+        return MessageSocket();
+    }
+    // Every later operation states its own wait, so the socket goes back to its defaults.
+    if (busyWaitMs > 0) {
+        setSendTimeout(0);
+    } else {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    if (error)
+        *error = 0;
     return MessageSocket(fd);
 }
 

@@ -47,6 +47,9 @@ public:
     // Connects to the listener at `path`. On failure returns an invalid socket and sets *error to
     // the errno of the failing call.
     static MessageSocket connect(const std::filesystem::path& path, int* error = nullptr);
+    // As above, but never waits longer than `busyWaitMs` for room in the listener's queue of pending
+    // connections (0: not at all). A listener whose queue stays full fails with EAGAIN.
+    static MessageSocket connect(const std::filesystem::path& path, int* error, int busyWaitMs);
     // A connected pair (tests).
     static std::pair<MessageSocket, MessageSocket> pair();
 

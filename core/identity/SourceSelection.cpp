@@ -1,0 +1,239 @@
+#include "core/identity/SourceSelection.h"
+
+#include "core/identity/DataFolder.h"
+#include "platform/os/Files.h"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace kestrelux {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && isSpace(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && isSpace(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// A float from the start of `text` the way the C library reads one (leading white space, a sign,
+// decimal or exponent notation, "inf", "nan"; whatever follows the number is ignored), but always with
+// a period as the decimal separator. nullopt when no number is there or it is out of range.
+std::optional<float> parseFloat(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                             text.front() == '\r' || text.front() == '\f' || text.front() == '\v')) {
+        text.remove_prefix(1);
+    }
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') {
+            return std::nullopt; // "+-1" is no number
+        }
+    }
+    float v = 0.0f;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || ptr == text.data()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+// Gains read as 1.0 unless they are a number in 0 .. 1.
+float readGain(std::string_view text) {
+    const auto v = parseFloat(text);
+    if (!v || !(*v >= 0.0f) || *v > 1.0f) {
+        return 1.0f;
+    }
+    return *v;
+}
+
+std::vector<std::string_view> splitTabs(std::string_view s) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto tab = s.find('\t');
+        out.push_back(s.substr(0, tab));
+        if (tab == std::string_view::npos) {
+            return out;
+        }
+        s.remove_prefix(tab + 1);
+    }
+}
+
+void readInputLine(std::string_view rest, SourceSelection& sel) {
+    const auto tokens = splitTabs(rest);
+    if (tokens[0] != "input") {
+        return;
+    }
+    sel.inputId = tokens.size() > 1 ? std::string(trim(tokens[1])) : std::string();
+    sel.inputName = tokens.size() > 2 ? std::string(trim(tokens[2])) : std::string();
+    for (std::size_t i = 3; i < tokens.size(); ++i) {
+        const auto t = trim(tokens[i]);
+        if (t == "mix") {
+            sel.inputMix = true;
+        } else if (t == "aec") {
+            sel.inputEchoCancel = true;
+        } else if (t.starts_with("gain=")) {
+            sel.inputGain = readGain(t.substr(5));
+        } else if (t.starts_with("offset=")) {
+            // Any finite number of milliseconds; what is not one reads as no offset.
+            const auto v = parseFloat(t.substr(7));
+            sel.inputOffsetMs = (v && std::isfinite(*v)) ? *v : 0.0f;
+        }
+    }
+}
+
+void readAppLine(std::string_view line, SourceSelection& sel) {
+    const auto tab = line.find('\t');
+    ChosenApp app;
+    app.identity = std::string(trim(line.substr(0, tab)));
+    if (tab != std::string_view::npos) {
+        const auto rest = line.substr(tab + 1);
+        const auto tab2 = rest.find('\t');
+        app.name = std::string(trim(rest.substr(0, tab2)));
+        if (tab2 != std::string_view::npos) {
+            app.gain = readGain(trim(rest.substr(tab2 + 1)));
+        }
+    }
+    if (app.identity.empty()) {
+        return;
+    }
+    if (app.name.empty()) {
+        app.name = app.identity;
+    }
+    sel.apps.push_back(std::move(app));
+}
+
+// A text as it may stand in a field: TAB, CR and LF would break the line format.
+std::string fieldSafe(const std::string& s) {
+    std::string out = s;
+    for (auto& c : out) {
+        if (c == '\t' || c == '\r' || c == '\n') {
+            c = ' ';
+        }
+    }
+    return out;
+}
+
+// A gain in the format "%.4f", clamped below at 0, always with a period.
+std::string gainText(float gain) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), std::max(gain, 0.0f), std::chars_format::fixed, 4);
+    return std::string(buf, r.ptr);
+}
+
+// The offset as a stream prints a float by default: 6 significant digits, fixed or exponent
+// notation, whichever is shorter ("12.5", "-40", "1e-07", "nan").
+std::string offsetText(float ms) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), ms, std::chars_format::general, 6);
+    return std::string(buf, r.ptr);
+}
+
+} // namespace
+
+SourceSelection SourceSelection::fromText(std::string_view text) {
+    SourceSelection sel;
+    bool first = true;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (first) {
+            first = false;
+            const auto mode = trim(line);
+            sel.chooseApps = mode == "chosen";
+            sel.inputOnly = mode == "input";
+            continue;
+        }
+        if (!line.empty() && line.front() == '\t') {
+            readInputLine(line.substr(1), sel);
+        } else {
+            readAppLine(line, sel);
+        }
+    }
+    if (sel.chooseApps && sel.apps.empty()) {
+        sel.chooseApps = false;
+    }
+    if (sel.inputOnly) {
+        sel.inputMix = false;
+    }
+    return sel;
+}
+
+std::string SourceSelection::toText() const {
+    std::string out;
+    out += inputOnly ? "input" : (chooseApps && !apps.empty()) ? "chosen" : "system";
+    out += "\r\n";
+    if (inputOnly || inputMix || !inputId.empty()) {
+        out += "\tinput\t" + fieldSafe(inputId) + "\t" + fieldSafe(inputName);
+        if (inputMix && !inputOnly) {
+            out += "\tmix";
+        }
+        if (inputOffsetMs != 0.0f) { // a NaN offset is written too; it reads back as 0
+            out += "\toffset=" + offsetText(inputOffsetMs);
+        }
+        if (inputEchoCancel) {
+            out += "\taec";
+        }
+        if (inputGain < 1.0f) {
+            out += "\tgain=" + gainText(inputGain);
+        }
+        out += "\r\n";
+    }
+    for (const auto& app : apps) {
+        if (app.identity.empty()) {
+            continue;
+        }
+        out += fieldSafe(app.identity) + "\t" + fieldSafe(app.name.empty() ? app.identity : app.name);
+        if (app.gain < 1.0f) {
+            out += "\t" + gainText(app.gain);
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+bool SourceSelection::saveTo(const std::filesystem::path& file) const {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec); // a failure shows in the write
+    return os::writeFileAtomically(file, toText());
+}
+
+bool SourceSelection::save(const os::EnvLookup& env) const {
+    return saveTo(sourceSelectionFile(env));
+}
+
+std::filesystem::path sourceSelectionFile(const os::EnvLookup& env) {
+    return appDataDirectory(env) / kSourceSelectionFileName;
+}
+
+std::string sourceSelectionPath(const os::EnvLookup& env) {
+    return sourceSelectionFile(env).string();
+}
+
+SourceSelection loadSourceSelectionFrom(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return SourceSelection::fromText(text.str());
+}
+
+SourceSelection loadSourceSelection(const os::EnvLookup& env) {
+    return loadSourceSelectionFrom(sourceSelectionFile(env));
+}
+
+} // namespace kestrelux

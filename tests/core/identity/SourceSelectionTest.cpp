@@ -1,0 +1,354 @@
+#include "core/identity/SourceSelection.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <set>
+
+using namespace kestrelux;
+namespace fs = std::filesystem;
+
+namespace {
+
+ChosenApp app(std::string identity, std::string name, float gain = 1.0f) {
+    return ChosenApp{std::move(identity), std::move(name), gain};
+}
+
+std::string describe(const SourceSelection& s) {
+    std::ostringstream o;
+    o << "chooseApps=" << s.chooseApps << " inputOnly=" << s.inputOnly << " id='" << s.inputId << "' name='"
+      << s.inputName << "' mix=" << s.inputMix << " offset=" << s.inputOffsetMs
+      << " aec=" << s.inputEchoCancel << " gain=" << s.inputGain << " apps=[";
+    for (const auto& a : s.apps) {
+        o << "{'" << a.identity << "','" << a.name << "'," << a.gain << "}";
+    }
+    return o.str() + "]";
+}
+
+} // namespace
+
+// ---- Reading ---------------------------------------------------------------------------------------
+
+struct ReadCase {
+    const char* name;
+    const char* text;
+    std::function<void(SourceSelection&)> expect; // applied to the defaults
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SourceSelectionRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(SourceSelectionRead, ReadsAsExpected) {
+    SourceSelection expected;
+    GetParam().expect(expected);
+    const auto got = SourceSelection::fromText(GetParam().text);
+    EXPECT_EQ(got, expected) << "got      " << describe(got) << "\nexpected " << describe(expected);
+}
+
+const ReadCase kReadCases[] = {
+    {"EmptyTextIsTheSystemMix", "", [](SourceSelection&) {}},
+    {"SystemLine", "system\r\n", [](SourceSelection&) {}},
+    {"ChosenWithoutAppsIsTheSystemMix", "chosen\r\n", [](SourceSelection&) {}},
+    {"ChosenWithApps", "chosen\r\nplayer.exe\tMusic Player\t0.5000\r\nbrowser.exe\tWeb Browser\r\n",
+     [](SourceSelection& s) {
+         s.chooseApps = true;
+         s.apps = {app("player.exe", "Music Player", 0.5f), app("browser.exe", "Web Browser")};
+     }},
+    {"InputWithSpacesAndCrLf", "  input  \r\n", [](SourceSelection& s) { s.inputOnly = true; }},
+    {"ModeIsCaseSensitive", "Chosen\nplayer\tPlayer\n",
+     [](SourceSelection& s) { s.apps = {app("player", "Player")}; }},
+    {"LfLineEndsToo", "chosen\nplayer.exe\tPlayer\t0.25\n",
+     [](SourceSelection& s) {
+         s.chooseApps = true;
+         s.apps = {app("player.exe", "Player", 0.25f)};
+     }},
+    {"FullInputLine",
+     "chosen\r\n\tinput\t{dev}\tHeadset Microphone\tmix\toffset=12.5\taec\tgain=0.8000\r\na\tA\r\n",
+     [](SourceSelection& s) {
+         s.chooseApps = true;
+         s.apps = {app("a", "A")};
+         s.inputId = "{dev}";
+         s.inputName = "Headset Microphone";
+         s.inputMix = true;
+         s.inputOffsetMs = 12.5f;
+         s.inputEchoCancel = true;
+         s.inputGain = 0.8f;
+     }},
+    {"MixIsOffInInputMode", "input\n\tinput\tid\tname\tmix\n",
+     [](SourceSelection& s) {
+         s.inputOnly = true;
+         s.inputId = "id";
+         s.inputName = "name";
+     }},
+    {"InputLineWithOnlyTheWordInput", "system\n\tinput\n", [](SourceSelection&) {}},
+    {"InputLineOfAnotherKindIsIgnored", "system\n\toutput\tid\tname\tmix\n", [](SourceSelection&) {}},
+    {"TrimmedInputWordDoesNotCount", "system\n\t input\tid\tname\tmix\n", [](SourceSelection&) {}},
+    {"LaterInputLinesWinButFlagsStay", "system\n\tinput\tfirst\tFirst\tmix\taec\n\tinput\tsecond\tSecond\n",
+     [](SourceSelection& s) {
+         s.inputId = "second";
+         s.inputName = "Second";
+         s.inputMix = true;
+         s.inputEchoCancel = true;
+     }},
+    {"IdentityAloneNamesItself", "chosen\nplayer.exe\n",
+     [](SourceSelection& s) {
+         s.chooseApps = true;
+         s.apps = {app("player.exe", "player.exe")};
+     }},
+    {"BlankAndSpaceLinesAreDropped", "chosen\n\n   \n\r\nplayer.exe\t\n",
+     [](SourceSelection& s) {
+         s.chooseApps = true;
+         s.apps = {app("player.exe", "player.exe")};
+     }},
+    {"FourthFieldIsIgnored", "chosen\np\tP\t0.3\textra\n",
+     [](SourceSelection& s) {
+         s.chooseApps = true;
+         s.apps = {app("p", "P", 0.3f)};
+     }},
+    {"BadAppGainsReadAsOne", "chosen\na\tA\t2\nb\tB\t-1\nc\tC\tloud\nd\tD\t\n",
+     [](SourceSelection& s) {
+         s.chooseApps = true;
+         s.apps = {app("a", "A"), app("b", "B"), app("c", "C"), app("d", "D")};
+     }},
+    {"DuplicatesStay", "chosen\na\tA\na\tA\n",
+     [](SourceSelection& s) {
+         s.chooseApps = true;
+         s.apps = {app("a", "A"), app("a", "A")};
+     }},
+    {"FieldsAreTrimmed", "chosen\n  a.exe  \t  App A  \t 0.5 \n",
+     [](SourceSelection& s) {
+         s.chooseApps = true;
+         s.apps = {app("a.exe", "App A", 0.5f)};
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SourceSelectionRead, ::testing::ValuesIn(kReadCases),
+                         [](const ::testing::TestParamInfo<ReadCase>& row) { return row.param.name; });
+
+TEST(SourceSelection, InputOptionTokensReadAsNumbersWithinTheirRules) {
+    struct Row {
+        const char* token;
+        float gain;
+        float offsetMs;
+    };
+    const Row rows[] = {
+        {"gain=0.25", 0.25f, 0.0f},   {"gain=0.25xyz", 0.25f, 0.0f}, {"gain=+0.5", 0.5f, 0.0f},
+        {"gain=1.5", 1.0f, 0.0f},     {"gain=-0.2", 1.0f, 0.0f},     {"gain=abc", 1.0f, 0.0f},
+        {"gain=nan", 1.0f, 0.0f},     {"gain=", 1.0f, 0.0f},         {"offset=-37.5", 1.0f, -37.5f},
+        {"offset=1e2", 1.0f, 100.0f}, {"offset=", 1.0f, 0.0f},       {"offset", 1.0f, 0.0f},
+        {"offset=inf", 1.0f, 0.0f},   {"offset=nan", 1.0f, 0.0f},    {"offset=1e60", 1.0f, 0.0f},
+        {"offset=2,5", 1.0f, 2.0f},   {" offset=3 ", 1.0f, 3.0f},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.token);
+        const auto s = SourceSelection::fromText(std::string("system\n\tinput\tid\tn\t") + r.token + "\n");
+        EXPECT_EQ(s.inputId, "id");
+        EXPECT_EQ(s.inputGain, r.gain);
+        EXPECT_EQ(s.inputOffsetMs, r.offsetMs);
+    }
+}
+
+// ---- Writing ---------------------------------------------------------------------------------------
+
+struct WriteCase {
+    const char* name;
+    std::function<void(SourceSelection&)> make; // applied to the defaults
+    const char* text;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SourceSelectionWrite : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(SourceSelectionWrite, WritesExactly) {
+    SourceSelection s;
+    GetParam().make(s);
+    EXPECT_EQ(s.toText(), GetParam().text);
+}
+
+const WriteCase kWriteCases[] = {
+    {"Defaults", [](SourceSelection&) {}, "system\r\n"},
+    {"ChosenWithoutAppsWritesSystem", [](SourceSelection& s) { s.chooseApps = true; }, "system\r\n"},
+    {"FullExample",
+     [](SourceSelection& s) {
+         s.chooseApps = true;
+         s.apps = {app("player.exe", "Music Player", 0.5f), app("browser.exe", "Web Browser")};
+         s.inputId = "{dev}";
+         s.inputName = "Headset Microphone";
+         s.inputMix = true;
+         s.inputOffsetMs = 12.5f;
+         s.inputEchoCancel = true;
+         s.inputGain = 0.8f;
+     },
+     "chosen\r\n\tinput\t{dev}\tHeadset Microphone\tmix\toffset=12.5\taec\tgain=0.8000\r\n"
+     "player.exe\tMusic Player\t0.5000\r\nbrowser.exe\tWeb Browser\r\n"},
+    {"InputOnlyNeverWritesMix",
+     [](SourceSelection& s) {
+         s.inputOnly = true;
+         s.inputMix = true;
+         s.inputOffsetMs = -40.0f;
+     },
+     "input\r\n\tinput\t\t\toffset=-40\r\n"},
+    {"NoInputLineWithoutInputModeMixOrId",
+     [](SourceSelection& s) {
+         s.inputOffsetMs = 5.0f;
+         s.inputEchoCancel = true;
+         s.inputGain = 0.5f;
+     },
+     "system\r\n"},
+    {"AppGains",
+     [](SourceSelection& s) {
+         s.chooseApps = true;
+         s.apps = {app("a", "A", 0.5f), app("b", "B", -1.0f), app("c", "C", 1.0f), app("d", "D", 2.0f),
+                   app("e", "E", std::numeric_limits<float>::quiet_NaN())};
+     },
+     "chosen\r\na\tA\t0.5000\r\nb\tB\t0.0000\r\nc\tC\r\nd\tD\r\ne\tE\r\n"},
+    {"EmptyNameWritesTheIdentityAndEmptyIdentityIsSkipped",
+     [](SourceSelection& s) {
+         s.chooseApps = true;
+         s.apps = {app("", "Nobody"), app("x.exe", "")};
+     },
+     "chosen\r\nx.exe\tx.exe\r\n"},
+    {"TabsAndLineEndsInTextsBecomeSpaces",
+     [](SourceSelection& s) {
+         s.chooseApps = true;
+         s.apps = {app("evil\tname.exe", "Line\r\nBreak")};
+         s.inputId = "id\twith\ttabs";
+         s.inputName = "Mic\n2";
+         s.inputMix = true;
+     },
+     "chosen\r\n\tinput\tid with tabs\tMic 2\tmix\r\nevil name.exe\tLine  Break\r\n"},
+    {"SmallAndNanOffsets",
+     [](SourceSelection& s) {
+         s.inputId = "d";
+         s.inputOffsetMs = 1e-7f;
+     },
+     "system\r\n\tinput\td\t\toffset=1e-07\r\n"},
+    {"NegativeInputGainIsClampedToZero",
+     [](SourceSelection& s) {
+         s.inputId = "d";
+         s.inputGain = -3.0f;
+     },
+     "system\r\n\tinput\td\t\tgain=0.0000\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SourceSelectionWrite, ::testing::ValuesIn(kWriteCases),
+                         [](const ::testing::TestParamInfo<WriteCase>& row) { return row.param.name; });
+
+TEST(SourceSelection, RecordsWithinTheRulesSurviveARoundTrip) {
+    SourceSelection a;
+    a.chooseApps = true;
+    a.apps = {app("player.exe", "Music Player", 0.125f), app("браузер.exe", "Браузер ✓"),
+              app("x", "x", 0.0f)};
+    a.inputId = "{0.0.1.00000000}.{abc}";
+    a.inputName = "USB Mic (2- Device)";
+    a.inputMix = true;
+    a.inputOffsetMs = -12.25f;
+    a.inputEchoCancel = true;
+    a.inputGain = 0.3333f;
+
+    SourceSelection b;
+    b.inputOnly = true;
+    b.inputId = "dev";
+    b.inputGain = 0.0f;
+
+    SourceSelection c; // the system mix with apps remembered
+    c.apps = {app("a.exe", "A")};
+
+    for (const auto* s : {&a, &b, &c}) {
+        const auto back = SourceSelection::fromText(s->toText());
+        EXPECT_EQ(back, *s) << describe(back);
+    }
+}
+
+TEST(SourceSelection, NanOffsetIsWrittenAndReadsBackAsZero) {
+    SourceSelection s;
+    s.inputId = "d";
+    s.inputOffsetMs = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_NE(s.toText().find("offset=nan"), std::string::npos);
+    EXPECT_EQ(SourceSelection::fromText(s.toText()).inputOffsetMs, 0.0f);
+}
+
+// ---- The file ----------------------------------------------------------------------------------------
+
+TEST(SourceSelectionFile, MissingFileGivesTheDefaultsAndSaveCreatesTheFolder) {
+    kxtest::IsolatedUser user;
+    EXPECT_EQ(sourceSelectionFile(), user.dataDir() / "source-selection");
+    EXPECT_EQ(sourceSelectionPath(), (user.dataDir() / "source-selection").string());
+    EXPECT_FALSE(fs::exists(user.dataDir()));
+    EXPECT_EQ(loadSourceSelection(), SourceSelection{});
+
+    SourceSelection s;
+    s.chooseApps = true;
+    s.apps = {app("player.exe", "Player", 0.5f)};
+    ASSERT_TRUE(s.save());
+    EXPECT_EQ(kxtest::readFile(sourceSelectionFile()), "chosen\r\nplayer.exe\tPlayer\t0.5000\r\n");
+    EXPECT_EQ(loadSourceSelection(), s);
+    // Only the file itself is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(user.dataDir()), fs::directory_iterator()), 1);
+}
+
+TEST(SourceSelectionFile, FailedSaveKeepsThePreviousFileAndLeavesNoTemporaryFile) {
+    kxtest::IsolatedUser user;
+    SourceSelection first;
+    first.inputOnly = true;
+    ASSERT_TRUE(first.save());
+    // A folder the writer may not create files in.
+    fs::permissions(user.dataDir(), fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    SourceSelection second;
+    second.chooseApps = true;
+    second.apps = {app("a", "A")};
+    const bool saved = second.save();
+    fs::permissions(user.dataDir(), fs::perms::owner_all, fs::perm_options::replace);
+    if (::geteuid() != 0) { // root writes anyway
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(loadSourceSelection(), first);
+    }
+    // The target being a folder makes the final step fail.
+    const auto elsewhere = user.root() / "elsewhere" / "source-selection";
+    fs::create_directories(elsewhere);
+    EXPECT_FALSE(second.saveTo(elsewhere));
+    EXPECT_TRUE(fs::is_directory(elsewhere));
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(user.dataDir()), fs::directory_iterator()), 1);
+}
+
+TEST(SourceSelectionFile, TwoProcessesSavingAtOnceNeverLeaveAMixedFile) {
+    kxtest::IsolatedUser user;
+    constexpr int kSaves = 300;
+    kxtest::ChildProcess a(KX_SELECTION_SAVER, {"alpha", std::to_string(kSaves)});
+    kxtest::ChildProcess b(KX_SELECTION_SAVER, {"beta", std::to_string(kSaves)});
+    // Meanwhile read as the daemon and the tray do: every read must be one whole record of one writer.
+    int reads = 0;
+    std::set<std::string> seen;
+    while (a.running() || b.running()) {
+        const auto s = loadSourceSelection();
+        ++reads;
+        if (s == SourceSelection{}) {
+            continue; // before the first save
+        }
+        ASSERT_EQ(s.apps.size(), 3u) << describe(s);
+        const std::string tag = s.inputName; // "<writer>-<n>"
+        seen.insert(tag.substr(0, tag.find('-')));
+        for (const auto& x : s.apps) {
+            ASSERT_EQ(x.name, tag) << "a line of another save: " << describe(s);
+        }
+        ASSERT_EQ(s.inputId, tag) << describe(s);
+    }
+    EXPECT_EQ(a.waitExit(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(b.waitExit(std::chrono::seconds(60)), 0);
+    EXPECT_GT(reads, 0);
+    const auto last = loadSourceSelection();
+    EXPECT_TRUE(last.inputName == "alpha-" + std::to_string(kSaves - 1) ||
+                last.inputName == "beta-" + std::to_string(kSaves - 1))
+        << describe(last);
+    // Every temporary file was renamed or removed.
+    EXPECT_EQ(std::distance(fs::directory_iterator(user.dataDir()), fs::directory_iterator()), 1);
+}

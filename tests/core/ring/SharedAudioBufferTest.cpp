@@ -1,0 +1,433 @@
+#include "core/ring/SharedAudioBuffer.h"
+
+#include "core/ring/ShmSlotRing.h"
+#include "tests/core/ring/RingFixture.h"
+
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
+
+using namespace kestrelux;
+using kxtest::patternBytes;
+using kxtest::PrivateRing;
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+// Appends `n` pattern bytes at the ring's write position.
+void writePattern(PrivateRing& ring, std::size_t n) {
+    const auto data = patternBytes(SharedAudioBuffer::writePosition(ring.view()), n);
+    ASSERT_TRUE(SharedAudioBuffer::write(ring.view(), data.data(), n));
+}
+
+// A little-endian value of `width` bytes at `offset` of the section.
+uint64_t rawAt(const PrivateRing& ring, std::size_t offset, std::size_t width) {
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        v |= static_cast<uint64_t>(ring.bytes()[offset + i]) << (8 * i);
+    }
+    return v;
+}
+
+} // namespace
+
+TEST(SharedAudioBufferLayout, FieldsSitAtTheirByteOffsets) {
+    PrivateRing ring;
+    auto& h = ring.header();
+    struct Field {
+        const char* name;
+        std::size_t offset;
+        std::size_t width;
+        std::function<void(uint64_t)> set;
+    };
+    const std::vector<Field> fields = {
+        {"version", 0, 4, [&](uint64_t v) { h.version = static_cast<uint32_t>(v); }},
+        {"heartbeat", 4, 4, [&](uint64_t v) { h.heartbeat = static_cast<uint32_t>(v); }},
+        {"sampleRate", 8, 4, [&](uint64_t v) { h.sampleRate = static_cast<uint32_t>(v); }},
+        {"channels", 12, 4, [&](uint64_t v) { h.channels = static_cast<uint32_t>(v); }},
+        {"streamCount", 16, 4, [&](uint64_t v) { h.streamCount = static_cast<uint32_t>(v); }},
+        {"slotMask", 20, 4, [&](uint64_t v) { h.slotMask = static_cast<uint32_t>(v); }},
+        {"reserved0", 24, 8, [&](uint64_t v) { h.reserved0 = v; }},
+        {"leaseStamps[0]", 32, 2, [&](uint64_t v) { h.leaseStamps[0] = static_cast<uint16_t>(v); }},
+        {"leaseStamps[15]", 62, 2, [&](uint64_t v) { h.leaseStamps[15] = static_cast<uint16_t>(v); }},
+        {"writePosition", 64, 8, [&](uint64_t v) { h.writePosition = v; }},
+        {"readPositions[0]", 128, 8, [&](uint64_t v) { h.readPositions[0] = v; }},
+        {"readPositions[15]", 248, 8, [&](uint64_t v) { h.readPositions[15] = v; }},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.name);
+        const uint64_t value = 0x0807060504030201ull & (f.width == 8 ? ~0ull : ((1ull << (8 * f.width)) - 1));
+        f.set(value);
+        EXPECT_EQ(rawAt(ring, f.offset, f.width), value);
+        f.set(0);
+    }
+    EXPECT_EQ(kRingSectionSize, 786688u);
+    EXPECT_EQ(kRingDataSize, 786432u);
+    // The data area starts right after the 256-byte header.
+    EXPECT_EQ(SharedAudioBuffer::data(ring.view()), ring.bytes() + 256);
+}
+
+TEST(SharedAudioBufferLayout, FreshRingHasVersion6MaskOneAndEverythingElseZero) {
+    PrivateRing ring; // initialised over garbage
+    EXPECT_EQ(rawAt(ring, 0, 4), 6u);
+    EXPECT_EQ(rawAt(ring, 20, 4), 1u);
+    for (std::size_t i = 4; i < kRingSectionSize; ++i) {
+        if (i >= 20 && i < 24) {
+            continue;
+        }
+        ASSERT_EQ(ring.bytes()[i], 0) << "byte " << i;
+    }
+}
+
+// ---- The ring's edge cases, one row each -----------------------------------------------------------
+
+struct EdgeCase {
+    const char* name;
+    std::function<void(PrivateRing&, os::ManualClock&)> run;
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RingEdgeCases : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(RingEdgeCases, Holds) {
+    PrivateRing ring;
+    os::ManualClock clock(1'700'000'000 * kSecond);
+    GetParam().run(ring, clock);
+}
+
+const EdgeCase kEdgeCases[] = {
+    {"ReopenWithSlot3HeldKeepsItsBitAndStampAndZeroesPositions",
+     [](PrivateRing& ring, os::ManualClock& clock) {
+         void* v = ring.view();
+         ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 1); // the tray
+         ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 2);
+         ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 3); // the plug-in
+         std::atomic<int> two{2};
+         SharedAudioBuffer::releaseConsumerSlot(v, two);
+         writePattern(ring, 100000);
+         auto& h = ring.header();
+         h.heartbeat = 41;
+         h.streamCount = 2;
+         SharedAudioBuffer::setFormat(v, 48000, 2);
+         h.slotMask &= ~1u; // even a lost driver bit comes back
+         const uint16_t stamp3 = h.leaseStamps[3];
+
+         SharedAudioBuffer::resetForReopen(v);
+
+         EXPECT_EQ(h.version, 6u);
+         EXPECT_EQ(h.slotMask, 0b1011u);
+         EXPECT_EQ(h.leaseStamps[3], stamp3);
+         EXPECT_EQ(h.heartbeat, 41u);
+         EXPECT_EQ(h.streamCount, 2u);
+         EXPECT_EQ(h.sampleRate, 0u);
+         EXPECT_EQ(h.channels, 0u);
+         EXPECT_EQ(h.writePosition, 0u);
+         EXPECT_EQ(h.reserved0, 0u);
+         for (int i = 0; i < kRingSlotCount; ++i) {
+             EXPECT_EQ(h.readPositions[i], 0u) << "slot " << i;
+         }
+         // The plug-in's next read finds nothing instead of a huge backlog.
+         std::vector<uint8_t> buf(4800, 0xFF);
+         EXPECT_EQ(SharedAudioBuffer::readSlot(v, 3, buf.data(), buf.size()), 0u);
+         EXPECT_EQ(SharedAudioBuffer::available(v, 3), 0u);
+     }},
+    {"WriteOfExactlyOneRingIsAcceptedAndOneByteMoreIsDropped",
+     [](PrivateRing& ring, os::ManualClock&) {
+         std::vector<uint8_t> big(kRingDataSize + 1, 0x11);
+         EXPECT_TRUE(SharedAudioBuffer::write(ring.view(), big.data(), kRingDataSize));
+         EXPECT_EQ(SharedAudioBuffer::writePosition(ring.view()), kRingDataSize);
+         EXPECT_FALSE(SharedAudioBuffer::write(ring.view(), big.data(), kRingDataSize + 1));
+         EXPECT_FALSE(SharedAudioBuffer::write(ring.view(), big.data(), 0));
+         EXPECT_EQ(SharedAudioBuffer::writePosition(ring.view()), kRingDataSize);
+     }},
+    {"LaggingSlotIsPushedPastTheBytesAboutToBeOverwritten",
+     [](PrivateRing& ring, os::ManualClock& clock) {
+         void* v = ring.view();
+         ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
+         ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 2); // idle at 0
+         std::atomic<int> one{1};
+         SharedAudioBuffer::releaseConsumerSlot(v, one);
+         writePattern(ring, kRingDataSize);
+         EXPECT_EQ(SharedAudioBuffer::readPosition(v, 2), 0u);
+         writePattern(ring, 4800);
+         EXPECT_EQ(SharedAudioBuffer::readPosition(v, 2), 4800u);
+         EXPECT_EQ(SharedAudioBuffer::readPosition(v, 0), 4800u); // the driver's slot is honoured too
+         std::vector<uint8_t> buf(9600);
+         ASSERT_EQ(SharedAudioBuffer::readSlot(v, 2, buf.data(), buf.size()), buf.size());
+         EXPECT_EQ(buf, patternBytes(4800, buf.size()));
+     }},
+    {"SixteenthClaimFailsAndMinusOneNeverTouchesTheHeader",
+     [](PrivateRing& ring, os::ManualClock& clock) {
+         void* v = ring.view();
+         for (int i = 1; i <= 15; ++i) {
+             ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), i);
+         }
+         EXPECT_EQ(SharedAudioBuffer::slotMask(v), 0xFFFFu);
+         const int failed = SharedAudioBuffer::claimConsumerSlot(v, clock);
+         EXPECT_EQ(failed, -1);
+         writePattern(ring, 1000);
+         std::vector<uint8_t> before(ring.bytes(), ring.bytes() + kRingHeaderSize);
+         std::vector<uint8_t> buf(100, 0xFF);
+         EXPECT_EQ(SharedAudioBuffer::readSlot(v, failed, buf.data(), buf.size()), 0u);
+         EXPECT_EQ(buf, std::vector<uint8_t>(100, 0));
+         EXPECT_EQ(SharedAudioBuffer::readSlot(v, 0, buf.data(), buf.size()), 0u); // the driver's slot
+         EXPECT_EQ(SharedAudioBuffer::readSlot(v, 16, buf.data(), buf.size()), 0u);
+         EXPECT_EQ(SharedAudioBuffer::available(v, failed), 0u);
+         SharedAudioBuffer::rewind(v, failed, 100);
+         SharedAudioBuffer::refreshLease(v, failed, clock);
+         std::atomic<int> none{failed};
+         SharedAudioBuffer::releaseConsumerSlot(v, none);
+         EXPECT_EQ(std::vector<uint8_t>(ring.bytes(), ring.bytes() + kRingHeaderSize), before);
+     }},
+    {"StaleLeaseIsTakenOverAfter61SecondsAtTheWritePosition",
+     [](PrivateRing& ring, os::ManualClock& clock) {
+         void* v = ring.view();
+         for (int i = 1; i <= 15; ++i) {
+             ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), i);
+         }
+         writePattern(ring, 5000);
+         clock.advanceNs(30 * kSecond);
+         for (int i = 2; i <= 15; ++i) {
+             SharedAudioBuffer::refreshLease(v, i, clock); // everyone but slot 1 is alive
+         }
+         clock.advanceNs(30 * kSecond); // slot 1's lease is 60 s old: not yet stale
+         EXPECT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), -1);
+         clock.advanceNs(1 * kSecond); // 61 s
+         EXPECT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
+         EXPECT_EQ(SharedAudioBuffer::readPosition(v, 1), 5000u);
+         EXPECT_EQ(SharedAudioBuffer::leaseStampOf(v, 1), SharedAudioBuffer::leaseStamp(clock));
+         EXPECT_EQ(SharedAudioBuffer::slotMask(v), 0xFFFFu);
+         EXPECT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), -1); // the others are 31 s old
+     }},
+    {"StampThatWrappedHasASmallAge",
+     [](PrivateRing& ring, os::ManualClock& clock) {
+         EXPECT_EQ(SharedAudioBuffer::leaseAge(65530, 20), 26);
+         void* v = ring.view();
+         clock.setNs(65530 * kSecond); // stamps 65530
+         for (int i = 1; i <= 15; ++i) {
+             ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), i);
+         }
+         EXPECT_EQ(SharedAudioBuffer::leaseStampOf(v, 1), 65530);
+         clock.setNs((65536 + 20) * kSecond); // stamp 20, 26 s later
+         EXPECT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), -1);
+         clock.setNs((65536 + 55) * kSecond); // 61 s later
+         EXPECT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
+     }},
+    {"LeaseStampOfZeroIsStoredAsOneSoTheSlotCanStillExpire",
+     [](PrivateRing& ring, os::ManualClock& clock) {
+         void* v = ring.view();
+         clock.setNs(65536 * 400 * kSecond); // whole seconds modulo 65536 are 0
+         EXPECT_EQ(SharedAudioBuffer::leaseStamp(clock), 1);
+         for (int i = 1; i <= 15; ++i) {
+             ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), i);
+         }
+         EXPECT_EQ(SharedAudioBuffer::leaseStampOf(v, 7), 1);
+         clock.advanceNs(62 * kSecond); // the reader of slot 1 died right after claiming
+         EXPECT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
+     }},
+    {"ShortReadReturnsWhatIsThereAndZeroFillsTheRest",
+     [](PrivateRing& ring, os::ManualClock& clock) {
+         void* v = ring.view();
+         const int s = SharedAudioBuffer::claimConsumerSlot(v, clock);
+         writePattern(ring, 600);
+         std::vector<uint8_t> buf(1000, 0xEE);
+         EXPECT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 600u);
+         EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 600), patternBytes(0, 600));
+         EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 600, buf.end()), std::vector<uint8_t>(400, 0));
+     }},
+    {"ReadWrapsAroundTheEndOfTheDataArea",
+     [](PrivateRing& ring, os::ManualClock& clock) {
+         void* v = ring.view();
+         writePattern(ring, kRingDataSize - 1000);
+         const int s = SharedAudioBuffer::claimConsumerSlot(v, clock);
+         writePattern(ring, 3000); // 1000 bytes at the end, 2000 at the start
+         std::vector<uint8_t> buf(3000);
+         ASSERT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 3000u);
+         EXPECT_EQ(buf, patternBytes(kRingDataSize - 1000, 3000));
+     }},
+    {"RewindNeverUnderflowsBeforeOneRingWasWritten",
+     [](PrivateRing& ring, os::ManualClock& clock) {
+         void* v = ring.view();
+         const int s = SharedAudioBuffer::claimConsumerSlot(v, clock);
+         writePattern(ring, 1000);
+         std::vector<uint8_t> buf(1000);
+         ASSERT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 1000u);
+         SharedAudioBuffer::rewind(v, s, 5000);
+         EXPECT_EQ(SharedAudioBuffer::readPosition(v, s), 0u);
+         SharedAudioBuffer::rewind(v, s, 10);
+         EXPECT_EQ(SharedAudioBuffer::readPosition(v, s), 0u);
+     }},
+    {"RewindStopsAtTheOldestByteStillInTheRing",
+     [](PrivateRing& ring, os::ManualClock& clock) {
+         void* v = ring.view();
+         const int s = SharedAudioBuffer::claimConsumerSlot(v, clock);
+         writePattern(ring, kRingDataSize);
+         writePattern(ring, 1000);
+         EXPECT_EQ(SharedAudioBuffer::readPosition(v, s), 1000u); // pushed
+         std::vector<uint8_t> buf(kRingDataSize);
+         ASSERT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), kRingDataSize);
+         SharedAudioBuffer::rewind(v, s, 480);
+         EXPECT_EQ(SharedAudioBuffer::readPosition(v, s), kRingDataSize + 1000 - 480);
+         SharedAudioBuffer::rewind(v, s, kRingDataSize * 4);
+         EXPECT_EQ(SharedAudioBuffer::readPosition(v, s), 1000u);
+         ASSERT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), 500), 500u);
+         EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 500), patternBytes(1000, 500));
+     }},
+    {"ReaderFindsTheRingResetAndStartsAgainAtTheWriter",
+     [](PrivateRing& ring, os::ManualClock& clock) {
+         void* v = ring.view();
+         const int s = SharedAudioBuffer::claimConsumerSlot(v, clock);
+         writePattern(ring, 5000);
+         std::vector<uint8_t> buf(5000);
+         ASSERT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 5000u);
+         SharedAudioBuffer::resetPositions(v);
+         writePattern(ring, 300);
+         ring.header().readPositions[s] = 5000; // a reader that missed the reset
+         EXPECT_EQ(SharedAudioBuffer::available(v, s), 0u);
+         // It moves to the writer's position and goes on from there.
+         EXPECT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 0u);
+         EXPECT_EQ(SharedAudioBuffer::readPosition(v, s), 300u);
+         writePattern(ring, 200);
+         EXPECT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 200u);
+         EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 200), patternBytes(300, 200));
+     }},
+    {"ReleaseClearsStampAndBitAndIsHarmlessTwice",
+     [](PrivateRing& ring, os::ManualClock& clock) {
+         void* v = ring.view();
+         std::atomic<int> s{SharedAudioBuffer::claimConsumerSlot(v, clock)};
+         ASSERT_EQ(s.load(), 1);
+         SharedAudioBuffer::releaseConsumerSlot(v, s);
+         EXPECT_EQ(s.load(), -1);
+         EXPECT_EQ(SharedAudioBuffer::slotMask(v), 1u);
+         EXPECT_EQ(SharedAudioBuffer::leaseStampOf(v, 1), 0);
+         ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
+         SharedAudioBuffer::releaseConsumerSlot(v, s); // holds -1: slot 1's new owner keeps it
+         EXPECT_EQ(SharedAudioBuffer::slotMask(v), 0b11u);
+     }},
+    {"ResetWhileRunningKeepsVersionHeartbeatStreamsMaskAndStamps",
+     [](PrivateRing& ring, os::ManualClock& clock) {
+         void* v = ring.view();
+         const int s = SharedAudioBuffer::claimConsumerSlot(v, clock);
+         writePattern(ring, 7000);
+         SharedAudioBuffer::setFormat(v, 44100, 2);
+         SharedAudioBuffer::beatHeartbeat(v);
+         ring.header().streamCount = 1;
+         const uint16_t stamp = SharedAudioBuffer::leaseStampOf(v, s);
+         SharedAudioBuffer::resetPositions(v);
+         auto& h = ring.header();
+         EXPECT_EQ(h.version, 6u);
+         EXPECT_EQ(h.heartbeat, 1u);
+         EXPECT_EQ(h.streamCount, 1u);
+         EXPECT_EQ(h.slotMask, 0b11u);
+         EXPECT_EQ(h.leaseStamps[s], stamp);
+         EXPECT_EQ(h.writePosition, 0u);
+         EXPECT_EQ(h.readPositions[s], 0u);
+         EXPECT_EQ(h.sampleRate, 0u);
+         EXPECT_EQ(h.channels, 0u);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ring, RingEdgeCases, ::testing::ValuesIn(kEdgeCases),
+                         [](const ::testing::TestParamInfo<EdgeCase>& row) { return row.param.name; });
+
+TEST(SharedAudioBufferFormat, ReaderAcceptsOnlyKnownRatesAndOneTo32Channels) {
+    PrivateRing ring;
+    struct Row {
+        uint32_t rate;
+        uint32_t channels;
+        bool usable;
+    };
+    const Row rows[] = {
+        {48000, 2, true},  {44100, 1, true},        {96000, 32, true},           {8000, 8, true},
+        {0, 0, false},     {0, 2, false},           {48000, 0, false},           {48000, 33, false},
+        {47999, 2, false}, {0xFFFFFFFFu, 2, false}, {48000, 0xFFFFFFFFu, false}, {1, 1, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.rate << " Hz, " << r.channels << " ch");
+        SharedAudioBuffer::setFormat(ring.view(), r.rate, r.channels);
+        const auto f = SharedAudioBuffer::format(ring.view());
+        ASSERT_EQ(f.has_value(), r.usable);
+        if (f) {
+            EXPECT_EQ(f->sampleRate, r.rate);
+            EXPECT_EQ(f->channels, r.channels);
+        }
+    }
+}
+
+TEST(SharedAudioBufferHeartbeat, BeatsAddOneAtATime) {
+    PrivateRing ring;
+    EXPECT_EQ(SharedAudioBuffer::beatHeartbeat(ring.view()), 1u);
+    EXPECT_EQ(SharedAudioBuffer::beatHeartbeat(ring.view()), 2u);
+    ring.header().heartbeat = 0xFFFFFFFFu;
+    EXPECT_EQ(SharedAudioBuffer::beatHeartbeat(ring.view()), 0u); // wraps, readers only compare
+}
+
+// ---- ShmSlotRing --------------------------------------------------------------------------------
+
+TEST(ShmSlotRing, CountsExactlyTheBytesLostToAnOverrun) {
+    PrivateRing ring;
+    os::ManualClock clock(1'000 * kSecond);
+    auto reader = ShmSlotRing::claim(ring.view(), clock);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->slot(), 1);
+    writePattern(ring, 4000);
+    std::vector<uint8_t> buf(kRingDataSize);
+    ASSERT_EQ(reader->read(buf.data(), 1000), 1000u);
+    EXPECT_EQ(reader->skippedBytes(), 0);
+    // The writer runs a whole ring past the idle reader: the push keeps the newest ring, so exactly
+    // the overwritten positions 1000 .. 4999 are lost.
+    writePattern(ring, kRingDataSize - 4000);
+    writePattern(ring, 5000); // write position 0xC0000 + 5000
+    EXPECT_EQ(SharedAudioBuffer::readPosition(ring.view(), 1), 5000u);
+    ASSERT_EQ(reader->read(buf.data(), 100), 100u);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 100), patternBytes(5000, 100));
+    EXPECT_EQ(reader->skippedBytes(), 4000);
+    // Rewinding and re-reading is no loss.
+    reader->rewind(50);
+    ASSERT_EQ(reader->read(buf.data(), 50), 50u);
+    EXPECT_EQ(reader->skippedBytes(), 4000);
+}
+
+TEST(ShmSlotRing, ReadsKeepTheLeaseFreshAndTheDestructorGivesTheSlotBack) {
+    PrivateRing ring;
+    os::ManualClock clock(1'000 * kSecond);
+    {
+        auto reader = ShmSlotRing::claim(ring.view(), clock);
+        ASSERT_TRUE(reader);
+        const int slot = reader->slot();
+        for (int i = 0; i < 5; ++i) {
+            clock.advanceNs(50 * kSecond);
+            std::vector<uint8_t> buf(10);
+            reader->read(buf.data(), buf.size()); // nothing to read, still a pass
+        }
+        EXPECT_EQ(SharedAudioBuffer::leaseStampOf(ring.view(), slot), SharedAudioBuffer::leaseStamp(clock));
+        // A live reader is never taken over, however long it has been reading.
+        for (int i = 2; i <= 15; ++i) {
+            ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(ring.view(), clock), i);
+        }
+        EXPECT_EQ(SharedAudioBuffer::claimConsumerSlot(ring.view(), clock), -1);
+    }
+    EXPECT_EQ(SharedAudioBuffer::slotMask(ring.view()) & 0b10u, 0u);
+    EXPECT_EQ(SharedAudioBuffer::leaseStampOf(ring.view(), 1), 0);
+}
+
+TEST(ShmSlotRing, NoSlotMeansNoReader) {
+    PrivateRing ring;
+    os::ManualClock clock(1'000 * kSecond);
+    std::vector<std::unique_ptr<ShmSlotRing>> readers;
+    for (int i = 1; i <= 15; ++i) {
+        readers.push_back(ShmSlotRing::claim(ring.view(), clock));
+        ASSERT_TRUE(readers.back());
+    }
+    EXPECT_FALSE(ShmSlotRing::claim(ring.view(), clock));
+    ShmSlotRing empty(ring.view(), -1, clock);
+    EXPECT_FALSE(empty.holdsSlot());
+    std::vector<uint8_t> buf(8, 0xFF);
+    EXPECT_EQ(empty.read(buf.data(), buf.size()), 0u);
+    EXPECT_EQ(SharedAudioBuffer::slotMask(ring.view()), 0xFFFFu);
+}
