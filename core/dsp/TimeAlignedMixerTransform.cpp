@@ -1,0 +1,495 @@
+#include "core/dsp/TimeAlignedMixerTransform.h"
+
+#include "core/dsp/TimeBase.h"
+#include "core/log/Log.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace kestrelux {
+
+static_assert(std::atomic<int64_t>::is_always_lock_free, "the master offset is read without a lock");
+
+// ---- FrameQueue ----
+
+void TimeAlignedMixerTransform::FrameQueue::compact() {
+    if (head_ == 0) {
+        return;
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+}
+
+void TimeAlignedMixerTransform::FrameQueue::append(const uint8_t* bytes, uint64_t frames) {
+    if (head_ > 0 && head_ >= buf_.size() - head_) {
+        compact();
+    }
+    const size_t n = static_cast<size_t>(frames) * floatsPerFrame_;
+    const size_t old = buf_.size();
+    buf_.resize(old + n);
+    std::memcpy(buf_.data() + old, bytes, n * sizeof(float));
+}
+
+void TimeAlignedMixerTransform::FrameQueue::appendSilence(uint64_t frames) {
+    if (head_ > 0 && head_ >= buf_.size() - head_) {
+        compact();
+    }
+    buf_.insert(buf_.end(), static_cast<size_t>(frames) * floatsPerFrame_, 0.0f);
+}
+
+void TimeAlignedMixerTransform::FrameQueue::dropFront(uint64_t frames) {
+    head_ += std::min<size_t>(static_cast<size_t>(frames) * floatsPerFrame_, buf_.size() - head_);
+    if (head_ == buf_.size()) {
+        clear();
+    }
+}
+
+void TimeAlignedMixerTransform::FrameQueue::clear() {
+    buf_.clear();
+    head_ = 0;
+}
+
+// ---- time arithmetic ----
+
+void TimeAlignedMixerTransform::advance(int64_t& time, int64_t& rem, uint64_t frames) const {
+    const int64_t rate = format_.sampleRate;
+    const int64_t total = static_cast<int64_t>(frames) * k100nsPerSecond + rem;
+    time += total / rate;
+    rem = total % rate;
+}
+
+int64_t TimeAlignedMixerTransform::framesSpan(uint64_t frames) const {
+    return framesToDuration(frames, format_.sampleRate);
+}
+
+uint64_t TimeAlignedMixerTransform::framesIn(int64_t span) const {
+    if (span <= 0) {
+        return 0;
+    }
+    // Split so that a span of days at high rates cannot overflow.
+    const uint64_t rate = format_.sampleRate;
+    const uint64_t whole = static_cast<uint64_t>(span) / k100nsPerSecond;
+    const uint64_t part = static_cast<uint64_t>(span) % k100nsPerSecond;
+    return whole * rate + part * rate / k100nsPerSecond;
+}
+
+// ---- construction and control ----
+
+TimeAlignedMixerTransform::TimeAlignedMixerTransform(std::shared_ptr<IMediaSink> sink,
+                                                     const std::vector<int32_t>& streamIds,
+                                                     const AudioDescription& format, const os::IClock& clock)
+    : sink_(std::move(sink)), format_(format), clock_(clock) {
+    if (format.format != SampleFormat::Float || format.bitsPerSample != 32) {
+        SPDLOG_ERROR("TimeAlignedMixerTransform requires 32-bit float, got {}bit fmt={}",
+                     format.bitsPerSample, static_cast<uint32_t>(format.format));
+    } else if (format.blockAlign == 0 || format.sampleRate == 0 || format.blockAlign % sizeof(float) != 0) {
+        SPDLOG_ERROR("TimeAlignedMixerTransform: invalid format blockAlign={} sampleRate={}",
+                     format.blockAlign, format.sampleRate);
+    } else {
+        usable_ = true;
+        floatsPerFrame_ = format.blockAlign / sizeof(float);
+    }
+    if (format.sampleRate > 0) {
+        const int64_t oneFrame = (k100nsPerSecond + format.sampleRate - 1) / format.sampleRate;
+        tolerance_ = std::max<int64_t>(100, oneFrame);
+    }
+    for (int32_t id : streamIds) {
+        inputs_[id].queue.setFloatsPerFrame(floatsPerFrame_);
+    }
+    SPDLOG_INFO("Mixer: {} input(s), {}Hz {}ch float32", inputs_.size(), format.sampleRate, format.channels);
+}
+
+TimeAlignedMixerTransform::~TimeAlignedMixerTransform() = default;
+
+void TimeAlignedMixerTransform::start() {
+    std::lock_guard lock(mutex_);
+    const int64_t now = clock_.nowMs();
+    for (auto& [id, in] : inputs_) {
+        in.queue.clear();
+        in.time = 0;
+        in.timeRem = 0;
+        in.hasTimeBase = false;
+        in.delivered = false;
+        in.warnedNotDraining = false;
+        in.warnedPartialFrames = false;
+        in.lastPacketMs = now;
+        in.silent = false;
+        in.wasSilent = false;
+        in.largestLag = 0.0;
+    }
+    cursor_ = 0;
+    cursorRem_ = 0;
+    haveFirstPacket_ = false;
+    firstPacketMs_ = 0;
+    masterOffset_.store(0, std::memory_order_relaxed);
+    anchored_ = false;
+    running_ = true;
+}
+
+void TimeAlignedMixerTransform::stop() {
+    std::shared_ptr<IMediaSink> sink;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) {
+            return;
+        }
+        running_ = false;
+        for (auto& [id, in] : inputs_) {
+            in.queue.clear();
+        }
+        sink = sink_;
+    }
+    if (sink) {
+        sink->stop();
+    }
+}
+
+void TimeAlignedMixerTransform::setErrorCallback(MediaErrorCallback callback) {
+    std::lock_guard lock(mutex_);
+    errorCallback_ = std::move(callback);
+}
+
+void TimeAlignedMixerTransform::setMasterStream(int32_t id) {
+    std::lock_guard lock(mutex_);
+    masterId_ = id;
+}
+
+void TimeAlignedMixerTransform::setFadeFrames(uint32_t frames) {
+    std::lock_guard lock(mutex_);
+    fadeFrames_ = frames;
+}
+
+void TimeAlignedMixerTransform::setGain(int32_t id, float gain) {
+    std::lock_guard lock(mutex_);
+    auto it = inputs_.find(id);
+    if (it == inputs_.end()) {
+        return;
+    }
+    if (std::isnan(gain)) {
+        SPDLOG_WARN("Mixer: ignoring a gain that is not a number for input {}", id);
+        return;
+    }
+    const float g = std::clamp(gain, 0.0f, 4.0f);
+    it->second.targetGain = g;
+    if (!anchored_) {
+        it->second.currentGain = g;
+    }
+}
+
+double TimeAlignedMixerTransform::largestCorrection() const {
+    std::lock_guard lock(mutex_);
+    double largest = 0.0;
+    for (const auto& [id, in] : inputs_) {
+        largest = std::max(largest, in.largestLag);
+    }
+    return largest;
+}
+
+std::vector<int32_t> TimeAlignedMixerTransform::inputsMarkedSilent() const {
+    std::lock_guard lock(mutex_);
+    std::vector<int32_t> ids;
+    for (const auto& [id, in] : inputs_) {
+        if (in.wasSilent) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+// ---- fades ----
+
+void TimeAlignedMixerTransform::fadeOutQueue(Input& in) {
+    const uint64_t n = in.queue.frames();
+    float* f = in.queue.data();
+    for (uint64_t i = 0; i < n; ++i) {
+        const float g = static_cast<float>(n - i - 1) / static_cast<float>(n);
+        for (uint32_t c = 0; c < floatsPerFrame_; ++c) {
+            f[i * floatsPerFrame_ + c] *= g;
+        }
+    }
+}
+
+void TimeAlignedMixerTransform::applyFadeIn(Input& in, float* frames, uint64_t count) {
+    const float denom = static_cast<float>(fadeFrames_) + 1.0f;
+    for (uint64_t i = 0; i < count && in.fadeInRemaining > 0; ++i, --in.fadeInRemaining) {
+        const float g = static_cast<float>(fadeFrames_ - in.fadeInRemaining + 1) / denom;
+        for (uint32_t c = 0; c < floatsPerFrame_; ++c) {
+            frames[i * floatsPerFrame_ + c] *= g;
+        }
+    }
+}
+
+// ---- push ----
+
+void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr<MediaPacketSample>& packet) {
+    if (!packet || packet->size == 0) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (!running_) {
+        return;
+    }
+    const auto id = static_cast<int32_t>(streamIndex);
+    auto it = inputs_.find(id);
+    if (it == inputs_.end()) {
+        SPDLOG_WARN("Mixer: dropping packet from undeclared stream {}", streamIndex);
+        return;
+    }
+    const int64_t ts = packet->timestamp;
+    if (ts <= 0) {
+        SPDLOG_WARN("Mixer: input {} pushed an unstamped packet; dropping it (sources must set "
+                    "MediaPacketSample::timestamp)",
+                    id);
+        return;
+    }
+    if (!usable_) {
+        return;
+    }
+    Input& in = it->second;
+    const auto frames = wholeFrames(*packet, format_.blockAlign);
+    if (!frames) {
+        if (!in.warnedPartialFrames) {
+            in.warnedPartialFrames = true;
+            SPDLOG_WARN("Mixer: input {} pushed {} bytes, not whole frames; dropping such packets", id,
+                        packet->size);
+        }
+        return;
+    }
+    const bool isMaster = id == masterId_;
+
+    // Time base: a packet that starts an empty queue says where the input stands.
+    if (in.queue.empty()) {
+        const int64_t d = in.time - ts;
+        const int64_t o = masterOffset_.load(std::memory_order_relaxed);
+        if (isMaster && in.hasTimeBase && std::llabs(d - o) < kMasterJitter) {
+            // Jitter of the master's stamps: keep its own time line and learn the offset slowly.
+            masterOffset_.store(o + (d - o) / 32, std::memory_order_relaxed);
+        } else {
+            if (isMaster && in.hasTimeBase) {
+                SPDLOG_WARN("Mixer: master input {} jumped {:.1f}ms; re-stamping it", id,
+                            static_cast<double>(d - o) / 10'000.0);
+                masterOffset_.store(0, std::memory_order_relaxed);
+            }
+            in.time = ts;
+            in.timeRem = 0;
+            in.hasTimeBase = true;
+        }
+    }
+
+    // A break in a non-master input: fade out what is queued, bridge or cut, fade in again.
+    uint64_t skip = 0;
+    if (fadesApply(id)) {
+        if (!in.queue.empty()) {
+            const int64_t queuedSpan =
+                (static_cast<int64_t>(in.queue.frames()) * k100nsPerSecond + in.timeRem) / format_.sampleRate;
+            const int64_t end = in.time + queuedSpan;
+            const int64_t gap = ts - end;
+            if (std::llabs(gap) > kBreakThreshold) {
+                SPDLOG_INFO("Mixer: input {} broke by {:.1f}ms; fading across it", id,
+                            static_cast<double>(gap) / 10'000.0);
+                fadeOutQueue(in);
+                if (gap < 0) {
+                    skip = std::min<uint64_t>(*frames, framesIn(end - ts));
+                } else if (gap < kLongBreak) {
+                    in.queue.appendSilence(framesIn(gap));
+                } else {
+                    in.queue.clear();
+                    in.time = ts;
+                    in.timeRem = 0;
+                }
+                in.fadePending = true;
+            }
+        }
+        if (in.fadePending) {
+            in.fadeInRemaining = fadeFrames_;
+            in.fadePending = false;
+        }
+    }
+
+    const uint64_t keep = *frames - skip;
+    if (keep > 0) {
+        const uint64_t before = in.queue.frames();
+        in.queue.append(packet->data + skip * format_.blockAlign, keep);
+        if (fadesApply(id) && in.fadeInRemaining > 0) {
+            applyFadeIn(in, in.queue.data() + before * floatsPerFrame_, keep);
+        }
+    }
+
+    const int64_t now = clock_.nowMs();
+    in.lastPacketMs = now;
+    const bool firstSinceStart = !in.delivered;
+    in.delivered = true;
+    in.silent = false;
+    if (!haveFirstPacket_) {
+        haveFirstPacket_ = true;
+        firstPacketMs_ = now;
+    }
+
+    if (!anchored_) {
+        if (masterId_ == -1 || isMaster || now - firstPacketMs_ >= kNeverDeliveredAfterMs) {
+            cursor_ = ts;
+            cursorRem_ = 0;
+            anchored_ = true;
+            SPDLOG_INFO("Mixer: timeline anchored at {} (stream {})", ts, id);
+        }
+    } else if (firstSinceStart && cursor_ - ts > tolerance_) {
+        SPDLOG_INFO("Mixer: input {} began {:.1f}ms before the anchor; trimming to it", id,
+                    static_cast<double>(cursor_ - ts) / 10'000.0);
+    }
+
+    alignToCursorLocked(id, in);
+    drainLocked();
+}
+
+// ---- alignment and mixing ----
+
+void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in) {
+    if (!in.hasTimeBase || in.queue.empty()) {
+        return;
+    }
+    const int64_t lag = cursor_ - in.time;
+    if (lag <= tolerance_) {
+        return;
+    }
+    const uint64_t behind = framesIn(lag);
+    if (behind == 0) {
+        return;
+    }
+    in.largestLag = std::max(in.largestLag, static_cast<double>(lag));
+    const uint64_t queued = in.queue.frames();
+    if (queued <= behind) {
+        SPDLOG_INFO("Mixer: input {} was {:.1f}ms behind; discarded its whole buffer to realign", id,
+                    static_cast<double>(lag) / 10'000.0);
+        advance(in.time, in.timeRem, queued);
+        in.queue.clear();
+        in.fadePending = true;
+        return;
+    }
+    SPDLOG_INFO("Mixer: input {} was {:.1f}ms behind; trimmed {} bytes to realign", id,
+                static_cast<double>(lag) / 10'000.0, behind * format_.blockAlign);
+    in.queue.dropFront(behind);
+    advance(in.time, in.timeRem, behind);
+    if (fadesApply(id)) {
+        in.fadeInRemaining = fadeFrames_;
+        applyFadeIn(in, in.queue.data(), in.queue.frames());
+    }
+}
+
+void TimeAlignedMixerTransform::drainLocked() {
+    if (!sink_ || !anchored_ || !usable_) {
+        return;
+    }
+    const uint64_t chunkCap = format_.sampleRate / 100;
+    constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
+    for (;;) {
+        const int64_t now = clock_.nowMs();
+        uint64_t want = kUnbounded;
+        bool any = false;
+        for (auto& [id, in] : inputs_) {
+            in.dueThisStep = false;
+            alignToCursorLocked(id, in);
+            const bool due = !in.hasTimeBase || in.time <= cursor_ + tolerance_;
+            if (!due) {
+                // The mix stops where this input begins.
+                const uint64_t until = framesIn(in.time - cursor_);
+                if (until > 0) {
+                    want = std::min(want, until);
+                }
+                continue;
+            }
+            in.dueThisStep = true;
+            const uint64_t reserve = fadesApply(id) && !in.silent ? fadeFrames_ : 0;
+            const uint64_t queued = in.queue.frames();
+            if (queued > reserve) {
+                if (!in.warnedNotDraining && queued > format_.sampleRate) {
+                    in.warnedNotDraining = true;
+                    SPDLOG_WARN("Mixer: input {} has {:.0f}ms queued and is not draining", id,
+                                static_cast<double>(queued) * 1000.0 / format_.sampleRate);
+                }
+                any = true;
+                want = std::min(want, queued - reserve);
+                continue;
+            }
+            const int64_t quiet = now - in.lastPacketMs;
+            const int64_t timeout = in.delivered ? kSilentAfterMs : kNeverDeliveredAfterMs;
+            if (quiet < timeout) {
+                return; // wait for this input
+            }
+            if (!in.silent) {
+                in.silent = true;
+                in.wasSilent = true;
+                SPDLOG_WARN("Mixer: input {} {} for {}ms, mixing it as silence", id,
+                            in.delivered ? "went silent" : "never delivered a first buffer", quiet);
+                if (fadesApply(id)) {
+                    fadeOutQueue(in);
+                    in.fadePending = true;
+                }
+            }
+            if (!in.queue.empty()) {
+                any = true;
+                want = std::min(want, queued);
+            }
+        }
+        if (want == 0 || want == kUnbounded) {
+            return;
+        }
+        if (!any) {
+            // Every due input is silent and empty, and another begins later (the master jumped ahead,
+            // say): nothing can ever fill the stretch in between, so the time line moves past it
+            // instead of waiting for good.
+            SPDLOG_INFO("Mixer: nothing to mix for {:.1f}ms; moving the time line ahead",
+                        static_cast<double>(framesSpan(want)) / 10'000.0);
+            advance(cursor_, cursorRem_, want);
+            continue;
+        }
+        want = std::min(want, chunkCap);
+        if (want == 0 || !any) {
+            return;
+        }
+
+        const size_t n = static_cast<size_t>(want) * floatsPerFrame_;
+        accumulator_.assign(n, 0.0f);
+        float* acc = accumulator_.data();
+        for (auto& [id, in] : inputs_) {
+            if (!in.dueThisStep || in.queue.frames() < want) {
+                continue;
+            }
+            const float* s = in.queue.data();
+            if (in.currentGain == in.targetGain) {
+                const float g = in.currentGain;
+                for (size_t i = 0; i < n; ++i) {
+                    acc[i] += g * s[i];
+                }
+            } else {
+                const float from = in.currentGain;
+                const float delta = in.targetGain - from;
+                for (uint64_t k = 0; k < want; ++k) {
+                    const float g = from + delta * static_cast<float>(k + 1) / static_cast<float>(want);
+                    for (uint32_t c = 0; c < floatsPerFrame_; ++c) {
+                        acc[k * floatsPerFrame_ + c] += g * s[k * floatsPerFrame_ + c];
+                    }
+                }
+                in.currentGain = in.targetGain;
+            }
+            in.queue.dropFront(want);
+            advance(in.time, in.timeRem, want);
+        }
+
+        const int64_t stamp = cursor_;
+        advance(cursor_, cursorRem_, want);
+        sink_->push(0, makePacket(stamp, reinterpret_cast<const uint8_t*>(acc), want * format_.blockAlign));
+    }
+}
+
+std::function<int64_t()> masterOffsetClock(const std::shared_ptr<TimeAlignedMixerTransform>& mixer) {
+    std::weak_ptr<TimeAlignedMixerTransform> weak = mixer;
+    return [weak]() -> int64_t {
+        const auto m = weak.lock();
+        return m ? m->masterOffset() : 0;
+    };
+}
+
+} // namespace kestrelux

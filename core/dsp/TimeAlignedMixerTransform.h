@@ -1,0 +1,142 @@
+#pragma once
+// Mixes several time-stamped 32-bit float streams into one by their stamps rather than by arrival.
+//
+// Every input keeps a queue whose first frame has a known time. One mix cursor walks the shared time
+// line; each mix step takes at most 10 ms from every input that is due at the cursor. Inputs that
+// lag the cursor are trimmed; inputs that stop delivering are waited for (250 ms, or 3 s before their
+// first packet) and then mixed as silence; breaks in a non-master input are crossed with short fades.
+// The master input defines the clock: small jitter in its stamps never re-stamps it, and the smoothed
+// difference between where its time line expects a packet and the packet's stamp is published as the
+// master offset, which the input branch's clock follower reads from another thread.
+//
+// Pushes arrive from one thread per input; one mutex serialises them with start, stop and the
+// setters. Mixing runs inside push on the pushing thread and the downstream push happens with the
+// mutex held, so the reused output buffer is never refilled while a sink still reads it.
+
+#include "core/dsp/MediaNode.h"
+#include "platform/os/Clock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kestrelux {
+
+class TimeAlignedMixerTransform : public IMediaSink {
+public:
+    static constexpr int64_t kSilentAfterMs = 250;          // an input that has delivered before
+    static constexpr int64_t kNeverDeliveredAfterMs = 3000; // one that has not (also bounds the anchor wait)
+    static constexpr int64_t kMasterJitter = 200'000;       // 20 ms: larger master deviations re-stamp it
+    static constexpr int64_t kBreakThreshold = 10'000;      // 1 ms: smaller breaks are not faded across
+    static constexpr int64_t kLongBreak = 10'000'000;       // 1 s: longer gaps re-stamp the input
+
+    // Declares one input per distinct id. A format that is not interleaved 32-bit float is logged and
+    // leaves a mixer that never mixes. `clock` is the steady clock used for the silence timeouts; it
+    // must outlive the mixer.
+    TimeAlignedMixerTransform(std::shared_ptr<IMediaSink> sink, const std::vector<int32_t>& streamIds,
+                              const AudioDescription& format,
+                              const os::IClock& clock = os::SteadyClock::instance());
+    ~TimeAlignedMixerTransform() override;
+
+    void start() override;
+    void stop() override;
+    void setErrorCallback(MediaErrorCallback callback) override;
+    void push(uint32_t streamIndex, const std::shared_ptr<MediaPacketSample>& packet) override;
+
+    // -1: no master; the first packet of any input anchors the time line.
+    void setMasterStream(int32_t id);
+    // Length of the fades across breaks of non-master inputs; 0 turns fades off.
+    void setFadeFrames(uint32_t frames);
+    // Target gain of a declared input, clamped to 0..4. Before the time line is anchored it applies at
+    // once; afterwards it ramps across the next mixed chunk. Unknown ids are ignored.
+    void setGain(int32_t id, float gain);
+
+    // The smoothed master offset (100 ns). Lock-free; safe from any thread.
+    int64_t masterOffset() const { return masterOffset_.load(std::memory_order_relaxed); }
+    // The largest lag corrected by alignment over all inputs since start (100 ns; 0 when none).
+    double largestCorrection() const;
+    // Ids of the inputs mixed as silence at any time since start, in id order.
+    std::vector<int32_t> inputsMarkedSilent() const;
+
+    // The tolerance of the time line: about one frame, never below 10 us (100 ns units).
+    int64_t tolerance() const { return tolerance_; }
+
+private:
+    // Interleaved float frames with a movable head, so dropping from the front costs nothing.
+    class FrameQueue {
+    public:
+        void setFloatsPerFrame(uint32_t n) { floatsPerFrame_ = n; }
+        uint64_t frames() const { return floatsPerFrame_ == 0 ? 0 : (buf_.size() - head_) / floatsPerFrame_; }
+        bool empty() const { return buf_.size() == head_; }
+        float* data() { return buf_.data() + head_; }
+        const float* data() const { return buf_.data() + head_; }
+        void append(const uint8_t* bytes, uint64_t frames); // bytes need no float alignment
+        void appendSilence(uint64_t frames);
+        void dropFront(uint64_t frames);
+        void clear();
+
+    private:
+        void compact();
+        uint32_t floatsPerFrame_ = 0;
+        std::vector<float> buf_;
+        size_t head_ = 0;
+    };
+
+    struct Input {
+        FrameQueue queue;
+        int64_t time = 0; // time of the queue's first frame (100 ns)
+        int64_t timeRem = 0;
+        bool hasTimeBase = false;
+        bool delivered = false;
+        bool warnedNotDraining = false;
+        bool warnedPartialFrames = false;
+        int64_t lastPacketMs = 0;
+        bool silent = false;
+        bool wasSilent = false;
+        float targetGain = 1.0f;
+        float currentGain = 1.0f;
+        double largestLag = 0.0;
+        uint32_t fadeInRemaining = 0;
+        bool fadePending = true;
+        bool dueThisStep = false;
+    };
+
+    bool fadesApply(int32_t id) const { return id != masterId_ && fadeFrames_ >= 1; }
+    void advance(int64_t& time, int64_t& rem, uint64_t frames) const;
+    int64_t framesSpan(uint64_t frames) const;
+    uint64_t framesIn(int64_t span) const;
+    void fadeOutQueue(Input& in);
+    void applyFadeIn(Input& in, float* frames, uint64_t count);
+    void alignToCursorLocked(int32_t id, Input& in);
+    void drainLocked();
+
+    std::shared_ptr<IMediaSink> sink_;
+    AudioDescription format_;
+    std::map<int32_t, Input> inputs_;
+    std::vector<float> accumulator_; // also the output buffer: pushed with the mutex held
+    int64_t cursor_ = 0;
+    int64_t cursorRem_ = 0;
+    int64_t tolerance_ = 100;
+    int32_t masterId_ = -1;
+    uint32_t fadeFrames_ = 0;
+    std::atomic<int64_t> masterOffset_{0};
+    bool anchored_ = false;
+    bool haveFirstPacket_ = false;
+    int64_t firstPacketMs_ = 0;
+    mutable std::mutex mutex_;
+    MediaErrorCallback errorCallback_;
+    bool running_ = false;
+    bool usable_ = false;
+    uint32_t floatsPerFrame_ = 0;
+    const os::IClock& clock_;
+};
+
+// A reference clock for the clock follower that reads the mixer's master offset. It holds the mixer
+// only weakly: once the mixer is gone it returns 0, so the follower may outlive it safely.
+std::function<int64_t()> masterOffsetClock(const std::shared_ptr<TimeAlignedMixerTransform>& mixer);
+
+} // namespace kestrelux

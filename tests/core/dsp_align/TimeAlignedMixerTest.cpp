@@ -1,0 +1,372 @@
+#include "core/dsp/TimeAlignedMixerTransform.h"
+#include "tests/core/dsp_align/AlignTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace kestrelux {
+namespace {
+
+using kxtest::constantFrames;
+using kxtest::FloatBlock;
+using kxtest::RecordingSink;
+
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kChannels = 2;
+constexpr int64_t kT = 50'000'000'000; // an arbitrary stamp far from 0
+constexpr int64_t k10ms = 100'000;
+
+// A started mixer on a manual clock, master 0 and input 1, in the shape the capture engine builds.
+struct MixerFixture {
+    explicit MixerFixture(uint32_t fadeFrames, std::vector<int32_t> ids = {0, 1}, int32_t master = 0)
+        : sink(std::make_shared<RecordingSink>()),
+          mixer(std::make_shared<TimeAlignedMixerTransform>(
+              sink, ids, AudioDescription::float32(kRate, kChannels), clock)) {
+        mixer->setMasterStream(master);
+        mixer->setFadeFrames(fadeFrames);
+        mixer->start();
+    }
+    void push(uint32_t stream, int64_t stamp, const FloatBlock& block) {
+        mixer->push(stream, block.packet(stamp));
+    }
+    void push(uint32_t stream, int64_t stamp, uint64_t frames, float value) {
+        push(stream, stamp, constantFrames(frames, kChannels, value));
+    }
+    uint64_t outFrames() const { return sink->samples().size() / kChannels; }
+    // Output channel 0 per frame, checking that the packets join end to end from `origin`.
+    std::vector<float> timeline(int64_t origin) const {
+        std::vector<float> left;
+        int64_t expected = origin;
+        for (const auto& g : sink->packets()) {
+            EXPECT_NEAR(static_cast<double>(g.stamp), static_cast<double>(expected), 1.0);
+            for (size_t i = 0; i < g.samples.size(); i += kChannels) {
+                left.push_back(g.samples[i]);
+            }
+            expected = origin + static_cast<int64_t>(left.size()) * 10'000'000 / kRate;
+        }
+        return left;
+    }
+
+    os::ManualClock clock;
+    std::shared_ptr<RecordingSink> sink;
+    std::shared_ptr<TimeAlignedMixerTransform> mixer;
+};
+
+TEST(TimeAlignedMixer, InputStampedBeforeTheAnchorLosesItsHead) {
+    kxtest::LogCapture log;
+    MixerFixture f(0);
+    f.push(0, kT, 480, 0.0f); // anchors the time line
+    EXPECT_TRUE(log.contains("Mixer: timeline anchored at " + std::to_string(kT) + " (stream 0)"));
+    EXPECT_EQ(f.outFrames(), 0u) << "waits for input 1";
+
+    // Input 1 begins 30 ms before the cursor; its frames carry their own index.
+    FloatBlock ramp;
+    for (int i = 0; i < 2400; ++i) {
+        ramp.samples.push_back(static_cast<float>(i));
+        ramp.samples.push_back(static_cast<float>(i));
+    }
+    f.push(1, kT - 3 * k10ms, ramp);
+    EXPECT_TRUE(log.contains("Mixer: input 1 began 30.0ms before the anchor; trimming to it"));
+    EXPECT_TRUE(log.contains("Mixer: input 1 was 30.0ms behind; trimmed 11520 bytes to realign"));
+    const auto out = f.timeline(kT);
+    ASSERT_EQ(out.size(), 480u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], static_cast<float>(1440 + i)) << i;
+    }
+    EXPECT_DOUBLE_EQ(f.mixer->largestCorrection(), 3.0 * k10ms);
+}
+
+TEST(TimeAlignedMixer, InputWhollyBeforeTheCursorIsDiscardedAndFadesInAfterwards) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    f.push(0, kT, 960, 0.0f);
+    f.push(1, kT - 3 * k10ms, 480, 1.0f); // ends 20 ms before the cursor
+    EXPECT_TRUE(log.contains("Mixer: input 1 was 30.0ms behind; discarded its whole buffer to realign"));
+    f.push(1, kT, 960, 1.0f);
+    const auto out = f.timeline(kT);
+    ASSERT_EQ(out.size(), 720u); // 240 frames held back for a fade-out
+    EXPECT_FLOAT_EQ(out[0], 1.0f / 241);
+    EXPECT_FLOAT_EQ(out[239], 240.0f / 241);
+    EXPECT_FLOAT_EQ(out[240], 1.0f);
+}
+
+TEST(TimeAlignedMixer, MasterJitterIsLearntNotObeyedAndAJumpReStampsIt) {
+    kxtest::LogCapture log;
+    MixerFixture f(0, {0});
+    // Packets every 10 ms whose stamps wobble by 0 or +2 ms: the mean difference is -1 ms.
+    f.push(0, kT, 480, 0.5f);
+    f.push(0, kT + k10ms + 20'000, 480, 0.5f);
+    EXPECT_EQ(f.mixer->masterOffset(), -20'000 / 32) << "one step of 1/32";
+    for (int k = 2; k < 400; ++k) {
+        f.push(0, kT + k * k10ms + (k % 2) * 20'000, 480, 0.5f);
+    }
+    EXPECT_NEAR(static_cast<double>(f.mixer->masterOffset()), -10'000.0, 1'500.0);
+    EXPECT_FALSE(log.contains("jumped"));
+    EXPECT_EQ(f.timeline(kT).size(), 400u * 480) << "never re-stamped: the output runs on without a seam";
+
+    // 25 ms later than expected: re-stamped, offset reset, the output follows the new stamps.
+    const int64_t jumped = kT + 400 * k10ms + 250'000;
+    f.sink->clear();
+    f.push(0, jumped, 480, 0.5f);
+    EXPECT_TRUE(log.contains("Mixer: master input 0 jumped -2"));
+    EXPECT_TRUE(log.contains("ms; re-stamping it"));
+    EXPECT_EQ(f.mixer->masterOffset(), 0);
+    f.push(0, jumped + k10ms, 480, 0.5f);
+    const auto after = f.sink->packets();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].stamp, jumped);
+    EXPECT_EQ(after[1].stamp, jumped + k10ms);
+}
+
+TEST(TimeAlignedMixer, QuietInputStallsTheMixFor250msThenIsMixedAsSilence) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    int64_t stamp = kT;
+    auto round = [&](bool withInput) {
+        f.push(0, stamp, 480, 0.25f);
+        if (withInput) {
+            f.push(1, stamp, 480, 0.5f);
+        }
+        stamp += k10ms;
+        f.clock.advanceMs(10);
+    };
+    for (int i = 0; i < 10; ++i) {
+        round(true);
+    }
+    const uint64_t before = f.outFrames();
+    EXPECT_EQ(before, 10u * 480 - 240);
+
+    // Input 1 stops; the mix waits for it until 250 ms have passed.
+    for (int i = 0; i < 24; ++i) {
+        round(false);
+        EXPECT_EQ(f.outFrames(), before) << "round " << i;
+    }
+    EXPECT_FALSE(log.contains("went silent"));
+    round(false); // 250 ms since its last packet
+    EXPECT_TRUE(log.contains("Mixer: input 1 went silent for 250ms, mixing it as silence"));
+    EXPECT_EQ(f.outFrames(), 35u * 480) << "master caught up alone";
+    const auto out = f.timeline(kT);
+    EXPECT_FLOAT_EQ(out[10 * 480 - 240 - 1], 0.75f);
+    EXPECT_FLOAT_EQ(out[10 * 480 - 1], 0.25f) << "input 1's held-back tail faded out";
+    EXPECT_FLOAT_EQ(out.back(), 0.25f);
+    EXPECT_EQ(f.mixer->inputsMarkedSilent(), std::vector<int32_t>{1});
+
+    // Its next packet ends the silence: the mix waits for it again and carries it.
+    for (int i = 0; i < 5; ++i) {
+        round(true);
+    }
+    const uint64_t resumed = f.outFrames();
+    round(false);
+    EXPECT_EQ(f.outFrames(), resumed) << "waiting for input 1 again";
+    EXPECT_FLOAT_EQ(f.timeline(kT).back(), 0.75f);
+    EXPECT_EQ(f.mixer->inputsMarkedSilent(), std::vector<int32_t>{1})
+        << "the mark stays until the next start";
+    f.mixer->start();
+    EXPECT_TRUE(f.mixer->inputsMarkedSilent().empty());
+}
+
+TEST(TimeAlignedMixer, InputThatNeverDeliversIsWaitedFor3Seconds) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    for (int i = 0; i < 300; ++i) {
+        f.push(0, kT + i * k10ms, 480, 0.25f);
+        if (i == 0) {
+            EXPECT_TRUE(log.contains("anchored"));
+        }
+        EXPECT_EQ(f.outFrames(), 0u) << i;
+        f.clock.advanceMs(10);
+    }
+    EXPECT_TRUE(log.contains("Mixer: input 0 has "));
+    EXPECT_TRUE(log.contains("ms queued and is not draining"));
+    f.push(0, kT + 300 * k10ms, 480, 0.25f);
+    EXPECT_TRUE(
+        log.contains("Mixer: input 1 never delivered a first buffer for 3000ms, mixing it as silence"));
+    EXPECT_EQ(f.outFrames(), 301u * 480);
+}
+
+TEST(TimeAlignedMixer, WithoutMasterTheFirstPacketOfAnyInputAnchors) {
+    kxtest::LogCapture log;
+    MixerFixture f(0, {0, 1}, -1);
+    f.push(1, kT, 480, 0.5f);
+    EXPECT_TRUE(log.contains("Mixer: timeline anchored at " + std::to_string(kT) + " (stream 1)"));
+    f.push(0, kT, 480, 0.25f);
+    const auto out = f.timeline(kT);
+    ASSERT_EQ(out.size(), 480u);
+    EXPECT_FLOAT_EQ(out[0], 0.75f);
+}
+
+TEST(TimeAlignedMixer, ShortBreakIsBridgedWithSilenceBetweenFades) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    // Master carries zeros so the output shows input 1 alone.
+    f.push(0, kT, 480, 0.0f);
+    f.push(1, kT, 480, 1.0f);
+    f.push(0, kT + k10ms, 480, 0.0f);
+    f.push(1, kT + k10ms, 480, 1.0f);
+    f.push(0, kT + 2 * k10ms, 480, 0.0f);
+    f.push(0, kT + 3 * k10ms, 480, 0.0f);
+    f.push(1, kT + 250'000, 480, 1.0f); // 5 ms after the end of its last packet
+    f.push(0, kT + 4 * k10ms, 480, 0.0f);
+    f.push(1, kT + 350'000, 480, 1.0f);
+    EXPECT_TRUE(log.contains("Mixer: input 1 broke by 5.0ms; fading across it"));
+
+    const auto out = f.timeline(kT);
+    ASSERT_GT(out.size(), 1440u);
+    for (int i = 240; i < 720; ++i) {
+        ASSERT_FLOAT_EQ(out[i], 1.0f) << i;
+    }
+    for (int i = 0; i < 240; ++i) {
+        ASSERT_FLOAT_EQ(out[720 + i], static_cast<float>(240 - i - 1) / 240) << "fade-out " << i;
+        ASSERT_EQ(out[960 + i], 0.0f) << "bridge " << i;
+        ASSERT_FLOAT_EQ(out[1200 + i], static_cast<float>(i + 1) / 241) << "fade-in " << i;
+    }
+    EXPECT_FLOAT_EQ(out[1440], 1.0f);
+}
+
+TEST(TimeAlignedMixer, LongBreakEmptiesTheQueueAndReStampsTheInput) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    f.push(0, kT, 480, 0.0f);
+    f.push(1, kT, 480, 1.0f);
+    const int64_t later = kT + k10ms + 15'000'000; // 1.5 s after its end
+    f.push(1, later, 480, 1.0f);
+    EXPECT_TRUE(log.contains("Mixer: input 1 broke by 1500.0ms; fading across it"));
+    // The master alone fills the time line up to where input 1 now begins.
+    for (int i = 1; i <= 160; ++i) {
+        f.push(0, kT + i * k10ms, 480, 0.0f);
+    }
+    const auto out = f.timeline(kT);
+    const size_t begins = (later - kT) * kRate / 10'000'000;
+    ASSERT_EQ(out.size(), begins + 240) << "input 1 holds back its last 240 frames";
+    EXPECT_EQ(out[begins - 1], 0.0f);
+    EXPECT_FLOAT_EQ(out[begins], 1.0f / 241);
+    EXPECT_FLOAT_EQ(out[begins + 239], 240.0f / 241);
+}
+
+TEST(TimeAlignedMixer, GainIsClampedAndRampsOnceAnchored) {
+    MixerFixture f(0);
+    f.mixer->setGain(1, 6.0f); // clamped to 4, applied at once before anchoring
+    f.push(0, kT, 480, 0.0f);
+    f.push(1, kT, 480, 0.25f);
+    auto out = f.timeline(kT);
+    ASSERT_EQ(out.size(), 480u);
+    EXPECT_FLOAT_EQ(out[0], 1.0f);
+    EXPECT_FLOAT_EQ(out[479], 1.0f);
+
+    f.mixer->setGain(1, 2.0f);          // ramps from 4 to 2 across the next chunk
+    f.mixer->setGain(1, std::nanf("")); // ignored
+    f.mixer->setGain(9, 0.0f);          // unknown id: ignored
+    for (int i = 1; i <= 2; ++i) {
+        f.push(0, kT + i * k10ms, 480, 0.0f);
+        f.push(1, kT + i * k10ms, 480, 0.25f);
+    }
+    out = f.timeline(kT);
+    ASSERT_EQ(out.size(), 1440u);
+    for (int k = 0; k < 480; ++k) {
+        ASSERT_FLOAT_EQ(out[480 + k], 0.25f * (4.0f - 2.0f * (k + 1) / 480.0f)) << k;
+    }
+    EXPECT_FLOAT_EQ(out[960], 0.5f);
+    EXPECT_FLOAT_EQ(out[1439], 0.5f);
+
+    f.mixer->setGain(1, -3.0f); // clamped to 0
+    f.push(0, kT + 3 * k10ms, 480, 0.0f);
+    f.push(1, kT + 3 * k10ms, 480, 0.25f);
+    f.push(0, kT + 4 * k10ms, 480, 0.0f);
+    f.push(1, kT + 4 * k10ms, 480, 0.25f);
+    EXPECT_EQ(f.timeline(kT).back(), 0.0f);
+}
+
+TEST(TimeAlignedMixer, DropsUndeclaredUnstampedAndPartialPackets) {
+    kxtest::LogCapture log;
+    MixerFixture f(0, {0});
+    f.push(7, kT, 480, 1.0f);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Mixer: dropping packet from undeclared stream 7"));
+    f.push(0, 0, 480, 1.0f);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Mixer: input 0 pushed an unstamped packet; dropping it"));
+    std::vector<uint8_t> odd(13);
+    f.mixer->push(0, makePacket(kT, odd.data(), odd.size()));
+    EXPECT_TRUE(log.contains("not whole frames"));
+    EXPECT_EQ(f.outFrames(), 0u);
+    EXPECT_FALSE(log.contains("anchored")) << "nothing dropped may anchor the time line";
+}
+
+TEST(TimeAlignedMixer, ChunksAreAtMost10ms) {
+    MixerFixture f(0, {0});
+    f.push(0, kT, 1234, 0.5f);
+    const auto got = f.sink->packets();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].samples.size(), 480u * kChannels);
+    EXPECT_EQ(got[1].samples.size(), 480u * kChannels);
+    EXPECT_EQ(got[2].samples.size(), 274u * kChannels);
+    EXPECT_EQ(got[1].stamp, kT + k10ms);
+}
+
+TEST(TimeAlignedMixer, StopDropsEverythingAndStopsDownstreamAndStartBeginsAnew) {
+    MixerFixture f(0);
+    f.push(0, kT, 480, 0.5f); // queued, waiting for input 1
+    f.mixer->stop();
+    EXPECT_EQ(f.sink->stops.load(), 1);
+    f.mixer->stop();
+    EXPECT_EQ(f.sink->stops.load(), 1) << "a second stop does nothing";
+    f.push(0, kT + k10ms, 480, 0.5f);
+    f.push(1, kT + k10ms, 480, 0.5f);
+    EXPECT_EQ(f.outFrames(), 0u) << "dropped while stopped";
+
+    f.mixer->start();
+    const int64_t fresh = kT + 100 * k10ms;
+    f.push(0, fresh, 480, 0.5f);
+    f.push(1, fresh, 480, 0.25f);
+    const auto out = f.timeline(fresh);
+    ASSERT_EQ(out.size(), 480u) << "nothing from before the stop";
+    EXPECT_FLOAT_EQ(out[0], 0.75f);
+}
+
+TEST(TimeAlignedMixer, FormatThatIsNotFloatNeverMixes) {
+    kxtest::LogCapture log;
+    auto sink = std::make_shared<RecordingSink>();
+    AudioDescription pcm16{48000, 2, 16, SampleFormat::Pcm, 4, 192000};
+    TimeAlignedMixerTransform mixer(sink, {0}, pcm16);
+    EXPECT_TRUE(
+        log.contains(spdlog::level::err, "TimeAlignedMixerTransform requires 32-bit float, got 16bit fmt=1"));
+    AudioDescription zero = AudioDescription::float32(48000, 2);
+    zero.blockAlign = 0;
+    TimeAlignedMixerTransform broken(sink, {0}, zero);
+    EXPECT_TRUE(log.contains(spdlog::level::err,
+                             "TimeAlignedMixerTransform: invalid format blockAlign=0 sampleRate=48000"));
+    mixer.start();
+    const auto block = constantFrames(480, 1, 0.5f);
+    mixer.push(0, block.packet(kT));
+    EXPECT_TRUE(sink->packets().empty());
+}
+
+TEST(TimeAlignedMixer, ToleranceIsAboutOneFrameNeverBelow10us) {
+    auto sink = std::make_shared<RecordingSink>();
+    struct Case {
+        uint32_t rate;
+        int64_t tolerance;
+    } cases[] = {{48000, 209}, {44100, 227}, {192000, 100}, {8000, 1250}};
+    for (const auto& c : cases) {
+        TimeAlignedMixerTransform mixer(sink, {0}, AudioDescription::float32(c.rate, 2));
+        EXPECT_EQ(mixer.tolerance(), c.tolerance) << c.rate;
+    }
+}
+
+TEST(TimeAlignedMixer, MasterOffsetClockForgetsAMixerThatIsGone) {
+    auto sink = std::make_shared<RecordingSink>();
+    auto mixer = std::make_shared<TimeAlignedMixerTransform>(sink, std::vector<int32_t>{0},
+                                                             AudioDescription::float32(kRate, kChannels));
+    mixer->setMasterStream(0);
+    mixer->start();
+    const auto clock = masterOffsetClock(mixer);
+    mixer->push(0, constantFrames(480, kChannels, 0.f).packet(kT));
+    mixer->push(0, constantFrames(480, kChannels, 0.f).packet(kT + k10ms - 64'000));
+    EXPECT_EQ(clock(), 64'000 / 32);
+    std::weak_ptr<TimeAlignedMixerTransform> watch = mixer;
+    mixer.reset();
+    EXPECT_TRUE(watch.expired()) << "the clock holds no strong reference";
+    EXPECT_EQ(clock(), 0);
+}
+
+} // namespace
+} // namespace kestrelux
