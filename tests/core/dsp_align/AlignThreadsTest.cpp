@@ -127,7 +127,7 @@ TEST(AlignThreads, CancellerTakesBothEndsAndSwitchesAtOnce) {
     std::thread control([&] {
         for (int i = 0; !done; ++i) {
             canceller->setEnabled(i % 2 == 0);
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
         canceller->setEnabled(true);
     });
