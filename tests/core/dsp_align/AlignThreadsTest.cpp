@@ -154,9 +154,10 @@ TEST(AlignThreads, CancellerTakesBothEndsAndSwitchesAtOnce) {
             micFrames += g.samples.size() / 2;
         }
     }
-    // Every frame goes out once, processed or passed through; at most a partial block stays pending.
+    // Every frame goes out once, processed or passed through; at most a partial 480-frame block stays
+    // pending.
     EXPECT_LE(micFrames, kPackets * 441u);
-    EXPECT_GE(micFrames, kPackets * 441u - 440);
+    EXPECT_GE(micFrames, kPackets * 441u - 479);
 }
 
 TEST(AlignThreads, FollowerClockOutlivesTheMixerItReads) {
