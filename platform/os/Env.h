@@ -3,6 +3,7 @@
 // or relative value is treated as unset, so a stray "FOO=." can never redirect files into the
 // current working directory.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,5 +26,8 @@ std::filesystem::path homeDirectory(const EnvLookup& env = processEnv());
 
 // Effective user id of this process.
 unsigned effectiveUid();
+
+// This process's id.
+uint32_t currentProcessId();
 
 } // namespace kestrelux::os

@@ -134,6 +134,7 @@ struct StreamState {
     bool held = false;
     // Reader.
     bool event = false;
+    bool eventsMuted = false;
     int readers = 0;
     bool waiting = false;
     int64_t deadline = 0;
@@ -385,7 +386,7 @@ struct Core : std::enable_shared_from_this<Core> {
             produceAt(s, due);
         }
         for (const auto& p : s.pending) {
-            if (p.visibleAt > from && p.visibleAt <= to) {
+            if (p.visibleAt > from && p.visibleAt <= to && !s.eventsMuted) {
                 s.event = true;
                 break;
             }
@@ -1041,6 +1042,10 @@ void SimStream::edit(std::vector<PacketEdit> edits) {
 void SimStream::stall(int64_t ms) {
     std::lock_guard<std::mutex> lock(core_->mu);
     state_->stallUntil = core_->now() + ms * k100nsPerMs;
+}
+void SimStream::muteEvents(bool muted) {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    state_->eventsMuted = muted;
 }
 void SimStream::invalidate() {
     std::vector<std::shared_ptr<StreamState>> broken;

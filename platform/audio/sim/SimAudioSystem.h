@@ -159,6 +159,9 @@ public:
     void edit(std::vector<PacketEdit> edits);
     // Packets produced during the next `ms` are held back and arrive together when it ends.
     void stall(int64_t ms);
+    // While muted, arriving packets do not signal waitForData (a lost engine event): they wait
+    // until the next signal, wake() or drain.
+    void muteEvents(bool muted);
     // The stream's device goes away: every further buffer call fails with DeviceInvalidated.
     void invalidate();
     // Tells the stream's session event handlers.

@@ -1,0 +1,95 @@
+#include "platform/capture/CaptureLoop.h"
+
+#include <cstring>
+
+namespace kestrelux {
+
+void CaptureLoop::prepare(uint32_t sampleRate, uint32_t capturedBytesPerFrame, uint32_t outputBytesPerFrame,
+                          bool fillUnflaggedGaps, int64_t maxGap) {
+    latch_.reset(sampleRate, fillUnflaggedGaps, maxGap);
+    capturedBytesPerFrame_ = capturedBytesPerFrame;
+    outputBytesPerFrame_ = outputBytesPerFrame;
+    silence_.prepare(sampleRate, outputBytesPerFrame);
+    // One second of output covers the engine's whole buffer; larger packets grow it once.
+    out_.reserve(static_cast<size_t>(sampleRate) * outputBytesPerFrame);
+}
+
+void CaptureLoop::drain(audio::ICaptureStream& stream, IMediaSink* sink, const os::IClock& clock) {
+    for (;;) {
+        const auto size = stream.nextPacketSize();
+        if (!size.ok()) {
+            family_.fail(CaptureStep::NextPacketSize, size.error(), sink != nullptr);
+        }
+        if (size.value() == 0) {
+            return;
+        }
+        audio::CaptureBuffer b;
+        if (const audio::Errc e = stream.getBuffer(b); e != audio::Errc::Ok) {
+            family_.fail(CaptureStep::GetBuffer, e, sink != nullptr);
+        }
+        if (b.frames == 0) {
+            stream.releaseBuffer(0);
+            return;
+        }
+        const int64_t now = clock.now100ns();
+        family_.beforeValidate(b, now, latch_.expectedNext == 0);
+        const bool discontinuity = (b.flags & audio::bufferflag::DataDiscontinuity) != 0;
+        const LatchResult r = latch_.validate(b.timestamp, b.frames, discontinuity,
+                                              (b.flags & audio::bufferflag::TimestampError) != 0, now);
+        if (r.reason) {
+            family_.onAnomaly(r, b.timestamp, now);
+        }
+        if (!sink) {
+            if (const audio::Errc e = stream.releaseBuffer(b.frames); e != audio::Errc::Ok) {
+                family_.fail(CaptureStep::ReleaseBuffer, e, false);
+            }
+            continue;
+        }
+        if (r.gapFrames > 0) {
+            family_.onHole(r, discontinuity);
+            silence_.push(*sink, family_.adjustTimestamp(r.gapStart), r.gapFrames);
+        }
+        const uint32_t keep = b.frames - r.trimFrames;
+        const size_t bytes = static_cast<size_t>(keep) * outputBytesPerFrame_;
+        out_.resize(bytes);
+        if ((b.flags & audio::bufferflag::Silent) || b.data == nullptr) {
+            std::memset(out_.data(), 0, bytes);
+        } else {
+            family_.convert(b.data + static_cast<size_t>(r.trimFrames) * capturedBytesPerFrame_, out_.data(),
+                            keep);
+        }
+        if (const audio::Errc e = stream.releaseBuffer(b.frames); e != audio::Errc::Ok) {
+            family_.fail(CaptureStep::ReleaseBuffer, e, true);
+        }
+        if (keep > 0) {
+            family_.onAudioData(out_.data(), keep);
+            sink->push(0, makePacket(family_.adjustTimestamp(r.timestamp), out_.data(), bytes));
+        }
+    }
+}
+
+void CaptureLoop::fillIdle(IMediaSink& sink, int64_t now) {
+    const IdleFill fill = latch_.idleFill(now);
+    if (fill.frames > 0) {
+        silence_.push(sink, family_.adjustTimestamp(fill.stamp), fill.frames);
+    }
+}
+
+void CaptureLoop::run(audio::ICaptureStream& stream, IMediaSink* sink, const os::IClock& clock,
+                      const std::atomic<bool>& running, bool keepTimelineWhenIdle) {
+    struct EndReading {
+        audio::ICaptureStream& s;
+        ~EndReading() { s.endReading(); }
+    } endReading{stream};
+    const uint32_t timeoutMs = keepTimelineWhenIdle ? kIdleWaitMs : kWaitMs;
+    while (running.load(std::memory_order_acquire)) {
+        if (stream.waitForData(timeoutMs) == audio::WaitResult::Signalled) {
+            drain(stream, sink, clock);
+        }
+        if (keepTimelineWhenIdle && sink) {
+            fillIdle(*sink, clock.now100ns());
+        }
+    }
+}
+
+} // namespace kestrelux
