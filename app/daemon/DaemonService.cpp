@@ -9,6 +9,7 @@
 #include "core/log/Sentry.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
+#include "platform/audio/select/AudioSelect.h"
 #include "platform/os/RuntimeDir.h"
 
 #include <cstdio>
@@ -63,6 +64,15 @@ DaemonService::StartResult DaemonService::start() {
         endCrashReporting();
         return StartResult::Failed;
     }
+
+    // The audio system. Without one the daemon still serves the pipe; captures then fail.
+    auto audio = audio::audioSystemFromEnvironment(options_.env);
+    if (audio.system) {
+        SPDLOG_INFO("Audio: {}", audio.message);
+    } else {
+        SPDLOG_WARN("Audio: {}", audio.message);
+    }
+    audio_ = std::move(audio.system);
 
     // 8. The capture engine.
     engine_ = std::make_unique<CaptureEngine>();
@@ -231,6 +241,7 @@ void DaemonService::releaseAll() {
     engine_.reset();
     closeSharedMemory(pluginRing_);
     closeSharedMemory(deviceRing_);
+    audio_.reset();
 }
 
 int DaemonService::run() {

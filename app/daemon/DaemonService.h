@@ -5,6 +5,7 @@
 #include "core/identity/SourceSelection.h"
 #include "core/ipc/MessageDispatcher.h"
 #include "core/ipc/NamedPipeServer.h"
+#include "platform/audio/AudioSystem.h"
 #include "platform/daemon/CaptureEngine.h"
 #include "platform/daemon/RequestHandlers.h"
 #include "platform/os/Clock.h"
@@ -63,6 +64,8 @@ public:
     const std::filesystem::path& runtimeDir() const { return runtimeDir_; }
     ipc::NamedPipeServer* server() { return server_.get(); }
     CaptureEngine* engine() { return engine_.get(); }
+    // The audio system chosen at start-up (KESTRELUX_AUDIO); null when none is available.
+    audio::IAudioSystem* audioSystem() { return audio_.get(); }
     uint64_t heartbeatCount() const { return heartbeatCount_; }
     // The mapped rings (nullptr when absent: the device ring may be, the plug-in ring never while
     // running).
@@ -85,6 +88,7 @@ private:
     os::IClock& clock_;
     std::filesystem::path runtimeDir_;
     os::InstanceLock singleton_;
+    std::unique_ptr<audio::IAudioSystem> audio_;
     std::unique_ptr<CaptureEngine> engine_;
     std::unique_ptr<ipc::NamedPipeServer> server_;
     std::unique_ptr<ipc::MessageDispatcher<ClientHandle>> dispatcher_;

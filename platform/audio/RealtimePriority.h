@@ -1,0 +1,18 @@
+#pragma once
+// Real-time scheduling for a capture thread, for the backends that run real audio: the calling
+// thread moves to SCHED_FIFO at a moderate priority; the scope restores its previous policy. Without
+// the right to do so (no CAP_SYS_NICE, no RLIMIT_RTPRIO) the request is refused with AccessDenied
+// and the thread stays as it was.
+
+#include "platform/audio/AudioSystem.h"
+
+#include <memory>
+
+namespace kestrelux::audio {
+
+inline constexpr int kCaptureThreadRealtimePriority = 10;
+
+Result<std::unique_ptr<IThreadPriorityScope>>
+requestRealtimeThreadPriority(int priority = kCaptureThreadRealtimePriority);
+
+} // namespace kestrelux::audio

@@ -1,0 +1,44 @@
+#include "platform/audio/select/AudioSelect.h"
+
+#include "platform/audio/sim/SimAudioSystem.h"
+
+namespace kestrelux::audio {
+
+namespace {
+
+// The variable's value as it may appear in a log line: printable ASCII, at most 32 characters.
+std::string shown(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (out.size() == 32) {
+            out += "...";
+            break;
+        }
+        out += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return out;
+}
+
+} // namespace
+
+AudioSystemChoice audioSystemFromEnvironment(const os::EnvLookup& env) {
+    AudioSystemChoice choice;
+    const auto value = env(kAudioBackendVariable);
+    if (value && *value == "sim") {
+        auto sim = sim::SimAudioSystem::withDefaultScenario();
+        sim->runInRealTime();
+        choice.system = std::move(sim);
+        choice.message = "using the simulated audio engine (KESTRELUX_AUDIO=sim)";
+        return choice;
+    }
+    if (!value || value->empty()) {
+        choice.message =
+            "no audio backend: the PulseAudio backend is not built yet; set KESTRELUX_AUDIO=sim to "
+            "run on the simulated engine";
+    } else {
+        choice.message = "unknown audio backend '" + shown(*value) + "' in KESTRELUX_AUDIO (known: sim)";
+    }
+    return choice;
+}
+
+} // namespace kestrelux::audio

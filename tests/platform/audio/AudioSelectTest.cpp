@@ -1,0 +1,70 @@
+#include "platform/audio/select/AudioSelect.h"
+
+#include "platform/audio/RealtimePriority.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
+
+namespace kestrelux::audio {
+namespace {
+
+os::EnvLookup envWith(std::map<std::string, std::string> vars) {
+    return [vars](const std::string& name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    };
+}
+
+TEST(AudioSelect, SimIsChosenByTheEnvironmentOnly) {
+    auto sim = audioSystemFromEnvironment(envWith({{"KESTRELUX_AUDIO", "sim"}}));
+    ASSERT_NE(sim.system, nullptr);
+    EXPECT_STREQ(sim.system->backendName(), "sim");
+    EXPECT_EQ(sim.message, "using the simulated audio engine (KESTRELUX_AUDIO=sim)");
+    // The ready-made scenario: a default output and a default input.
+    EXPECT_EQ(sim.system->defaultEndpoint(DataFlow::Render, Role::Console).value(), "sim-speakers");
+    EXPECT_EQ(sim.system->defaultEndpoint(DataFlow::Capture, Role::Console).value(), "sim-microphone");
+
+    auto none = audioSystemFromEnvironment(envWith({}));
+    EXPECT_EQ(none.system, nullptr);
+    EXPECT_NE(none.message.find("set KESTRELUX_AUDIO=sim"), std::string::npos);
+
+    auto odd = audioSystemFromEnvironment(
+        envWith({{"KESTRELUX_AUDIO", "pulse\n\x1b[2Jfake log line and more text"}}));
+    EXPECT_EQ(odd.system, nullptr);
+    EXPECT_EQ(odd.message,
+              "unknown audio backend 'pulse??[2Jfake log line and more...' in KESTRELUX_AUDIO (known: sim)");
+    EXPECT_EQ(audioSystemFromEnvironment(envWith({{"KESTRELUX_AUDIO", "SIM"}})).system, nullptr);
+}
+
+TEST(RealtimePriority, GrantedAndRestoredOrRefused) {
+    std::thread t([] {
+        int policy = 0;
+        sched_param before{};
+        pthread_getschedparam(pthread_self(), &policy, &before);
+        {
+            auto scope = requestRealtimeThreadPriority();
+            if (scope.ok()) {
+                int now = 0;
+                sched_param p{};
+                pthread_getschedparam(pthread_self(), &now, &p);
+                EXPECT_EQ(now, SCHED_FIFO);
+            } else {
+                EXPECT_EQ(scope.error(), Errc::AccessDenied); // the usual answer without privileges
+            }
+        }
+        int after = 0;
+        sched_param p{};
+        pthread_getschedparam(pthread_self(), &after, &p);
+        EXPECT_EQ(after, policy);
+    });
+    t.join();
+}
+
+} // namespace
+} // namespace kestrelux::audio
