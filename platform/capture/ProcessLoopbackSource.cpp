@@ -242,25 +242,23 @@ void ProcessLoopbackSource::captureThread() {
     }
     try {
         loop_.run(*stream_, sink_.get(), audio_.clock(), running_, keepTimelineWhenIdle_);
+        return;
     } catch (const std::exception& e) {
         SPDLOG_ERROR("ProcessLoopbackSource captureLoop exception: {}", e.what());
-        MediaErrorCallback callback;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            callback = errorCallback_;
-        }
-        if (callback) {
-            callback(this, MediaFilterError::CaptureException);
-        }
     } catch (...) {
         SPDLOG_ERROR("ProcessLoopbackSource captureLoop unknown exception");
-        MediaErrorCallback callback;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            callback = errorCallback_;
-        }
-        if (callback) {
+    }
+    // The loop ended on an error: tell the owner, which stops the source from its own thread.
+    MediaErrorCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callback = errorCallback_;
+    }
+    if (callback) {
+        try {
             callback(this, MediaFilterError::CaptureException);
+        } catch (...) {
+            SPDLOG_ERROR("ProcessLoopbackSource: the error callback threw");
         }
     }
 }

@@ -1001,6 +1001,28 @@ void completeActivation(const std::shared_ptr<Core>& core, const std::shared_ptr
 // ---------------------------------------------------------------------------------------------
 // Handles
 
+namespace {
+
+template <class F>
+void updateEndpoint(Core& core, const std::string& id, F change) {
+    std::lock_guard<std::mutex> lock(core.mu);
+    if (auto* e = core.find(id)) {
+        change(*e);
+    }
+}
+
+template <class F>
+void updateProcess(Core& core, uint32_t pid, F change) {
+    std::lock_guard<std::mutex> lock(core.mu);
+    for (auto& p : core.processes) {
+        if (p.pid == pid) {
+            change(p);
+        }
+    }
+}
+
+} // namespace
+
 std::string SimStream::endpointId() const {
     return state_->endpointId;
 }
@@ -1079,60 +1101,35 @@ SimEndpoint& SimEndpoint::makeDefault() {
 }
 SimEndpoint& SimEndpoint::makeDefault(Role role) {
     DataFlow flow = DataFlow::Render;
-    {
-        std::lock_guard<std::mutex> lock(sim_->core_->mu);
-        if (auto* e = sim_->core_->find(id_)) {
-            flow = e->flow;
-        }
-    }
+    updateEndpoint(*sim_->core_, id_, [&](detail::Endpoint& e) { flow = e.flow; });
     sim_->setDefaultEndpoint(flow, role, id_);
     return *this;
 }
 SimEndpoint& SimEndpoint::setFormat(const MixFormat& format) {
-    {
-        std::lock_guard<std::mutex> lock(sim_->core_->mu);
-        if (auto* e = sim_->core_->find(id_)) {
-            e->spec.format = format;
-        }
-    }
+    updateEndpoint(*sim_->core_, id_, [&](detail::Endpoint& e) { e.spec.format = format; });
     const std::string id = id_;
     sim_->core_->notify(
         [&](IEndpointNotificationClient& c) { c.onPropertyValueChanged(id, EndpointProperty::Format); });
     return *this;
 }
 SimEndpoint& SimEndpoint::setSignal(Signal signal) {
-    std::lock_guard<std::mutex> lock(sim_->core_->mu);
-    if (auto* e = sim_->core_->find(id_)) {
-        e->spec.signal = std::move(signal);
-    }
+    updateEndpoint(*sim_->core_, id_, [&](detail::Endpoint& e) { e.spec.signal = std::move(signal); });
     return *this;
 }
 SimEndpoint& SimEndpoint::refuseRate(uint32_t rate) {
-    std::lock_guard<std::mutex> lock(sim_->core_->mu);
-    if (auto* e = sim_->core_->find(id_)) {
-        e->refusedRates.push_back(rate);
-    }
+    updateEndpoint(*sim_->core_, id_, [&](detail::Endpoint& e) { e.refusedRates.push_back(rate); });
     return *this;
 }
 SimEndpoint& SimEndpoint::failOpen(Errc error) {
-    std::lock_guard<std::mutex> lock(sim_->core_->mu);
-    if (auto* e = sim_->core_->find(id_)) {
-        e->openError = error;
-    }
+    updateEndpoint(*sim_->core_, id_, [&](detail::Endpoint& e) { e.openError = error; });
     return *this;
 }
 SimEndpoint& SimEndpoint::failInitialize(Errc error) {
-    std::lock_guard<std::mutex> lock(sim_->core_->mu);
-    if (auto* e = sim_->core_->find(id_)) {
-        e->initializeError = error;
-    }
+    updateEndpoint(*sim_->core_, id_, [&](detail::Endpoint& e) { e.initializeError = error; });
     return *this;
 }
 SimEndpoint& SimEndpoint::setLatency(int64_t latency100ns) {
-    std::lock_guard<std::mutex> lock(sim_->core_->mu);
-    if (auto* e = sim_->core_->find(id_)) {
-        e->spec.latency = latency100ns;
-    }
+    updateEndpoint(*sim_->core_, id_, [&](detail::Endpoint& e) { e.spec.latency = latency100ns; });
     return *this;
 }
 SimEndpoint& SimEndpoint::setState(uint32_t newState) {
@@ -1155,12 +1152,7 @@ SimEndpoint& SimEndpoint::setState(uint32_t newState) {
     return *this;
 }
 SimEndpoint& SimEndpoint::rename(const std::string& friendlyName) {
-    {
-        std::lock_guard<std::mutex> lock(sim_->core_->mu);
-        if (auto* e = sim_->core_->find(id_)) {
-            e->friendlyName = friendlyName;
-        }
-    }
+    updateEndpoint(*sim_->core_, id_, [&](detail::Endpoint& e) { e.friendlyName = friendlyName; });
     const std::string id = id_;
     sim_->core_->notify([&](IEndpointNotificationClient& c) {
         c.onPropertyValueChanged(id, EndpointProperty::FriendlyName);
@@ -1193,39 +1185,19 @@ void SimEndpoint::remove() {
 }
 
 SimProcess& SimProcess::setSignal(Signal signal) {
-    std::lock_guard<std::mutex> lock(sim_->core_->mu);
-    for (auto& p : sim_->core_->processes) {
-        if (p.pid == pid_) {
-            p.signal = std::move(signal);
-        }
-    }
+    updateProcess(*sim_->core_, pid_, [&](detail::Process& p) { p.signal = std::move(signal); });
     return *this;
 }
 SimProcess& SimProcess::setPlaying(bool playing) {
-    std::lock_guard<std::mutex> lock(sim_->core_->mu);
-    for (auto& p : sim_->core_->processes) {
-        if (p.pid == pid_) {
-            p.playing = playing;
-        }
-    }
+    updateProcess(*sim_->core_, pid_, [&](detail::Process& p) { p.playing = playing; });
     return *this;
 }
 SimProcess& SimProcess::setEndpoint(const std::string& endpointId) {
-    std::lock_guard<std::mutex> lock(sim_->core_->mu);
-    for (auto& p : sim_->core_->processes) {
-        if (p.pid == pid_) {
-            p.endpoint = endpointId;
-        }
-    }
+    updateProcess(*sim_->core_, pid_, [&](detail::Process& p) { p.endpoint = endpointId; });
     return *this;
 }
 SimProcess& SimProcess::setSystemSounds(bool systemSounds) {
-    std::lock_guard<std::mutex> lock(sim_->core_->mu);
-    for (auto& p : sim_->core_->processes) {
-        if (p.pid == pid_) {
-            p.systemSounds = systemSounds;
-        }
-    }
+    updateProcess(*sim_->core_, pid_, [&](detail::Process& p) { p.systemSounds = systemSounds; });
     return *this;
 }
 void SimProcess::exit() {
