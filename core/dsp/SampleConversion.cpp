@@ -26,8 +26,9 @@ inline int64_t roundClamp(double v, int64_t lo, int64_t hi) {
     return std::llround(v);
 }
 
-// Interleaved stereo into `dstChannels` channels by the stereo rule at the top of the header.
-void stereoToChannels(const float* src, float* dst, size_t frames, uint32_t dstChannels) {
+} // namespace
+
+void mapStereoToChannels(const float* src, float* dst, size_t frames, uint32_t dstChannels) {
     if (dstChannels == 0) {
         return;
     }
@@ -48,6 +49,8 @@ void stereoToChannels(const float* src, float* dst, size_t frames, uint32_t dstC
         std::fill(out + 2, out + dstChannels, 0.0f);
     }
 }
+
+namespace {
 
 } // namespace
 
@@ -164,12 +167,12 @@ void mapChannels(const float* src, uint32_t srcChannels, float* dst, uint32_t ds
         return;
     }
     if (srcChannels == 2) {
-        stereoToChannels(src, dst, frames, dstChannels);
+        mapStereoToChannels(src, dst, frames, dstChannels);
         return;
     }
     // More than two channels: the first two as stereo, a frame at a time.
     for (size_t f = 0; f < frames; ++f) {
-        stereoToChannels(src + f * srcChannels, dst + f * dstChannels, 1, dstChannels);
+        mapStereoToChannels(src + f * srcChannels, dst + f * dstChannels, 1, dstChannels);
     }
 }
 

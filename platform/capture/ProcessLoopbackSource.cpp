@@ -14,27 +14,6 @@ constexpr int64_t kBufferDuration = 10'000'000; // 1 s
 constexpr int64_t kMaxGap = 10'000'000;         // 1 s, whatever keepTimelineWhenIdle says
 } // namespace
 
-void mapStereoToChannels(const float* src, float* dst, uint32_t frames, uint32_t channels) {
-    if (channels == 2) {
-        std::memcpy(dst, src, static_cast<size_t>(frames) * 2 * sizeof(float));
-        return;
-    }
-    for (uint32_t i = 0; i < frames; ++i) {
-        const float l = src[2 * i];
-        const float r = src[2 * i + 1];
-        float* out = dst + static_cast<size_t>(i) * channels;
-        if (channels == 1) {
-            out[0] = (l + r) * 0.5f;
-            continue;
-        }
-        out[0] = l;
-        out[1] = r;
-        for (uint32_t c = 2; c < channels; ++c) {
-            out[c] = 0.0f;
-        }
-    }
-}
-
 ProcessLoopbackSource::ProcessLoopbackSource(audio::IAudioSystem& audio, std::shared_ptr<IMediaSink> sink)
     : audio_(audio), sink_(std::move(sink)) {}
 

@@ -6,6 +6,7 @@
 // real-time priority (and goes on at normal priority when that is refused).
 
 #include "core/dsp/MediaNode.h"
+#include "core/dsp/SampleConversion.h"
 #include "platform/audio/AudioSystem.h"
 #include "platform/capture/CaptureLoop.h"
 
@@ -16,10 +17,6 @@
 #include <vector>
 
 namespace kestrelux {
-
-// Interleaved stereo floats to `channels` interleaved floats: one channel gets (L + R) / 2; two are
-// copied; more get L, R and silence on the rest.
-void mapStereoToChannels(const float* src, float* dst, uint32_t frames, uint32_t channels);
 
 class ProcessLoopbackSource final : public ICaptureSource, private CaptureFamily {
 public:
