@@ -1,0 +1,85 @@
+#pragma once
+// What the audio-application list and the host process chain read of the system, as interfaces:
+// the process table, the desktop's top-level windows, the audio sessions of the render endpoints and
+// application icons. The desktop implementations are in core/apps/DesktopSources.h (process table
+// from /proc, windows and icons from X11); the audio sessions come from the audio layer
+// (platform/system/AudioAppSessions.h). Tests give fakes.
+//
+// Everything these return is outside input (names are raw bytes from other programs); the list
+// cleans and bounds it before it goes anywhere.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrelux {
+
+struct ProcessInfo {
+    uint32_t pid = 0;
+    uint32_t parentPid = 0;
+    std::string exeName; // executable file name, raw
+};
+
+class IProcessSource {
+public:
+    virtual ~IProcessSource() = default;
+    // Every process that can be seen. Empty when the table cannot be read.
+    virtual std::vector<ProcessInfo> snapshot() = 0;
+    // The executable file name of one process (as in snapshot); empty when it cannot be read.
+    virtual std::string exeName(uint32_t pid) = 0;
+};
+
+struct WindowInfo {
+    uint32_t pid = 0;
+    std::string title;     // raw
+    std::string className; // the application's name as its window gives it (X11: WM_CLASS), raw
+    bool visible = false;
+    bool hasOwner = false;
+    bool toolWindow = false;
+    bool cloaked = false;
+    // Processes of the window's child windows, in order (a frame that hosts another program's window
+    // names that program here).
+    std::vector<uint32_t> childPids;
+};
+
+struct WindowList {
+    std::vector<WindowInfo> windows;
+    int error = 0; // non-zero: the enumeration failed part-way (or at once) with this code
+};
+
+class IWindowSource {
+public:
+    virtual ~IWindowSource() = default;
+    virtual WindowList topLevelWindows() = 0;
+};
+
+struct AudioSessionRecord {
+    uint32_t pid = 0;
+    bool active = false;
+    bool isSystemSounds = false;
+    std::string displayName; // raw
+};
+
+class IAudioSessionSource {
+public:
+    virtual ~IAudioSessionSource() = default;
+    // The application streams of every active render endpoint.
+    virtual std::vector<AudioSessionRecord> sessions() = 0;
+};
+
+class IIconSource {
+public:
+    virtual ~IIconSource() = default;
+    // The application's icon as PNG bytes; empty when none is found.
+    virtual std::vector<uint8_t> iconPng(uint32_t pid) = 0;
+};
+
+// The sources a listing uses; a null pointer stands for a source that finds nothing.
+struct AudioAppSources {
+    IProcessSource* processes = nullptr;
+    IWindowSource* windows = nullptr;
+    IAudioSessionSource* sessions = nullptr;
+    IIconSource* icons = nullptr;
+};
+
+} // namespace kestrelux

@@ -1,0 +1,444 @@
+#include "platform/os/Registry.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrelux::os {
+
+namespace {
+
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hasLineBreakOrTab(std::string_view s) {
+    return s.find_first_of("\t\r\n") != std::string_view::npos;
+}
+
+const char* typeName(RegistryType t) {
+    switch (t) {
+    case RegistryType::U32:
+        return "dword";
+    case RegistryType::U64:
+        return "qword";
+    case RegistryType::String:
+        break;
+    }
+    return "sz";
+}
+
+std::string escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\') {
+            out += s[i];
+            continue;
+        }
+        if (++i == s.size()) {
+            return std::nullopt;
+        }
+        switch (s[i]) {
+        case '\\':
+            out += '\\';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::optional<uint64_t> parseUnsigned(std::string_view s, uint64_t max) {
+    if (s.empty() || s.size() > 20) {
+        return std::nullopt;
+    }
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || v > max) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<RegistryValue> parseLine(std::string_view line) {
+    std::string_view fields[4];
+    size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t tab = line.find('\t', start);
+        if (tab == std::string_view::npos) {
+            return std::nullopt;
+        }
+        fields[i] = line.substr(start, tab - start);
+        start = tab + 1;
+    }
+    fields[3] = line.substr(start);
+    if (fields[0].empty() || fields[3].find('\t') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    RegistryValue v;
+    v.key = std::string(fields[0]);
+    v.name = std::string(fields[1]);
+    if (fields[2] == "sz") {
+        auto text = unescape(fields[3]);
+        if (!text) {
+            return std::nullopt;
+        }
+        v.type = RegistryType::String;
+        v.text = std::move(*text);
+    } else if (fields[2] == "dword") {
+        auto n = parseUnsigned(fields[3], UINT32_MAX);
+        if (!n) {
+            return std::nullopt;
+        }
+        v.type = RegistryType::U32;
+        v.number = *n;
+    } else if (fields[2] == "qword") {
+        auto n = parseUnsigned(fields[3], UINT64_MAX);
+        if (!n) {
+            return std::nullopt;
+        }
+        v.type = RegistryType::U64;
+        v.number = *n;
+    } else {
+        return std::nullopt;
+    }
+    return v;
+}
+
+// Reads a regular file of at most `limit` bytes; nullopt otherwise.
+std::optional<std::string> readSmallFile(const std::filesystem::path& file, uint64_t limit) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit) {
+        std::string content(static_cast<size_t>(st.st_size), '\0');
+        size_t got = 0;
+        bool failed = false;
+        while (got < content.size()) {
+            const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                failed = n < 0;
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        if (!failed) {
+            content.resize(got);
+            out = std::move(content);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool makeFolder(const std::filesystem::path& folder, int* error) {
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) {
+        return true;
+    }
+    const auto parent = folder.parent_path();
+    if (parent != folder && !makeFolder(parent, error)) {
+        return false;
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (error) {
+            *error = errno;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Temporary file beside `target`, flushed, renamed over it.
+bool replaceFile(const std::filesystem::path& target, std::string_view content, int* error) {
+    if (!makeFolder(target.parent_path(), error)) {
+        return false;
+    }
+    std::random_device rd;
+    const std::filesystem::path tmp =
+        target.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (error) {
+            *error = errno;
+        }
+        return false;
+    }
+    bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
+    int err = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        if (error) {
+            *error = err;
+        }
+    }
+    return ok;
+}
+
+} // namespace
+
+std::vector<RegistryValue> RegistryStore::parse(std::string_view content, size_t* rejected) {
+    std::vector<RegistryValue> out;
+    size_t bad = 0;
+    while (!content.empty()) {
+        const size_t end = content.find('\n');
+        std::string_view line = content.substr(0, end);
+        content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        std::optional<RegistryValue> v;
+        if (line.size() <= kMaxLineBytes && line.find('\0') == std::string_view::npos) {
+            v = parseLine(line);
+        }
+        if (!v) {
+            ++bad;
+            continue;
+        }
+        // A later line for the same value replaces the earlier one.
+        std::erase_if(out, [&](const RegistryValue& o) {
+            return sameName(o.key, v->key) && sameName(o.name, v->name);
+        });
+        out.push_back(std::move(*v));
+    }
+    if (rejected) {
+        *rejected = bad;
+    }
+    return out;
+}
+
+std::string RegistryStore::serialize(const std::vector<RegistryValue>& values) {
+    std::string out = "# Kestrelux registry: key<TAB>name<TAB>type<TAB>data\n";
+    for (const auto& v : values) {
+        out += v.key;
+        out += '\t';
+        out += v.name;
+        out += '\t';
+        out += typeName(v.type);
+        out += '\t';
+        out += v.type == RegistryType::String ? escape(v.text) : std::to_string(v.number);
+        out += '\n';
+    }
+    return out;
+}
+
+RegistryStore RegistryStore::load(const std::filesystem::path& file) {
+    RegistryStore store(file);
+    if (auto content = readSmallFile(file, kMaxFileBytes)) {
+        store.values_ = parse(*content, &store.rejected_);
+    }
+    return store;
+}
+
+const RegistryValue* RegistryStore::find(std::string_view key, std::string_view name) const {
+    for (const auto& v : values_) {
+        if (sameName(v.key, key) && sameName(v.name, name)) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::string> RegistryStore::readString(std::string_view key, std::string_view name) const {
+    const auto* v = find(key, name);
+    if (!v || v->type != RegistryType::String) {
+        return std::nullopt;
+    }
+    return v->text;
+}
+
+std::optional<uint32_t> RegistryStore::readU32(std::string_view key, std::string_view name) const {
+    const auto* v = find(key, name);
+    if (!v || v->type != RegistryType::U32) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(v->number);
+}
+
+std::optional<uint64_t> RegistryStore::readU64(std::string_view key, std::string_view name) const {
+    const auto* v = find(key, name);
+    if (!v || v->type != RegistryType::U64) {
+        return std::nullopt;
+    }
+    return v->number;
+}
+
+bool RegistryStore::set(RegistryValue value) {
+    if (value.key.empty() || hasLineBreakOrTab(value.key) || hasLineBreakOrTab(value.name) ||
+        value.key.front() == '#') {
+        return false;
+    }
+    for (auto& v : values_) {
+        if (sameName(v.key, value.key) && sameName(v.name, value.name)) {
+            v = std::move(value);
+            return true;
+        }
+    }
+    values_.push_back(std::move(value));
+    return true;
+}
+
+bool RegistryStore::setString(std::string_view key, std::string_view name, std::string_view value) {
+    RegistryValue v;
+    v.key = std::string(key);
+    v.name = std::string(name);
+    v.type = RegistryType::String;
+    v.text = std::string(value);
+    return set(std::move(v));
+}
+
+bool RegistryStore::setU32(std::string_view key, std::string_view name, uint32_t value) {
+    return set({std::string(key), std::string(name), RegistryType::U32, {}, value});
+}
+
+bool RegistryStore::setU64(std::string_view key, std::string_view name, uint64_t value) {
+    return set({std::string(key), std::string(name), RegistryType::U64, {}, value});
+}
+
+bool RegistryStore::remove(std::string_view key, std::string_view name) {
+    return std::erase_if(values_, [&](const RegistryValue& v) {
+               return sameName(v.key, key) && sameName(v.name, name);
+           }) > 0;
+}
+
+bool RegistryStore::save(int* error) const {
+    if (file_.empty()) {
+        if (error) {
+            *error = EINVAL;
+        }
+        return false;
+    }
+    return replaceFile(file_, serialize(values_), error);
+}
+
+bool RegistryStore::update(const std::filesystem::path& file,
+                           const std::function<bool(RegistryStore&)>& change, int* error) {
+    if (file.empty() || !makeFolder(file.parent_path(), error)) {
+        if (error && file.empty()) {
+            *error = EINVAL;
+        }
+        return false;
+    }
+    const std::filesystem::path lockPath = file.string() + ".lock";
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) {
+        if (error) {
+            *error = errno;
+        }
+        return false;
+    }
+    int rc;
+    do {
+        rc = ::flock(lock, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    bool ok = rc == 0;
+    if (!ok && error) {
+        *error = errno;
+    }
+    if (ok) {
+        RegistryStore store = load(file);
+        if (change(store)) {
+            ok = store.save(error);
+        }
+    }
+    ::close(lock); // releases the lock
+    return ok;
+}
+
+std::filesystem::path userRegistryPath(const EnvLookup& env) {
+    if (auto config = absolutePathFromEnv(env, "XDG_CONFIG_HOME")) {
+        return *config / "Kestrelux" / "registry";
+    }
+    return homeDirectory(env) / ".config" / "Kestrelux" / "registry";
+}
+
+std::filesystem::path machineRegistryPath(const EnvLookup& env) {
+    if (auto file = absolutePathFromEnv(env, "KESTRELUX_MACHINE_REGISTRY")) {
+        return *file;
+    }
+    return "/etc/kestrelux/registry";
+}
+
+} // namespace kestrelux::os
