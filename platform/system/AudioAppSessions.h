@@ -1,0 +1,24 @@
+#pragma once
+// Feeds the audio-application list (core/apps) from the audio layer: the application streams of
+// every active render endpoint. Kept here so that core/apps depends on interfaces only.
+
+#include "core/apps/AppSources.h"
+#include "core/apps/AudioApps.h"
+#include "platform/audio/AudioSystem.h"
+
+namespace kestrelux {
+
+class AudioLayerSessionSource final : public IAudioSessionSource {
+public:
+    explicit AudioLayerSessionSource(audio::IAudioSystem& audio) : audio_(audio) {}
+    // Endpoints or sessions that cannot be read contribute nothing.
+    std::vector<AudioSessionRecord> sessions() override;
+
+private:
+    audio::IAudioSystem& audio_;
+};
+
+// The list on this desktop: /proc, the X server (when there is a display) and `audio`'s sessions.
+std::vector<AudioApp> listAudioApps(audio::IAudioSystem& audio, bool withIcons);
+
+} // namespace kestrelux
