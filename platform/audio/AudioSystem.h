@@ -96,6 +96,12 @@ public:
     virtual Result<int64_t> streamLatency() = 0;
     // Engine period details; NotSupported when the backend does not know them.
     virtual Result<EnginePeriod> enginePeriod() = 0;
+    // For a stream on a render endpoint (its loopback): how much later than its stamps the captured
+    // audio is really heard, 100 ns. A device-loopback source adds it to every stamp so the system
+    // mix lines up with the other streams. The backend alone decides it, so that it is applied
+    // exactly once: a backend whose stamps already account for the output latency reports 0.
+    // 0 for every other stream.
+    virtual Result<int64_t> loopbackTimestampShift() { return int64_t{0}; }
 
     virtual Errc start() = 0;
     virtual Errc stop() = 0;

@@ -728,6 +728,18 @@ public:
         return EnginePeriod{frames, frames, frames};
     }
 
+    Result<int64_t> loopbackTimestampShift() override {
+        std::lock_guard<std::mutex> lock(core_->mu);
+        if (s_->loopback) {
+            return int64_t{0};
+        }
+        const auto* ep = core_->find(s_->endpointId);
+        if (!ep) {
+            return Errc::DeviceInvalidated;
+        }
+        return ep->flow == DataFlow::Render ? ep->spec.loopbackShift : int64_t{0};
+    }
+
     Errc start() override {
         std::lock_guard<std::mutex> lock(core_->mu);
         if (const Errc e = core_->takeFailure(SimOp::Start); e != Errc::Ok) {

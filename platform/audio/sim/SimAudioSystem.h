@@ -85,6 +85,8 @@ struct EndpointSpec {
     Signal signal;            // what a capture endpoint hears
     int64_t period = 100'000; // 100 ns; one packet per period
     int64_t latency = 0;      // reported stream latency, 100 ns
+    // A render endpoint's loopbackTimestampShift, 100 ns.
+    int64_t loopbackShift = 0;
 };
 
 // One change to the next packet a stream produces (applied in order, one per packet).
