@@ -1,10 +1,11 @@
 #include "platform/os/Registry.h"
 
+#include "platform/os/FileLock.h"
+#include "platform/os/Files.h"
+
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
-#include <random>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,20 +189,6 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& file, uint
     return out;
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 bool makeFolder(const std::filesystem::path& folder, int* error) {
     std::error_code ec;
     if (folder.empty() || std::filesystem::is_directory(folder, ec)) {
@@ -218,40 +205,6 @@ bool makeFolder(const std::filesystem::path& folder, int* error) {
         return false;
     }
     return true;
-}
-
-// Temporary file beside `target`, flushed, renamed over it.
-bool replaceFile(const std::filesystem::path& target, std::string_view content, int* error) {
-    if (!makeFolder(target.parent_path(), error)) {
-        return false;
-    }
-    std::random_device rd;
-    const std::filesystem::path tmp =
-        target.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        if (error) {
-            *error = errno;
-        }
-        return false;
-    }
-    bool ok = writeAll(fd, content) && ::fsync(fd) == 0;
-    int err = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        if (error) {
-            *error = err;
-        }
-    }
-    return ok;
 }
 
 } // namespace
@@ -390,7 +343,7 @@ bool RegistryStore::save(int* error) const {
         }
         return false;
     }
-    return replaceFile(file_, serialize(values_), error);
+    return makeFolder(file_.parent_path(), error) && writeFileAtomically(file_, serialize(values_), error);
 }
 
 bool RegistryStore::update(const std::filesystem::path& file,
@@ -401,30 +354,15 @@ bool RegistryStore::update(const std::filesystem::path& file,
         }
         return false;
     }
-    const std::filesystem::path lockPath = file.string() + ".lock";
-    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0) {
+    FileLock lock;
+    if (!lock.acquire(file.string() + ".lock", FileLock::Mode::Wait)) {
         if (error) {
-            *error = errno;
+            *error = errno != 0 ? errno : EIO;
         }
         return false;
     }
-    int rc;
-    do {
-        rc = ::flock(lock, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    bool ok = rc == 0;
-    if (!ok && error) {
-        *error = errno;
-    }
-    if (ok) {
-        RegistryStore store = load(file);
-        if (change(store)) {
-            ok = store.save(error);
-        }
-    }
-    ::close(lock); // releases the lock
-    return ok;
+    RegistryStore store = load(file);
+    return !change(store) || store.save(error);
 }
 
 std::filesystem::path userRegistryPath(const EnvLookup& env) {
