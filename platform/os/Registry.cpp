@@ -137,19 +137,13 @@ std::optional<RegistryValue> parseLine(std::string_view line) {
         }
         v.type = RegistryType::String;
         v.text = std::move(*text);
-    } else if (fields[2] == "dword") {
-        auto n = parseUnsigned(fields[3], UINT32_MAX);
+    } else if (fields[2] == "dword" || fields[2] == "qword") {
+        const bool dword = fields[2] == "dword";
+        auto n = parseUnsigned(fields[3], dword ? UINT32_MAX : UINT64_MAX);
         if (!n) {
             return std::nullopt;
         }
-        v.type = RegistryType::U32;
-        v.number = *n;
-    } else if (fields[2] == "qword") {
-        auto n = parseUnsigned(fields[3], UINT64_MAX);
-        if (!n) {
-            return std::nullopt;
-        }
-        v.type = RegistryType::U64;
+        v.type = dword ? RegistryType::U32 : RegistryType::U64;
         v.number = *n;
     } else {
         return std::nullopt;
@@ -284,18 +278,13 @@ std::optional<std::string> RegistryStore::readString(std::string_view key, std::
 
 std::optional<uint32_t> RegistryStore::readU32(std::string_view key, std::string_view name) const {
     const auto* v = find(key, name);
-    if (!v || v->type != RegistryType::U32) {
-        return std::nullopt;
-    }
-    return static_cast<uint32_t>(v->number);
+    return v && v->type == RegistryType::U32 ? std::optional<uint32_t>(static_cast<uint32_t>(v->number))
+                                             : std::nullopt;
 }
 
 std::optional<uint64_t> RegistryStore::readU64(std::string_view key, std::string_view name) const {
     const auto* v = find(key, name);
-    if (!v || v->type != RegistryType::U64) {
-        return std::nullopt;
-    }
-    return v->number;
+    return v && v->type == RegistryType::U64 ? std::optional<uint64_t>(v->number) : std::nullopt;
 }
 
 bool RegistryStore::set(RegistryValue value) {

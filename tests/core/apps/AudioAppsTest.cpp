@@ -1,60 +1,15 @@
 #include "core/apps/AudioApps.h"
 
 #include "core/apps/Png.h"
+#include "tests/core/apps/FakeDesktop.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-#include <map>
 #include <zlib.h>
 
 using namespace kestrelux;
 
 namespace {
-
-// A scripted desktop: processes, windows, sessions and icons.
-struct FakeDesktop : IProcessSource, IWindowSource, IAudioSessionSource, IIconSource {
-    std::vector<ProcessInfo> table;
-    WindowList windowList;
-    std::vector<AudioSessionRecord> sessionList;
-    std::map<uint32_t, std::vector<uint8_t>> icons;
-    int iconCalls = 0;
-
-    std::vector<ProcessInfo> snapshot() override { return table; }
-    std::string exeName(uint32_t pid) override {
-        for (const auto& p : table) {
-            if (p.pid == pid)
-                return p.exeName;
-        }
-        return {};
-    }
-    WindowList topLevelWindows() override { return windowList; }
-    std::vector<AudioSessionRecord> sessions() override { return sessionList; }
-    std::vector<uint8_t> iconPng(uint32_t pid) override {
-        ++iconCalls;
-        auto it = icons.find(pid);
-        return it == icons.end() ? std::vector<uint8_t>{} : it->second;
-    }
-
-    void process(uint32_t pid, uint32_t parent, std::string exe) {
-        table.push_back({pid, parent, std::move(exe)});
-    }
-    WindowInfo& window(uint32_t pid, std::string className = "", std::string title = "A window") {
-        WindowInfo w;
-        w.pid = pid;
-        w.title = std::move(title);
-        w.className = std::move(className);
-        w.visible = true;
-        windowList.windows.push_back(std::move(w));
-        return windowList.windows.back();
-    }
-    void playing(uint32_t pid, std::string displayName = "") {
-        sessionList.push_back({pid, true, false, std::move(displayName)});
-    }
-
-    std::vector<AudioApp> list(bool withIcons = false) {
-        return listAudioApps(withIcons, AudioAppSources{this, this, this, this});
-    }
-};
 
 const AudioApp* byIdentity(const std::vector<AudioApp>& apps, const std::string& identity) {
     for (const auto& a : apps) {

@@ -1,27 +1,11 @@
 #include "core/apps/AudioApps.h"
+#include "tests/core/apps/FakeDesktop.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 using namespace kestrelux;
-
-namespace {
-
-class FakeProcesses final : public IProcessSource {
-public:
-    std::vector<ProcessInfo> table;
-    std::vector<ProcessInfo> snapshot() override { return table; }
-    std::string exeName(uint32_t pid) override {
-        for (const auto& p : table) {
-            if (p.pid == pid)
-                return p.exeName;
-        }
-        return {};
-    }
-};
-
-} // namespace
 
 TEST(KnownHostsTest, StemsAndPrefixesMatchAsTheTableSays) {
     struct Case {
@@ -117,7 +101,7 @@ TEST(HostChainTest, TableOfChains) {
          "Cubase"},
     };
     for (const auto& c : cases) {
-        FakeProcesses processes;
+        FakeDesktop processes;
         processes.table = c.table;
         const HostChain got = hostProcessChain(c.pid, processes);
         EXPECT_EQ(got.chain, c.chain) << c.what;
@@ -127,7 +111,7 @@ TEST(HostChainTest, TableOfChains) {
 }
 
 TEST(HostChainTest, ChainIsCappedAtSixteenAndLoopsEnd) {
-    FakeProcesses processes;
+    FakeDesktop processes;
     // 100 → 99 → ... → 71, with the DAW at the far end beyond the cap.
     for (uint32_t pid = 100; pid > 70; --pid) {
         processes.table.push_back({pid, pid - 1, "helper"});
