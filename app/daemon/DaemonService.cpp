@@ -10,8 +10,13 @@
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
 #include "platform/audio/select/AudioSelect.h"
+#include "platform/audio/sim/SimAudioSystem.h"
+#include "platform/daemon/NoAudioSystem.h"
+#include "platform/daemon/Notifications.h"
 #include "platform/os/RuntimeDir.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -65,23 +70,33 @@ DaemonService::StartResult DaemonService::start() {
         return StartResult::Failed;
     }
 
-    // The audio system. Without one the daemon still serves the pipe; captures then fail.
-    auto audio = audio::audioSystemFromEnvironment(options_.env);
-    if (audio.system) {
-        SPDLOG_INFO("Audio: {}", audio.message);
+    // The audio system. Without one the daemon still serves the pipe; captures then fail with a
+    // pipeline error that says why.
+    if (options_.audioSystem) {
+        audio_ = options_.audioSystem;
+        SPDLOG_INFO("Audio: using the {} audio system given to the daemon", audio_->backendName());
     } else {
-        SPDLOG_WARN("Audio: {}", audio.message);
+        auto audio = audio::audioSystemFromEnvironment(options_.env);
+        if (audio.system) {
+            SPDLOG_INFO("Audio: {}", audio.message);
+        } else {
+            SPDLOG_WARN("Audio: {}", audio.message);
+            noAudio_ = std::make_unique<NoAudioSystem>(audio.message, clock_);
+        }
+        ownedAudio_ = std::move(audio.system);
+        audio_ = ownedAudio_.get();
     }
-    audio_ = std::move(audio.system);
 
     // 8. The capture engine.
-    engine_ = std::make_unique<CaptureEngine>();
+    engine_ = std::make_unique<CaptureEngine>(
+        pluginRing_.data(), deviceRing_.valid() ? deviceRing_.data() : nullptr, audio_ ? *audio_ : *noAudio_,
+        clock_, options_.env, processStateLookup());
 
     // 9. The control server, its dispatcher and the handlers.
     server_ = std::make_unique<ipc::NamedPipeServer>(namedObjectPath(runtimeDir_, kControlSocketName), clock_,
                                                      options_.peerCheck);
     dispatcher_ = std::make_unique<ipc::MessageDispatcher<ClientHandle>>();
-    handlers_ = std::make_unique<RequestHandlers>(*server_, *engine_);
+    handlers_ = std::make_unique<RequestHandlers>(*server_, *engine_, configured_, clock_, options_.env);
     server_->setMessageCallback(
         [this](ClientHandle c, uint32_t type, const uint8_t* p, uint32_t n, uint8_t* reply) {
             return dispatcher_->dispatch(c, type, p, n, reply);
@@ -163,8 +178,14 @@ bool DaemonService::runOnce() {
     }
     // 2. Pipe service.
     server_->poll(options_.pollTimeoutMs);
+    // 3. Deferred source change.
+    applyDeferredSourceChange();
     // 4. Source-selection watch.
     watchSourceSelection();
+    // 5. Supervision.
+    supervise();
+    // 6. Virtual-device wake and sleep.
+    wakeOrSleepForDevice();
     // 7. Heartbeat.
     heartbeat();
     return true;
@@ -185,10 +206,153 @@ void DaemonService::watchSourceSelection() {
     lastSelection_ = std::move(selection);
 }
 
-void DaemonService::applyLiveInputSettings(const SourceSelection&) {
-    // Seam for the input branch: its live setters (input gain, input offset, echo cancellation) are
-    // called here, in that order, once the capture engine has them. Until then a running capture
-    // has no input mix to adjust, so there is nothing to apply.
+void DaemonService::applyLiveInputSettings(const SourceSelection& selection) {
+    // The engine applies each setting to a running input mix and says whether it did.
+    if (!(selection.inputGain == lastAppliedGain_)) {
+        lastAppliedGain_ = selection.inputGain;
+        if (engine_->setInputGain(selection.inputGain)) {
+            const double db = selection.inputGain > 0 ? 20.0 * std::log10(selection.inputGain) : -120.0;
+            SPDLOG_INFO("Input level now {:.1f} dB (live)", db);
+        }
+    }
+    if (engine_->setInputOffsetMs(selection.inputOffsetMs)) {
+        SPDLOG_INFO("Input moved {:+.1f} ms by the user's setting (live)", selection.inputOffsetMs);
+    }
+    if (engine_->setEchoCancellation(selection.inputEchoCancel)) {
+        SPDLOG_INFO("Input: echo cancellation {} (live)", selection.inputEchoCancel ? "on" : "off");
+    }
+}
+
+ProcessStateLookup DaemonService::processStateLookup() const {
+    if (options_.processState) {
+        return options_.processState;
+    }
+    // The simulated engine's processes exist only inside it: ask it, not the operating system.
+    if (auto* sim = dynamic_cast<audio::sim::SimAudioSystem*>(audio_)) {
+        return [sim](uint32_t pid) {
+            for (const auto& p : sim->processes()) {
+                if (p.pid == pid && pid != 0) {
+                    return ProcessState::Running;
+                }
+            }
+            return ProcessState::NotRunning;
+        };
+    }
+    return processState;
+}
+
+void DaemonService::applyDeferredSourceChange() {
+    if (!configured_.retargetPending || clock_.nowMs() < configured_.retargetDueMs) {
+        return;
+    }
+    configured_.retargetPending = false;
+    const auto source = configured_.snapshot();
+    const InputMixSetting mix = readConfiguredInputMix(source.input, *engine_, options_.env);
+    const std::string deviceId = source.input ? configuredInputDeviceId(options_.env) : mix.deviceId;
+    if (engine_->isRunning() && engine_->retargetSource(source.chosenApps, source.pids, source.gains,
+                                                        source.input, deviceId, mix.mix)) {
+        // The capture ended instead of moving to the new source.
+        broadcastCaptureState(*server_, false, true, 0, 0);
+    }
+    configured_.sourceChanged = true;
+}
+
+void DaemonService::supervise() {
+    const auto notice = engine_->tick();
+    if (!notice) {
+        return;
+    }
+    ipc::FrameBuffer frame{};
+    const auto size = makeDaemonNotification(frame.data(), notice->kind, notice->text);
+    server_->broadcast(frame.data(), size);
+    if (server_->clientCount() == 0) {
+        postSystemNotification("Kestrelux", notice->text);
+    }
+}
+
+uint32_t DaemonService::clampedStreamCount(uint32_t raw) {
+    // A reader that decremented past zero leaves 0xFFFFFFFF: that is no stream, not four billion.
+    const auto value = static_cast<int32_t>(raw);
+    if (value <= 0) {
+        return 0;
+    }
+    return static_cast<uint32_t>(std::min(value, kMaxDriverStreams));
+}
+
+void DaemonService::wakeOrSleepForDevice() {
+    uint32_t total = clampedStreamCount(SharedAudioBuffer::streamCount(pluginRing_.data()));
+    if (deviceRing_.valid()) {
+        total += clampedStreamCount(SharedAudioBuffer::streamCount(deviceRing_.data()));
+    }
+    bool sourceChanged = false;
+    if (configured_.sourceChanged && !configured_.retargetPending) {
+        configured_.sourceChanged = false;
+        sourceChanged = true;
+    }
+    if (total > 0 &&
+        (previousStreamTotal_ == 0 || (sourceChanged && !engine_->hasConsumer(kernelConsumer)))) {
+        wakeForDevice();
+    } else if (previousStreamTotal_ > 0 && total == 0 && engine_->hasConsumer(kernelConsumer)) {
+        sleepForDevice();
+    }
+    previousStreamTotal_ = total;
+}
+
+void DaemonService::wakeForDevice() {
+    const auto source = configured_.snapshot();
+    const bool chosen = source.chosenApps && !source.input;
+    const bool wasRunning = engine_->isRunning();
+    const InputMixSetting mix = readConfiguredInputMix(source.input, *engine_, options_.env);
+    const std::string deviceId = source.input ? configuredInputDeviceId(options_.env) : mix.deviceId;
+
+    CaptureRequest request;
+    request.sampleRate = kDeviceRate;
+    request.channels = kDeviceChannels;
+    request.bufferFrames = kDeviceBufferFrames;
+    request.bitsPerSample = 32;
+    request.format = SampleFormat::Float;
+    request.hostName = "Kestrelux Input";
+    request.chosenApps = chosen;
+    request.appPids = source.pids;
+    request.appGains = source.gains;
+    request.inputMode = source.input;
+    request.inputDeviceId = deviceId;
+    request.mixInput = mix.mix;
+    const auto result = engine_->startCapture(kernelConsumer, request);
+
+    const std::string mode = source.input ? "input" : chosen ? "chosen" : "system";
+    reportKernelWake(result.status == 0, mode, source.pids.size(), chosen, clock_);
+    if (result.status != 0 && chosen) {
+        ipc::FrameBuffer frame{};
+        const auto size =
+            makeSourceUnavailableNotification(frame.data(), static_cast<uint32_t>(source.pids.size()));
+        server_->broadcast(frame.data(), size);
+        SPDLOG_WARN(
+            "Kernel consumer wake: configured source could not be honoured for the device; told the tray");
+    }
+    if (result.status != 0) {
+        SPDLOG_WARN("Kernel consumer wake: startCapture failed (status={}, msg={})", result.status,
+                    ipc::fieldText(result.message));
+        if (wasRunning && !engine_->isRunning()) {
+            broadcastCaptureState(*server_, false, true, 0, 0);
+        }
+        return;
+    }
+    SPDLOG_INFO("Kernel consumer wake: capture {} ({}, {} app(s), actualRate={}Hz {}ch)",
+                wasRunning ? "joined" : "started", mode, source.pids.size(), result.sampleRate,
+                result.channels);
+    if (!wasRunning) {
+        broadcastCaptureState(*server_, true, false, result.sampleRate, result.channels);
+    }
+}
+
+void DaemonService::sleepForDevice() {
+    const bool wasRunning = engine_->isRunning();
+    const uint32_t status = engine_->stopCapture(kernelConsumer);
+    if (status == 0 && wasRunning && !engine_->isRunning()) {
+        SPDLOG_INFO("Kernel consumer sleep: capture stopped");
+        broadcastCaptureState(*server_, false, true, 0, 0);
+    }
 }
 
 void DaemonService::heartbeat() {
@@ -217,6 +381,9 @@ int DaemonService::shutdown() {
     started_ = false;
     quitFlag_.reset();
     server_->stop();
+    if (engine_->isRunning()) {
+        engine_->doStop();
+    }
     stopDaemonTelemetryAndSession();
     SPDLOG_INFO("KestreluxDaemon exited cleanly");
     releaseAll();
@@ -241,7 +408,9 @@ void DaemonService::releaseAll() {
     engine_.reset();
     closeSharedMemory(pluginRing_);
     closeSharedMemory(deviceRing_);
-    audio_.reset();
+    audio_ = nullptr;
+    ownedAudio_.reset();
+    noAudio_.reset();
 }
 
 int DaemonService::run() {

@@ -7,6 +7,7 @@
 #include "core/ipc/NamedPipeServer.h"
 #include "platform/audio/AudioSystem.h"
 #include "platform/daemon/CaptureEngine.h"
+#include "platform/daemon/ConfiguredSource.h"
 #include "platform/daemon/RequestHandlers.h"
 #include "platform/os/Clock.h"
 #include "platform/os/Env.h"
@@ -31,6 +32,11 @@ struct DaemonOptions {
     int pollTimeoutMs = ipc::NamedPipeServer::kPollTimeoutMs;
     // Set up the process's logger (false in tests that capture the log themselves).
     bool initLogging = true;
+    // The audio system to capture on, not owned; null: the one KESTRELUX_AUDIO selects.
+    audio::IAudioSystem* audioSystem = nullptr;
+    // Whether a chosen application's process runs; null: the operating system's answer (the
+    // simulated engine's own process list when the daemon runs on it).
+    ProcessStateLookup processState;
 };
 
 class DaemonService {
@@ -42,6 +48,12 @@ public:
     };
 
     static constexpr int64_t kHeartbeatIntervalNs = 1'000'000'000;
+    // Stream counts a ring header may claim; anything else (a reader that wrote -1) counts as 0.
+    static constexpr int32_t kMaxDriverStreams = 64;
+    // The format the virtual input device asks for.
+    static constexpr uint32_t kDeviceRate = 48000;
+    static constexpr uint32_t kDeviceChannels = 2;
+    static constexpr uint32_t kDeviceBufferFrames = 480;
     static constexpr uint64_t kHeartbeatLogEvery = 300;
 
     explicit DaemonService(DaemonOptions options = {});
@@ -64,8 +76,14 @@ public:
     const std::filesystem::path& runtimeDir() const { return runtimeDir_; }
     ipc::NamedPipeServer* server() { return server_.get(); }
     CaptureEngine* engine() { return engine_.get(); }
-    // The audio system chosen at start-up (KESTRELUX_AUDIO); null when none is available.
-    audio::IAudioSystem* audioSystem() { return audio_.get(); }
+    // The audio system chosen at start-up (KESTRELUX_AUDIO, or the injected one); null when none
+    // is available.
+    audio::IAudioSystem* audioSystem() { return audio_; }
+    ConfiguredSource& configuredSource() { return configured_; }
+    // The driver's running streams as the last pass counted them on both rings.
+    uint32_t streamTotal() const { return previousStreamTotal_; }
+    // A header's stream count as the main loop takes it.
+    static uint32_t clampedStreamCount(uint32_t raw);
     uint64_t heartbeatCount() const { return heartbeatCount_; }
     // The mapped rings (nullptr when absent: the device ring may be, the plug-in ring never while
     // running).
@@ -79,6 +97,12 @@ private:
     bool openRings();
     void watchSourceSelection();
     void applyLiveInputSettings(const SourceSelection& selection);
+    ProcessStateLookup processStateLookup() const;
+    void applyDeferredSourceChange();
+    void supervise();
+    void wakeOrSleepForDevice();
+    void wakeForDevice();
+    void sleepForDevice();
     void heartbeat();
     void releaseAll();
     // Closes crash reporting once, when start-up initialised it.
@@ -88,7 +112,11 @@ private:
     os::IClock& clock_;
     std::filesystem::path runtimeDir_;
     os::InstanceLock singleton_;
-    std::unique_ptr<audio::IAudioSystem> audio_;
+    std::unique_ptr<audio::IAudioSystem> ownedAudio_;
+    audio::IAudioSystem* audio_ = nullptr;
+    // What the engine captures on when there is no audio system: every build fails, saying why.
+    std::unique_ptr<audio::IAudioSystem> noAudio_;
+    ConfiguredSource configured_;
     std::unique_ptr<CaptureEngine> engine_;
     std::unique_ptr<ipc::NamedPipeServer> server_;
     std::unique_ptr<ipc::MessageDispatcher<ClientHandle>> dispatcher_;
@@ -103,6 +131,8 @@ private:
     uint64_t selectionReads_ = 0;
     std::optional<SourceSelection> lastSelection_;
 
+    float lastAppliedGain_ = -1.0f; // so the first live read always applies the gain
+    uint32_t previousStreamTotal_ = 0;
     uint64_t heartbeatCount_ = 0;
     int64_t lastHeartbeatNs_ = 0;
 };

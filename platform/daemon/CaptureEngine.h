@@ -1,41 +1,229 @@
 #pragma once
-// The capture engine: turns capture requests into a running pipeline that ends in the shared rings,
-// shares it among its consumers and supervises it. All of its operations run on the daemon's main
-// thread.
+// The capture engine: owns the one capture the daemon runs at a time. Every client that wants audio
+// asks it through startCapture; it joins the client to the running capture, refuses it because
+// another source is running, or builds a new pipeline from a capture source to the two shared
+// rings. It stops the pipeline when the last consumer leaves, moves a running capture to a newly
+// selected source (retargetSource) and, once per main-loop pass, supervises it (tick).
+//
+// All operations run on the daemon's main thread. The audio flows on the sources' threads through
+// the sinks of EngineSinks.h into the rings; other threads touch only the error cells.
 
+#include "core/dsp/MediaNode.h"
+#include "core/dsp/ResamplerTransform.h"
+#include "core/ipc/Messages.h"
+#include "platform/audio/AudioSystem.h"
 #include "platform/daemon/ClientHandle.h"
+#include "platform/daemon/EngineSinks.h"
+#include "platform/os/Clock.h"
+#include "platform/os/Env.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace kestrelux {
 
+// The device-loopback switch: on only when KESTRELUX_USE_DEVICE_LOOPBACK is exactly "1".
+inline constexpr const char* kUseDeviceLoopbackVariable = "KESTRELUX_USE_DEVICE_LOOPBACK";
+// Capture at the client's rate instead of the output device's: only when exactly "1".
+inline constexpr const char* kCaptureAtRequestedRateVariable = "KESTRELUX_CAPTURE_AT_REQUESTED_RATE";
+// Read by the input branch (fault injection for tests of the microphone's outage handling).
+inline constexpr const char* kTestInputFaultVariable = "KESTRELUX_TEST_INPUT_FAULT_MS";
+
+bool useDeviceLoopback(const os::EnvLookup& env);
+bool captureAtRequestedRate(const os::EnvLookup& env);
+
+// Whether a process is alive, as the engine asks about chosen applications.
+enum class ProcessState { Running, NotRunning, Unknown };
+using ProcessStateLookup = std::function<ProcessState(uint32_t pid)>;
+// The operating system's answer (pid 0 is never running).
+ProcessState processState(uint32_t pid);
+
+// The default output device's current mix rate, 0 when it cannot be read.
+uint32_t defaultOutputSampleRate(audio::IAudioSystem& audio);
+
+// The root of a host chain: its last non-zero entry, or none.
+std::optional<uint32_t> hostChainRoot(const std::vector<uint32_t>& chain);
+
+// One StartCapture as the engine takes it.
+struct CaptureRequest {
+    uint32_t sampleRate = 0;   // 0: automatic
+    uint32_t channels = 0;     // 0: 2
+    uint32_t bufferFrames = 0; // not used by the engine
+    uint32_t bitsPerSample = 32;
+    SampleFormat format = SampleFormat::Float;
+    std::vector<uint32_t> hostChain; // the client's process up to its host application, root last
+    std::string hostName;
+    bool chosenApps = false;
+    std::vector<uint32_t> appPids;
+    std::vector<float> appGains; // by position; a missing gain is 1.0
+    bool inputMode = false;
+    std::string inputDeviceId; // empty: the default input
+    bool mixInput = false;
+};
+
+struct EngineNotice {
+    uint32_t kind = ipc::kNotificationDaemonEndedCapture;
+    std::string text;
+};
+
 class CaptureEngine {
 public:
+    // Accepted formats, checked before anything is sized with them.
+    static constexpr uint32_t kMinChannels = 1;
+    static constexpr uint32_t kMaxChannels = 32;
+    static constexpr uint32_t kMinSampleRate = 8000;
+    static constexpr uint32_t kMaxSampleRate = 384000;
+    static constexpr uint32_t kFallbackRate = 48000;
+    static constexpr float kGainTolerance = 0.0001f;
+
+    static constexpr const char* kTextSourceError =
+        "Recording stopped because of an audio system error. Your recording up to that point has been "
+        "saved. If this keeps happening, please contact support.";
+    static constexpr const char* kTextAppClosed = "Recording stopped because the app you were recording has "
+                                                  "closed. Your recording up to that point has been saved.";
+    static constexpr const char* kTextAllAppsClosed =
+        "Recording stopped because all of the apps you were "
+        "recording have closed. Your recording up to that point "
+        "has been saved.";
+    static constexpr const char* kTextWiderNeedsFloat = "A capture wider than stereo needs a float32 session";
+    static constexpr const char* kTextMixNeedsFloat = "Mixing an input needs a float32 session";
+
     // What GetStatus reports of the engine.
     struct Status {
         bool running = false;
         uint32_t capturedRate = 0;     // rate captured from the source while running
-        uint32_t lastOutputRate = 0;   // output rate of the current or last capture
-        uint32_t outputChannels = 0;   // output channel count of the current or last capture
+        uint32_t lastOutputRate = 0;   // output rate of the current capture (0 once stopped)
+        uint32_t outputChannels = 0;   // output channel count of the current capture
         uint64_t pluginRingBytes = 0;  // bytes the plug-in ring's sink wrote in the current capture
         std::string lastMessage;       // last refusal, failure or daemon-ended capture text
         uint32_t excludedPidCount = 0; // process ids the system-mix capture leaves out
         std::string excludedHostName;  // host whose processes it leaves out
     };
 
-    CaptureEngine() = default;
+    // `pluginRing` is mandatory, `deviceRing` may be null; neither is owned. `audio` and `clock`
+    // must outlive the engine.
+    CaptureEngine(void* pluginRing, void* deviceRing, audio::IAudioSystem& audio, const os::IClock& clock,
+                  os::EnvLookup env = os::processEnv(), ProcessStateLookup processStateLookup = processState);
+    ~CaptureEngine();
     CaptureEngine(const CaptureEngine&) = delete;
     CaptureEngine& operator=(const CaptureEngine&) = delete;
 
-    bool isRunning() const { return status_.running; }
-    Status status() const { return status_; }
+    ipc::StartCaptureReplyPayload startCapture(ClientHandle client, const CaptureRequest& request);
+    // 5 (not capturing) when no capture runs, else 0 (also for a client that is not a consumer).
+    uint32_t stopCapture(ClientHandle client);
+    // The pipe server's disconnect path.
+    void onClientDisconnected(ClientHandle client);
+    bool hasConsumer(ClientHandle client) const { return consumers_.count(client) != 0; }
+    std::size_t consumerCount() const { return consumers_.size(); }
+
+    // Moves a running capture to the given source. True when the capture ended instead (the
+    // caller tells the clients), false when it still runs or nothing had to change.
+    bool retargetSource(bool chosenApps, const std::vector<uint32_t>& pids, const std::vector<float>& gains,
+                        bool inputMode, const std::string& inputDeviceId, bool mixInput);
+    // Supervision, once per main-loop pass: a notice when the daemon ended the capture.
+    std::optional<EngineNotice> tick();
+
+    // Tears the pipeline down; the main loop calls it at shutdown when a capture still runs.
+    void doStop();
+
+    // Live input settings; each returns true when it changed a running input mix. There is no input
+    // branch yet, so they only store the value for the next one.
+    bool setInputGain(float gain);
+    bool setInputOffsetMs(float offsetMs);
+    bool setEchoCancellation(bool enabled);
+    float inputGain() const { return inputGain_; }
+    float inputOffsetMs() const { return inputOffsetMs_; }
+    bool echoCancellation() const { return echoCancellation_; }
+
+    bool feedbackProtection() const { return feedbackProtection_; }
+    void setFeedbackProtection(bool enabled) { feedbackProtection_ = enabled; }
+
+    bool isRunning() const { return running_; }
+    Status status() const;
+    // The default output device's mix rate on this engine's audio system, 0 when unavailable.
+    uint32_t defaultOutputSampleRate() const;
+    bool resamplerInUse() const { return resamplerInUse_; }
+    const std::vector<uint32_t>& chosenPids() const { return chosenPids_; }
+    bool hasDeviceBranch() const { return deviceSink_ != nullptr; }
 
 private:
-    Status status_;
-};
+    struct Resolved; // a request after the input-mode rule and the merging of duplicate ids
 
-// The default output device's current mix rate, 0 when it cannot be read.
-uint32_t defaultOutputSampleRate();
+    ipc::StartCaptureReplyPayload joinOrRefuse(ClientHandle client, const Resolved& r, uint32_t rate,
+                                               uint32_t channels);
+    ipc::StartCaptureReplyPayload rebuildForFeedbackProtection(ClientHandle client, const Resolved& r);
+    ipc::StartCaptureReplyPayload buildPipeline(ClientHandle client, const Resolved& r, uint32_t rate,
+                                                uint32_t channels);
+    void startSingleSource(const Resolved& r, const AudioDescription& session, uint32_t captureChannels,
+                           const std::shared_ptr<IMediaSink>& head);
+    std::shared_ptr<ICaptureSource> makeDeviceLoopbackSource(const std::shared_ptr<IMediaSink>& head);
+    std::shared_ptr<IMediaSink> buildDeviceBranch(const AudioDescription& session);
+    void teardownDeviceBranch();
+    void removeConsumer(ClientHandle client);
+    std::optional<EngineNotice> chosenAppsExitCheck();
+    static std::string describeSource(bool inputMode, bool chosenApps, bool mixInput);
+
+    void* pluginRing_;
+    void* deviceRing_;
+    audio::IAudioSystem& audio_;
+    const os::IClock& clock_;
+    os::EnvLookup env_;
+    ProcessStateLookup processState_;
+
+    // Pipeline.
+    std::shared_ptr<ICaptureSource> mainSource_;
+    std::vector<std::shared_ptr<ICaptureSource>> extraSources_;
+    std::shared_ptr<ResamplerTransform> resampler_;
+    std::shared_ptr<IMediaSink> appMixer_;
+    std::vector<std::shared_ptr<detail::MixerInput>> mixerInputs_;
+    std::shared_ptr<IMediaSink> sourceNode_; // what the main source pushes into
+    std::shared_ptr<detail::SharedMemorySink> pluginSink_;
+    std::shared_ptr<detail::SharedMemorySink> deviceSink_;
+    std::shared_ptr<ResamplerTransform> deviceResampler_;
+
+    // Session record.
+    bool running_ = false;
+    std::set<ClientHandle> consumers_;
+    std::map<ClientHandle, std::vector<uint32_t>> hostChains_;
+    uint32_t capturedRate_ = 0;
+    uint32_t capturedChannels_ = 0;
+    uint32_t outputRate_ = 0;
+    uint32_t outputChannels_ = 0;
+    bool resamplerInUse_ = false;
+    uint32_t bitsPerSample_ = 0;
+    SampleFormat sampleFormat_ = SampleFormat::Float;
+    bool inputMode_ = false;
+    bool mixInput_ = false;
+    bool chosenApps_ = false;
+    std::string inputDeviceId_;
+    std::vector<uint32_t> chosenPids_;
+    std::set<uint32_t> exitedPids_;
+    std::map<uint32_t, float> gains_;
+    std::vector<uint32_t> builderChain_;
+    std::string builderHostName_;
+    uint32_t excludedCount_ = 0;
+    std::string excludedHostName_;
+    std::string lastError_;
+
+    // Settings that outlive captures.
+    bool feedbackProtection_ = true;
+    float inputGain_ = 1.0f;
+    float inputOffsetMs_ = 0.0f;
+    bool echoCancellation_ = false;
+
+    // Written by the sources' threads (a non-zero code), taken by tick.
+    std::shared_ptr<std::atomic<uint32_t>> sourceError_ = std::make_shared<std::atomic<uint32_t>>(0);
+    std::shared_ptr<std::atomic<uint32_t>> inputError_ = std::make_shared<std::atomic<uint32_t>>(0);
+
+    bool rebuilding_ = false;
+    bool mixingBuild_ = false;
+};
 
 } // namespace kestrelux

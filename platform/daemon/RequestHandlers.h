@@ -1,27 +1,58 @@
 #pragma once
 // The daemon's answers to control requests. Every handler runs on the main thread inside the
-// server's poll, fills the reply frame and returns its size.
+// server's poll, fills the reply frame and returns its size. The disconnect hook releases a
+// departed client's share of the capture.
 
 #include "core/ipc/MessageDispatcher.h"
 #include "core/ipc/NamedPipeServer.h"
 #include "platform/daemon/CaptureEngine.h"
 #include "platform/daemon/ClientHandle.h"
+#include "platform/daemon/ConfiguredSource.h"
+#include "platform/os/Clock.h"
+#include "platform/os/Env.h"
 
 #include <set>
 #include <string>
 
 namespace kestrelux {
 
+// What the source-selection file says about an input mixed into the capture.
+struct InputMixSetting {
+    bool mix = false;
+    std::string deviceId;
+};
+
+// With `inputFlag` clear, reads the source-selection file; when it mixes an input in, returns
+// (true, its device id) and copies its input gain, offset and echo-cancellation switch into the
+// engine's stored input settings. Otherwise, and always with `inputFlag` set, (false, "").
+InputMixSetting readConfiguredInputMix(bool inputFlag, CaptureEngine& engine, const os::EnvLookup& env);
+// The file's input device id when its source mode is input, else empty (the default input).
+std::string configuredInputDeviceId(const os::EnvLookup& env);
+// "input|<id>", "mix|<id>" or "none", from the source-selection file.
+std::string configuredInputKey(const os::EnvLookup& env);
+
 class RequestHandlers {
 public:
-    RequestHandlers(ipc::NamedPipeServer& server, CaptureEngine& engine) : server_(server), engine_(engine) {}
+    RequestHandlers(ipc::NamedPipeServer& server, CaptureEngine& engine, ConfiguredSource& configured,
+                    const os::IClock& clock, os::EnvLookup env = os::processEnv())
+        : server_(server), engine_(engine), configured_(configured), clock_(clock), env_(std::move(env)) {}
 
-    // Installs the handlers in the daemon's order.
+    // Installs the handlers in the daemon's order: Ping, GetStatus, SetCaptureSource, StartCapture,
+    // StopCapture, ClientHello, SetFeedbackProtection.
     void registerHandlers(ipc::MessageDispatcher<ClientHandle>& dispatcher);
 
     std::size_t handlePing(ClientHandle client, const uint8_t* payload, uint32_t length, uint8_t* reply);
     std::size_t handleGetStatus(ClientHandle client, const uint8_t* payload, uint32_t length, uint8_t* reply);
-    std::size_t handleClientHello(ClientHandle client, const uint8_t* payload, uint32_t length, uint8_t* reply);
+    std::size_t handleSetCaptureSource(ClientHandle client, const uint8_t* payload, uint32_t length,
+                                       uint8_t* reply);
+    std::size_t handleStartCapture(ClientHandle client, const uint8_t* payload, uint32_t length,
+                                   uint8_t* reply);
+    std::size_t handleStopCapture(ClientHandle client, const uint8_t* payload, uint32_t length,
+                                  uint8_t* reply);
+    std::size_t handleClientHello(ClientHandle client, const uint8_t* payload, uint32_t length,
+                                  uint8_t* reply);
+    std::size_t handleSetFeedbackProtection(ClientHandle client, const uint8_t* payload, uint32_t length,
+                                            uint8_t* reply);
 
     // The server's disconnect callback.
     void onPipeClientDisconnected(ClientHandle client);
@@ -32,6 +63,9 @@ public:
 private:
     ipc::NamedPipeServer& server_;
     CaptureEngine& engine_;
+    ConfiguredSource& configured_;
+    const os::IClock& clock_;
+    os::EnvLookup env_;
     std::set<std::string> versionNoticeKeys_;
 };
 
