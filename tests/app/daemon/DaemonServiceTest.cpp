@@ -3,7 +3,6 @@
 #include "core/identity/NamedObjects.h"
 #include "core/ipc/Messages.h"
 #include "platform/os/SharedFlag.h"
-
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +27,8 @@ protected:
         ASSERT_EQ(daemon->start(), DaemonService::StartResult::Ready);
     }
     void TearDown() override {
-        if (daemon) daemon->shutdown();
+        if (daemon)
+            daemon->shutdown();
     }
 
     os::MessageSocket connect() {
@@ -38,7 +38,8 @@ protected:
     }
 
     void pump(int passes = 5) {
-        for (int i = 0; i < passes; ++i) daemon->runOnce();
+        for (int i = 0; i < passes; ++i)
+            daemon->runOnce();
     }
 
     // Reads frames until `pred` accepts one, running daemon passes meanwhile.
@@ -55,10 +56,12 @@ protected:
                 m.payloadSize = h.payloadSize;
                 std::memcpy(m.payload, buf + kHeaderSize, h.payloadSize);
                 got.push_back(m);
-                if (m.type == untilType) return got;
+                if (m.type == untilType)
+                    return got;
                 continue;
             }
-            if (r.status != IoStatus::WouldBlock) break;
+            if (r.status != IoStatus::WouldBlock)
+                break;
             daemon->runOnce();
         }
         ADD_FAILURE() << "no frame of type " << std::hex << untilType;
@@ -66,7 +69,8 @@ protected:
     }
 
     template <typename Payload>
-    std::vector<Message> transact(os::MessageSocket& s, MessageType type, const Payload& p, std::size_t size) {
+    std::vector<Message> transact(os::MessageSocket& s, MessageType type, const Payload& p,
+                                  std::size_t size) {
         FrameBuffer f{};
         const auto n = writeFrame(f.data(), toU32(type), &p, size);
         EXPECT_EQ(s.sendNow(f.data(), n).status, IoStatus::Ok);
@@ -83,7 +87,8 @@ protected:
         uint8_t buf[kMaxFrame];
         for (;;) {
             auto r = s.receiveNow(buf, sizeof(buf));
-            if (r.status != IoStatus::Ok) return got;
+            if (r.status != IoStatus::Ok)
+                return got;
             MessageHeader h{};
             checkFrame(buf, r.size, &h);
             Message m;
@@ -141,14 +146,16 @@ TEST_F(DaemonTest, ClientHelloSeverityTable) {
         {1, {1, 3, 2}, 0}, {1, {1, 3, 5}, 1}, {1, {1, 2, 2}, 2}, {2, {2, 0, 0}, 3}, {2, {1, 3, 9}, 1},
     };
     for (const auto& cs : cases) {
-        auto frames = transact(c, MessageType::ClientHello, hello(cs.kind, cs.version, "Host"), sizeof(ClientHelloRequest));
+        auto frames = transact(c, MessageType::ClientHello, hello(cs.kind, cs.version, "Host"),
+                               sizeof(ClientHelloRequest));
         ASSERT_FALSE(frames.empty());
         const auto r = readPayload<ClientHelloReply>(frames.back().payload, frames.back().payloadSize);
         EXPECT_EQ(frames.back().payloadSize, sizeof(ClientHelloReply));
         EXPECT_EQ(r.major, 1u);
         EXPECT_EQ(r.minor, 3u);
         EXPECT_EQ(r.patch, 2u);
-        EXPECT_EQ(r.severity, cs.severity) << cs.version.major << "." << cs.version.minor << "." << cs.version.patch;
+        EXPECT_EQ(r.severity, cs.severity)
+            << cs.version.major << "." << cs.version.minor << "." << cs.version.patch;
         EXPECT_EQ(r.capabilities, 3u);
     }
     EXPECT_TRUE(log.contains("ClientHello: type=1 host=\"Host\" version=1.3.5 daemon=1.3.2 severity=1"));
@@ -160,7 +167,8 @@ TEST_F(DaemonTest, VersionMismatchIsBroadcastOncePerKindVersionAndHost) {
     pump();
 
     // First hello of a 1.3.5 plug-in: everyone hears it, the sender before its own reply.
-    auto frames = transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "Live"), sizeof(ClientHelloRequest));
+    auto frames =
+        transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "Live"), sizeof(ClientHelloRequest));
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].type, 0x203u);
     EXPECT_EQ(frames[1].type, 0x106u);
@@ -177,15 +185,19 @@ TEST_F(DaemonTest, VersionMismatchIsBroadcastOncePerKindVersionAndHost) {
     EXPECT_EQ(seen[0].type, 0x203u);
 
     // Same kind, version and host again: same reply, no notice.
-    frames = transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "Live"), sizeof(ClientHelloRequest));
+    frames =
+        transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "Live"), sizeof(ClientHelloRequest));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(readPayload<ClientHelloReply>(frames[0].payload, frames[0].payloadSize).severity, 1u);
     // Another host is another key; a tray never triggers one; nor does a matching version.
-    frames = transact(other, MessageType::ClientHello, hello(1, {1, 3, 5}, "Bitwig"), sizeof(ClientHelloRequest));
+    frames =
+        transact(other, MessageType::ClientHello, hello(1, {1, 3, 5}, "Bitwig"), sizeof(ClientHelloRequest));
     EXPECT_EQ(frames.size(), 2u);
-    frames = transact(other, MessageType::ClientHello, hello(2, {9, 0, 0}, "tray"), sizeof(ClientHelloRequest));
+    frames =
+        transact(other, MessageType::ClientHello, hello(2, {9, 0, 0}, "tray"), sizeof(ClientHelloRequest));
     EXPECT_EQ(frames.size(), 1u);
-    frames = transact(other, MessageType::ClientHello, hello(1, {1, 3, 2}, "Live"), sizeof(ClientHelloRequest));
+    frames =
+        transact(other, MessageType::ClientHello, hello(1, {1, 3, 2}, "Live"), sizeof(ClientHelloRequest));
     EXPECT_EQ(frames.size(), 1u);
     pump();
     EXPECT_EQ(drain(plugin).size(), 1u); // the Bitwig notice
@@ -211,7 +223,8 @@ TEST_F(DaemonTest, HelloFieldsAreReadWithABound) {
     EXPECT_EQ(n.hostName[63], '\0');
     EXPECT_EQ(fieldText(n.hostName).size(), 63u);
     for (const auto& line : log.lines()) {
-        for (char ch : line.text) EXPECT_FALSE(ch == '\n' || ch == '\x1b') << line.text;
+        for (char ch : line.text)
+            EXPECT_FALSE(ch == '\n' || ch == '\x1b') << line.text;
     }
     EXPECT_TRUE(log.contains("host=\"AAA??AAAA"));
 }
