@@ -5,6 +5,9 @@
 //   kestrelux-capture --status               print the daemon's status
 //   kestrelux-capture --read-ring [SECONDS]  read the plug-in ring through a reader slot of its own
 //                                            for SECONDS (default 5) and report what arrives
+//   kestrelux-capture --seconds N --out FILE.wav [--source system | --source apps PID...]
+//                                            start a capture, record N seconds of it into a 32-bit
+//                                            float WAV file, stop it and report what was written
 
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
@@ -13,6 +16,7 @@
 #include "core/log/Logging.h"
 #include "core/ring/SharedMemory.h"
 #include "core/ring/ShmSlotRing.h"
+#include "tools/capture/WavWriter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +37,10 @@ namespace {
 
 constexpr int kDefaultReadSeconds = 5;
 constexpr int kMaxReadSeconds = 24 * 3600;
+constexpr int kMaxRecordSeconds = 3600;
+// How long past the take's length the recorder waits for audio that does not come.
+constexpr int kRecordGraceSeconds = 10;
+constexpr const char* kClientHostName = "kestrelux-capture";
 
 std::atomic<bool> g_interrupted{false};
 extern "C" void onInterrupt(int) {
@@ -39,12 +48,17 @@ extern "C" void onInterrupt(int) {
 }
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: kestrelux-capture --ping | --status | --read-ring [SECONDS]\n"
-                 "  --ping               check that the daemon answers\n"
-                 "  --status             print the daemon's capture status\n"
-                 "  --read-ring [SECS]   read the plug-in ring for SECS seconds (default 5) and report\n"
-                 "                       frames, rate, channels and peak level\n");
+    std::fprintf(
+        stderr,
+        "usage: kestrelux-capture --ping | --status | --read-ring [SECONDS]\n"
+        "       kestrelux-capture --seconds N --out FILE.wav [--source system | --source apps PID...]\n"
+        "  --ping               check that the daemon answers\n"
+        "  --status             print the daemon's capture status\n"
+        "  --read-ring [SECS]   read the plug-in ring for SECS seconds (default 5) and report\n"
+        "                       frames, rate, channels and peak level\n"
+        "  --seconds N --out F  capture N seconds (1 to 3600) into the 32-bit float WAV file F:\n"
+        "                       the system mix, or with --source apps the applications whose\n"
+        "                       process ids follow (at most 16)\n");
 }
 
 bool connectOrExplain(ipc::NamedPipeClient& client) {
@@ -214,6 +228,236 @@ int readRing(int seconds) {
     return 0;
 }
 
+struct RecordOptions {
+    int seconds = 0;
+    std::string out;
+    bool apps = false;
+    std::vector<uint32_t> pids;
+};
+
+// Parses "--seconds N --out FILE [--source system | --source apps PID...]" in any order; an
+// explanation on standard error and nullopt when it does not hold.
+std::optional<RecordOptions> parseRecordOptions(int argc, char** argv) {
+    RecordOptions o;
+    bool sourceSeen = false;
+    auto number = [](const char* text, long lo, long hi) -> std::optional<long> {
+        char* endp = nullptr;
+        errno = 0;
+        const long v = std::strtol(text, &endp, 10);
+        if (endp == text || *endp != '\0' || errno != 0 || v < lo || v > hi) {
+            return std::nullopt;
+        }
+        return v;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc && o.seconds == 0) {
+            const auto v = number(argv[++i], 1, kMaxRecordSeconds);
+            if (!v) {
+                std::fprintf(stderr, "kestrelux-capture: SECONDS must be a whole number from 1 to %d\n",
+                             kMaxRecordSeconds);
+                return std::nullopt;
+            }
+            o.seconds = static_cast<int>(*v);
+        } else if (arg == "--out" && i + 1 < argc && o.out.empty() && argv[i + 1][0] != '\0') {
+            o.out = argv[++i];
+        } else if (arg == "--source" && i + 1 < argc && !sourceSeen) {
+            sourceSeen = true;
+            const std::string kind = argv[++i];
+            if (kind == "system") {
+                continue;
+            }
+            if (kind != "apps") {
+                std::fprintf(stderr, "kestrelux-capture: --source takes \"system\" or \"apps PID...\"%s\n",
+                             kind == "input" ? " (input devices are not captured by this daemon yet)" : "");
+                return std::nullopt;
+            }
+            o.apps = true;
+            while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+                const auto pid = number(argv[++i], 1, 0x7fffffffL);
+                if (!pid) {
+                    std::fprintf(stderr, "kestrelux-capture: \"%s\" is not a process id\n", argv[i]);
+                    return std::nullopt;
+                }
+                o.pids.push_back(static_cast<uint32_t>(*pid));
+            }
+            if (o.pids.empty() || o.pids.size() > ipc::kMaxIds) {
+                std::fprintf(stderr, "kestrelux-capture: --source apps takes 1 to %zu process ids\n",
+                             ipc::kMaxIds);
+                return std::nullopt;
+            }
+        } else {
+            usage();
+            return std::nullopt;
+        }
+    }
+    if (o.seconds == 0 || o.out.empty()) {
+        usage();
+        return std::nullopt;
+    }
+    return o;
+}
+
+// Tells the daemon this client no longer wants the capture; harmless when it already ended.
+void stopCaptureQuietly(ipc::NamedPipeClient& client) {
+    uint32_t status = 0;
+    if (client.isConnected() || client.connect()) {
+        client.stopCapture(status);
+    }
+}
+
+int record(const RecordOptions& o) {
+    ipc::NamedPipeClient client;
+    if (!connectOrExplain(client)) {
+        return 1;
+    }
+    ipc::ClientHelloReply hello{};
+    if (!client.clientHello(static_cast<uint32_t>(ipc::ClientKind::Tray), ipc::daemonVersion().major,
+                            ipc::daemonVersion().minor, ipc::daemonVersion().patch, kClientHostName, hello)) {
+        std::fprintf(stderr, "kestrelux-capture: no valid reply to the hello\n");
+        return 1;
+    }
+
+    ipc::StartCaptureReplyPayload reply{};
+    if (!client.startCapture(0, 2, 480, reply, {}, kClientHostName, o.apps, o.pids, false)) {
+        std::fprintf(stderr, "kestrelux-capture: no valid reply to StartCapture\n");
+        return 1;
+    }
+    if (reply.status != 0) {
+        std::fprintf(stderr, "kestrelux-capture: the daemon refused the capture (status %u, %s): %s\n",
+                     reply.status, ipc::captureStatusName(reply.status),
+                     ipc::printable(ipc::fieldText(reply.message)).c_str());
+        return 1;
+    }
+    const RingFormat format{reply.sampleRate, reply.channels};
+    std::printf("capturing %s at %u Hz, %u channel(s)%s\n",
+                o.apps ? "the chosen applications" : "the system mix", format.sampleRate, format.channels,
+                reply.resampling ? " (resampled by the daemon)" : "");
+    std::fflush(stdout);
+
+    const uint64_t target = static_cast<uint64_t>(o.seconds) * format.sampleRate;
+    if (format.channels == 0 || format.channels > kMaxRingChannels ||
+        target > tools::WavWriter::maxFrames(format.channels)) {
+        std::fprintf(stderr,
+                     "kestrelux-capture: %d s at %u Hz, %u channel(s) cannot be written as one WAV file\n",
+                     o.seconds, format.sampleRate, format.channels);
+        stopCaptureQuietly(client);
+        return 1;
+    }
+
+    const ObjectSecurity security;
+    os::MappedFile::Error err;
+    os::MappedFile mapping = openSharedMemoryReader(security, kPluginRingName, &err);
+    if (!mapping.valid()) {
+        std::fprintf(stderr, "kestrelux-capture: cannot open the plug-in ring: %s\n", err.message.c_str());
+        stopCaptureQuietly(client);
+        return 1;
+    }
+    auto ring = ShmSlotRing::claim(mapping.data());
+    if (!ring) {
+        std::fprintf(stderr, "kestrelux-capture: ring consumer pool full - no slot available\n");
+        stopCaptureQuietly(client);
+        return 1;
+    }
+
+    tools::WavWriter wav;
+    if (!wav.open(o.out, format.sampleRate, format.channels)) {
+        std::fprintf(stderr, "kestrelux-capture: %s\n", wav.error().c_str());
+        ring->release();
+        stopCaptureQuietly(client);
+        return 1;
+    }
+
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+
+    std::vector<float> buffer(kRingDataSize / sizeof(float));
+    float peak = 0.0f;
+    std::string ended; // why the take ended before it was complete
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds + kRecordGraceSeconds);
+    uint32_t lastHeartbeat = SharedAudioBuffer::heartbeat(mapping.data());
+    auto heartbeatSeen = std::chrono::steady_clock::now();
+    while (wav.frames() < target && ended.empty()) {
+        if (g_interrupted.load()) {
+            ended = "interrupted";
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto f = ring->format();
+        if (f && *f == format) {
+            const uint64_t want = std::min<uint64_t>({ring->available(), buffer.size() * sizeof(float),
+                                                      (target - wav.frames()) * format.bytesPerFrame()});
+            const std::size_t bytes = static_cast<std::size_t>(want - want % format.bytesPerFrame());
+            if (bytes > 0) {
+                const std::size_t got = ring->read(buffer.data(), bytes);
+                const uint64_t frames = got / format.bytesPerFrame();
+                for (std::size_t i = 0; i < frames * format.channels; ++i) {
+                    peak = std::max(peak, std::fabs(buffer[i])); // a NaN never raises the peak
+                }
+                if (!wav.append(buffer.data(), frames)) {
+                    ended = wav.error();
+                    break;
+                }
+                continue;
+            }
+        } else if (f) {
+            ended = "the daemon's capture changed format";
+            break;
+        }
+        ring->refreshLease();
+
+        // What the daemon says meanwhile: a capture it ended, or one stopped under us.
+        ipc::Message note;
+        while (ended.empty() && client.pollNotification(note)) {
+            if (note.type == ipc::toU32(ipc::MessageType::DaemonNotification)) {
+                const auto n =
+                    ipc::readPayload<ipc::DaemonNotificationPayload>(note.payload, note.payloadSize);
+                ended = "the daemon ended the capture: " + ipc::printable(ipc::fieldText(n.message));
+            } else if (note.type == ipc::toU32(ipc::MessageType::CaptureStateChanged)) {
+                const auto c =
+                    ipc::readPayload<ipc::CaptureStateChangedPayload>(note.payload, note.payloadSize);
+                if (c.stopped) {
+                    ended = "the capture stopped";
+                }
+            }
+        }
+        const uint32_t hb = SharedAudioBuffer::heartbeat(mapping.data());
+        if (hb != lastHeartbeat) {
+            lastHeartbeat = hb;
+            heartbeatSeen = now;
+        } else if (now - heartbeatSeen > std::chrono::seconds(3)) {
+            ended = "the daemon's heartbeat stopped";
+        }
+        if (now > deadline) {
+            ended = "no audio arrived in time";
+        }
+        if (ended.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    const int64_t skipped = ring->skippedBytes();
+    ring->release();
+    stopCaptureQuietly(client);
+    const bool written = wav.close();
+
+    std::printf("wrote %s: rate=%u Hz channels=%u frames=%llu (%.3f s) peak=%.4f (%s)\n", o.out.c_str(),
+                format.sampleRate, format.channels, static_cast<unsigned long long>(wav.frames()),
+                static_cast<double>(wav.frames()) / format.sampleRate, peak, dbfs(peak).c_str());
+    if (skipped > 0) {
+        std::printf("lost %lld bytes to a ring overrun\n", static_cast<long long>(skipped));
+    }
+    if (!written) {
+        std::fprintf(stderr, "kestrelux-capture: %s\n", wav.error().c_str());
+        return 1;
+    }
+    if (!ended.empty()) {
+        std::fprintf(stderr, "kestrelux-capture: the take is short: %s\n", ended.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -228,6 +472,10 @@ int main(int argc, char** argv) {
     }
     if (cmd == "--status" && argc == 2) {
         return status();
+    }
+    if (cmd == "--seconds" || cmd == "--out" || cmd == "--source") {
+        const auto options = parseRecordOptions(argc, argv);
+        return options ? record(*options) : 2;
     }
     if (cmd == "--read-ring" && argc <= 3) {
         int seconds = kDefaultReadSeconds;

@@ -5,9 +5,13 @@
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
 #include "tests/support/TestSupport.h"
+#include "tests/tools/capture/WavTestSupport.h"
 
+#include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -39,8 +43,13 @@ protected:
     }
     std::string lastOutput() const { return kxtest::readFile(output_); }
 
-    void startDaemon() {
-        daemon_ = std::make_unique<kxtest::ChildProcess>(kDaemon);
+    // `audio`: the value of KESTRELUX_AUDIO ("sim": the simulated engine in real time; empty: none).
+    void startDaemon(const std::string& audio = "") {
+        std::map<std::string, std::string> env;
+        if (!audio.empty()) {
+            env["KESTRELUX_AUDIO"] = audio;
+        }
+        daemon_ = std::make_unique<kxtest::ChildProcess>(kDaemon, std::vector<std::string>{}, env);
         ASSERT_TRUE(kxtest::waitFor(
             [] {
                 ipc::NamedPipeClient c;
@@ -49,12 +58,14 @@ protected:
             std::chrono::seconds(20)))
             << "the daemon never answered";
     }
-    void TearDown() override {
+    void stopDaemon() {
         if (daemon_ && daemon_->running()) {
             daemon_->signal(SIGTERM);
             EXPECT_EQ(daemon_->waitExit(std::chrono::seconds(20)), 0);
         }
+        daemon_.reset();
     }
+    void TearDown() override { stopDaemon(); }
 
     kxtest::IsolatedUser user_;
     std::unique_ptr<kxtest::ChildProcess> daemon_;
@@ -85,7 +96,7 @@ TEST_F(CaptureTool, WithoutADaemonItFails) {
 
 TEST_F(CaptureTool, ReadRingReportsWhatArrivesThroughItsOwnSlot) {
     startDaemon();
-    // No capture engine writes yet, so this test plays the writer on the daemon's plug-in ring.
+    // Without an audio system no capture writes, so this test plays the writer on the daemon's ring.
     auto mapping = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
     ASSERT_TRUE(mapping.valid());
     void* view = mapping.data();
@@ -115,4 +126,81 @@ TEST_F(CaptureTool, ReadRingReportsWhatArrivesThroughItsOwnSlot) {
     EXPECT_GT(frames, 0u);
     EXPECT_LE(frames, written);
     EXPECT_EQ(SharedAudioBuffer::slotMask(view), 1u) << "the tool gave its slot back";
+}
+
+TEST_F(CaptureTool, RecordsThreeSecondsOfTheSimulatedPlayerIntoAWav) {
+    startDaemon("sim");
+    const auto wavPath = user_.root() / "take.wav";
+    const auto run = runCapture({"--seconds", "3", "--out", wavPath.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("capturing the system mix at 48000 Hz, 2 channel(s)"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("rate=48000 Hz channels=2 frames=144000 (3.000 s) peak=0.5000 (-6.0 dBFS)"),
+              std::string::npos)
+        << run.output;
+
+    const auto wav = kxtest::parseFloatWav(kxtest::readFile(wavPath));
+    ASSERT_TRUE(wav) << "not a float WAV as written";
+    EXPECT_EQ(wav->formatTag, 3u);
+    EXPECT_EQ(wav->channels, 2u);
+    EXPECT_EQ(wav->sampleRate, 48000u);
+    EXPECT_EQ(wav->blockAlign, 8u);
+    EXPECT_EQ(wav->bits, 32u);
+    EXPECT_EQ(wav->factFrames, 144000u);
+    EXPECT_EQ(wav->dataBytes, 144000u * 8);
+    EXPECT_EQ(wav->riffSize, 50u + 144000u * 8);
+    ASSERT_EQ(wav->frames(), 144000u);
+
+    // The default scenario's player: 440 Hz at half scale, the same on both channels.
+    float peak = 0;
+    int rising = 0;
+    bool same = true;
+    for (std::size_t f = 0; f < wav->frames(); ++f) {
+        const float l = wav->samples[2 * f];
+        same = same && l == wav->samples[2 * f + 1];
+        peak = std::max(peak, std::fabs(l));
+        if (f > 0 && wav->samples[2 * (f - 1)] < 0 && l >= 0) {
+            ++rising;
+        }
+    }
+    EXPECT_TRUE(same);
+    EXPECT_NEAR(peak, 0.5f, 0.01f);
+    EXPECT_NEAR(rising, 3 * 440, 10) << "rising zero crossings in 3 s";
+
+    // The tool stopped its capture.
+    const auto status = runCapture({"--status"});
+    EXPECT_NE(status.output.find("capturing: no\n"), std::string::npos) << status.output;
+}
+
+TEST_F(CaptureTool, RecordingRefusalsAndBadArguments) {
+    const auto wavPath = user_.root() / "take.wav";
+    EXPECT_EQ(runCapture({"--seconds", "1", "--out", wavPath.string()}).exitCode, 1) << "no daemon";
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {"--seconds", "0", "--out", "x.wav"},
+             {"--seconds", "3601", "--out", "x.wav"},
+             {"--seconds", "3"},
+             {"--out", "x.wav"},
+             {"--seconds", "1", "--out", "x.wav", "--source", "apps"},
+             {"--seconds", "1", "--out", "x.wav", "--source", "apps", "12x"},
+             {"--seconds", "1", "--out", "x.wav", "--source", "input"},
+             {"--seconds", "1", "--out", "x.wav", "--seconds", "2"},
+         }) {
+        EXPECT_EQ(runCapture(bad).exitCode, 2) << bad.size();
+    }
+
+    // A daemon without an audio system refuses, and so does one asked for an application that
+    // does not run; no file is left behind.
+    startDaemon();
+    EXPECT_EQ(runCapture({"--seconds", "1", "--out", wavPath.string()}).exitCode, 1);
+    EXPECT_FALSE(std::filesystem::exists(wavPath));
+    stopDaemon();
+    startDaemon("sim");
+    EXPECT_EQ(
+        runCapture({"--seconds", "1", "--out", wavPath.string(), "--source", "apps", "999999"}).exitCode, 1);
+    EXPECT_FALSE(std::filesystem::exists(wavPath));
+    // The simulated player is an application it can record.
+    const auto ok = runCapture({"--seconds", "1", "--out", wavPath.string(), "--source", "apps", "4242"});
+    EXPECT_EQ(ok.exitCode, 0) << ok.output;
+    EXPECT_NE(ok.output.find("capturing the chosen applications"), std::string::npos) << ok.output;
+    EXPECT_NE(ok.output.find("frames=48000 "), std::string::npos) << ok.output;
 }
