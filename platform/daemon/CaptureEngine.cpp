@@ -4,6 +4,7 @@
 #include "core/log/Log.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "platform/capture/ProcessLoopbackSource.h"
+#include "platform/capture/SystemAudioSource.h"
 #include "platform/daemon/NoAudioSystem.h"
 #include "platform/os/ProcessLiveness.h"
 #include "platform/system/DevicePicker.h"
@@ -27,9 +28,6 @@ constexpr const char* kTextMixUnavailable =
 constexpr const char* kTextMixedAppsUnavailable =
     "Recording several chosen apps, or one below full volume, is not available in this version of the "
     "Kestrelux daemon.";
-constexpr const char* kTextDeviceLoopbackUnavailable =
-    "KESTRELUX_USE_DEVICE_LOOPBACK=1 asks for the device-loopback source (SystemAudioSource), which this "
-    "daemon does not have yet; unset it to capture through process loopback.";
 
 AudioDescription describe(uint32_t rate, uint32_t channels, uint32_t bits, SampleFormat format) {
     AudioDescription d;
@@ -608,9 +606,10 @@ void CaptureEngine::startSingleSource(const Resolved& r, const AudioDescription&
     sourceNode_ = into;
 }
 
-std::shared_ptr<ICaptureSource> CaptureEngine::makeDeviceLoopbackSource(const std::shared_ptr<IMediaSink>&) {
-    // The device-loopback source captures the default render endpoint as a whole.
-    throw DeviceError(kTextDeviceLoopbackUnavailable, 0);
+std::shared_ptr<ICaptureSource>
+CaptureEngine::makeDeviceLoopbackSource(const std::shared_ptr<IMediaSink>& head) {
+    // The default render endpoint as a whole, also when one chosen application was asked for.
+    return std::make_shared<SystemAudioSource>(audio_, head);
 }
 
 std::shared_ptr<IMediaSink> CaptureEngine::buildDeviceBranch(const AudioDescription& session) {

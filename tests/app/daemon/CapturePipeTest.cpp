@@ -399,12 +399,35 @@ TEST_F(CapturePipe, ModesWithoutAPipelineYetAreRefusedAsPipelineErrors) {
     EXPECT_TRUE(log.contains("StartCapture: mixing in the input, device sim-microphone"));
     SourceSelection{}.save();
 
-    env[kUseDeviceLoopbackVariable] = "1";
-    r = c->start(systemMix());
-    EXPECT_EQ(r.status, 2u);
-    EXPECT_NE(fieldText(r.message).find("SystemAudioSource"), std::string::npos) << fieldText(r.message);
     EXPECT_FALSE(engine().isRunning());
     EXPECT_EQ(SharedAudioBuffer::header(pluginRing())->sampleRate, 0u);
+}
+
+TEST_F(CapturePipe, DeviceLoopbackCapturesTheDefaultOutputAndLeavesFeedbackProtectionAlone) {
+    env[kUseDeviceLoopbackVariable] = "1";
+    startDaemon();
+    auto tray = connect();
+    auto plugin = connect();
+    const auto r = tray->start(systemMix());
+    ASSERT_EQ(r.status, 0u) << fieldText(r.message);
+    EXPECT_EQ(r.sampleRate, 48000u);
+    EXPECT_TRUE(log.contains(
+        "CaptureEngine: KESTRELUX_USE_DEVICE_LOOPBACK=1 — using legacy per-device WASAPI loopback"));
+    EXPECT_TRUE(sim->activationRequests().empty()) << "no process loopback";
+    EXPECT_EQ(sim->lastStream().endpointId(), "spk");
+
+    // A host joining is not rebuilt for: the device's loopback cannot leave a process out.
+    EXPECT_EQ(plugin->start(systemMix(48000, 2, {700}, "Live")).status, 0u);
+    EXPECT_FALSE(log.contains("rebuilding the tap"));
+    EXPECT_EQ(engine().consumerCount(), 2u);
+
+    const auto frames = readAfter(pluginRing(), 500);
+    float peak = 0;
+    for (float v : frames) {
+        peak = std::max(peak, std::fabs(v));
+    }
+    EXPECT_GT(frames.size() / 2, 20000u);
+    EXPECT_NEAR(peak, 0.5f, 0.01f);
 }
 
 TEST_F(CapturePipe, WithoutAnAudioSystemEveryCaptureFailsAndTheDaemonGoesOn) {
@@ -490,8 +513,11 @@ TEST_F(CapturePipe, ASourceFailureEndsTheCaptureWithOneNotice) {
     play(100);
     sim->lastStream().invalidate();
     play(100);
-    pump();
-    EXPECT_FALSE(engine().isRunning());
+    // The capture thread reports the failure on its own time.
+    EXPECT_TRUE(kxtest::waitFor([&] {
+        daemon->runOnce();
+        return !engine().isRunning();
+    }));
     auto got = c->notifications();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].type, toU32(MessageType::DaemonNotification));
