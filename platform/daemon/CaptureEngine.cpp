@@ -349,48 +349,56 @@ ipc::StartCaptureReplyPayload CaptureEngine::rebuildForFeedbackProtection(Client
         "CaptureEngine: client {} ({}) joins a system capture that excludes no host - rebuilding the tap "
         "to exclude its host (Feedback Protection)",
         client, q.hostName.empty() ? std::string("unnamed host") : ipc::printable(q.hostName));
-    const auto consumers = consumers_;
-    const auto chains = hostChains_;
-    // Everything the new pipeline keeps of the running one is taken before the stop clears it.
-    CaptureRequest nested;
-    nested.sampleRate = outputRate_;
-    nested.channels = outputChannels_;
-    nested.bufferFrames = 0;
-    nested.bitsPerSample = bitsPerSample_;
-    nested.format = sampleFormat_;
-    nested.hostChain = q.hostChain;
-    nested.hostName = q.hostName;
-    nested.chosenApps = false;
-    nested.inputMode = false;
+    CaptureRequest nested = sameSessionRequest(q.hostChain, q.hostName);
     nested.inputDeviceId = inputDeviceId_;
     nested.mixInput = mixInput_;
-
-    rebuilding_ = true;
-    doStop();
-    auto result = startCapture(client, nested);
-    rebuilding_ = false;
-
+    const auto result = rebuildFor(client, nested);
     if (result.status == 0) {
-        for (ClientHandle c : consumers) {
-            consumers_.insert(c);
-        }
-        for (const auto& [c, chain] : chains) {
-            if (c != client) {
-                hostChains_[c] = chain;
-            }
-        }
         SPDLOG_INFO("CaptureEngine: client {} joined capture with its host excluded (consumers={})", client,
                     consumers_.size());
+    } else {
+        SPDLOG_ERROR(
+            "CaptureEngine: rebuilding the tap for client {} failed ({}) - capture stopped rather than left "
+            "recording its host",
+            client, ipc::fieldText(result.message));
+    }
+    return result;
+}
+
+CaptureRequest CaptureEngine::sameSessionRequest(const std::vector<uint32_t>& hostChain,
+                                                 const std::string& hostName) const {
+    // Taken before the stop of a rebuild clears the session.
+    CaptureRequest r;
+    r.sampleRate = outputRate_;
+    r.channels = outputChannels_;
+    r.bufferFrames = 0;
+    r.bitsPerSample = bitsPerSample_;
+    r.format = sampleFormat_;
+    r.hostChain = hostChain;
+    r.hostName = hostName;
+    return r;
+}
+
+ipc::StartCaptureReplyPayload CaptureEngine::rebuildFor(ClientHandle client, const CaptureRequest& request) {
+    const auto consumers = consumers_;
+    const auto chains = hostChains_;
+    rebuilding_ = true;
+    doStop();
+    auto result = startCapture(client, request);
+    rebuilding_ = false;
+    if (result.status != 0) {
+        // Stopped rather than left on the old pipeline; the device ring starts over.
+        if (running_) {
+            doStop();
+        }
+        teardownDeviceBranch();
         return result;
     }
-    SPDLOG_ERROR(
-        "CaptureEngine: rebuilding the tap for client {} failed ({}) - capture stopped rather than left "
-        "recording its host",
-        client, ipc::fieldText(result.message));
-    if (running_) {
-        doStop();
+    // Everyone comes back; the client the pipeline was built for keeps its new host chain.
+    consumers_.insert(consumers.begin(), consumers.end());
+    for (const auto& [c, chain] : chains) {
+        hostChains_.emplace(c, chain);
     }
-    teardownDeviceBranch();
     return result;
 }
 
@@ -802,17 +810,17 @@ bool CaptureEngine::retargetSource(bool chosenApps, const std::vector<uint32_t>&
     }
 
     // The client to rebuild for: the first consumer with a host chain, else the first consumer.
-    ClientHandle rebuildFor = nullptr;
+    ClientHandle client = nullptr;
     std::vector<uint32_t> chain;
     for (const auto& [c, ch] : hostChains_) {
         if (!ch.empty() && consumers_.count(c)) {
-            rebuildFor = c;
+            client = c;
             chain = ch;
             break;
         }
     }
-    if (!rebuildFor && !consumers_.empty()) {
-        rebuildFor = *consumers_.begin();
+    if (!client && !consumers_.empty()) {
+        client = *consumers_.begin();
         chain = builderChain_;
     }
     SPDLOG_INFO(
@@ -821,44 +829,25 @@ bool CaptureEngine::retargetSource(bool chosenApps, const std::vector<uint32_t>&
         describeSource(inputMode_, chosenApps_, mixInput_), describeSource(inputMode, chosenApps, mixInput),
         kept.size(), consumers_.size());
 
-    const auto consumers = consumers_;
-    const auto chains = hostChains_;
-    CaptureRequest nested;
-    nested.sampleRate = outputRate_;
-    nested.channels = outputChannels_;
-    nested.bitsPerSample = bitsPerSample_;
-    nested.format = sampleFormat_;
-    nested.hostChain = chain;
-    nested.hostName = builderHostName_;
+    if (consumers_.empty()) {
+        doStop(); // nobody to rebuild for: the device ring starts over as at any stop
+        return true;
+    }
+    CaptureRequest nested = sameSessionRequest(chain, builderHostName_);
     nested.chosenApps = chosenApps;
     nested.appPids = kept;
     nested.appGains = keptGains;
     nested.inputMode = inputMode;
     nested.inputDeviceId = inputDeviceId;
     nested.mixInput = mixInput;
-
-    rebuilding_ = true;
-    doStop();
-    if (consumers.empty()) {
-        rebuilding_ = false;
-        teardownDeviceBranch(); // nobody is left to rebuild for: the device ring starts over too
-        return true;
-    }
-    const auto result = startCapture(rebuildFor, nested);
-    rebuilding_ = false;
+    const auto result = rebuildFor(client, nested);
     if (result.status != 0) {
         SPDLOG_WARN(
             "CaptureEngine: the new source could not be started ({}) - capture stopped rather than left on "
             "the old source",
             ipc::fieldText(result.message));
-        if (running_) {
-            doStop();
-        }
-        teardownDeviceBranch();
         return true;
     }
-    consumers_ = consumers;
-    hostChains_ = chains;
     return false;
 }
 

@@ -159,6 +159,12 @@ private:
     ipc::StartCaptureReplyPayload joinOrRefuse(ClientHandle client, const Resolved& r, uint32_t rate,
                                                uint32_t channels);
     ipc::StartCaptureReplyPayload rebuildForFeedbackProtection(ClientHandle client, const Resolved& r);
+    // A request for the running session's format, for a rebuild.
+    CaptureRequest sameSessionRequest(const std::vector<uint32_t>& hostChain,
+                                      const std::string& hostName) const;
+    // Stops the pipeline and builds `request` for `client` in its place, for the same consumers.
+    // On failure the capture stays stopped and the device ring is reset.
+    ipc::StartCaptureReplyPayload rebuildFor(ClientHandle client, const CaptureRequest& request);
     ipc::StartCaptureReplyPayload buildPipeline(ClientHandle client, const Resolved& r, uint32_t rate,
                                                 uint32_t channels);
     void startSingleSource(const Resolved& r, const AudioDescription& session, uint32_t captureChannels,
