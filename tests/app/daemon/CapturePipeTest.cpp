@@ -3,6 +3,7 @@
 // virtual device's wake and sleep.
 
 #include "core/identity/SourceSelection.h"
+#include "core/log/Sentry.h"
 #include "core/ring/ShmSlotRing.h"
 #include "tests/app/daemon/CaptureFixture.h"
 
@@ -17,6 +18,11 @@ using kxtest::sourceRequest;
 using kxtest::systemMix;
 
 namespace {
+
+std::vector<std::pair<std::string, sentry::Tags>> g_events;
+void recordEvent(const std::string& name, const sentry::Tags& tags) {
+    g_events.emplace_back(name, tags);
+}
 
 class CapturePipe : public CaptureDaemonFixture {
 protected:
@@ -482,6 +488,48 @@ TEST_F(CapturePipe, TheDeferredChangeHappensOnce300msAfterTheLastApplyNowWithThe
     clock.advanceMs(1000);
     pump();
     EXPECT_EQ(engine().chosenPids(), std::vector<uint32_t>{5000});
+}
+
+TEST_F(CapturePipe, SetCaptureSourceIsStoredAndAClientThatNamesNoSourceInheritsIt) {
+    sim->addProcess(1200, 1, "synth", audio::sim::Signal::silence());
+    sim->addProcess(1300, 1, "drums", audio::sim::Signal::silence());
+    startDaemon();
+    g_events.clear();
+    sentry::setFunnelEventSink(&recordEvent); // after start-up, which points events at the spool
+    auto editor = connect();
+    auto plugin = connect();
+
+    editor->setSource(sourceRequest(1, {1200, 0, 1300}, false, {250, 0, 5000}));
+    {
+        auto& configured = daemon->configuredSource();
+        std::lock_guard<std::mutex> lock(configured.mutex);
+        EXPECT_TRUE(configured.chosenApps);
+        EXPECT_EQ(configured.pids, (std::vector<uint32_t>{1200, 1300}));
+        EXPECT_EQ(configured.gains, (std::map<uint32_t, float>{{1200, 0.75f}, {1300, 0.0f}}));
+        EXPECT_EQ(configured.inputKey, "none");
+    }
+
+    // Inherited: two applications (one silent) need the mixer, so this one is refused for now.
+    auto r = plugin->start(systemMix());
+    EXPECT_EQ(r.status, 2u);
+    EXPECT_TRUE(log.contains(
+        "StartCapture: client sent no source; using the configured chosen-apps set (2 root PID(s))"));
+
+    editor->setSource(sourceRequest(1, {kPlayerPid}, false));
+    r = plugin->start(systemMix());
+    ASSERT_EQ(r.status, 0u) << fieldText(r.message);
+    EXPECT_EQ(engine().chosenPids(), std::vector<uint32_t>{kPlayerPid});
+
+    std::vector<std::string> names;
+    for (const auto& [name, tags] : g_events) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "funnel.capture.source_refused", "funnel.capture.device_inherit_refused",
+                         "funnel.capture.source_mode", "funnel.capture.device_inherited_chosen"}));
+    EXPECT_EQ(g_events[2].second,
+              (sentry::Tags{{"mode", "chosen"}, {"apps", "1"}, {"inherited", "1"}, {"status", "ok"}}));
+    sentry::setFunnelEventSink(nullptr);
 }
 
 TEST_F(CapturePipe, AChangeToASourceThatCannotStartEndsTheCaptureAndEveryoneIsTold) {
