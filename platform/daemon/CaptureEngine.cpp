@@ -153,6 +153,10 @@ CaptureEngine::~CaptureEngine() {
 }
 
 uint32_t CaptureEngine::defaultOutputSampleRate() const {
+    // Without an audio system there is no device to ask (and no warning to log at every status poll).
+    if (dynamic_cast<NoAudioSystem*>(&audio_)) {
+        return 0;
+    }
     return kestrelux::defaultOutputSampleRate(audio_);
 }
 

@@ -444,6 +444,7 @@ TEST_F(CapturePipe, WithoutAnAudioSystemEveryCaptureFailsAndTheDaemonGoesOn) {
     EXPECT_NE(fieldText(r.message).find("No audio system:"), std::string::npos) << fieldText(r.message);
     EXPECT_FALSE(engine().isRunning());
     EXPECT_EQ(c->status().capturing, 0u);
+    EXPECT_FALSE(log.contains("No suitable default device found.")) << "nothing to ask, nothing to warn about";
     // The virtual device asking changes nothing either.
     SharedAudioBuffer::header(deviceRing())->streamCount = 1;
     pump();
