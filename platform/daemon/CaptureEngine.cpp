@@ -506,7 +506,9 @@ ipc::StartCaptureReplyPayload CaptureEngine::buildPipeline(ClientHandle client, 
     outputRate_ = rate;
     outputChannels_ = channels;
     lastError_.clear();
-    const bool systemMixWithProtection = !q.chosenApps && !q.inputMode && feedbackProtection_;
+    // The device's loopback leaves nobody out, so it reports no excluded host.
+    const bool systemMixWithProtection =
+        !q.chosenApps && !q.inputMode && feedbackProtection_ && !useDeviceLoopback(env_);
     excludedCount_ = systemMixWithProtection ? static_cast<uint32_t>(q.hostChain.size()) : 0;
     excludedHostName_ = systemMixWithProtection ? q.hostName : std::string();
     inputMode_ = q.inputMode;

@@ -426,6 +426,7 @@ TEST_F(CapturePipe, DeviceLoopbackCapturesTheDefaultOutputAndLeavesFeedbackProte
     EXPECT_EQ(plugin->start(systemMix(48000, 2, {700}, "Live")).status, 0u);
     EXPECT_FALSE(log.contains("rebuilding the tap"));
     EXPECT_EQ(engine().consumerCount(), 2u);
+    EXPECT_EQ(tray->status().excludedPidCount, 0u);
 
     const auto frames = readAfter(pluginRing(), 500);
     float peak = 0;
@@ -444,7 +445,8 @@ TEST_F(CapturePipe, WithoutAnAudioSystemEveryCaptureFailsAndTheDaemonGoesOn) {
     EXPECT_NE(fieldText(r.message).find("No audio system:"), std::string::npos) << fieldText(r.message);
     EXPECT_FALSE(engine().isRunning());
     EXPECT_EQ(c->status().capturing, 0u);
-    EXPECT_FALSE(log.contains("No suitable default device found.")) << "nothing to ask, nothing to warn about";
+    EXPECT_FALSE(log.contains("No suitable default device found."))
+        << "nothing to ask, nothing to warn about";
     // The virtual device asking changes nothing either.
     SharedAudioBuffer::header(deviceRing())->streamCount = 1;
     pump();
