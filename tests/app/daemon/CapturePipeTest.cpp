@@ -426,7 +426,13 @@ TEST_F(CapturePipe, DeviceLoopbackCapturesTheDefaultOutputAndLeavesFeedbackProte
     EXPECT_EQ(plugin->start(systemMix(48000, 2, {700}, "Live")).status, 0u);
     EXPECT_FALSE(log.contains("rebuilding the tap"));
     EXPECT_EQ(engine().consumerCount(), 2u);
-    EXPECT_EQ(tray->status().excludedPidCount, 0u);
+
+    // Nor does a capture built for a host report that host as left out.
+    ASSERT_EQ(tray->stop(), 0u);
+    ASSERT_EQ(plugin->stop(), 0u);
+    ASSERT_EQ(plugin->start(systemMix(48000, 2, {700}, "Live")).status, 0u);
+    EXPECT_EQ(plugin->status().excludedPidCount, 0u);
+    EXPECT_EQ(fieldText(plugin->status().excludedHostName), "");
 
     const auto frames = readAfter(pluginRing(), 500);
     float peak = 0;
