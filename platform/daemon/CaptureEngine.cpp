@@ -262,19 +262,19 @@ ipc::StartCaptureReplyPayload CaptureEngine::startCapture(ClientHandle client,
     const uint32_t channels = request.channels == 0 ? 2 : request.channels;
 
     // Both come from outside: nothing is sized with a value out of range.
-    if (channels < kMinChannels || channels > kMaxChannels) {
-        const std::string text = "Unsupported channel count " + std::to_string(channels) + " (" +
-                                 std::to_string(kMinChannels) + " to " + std::to_string(kMaxChannels) +
-                                 " channels are supported).";
+    auto refuseOutOfRange = [&](const char* what, uint32_t value, const char* valueUnit, uint32_t lo,
+                                uint32_t hi, const char* rangeUnit) {
+        const std::string text = std::string("Unsupported ") + what + " " + std::to_string(value) +
+                                 valueUnit + " (" + std::to_string(lo) + " to " + std::to_string(hi) +
+                                 rangeUnit + " are supported).";
         SPDLOG_ERROR("CaptureEngine: client {} refused: {}", client, text);
         return reply(ipc::toU32(ipc::CaptureStatus::InvalidFormat), text);
+    };
+    if (channels < kMinChannels || channels > kMaxChannels) {
+        return refuseOutOfRange("channel count", channels, "", kMinChannels, kMaxChannels, " channels");
     }
     if (rate < kMinSampleRate || rate > kMaxSampleRate) {
-        const std::string text = "Unsupported sample rate " + std::to_string(rate) + " Hz (" +
-                                 std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
-                                 " Hz are supported).";
-        SPDLOG_ERROR("CaptureEngine: client {} refused: {}", client, text);
-        return reply(ipc::toU32(ipc::CaptureStatus::InvalidFormat), text);
+        return refuseOutOfRange("sample rate", rate, " Hz", kMinSampleRate, kMaxSampleRate, " Hz");
     }
 
     if (running_) {
