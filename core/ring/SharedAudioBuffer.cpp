@@ -133,7 +133,10 @@ bool SharedAudioBuffer::write(void* view, const void* bytes, std::size_t length)
             lowest = std::min(lowest, shared(h.readPositions[i]).load(std::memory_order_acquire));
         }
     }
-    if (length > kRingDataSize - (t - lowest)) {
+    // A slot whose claim is still under way may show a stale position more than a ring behind,
+    // so the lag is added rather than subtracted from the ring size, which would wrap around and
+    // leave every reader unpushed.
+    if ((t - lowest) + length > kRingDataSize) {
         // The slowest readers would be overrun: move them past the bytes about to be overwritten
         // before touching those bytes.
         const uint64_t target = t + length - kRingDataSize;

@@ -161,6 +161,24 @@ const EdgeCase kEdgeCases[] = {
          ASSERT_EQ(SharedAudioBuffer::readSlot(v, 2, buf.data(), buf.size()), buf.size());
          EXPECT_EQ(buf, patternBytes(4800, buf.size()));
      }},
+    {"AClaimStillSettingItsPositionDoesNotStopTheOthersBeingPushed",
+     [](PrivateRing& ring, os::ManualClock& clock) {
+         void* v = ring.view();
+         ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
+         writePattern(ring, kRingDataSize);
+         writePattern(ring, 100);
+         ASSERT_EQ(SharedAudioBuffer::readPosition(v, 1), 100u); // a full ring behind the writer
+         // Slot 2 is being claimed: its bit is set, its read position still the old holder's 0.
+         auto& h = ring.header();
+         h.slotMask |= 1u << 2;
+         h.readPositions[2] = 0;
+         writePattern(ring, 4800);
+         EXPECT_EQ(SharedAudioBuffer::readPosition(v, 1), 4900u) << "slot 1 must lose the oldest bytes";
+         EXPECT_GE(SharedAudioBuffer::readPosition(v, 2), 4900u);
+         std::vector<uint8_t> buf(1000);
+         ASSERT_EQ(SharedAudioBuffer::readSlot(v, 1, buf.data(), buf.size()), buf.size());
+         EXPECT_EQ(buf, patternBytes(4900, buf.size()));
+     }},
     {"SixteenthClaimFailsAndMinusOneNeverTouchesTheHeader",
      [](PrivateRing& ring, os::ManualClock& clock) {
          void* v = ring.view();
