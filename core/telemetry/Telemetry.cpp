@@ -330,9 +330,9 @@ namespace {
 
 // Sends the oldest batch once and drops it from the spool when it was delivered (or, when
 // `dropRefused`, refused). Nothing when there is no spool, nothing waiting, or another process
-// sharing the spool is sending right now.
+// sharing the spool is sending right now (`turnTaken` then says so).
 std::optional<BatchOutcome> sendOneBatch(State& s, int32_t timeoutMs, bool dropRefused,
-                                         std::function<bool()> cancelled) {
+                                         std::function<bool()> cancelled, bool* turnTaken = nullptr) {
     std::shared_ptr<TelemetrySpool> spool;
     std::string endpoint;
     uint64_t batchSize = kMaxBatchSize;
@@ -348,6 +348,9 @@ std::optional<BatchOutcome> sendOneBatch(State& s, int32_t timeoutMs, bool dropR
     // Processes sharing the spool take turns; the one holding the turn sends.
     os::FileLock turn;
     if (!turn.acquire(spool->uploadLockPath(), os::FileLock::Mode::Try)) {
+        if (turnTaken) {
+            *turnTaken = true;
+        }
         return std::nullopt;
     }
     const auto batch = spool->peek(static_cast<std::size_t>(batchSize));
@@ -364,16 +367,28 @@ std::optional<BatchOutcome> sendOneBatch(State& s, int32_t timeoutMs, bool dropR
 
 } // namespace
 
-int32_t uploadOnce() {
-    State& s = state();
-    const auto outcome = sendOneBatch(s, kUploadTimeoutMs, true, [&s] { return s.cancelUploads.load(); });
+namespace {
+
+int32_t uploadOnce(State& s, bool* turnTaken) {
+    const auto outcome = sendOneBatch(
+        s, kUploadTimeoutMs, true, [&s] { return s.cancelUploads.load(); }, turnTaken);
     return outcome == BatchOutcome::Retry ? -1 : 0;
+}
+
+} // namespace
+
+int32_t uploadOnce() {
+    return uploadOnce(state(), nullptr);
 }
 
 void uploaderLoop() {
     State& s = state();
     try {
         int32_t backoffMs = kInitialBackoffMs;
+        // Another process sharing the spool was sending: the waiting events are its to send, so
+        // their number must not cut the interval short (this process's count of them only falls
+        // when it next reads the file).
+        bool turnTaken = false;
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(s.mutex);
@@ -383,7 +398,7 @@ void uploaderLoop() {
                 s.status.backoffMs = backoffMs;
                 setPhase(s, detail::UploaderPhase::IntervalWait, now, deadline);
                 while (!s.stopRequested && clock.nowNs() < deadline &&
-                       !(s.spool && s.spool->size() >= s.config.wakeThreshold)) {
+                       (turnTaken || !(s.spool && s.spool->size() >= s.config.wakeThreshold))) {
                     waitUntil(s, lock, clock, deadline);
                 }
                 if (s.stopRequested) {
@@ -392,7 +407,8 @@ void uploaderLoop() {
                 }
                 setPhase(s, detail::UploaderPhase::Uploading);
             }
-            const int32_t result = uploadOnce();
+            turnTaken = false;
+            const int32_t result = uploadOnce(s, &turnTaken);
             {
                 std::lock_guard<std::mutex> lock(s.mutex);
                 ++s.status.passes;

@@ -6,6 +6,7 @@
 #include "core/log/Sentry.h"
 #include "core/telemetry/Http.h"
 #include "core/telemetry/Telemetry.h"
+#include "platform/os/FileLock.h"
 #include "tests/core/telemetry/HttpStub.h"
 #include "tests/support/TestSupport.h"
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 using namespace kestrelux;
 using telemetry::detail::UploaderPhase;
@@ -139,6 +141,26 @@ TEST_F(TelemetryUploadTest, TheFiftiethEventWakesTheUploaderBeforeTheInterval) {
     ASSERT_TRUE(kxtest::waitFor([&] { return stub.requestCount() == 1; }, kLong));
     EXPECT_EQ(eventIds(stub.requests()[0]).size(), 50u) << "the upload started before the 50th event";
     ASSERT_TRUE(waitPhase(UploaderPhase::IntervalWait, 1));
+    EXPECT_EQ(telemetry::pendingCount(), 0u);
+}
+
+TEST_F(TelemetryUploadTest, WhileAnotherProcessSendsTheSharedSpoolTheUploaderWaitsItsInterval) {
+    prefill(60);
+    os::FileLock otherProcess; // holds the upload turn of the shared spool
+    ASSERT_TRUE(otherProcess.acquire(std::filesystem::path(spool.string() + ".upload.lock"),
+                                     os::FileLock::Mode::Wait));
+    telemetry::start(config());
+    ASSERT_TRUE(waitPhase(UploaderPhase::IntervalWait, 1)) << "one pass finds the turn taken, then it waits";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto st = telemetry::detail::uploaderStatus();
+    EXPECT_EQ(st.passes, 1u) << "60 waiting events must not make it retry without pause";
+    EXPECT_EQ(waitMs(st), 30000);
+    EXPECT_EQ(stub.requestCount(), 0u);
+
+    otherProcess.release();
+    advanceMs(30000);
+    ASSERT_TRUE(waitPhase(UploaderPhase::IntervalWait, 2));
+    EXPECT_EQ(stub.requestCount(), 1u);
     EXPECT_EQ(telemetry::pendingCount(), 0u);
 }
 
