@@ -292,6 +292,17 @@ bool RegistryStore::set(RegistryValue value) {
         value.key.front() == '#') {
         return false;
     }
+    // A value the reader would skip (a NUL byte, a line over the limit) would be saved and then be
+    // gone on the next load: refuse it now.
+    const std::string_view nul("\0", 1);
+    if (value.key.find(nul) != std::string::npos || value.name.find(nul) != std::string::npos ||
+        (value.type == RegistryType::String && value.text.find(nul) != std::string::npos)) {
+        return false;
+    }
+    if (value.type == RegistryType::String &&
+        value.key.size() + value.name.size() + escape(value.text).size() + 5 > kMaxLineBytes) {
+        return false;
+    }
     for (auto& v : values_) {
         if (sameName(v.key, value.key) && sameName(v.name, value.name)) {
             v = std::move(value);
@@ -350,7 +361,21 @@ bool RegistryStore::update(const std::filesystem::path& file,
         }
         return false;
     }
-    RegistryStore store = load(file);
+    // A file that is there but cannot be read (too large, not a regular file, no access) would be
+    // replaced by the change alone, losing every value in it.
+    RegistryStore store(file);
+    if (auto content = readSmallFile(file, kMaxFileBytes)) {
+        store.values_ = parse(*content, &store.rejected_);
+    } else {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) {
+            if (error) {
+                *error =
+                    S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxFileBytes ? EFBIG : EIO;
+            }
+            return false;
+        }
+    }
     return !change(store) || store.save(error);
 }
 

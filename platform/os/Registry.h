@@ -64,7 +64,8 @@ public:
     std::optional<uint64_t> readU64(std::string_view key, std::string_view name) const;
 
     // Sets a value (replacing one of the same key and name, whatever its type). Keys and names may
-    // not contain TAB, CR or LF; such a call is refused (false).
+    // not contain TAB, CR or LF, and nothing may hold a NUL byte or make a line longer than
+    // kMaxLineBytes (the reader would skip it); such a call is refused (false).
     bool setString(std::string_view key, std::string_view name, std::string_view value);
     bool setU32(std::string_view key, std::string_view name, uint32_t value);
     bool setU64(std::string_view key, std::string_view name, uint64_t value);
@@ -77,7 +78,8 @@ public:
 
     // Read-modify-write under an exclusive lock on "<file>.lock", so that two processes changing
     // different values of the same file both keep their change. `change` returns false to write
-    // nothing. True when the change was written (or none was asked for).
+    // nothing. True when the change was written (or none was asked for); false, with the file
+    // untouched, when the file is there but cannot be read.
     static bool update(const std::filesystem::path& file, const std::function<bool(RegistryStore&)>& change,
                        int* error = nullptr);
 

@@ -141,6 +141,43 @@ TEST(RegistryTest, UnreadableFilesReadAsEmpty) {
     EXPECT_EQ(store.rejectedLines(), 1u);
 }
 
+TEST(RegistryTest, AnUpdateNeverReplacesAFileItCouldNotRead) {
+    kxtest::TempDir tmp;
+    std::string big = "K\tV\tsz\tkept\n";
+    big += std::string(RegistryStore::kMaxFileBytes, '#');
+    kxtest::writeFile(tmp / "big", big);
+    std::filesystem::create_directory(tmp / "dir");
+    for (const char* name : {"big", "dir"}) {
+        SCOPED_TRACE(name);
+        int error = 0;
+        EXPECT_FALSE(RegistryStore::update(
+            tmp / name, [](RegistryStore& s) { return s.setU32("K", "W", 1); }, &error));
+        EXPECT_NE(error, 0);
+    }
+    EXPECT_EQ(kxtest::readFile(tmp / "big"), big);
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "dir"));
+    // A missing file is simply created.
+    EXPECT_TRUE(RegistryStore::update(tmp / "new", [](RegistryStore& s) { return s.setU32("K", "W", 1); }));
+    EXPECT_EQ(RegistryStore::load(tmp / "new").readU32("K", "W"), 1u);
+}
+
+TEST(RegistryTest, ValuesTheReaderWouldSkipAreRefusedWhenSet) {
+    kxtest::TempDir tmp;
+    RegistryStore store(tmp / "registry");
+    const std::string withNul("a\0b", 3);
+    EXPECT_FALSE(store.setString("K", "Nul", withNul));
+    EXPECT_FALSE(store.setString("K", withNul, "x"));
+    EXPECT_FALSE(store.setU32(withNul, "N", 1));
+    EXPECT_FALSE(store.setString("K", "Long", std::string(RegistryStore::kMaxLineBytes, 'x')));
+    const std::string longest(RegistryStore::kMaxLineBytes - std::string("K\tFits\tsz\t").size(), 'x');
+    EXPECT_TRUE(store.setString("K", "Fits", longest));
+    ASSERT_TRUE(store.save());
+    const auto back = RegistryStore::load(tmp / "registry");
+    EXPECT_EQ(back.readString("K", "Fits"), longest);
+    EXPECT_EQ(back.rejectedLines(), 0u);
+    EXPECT_EQ(back.values().size(), 1u);
+}
+
 TEST(RegistryTest, LocationsFollowTheEnvironment) {
     EXPECT_EQ(userRegistryPath(fakeEnv({{"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}})),
               "/c/Kestrelux/registry");
