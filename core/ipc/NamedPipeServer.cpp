@@ -190,6 +190,9 @@ void NamedPipeServer::processClientRead(const ClientPtr& client) {
     } catch (const std::exception& e) {
         SPDLOG_ERROR("IPC: handler for message type {:#x} failed: {}", header.type, e.what());
         n = 0;
+    } catch (...) {
+        SPDLOG_ERROR("IPC: handler for message type {:#x} failed with an unknown exception", header.type);
+        n = 0;
     }
     if (n > 0 && !client->gone && !client->dead) {
         if (!sendTo(*client, reply, std::min(n, kMaxFrame))) {
@@ -237,6 +240,8 @@ void NamedPipeServer::disconnect(const ClientPtr& client) {
             onDisconnect_(client->handle);
         } catch (const std::exception& e) {
             SPDLOG_ERROR("IPC: disconnect callback failed: {}", e.what());
+        } catch (...) {
+            SPDLOG_ERROR("IPC: disconnect callback failed with an unknown exception");
         }
     }
     client->socket.close();

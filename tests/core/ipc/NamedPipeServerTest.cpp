@@ -172,6 +172,34 @@ TEST_F(ServerTest, UnknownTypeGetsNoReplyAndTheNextRequestIsServed) {
     EXPECT_EQ(type, 0x104u);
 }
 
+TEST_F(ServerTest, CallbacksThatThrowAnythingNeitherEscapePollNorKeepAClosedClient) {
+    server->setMessageCallback([this](NamedPipeServer::ClientHandle c, uint32_t type, const uint8_t*,
+                                      uint32_t len, uint8_t* reply) -> std::size_t {
+        handled.push_back({c, type, len});
+        if (handled.size() == 1) {
+            throw 42; // not a std::exception
+        }
+        return writeFrame(reply, replyTypeFor(type), nullptr, 0);
+    });
+    server->setDisconnectCallback([this](NamedPipeServer::ClientHandle c) {
+        disconnected.push_back(c);
+        throw "gone";
+    });
+    auto s = connect();
+    sendRaw(s, frameBytes(4));
+    ASSERT_NO_THROW(serveUntil([&] { return handled.size() == 1; }));
+    sendRaw(s, frameBytes(4));
+    ASSERT_NO_THROW(serveUntil([&] { return handled.size() == 2; }));
+    uint32_t type = 0;
+    EXPECT_EQ(readReply(s, &type), IoStatus::Ok) << "the connection survives the failed request";
+    EXPECT_EQ(type, 0x104u);
+
+    s.close();
+    ASSERT_NO_THROW(serveUntil([&] { return server->clientCount() == 0; }));
+    EXPECT_EQ(server->clientCount(), 0u) << "a closed client leaves the list even when its callback throws";
+    EXPECT_EQ(disconnected.size(), 1u);
+}
+
 TEST_F(ServerTest, PayloadPointerIsNullWhenEmptyAndLengthIsPassed) {
     auto s = connect();
     sendRaw(s, frameBytes(3, 12));
