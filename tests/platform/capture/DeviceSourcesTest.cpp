@@ -1,8 +1,8 @@
 #include "core/dsp/Errors.h"
-#include "core/dsp/FramedSink.h"
 #include "platform/audio/sim/SimAudioSystem.h"
 #include "platform/capture/MicrophoneSourceWasapi.h"
 #include "platform/capture/SystemAudioSource.h"
+#include "tests/platform/capture/RecordingSink.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -23,40 +23,7 @@ using audio::sim::SimOp;
 
 constexpr int64_t kMs = 10'000;
 
-// Keeps a copy of every packet; refuses partial frames like every sink.
-class RecordingSink final : public FramedSink {
-public:
-    explicit RecordingSink(uint32_t frameBytes) : FramedSink("RecordingSink"), frameBytes_(frameBytes) {}
-    struct Packet {
-        int64_t stamp;
-        uint64_t frames;
-        std::vector<uint8_t> bytes;
-    };
-    void start() override {}
-    void stop() override {}
-    std::vector<Packet> packets() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return packets_;
-    }
-    uint64_t frames() const {
-        uint64_t n = 0;
-        for (const auto& p : packets())
-            n += p.frames;
-        return n;
-    }
-
-protected:
-    uint32_t inputFrameBytes(uint32_t) const override { return frameBytes_; }
-    void pushFrames(uint32_t, const std::shared_ptr<MediaPacketSample>& p, uint64_t frames) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        packets_.push_back({p->timestamp, frames, std::vector<uint8_t>(p->data, p->data + p->size)});
-    }
-
-private:
-    uint32_t frameBytes_;
-    mutable std::mutex mu_;
-    std::vector<Packet> packets_;
-};
+using kxtest::RecordingSink;
 
 EndpointSpec renderSpec(int64_t shift = 0) {
     EndpointSpec s;

@@ -1,9 +1,9 @@
 #include "platform/capture/ProcessLoopbackSource.h"
 
 #include "core/dsp/Errors.h"
-#include "core/dsp/FramedSink.h"
 #include "platform/audio/sim/SimAudioSystem.h"
 #include "platform/os/Env.h"
+#include "tests/platform/capture/RecordingSink.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstring>
@@ -20,45 +20,7 @@ using audio::sim::SimOp;
 
 constexpr int64_t kMs = 10'000;
 
-// Copies what it is pushed; refuses partial frames like every sink.
-class CollectingSink final : public FramedSink {
-public:
-    explicit CollectingSink(uint32_t channels) : FramedSink("CollectingSink"), channels_(channels) {}
-    struct Packet {
-        int64_t stamp;
-        uint64_t frames;
-        std::vector<float> samples;
-    };
-    void start() override {}
-    void stop() override {}
-    std::vector<Packet> packets() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return packets_;
-    }
-    uint64_t frames() const {
-        uint64_t n = 0;
-        for (const auto& p : packets()) {
-            n += p.frames;
-        }
-        return n;
-    }
-
-protected:
-    uint32_t inputFrameBytes(uint32_t) const override { return channels_ * 4; }
-    void pushFrames(uint32_t stream, const std::shared_ptr<MediaPacketSample>& p, uint64_t frames) override {
-        EXPECT_EQ(stream, 0u);
-        EXPECT_GT(frames, 0u) << "empty packets are never pushed";
-        Packet copy{p->timestamp, frames, std::vector<float>(frames * channels_)};
-        std::memcpy(copy.samples.data(), p->data, p->size);
-        std::lock_guard<std::mutex> lock(mu_);
-        packets_.push_back(std::move(copy));
-    }
-
-private:
-    uint32_t channels_;
-    mutable std::mutex mu_;
-    std::vector<Packet> packets_;
-};
+using kxtest::RecordingSink;
 
 class ProcessLoopback : public ::testing::Test {
 protected:
@@ -69,13 +31,13 @@ protected:
         sim.addRenderEndpoint("spk", "Speakers", spec).makeDefault();
     }
     std::unique_ptr<ProcessLoopbackSource> source(uint32_t channels = 2) {
-        sink = std::make_shared<CollectingSink>(channels == 0 ? 2 : channels);
+        sink = std::make_shared<RecordingSink>((channels == 0 ? 2 : channels) * 4);
         auto s = std::make_unique<ProcessLoopbackSource>(sim, sink);
         s->requestedChannels = channels;
         return s;
     }
     SimAudioSystem sim;
-    std::shared_ptr<CollectingSink> sink;
+    std::shared_ptr<RecordingSink> sink;
     kxtest::LogCapture log;
 };
 
