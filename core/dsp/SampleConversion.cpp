@@ -50,10 +50,6 @@ void mapStereoToChannels(const float* src, float* dst, size_t frames, uint32_t d
     }
 }
 
-namespace {
-
-} // namespace
-
 std::optional<SampleEncoding> encodingOf(const AudioDescription& description) {
     switch (description.format) {
     case SampleFormat::Float:
@@ -89,64 +85,92 @@ uint32_t bytesPerSample(SampleEncoding encoding) {
     return 0;
 }
 
-void decodeToFloat(SampleEncoding encoding, const uint8_t* src, float* dst, size_t samples) {
+namespace {
+
+// One codec per encoding: the bytes of a sample and its value as a float.
+struct Int16Codec {
+    static constexpr size_t kBytes = 2;
+    static float decode(const uint8_t* p) {
+        int16_t s;
+        std::memcpy(&s, p, 2);
+        return static_cast<float>(s) / kInt16Scale;
+    }
+    static void encode(float v, uint8_t* p) {
+        const auto s = static_cast<int16_t>(roundClamp(double{v} * kInt16Scale, -32768, 32767));
+        std::memcpy(p, &s, 2);
+    }
+};
+
+struct Int24Codec {
+    static constexpr size_t kBytes = 3;
+    static float decode(const uint8_t* p) {
+        // Assemble in the top three bytes of a 32-bit word, then shift down to sign-extend.
+        const uint32_t u = (uint32_t{p[0]} << 8) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 24);
+        return static_cast<float>(static_cast<int32_t>(u) >> 8) / kInt24Scale;
+    }
+    static void encode(float v, uint8_t* p) {
+        const auto s = static_cast<uint32_t>(roundClamp(double{v} * kInt24Scale, -8388608, 8388607));
+        p[0] = static_cast<uint8_t>(s);
+        p[1] = static_cast<uint8_t>(s >> 8);
+        p[2] = static_cast<uint8_t>(s >> 16);
+    }
+};
+
+struct Int32Codec {
+    static constexpr size_t kBytes = 4;
+    static float decode(const uint8_t* p) {
+        int32_t s;
+        std::memcpy(&s, p, 4);
+        return static_cast<float>(static_cast<double>(s) / kInt32Scale);
+    }
+    static void encode(float v, uint8_t* p) {
+        const auto s = static_cast<int32_t>(roundClamp(double{v} * kInt32Scale, INT32_MIN, INT32_MAX));
+        std::memcpy(p, &s, 4);
+    }
+};
+
+// Calls `run` with the codec of an integer encoding; floats are copied by the callers.
+template <class Run>
+void withIntegerCodec(SampleEncoding encoding, Run run) {
     switch (encoding) {
-    case SampleEncoding::Float32:
-        std::memcpy(dst, src, samples * sizeof(float));
-        return;
     case SampleEncoding::Int16:
-        for (size_t i = 0; i < samples; ++i) {
-            int16_t s;
-            std::memcpy(&s, src + 2 * i, 2);
-            dst[i] = static_cast<float>(s) / kInt16Scale;
-        }
+        run(Int16Codec{});
         return;
     case SampleEncoding::Int24:
-        for (size_t i = 0; i < samples; ++i) {
-            const uint8_t* p = src + 3 * i;
-            // Assemble in the top three bytes of a 32-bit word, then shift down to sign-extend.
-            const uint32_t u = (uint32_t{p[0]} << 8) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 24);
-            dst[i] = static_cast<float>(static_cast<int32_t>(u) >> 8) / kInt24Scale;
-        }
+        run(Int24Codec{});
         return;
     case SampleEncoding::Int32:
-        for (size_t i = 0; i < samples; ++i) {
-            int32_t s;
-            std::memcpy(&s, src + 4 * i, 4);
-            dst[i] = static_cast<float>(static_cast<double>(s) / kInt32Scale);
-        }
+        run(Int32Codec{});
+        return;
+    case SampleEncoding::Float32:
         return;
     }
 }
 
-void encodeFromFloat(SampleEncoding encoding, const float* src, uint8_t* dst, size_t samples) {
-    switch (encoding) {
-    case SampleEncoding::Float32:
+} // namespace
+
+void decodeToFloat(SampleEncoding encoding, const uint8_t* src, float* dst, size_t samples) {
+    if (encoding == SampleEncoding::Float32) {
         std::memcpy(dst, src, samples * sizeof(float));
         return;
-    case SampleEncoding::Int16:
+    }
+    withIntegerCodec(encoding, [&](auto codec) {
         for (size_t i = 0; i < samples; ++i) {
-            const auto s = static_cast<int16_t>(roundClamp(double{src[i]} * kInt16Scale, -32768, 32767));
-            std::memcpy(dst + 2 * i, &s, 2);
+            dst[i] = codec.decode(src + codec.kBytes * i);
         }
-        return;
-    case SampleEncoding::Int24:
-        for (size_t i = 0; i < samples; ++i) {
-            const auto s = static_cast<uint32_t>(roundClamp(double{src[i]} * kInt24Scale, -8388608, 8388607));
-            uint8_t* p = dst + 3 * i;
-            p[0] = static_cast<uint8_t>(s);
-            p[1] = static_cast<uint8_t>(s >> 8);
-            p[2] = static_cast<uint8_t>(s >> 16);
-        }
-        return;
-    case SampleEncoding::Int32:
-        for (size_t i = 0; i < samples; ++i) {
-            const auto s =
-                static_cast<int32_t>(roundClamp(double{src[i]} * kInt32Scale, INT32_MIN, INT32_MAX));
-            std::memcpy(dst + 4 * i, &s, 4);
-        }
+    });
+}
+
+void encodeFromFloat(SampleEncoding encoding, const float* src, uint8_t* dst, size_t samples) {
+    if (encoding == SampleEncoding::Float32) {
+        std::memcpy(dst, src, samples * sizeof(float));
         return;
     }
+    withIntegerCodec(encoding, [&](auto codec) {
+        for (size_t i = 0; i < samples; ++i) {
+            codec.encode(src[i], dst + codec.kBytes * i);
+        }
+    });
 }
 
 void mapChannels(const float* src, uint32_t srcChannels, float* dst, uint32_t dstChannels, size_t frames) {

@@ -41,12 +41,12 @@ void decodeToFloat(SampleEncoding encoding, const uint8_t* src, float* dst, size
 // their range; floats are copied as they are. `dst` needs no particular alignment.
 void encodeFromFloat(SampleEncoding encoding, const float* src, uint8_t* dst, size_t samples);
 
-// Interleaved frames of `srcChannels` into `dstChannels` by the rules at the top of this file.
-// `src` and `dst` must not overlap. Channel counts of 0 write nothing.
 // Interleaved stereo into `dstChannels` channels: 1 takes (L+R)/2, 2 copies, more puts L and R on
 // the first two channels and silence on the rest.
 void mapStereoToChannels(const float* src, float* dst, size_t frames, uint32_t dstChannels);
 
+// Interleaved frames of `srcChannels` into `dstChannels` by the rules at the top of this file.
+// `src` and `dst` must not overlap. Channel counts of 0 write nothing.
 void mapChannels(const float* src, uint32_t srcChannels, float* dst, uint32_t dstChannels, size_t frames);
 
 } // namespace kestrelux
