@@ -1015,6 +1015,29 @@ void completeActivation(const std::shared_ptr<Core>& core, const std::shared_ptr
 
 namespace {
 
+// Runs `f` under the core's lock and returns what it returns.
+template <class F>
+auto underLock(Core& core, F f) {
+    std::lock_guard<std::mutex> lock(core.mu);
+    return f();
+}
+
+// The endpoint an open may use, under the core's lock: a scripted failure of `op` first, then a
+// missing endpoint, then the endpoint's own scripted open error.
+Result<const detail::Endpoint*> endpointToOpen(Core& core, SimOp op, const std::string& id) {
+    if (const Errc e = core.takeFailure(op); e != Errc::Ok) {
+        return e;
+    }
+    const auto* e = core.find(id);
+    if (!e) {
+        return Errc::NotFound;
+    }
+    if (e->openError != Errc::Ok) {
+        return e->openError;
+    }
+    return e;
+}
+
 template <class F>
 void updateEndpoint(Core& core, const std::string& id, F change) {
     std::lock_guard<std::mutex> lock(core.mu);
@@ -1040,32 +1063,25 @@ std::string SimStream::endpointId() const {
 }
 
 std::optional<ProcessLoopbackParams> SimStream::processLoopback() const {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    return state_->loopback;
+    return underLock(*core_, [&] { return state_->loopback; });
 }
 bool SimStream::initialized() const {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    return state_->initialized;
+    return underLock(*core_, [&] { return state_->initialized; });
 }
 bool SimStream::started() const {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    return state_->started;
+    return underLock(*core_, [&] { return state_->started; });
 }
 bool SimStream::closed() const {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    return state_->closed;
+    return underLock(*core_, [&] { return state_->closed; });
 }
 StreamParams SimStream::params() const {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    return state_->params;
+    return underLock(*core_, [&] { return state_->params; });
 }
 uint64_t SimStream::framesProduced() const {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    return state_->position;
+    return underLock(*core_, [&] { return state_->position; });
 }
 uint64_t SimStream::packetsPending() const {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    return state_->pending.size();
+    return underLock(*core_, [&] { return state_->pending.size(); });
 }
 void SimStream::edit(std::vector<PacketEdit> edits) {
     std::lock_guard<std::mutex> lock(core_->mu);
@@ -1074,12 +1090,10 @@ void SimStream::edit(std::vector<PacketEdit> edits) {
     }
 }
 void SimStream::stall(int64_t ms) {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    state_->stallUntil = core_->now() + ms * k100nsPerMs;
+    underLock(*core_, [&] { state_->stallUntil = core_->now() + ms * k100nsPerMs; });
 }
 void SimStream::muteEvents(bool muted) {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    state_->eventsMuted = muted;
+    underLock(*core_, [&] { state_->eventsMuted = muted; });
 }
 void SimStream::invalidate() {
     std::vector<std::shared_ptr<StreamState>> broken;
@@ -1390,18 +1404,15 @@ void SimAudioSystem::failNext(SimOp op, Errc error, int times) {
 }
 
 void SimAudioSystem::refuseLoopbackRate(uint32_t rate) {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    core_->loopbackRefused.push_back(rate);
+    underLock(*core_, [&] { core_->loopbackRefused.push_back(rate); });
 }
 
 void SimAudioSystem::setActivationDelay(int64_t ms) {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    core_->activationDelayMs = ms;
+    underLock(*core_, [&] { core_->activationDelayMs = ms; });
 }
 
 void SimAudioSystem::refuseRealtimePriority(bool refuse) {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    core_->refuseRealtime = refuse;
+    underLock(*core_, [&] { core_->refuseRealtime = refuse; });
 }
 
 std::vector<SimStream> SimAudioSystem::streams() const {
@@ -1425,18 +1436,15 @@ size_t SimAudioSystem::openStreamCount() const {
 }
 
 std::vector<ProcessLoopbackParams> SimAudioSystem::activationRequests() const {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    return core_->activationLog;
+    return underLock(*core_, [&] { return core_->activationLog; });
 }
 
 int SimAudioSystem::realtimeGrants() const {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    return core_->realtimeGrants;
+    return underLock(*core_, [&] { return core_->realtimeGrants; });
 }
 
 int SimAudioSystem::notificationClientCount() const {
-    std::lock_guard<std::mutex> lock(core_->mu);
-    return static_cast<int>(core_->clients.size());
+    return underLock(*core_, [&] { return static_cast<int>(core_->clients.size()); });
 }
 
 const os::IClock& SimAudioSystem::clock() const {
@@ -1483,16 +1491,11 @@ Result<std::string> SimAudioSystem::defaultEndpoint(DataFlow flow, Role role) {
 
 Result<std::shared_ptr<ICaptureStream>> SimAudioSystem::openStream(const std::string& endpointId) {
     std::lock_guard<std::mutex> lock(core_->mu);
-    if (const Errc e = core_->takeFailure(SimOp::OpenStream); e != Errc::Ok) {
-        return e;
+    const auto opened = endpointToOpen(*core_, SimOp::OpenStream, endpointId);
+    if (!opened) {
+        return opened.error();
     }
-    const auto* e = core_->find(endpointId);
-    if (!e) {
-        return Errc::NotFound;
-    }
-    if (e->openError != Errc::Ok) {
-        return e->openError;
-    }
+    const auto* e = opened.value();
     if (e->spec.state != state::Active) {
         return Errc::DeviceInvalidated;
     }
@@ -1505,15 +1508,8 @@ Result<std::shared_ptr<ICaptureStream>> SimAudioSystem::openStream(const std::st
 
 Result<std::shared_ptr<IPeakMeter>> SimAudioSystem::openMeter(const std::string& endpointId) {
     std::lock_guard<std::mutex> lock(core_->mu);
-    if (const Errc e = core_->takeFailure(SimOp::OpenMeter); e != Errc::Ok) {
-        return e;
-    }
-    const auto* e = core_->find(endpointId);
-    if (!e) {
-        return Errc::NotFound;
-    }
-    if (e->openError != Errc::Ok) {
-        return e->openError;
+    if (const auto opened = endpointToOpen(*core_, SimOp::OpenMeter, endpointId); !opened) {
+        return opened.error();
     }
     return std::shared_ptr<IPeakMeter>(std::make_shared<SimMeter>(core_, endpointId));
 }
