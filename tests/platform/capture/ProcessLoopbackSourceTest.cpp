@@ -406,6 +406,62 @@ TEST_F(ProcessLoopback, RealtimePriorityGrantedOrRefused) {
     }
 }
 
+// The simulated engine, except that asking for real-time priority throws, as a backend might.
+class ThrowingPriority final : public audio::IAudioSystem {
+public:
+    explicit ThrowingPriority(SimAudioSystem& sim) : sim_(sim) {}
+    const char* backendName() const override { return sim_.backendName(); }
+    const os::IClock& clock() const override { return sim_.clock(); }
+    audio::Result<std::vector<audio::EndpointInfo>> endpoints(audio::DataFlow f, uint32_t mask) override {
+        return sim_.endpoints(f, mask);
+    }
+    audio::Result<audio::EndpointInfo> endpoint(const std::string& id) override { return sim_.endpoint(id); }
+    audio::Result<std::string> defaultEndpoint(audio::DataFlow f, audio::Role r) override {
+        return sim_.defaultEndpoint(f, r);
+    }
+    audio::Result<std::shared_ptr<audio::ICaptureStream>> openStream(const std::string& id) override {
+        return sim_.openStream(id);
+    }
+    audio::Result<std::shared_ptr<audio::IPeakMeter>> openMeter(const std::string& id) override {
+        return sim_.openMeter(id);
+    }
+    audio::Result<std::shared_ptr<audio::IActivation>>
+    activateProcessLoopback(const audio::ProcessLoopbackParams& params) override {
+        return sim_.activateProcessLoopback(params);
+    }
+    audio::Result<std::vector<audio::AudioSessionInfo>> sessions(const std::string& id) override {
+        return sim_.sessions(id);
+    }
+    audio::Errc registerNotifications(std::shared_ptr<audio::IEndpointNotificationClient> c) override {
+        return sim_.registerNotifications(std::move(c));
+    }
+    audio::Errc
+    unregisterNotifications(const std::shared_ptr<audio::IEndpointNotificationClient>& c) override {
+        return sim_.unregisterNotifications(c);
+    }
+    audio::Result<std::unique_ptr<audio::IThreadPriorityScope>> enterRealtimePriority() override {
+        throw std::runtime_error("no scheduler");
+    }
+
+private:
+    SimAudioSystem& sim_;
+};
+
+TEST_F(ProcessLoopback, APriorityRequestThatThrowsLeavesTheThreadCapturingAtNormalPriority) {
+    sim.addProcess(100, 1, "player", Signal::constant(0.25f));
+    ThrowingPriority audio(sim);
+    auto recorded = std::make_shared<RecordingSink>(8);
+    ProcessLoopbackSource s(audio, recorded);
+    s.config("default");
+    s.start();
+    sim.advance(50);
+    s.stop();
+    EXPECT_EQ(recorded->frames(), 2400u);
+    EXPECT_TRUE(log.contains(spdlog::level::warn,
+                             "ProcessLoopbackSource: AvSetMmThreadCharacteristics failed "
+                             "(no scheduler) — capture thread stays at normal priority"));
+}
+
 TEST_F(ProcessLoopback, CaptureThreadFailureReachesTheOwnerAsCaptureException) {
     auto s = source();
     std::atomic<int> code{0};
