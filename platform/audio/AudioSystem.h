@@ -152,6 +152,9 @@ public:
 
     // "sim", "pulse".
     virtual const char* backendName() const = 0;
+    // Empty while the engine answers; otherwise one sentence for the user saying why it does not and
+    // what to do (calls then fail with ServiceUnavailable).
+    virtual std::string statusMessage() const { return {}; }
     // The clock of every stamp and wait of this system (100 ns through now100ns()).
     virtual const os::IClock& clock() const = 0;
 

@@ -1,0 +1,24 @@
+#pragma once
+// Process trees from the process table (/proc): which processes descend from a given one. Used to
+// pick the application streams of a process tree; a tree is the root and every process whose chain
+// of parents reaches it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace kestrelux::audio::pulse {
+
+// The parent of `pid` read from <procRoot>/<pid>/stat; nullopt when the process is gone or the
+// record cannot be read.
+std::optional<uint32_t> parentProcess(uint32_t pid, const std::filesystem::path& procRoot = "/proc");
+
+// Whether `pid` is `root` or one of its descendants. Walks at most 64 parents; a process that cannot
+// be read ends the walk (it belongs to the tree only when it is the root itself). Pid 0 belongs to
+// no tree.
+bool inProcessTree(uint32_t pid, uint32_t root, const std::filesystem::path& procRoot = "/proc");
+
+// A process id as a string from outside (a stream property): decimal digits only, 1 to 2^22.
+std::optional<uint32_t> parseProcessId(const char* text);
+
+} // namespace kestrelux::audio::pulse

@@ -1,0 +1,986 @@
+#include "platform/audio/pulse/PulseCore.h"
+
+#include "core/log/Log.h"
+#include "platform/audio/pulse/ProcessTree.h"
+#include "platform/audio/pulse/PulseFormat.h"
+#include "platform/audio/pulse/PulseStream.h"
+#include "platform/audio/pulse/Realtime.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <pulse/rtclock.h>
+#include <pulse/timeval.h>
+
+namespace kestrelux::audio::pulse::detail {
+
+namespace {
+
+std::string escapeName(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (unsigned char ch : name) {
+        if (ch > 0x20 && ch < 0x7F && ch != '%') {
+            out.push_back(static_cast<char>(ch));
+        } else {
+            char buffer[4];
+            std::snprintf(buffer, sizeof buffer, "%%%02X", ch);
+            out += buffer;
+        }
+    }
+    return out;
+}
+
+const char* prop(const pa_proplist* p, const char* key) {
+    if (!p) {
+        return nullptr;
+    }
+    const char* v = pa_proplist_gets(p, key);
+    return v && *v ? v : nullptr;
+}
+
+bool contains(const char* text, const char* needle) {
+    return text && std::strstr(text, needle) != nullptr;
+}
+
+Bus busOf(const pa_proplist* p, const char* driver) {
+    const char* bus = prop(p, "device.bus");
+    const char* api = prop(p, "device.api");
+    if ((bus && std::strcmp(bus, "bluetooth") == 0) || (api && std::strcmp(api, "bluez") == 0)) {
+        return Bus::Bluetooth;
+    }
+    if (bus && std::strcmp(bus, "usb") == 0) {
+        return Bus::Usb;
+    }
+    if (bus && std::strcmp(bus, "pci") == 0) {
+        return Bus::Pci;
+    }
+    if (bus && (std::strcmp(bus, "firewire") == 0 || std::strcmp(bus, "ieee1394") == 0)) {
+        return Bus::Firewire;
+    }
+    if (prop(p, "tunnel.remote.server") || contains(driver, "tunnel") || contains(driver, "raop") ||
+        contains(driver, "rtp") || contains(driver, "roc")) {
+        return Bus::Network;
+    }
+    return Bus::Unknown;
+}
+
+// The adapter's name: the product or card name of hardware, else the device's own description.
+std::string interfaceNameOf(const pa_proplist* p, const char* description) {
+    for (const char* key : {"device.product.name", "alsa.card_name", "bluez.alias"}) {
+        if (const char* v = prop(p, key)) {
+            return v;
+        }
+    }
+    return description ? description : "";
+}
+
+uint32_t stateOf(const void* activePort, int available) {
+    return activePort && available == PA_PORT_AVAILABLE_NO ? state::Unplugged : state::Active;
+}
+
+JackInfo jacksOf(EndpointKind kind, uint32_t ports) {
+    if (kind != EndpointKind::Hardware) {
+        return {JackInfo::Topology::NoConnector, 0};
+    }
+    return {JackInfo::Topology::Known, ports == 0 ? 1 : ports};
+}
+
+// A timer on the monotonic clock when a context exists, else on the wall clock (retries only).
+pa_time_event* newTimer(pa_mainloop_api* api, pa_context* context, int64_t delayMs, pa_time_event_cb_t cb,
+                        void* userdata) {
+    if (context) {
+        return pa_context_rttime_new(context, pa_rtclock_now() + static_cast<pa_usec_t>(delayMs) * 1000, cb,
+                                     userdata);
+    }
+    timeval tv{};
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, static_cast<pa_usec_t>(delayMs) * 1000);
+    return api->time_new(api, &tv, cb, userdata);
+}
+
+} // namespace
+
+std::string sinkId(const std::string& name) {
+    return "sink:" + escapeName(name);
+}
+std::string sourceId(const std::string& name) {
+    return "source:" + escapeName(name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatcher
+
+Dispatcher::Dispatcher() : thread_([this] { run(); }) {}
+
+Dispatcher::~Dispatcher() {
+    stop();
+}
+
+void Dispatcher::post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopping_) {
+        tasks_.push_back(std::move(task));
+        cv_.notify_one();
+    }
+}
+
+void Dispatcher::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+        cv_.notify_one();
+    }
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach(); // the last owner let go from inside a callback
+        } else {
+            thread_.join();
+        }
+    }
+}
+
+void Dispatcher::run() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        std::lock_guard<std::recursive_mutex> running(runMu_);
+        try {
+            task();
+        } catch (const std::exception& e) {
+            SPDLOG_ERROR("PulseAudio: a notification handler threw: {}", e.what());
+        } catch (...) {
+            SPDLOG_ERROR("PulseAudio: a notification handler threw");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Core: life and locking
+
+Core::Core(PulseAudioSystem::Options options) : options_(std::move(options)) {
+    loop_ = pa_threaded_mainloop_new();
+    api_ = pa_threaded_mainloop_get_api(loop_);
+    pa_threaded_mainloop_set_name(loop_, "kx-pulse");
+}
+
+Core::~Core() {
+    if (!loop_) {
+        return;
+    }
+    {
+        Lock lock(*this);
+        shuttingDown_ = true;
+        if (retry_) {
+            api_->time_free(retry_);
+            retry_ = nullptr;
+        }
+        if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+            context_ = nullptr;
+        }
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+    dispatcher_.stop();
+}
+
+void Core::start() {
+    pa_threaded_mainloop_start(loop_);
+    Lock lock(*this);
+    if (options_.realtimeAudioThread) {
+        pa_threaded_mainloop_once_unlocked(
+            loop_, [](pa_threaded_mainloop*, void* ud) { static_cast<Core*>(ud)->raiseLoopThread(); }, this);
+    }
+    connect();
+}
+
+void Core::raiseLoopThread() {
+    std::string why;
+    if (setThreadRealtime(kRealtimePriority, &why) == Errc::Ok) {
+        SPDLOG_INFO("PulseAudio: the audio thread runs at real-time priority (SCHED_FIFO {})",
+                    kRealtimePriority);
+    } else {
+        SPDLOG_INFO(
+            "PulseAudio: real-time priority for the audio thread was refused ({}); it stays at normal "
+            "priority",
+            why);
+    }
+}
+
+Core::Lock::Lock(const Core& core) : loop_(core.loop_), taken_(!core.inLoopThread()) {
+    if (taken_) {
+        pa_threaded_mainloop_lock(loop_);
+    }
+}
+
+Core::Lock::~Lock() {
+    if (taken_) {
+        pa_threaded_mainloop_unlock(loop_);
+    }
+}
+
+bool Core::inLoopThread() const {
+    return pa_threaded_mainloop_in_thread(loop_) != 0;
+}
+
+const os::IClock& Core::clock() const {
+    return os::SteadyClock::instance();
+}
+
+bool Core::waitReady(int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(readyMu_);
+    return readyCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return readyFlag_; });
+}
+
+bool Core::waitFirstAttempt(int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(readyMu_);
+    readyCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [&] { return readyFlag_ || failedAttempts_ > 0; });
+    return readyFlag_;
+}
+
+std::string Core::statusMessage() const {
+    std::lock_guard<std::mutex> lock(statusMu_);
+    return status_;
+}
+
+void Core::setStatus(std::string message) {
+    std::lock_guard<std::mutex> lock(statusMu_);
+    status_ = std::move(message);
+}
+
+bool Core::wait(const std::function<bool()>& done, int timeoutMs) {
+    if (done()) {
+        return true;
+    }
+    if (inLoopThread()) {
+        return false;
+    }
+    struct Expiry {
+        Core* core;
+        bool expired = false;
+    } expiry{this};
+    pa_time_event* timer = newTimer(
+        api_, context_, timeoutMs,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
+            auto* x = static_cast<Expiry*>(ud);
+            x->expired = true;
+            x->core->signal();
+        },
+        &expiry);
+    const uint64_t generation = generation_;
+    while (!done() && !expiry.expired && generation == generation_ && ready_) {
+        pa_threaded_mainloop_wait(loop_);
+    }
+    api_->time_free(timer);
+    return done();
+}
+
+bool Core::waitOperation(pa_operation* op) {
+    if (!op) {
+        return false;
+    }
+    const bool completed =
+        wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, options_.requestTimeoutMs);
+    if (!completed) {
+        pa_operation_cancel(op);
+    }
+    const bool ok = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return ok;
+}
+
+Errc Core::refresh() {
+    if (!ready_) {
+        return Errc::ServiceUnavailable;
+    }
+    if (inLoopThread()) {
+        return Errc::Ok;
+    }
+    // Events the server sent before this call arrive before the first reply; the queries they caused
+    // are answered before the second.
+    for (int round = 0; round < 2; ++round) {
+        pa_operation* op = pa_context_get_server_info(
+            context_, [](pa_context*, const pa_server_info*, void* ud) { static_cast<Core*>(ud)->signal(); },
+            this);
+        if (!waitOperation(op)) {
+            return ready_ ? Errc::Failed : Errc::ServiceUnavailable;
+        }
+    }
+    return ready_ ? Errc::Ok : Errc::ServiceUnavailable;
+}
+
+Errc Core::errorOf(int paError) const {
+    switch (paError) {
+    case PA_ERR_ACCESS:
+        return Errc::AccessDenied;
+    case PA_ERR_NOENTITY:
+    case PA_ERR_KILLED:
+        return Errc::DeviceInvalidated;
+    case PA_ERR_NOTSUPPORTED:
+    case PA_ERR_INVALID:
+    case PA_ERR_TOOLARGE:
+        return Errc::FormatRefused;
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_CONNECTIONTERMINATED:
+    case PA_ERR_BADSTATE:
+        return ready_ ? Errc::Failed : Errc::ServiceUnavailable;
+    case PA_ERR_BUSY:
+        return Errc::DeviceInUse;
+    case PA_ERR_TIMEOUT:
+        return Errc::Failed;
+    default:
+        return Errc::Failed;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+void Core::connect() {
+    if (shuttingDown_) {
+        return;
+    }
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, options_.applicationName.c_str());
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.kestrelux");
+    context_ = pa_context_new_with_proplist(api_, options_.applicationName.c_str(), props);
+    pa_proplist_free(props);
+    if (!context_) {
+        onLost(PA_ERR_INTERNAL);
+        return;
+    }
+    pa_context_set_state_callback(context_, &Core::contextStateCb, this);
+    pa_context_set_subscribe_callback(context_, &Core::subscribeCb, this);
+    const char* server = options_.server ? options_.server->c_str() : nullptr;
+    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        onLost(pa_context_errno(context_));
+    }
+}
+
+void Core::contextStateCb(pa_context* c, void* userdata) {
+    auto* core = static_cast<Core*>(userdata);
+    if (c != core->context_) {
+        return;
+    }
+    core->onContextState();
+}
+
+void Core::onContextState() {
+    switch (pa_context_get_state(context_)) {
+    case PA_CONTEXT_READY:
+        onReady();
+        break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+        onLost(pa_context_errno(context_));
+        break;
+    default:
+        break;
+    }
+    signal();
+}
+
+void Core::onReady() {
+    ++generation_;
+    constexpr auto mask =
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                            PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
+    if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) {
+        pa_operation_unref(op);
+    }
+    // The lists, then the server (its defaults name devices that are known by then).
+    populating_ = 4;
+    for (pa_operation* op : {pa_context_get_sink_info_list(context_, &Core::sinkListCb, this),
+                             pa_context_get_source_info_list(context_, &Core::sourceListCb, this),
+                             pa_context_get_sink_input_info_list(context_, &Core::inputListCb, this),
+                             pa_context_get_server_info(context_, &Core::serverListCb, this)}) {
+        if (op) {
+            pa_operation_unref(op);
+        } else {
+            --populating_;
+        }
+    }
+    if (populating_ == 0) {
+        populateStep();
+    }
+}
+
+void Core::populateStep() {
+    if (populating_ > 0 && --populating_ > 0) {
+        return;
+    }
+    ready_ = true;
+    failureLogged_ = false;
+    const char* server = pa_context_get_server(context_);
+    SPDLOG_INFO("PulseAudio: connected to {} at {} ({} sinks, {} sources, {} application streams)",
+                serverName_.empty() ? std::string("the audio server") : serverName_, server ? server : "?",
+                sinks_.size(), sources_.size(), inputs_.size());
+    everConnected_ = true;
+    setStatus({});
+    {
+        std::lock_guard<std::mutex> lock(readyMu_);
+        readyFlag_ = true;
+    }
+    readyCv_.notify_all();
+    signal();
+}
+
+void Core::onLost(int error) {
+    const bool wasReady = ready_;
+    ready_ = false;
+    populating_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(readyMu_);
+        readyFlag_ = false;
+        ++failedAttempts_;
+    }
+    std::string where;
+    if (options_.server) {
+        where = *options_.server;
+    } else if (const char* env = std::getenv("PULSE_SERVER"); env && *env) {
+        where = env;
+    } else {
+        where = "the user's default socket";
+    }
+    const std::string reason = pa_strerror(error);
+    if (wasReady) {
+        setStatus("The audio server at " + where + " went away (" + reason +
+                  "); Kestrelux reconnects as soon as it is back.");
+        SPDLOG_WARN("PulseAudio: lost the connection to the audio server ({}); reconnecting", reason);
+    } else {
+        setStatus("No audio server answered at " + where + " (" + reason +
+                  "). Start PulseAudio ('pulseaudio --start') or PipeWire's PulseAudio server "
+                  "('systemctl --user start pipewire-pulse'), point PULSE_SERVER at a running server, or "
+                  "set KESTRELUX_AUDIO=sim to use the simulated audio engine.");
+        if (!failureLogged_) {
+            SPDLOG_WARN("PulseAudio: no audio server answered at {} ({}); retrying every {} ms", where,
+                        reason, options_.retryIntervalMs);
+            failureLogged_ = true;
+        }
+    }
+    // Every stream and meter ends with the connection.
+    for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {
+        s->onServerLost();
+    }
+    for (MeterEngine* m : std::set<MeterEngine*>(meters_)) {
+        m->onServerLost();
+    }
+    // The devices are gone as far as our users can tell; they come back when the server does.
+    const std::string oldSink = defaultSinkName_;
+    const std::string oldSource = defaultSourceName_;
+    auto sinks = std::move(sinks_);
+    auto sources = std::move(sources_);
+    sinks_.clear();
+    sources_.clear();
+    inputs_.clear();
+    defaultSinkName_.clear();
+    defaultSourceName_.clear();
+    for (const auto& [index, s] : sinks) {
+        const std::string id = s.info.id;
+        notifyClients([id](IEndpointNotificationClient& c) { c.onDeviceRemoved(id); });
+    }
+    for (const auto& [index, s] : sources) {
+        const std::string id = s.info.id;
+        notifyClients([id](IEndpointNotificationClient& c) { c.onDeviceRemoved(id); });
+    }
+    for (const auto& [flow, old] :
+         {std::pair{DataFlow::Render, oldSink}, std::pair{DataFlow::Capture, oldSource}}) {
+        if (!old.empty()) {
+            for (Role r : kAllRoles) {
+                const DataFlow f = flow;
+                notifyClients([f, r](IEndpointNotificationClient& c) { c.onDefaultDeviceChanged(f, r, ""); });
+            }
+        }
+    }
+    if (context_) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    readyCv_.notify_all();
+    scheduleRetry();
+    signal();
+}
+
+void Core::scheduleRetry() {
+    if (shuttingDown_ || retry_) {
+        return;
+    }
+    retry_ = newTimer(api_, nullptr, options_.retryIntervalMs, &Core::retryCb, this);
+}
+
+void Core::retryCb(pa_mainloop_api* a, pa_time_event* e, const timeval*, void* userdata) {
+    auto* core = static_cast<Core*>(userdata);
+    a->time_free(e);
+    core->retry_ = nullptr;
+    if (!core->context_) {
+        core->connect();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cache
+
+void Core::sinkListCb(pa_context* c, const pa_sink_info* i, int eol, void* userdata) {
+    auto* core = static_cast<Core*>(userdata);
+    if (c != core->context_) {
+        return;
+    }
+    if (eol == 0 && i) {
+        core->upsertSink(*i);
+    } else {
+        core->populateStep();
+    }
+}
+
+void Core::sourceListCb(pa_context* c, const pa_source_info* i, int eol, void* userdata) {
+    auto* core = static_cast<Core*>(userdata);
+    if (c != core->context_) {
+        return;
+    }
+    if (eol == 0 && i) {
+        core->upsertSource(*i);
+    } else {
+        core->populateStep();
+    }
+}
+
+void Core::inputListCb(pa_context* c, const pa_sink_input_info* i, int eol, void* userdata) {
+    auto* core = static_cast<Core*>(userdata);
+    if (c != core->context_) {
+        return;
+    }
+    if (eol == 0 && i) {
+        core->upsertInput(*i);
+    } else {
+        core->populateStep();
+    }
+}
+
+void Core::serverListCb(pa_context* c, const pa_server_info* i, void* userdata) {
+    auto* core = static_cast<Core*>(userdata);
+    if (c != core->context_) {
+        return;
+    }
+    if (i) {
+        core->updateServer(*i);
+    }
+    core->populateStep();
+}
+
+void Core::sinkCb(pa_context* c, const pa_sink_info* i, int eol, void* userdata) {
+    auto* core = static_cast<Core*>(userdata);
+    if (c == core->context_ && eol == 0 && i) {
+        core->upsertSink(*i);
+    }
+    core->signal();
+}
+
+void Core::sourceCb(pa_context* c, const pa_source_info* i, int eol, void* userdata) {
+    auto* core = static_cast<Core*>(userdata);
+    if (c == core->context_ && eol == 0 && i) {
+        core->upsertSource(*i);
+    }
+    core->signal();
+}
+
+void Core::inputCb(pa_context* c, const pa_sink_input_info* i, int eol, void* userdata) {
+    auto* core = static_cast<Core*>(userdata);
+    if (c == core->context_ && eol == 0 && i) {
+        core->upsertInput(*i);
+    }
+    core->signal();
+}
+
+void Core::serverCb(pa_context* c, const pa_server_info* i, void* userdata) {
+    auto* core = static_cast<Core*>(userdata);
+    if (c == core->context_ && i) {
+        core->updateServer(*i);
+    }
+    core->signal();
+}
+
+void Core::subscribeCb(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* userdata) {
+    auto* core = static_cast<Core*>(userdata);
+    if (c != core->context_) {
+        return;
+    }
+    core->onSubscription(t, idx);
+}
+
+void Core::onSubscription(pa_subscription_event_type_t type, uint32_t index) {
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+    pa_operation* op = nullptr;
+    switch (facility) {
+    case PA_SUBSCRIPTION_EVENT_SINK:
+        if (removed) {
+            removeSink(index);
+        } else {
+            op = pa_context_get_sink_info_by_index(context_, index, &Core::sinkCb, this);
+        }
+        break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+        if (removed) {
+            removeSource(index);
+        } else {
+            op = pa_context_get_source_info_by_index(context_, index, &Core::sourceCb, this);
+        }
+        break;
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+        if (removed) {
+            removeInput(index);
+        } else {
+            op = pa_context_get_sink_input_info(context_, index, &Core::inputCb, this);
+        }
+        break;
+    case PA_SUBSCRIPTION_EVENT_SERVER:
+        op = pa_context_get_server_info(context_, &Core::serverCb, this);
+        break;
+    default:
+        break;
+    }
+    if (op) {
+        pa_operation_unref(op);
+    }
+}
+
+void Core::announceChanges(const EndpointInfo& before, const EndpointInfo& after) {
+    const std::string id = after.id;
+    if (before.state != after.state) {
+        const uint32_t st = after.state;
+        notifyClients([id, st](IEndpointNotificationClient& c) { c.onDeviceStateChanged(id, st); });
+    }
+    if (before.friendlyName != after.friendlyName) {
+        notifyClients([id](IEndpointNotificationClient& c) {
+            c.onPropertyValueChanged(id, EndpointProperty::FriendlyName);
+        });
+    }
+    if (before.interfaceName != after.interfaceName) {
+        notifyClients([id](IEndpointNotificationClient& c) {
+            c.onPropertyValueChanged(id, EndpointProperty::InterfaceName);
+        });
+    }
+    if (before.mixFormat != after.mixFormat) {
+        notifyClients(
+            [id](IEndpointNotificationClient& c) { c.onPropertyValueChanged(id, EndpointProperty::Format); });
+    }
+}
+
+void Core::upsertSink(const pa_sink_info& i) {
+    SinkRecord r;
+    r.index = i.index;
+    r.name = i.name ? i.name : "";
+    r.monitorSource = i.monitor_source_name ? i.monitor_source_name : "";
+    EndpointInfo& e = r.info;
+    e.id = sinkId(r.name);
+    e.flow = DataFlow::Render;
+    e.state = stateOf(i.active_port, i.active_port ? i.active_port->available : PA_PORT_AVAILABLE_UNKNOWN);
+    e.friendlyName = i.description ? i.description : r.name;
+    e.interfaceName = interfaceNameOf(i.proplist, i.description);
+    e.bus = busOf(i.proplist, i.driver);
+    e.kind = (i.flags & PA_SINK_HARDWARE) ? EndpointKind::Hardware : EndpointKind::Virtual;
+    e.jacks = jacksOf(e.kind, i.n_ports);
+    e.mixFormat = mixFormatOf(i.sample_spec, i.channel_map);
+    auto it = sinks_.find(i.index);
+    if (it == sinks_.end()) {
+        sinks_.emplace(i.index, r);
+        const std::string id = e.id;
+        notifyClients([id](IEndpointNotificationClient& c) { c.onDeviceAdded(id); });
+    } else {
+        const EndpointInfo before = it->second.info;
+        it->second = r;
+        announceChanges(before, e);
+    }
+    for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {
+        s->onDevicesChanged();
+    }
+}
+
+void Core::upsertSource(const pa_source_info& i) {
+    SourceRecord r;
+    r.index = i.index;
+    r.name = i.name ? i.name : "";
+    r.monitorOf = i.monitor_of_sink;
+    EndpointInfo& e = r.info;
+    e.id = sourceId(r.name);
+    e.flow = DataFlow::Capture;
+    e.state = stateOf(i.active_port, i.active_port ? i.active_port->available : PA_PORT_AVAILABLE_UNKNOWN);
+    e.friendlyName = i.description ? i.description : r.name;
+    e.interfaceName = interfaceNameOf(i.proplist, i.description);
+    e.bus = busOf(i.proplist, i.driver);
+    if (i.monitor_of_sink != PA_INVALID_INDEX) {
+        e.kind = EndpointKind::Monitor;
+    } else {
+        e.kind = (i.flags & PA_SOURCE_HARDWARE) ? EndpointKind::Hardware : EndpointKind::Virtual;
+    }
+    e.jacks = jacksOf(e.kind, i.n_ports);
+    e.mixFormat = mixFormatOf(i.sample_spec, i.channel_map);
+    auto it = sources_.find(i.index);
+    if (it == sources_.end()) {
+        sources_.emplace(i.index, r);
+        const std::string id = e.id;
+        notifyClients([id](IEndpointNotificationClient& c) { c.onDeviceAdded(id); });
+    } else {
+        const EndpointInfo before = it->second.info;
+        it->second = r;
+        announceChanges(before, e);
+    }
+    for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {
+        s->onDevicesChanged();
+    }
+}
+
+void Core::upsertInput(const pa_sink_input_info& i) {
+    SinkInputRecord r;
+    r.index = i.index;
+    r.sink = i.sink;
+    r.pid = parseProcessId(prop(i.proplist, PA_PROP_APPLICATION_PROCESS_ID)).value_or(0);
+    if (const char* b = prop(i.proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) {
+        r.binary = b;
+    } else if (const char* n = prop(i.proplist, PA_PROP_APPLICATION_NAME)) {
+        r.binary = n;
+    } else {
+        r.binary = i.name ? i.name : "";
+    }
+    r.corked = i.corked != 0;
+    const char* role = prop(i.proplist, PA_PROP_MEDIA_ROLE);
+    r.eventRole = role && std::strcmp(role, "event") == 0;
+    if (i.mute) {
+        r.gain = 0.0f;
+    } else if (i.has_volume && pa_cvolume_valid(&i.volume)) {
+        r.gain = static_cast<float>(pa_sw_volume_to_linear(pa_cvolume_avg(&i.volume)));
+    }
+    inputs_[i.index] = r;
+    for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {
+        s->onInputsChanged();
+    }
+}
+
+void Core::removeSink(uint32_t index) {
+    auto it = sinks_.find(index);
+    if (it == sinks_.end()) {
+        return;
+    }
+    const std::string id = it->second.info.id;
+    sinks_.erase(it);
+    notifyClients([id](IEndpointNotificationClient& c) { c.onDeviceRemoved(id); });
+    for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {
+        s->onDevicesChanged();
+    }
+}
+
+void Core::removeSource(uint32_t index) {
+    auto it = sources_.find(index);
+    if (it == sources_.end()) {
+        return;
+    }
+    const std::string id = it->second.info.id;
+    sources_.erase(it);
+    notifyClients([id](IEndpointNotificationClient& c) { c.onDeviceRemoved(id); });
+    for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {
+        s->onDevicesChanged();
+    }
+}
+
+void Core::removeInput(uint32_t index) {
+    if (inputs_.erase(index) == 0) {
+        return;
+    }
+    for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {
+        s->onInputsChanged();
+    }
+}
+
+void Core::updateServer(const pa_server_info& i) {
+    serverName_ =
+        std::string(i.server_name ? i.server_name : "") + " " + (i.server_version ? i.server_version : "");
+    const std::string sink = i.default_sink_name ? i.default_sink_name : "";
+    const std::string source = i.default_source_name ? i.default_source_name : "";
+    const bool sinkChanged = sink != defaultSinkName_;
+    const bool sourceChanged = source != defaultSourceName_;
+    defaultSinkName_ = sink;
+    defaultSourceName_ = source;
+    if (sinkChanged) {
+        const std::string id = sink.empty() ? std::string() : sinkId(sink);
+        for (Role r : kAllRoles) {
+            notifyClients([id, r](IEndpointNotificationClient& c) {
+                c.onDefaultDeviceChanged(DataFlow::Render, r, id);
+            });
+        }
+        for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {
+            s->onDevicesChanged();
+        }
+    }
+    if (sourceChanged) {
+        const std::string id = source.empty() ? std::string() : sourceId(source);
+        for (Role r : kAllRoles) {
+            notifyClients([id, r](IEndpointNotificationClient& c) {
+                c.onDefaultDeviceChanged(DataFlow::Capture, r, id);
+            });
+        }
+    }
+}
+
+const SinkRecord* Core::sinkByIndex(uint32_t index) const {
+    auto it = sinks_.find(index);
+    return it == sinks_.end() ? nullptr : &it->second;
+}
+
+const SinkRecord* Core::sinkById(const std::string& id) const {
+    for (const auto& [index, s] : sinks_) {
+        if (s.info.id == id) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+const SourceRecord* Core::sourceById(const std::string& id) const {
+    for (const auto& [index, s] : sources_) {
+        if (s.info.id == id) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+const SinkRecord* Core::defaultSink() const {
+    for (const auto& [index, s] : sinks_) {
+        if (s.name == defaultSinkName_) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+std::string Core::defaultId(DataFlow flow) const {
+    if (flow == DataFlow::Render) {
+        for (const auto& [index, s] : sinks_) {
+            if (s.name == defaultSinkName_) {
+                return s.info.id;
+            }
+        }
+    } else {
+        for (const auto& [index, s] : sources_) {
+            if (s.name == defaultSourceName_) {
+                return s.info.id;
+            }
+        }
+    }
+    return {};
+}
+
+std::optional<EndpointInfo> Core::endpointInfo(const std::string& id) const {
+    std::optional<EndpointInfo> out;
+    if (const SinkRecord* s = sinkById(id)) {
+        out = s->info;
+    } else if (const SourceRecord* src = sourceById(id)) {
+        out = src->info;
+    } else {
+        return std::nullopt;
+    }
+    if (defaultId(out->flow) == id) {
+        for (Role r : kAllRoles) {
+            out->defaultRoles |= roleBit(r);
+        }
+    }
+    return out;
+}
+
+std::vector<EndpointInfo> Core::endpointList(DataFlow flow, uint32_t stateMask) const {
+    std::vector<EndpointInfo> out;
+    const std::string def = defaultId(flow);
+    auto add = [&](EndpointInfo e) {
+        if ((e.state & stateMask) == 0) {
+            return;
+        }
+        if (e.id == def) {
+            for (Role r : kAllRoles) {
+                e.defaultRoles |= roleBit(r);
+            }
+        }
+        out.push_back(std::move(e));
+    };
+    if (flow == DataFlow::Render) {
+        for (const auto& [index, s] : sinks_) {
+            add(s.info);
+        }
+    } else {
+        for (const auto& [index, s] : sources_) {
+            add(s.info);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Our users' callbacks
+
+void Core::notifyClients(std::function<void(IEndpointNotificationClient&)> fn) {
+    if (populating_ > 0 && !everConnected_) {
+        return; // the first look at the server: nothing has changed for anyone yet
+    }
+    dispatcher_.post([this, fn = std::move(fn)] {
+        // The run mutex is held: the list cannot change while it is walked.
+        for (const auto& c : std::vector<std::shared_ptr<IEndpointNotificationClient>>(clients_)) {
+            try {
+                fn(*c);
+            } catch (const std::exception& e) {
+                SPDLOG_ERROR("PulseAudio: a notification client threw: {}", e.what());
+            } catch (...) {
+                SPDLOG_ERROR("PulseAudio: a notification client threw");
+            }
+        }
+    });
+}
+
+void Core::notifySession(const std::shared_ptr<SessionShared>& session,
+                         std::function<void(ISessionEvents&)> fn) {
+    dispatcher_.post([session, fn = std::move(fn)] {
+        for (const auto& h : std::vector<std::shared_ptr<ISessionEvents>>(session->handlers)) {
+            try {
+                fn(*h);
+            } catch (...) {
+                SPDLOG_ERROR("PulseAudio: a session event handler threw");
+            }
+        }
+    });
+}
+
+Errc Core::registerClient(std::shared_ptr<IEndpointNotificationClient> client) {
+    if (!client) {
+        return Errc::InvalidArgument;
+    }
+    std::lock_guard<std::recursive_mutex> lock(dispatcher_.runMutex());
+    clients_.push_back(std::move(client));
+    return Errc::Ok;
+}
+
+Errc Core::unregisterClient(const std::shared_ptr<IEndpointNotificationClient>& client) {
+    std::lock_guard<std::recursive_mutex> lock(dispatcher_.runMutex());
+    const auto it = std::find(clients_.begin(), clients_.end(), client);
+    if (it == clients_.end()) {
+        return Errc::NotFound;
+    }
+    clients_.erase(it);
+    return Errc::Ok;
+}
+
+} // namespace kestrelux::audio::pulse::detail

@@ -1,0 +1,930 @@
+#include "platform/audio/pulse/PulseStream.h"
+
+#include "core/log/Log.h"
+#include "platform/audio/pulse/ProcessTree.h"
+#include "platform/audio/pulse/PulseFormat.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrelux::audio::pulse::detail {
+
+namespace {
+
+constexpr int64_t kFragmentUs = 10'000;    // packets arrive about every 10 ms
+constexpr int64_t kTreeDelayMs = 30;       // how long a process-tree stream waits for its taps
+constexpr int64_t kTapLeadMs = 100;        // a tap further ahead of the pacer is cut back
+constexpr int64_t kHoleThreshold = 50'000; // 100 ns; a resumed pacer this late left a hole (5 ms)
+constexpr int kMaxTapFailures = 3;
+
+uint64_t framesIn(int64_t duration100ns, uint32_t rate) {
+    return duration100ns <= 0 ? 0 : static_cast<uint64_t>(duration100ns) * rate / 10'000'000;
+}
+int64_t durationOf(uint64_t frames, uint32_t rate) {
+    return rate == 0 ? 0 : static_cast<int64_t>(frames * 10'000'000 / rate);
+}
+
+void signalCore(pa_stream*, int, void* userdata) {
+    static_cast<Core*>(userdata)->signal();
+}
+
+pa_buffer_attr recordAttr(const pa_sample_spec& ss) {
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &ss));
+    return attr;
+}
+
+pa_stream* newStream(pa_context* c, const char* name, const pa_sample_spec& ss, const pa_channel_map& map) {
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name);
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+    pa_stream* s = pa_stream_new_with_proplist(c, name, &ss, &map, props);
+    pa_proplist_free(props);
+    return s;
+}
+
+// Ends a libpulse stream whose callbacks point at us; no callback runs afterwards.
+void dropStream(pa_stream*& s) {
+    if (!s) {
+        return;
+    }
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    pa_stream_set_read_callback(s, nullptr, nullptr);
+    pa_stream_set_overflow_callback(s, nullptr, nullptr);
+    const pa_stream_state_t st = pa_stream_get_state(s);
+    if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) {
+        pa_stream_disconnect(s);
+    }
+    pa_stream_unref(s);
+    s = nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+StreamEngine::StreamEngine(std::shared_ptr<Core> core, std::string endpointId,
+                           std::optional<ProcessLoopbackParams> loopback)
+    : core_(std::move(core)), endpointId_(std::move(endpointId)), loopback_(loopback) {
+    Core::Lock lock(*core_);
+    core_->addStream(this);
+}
+
+StreamEngine::~StreamEngine() {
+    Core::Lock lock(*core_);
+    core_->removeStream(this);
+    closeTaps();
+    closePacer();
+    session_->state = SessionState::Expired;
+}
+
+pa_sample_spec StreamEngine::sampleSpec() const {
+    pa_sample_spec ss;
+    ss.format = PA_SAMPLE_FLOAT32LE;
+    ss.rate = rate_;
+    ss.channels = static_cast<uint8_t>(channels_);
+    return ss;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+
+Result<MixFormat> StreamEngine::mixFormat() {
+    Core::Lock lock(*core_);
+    if (const Errc e = core_->refresh(); e != Errc::Ok) {
+        return e;
+    }
+    if (loopback_) {
+        return Errc::NotSupported;
+    }
+    {
+        std::lock_guard<std::mutex> r(readMu_);
+        if (broken_) {
+            return Errc::DeviceInvalidated;
+        }
+    }
+    const auto info = core_->endpointInfo(endpointId_);
+    if (!info) {
+        return Errc::DeviceInvalidated;
+    }
+    if (!info->mixFormat) {
+        return Errc::Failed;
+    }
+    return *info->mixFormat;
+}
+
+Errc StreamEngine::initialize(const StreamParams& params) {
+    Core::Lock lock(*core_);
+    if (const Errc e = core_->refresh(); e != Errc::Ok) {
+        return e;
+    }
+    if (initialized_) {
+        return Errc::AlreadyInitialized;
+    }
+    if (!plausibleFormat(params.format) || params.bufferDuration <= 0) {
+        return Errc::InvalidArgument;
+    }
+    {
+        std::lock_guard<std::mutex> r(readMu_);
+        if (broken_) {
+            return brokenError_;
+        }
+    }
+    std::string source;
+    if (!loopback_) {
+        const auto info = core_->endpointInfo(endpointId_);
+        if (!info || info->state != state::Active) {
+            return Errc::DeviceInvalidated;
+        }
+        const bool loopbackFlag = (params.flags & streamflag::Loopback) != 0;
+        if (loopbackFlag != (info->flow == DataFlow::Render)) {
+            return Errc::InvalidArgument;
+        }
+        if (!(params.flags & streamflag::AutoConvertPcm) &&
+            (!info->mixFormat || !sameShape(params.format, *info->mixFormat))) {
+            return Errc::FormatRefused;
+        }
+        if (info->flow == DataFlow::Render) {
+            source = core_->sinkById(endpointId_)->monitorSource;
+        } else {
+            source = core_->sourceById(endpointId_)->name;
+        }
+    } else {
+        const SinkRecord* sink = core_->defaultSink();
+        if (!sink) {
+            return Errc::NotFound;
+        }
+        source = sink->monitorSource;
+        pacerSink_ = sink->index;
+    }
+    params_ = params;
+    channels_ = params.format.channels;
+    rate_ = params.format.sampleRate;
+    pacerFifo_ = SampleFifo(channels_);
+    smoother_.emplace(rate_);
+    delayFrames_ = loopback_ ? static_cast<size_t>(rate_ * kTreeDelayMs / 1000) : 0;
+    monitorOutput_ = !loopback_ || loopback_->mode == ProcessLoopbackMode::ExcludeTargetProcessTree;
+
+    if (const Errc e = openPacer(source, true); e != Errc::Ok) {
+        pacerSink_ = PA_INVALID_INDEX;
+        return e;
+    }
+    const bool settled = core_->wait(
+        [&] {
+            const pa_stream_state_t st = pacer_ ? pa_stream_get_state(pacer_) : PA_STREAM_FAILED;
+            return st == PA_STREAM_READY || st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
+        },
+        core_->options().requestTimeoutMs);
+    if (!pacer_ || pa_stream_get_state(pacer_) != PA_STREAM_READY) {
+        const Errc e = !settled ? Errc::Failed : core_->errorOf(pa_context_errno(core_->context()));
+        SPDLOG_WARN(
+            "PulseAudio: cannot record from '{}' ({})", source,
+            pa_strerror(core_->context() ? pa_context_errno(core_->context()) : PA_ERR_CONNECTIONTERMINATED));
+        closePacer();
+        pacerSink_ = PA_INVALID_INDEX;
+        return e;
+    }
+    deviceSource_ = source;
+    generation_ = core_->generation();
+    initialized_ = true;
+    std::lock_guard<std::mutex> r(readMu_);
+    readerInitialized_ = true;
+    blockAlign_ = params.format.blockAlign;
+    capacityFrames_ = std::max<uint64_t>(framesIn(params.bufferDuration, rate_), rate_ / 100);
+    return Errc::Ok;
+}
+
+Errc StreamEngine::openPacer(const std::string& sourceName, bool corked) {
+    const pa_sample_spec ss = sampleSpec();
+    const pa_channel_map map = channelMapFor(channels_, params_.format.channelMask);
+    if (!pa_sample_spec_valid(&ss) || !pa_channel_map_compatible(&map, &ss)) {
+        return Errc::FormatRefused;
+    }
+    if (!core_->context()) {
+        return Errc::ServiceUnavailable;
+    }
+    pacer_ = newStream(core_->context(), loopback_ ? "Kestrelux application capture" : "Kestrelux capture",
+                       ss, map);
+    if (!pacer_) {
+        return core_->errorOf(pa_context_errno(core_->context()));
+    }
+    pacerFailed_ = false;
+    pa_stream_set_state_callback(pacer_, &StreamEngine::pacerStateCb, this);
+    pa_stream_set_read_callback(pacer_, &StreamEngine::pacerReadCb, this);
+    pa_stream_set_overflow_callback(pacer_, &StreamEngine::pacerOverflowCb, this);
+    const pa_buffer_attr attr = recordAttr(ss);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+    if (corked) {
+        flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+    }
+    if (pa_stream_connect_record(pacer_, sourceName.c_str(), &attr, flags) < 0) {
+        const Errc e = core_->errorOf(pa_context_errno(core_->context()));
+        closePacer();
+        return e;
+    }
+    return Errc::Ok;
+}
+
+void StreamEngine::closePacer() {
+    dropStream(pacer_);
+}
+
+void StreamEngine::closeTap(Tap& tap) {
+    dropStream(tap.stream);
+}
+
+void StreamEngine::closeTaps() {
+    for (auto& [index, tap] : taps_) {
+        closeTap(*tap);
+    }
+    taps_.clear();
+}
+
+Result<int64_t> StreamEngine::devicePeriod() {
+    return kFragmentUs * 10;
+}
+
+Result<int64_t> StreamEngine::streamLatency() {
+    Core::Lock lock(*core_);
+    if (!initialized_) {
+        return Errc::NotInitialized;
+    }
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (!pacer_ || !started_ || pa_stream_get_latency(pacer_, &usec, &negative) != 0 || negative) {
+        return int64_t{0};
+    }
+    return static_cast<int64_t>(usec) * 10;
+}
+
+Result<EnginePeriod> StreamEngine::enginePeriod() {
+    return Errc::NotSupported;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and stop
+
+Errc StreamEngine::start() {
+    Core::Lock lock(*core_);
+    if (!initialized_) {
+        return Errc::NotInitialized;
+    }
+    {
+        std::lock_guard<std::mutex> r(readMu_);
+        if (broken_) {
+            return brokenError_;
+        }
+    }
+    if (started_) {
+        return Errc::Ok;
+    }
+    if (core_->available() != Errc::Ok) {
+        return Errc::ServiceUnavailable;
+    }
+    started_ = true;
+    pacerFifo_.clear();
+    smoother_->reset();
+    resyncPending_ = false;
+    if (loopback_) {
+        rehomePacer();
+    }
+    if (pacer_) {
+        core_->waitOperation(pa_stream_cork(pacer_, 0, &signalCore, core_.get()));
+    }
+    if (loopback_) {
+        reconcile();
+    }
+    setSessionState(SessionState::Active);
+    return Errc::Ok;
+}
+
+Errc StreamEngine::stop() {
+    Core::Lock lock(*core_);
+    if (!initialized_) {
+        return Errc::NotInitialized;
+    }
+    if (!started_) {
+        return Errc::Ok;
+    }
+    emit(true); // what is still held back belongs to the stream's audio
+    started_ = false;
+    if (pacer_ && pa_stream_get_state(pacer_) == PA_STREAM_READY) {
+        core_->waitOperation(pa_stream_cork(pacer_, 1, &signalCore, core_.get()));
+    }
+    closeTaps();
+    setSessionState(SessionState::Inactive);
+    return Errc::Ok;
+}
+
+void StreamEngine::setSessionState(SessionState st) {
+    session_->state = st;
+    core_->notifySession(session_, [st](ISessionEvents& h) { h.onStateChanged(st); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio thread: pacer, taps, mixing
+
+void StreamEngine::pacerStateCb(pa_stream*, void* userdata) {
+    static_cast<StreamEngine*>(userdata)->onPacerState();
+}
+void StreamEngine::pacerReadCb(pa_stream*, size_t, void* userdata) {
+    static_cast<StreamEngine*>(userdata)->onPacerData();
+}
+void StreamEngine::pacerOverflowCb(pa_stream*, void* userdata) {
+    auto* self = static_cast<StreamEngine*>(userdata);
+    // The server dropped audio we did not read in time: the next packet says so and the stamps
+    // show how much.
+    self->pendingFlags_ |= bufferflag::DataDiscontinuity;
+    self->resyncPending_ = true;
+}
+void StreamEngine::tapStateCb(pa_stream*, void* userdata) {
+    auto* tap = static_cast<Tap*>(userdata);
+    tap->owner->onTapState(*tap);
+}
+void StreamEngine::tapReadCb(pa_stream*, size_t, void* userdata) {
+    auto* tap = static_cast<Tap*>(userdata);
+    tap->owner->onTapData(*tap);
+}
+
+void StreamEngine::onPacerState() {
+    core_->signal();
+    if (!initialized_ || !pacer_) {
+        return;
+    }
+    const pa_stream_state_t st = pa_stream_get_state(pacer_);
+    if (st != PA_STREAM_FAILED && st != PA_STREAM_TERMINATED) {
+        return;
+    }
+    if (!loopback_) {
+        SPDLOG_INFO("PulseAudio: recording from '{}' ended ({})", deviceSource_,
+                    pa_strerror(pa_context_errno(core_->context())));
+        breakStream(Errc::DeviceInvalidated, DisconnectReason::DeviceRemoval);
+        return;
+    }
+    // A process-tree stream only paces on the default sink; it goes on with the next default.
+    emit(true);
+    closePacer();
+    pacerSink_ = PA_INVALID_INDEX;
+    for (auto& [index, tap] : taps_) {
+        tap->fifo.clear();
+        tap->aligned = false;
+    }
+    resyncPending_ = true;
+    rehomePacer();
+}
+
+void StreamEngine::onPacerData() {
+    if (!pacer_) {
+        return;
+    }
+    const size_t frameBytes = channels_ * sizeof(float);
+    for (;;) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(pacer_, &data, &bytes) < 0 || bytes == 0) {
+            break;
+        }
+        if (started_) {
+            if (data) {
+                pacerFifo_.push(static_cast<const float*>(data), bytes / sizeof(float));
+            } else {
+                pacerFifo_.pushSilence(bytes / frameBytes);
+                pendingFlags_ |= bufferflag::DataDiscontinuity;
+            }
+        }
+        pa_stream_drop(pacer_);
+    }
+    if (!started_) {
+        return;
+    }
+    observeTiming();
+    emit(false);
+}
+
+void StreamEngine::observeTiming() {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(pacer_, &usec, &negative) != 0) {
+        return; // no timing from the server yet
+    }
+    int64_t latency = static_cast<int64_t>(usec) * 10;
+    if (negative) {
+        latency = -latency;
+    }
+    // The next frame to read (the end of what was read) is heard or captured `latency` before now.
+    const int64_t t = core_->clock().now100ns() - latency;
+    uint64_t position = outTotal_ + pacerFifo_.frames();
+    if (resyncPending_) {
+        resyncPending_ = false;
+        if (smoother_->anchored()) {
+            const int64_t late = smoother_->errorOf(position, t);
+            if (late > kHoleThreshold) {
+                // Audio was lost: the device position counts the frames that never came.
+                const uint64_t hole = framesIn(late, rate_);
+                outTotal_ += hole;
+                position += hole;
+                pendingFlags_ |= bufferflag::DataDiscontinuity;
+            }
+        }
+        smoother_->reset();
+    }
+    smoother_->observe(position, t);
+}
+
+void StreamEngine::emit(bool everything) {
+    const size_t available = pacerFifo_.frames();
+    const size_t frames = everything ? available : (available > delayFrames_ ? available - delayFrames_ : 0);
+    if (frames == 0) {
+        return;
+    }
+    const size_t samples = frames * channels_;
+    mix_.assign(samples, 0.0f);
+    if (monitorOutput_) {
+        pacerFifo_.pop(mix_.data(), frames);
+    } else {
+        pacerFifo_.drop(frames);
+    }
+    for (auto& [index, tap] : taps_) {
+        const size_t got =
+            monitorOutput_ ? tap->fifo.drop(frames) : tap->fifo.popAdding(mix_.data(), frames, tap->gain);
+        if (got < frames && tap->aligned) {
+            // It ran dry; when it delivers again it is lined up anew.
+            tap->aligned = false;
+            ++starvedTaps_;
+        }
+    }
+    Packet p;
+    p.frames = static_cast<uint32_t>(frames);
+    p.position = outTotal_;
+    p.flags = pendingFlags_;
+    pendingFlags_ = 0;
+    if (smoother_->anchored()) {
+        p.stamp = smoother_->timeAt(outTotal_);
+    } else {
+        p.stamp = core_->clock().now100ns() - durationOf(available, rate_);
+        p.flags |= bufferflag::TimestampError;
+    }
+    {
+        std::lock_guard<std::mutex> r(readMu_);
+        if (!spare_.empty()) {
+            p.bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    p.bytes.resize(frames * params_.format.blockAlign);
+    writeSamples(mix_.data(), samples, params_.format, p.bytes.data());
+    outTotal_ += frames;
+    deliver(std::move(p));
+}
+
+void StreamEngine::deliver(Packet packet) {
+    std::lock_guard<std::mutex> r(readMu_);
+    queuedFrames_ += packet.frames;
+    queue_.push_back(std::move(packet));
+    // The stream holds at most its buffer duration; older audio is lost and the next packet says so.
+    while (queuedFrames_ > capacityFrames_ && queue_.size() > 1 && !held_) {
+        queuedFrames_ -= queue_.front().frames;
+        queue_.pop_front();
+        queue_.front().flags |= bufferflag::DataDiscontinuity;
+    }
+    event_ = true;
+    readCv_.notify_all();
+}
+
+void StreamEngine::onTapState(Tap& tap) {
+    const pa_stream_state_t st = pa_stream_get_state(tap.stream);
+    if (st != PA_STREAM_FAILED && st != PA_STREAM_TERMINATED) {
+        return;
+    }
+    // Its application stream ended or moved: a change event follows and reconcile() decides.
+    const uint32_t input = tap.input;
+    ++tapFailures_[input];
+    closeTap(tap);
+    taps_.erase(input); // destroys `tap`
+}
+
+void StreamEngine::onTapData(Tap& tap) {
+    const size_t frameBytes = channels_ * sizeof(float);
+    for (;;) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(tap.stream, &data, &bytes) < 0 || bytes == 0) {
+            break;
+        }
+        if (started_ && pacer_) {
+            const size_t frames = bytes / frameBytes;
+            if (!tap.aligned) {
+                // Its newest frame lines up with the pacer's newest frame.
+                const size_t level = pacerFifo_.frames();
+                if (level > frames) {
+                    tap.fifo.pushSilence(level - frames);
+                }
+                tap.aligned = true;
+                tapFailures_.erase(tap.input);
+            }
+            if (data) {
+                tap.fifo.push(static_cast<const float*>(data), bytes / sizeof(float));
+            } else {
+                tap.fifo.pushSilence(frames);
+            }
+        }
+        pa_stream_drop(tap.stream);
+    }
+    const size_t lead = static_cast<size_t>(rate_ * kTapLeadMs / 1000);
+    if (tap.fifo.frames() > pacerFifo_.frames() + lead) {
+        tap.fifo.drop(tap.fifo.frames() - pacerFifo_.frames());
+    }
+}
+
+bool StreamEngine::inTree(const SinkInputRecord& input) {
+    if (input.pid == 0 || !loopback_) {
+        return false;
+    }
+    auto it = treeCache_.find(input.index);
+    if (it != treeCache_.end() && it->second.first == input.pid) {
+        return it->second.second;
+    }
+    const bool member = inProcessTree(input.pid, loopback_->targetProcessId);
+    treeCache_[input.index] = {input.pid, member};
+    return member;
+}
+
+void StreamEngine::rehomePacer() {
+    if (!loopback_ || !started_) {
+        return;
+    }
+    const SinkRecord* sink = core_->defaultSink();
+    if (!sink || (pacer_ && pacerSink_ == sink->index)) {
+        return;
+    }
+    if (pacer_) {
+        emit(true);
+        closePacer();
+        for (auto& [index, tap] : taps_) {
+            tap->fifo.clear();
+            tap->aligned = false;
+        }
+        resyncPending_ = true;
+    }
+    pacerFifo_.clear();
+    pacerSink_ = sink->index;
+    if (openPacer(sink->monitorSource, false) != Errc::Ok) {
+        SPDLOG_WARN("PulseAudio: cannot pace an application capture on '{}'", sink->name);
+        pacerSink_ = PA_INVALID_INDEX;
+    }
+}
+
+void StreamEngine::reconcile() {
+    if (!loopback_ || !started_ || !core_->context()) {
+        return;
+    }
+    const bool include = loopback_->mode == ProcessLoopbackMode::IncludeTargetProcessTree;
+    const auto& inputs = core_->sinkInputs();
+    std::erase_if(treeCache_, [&](const auto& e) { return inputs.find(e.first) == inputs.end(); });
+    std::erase_if(tapFailures_, [&](const auto& e) { return inputs.find(e.first) == inputs.end(); });
+
+    bool treePlays = false;
+    bool allOnPacer = true;
+    std::vector<uint32_t> wanted;
+    for (const auto& [index, input] : inputs) {
+        const bool member = inTree(input);
+        treePlays = treePlays || member;
+        if (member == include) {
+            wanted.push_back(index);
+            allOnPacer = allOnPacer && input.sink == pacerSink_;
+        }
+    }
+    for (auto it = taps_.begin(); it != taps_.end();) {
+        const auto in = inputs.find(it->first);
+        const bool keep = std::find(wanted.begin(), wanted.end(), it->first) != wanted.end() &&
+                          in != inputs.end() && in->second.sink == it->second->sink && it->second->stream;
+        if (keep) {
+            it->second->gain = in->second.gain;
+            ++it;
+        } else {
+            closeTap(*it->second);
+            it = taps_.erase(it);
+        }
+    }
+    const pa_sample_spec ss = sampleSpec();
+    const pa_channel_map map = channelMapFor(channels_, params_.format.channelMask);
+    const pa_buffer_attr attr = recordAttr(ss);
+    for (uint32_t index : wanted) {
+        if (taps_.count(index) || tapFailures_[index] >= kMaxTapFailures) {
+            continue;
+        }
+        const SinkInputRecord& input = inputs.at(index);
+        const SinkRecord* sink = core_->sinkByIndex(input.sink);
+        if (!sink) {
+            continue;
+        }
+        auto tap = std::make_unique<Tap>();
+        tap->owner = this;
+        tap->input = index;
+        tap->sink = input.sink;
+        tap->fifo = SampleFifo(channels_);
+        tap->gain = input.gain;
+        tap->stream = newStream(core_->context(), "Kestrelux application tap", ss, map);
+        if (!tap->stream) {
+            ++tapFailures_[index];
+            continue;
+        }
+        pa_stream_set_monitor_stream(tap->stream, index);
+        pa_stream_set_state_callback(tap->stream, &StreamEngine::tapStateCb, tap.get());
+        pa_stream_set_read_callback(tap->stream, &StreamEngine::tapReadCb, tap.get());
+        if (pa_stream_connect_record(tap->stream, sink->monitorSource.c_str(), &attr,
+                                     PA_STREAM_ADJUST_LATENCY) < 0) {
+            ++tapFailures_[index];
+            closeTap(*tap);
+            continue;
+        }
+        taps_[index] = std::move(tap);
+    }
+    const bool monitor = !include && !treePlays && allOnPacer;
+    if (monitor != monitorOutput_) {
+        SPDLOG_DEBUG("PulseAudio: application capture now takes {}",
+                     monitor ? "the sink's whole mix" : "the chosen application streams");
+    }
+    monitorOutput_ = monitor;
+}
+
+void StreamEngine::breakStream(Errc error, DisconnectReason reason) {
+    {
+        std::lock_guard<std::mutex> r(readMu_);
+        if (broken_) {
+            return;
+        }
+        broken_ = true;
+        brokenError_ = error;
+        event_ = true;
+        readCv_.notify_all();
+    }
+    closeTaps();
+    closePacer();
+    started_ = false;
+    if (!session_->disconnected) {
+        session_->disconnected = true;
+        core_->notifySession(session_, [reason](ISessionEvents& h) { h.onSessionDisconnected(reason); });
+    }
+}
+
+void StreamEngine::onServerLost() {
+    if (initialized_) {
+        breakStream(Errc::ServiceUnavailable, DisconnectReason::ServerShutdown);
+    }
+}
+
+void StreamEngine::onDevicesChanged() {
+    if (!initialized_) {
+        return;
+    }
+    if (!loopback_) {
+        const auto info = core_->endpointInfo(endpointId_);
+        if (!info || info->state != state::Active) {
+            breakStream(Errc::DeviceInvalidated, DisconnectReason::DeviceRemoval);
+        }
+        return;
+    }
+    rehomePacer();
+    reconcile();
+}
+
+void StreamEngine::onInputsChanged() {
+    if (initialized_ && loopback_) {
+        reconcile();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader side
+
+Errc StreamEngine::readCheck() const {
+    if (!readerInitialized_) {
+        return Errc::NotInitialized;
+    }
+    return broken_ ? brokenError_ : Errc::Ok;
+}
+
+WaitResult StreamEngine::waitForData(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> r(readMu_);
+    readCv_.wait_for(r, std::chrono::milliseconds(timeoutMs), [&] { return event_; });
+    if (event_) {
+        event_ = false;
+        return WaitResult::Signalled;
+    }
+    return WaitResult::Timeout;
+}
+
+void StreamEngine::wake() {
+    std::lock_guard<std::mutex> r(readMu_);
+    event_ = true;
+    readCv_.notify_all();
+}
+
+Result<uint32_t> StreamEngine::nextPacketSize() {
+    std::lock_guard<std::mutex> r(readMu_);
+    if (const Errc e = readCheck(); e != Errc::Ok) {
+        return e;
+    }
+    return queue_.empty() ? 0u : queue_.front().frames;
+}
+
+Errc StreamEngine::getBuffer(CaptureBuffer& buffer) {
+    buffer = CaptureBuffer{};
+    std::lock_guard<std::mutex> r(readMu_);
+    if (const Errc e = readCheck(); e != Errc::Ok) {
+        return e;
+    }
+    if (held_) {
+        return Errc::OutOfOrder;
+    }
+    if (queue_.empty()) {
+        return Errc::Ok;
+    }
+    const Packet& p = queue_.front();
+    held_ = true;
+    buffer.data = p.bytes.data();
+    buffer.frames = p.frames;
+    buffer.flags = p.flags;
+    buffer.devicePosition = p.position;
+    buffer.timestamp = p.stamp;
+    return Errc::Ok;
+}
+
+Errc StreamEngine::releaseBuffer(uint32_t frames) {
+    std::lock_guard<std::mutex> r(readMu_);
+    if (const Errc e = readCheck(); e != Errc::Ok) {
+        return e;
+    }
+    if (!held_) {
+        return frames == 0 ? Errc::Ok : Errc::OutOfOrder;
+    }
+    if (frames != 0 && frames != queue_.front().frames) {
+        return Errc::InvalidArgument;
+    }
+    held_ = false;
+    if (frames != 0) {
+        queuedFrames_ -= queue_.front().frames;
+        if (spare_.size() < 8) {
+            spare_.push_back(std::move(queue_.front().bytes));
+        }
+        queue_.pop_front();
+    }
+    return Errc::Ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session and activation objects
+
+namespace {
+
+class PulseSession final : public IAudioSession {
+public:
+    PulseSession(std::shared_ptr<Core> core, std::shared_ptr<SessionShared> shared)
+        : core_(std::move(core)), shared_(std::move(shared)) {}
+    SessionState state() const override { return shared_->state.load(); }
+    Errc registerEvents(std::shared_ptr<ISessionEvents> events) override {
+        if (!events) {
+            return Errc::InvalidArgument;
+        }
+        std::lock_guard<std::recursive_mutex> lock(core_->dispatcher().runMutex());
+        shared_->handlers.push_back(std::move(events));
+        return Errc::Ok;
+    }
+    Errc unregisterEvents(const std::shared_ptr<ISessionEvents>& events) override {
+        std::lock_guard<std::recursive_mutex> lock(core_->dispatcher().runMutex());
+        auto& v = shared_->handlers;
+        const auto it = std::find(v.begin(), v.end(), events);
+        if (it == v.end()) {
+            return Errc::NotFound;
+        }
+        v.erase(it);
+        return Errc::Ok;
+    }
+
+private:
+    std::shared_ptr<Core> core_;
+    std::shared_ptr<SessionShared> shared_;
+};
+
+} // namespace
+
+Result<std::shared_ptr<IAudioSession>> PulseCaptureStream::session() {
+    return std::shared_ptr<IAudioSession>(
+        std::make_shared<PulseSession>(engine_->core(), engine_->sessionShared()));
+}
+
+Result<std::shared_ptr<ICaptureStream>> PulseActivation::result() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (abandoned_ || !stream_) {
+        return Errc::NotInitialized;
+    }
+    return stream_;
+}
+
+void PulseActivation::abandon() {
+    std::shared_ptr<ICaptureStream> drop;
+    std::lock_guard<std::mutex> lock(mu_);
+    abandoned_ = true;
+    drop = std::move(stream_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Meters
+
+MeterEngine::MeterEngine(std::shared_ptr<Core> core, std::string sourceName)
+    : core_(std::move(core)), sourceName_(std::move(sourceName)) {}
+
+MeterEngine::~MeterEngine() {
+    Core::Lock lock(*core_);
+    core_->removeMeter(this);
+    release();
+}
+
+void MeterEngine::release() {
+    dropStream(stream_);
+}
+
+Errc MeterEngine::open() {
+    Core::Lock lock(*core_);
+    if (!core_->context()) {
+        return Errc::ServiceUnavailable;
+    }
+    pa_sample_spec ss;
+    ss.format = PA_SAMPLE_FLOAT32LE;
+    ss.rate = 50;
+    ss.channels = 1;
+    pa_channel_map map;
+    pa_channel_map_init_mono(&map);
+    stream_ = newStream(core_->context(), "Kestrelux level", ss, map);
+    if (!stream_) {
+        return core_->errorOf(pa_context_errno(core_->context()));
+    }
+    pa_stream_set_state_callback(stream_, &MeterEngine::stateCb, this);
+    pa_stream_set_read_callback(stream_, &MeterEngine::readCb, this);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = sizeof(float);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY |
+                                       PA_STREAM_DONT_MOVE | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+    if (pa_stream_connect_record(stream_, sourceName_.c_str(), &attr, flags) < 0) {
+        const Errc e = core_->errorOf(pa_context_errno(core_->context()));
+        release();
+        return e;
+    }
+    core_->addMeter(this);
+    return Errc::Ok;
+}
+
+void MeterEngine::stateCb(pa_stream* s, void* userdata) {
+    auto* self = static_cast<MeterEngine*>(userdata);
+    const pa_stream_state_t st = pa_stream_get_state(s);
+    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+        self->broken_ = true;
+        self->release();
+    }
+    self->core_->signal();
+}
+
+void MeterEngine::readCb(pa_stream* s, size_t, void* userdata) {
+    auto* self = static_cast<MeterEngine*>(userdata);
+    for (;;) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) {
+            break;
+        }
+        if (data && bytes >= sizeof(float)) {
+            const auto* v = static_cast<const float*>(data);
+            float peak = 0.0f;
+            for (size_t i = 0; i < bytes / sizeof(float); ++i) {
+                peak = std::max(peak, std::fabs(v[i]));
+            }
+            self->peak_.store(std::min(peak, 1.0f));
+        }
+        pa_stream_drop(s);
+    }
+}
+
+void MeterEngine::onServerLost() {
+    broken_ = true;
+    release();
+}
+
+Result<float> MeterEngine::peak() {
+    Core::Lock lock(*core_);
+    if (broken_ || !stream_) {
+        return core_->available() == Errc::Ok ? Errc::DeviceInvalidated : Errc::ServiceUnavailable;
+    }
+    return peak_.load();
+}
+
+} // namespace kestrelux::audio::pulse::detail

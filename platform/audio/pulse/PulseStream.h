@@ -1,0 +1,212 @@
+#pragma once
+// Capture streams and peak meters of the PulseAudio backend (internal).
+//
+// A stream has one "pacer": a record stream whose arrivals drive output — on a device, its source
+// (or a sink's monitor); for a process tree, the default sink's monitor. Process-tree streams add a
+// "tap" per application stream of interest (a record stream fixed on that sink input with
+// pa_stream_set_monitor_stream). Every pacer arrival emits the frames that are older than a short
+// delay, mixed from the taps (or taken from the pacer itself when it is the output), so taps that
+// deliver a little later than the pacer still land in the same frames. A tap that starts, or comes
+// back after running dry, is lined up with the pacer's newest frame.
+
+#include "platform/audio/pulse/PulseCore.h"
+#include "platform/audio/pulse/SampleFifo.h"
+#include "platform/audio/pulse/StampSmoother.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrelux::audio::pulse::detail {
+
+class StreamEngine {
+public:
+    // A stream on an endpoint (empty `loopback`) or on a process tree.
+    StreamEngine(std::shared_ptr<Core> core, std::string endpointId,
+                 std::optional<ProcessLoopbackParams> loopback);
+    ~StreamEngine();
+    StreamEngine(const StreamEngine&) = delete;
+    StreamEngine& operator=(const StreamEngine&) = delete;
+
+    // ---- application threads
+    const std::string& endpointId() const { return endpointId_; }
+    Result<MixFormat> mixFormat();
+    Errc initialize(const StreamParams& params);
+    Result<int64_t> devicePeriod();
+    Result<int64_t> streamLatency();
+    Result<EnginePeriod> enginePeriod();
+    Errc start();
+    Errc stop();
+    WaitResult waitForData(uint32_t timeoutMs);
+    void wake();
+    Result<uint32_t> nextPacketSize();
+    Errc getBuffer(CaptureBuffer& buffer);
+    Errc releaseBuffer(uint32_t frames);
+    const std::shared_ptr<SessionShared>& sessionShared() const { return session_; }
+    const std::shared_ptr<Core>& core() const { return core_; }
+
+    // ---- loop thread (lock held)
+    void onServerLost();
+    void onDevicesChanged();
+    void onInputsChanged();
+
+private:
+    struct Tap {
+        StreamEngine* owner = nullptr;
+        uint32_t input = PA_INVALID_INDEX;
+        uint32_t sink = PA_INVALID_INDEX;
+        pa_stream* stream = nullptr;
+        SampleFifo fifo;
+        bool aligned = false;
+        float gain = 1.0f;
+    };
+    struct Packet {
+        std::vector<uint8_t> bytes;
+        uint32_t frames = 0;
+        uint32_t flags = 0;
+        uint64_t position = 0;
+        int64_t stamp = 0;
+    };
+
+    // Under the lock.
+    Errc openPacer(const std::string& sourceName, bool corked);
+    void closePacer();
+    void closeTap(Tap& tap);
+    void closeTaps();
+    Errc readCheck() const; // under readMu_
+    void breakStream(Errc error, DisconnectReason reason);
+    void onPacerState();
+    void onPacerData();
+    void onTapState(Tap& tap);
+    void onTapData(Tap& tap);
+    void observeTiming();
+    void emit(bool everything);
+    void deliver(Packet packet);
+    void reconcile();
+    void rehomePacer();
+    bool inTree(const SinkInputRecord& input);
+    void setSessionState(SessionState state);
+    pa_sample_spec sampleSpec() const;
+
+    static void pacerStateCb(pa_stream* s, void* userdata);
+    static void pacerReadCb(pa_stream* s, size_t bytes, void* userdata);
+    static void pacerOverflowCb(pa_stream* s, void* userdata);
+    static void tapStateCb(pa_stream* s, void* userdata);
+    static void tapReadCb(pa_stream* s, size_t bytes, void* userdata);
+
+    std::shared_ptr<Core> core_;
+    const std::string endpointId_;
+    const std::optional<ProcessLoopbackParams> loopback_;
+    std::shared_ptr<SessionShared> session_ = std::make_shared<SessionShared>();
+
+    // Under the main loop's lock.
+    bool initialized_ = false;
+    bool started_ = false;
+    StreamParams params_;
+    uint32_t channels_ = 2;
+    uint32_t rate_ = 48000;
+    uint64_t generation_ = 0;
+    std::string deviceSource_; // a device stream's source
+    pa_stream* pacer_ = nullptr;
+    uint32_t pacerSink_ = PA_INVALID_INDEX; // process tree: the sink whose monitor paces
+    bool pacerFailed_ = false;
+    SampleFifo pacerFifo_;
+    std::map<uint32_t, std::unique_ptr<Tap>> taps_;
+    std::map<uint32_t, std::pair<uint32_t, bool>> treeCache_; // input -> (pid, in tree)
+    std::map<uint32_t, int> tapFailures_;
+    bool monitorOutput_ = true; // the pacer's own frames are the output
+    size_t delayFrames_ = 0;
+    uint64_t outTotal_ = 0;
+    uint32_t pendingFlags_ = 0;
+    bool resyncPending_ = false;
+    std::optional<StampSmoother> smoother_;
+    std::vector<float> mix_;
+    uint64_t starvedTaps_ = 0;
+
+    // Reader side.
+    mutable std::mutex readMu_;
+    std::condition_variable readCv_;
+    std::deque<Packet> queue_;
+    std::vector<std::vector<uint8_t>> spare_;
+    uint64_t queuedFrames_ = 0;
+    uint64_t capacityFrames_ = 48000;
+    bool held_ = false;
+    bool event_ = false;
+    bool readerInitialized_ = false;
+    bool broken_ = false;
+    Errc brokenError_ = Errc::Ok;
+    uint32_t blockAlign_ = 8;
+};
+
+class MeterEngine {
+public:
+    MeterEngine(std::shared_ptr<Core> core, std::string sourceName);
+    ~MeterEngine();
+    Errc open();
+    Result<float> peak();
+    void onServerLost(); // loop thread
+
+private:
+    static void stateCb(pa_stream* s, void* userdata);
+    static void readCb(pa_stream* s, size_t bytes, void* userdata);
+    void release();
+
+    std::shared_ptr<Core> core_;
+    std::string sourceName_;
+    pa_stream* stream_ = nullptr;
+    bool broken_ = false;
+    std::atomic<float> peak_{0.0f};
+};
+
+// The interface objects handed out.
+class PulseCaptureStream final : public ICaptureStream {
+public:
+    explicit PulseCaptureStream(std::unique_ptr<StreamEngine> engine) : engine_(std::move(engine)) {}
+    std::string endpointId() const override { return engine_->endpointId(); }
+    Result<MixFormat> mixFormat() override { return engine_->mixFormat(); }
+    Errc initialize(const StreamParams& params) override { return engine_->initialize(params); }
+    Result<int64_t> devicePeriod() override { return engine_->devicePeriod(); }
+    Result<int64_t> streamLatency() override { return engine_->streamLatency(); }
+    Result<EnginePeriod> enginePeriod() override { return engine_->enginePeriod(); }
+    Errc start() override { return engine_->start(); }
+    Errc stop() override { return engine_->stop(); }
+    WaitResult waitForData(uint32_t timeoutMs) override { return engine_->waitForData(timeoutMs); }
+    void wake() override { engine_->wake(); }
+    Result<uint32_t> nextPacketSize() override { return engine_->nextPacketSize(); }
+    Errc getBuffer(CaptureBuffer& buffer) override { return engine_->getBuffer(buffer); }
+    Errc releaseBuffer(uint32_t frames) override { return engine_->releaseBuffer(frames); }
+    Result<std::shared_ptr<IAudioSession>> session() override;
+
+private:
+    std::unique_ptr<StreamEngine> engine_;
+};
+
+class PulseMeter final : public IPeakMeter {
+public:
+    explicit PulseMeter(std::unique_ptr<MeterEngine> engine) : engine_(std::move(engine)) {}
+    Result<float> peak() override { return engine_->peak(); }
+
+private:
+    std::unique_ptr<MeterEngine> engine_;
+};
+
+// Process-loopback activations complete at once: the stream connects when it is initialised.
+class PulseActivation final : public IActivation {
+public:
+    explicit PulseActivation(std::shared_ptr<ICaptureStream> stream) : stream_(std::move(stream)) {}
+    bool wait(uint32_t) override { return true; }
+    Result<std::shared_ptr<ICaptureStream>> result() override;
+    void abandon() override;
+
+private:
+    std::mutex mu_;
+    std::shared_ptr<ICaptureStream> stream_;
+    bool abandoned_ = false;
+};
+
+} // namespace kestrelux::audio::pulse::detail

@@ -1,0 +1,80 @@
+#pragma once
+// A private PulseAudio server for integration tests: its own runtime folder and socket, a null sink,
+// started by the test and stopped by its pid. While it lives, PULSE_SERVER (and PULSE_COOKIE,
+// PULSE_CLIENTCONFIG) point at it, so the code under test, pactl and players started by the test all
+// talk to it and never to the user's own server.
+//
+//   kxtest::PulseServer server;                         // null sink "kx_speakers", 48 kHz float
+//   auto mic = server.loadModule("module-sine-source", "source_name=kx_mic frequency=330");
+//   kxtest::ChildProcess tone(kxtest::tonePlayerPath(), {"--sine", "440"});
+
+#include "tests/support/TestSupport.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kxtest {
+
+// What a finished command printed.
+struct CommandResult {
+    int code = -1; // exit code; -1 when it could not run or was killed
+    std::string out;
+};
+// Runs a program to its end (at most `timeout`), collecting its standard output.
+CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+
+// The test signal player (tests/support/TonePlayer.cpp).
+std::string tonePlayerPath();
+
+class PulseServer {
+public:
+    struct Options {
+        std::string sinkName = "kx_speakers";
+        std::string sinkDescription = "Kestrelux Test Speakers";
+        std::string sinkFormat = "float32le";
+        uint32_t rate = 48000;
+        uint32_t channels = 2;
+    };
+
+    PulseServer();
+    explicit PulseServer(Options options);
+    ~PulseServer();
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    // Whether the server came up (a test fails at once when it did not).
+    bool ok() const { return pid_ > 0; }
+    int pid() const { return pid_; }
+    // "unix:<dir>/pulse-native"
+    const std::string& serverString() const { return server_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    const Options& options() const { return options_; }
+
+    // pactl against this server.
+    CommandResult pactl(const std::vector<std::string>& args) const;
+    // Loads a module; its index, or nullopt when pactl failed.
+    std::optional<uint32_t> loadModule(const std::string& name, const std::string& args = "") const;
+    bool unloadModule(uint32_t index) const;
+    // One command of the server's command-line interface (what pacmd speaks), e.g.
+    // "update-sink-proplist kx_speakers device.description=Studio"; what it answered.
+    std::string cli(const std::string& command) const;
+
+    // Stops the server (SIGTERM, then SIGKILL after 5 s); the socket stays configured.
+    void stop();
+    // Starts it again on the same socket and folder; false when it does not come up.
+    bool start();
+    // What the server logged.
+    std::string log() const;
+
+private:
+    Options options_;
+    TempDir dir_;
+    std::string server_;
+    int pid_ = -1;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+} // namespace kxtest
