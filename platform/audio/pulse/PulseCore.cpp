@@ -190,6 +190,11 @@ Core::~Core() {
             pa_context_unref(context_);
             context_ = nullptr;
         }
+        for (pa_context* dead : deadContexts_) {
+            pa_context_disconnect(dead);
+            pa_context_unref(dead);
+        }
+        deadContexts_.clear();
     }
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
@@ -363,11 +368,12 @@ void Core::connect() {
         onLost(PA_ERR_INTERNAL);
         return;
     }
-    pa_context_set_state_callback(context_, &Core::contextStateCb, this);
-    pa_context_set_subscribe_callback(context_, &Core::subscribeCb, this);
+    pa_context* c = context_;
+    pa_context_set_state_callback(c, &Core::contextStateCb, this);
+    pa_context_set_subscribe_callback(c, &Core::subscribeCb, this);
     const char* server = options_.server ? options_.server->c_str() : nullptr;
-    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        onLost(pa_context_errno(context_));
+    if (pa_context_connect(c, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 && context_ == c) {
+        onLost(pa_context_errno(c)); // unless its state callback already said so
     }
 }
 
@@ -507,10 +513,10 @@ void Core::onLost(int error) {
         }
     }
     if (context_) {
+        // Let go of it later: this may run inside one of its own calls.
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
+        deadContexts_.push_back(context_);
         context_ = nullptr;
     }
     readyCv_.notify_all();
@@ -529,6 +535,11 @@ void Core::retryCb(pa_mainloop_api* a, pa_time_event* e, const timeval*, void* u
     auto* core = static_cast<Core*>(userdata);
     a->time_free(e);
     core->retry_ = nullptr;
+    for (pa_context* dead : core->deadContexts_) {
+        pa_context_disconnect(dead);
+        pa_context_unref(dead);
+    }
+    core->deadContexts_.clear();
     if (!core->context_) {
         core->connect();
     }

@@ -196,6 +196,7 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_mainloop_api* api_ = nullptr;
     pa_context* context_ = nullptr;
+    std::vector<pa_context*> deadContexts_; // failed connections, let go of outside their callbacks
     pa_time_event* retry_ = nullptr;
     bool ready_ = false;
     bool everConnected_ = false;

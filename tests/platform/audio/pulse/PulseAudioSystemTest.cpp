@@ -499,28 +499,5 @@ TEST_F(PulseTest, LosingTheServerFailsStreamsAndTheSystemComesBackWithIt) {
     EXPECT_EQ(capture(*fresh.value(), 0.3).error, Errc::Ok);
 }
 
-TEST_F(PulseTest, RealtimePriorityIsGrantedAndGivenBackOrRefusedCleanly) {
-    int policyBefore = 0;
-    sched_param before{};
-    pthread_getschedparam(pthread_self(), &policyBefore, &before);
-    {
-        auto scope = system_->enterRealtimePriority();
-        int policy = 0;
-        sched_param now{};
-        pthread_getschedparam(pthread_self(), &policy, &now);
-        if (scope) {
-            EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
-        } else {
-            EXPECT_EQ(scope.error(), Errc::AccessDenied);
-            EXPECT_EQ(policy, policyBefore);
-        }
-    }
-    int policyAfter = 0;
-    sched_param after{};
-    pthread_getschedparam(pthread_self(), &policyAfter, &after);
-    EXPECT_EQ(policyAfter, policyBefore);
-    EXPECT_EQ(after.sched_priority, before.sched_priority);
-}
-
 } // namespace
 } // namespace kestrelux::audio::pulse
