@@ -1,13 +1,12 @@
 // kx-tone-player: plays a test signal into the audio server (PULSE_SERVER), for the tests.
 //
 //   kx-tone-player [--sine HZ] [--amplitude A] [--counter] [--seconds S] [--rate R] [--channels C]
-//                  [--role ROLE] [--name NAME] [--sink NAME]
+//                  [--role ROLE] [--name NAME] [--binary NAME] [--sink NAME]
 //
 // --sine plays A * sin(2 pi HZ t) on every channel (default 440 Hz at 0.5). --counter plays frame
 // numbers instead: channel 0 carries (1 + n mod (2^24 - 1)) / 2^24 for frame n, exact in a float, so a
 // recorder can check that every frame arrives once and in order; odd channels carry its negative.
-// Runs until killed, or for S seconds. SIGUSR1 pauses (corks) or resumes the stream. Prints "ready"
-// on stdout once the stream plays.
+// Runs until killed, or for S seconds. SIGUSR1 pauses (corks) or resumes the stream.
 
 #include <algorithm>
 #include <atomic>
@@ -81,6 +80,7 @@ int main(int argc, char** argv) {
     double seconds = 0;
     std::string role;
     std::string name = "kx-tone-player";
+    std::string binary;
     const char* sink = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
             role = next();
         } else if (a == "--name") {
             name = next();
+        } else if (a == "--binary") {
+            binary = next();
         } else if (a == "--sink") {
             sink = next();
         } else {
@@ -137,6 +139,9 @@ int main(int argc, char** argv) {
     if (!role.empty()) {
         pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, role.c_str());
     }
+    if (!binary.empty()) {
+        pa_proplist_sets(props, PA_PROP_APPLICATION_PROCESS_BINARY, binary.c_str());
+    }
     p.stream = pa_stream_new_with_proplist(c, name.c_str(), &ss, nullptr, props);
     pa_proplist_free(props);
     pa_stream_set_state_callback(p.stream, signalStream, &p);
@@ -160,8 +165,6 @@ int main(int argc, char** argv) {
         pa_threaded_mainloop_wait(p.loop);
     }
     pa_threaded_mainloop_unlock(p.loop);
-    std::printf("ready\n");
-    std::fflush(stdout);
 
     bool corked = false;
     for (long tick = 0; seconds <= 0 || tick < static_cast<long>(seconds * 100); ++tick) {

@@ -31,6 +31,26 @@ std::string escapeName(const std::string& name) {
     return out;
 }
 
+// Text from the server (device descriptions, application names) can be set by any local client:
+// control characters become '?', and it is cut to `max` bytes without splitting a UTF-8 sequence.
+std::string cleanText(const char* text, size_t max = 255) {
+    std::string out = text ? text : "";
+    if (out.size() > max) {
+        size_t cut = max;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        out.resize(cut);
+    }
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
 const char* prop(const pa_proplist* p, const char* key) {
     if (!p) {
         return nullptr;
@@ -69,10 +89,10 @@ Bus busOf(const pa_proplist* p, const char* driver) {
 std::string interfaceNameOf(const pa_proplist* p, const char* description) {
     for (const char* key : {"device.product.name", "alsa.card_name", "bluez.alias"}) {
         if (const char* v = prop(p, key)) {
-            return v;
+            return cleanText(v);
         }
     }
-    return description ? description : "";
+    return cleanText(description);
 }
 
 uint32_t stateOf(const void* activePort, int available) {
@@ -205,10 +225,6 @@ Core::~Core() {
 void Core::start() {
     pa_threaded_mainloop_start(loop_);
     Lock lock(*this);
-    if (options_.realtimeAudioThread) {
-        pa_threaded_mainloop_once_unlocked(
-            loop_, [](pa_threaded_mainloop*, void* ud) { static_cast<Core*>(ud)->raiseLoopThread(); }, this);
-    }
     connect();
 }
 
@@ -386,6 +402,10 @@ void Core::contextStateCb(pa_context* c, void* userdata) {
 }
 
 void Core::onContextState() {
+    if (options_.realtimeAudioThread && !loopRaised_) {
+        loopRaised_ = true; // the first thing the loop thread does for us
+        raiseLoopThread();
+    }
     switch (pa_context_get_state(context_)) {
     case PA_CONTEXT_READY:
         onReady();
@@ -458,7 +478,7 @@ void Core::onLost(int error) {
     if (options_.server) {
         where = *options_.server;
     } else if (const char* env = std::getenv("PULSE_SERVER"); env && *env) {
-        where = env;
+        where = cleanText(env);
     } else {
         where = "the user's default socket";
     }
@@ -703,7 +723,7 @@ void Core::upsertSink(const pa_sink_info& i) {
     e.id = sinkId(r.name);
     e.flow = DataFlow::Render;
     e.state = stateOf(i.active_port, i.active_port ? i.active_port->available : PA_PORT_AVAILABLE_UNKNOWN);
-    e.friendlyName = i.description ? i.description : r.name;
+    e.friendlyName = cleanText(i.description ? i.description : r.name.c_str());
     e.interfaceName = interfaceNameOf(i.proplist, i.description);
     e.bus = busOf(i.proplist, i.driver);
     e.kind = (i.flags & PA_SINK_HARDWARE) ? EndpointKind::Hardware : EndpointKind::Virtual;
@@ -733,7 +753,7 @@ void Core::upsertSource(const pa_source_info& i) {
     e.id = sourceId(r.name);
     e.flow = DataFlow::Capture;
     e.state = stateOf(i.active_port, i.active_port ? i.active_port->available : PA_PORT_AVAILABLE_UNKNOWN);
-    e.friendlyName = i.description ? i.description : r.name;
+    e.friendlyName = cleanText(i.description ? i.description : r.name.c_str());
     e.interfaceName = interfaceNameOf(i.proplist, i.description);
     e.bus = busOf(i.proplist, i.driver);
     if (i.monitor_of_sink != PA_INVALID_INDEX) {
@@ -764,11 +784,11 @@ void Core::upsertInput(const pa_sink_input_info& i) {
     r.sink = i.sink;
     r.pid = parseProcessId(prop(i.proplist, PA_PROP_APPLICATION_PROCESS_ID)).value_or(0);
     if (const char* b = prop(i.proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) {
-        r.binary = b;
+        r.binary = cleanText(b);
     } else if (const char* n = prop(i.proplist, PA_PROP_APPLICATION_NAME)) {
-        r.binary = n;
+        r.binary = cleanText(n);
     } else {
-        r.binary = i.name ? i.name : "";
+        r.binary = cleanText(i.name);
     }
     r.corked = i.corked != 0;
     const char* role = prop(i.proplist, PA_PROP_MEDIA_ROLE);

@@ -202,6 +202,7 @@ private:
     bool everConnected_ = false;
     bool failureLogged_ = false;
     bool shuttingDown_ = false;
+    bool loopRaised_ = false;
     int populating_ = 0;
     uint64_t generation_ = 0;
 

@@ -411,6 +411,12 @@ TEST_F(PulseTest, ListsApplicationSessionsWithTheirStateAndEventSounds) {
     EXPECT_FALSE(m->isSystemSounds);
     EXPECT_TRUE(d->isSystemSounds);
 
+    // A client names itself: what reaches our users is cleaned of control characters.
+    auto odd = play({"--sine", "220", "--binary", "evil\nname\x1b[31m"});
+    const auto o = find(static_cast<uint32_t>(odd->pid()));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->displayName, "evil?name?[31m");
+
     music->signal(SIGUSR1); // pauses
     EXPECT_TRUE(kxtest::waitFor(
         [&] { return find(static_cast<uint32_t>(music->pid()))->state == SessionState::Inactive; }));
