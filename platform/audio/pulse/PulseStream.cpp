@@ -14,6 +14,7 @@ namespace {
 constexpr int64_t kFragmentUs = 10'000;    // packets arrive about every 10 ms
 constexpr int64_t kTreeDelayMs = 30;       // how long a process-tree stream waits for its taps
 constexpr int64_t kTapLeadMs = 100;        // a tap further ahead of the pacer is cut back
+constexpr int64_t kMixStaleMs = 50;        // how long the sink's mix may still hold a stream that ended
 constexpr int64_t kHoleThreshold = 50'000; // 100 ns; a resumed pacer this late left a hole (5 ms)
 constexpr int kMaxTapFailures = 3;
 
@@ -443,6 +444,10 @@ void StreamEngine::emit(bool everything) {
     if (frames == 0) {
         return;
     }
+    if (monitorPending_ && outTotal_ >= monitorFrom_) {
+        monitorPending_ = false;
+        monitorOutput_ = true;
+    }
     const size_t samples = frames * channels_;
     mix_.assign(samples, 0.0f);
     if (monitorOutput_) {
@@ -647,11 +652,15 @@ void StreamEngine::reconcile() {
         taps_[index] = std::move(tap);
     }
     const bool monitor = !include && !treePlays && allOnPacer;
-    if (monitor != monitorOutput_) {
-        SPDLOG_DEBUG("PulseAudio: application capture now takes {}",
-                     monitor ? "the sink's whole mix" : "the chosen application streams");
+    if (!monitor) {
+        monitorOutput_ = false;
+        monitorPending_ = false;
+    } else if (!monitorOutput_ && !monitorPending_) {
+        // The excluded tree stopped playing, but the sink's mix of the last moments (held back here,
+        // or on its way) still has its sound: take the mix again only after that has passed.
+        monitorPending_ = true;
+        monitorFrom_ = outTotal_ + pacerFifo_.frames() + static_cast<uint64_t>(rate_ * kMixStaleMs / 1000);
     }
-    monitorOutput_ = monitor;
 }
 
 void StreamEngine::breakStream(Errc error, DisconnectReason reason) {

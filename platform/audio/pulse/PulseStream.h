@@ -119,7 +119,9 @@ private:
     std::map<uint32_t, std::unique_ptr<Tap>> taps_;
     std::map<uint32_t, std::pair<uint32_t, bool>> treeCache_; // input -> (pid, in tree)
     std::map<uint32_t, int> tapFailures_;
-    bool monitorOutput_ = true; // the pacer's own frames are the output
+    bool monitorOutput_ = true;   // the pacer's own frames are the output
+    bool monitorPending_ = false; // back to the pacer's frames once the output reaches...
+    uint64_t monitorFrom_ = 0;    // ...this position
     size_t delayFrames_ = 0;
     uint64_t outTotal_ = 0;
     uint32_t pendingFlags_ = 0;

@@ -8,6 +8,7 @@
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 
+#include <cmath>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -310,6 +311,47 @@ TEST_F(PulseTest, FollowsApplicationStreamsThatStartAndEndDuringACapture) {
 
     // Positions ran on without a break across all of it.
     EXPECT_EQ(s.stop(), Errc::Ok);
+}
+
+TEST_F(PulseTest, AnExcludedTreeThatStartsAndStopsPlayingNeverReachesTheMix) {
+    // The mix: frame numbers, so that a lost or repeated frame shows. The excluded tree: a shell
+    // that becomes a loud player a little later, and ends before the capture does.
+    auto numbers = play({"--counter"});
+    kxtest::ChildProcess later("/bin/sh", {"-c", "sleep 0.7; exec " + kxtest::tonePlayerPath() +
+                                                     " --sine 660 --amplitude 0.4 --seconds 1.2"});
+    auto stream = test::openTreeCapture(*system_, static_cast<uint32_t>(later.pid()),
+                                        ProcessLoopbackMode::ExcludeTargetProcessTree);
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(stream.value()->start(), Errc::Ok);
+    const Capture got = test::readFrames(*stream.value(), 2, kRate, 3 * kRate);
+    EXPECT_EQ(got.error, Errc::Ok);
+    EXPECT_EQ(later.waitExit(5s), 0) << "the excluded player played its 1.2 s and ended";
+
+    int64_t last = -1;
+    uint64_t loud = 0, repeated = 0, skipped = 0;
+    for (size_t i = 0; i < got.frames(); ++i) {
+        const float v = got.samples[i * 2];
+        if (std::fabs(v) > 0.05f) {
+            ++loud; // the excluded tone
+            continue;
+        }
+        const int64_t n = std::llround(static_cast<double>(v) * (1 << 24));
+        if (n == 0) {
+            continue;
+        }
+        repeated += last >= 0 && n == last ? 1 : 0;
+        skipped += last >= 0 && n != last && n != last + 1 ? 1 : 0;
+        last = n;
+    }
+    EXPECT_EQ(loud, 0u);
+    EXPECT_EQ(repeated, 0u);
+    EXPECT_EQ(skipped, 0u);
+    uint64_t position = 0;
+    for (const auto& p : got.packets) {
+        EXPECT_EQ(p.position, position);
+        EXPECT_EQ(p.flags & bufferflag::DataDiscontinuity, 0u);
+        position += p.frames;
+    }
 }
 
 TEST_F(PulseTest, CapturesAMicrophoneListedAsAnInputInItsOwnOrAnotherFormat) {
