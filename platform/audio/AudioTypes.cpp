@@ -123,4 +123,26 @@ MixFormat MixFormat::extensible(SubFormat sub, uint32_t rate, uint32_t channels,
     return f;
 }
 
+bool plausibleFormat(const MixFormat& f) {
+    if (f.sampleRate < 1000 || f.sampleRate > 768'000 || f.channels < 1 || f.channels > 32) {
+        return false;
+    }
+    if (f.isFloat()) {
+        if (f.bitsPerSample != 32) {
+            return false;
+        }
+    } else if (f.bitsPerSample != 16 && f.bitsPerSample != 24 && f.bitsPerSample != 32) {
+        return false;
+    }
+    if (f.validBitsPerSample == 0 || f.validBitsPerSample > f.bitsPerSample) {
+        return false;
+    }
+    return f.blockAlign == f.channels * f.bitsPerSample / 8;
+}
+
+bool sameShape(const MixFormat& a, const MixFormat& b) {
+    return a.sampleRate == b.sampleRate && a.channels == b.channels && a.bitsPerSample == b.bitsPerSample &&
+           a.isFloat() == b.isFloat();
+}
+
 } // namespace kestrelux::audio

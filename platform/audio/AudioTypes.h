@@ -144,6 +144,13 @@ struct MixFormat {
     bool operator==(const MixFormat&) const = default;
 };
 
+// A format a stream can be set up in: 1 to 32 channels, 1 kHz to 768 kHz, float with 32 bits or
+// integer PCM with 16, 24 or 32 container bits and no more valid bits than that, and a frame size
+// that matches.
+bool plausibleFormat(const MixFormat& f);
+// Whether two formats have the same rate, channels, container size and sample kind.
+bool sameShape(const MixFormat& a, const MixFormat& b);
+
 // Endpoint properties whose change is notified.
 enum class EndpointProperty : uint32_t {
     FriendlyName = 0,  // the endpoint's name, e.g. "Speakers (USB Audio Device)"

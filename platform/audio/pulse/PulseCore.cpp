@@ -430,10 +430,12 @@ void Core::onReady() {
     }
     // The lists, then the server (its defaults name devices that are known by then).
     populating_ = 4;
-    for (pa_operation* op : {pa_context_get_sink_info_list(context_, &Core::sinkListCb, this),
-                             pa_context_get_source_info_list(context_, &Core::sourceListCb, this),
-                             pa_context_get_sink_input_info_list(context_, &Core::inputListCb, this),
-                             pa_context_get_server_info(context_, &Core::serverListCb, this)}) {
+    for (pa_operation* op :
+         {pa_context_get_sink_info_list(context_, &Core::listCb<pa_sink_info, &Core::upsertSink>, this),
+          pa_context_get_source_info_list(context_, &Core::listCb<pa_source_info, &Core::upsertSource>, this),
+          pa_context_get_sink_input_info_list(context_, &Core::listCb<pa_sink_input_info, &Core::upsertInput>,
+                                              this),
+          pa_context_get_server_info(context_, &Core::serverListCb, this)}) {
         if (op) {
             pa_operation_unref(op);
         } else {
@@ -568,40 +570,26 @@ void Core::retryCb(pa_mainloop_api* a, pa_time_event* e, const timeval*, void* u
 // ---------------------------------------------------------------------------------------------
 // Cache
 
-void Core::sinkListCb(pa_context* c, const pa_sink_info* i, int eol, void* userdata) {
+template <class Info, void (Core::*Upsert)(const Info&)>
+void Core::listCb(pa_context* c, const Info* i, int eol, void* userdata) {
     auto* core = static_cast<Core*>(userdata);
     if (c != core->context_) {
         return;
     }
     if (eol == 0 && i) {
-        core->upsertSink(*i);
+        (core->*Upsert)(*i);
     } else {
         core->populateStep();
     }
 }
 
-void Core::sourceListCb(pa_context* c, const pa_source_info* i, int eol, void* userdata) {
+template <class Info, void (Core::*Upsert)(const Info&)>
+void Core::infoCb(pa_context* c, const Info* i, int eol, void* userdata) {
     auto* core = static_cast<Core*>(userdata);
-    if (c != core->context_) {
-        return;
+    if (c == core->context_ && eol == 0 && i) {
+        (core->*Upsert)(*i);
     }
-    if (eol == 0 && i) {
-        core->upsertSource(*i);
-    } else {
-        core->populateStep();
-    }
-}
-
-void Core::inputListCb(pa_context* c, const pa_sink_input_info* i, int eol, void* userdata) {
-    auto* core = static_cast<Core*>(userdata);
-    if (c != core->context_) {
-        return;
-    }
-    if (eol == 0 && i) {
-        core->upsertInput(*i);
-    } else {
-        core->populateStep();
-    }
+    core->signal();
 }
 
 void Core::serverListCb(pa_context* c, const pa_server_info* i, void* userdata) {
@@ -613,30 +601,6 @@ void Core::serverListCb(pa_context* c, const pa_server_info* i, void* userdata) 
         core->updateServer(*i);
     }
     core->populateStep();
-}
-
-void Core::sinkCb(pa_context* c, const pa_sink_info* i, int eol, void* userdata) {
-    auto* core = static_cast<Core*>(userdata);
-    if (c == core->context_ && eol == 0 && i) {
-        core->upsertSink(*i);
-    }
-    core->signal();
-}
-
-void Core::sourceCb(pa_context* c, const pa_source_info* i, int eol, void* userdata) {
-    auto* core = static_cast<Core*>(userdata);
-    if (c == core->context_ && eol == 0 && i) {
-        core->upsertSource(*i);
-    }
-    core->signal();
-}
-
-void Core::inputCb(pa_context* c, const pa_sink_input_info* i, int eol, void* userdata) {
-    auto* core = static_cast<Core*>(userdata);
-    if (c == core->context_ && eol == 0 && i) {
-        core->upsertInput(*i);
-    }
-    core->signal();
 }
 
 void Core::serverCb(pa_context* c, const pa_server_info* i, void* userdata) {
@@ -664,21 +628,24 @@ void Core::onSubscription(pa_subscription_event_type_t type, uint32_t index) {
         if (removed) {
             removeSink(index);
         } else {
-            op = pa_context_get_sink_info_by_index(context_, index, &Core::sinkCb, this);
+            op = pa_context_get_sink_info_by_index(context_, index,
+                                                   &Core::infoCb<pa_sink_info, &Core::upsertSink>, this);
         }
         break;
     case PA_SUBSCRIPTION_EVENT_SOURCE:
         if (removed) {
             removeSource(index);
         } else {
-            op = pa_context_get_source_info_by_index(context_, index, &Core::sourceCb, this);
+            op = pa_context_get_source_info_by_index(
+                context_, index, &Core::infoCb<pa_source_info, &Core::upsertSource>, this);
         }
         break;
     case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
         if (removed) {
             removeInput(index);
         } else {
-            op = pa_context_get_sink_input_info(context_, index, &Core::inputCb, this);
+            op = pa_context_get_sink_input_info(context_, index,
+                                                &Core::infoCb<pa_sink_input_info, &Core::upsertInput>, this);
         }
         break;
     case PA_SUBSCRIPTION_EVENT_SERVER:
@@ -714,34 +681,51 @@ void Core::announceChanges(const EndpointInfo& before, const EndpointInfo& after
     }
 }
 
+namespace {
+
+// What sinks and sources have in common, as an endpoint.
+template <class Info>
+EndpointInfo describeDevice(const Info& i, std::string id, DataFlow flow, EndpointKind kind) {
+    EndpointInfo e;
+    e.id = std::move(id);
+    e.flow = flow;
+    e.state = stateOf(i.active_port, i.active_port ? i.active_port->available : PA_PORT_AVAILABLE_UNKNOWN);
+    e.friendlyName = cleanText(i.description ? i.description : i.name);
+    e.interfaceName = interfaceNameOf(i.proplist, i.description);
+    e.bus = busOf(i.proplist, i.driver);
+    e.kind = kind;
+    e.jacks = jacksOf(kind, i.n_ports);
+    e.mixFormat = mixFormatOf(i.sample_spec, i.channel_map);
+    return e;
+}
+
+} // namespace
+
+template <class Record>
+void Core::storeDevice(std::map<uint32_t, Record>& records, Record r) {
+    auto it = records.find(r.index);
+    if (it == records.end()) {
+        const std::string id = r.info.id;
+        records.emplace(r.index, std::move(r));
+        notifyClients([id](IEndpointNotificationClient& c) { c.onDeviceAdded(id); });
+    } else {
+        const EndpointInfo before = it->second.info;
+        it->second = std::move(r);
+        announceChanges(before, it->second.info);
+    }
+    for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {
+        s->onDevicesChanged();
+    }
+}
+
 void Core::upsertSink(const pa_sink_info& i) {
     SinkRecord r;
     r.index = i.index;
     r.name = i.name ? i.name : "";
     r.monitorSource = i.monitor_source_name ? i.monitor_source_name : "";
-    EndpointInfo& e = r.info;
-    e.id = sinkId(r.name);
-    e.flow = DataFlow::Render;
-    e.state = stateOf(i.active_port, i.active_port ? i.active_port->available : PA_PORT_AVAILABLE_UNKNOWN);
-    e.friendlyName = cleanText(i.description ? i.description : r.name.c_str());
-    e.interfaceName = interfaceNameOf(i.proplist, i.description);
-    e.bus = busOf(i.proplist, i.driver);
-    e.kind = (i.flags & PA_SINK_HARDWARE) ? EndpointKind::Hardware : EndpointKind::Virtual;
-    e.jacks = jacksOf(e.kind, i.n_ports);
-    e.mixFormat = mixFormatOf(i.sample_spec, i.channel_map);
-    auto it = sinks_.find(i.index);
-    if (it == sinks_.end()) {
-        sinks_.emplace(i.index, r);
-        const std::string id = e.id;
-        notifyClients([id](IEndpointNotificationClient& c) { c.onDeviceAdded(id); });
-    } else {
-        const EndpointInfo before = it->second.info;
-        it->second = r;
-        announceChanges(before, e);
-    }
-    for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {
-        s->onDevicesChanged();
-    }
+    const EndpointKind kind = (i.flags & PA_SINK_HARDWARE) ? EndpointKind::Hardware : EndpointKind::Virtual;
+    r.info = describeDevice(i, sinkId(r.name), DataFlow::Render, kind);
+    storeDevice(sinks_, std::move(r));
 }
 
 void Core::upsertSource(const pa_source_info& i) {
@@ -749,33 +733,12 @@ void Core::upsertSource(const pa_source_info& i) {
     r.index = i.index;
     r.name = i.name ? i.name : "";
     r.monitorOf = i.monitor_of_sink;
-    EndpointInfo& e = r.info;
-    e.id = sourceId(r.name);
-    e.flow = DataFlow::Capture;
-    e.state = stateOf(i.active_port, i.active_port ? i.active_port->available : PA_PORT_AVAILABLE_UNKNOWN);
-    e.friendlyName = cleanText(i.description ? i.description : r.name.c_str());
-    e.interfaceName = interfaceNameOf(i.proplist, i.description);
-    e.bus = busOf(i.proplist, i.driver);
+    EndpointKind kind = (i.flags & PA_SOURCE_HARDWARE) ? EndpointKind::Hardware : EndpointKind::Virtual;
     if (i.monitor_of_sink != PA_INVALID_INDEX) {
-        e.kind = EndpointKind::Monitor;
-    } else {
-        e.kind = (i.flags & PA_SOURCE_HARDWARE) ? EndpointKind::Hardware : EndpointKind::Virtual;
+        kind = EndpointKind::Monitor;
     }
-    e.jacks = jacksOf(e.kind, i.n_ports);
-    e.mixFormat = mixFormatOf(i.sample_spec, i.channel_map);
-    auto it = sources_.find(i.index);
-    if (it == sources_.end()) {
-        sources_.emplace(i.index, r);
-        const std::string id = e.id;
-        notifyClients([id](IEndpointNotificationClient& c) { c.onDeviceAdded(id); });
-    } else {
-        const EndpointInfo before = it->second.info;
-        it->second = r;
-        announceChanges(before, e);
-    }
-    for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {
-        s->onDevicesChanged();
-    }
+    r.info = describeDevice(i, sourceId(r.name), DataFlow::Capture, kind);
+    storeDevice(sources_, std::move(r));
 }
 
 void Core::upsertInput(const pa_sink_input_info& i) {

@@ -169,6 +169,8 @@ private:
     void scheduleRetry();
     void populateStep();
     void onSubscription(pa_subscription_event_type_t type, uint32_t index);
+    template <class Record>
+    void storeDevice(std::map<uint32_t, Record>& records, Record r);
     void upsertSink(const pa_sink_info& i);
     void upsertSource(const pa_source_info& i);
     void upsertInput(const pa_sink_input_info& i);
@@ -182,13 +184,12 @@ private:
 
     static void contextStateCb(pa_context* c, void* userdata);
     static void subscribeCb(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* userdata);
-    static void sinkCb(pa_context* c, const pa_sink_info* i, int eol, void* userdata);
-    static void sourceCb(pa_context* c, const pa_source_info* i, int eol, void* userdata);
-    static void inputCb(pa_context* c, const pa_sink_input_info* i, int eol, void* userdata);
+    // A list answered while the cache is first filled, and one entry answered after a change event.
+    template <class Info, void (Core::*Upsert)(const Info&)>
+    static void listCb(pa_context* c, const Info* i, int eol, void* userdata);
+    template <class Info, void (Core::*Upsert)(const Info&)>
+    static void infoCb(pa_context* c, const Info* i, int eol, void* userdata);
     static void serverCb(pa_context* c, const pa_server_info* i, void* userdata);
-    static void sinkListCb(pa_context* c, const pa_sink_info* i, int eol, void* userdata);
-    static void sourceListCb(pa_context* c, const pa_source_info* i, int eol, void* userdata);
-    static void inputListCb(pa_context* c, const pa_sink_input_info* i, int eol, void* userdata);
     static void serverListCb(pa_context* c, const pa_server_info* i, void* userdata);
     static void retryCb(pa_mainloop_api* a, pa_time_event* e, const struct timeval* tv, void* userdata);
 

@@ -156,28 +156,6 @@ MixFormat mixFormatOf(const pa_sample_spec& spec, const pa_channel_map& map) {
     return f;
 }
 
-bool plausibleFormat(const MixFormat& f) {
-    if (f.sampleRate < 1000 || f.sampleRate > 768'000 || f.channels < 1 || f.channels > 32) {
-        return false;
-    }
-    if (f.isFloat()) {
-        if (f.bitsPerSample != 32) {
-            return false;
-        }
-    } else if (f.bitsPerSample != 16 && f.bitsPerSample != 24 && f.bitsPerSample != 32) {
-        return false;
-    }
-    if (f.validBitsPerSample == 0 || f.validBitsPerSample > f.bitsPerSample) {
-        return false;
-    }
-    return f.blockAlign == f.channels * f.bitsPerSample / 8;
-}
-
-bool sameShape(const MixFormat& a, const MixFormat& b) {
-    return a.sampleRate == b.sampleRate && a.channels == b.channels && a.bitsPerSample == b.bitsPerSample &&
-           a.isFloat() == b.isFloat();
-}
-
 void writeSamples(const float* in, size_t samples, const MixFormat& f, uint8_t* out) {
     if (f.isFloat()) {
         std::memcpy(out, in, samples * sizeof(float));

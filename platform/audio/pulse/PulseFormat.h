@@ -23,13 +23,6 @@ uint32_t channelMaskOf(const pa_channel_map& map);
 // layout when the mask does not describe exactly that many channels.
 pa_channel_map channelMapFor(uint32_t channels, uint32_t mask);
 
-// A format a stream can be set up in: 1 to 32 channels, 1 kHz to 768 kHz, float with 32 bits or
-// integer PCM with 16, 24 or 32 container bits, and a frame size that matches.
-bool plausibleFormat(const MixFormat& f);
-
-// Whether two formats have the same rate, channels, container and sample kind.
-bool sameShape(const MixFormat& a, const MixFormat& b);
-
 // Writes `samples` float samples into `out` in format `f`. Floats go out as they are; integers are
 // clipped to full scale and rounded, and the padding bits of a wider container are cleared.
 void writeSamples(const float* in, size_t samples, const MixFormat& f, uint8_t* out);

@@ -25,26 +25,6 @@ int64_t durationOf(uint64_t frames, uint32_t rate) {
     return rate == 0 ? 0 : static_cast<int64_t>(frames * k100nsPerSecond / rate);
 }
 
-// A format a stream can run in: sane sizes, PCM or float, a frame size that matches.
-bool plausibleFormat(const MixFormat& f) {
-    if (f.sampleRate < 1000 || f.sampleRate > 768'000 || f.channels < 1 || f.channels > 32) {
-        return false;
-    }
-    if (f.isFloat()) {
-        if (f.bitsPerSample != 32) {
-            return false;
-        }
-    } else if (f.bitsPerSample != 16 && f.bitsPerSample != 24 && f.bitsPerSample != 32) {
-        return false;
-    }
-    return f.blockAlign == f.channels * f.bitsPerSample / 8;
-}
-
-bool sameShape(const MixFormat& a, const MixFormat& b) {
-    return a.sampleRate == b.sampleRate && a.channels == b.channels && a.bitsPerSample == b.bitsPerSample &&
-           a.isFloat() == b.isFloat();
-}
-
 // Float samples go out as they are (a float mix may exceed full scale); integers are clipped.
 void writeSample(uint8_t* out, const MixFormat& f, float v) {
     if (f.isFloat()) {
