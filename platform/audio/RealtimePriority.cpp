@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 namespace kestrelux::audio {
 
@@ -21,21 +23,35 @@ private:
 
 } // namespace
 
+Errc setCallingThreadRealtime(int priority, std::string* why) {
+    sched_param param{};
+    param.sched_priority =
+        std::clamp(priority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
+    int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    // Without CAP_SYS_NICE the soft RLIMIT_RTPRIO bounds the priority that may be asked for.
+    rlimit limit{};
+    if (rc == EPERM && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur > 0 && limit.rlim_cur < static_cast<rlim_t>(param.sched_priority)) {
+        param.sched_priority = static_cast<int>(limit.rlim_cur);
+        rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }
+    if (rc == 0) {
+        return Errc::Ok;
+    }
+    if (why) {
+        *why = "SCHED_FIFO " + std::to_string(param.sched_priority) + ": " + std::strerror(rc);
+    }
+    return rc == EPERM ? Errc::AccessDenied : Errc::Failed;
+}
+
 Result<std::unique_ptr<IThreadPriorityScope>> requestRealtimeThreadPriority(int priority) {
     int oldPolicy = 0;
     sched_param oldParam{};
     if (pthread_getschedparam(pthread_self(), &oldPolicy, &oldParam) != 0) {
         return Errc::Failed;
     }
-    sched_param param{};
-    param.sched_priority =
-        std::clamp(priority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
-    const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    if (rc == EPERM) {
-        return Errc::AccessDenied;
-    }
-    if (rc != 0) {
-        return Errc::Failed;
+    if (const Errc e = setCallingThreadRealtime(priority); e != Errc::Ok) {
+        return e;
     }
     return std::unique_ptr<IThreadPriorityScope>(std::make_unique<RealtimeScope>(oldPolicy, oldParam));
 }

@@ -1,8 +1,6 @@
 #include "platform/audio/pulse/ProcessTree.h"
 
-#include <cstdio>
-#include <cstring>
-#include <string>
+#include "platform/os/ProcessTable.h"
 
 namespace kestrelux::audio::pulse {
 
@@ -27,32 +25,6 @@ std::optional<uint32_t> parseProcessId(const char* text) {
     return static_cast<uint32_t>(value);
 }
 
-std::optional<uint32_t> parentProcess(uint32_t pid, const std::filesystem::path& procRoot) {
-    if (pid == 0) {
-        return std::nullopt;
-    }
-    const std::string path = (procRoot / std::to_string(pid) / "stat").string();
-    std::FILE* f = std::fopen(path.c_str(), "re");
-    if (!f) {
-        return std::nullopt;
-    }
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so parse after the last ')'.
-    char buffer[1024];
-    const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-    std::fclose(f);
-    buffer[n] = '\0';
-    const char* close = std::strrchr(buffer, ')');
-    if (!close) {
-        return std::nullopt;
-    }
-    char state = 0;
-    long long parent = -1;
-    if (std::sscanf(close + 1, " %c %lld", &state, &parent) != 2 || parent < 0 || parent > kMaxPid) {
-        return std::nullopt;
-    }
-    return static_cast<uint32_t>(parent);
-}
-
 bool inProcessTree(uint32_t pid, uint32_t root, const std::filesystem::path& procRoot) {
     if (pid == 0 || root == 0) {
         return false;
@@ -61,11 +33,11 @@ bool inProcessTree(uint32_t pid, uint32_t root, const std::filesystem::path& pro
         if (pid == root) {
             return true;
         }
-        const auto parent = parentProcess(pid, procRoot);
-        if (!parent || *parent == 0 || *parent == pid) {
+        const os::ProcessEntry entry = os::readProcess(pid, procRoot);
+        if (entry.pid == 0 || entry.parentPid == 0 || entry.parentPid == pid) {
             return false;
         }
-        pid = *parent;
+        pid = entry.parentPid;
     }
     return false;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Process trees from the process table (/proc): which processes descend from a given one. Used to
+// Process trees from the process table (os::readProcess): which processes descend from a given one. Used to
 // pick the application streams of a process tree; a tree is the root and every process whose chain
 // of parents reaches it.
 
@@ -8,10 +8,6 @@
 #include <optional>
 
 namespace kestrelux::audio::pulse {
-
-// The parent of `pid` read from <procRoot>/<pid>/stat; nullopt when the process is gone or the
-// record cannot be read.
-std::optional<uint32_t> parentProcess(uint32_t pid, const std::filesystem::path& procRoot = "/proc");
 
 // Whether `pid` is `root` or one of its descendants. Walks at most 64 parents; a process that cannot
 // be read ends the walk (it belongs to the tree only when it is the root itself). Pid 0 belongs to

@@ -1,9 +1,9 @@
 #include "platform/audio/pulse/PulseAudioSystem.h"
 
 #include "core/log/Log.h"
+#include "platform/audio/RealtimePriority.h"
 #include "platform/audio/pulse/PulseCore.h"
 #include "platform/audio/pulse/PulseStream.h"
-#include "platform/audio/pulse/Realtime.h"
 
 #include <map>
 
@@ -174,7 +174,7 @@ Errc PulseAudioSystem::unregisterNotifications(const std::shared_ptr<IEndpointNo
 }
 
 Result<std::unique_ptr<IThreadPriorityScope>> PulseAudioSystem::enterRealtimePriority() {
-    return raiseThreadToRealtime(kRealtimePriority);
+    return requestRealtimeThreadPriority();
 }
 
 } // namespace kestrelux::audio::pulse

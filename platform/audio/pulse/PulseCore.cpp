@@ -1,10 +1,10 @@
 #include "platform/audio/pulse/PulseCore.h"
 
 #include "core/log/Log.h"
+#include "platform/audio/RealtimePriority.h"
 #include "platform/audio/pulse/ProcessTree.h"
 #include "platform/audio/pulse/PulseFormat.h"
 #include "platform/audio/pulse/PulseStream.h"
-#include "platform/audio/pulse/Realtime.h"
 
 #include <chrono>
 #include <cstdio>
@@ -230,9 +230,8 @@ void Core::start() {
 
 void Core::raiseLoopThread() {
     std::string why;
-    if (setThreadRealtime(kRealtimePriority, &why) == Errc::Ok) {
-        SPDLOG_INFO("PulseAudio: the audio thread runs at real-time priority (SCHED_FIFO {})",
-                    kRealtimePriority);
+    if (setCallingThreadRealtime(kCaptureThreadRealtimePriority, &why) == Errc::Ok) {
+        SPDLOG_INFO("PulseAudio: the audio thread runs at real-time priority (SCHED_FIFO)");
     } else {
         SPDLOG_INFO(
             "PulseAudio: real-time priority for the audio thread was refused ({}); it stays at normal "
@@ -486,14 +485,14 @@ void Core::onLost(int error) {
     }
     const std::string reason = pa_strerror(error);
     if (wasReady) {
-        setStatus("The audio server at " + where + " went away (" + reason +
-                  "); Kestrelux reconnects as soon as it is back.");
+        setStatus("The audio server went away; reconnecting as soon as it is back (" + where + ": " + reason +
+                  ").");
         SPDLOG_WARN("PulseAudio: lost the connection to the audio server ({}); reconnecting", reason);
     } else {
-        setStatus("No audio server answered at " + where + " (" + reason +
-                  "). Start PulseAudio ('pulseaudio --start') or PipeWire's PulseAudio server "
-                  "('systemctl --user start pipewire-pulse'), point PULSE_SERVER at a running server, or "
-                  "set KESTRELUX_AUDIO=sim to use the simulated audio engine.");
+        // The advice first: a reply to a client has room for about 120 characters.
+        setStatus("No audio server answered: start PulseAudio ('pulseaudio --start') or pipewire-pulse, or "
+                  "set KESTRELUX_AUDIO=sim (tried " +
+                  where + ": " + reason + ").");
         if (!failureLogged_) {
             SPDLOG_WARN("PulseAudio: no audio server answered at {} ({}); retrying every {} ms", where,
                         reason, options_.retryIntervalMs);

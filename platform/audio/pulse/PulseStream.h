@@ -175,6 +175,8 @@ public:
     Result<int64_t> devicePeriod() override { return engine_->devicePeriod(); }
     Result<int64_t> streamLatency() override { return engine_->streamLatency(); }
     Result<EnginePeriod> enginePeriod() override { return engine_->enginePeriod(); }
+    // The stamps of a monitor already say when the sink plays the audio: nothing to add.
+    Result<int64_t> loopbackTimestampShift() override { return int64_t{0}; }
     Errc start() override { return engine_->start(); }
     Errc stop() override { return engine_->stop(); }
     WaitResult waitForData(uint32_t timeoutMs) override { return engine_->waitForData(timeoutMs); }

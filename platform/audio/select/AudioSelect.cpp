@@ -1,5 +1,6 @@
 #include "platform/audio/select/AudioSelect.h"
 
+#include "platform/audio/pulse/PulseAudioSystem.h"
 #include "platform/audio/sim/SimAudioSystem.h"
 
 namespace kestrelux::audio {
@@ -31,13 +32,17 @@ AudioSystemChoice audioSystemFromEnvironment(const os::EnvLookup& env) {
         choice.message = "using the simulated audio engine (KESTRELUX_AUDIO=sim)";
         return choice;
     }
-    if (!value || value->empty()) {
-        choice.message =
-            "no audio backend: the PulseAudio backend is not built yet; set KESTRELUX_AUDIO=sim to "
-            "run on the simulated engine";
-    } else {
-        choice.message = "unknown audio backend '" + shown(*value) + "' in KESTRELUX_AUDIO (known: sim)";
+    if (!value || value->empty() || *value == "pulse") {
+        auto pulse = pulse::PulseAudioSystem::create();
+        if (pulse->connected()) {
+            choice.message = "using PulseAudio";
+            choice.system = std::move(pulse);
+        } else {
+            choice.message = pulse->statusMessage(); // no audio server answered, and how to start one
+        }
+        return choice;
     }
+    choice.message = "unknown audio backend '" + shown(*value) + "' in KESTRELUX_AUDIO (known: pulse, sim)";
     return choice;
 }
 

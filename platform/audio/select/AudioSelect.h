@@ -1,8 +1,8 @@
 #pragma once
-// Which audio backend a program runs on, from its environment: KESTRELUX_AUDIO=sim selects the
-// simulated engine (with its ready-made scenario, its clock following real time). The PulseAudio
-// backend is not built yet; until it is, any other value, or none, yields no system and a message
-// that says so.
+// Which audio backend a program runs on, from its environment: PulseAudio (or PipeWire's PulseAudio
+// server) unless KESTRELUX_AUDIO says otherwise; KESTRELUX_AUDIO=sim selects the simulated engine
+// (with its ready-made scenario, its clock following real time). When no audio server answers, or
+// the variable names no backend, there is no system and the message says why and what to do.
 
 #include "platform/audio/AudioSystem.h"
 #include "platform/os/Env.h"
@@ -19,6 +19,8 @@ struct AudioSystemChoice {
     std::string message;                  // what was chosen, or why nothing was
 };
 
+// Unset, empty or "pulse": PulseAudio, waiting a few seconds for its server; "sim": the simulated
+// engine; anything else: no system.
 AudioSystemChoice audioSystemFromEnvironment(const os::EnvLookup& env = os::processEnv());
 
 } // namespace kestrelux::audio

@@ -1,6 +1,7 @@
 #include "platform/audio/select/AudioSelect.h"
 
 #include "platform/audio/RealtimePriority.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -21,7 +22,16 @@ os::EnvLookup envWith(std::map<std::string, std::string> vars) {
     };
 }
 
-TEST(AudioSelect, SimIsChosenByTheEnvironmentOnly) {
+// No audio server answers for the test: a socket that does not exist.
+class AudioSelect : public ::testing::Test {
+protected:
+    kxtest::IsolatedUser user_;
+    kxtest::TempDir dir_;
+    kxtest::ScopedEnv server_{"PULSE_SERVER", "unix:" + (dir_.path() / "nobody-here").string()};
+    kxtest::ScopedEnv config_{"PULSE_CLIENTCONFIG", (dir_.path() / "client.conf").string()};
+};
+
+TEST_F(AudioSelect, SimIsChosenByName) {
     auto sim = audioSystemFromEnvironment(envWith({{"KESTRELUX_AUDIO", "sim"}}));
     ASSERT_NE(sim.system, nullptr);
     EXPECT_STREQ(sim.system->backendName(), "sim");
@@ -30,16 +40,26 @@ TEST(AudioSelect, SimIsChosenByTheEnvironmentOnly) {
     EXPECT_EQ(sim.system->defaultEndpoint(DataFlow::Render, Role::Console).value(), "sim-speakers");
     EXPECT_EQ(sim.system->defaultEndpoint(DataFlow::Capture, Role::Console).value(), "sim-microphone");
 
-    auto none = audioSystemFromEnvironment(envWith({}));
-    EXPECT_EQ(none.system, nullptr);
-    EXPECT_NE(none.message.find("set KESTRELUX_AUDIO=sim"), std::string::npos);
-
     auto odd = audioSystemFromEnvironment(
         envWith({{"KESTRELUX_AUDIO", "pulse\n\x1b[2Jfake log line and more text"}}));
     EXPECT_EQ(odd.system, nullptr);
-    EXPECT_EQ(odd.message,
-              "unknown audio backend 'pulse??[2Jfake log line and more...' in KESTRELUX_AUDIO (known: sim)");
+    EXPECT_EQ(
+        odd.message,
+        "unknown audio backend 'pulse??[2Jfake log line and more...' in KESTRELUX_AUDIO (known: pulse, sim)");
     EXPECT_EQ(audioSystemFromEnvironment(envWith({{"KESTRELUX_AUDIO", "SIM"}})).system, nullptr);
+}
+
+TEST_F(AudioSelect, PulseAudioIsTheDefaultAndWithoutAServerTheMessageSaysWhatToDo) {
+    for (const std::map<std::string, std::string>& vars :
+         {std::map<std::string, std::string>{}, {{"KESTRELUX_AUDIO", ""}}, {{"KESTRELUX_AUDIO", "pulse"}}}) {
+        auto none = audioSystemFromEnvironment(envWith(vars));
+        EXPECT_EQ(none.system, nullptr);
+        EXPECT_EQ(none.message.find("No audio server answered: start PulseAudio ('pulseaudio --start')"), 0u)
+            << none.message;
+        EXPECT_NE(none.message.find("set KESTRELUX_AUDIO=sim"), std::string::npos);
+        EXPECT_NE(none.message.find("nobody-here"), std::string::npos) << "where it looked";
+        EXPECT_EQ(none.message.find('\n'), std::string::npos);
+    }
 }
 
 TEST(RealtimePriority, GrantedAndRestoredOrRefused) {

@@ -1,20 +1,18 @@
-// Parts of the PulseAudio backend that need no server: stamp smoothing, process trees, formats, the
-// choice of engine and what a program sees when no server answers.
+// Parts of the PulseAudio backend that need no server: stamp smoothing, process trees, formats and
+// what a program sees when no server answers.
 
 #include "platform/audio/pulse/ProcessTree.h"
 #include "platform/audio/pulse/PulseAudioSystem.h"
 #include "platform/audio/pulse/PulseFormat.h"
-#include "platform/audio/pulse/Realtime.h"
 #include "platform/audio/pulse/StampSmoother.h"
-#include "platform/audio/select/AudioSelect.h"
 #include "tests/support/TestSupport.h"
 
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
-#include <pthread.h>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 namespace kestrelux::audio::pulse {
@@ -104,14 +102,11 @@ TEST(ProcessTreeTest, WalksParentsInAProcessTable) {
                          Case{999, 999, true}, Case{0, 0, false}, Case{300, 0, false}}) {
         EXPECT_EQ(inProcessTree(c.pid, c.root, proc.path()), c.inTree) << c.pid << " under " << c.root;
     }
-    EXPECT_EQ(parentProcess(200, proc.path()), 100u);
-    EXPECT_EQ(parentProcess(999, proc.path()), std::nullopt);
 }
 
 TEST(ProcessTreeTest, KnowsThisProcessAndItsParent) {
     const auto self = static_cast<uint32_t>(::getpid());
     const auto parent = static_cast<uint32_t>(::getppid());
-    EXPECT_EQ(parentProcess(self), parent);
     EXPECT_TRUE(inProcessTree(self, parent));
     EXPECT_FALSE(inProcessTree(parent, self));
 }
@@ -211,83 +206,37 @@ TEST(PulseFormatTest, WritesFloatsInEveryStreamFormat) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Real-time priority
-
-TEST(RealtimeTest, RaisesTheThreadAndGivesItBackOrRefusesCleanly) {
-    int policyBefore = 0;
-    sched_param before{};
-    pthread_getschedparam(pthread_self(), &policyBefore, &before);
-    {
-        std::string why;
-        auto scope = raiseThreadToRealtime(kRealtimePriority, &why);
-        int policy = 0;
-        sched_param now{};
-        pthread_getschedparam(pthread_self(), &policy, &now);
-        if (scope) {
-            EXPECT_EQ(policy & ~SCHED_RESET_ON_FORK, SCHED_FIFO);
-            EXPECT_GT(now.sched_priority, 0);
-        } else {
-            EXPECT_EQ(scope.error(), Errc::AccessDenied) << why;
-            EXPECT_NE(why, "");
-            EXPECT_EQ(policy, policyBefore);
-        }
-    }
-    int policyAfter = 0;
-    sched_param after{};
-    pthread_getschedparam(pthread_self(), &policyAfter, &after);
-    EXPECT_EQ(policyAfter, policyBefore);
-    EXPECT_EQ(after.sched_priority, before.sched_priority);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Choosing the engine; no server
-
-os::EnvLookup envWith(std::optional<std::string> audio) {
-    return [audio](const std::string& name) -> std::optional<std::string> {
-        return name == "KESTRELUX_AUDIO" ? audio : std::nullopt;
-    };
-}
 
 class NoServerTest : public ::testing::Test {
 protected:
     kxtest::IsolatedUser user_;
+    kxtest::LogCapture log_;
     kxtest::TempDir dir_;
     kxtest::ScopedEnv server_{"PULSE_SERVER", "unix:" + (dir_.path() / "nobody-here").string()};
     kxtest::ScopedEnv config_{"PULSE_CLIENTCONFIG", (dir_.path() / "client.conf").string()};
 };
 
-TEST_F(NoServerTest, TheSimulatedEngineIsChosenByName) {
-    auto selection = audioSystemFromEnvironment(envWith("sim"));
-    ASSERT_TRUE(selection.system);
-    EXPECT_STREQ(selection.system->backendName(), "sim");
-    EXPECT_EQ(selection.status, Errc::Ok);
-    EXPECT_EQ(selection.message, "");
-    EXPECT_TRUE(selection.system->defaultEndpoint(DataFlow::Render, Role::Console));
-}
-
-TEST_F(NoServerTest, WithoutAServerCallsFailWithAClearMessageInsteadOfACrash) {
-    for (const auto& audio : std::vector<std::optional<std::string>>{std::nullopt, "", "pulse", "wasapi"}) {
-        SCOPED_TRACE(audio.value_or("(unset)"));
-        auto selection = audioSystemFromEnvironment(envWith(audio));
-        ASSERT_TRUE(selection.system);
-        IAudioSystem& system = *selection.system;
-        EXPECT_STREQ(system.backendName(), "pulse");
-        EXPECT_EQ(selection.status, Errc::ServiceUnavailable);
-        EXPECT_NE(selection.message.find("No audio server answered"), std::string::npos) << selection.message;
-        EXPECT_NE(selection.message.find("pulseaudio --start"), std::string::npos) << selection.message;
-        EXPECT_NE(selection.message.find("KESTRELUX_AUDIO=sim"), std::string::npos) << selection.message;
-        if (audio == "wasapi") {
-            EXPECT_NE(selection.message.find("'wasapi' is not an audio engine"), std::string::npos);
-        }
-        EXPECT_EQ(system.statusMessage().find("No audio server answered"), 0u);
-        EXPECT_EQ(system.endpoints(DataFlow::Render, state::All).error(), Errc::ServiceUnavailable);
-        EXPECT_EQ(system.defaultEndpoint(DataFlow::Render, Role::Console).error(), Errc::ServiceUnavailable);
-        EXPECT_EQ(system.openStream("sink:x").error(), Errc::ServiceUnavailable);
-        EXPECT_EQ(system.openMeter("sink:x").error(), Errc::ServiceUnavailable);
-        EXPECT_EQ(system.sessions("sink:x").error(), Errc::ServiceUnavailable);
-        EXPECT_EQ(system.activateProcessLoopback({1, ProcessLoopbackMode::ExcludeTargetProcessTree}).error(),
-                  Errc::ServiceUnavailable);
-    }
+TEST_F(NoServerTest, WithoutAServerCallsFailWithAClearMessageUntilOneAnswers) {
+    PulseAudioSystem::Options options;
+    options.retryIntervalMs = 200;
+    auto system = PulseAudioSystem::create(options);
+    ASSERT_TRUE(system);
+    EXPECT_FALSE(system->connected());
+    EXPECT_STREQ(system->backendName(), "pulse");
+    EXPECT_EQ(system->statusMessage().find("No audio server answered"), 0u) << system->statusMessage();
+    EXPECT_EQ(system->endpoints(DataFlow::Render, state::All).error(), Errc::ServiceUnavailable);
+    EXPECT_EQ(system->endpoint("sink:x").error(), Errc::ServiceUnavailable);
+    EXPECT_EQ(system->defaultEndpoint(DataFlow::Render, Role::Console).error(), Errc::ServiceUnavailable);
+    EXPECT_EQ(system->openStream("sink:x").error(), Errc::ServiceUnavailable);
+    EXPECT_EQ(system->openMeter("sink:x").error(), Errc::ServiceUnavailable);
+    EXPECT_EQ(system->sessions("sink:x").error(), Errc::ServiceUnavailable);
+    EXPECT_EQ(system->activateProcessLoopback({1, ProcessLoopbackMode::ExcludeTargetProcessTree}).error(),
+              Errc::ServiceUnavailable);
+    // It keeps trying, quietly: one warning for all the attempts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(log_.count("no audio server answered"), 1) << log_.dump();
+    EXPECT_FALSE(system->connected());
 }
 
 } // namespace
