@@ -67,6 +67,9 @@ IsolatedUser::IsolatedUser() {
     env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (root_ / "data").string()));
     env_.push_back(std::make_unique<ScopedEnv>("KESTRELUX_MACHINE_REGISTRY",
                                                (root_ / "config" / "machine-registry").string()));
+    // The user's own audio server stays out of reach: PulseAudio is the default engine.
+    env_.push_back(
+        std::make_unique<ScopedEnv>("PULSE_SERVER", "unix:" + (root_ / "no-audio-server").string()));
 }
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {

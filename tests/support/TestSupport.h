@@ -46,7 +46,9 @@ private:
 
 // Points every per-user location of the product into one temporary tree:
 // KESTRELUX_RUNTIME_DIR=<tmp>/rt, LOCALAPPDATA=<tmp>/local, XDG_CONFIG_HOME=<tmp>/config,
-// XDG_DATA_HOME=<tmp>/data. Child processes started by the test inherit it.
+// XDG_DATA_HOME=<tmp>/data, and PULSE_SERVER at a socket that does not exist (no test reaches the
+// user's audio server; kxtest::PulseServer points it at a private one). Child processes started by
+// the test inherit it.
 class IsolatedUser {
 public:
     IsolatedUser();
