@@ -4,6 +4,8 @@
 
 #include "platform/audio/pulse/PulseAudioSystem.h"
 
+#include "platform/system/AudioAppSessions.h"
+#include "platform/system/InputDevices.h"
 #include "tests/platform/audio/pulse/AudioProbe.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
@@ -465,6 +467,31 @@ TEST_F(PulseTest, ListsApplicationSessionsWithTheirStateAndEventSounds) {
     music->signal(SIGUSR1);
     EXPECT_TRUE(kxtest::waitFor(
         [&] { return find(static_cast<uint32_t>(music->pid()))->state == SessionState::Active; }));
+}
+
+TEST_F(PulseTest, TheDeviceAndApplicationListsSeeTheServer) {
+    ASSERT_TRUE(server_.loadModule("module-sine-source", "source_name=kx_mic rate=48000"));
+    auto player = play({"--sine", "440"});
+
+    // A microphone, never the sink's monitor; with everything asked for, the monitor as a loopback.
+    const auto inputs = kestrelux::listInputDevices(*system_, false);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].id, "source:kx_mic");
+    EXPECT_FALSE(inputs[0].isLoopback);
+    const auto all = kestrelux::listInputDevices(*system_, true);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const auto& e) {
+        return e.id == "source:kx_speakers.monitor" && e.isLoopback;
+    }));
+
+    // The player's stream makes it an application that plays now.
+    const auto apps = kestrelux::listAudioApps(*system_, false);
+    const auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& a) {
+        return a.pid == static_cast<uint32_t>(player->pid());
+    });
+    ASSERT_NE(it, apps.end());
+    EXPECT_TRUE(it->hasAudioSession);
+    EXPECT_EQ(it->identity, "kx-tone-player");
 }
 
 TEST_F(PulseTest, MetersTheLevelOfWhatASinkPlays) {
