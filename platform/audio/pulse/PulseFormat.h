@@ -1,5 +1,5 @@
 #pragma once
-// Conversions between PulseAudio's sample specifications and the layer's formats, and the sample
+// Conversions between PulseAudio's sample formats (pa_sample_spec, channel maps) and the layer's formats, and the sample
 // writer that turns the float frames captured internally into the format a stream was set up in.
 
 #include "platform/audio/AudioTypes.h"
