@@ -1,6 +1,7 @@
 #pragma once
-// Conversions between PulseAudio's sample formats (pa_sample_spec, channel maps) and the layer's formats, and the sample
-// writer that turns the float frames captured internally into the format a stream was set up in.
+// Conversions between PulseAudio's sample formats and channel maps and the layer's formats, and the
+// sample writer that turns the float frames captured internally into the format a stream was set up
+// in.
 
 #include "platform/audio/AudioTypes.h"
 
