@@ -71,14 +71,19 @@ DaemonService::StartResult DaemonService::start() {
     }
 
     // The audio system. Without one the daemon still serves the pipe; captures then fail with a
-    // pipeline error that says why.
+    // pipeline error that says why. PulseAudio without a server is kept: it reconnects by itself,
+    // and until it does every capture is refused with its status message.
     if (options_.audioSystem) {
         audio_ = options_.audioSystem;
         SPDLOG_INFO("Audio: using the {} audio system given to the daemon", audio_->backendName());
     } else {
         auto audio = audio::audioSystemFromEnvironment(options_.env);
-        if (audio.system) {
+        if (audio.system && audio.answering) {
             SPDLOG_INFO("Audio: {}", audio.message);
+        } else if (audio.system) {
+            SPDLOG_WARN("Audio: {}", audio.message);
+            SPDLOG_INFO("Audio: {} keeps looking for its server; captures start once it answers",
+                        audio.system->backendName());
         } else {
             SPDLOG_WARN("Audio: {}", audio.message);
             noAudio_ = std::make_unique<NoAudioSystem>(audio.message, clock_);
@@ -103,6 +108,14 @@ DaemonService::StartResult DaemonService::start() {
         });
     server_->setDisconnectCallback([this](ClientHandle c) { handlers_->onPipeClientDisconnected(c); });
     handlers_->registerHandlers(*dispatcher_);
+    // While the audio system does not answer, a capture is refused before anything is built.
+    dispatcher_->registerHandler(
+        ipc::MessageType::StartCapture, [this](ClientHandle c, const uint8_t* p, uint32_t n, uint8_t* reply) {
+            if (const auto refusal = refusalWhileAudioIsAway()) {
+                return ipc::writeFrame(reply, ipc::MessageType::StartCaptureReply, *refusal);
+            }
+            return handlers_->handleStartCapture(c, p, n, reply);
+        });
 
     // 10. Listen.
     int err = 0;
@@ -223,6 +236,22 @@ void DaemonService::applyLiveInputSettings(const SourceSelection& selection) {
     }
 }
 
+std::optional<ipc::StartCaptureReplyPayload> DaemonService::refusalWhileAudioIsAway() {
+    const std::string why = audio_ ? audio_->statusMessage() : std::string();
+    if (why.empty()) {
+        lastAudioRefusal_.clear();
+        return std::nullopt;
+    }
+    if (why != lastAudioRefusal_) { // once per reason, however often clients ask
+        SPDLOG_WARN("StartCapture refused: {}", why);
+        lastAudioRefusal_ = why;
+    }
+    ipc::StartCaptureReplyPayload r{};
+    r.status = ipc::toU32(ipc::CaptureStatus::PipelineError);
+    ipc::setFieldText(r.message, why);
+    return r;
+}
+
 ProcessStateLookup DaemonService::processStateLookup() const {
     if (options_.processState) {
         return options_.processState;
@@ -318,11 +347,12 @@ void DaemonService::wakeForDevice() {
     request.inputMode = source.input;
     request.inputDeviceId = deviceId;
     request.mixInput = mix.mix;
-    const auto result = engine_->startCapture(kernelConsumer, request);
+    const auto refusal = refusalWhileAudioIsAway();
+    const auto result = refusal ? *refusal : engine_->startCapture(kernelConsumer, request);
 
     const std::string mode = source.input ? "input" : chosen ? "chosen" : "system";
     reportKernelWake(result.status == 0, mode, source.pids.size(), chosen, clock_);
-    if (result.status != 0 && chosen) {
+    if (result.status != 0 && chosen && !refusal) {
         ipc::FrameBuffer frame{};
         const auto size =
             makeSourceUnavailableNotification(frame.data(), static_cast<uint32_t>(source.pids.size()));

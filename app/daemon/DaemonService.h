@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace kestrelux {
 
@@ -98,6 +99,9 @@ private:
     void watchSourceSelection();
     void applyLiveInputSettings(const SourceSelection& selection);
     ProcessStateLookup processStateLookup() const;
+    // A pipeline error carrying the audio system's status message while it does not answer (no
+    // audio server yet); nullopt when it answers.
+    std::optional<ipc::StartCaptureReplyPayload> refusalWhileAudioIsAway();
     void applyDeferredSourceChange();
     void supervise();
     void wakeOrSleepForDevice();
@@ -116,6 +120,8 @@ private:
     audio::IAudioSystem* audio_ = nullptr;
     // What the engine captures on when there is no audio system: every build fails, saying why.
     std::unique_ptr<audio::IAudioSystem> noAudio_;
+    // The reason of the last capture refused because the audio system did not answer (logged once).
+    std::string lastAudioRefusal_;
     ConfiguredSource configured_;
     std::unique_ptr<CaptureEngine> engine_;
     std::unique_ptr<ipc::NamedPipeServer> server_;

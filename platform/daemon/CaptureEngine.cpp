@@ -153,8 +153,9 @@ CaptureEngine::~CaptureEngine() {
 }
 
 uint32_t CaptureEngine::defaultOutputSampleRate() const {
-    // Without an audio system there is no device to ask (and no warning to log at every status poll).
-    if (dynamic_cast<NoAudioSystem*>(&audio_)) {
+    // Without an audio system, or while it does not answer (no audio server yet), there is no device
+    // to ask (and no warning to log at every status poll).
+    if (dynamic_cast<NoAudioSystem*>(&audio_) || !audio_.statusMessage().empty()) {
         return 0;
     }
     return kestrelux::defaultOutputSampleRate(audio_);

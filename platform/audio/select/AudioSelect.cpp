@@ -29,17 +29,17 @@ AudioSystemChoice audioSystemFromEnvironment(const os::EnvLookup& env) {
         auto sim = sim::SimAudioSystem::withDefaultScenario();
         sim->runInRealTime();
         choice.system = std::move(sim);
+        choice.answering = true;
         choice.message = "using the simulated audio engine (KESTRELUX_AUDIO=sim)";
         return choice;
     }
     if (!value || value->empty() || *value == "pulse") {
         auto pulse = pulse::PulseAudioSystem::create();
-        if (pulse->connected()) {
-            choice.message = "using PulseAudio";
-            choice.system = std::move(pulse);
-        } else {
-            choice.message = pulse->statusMessage(); // no audio server answered, and how to start one
-        }
+        choice.answering = pulse->connected();
+        // Without a server: that no audio server answered, and how to start one. The system stays:
+        // it reconnects by itself once one does.
+        choice.message = choice.answering ? "using PulseAudio" : pulse->statusMessage();
+        choice.system = std::move(pulse);
         return choice;
     }
     choice.message = "unknown audio backend '" + shown(*value) + "' in KESTRELUX_AUDIO (known: pulse, sim)";

@@ -444,20 +444,46 @@ TEST_F(CapturePipe, DeviceLoopbackCapturesTheDefaultOutputAndLeavesFeedbackProte
 }
 
 TEST_F(CapturePipe, WithoutAnAudioSystemEveryCaptureFailsAndTheDaemonGoesOn) {
-    startDaemon(false);
-    auto c = connect();
-    const auto r = c->start(systemMix());
-    EXPECT_EQ(r.status, 2u);
-    EXPECT_NE(fieldText(r.message).find("No audio system:"), std::string::npos) << fieldText(r.message);
-    EXPECT_FALSE(engine().isRunning());
-    EXPECT_EQ(c->status().capturing, 0u);
-    EXPECT_FALSE(log.contains("No suitable default device found."))
-        << "nothing to ask, nothing to warn about";
-    // The virtual device asking changes nothing either.
-    SharedAudioBuffer::header(deviceRing())->streamCount = 1;
-    pump();
-    EXPECT_FALSE(engine().isRunning());
-    EXPECT_TRUE(log.contains("Kernel consumer wake: startCapture failed (status=2"));
+    // No audio server answers the test (IsolatedUser), or the variable names no backend.
+    struct Case {
+        std::optional<std::string> backend;
+        std::string reply; // how the refusal starts
+    } cases[] = {
+        {std::nullopt, "No audio server answered: start PulseAudio"},
+        {"bogus", "No audio system: unknown audio backend 'bogus'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backend.value_or("<unset>"));
+        env.clear();
+        if (c.backend) {
+            env["KESTRELUX_AUDIO"] = *c.backend;
+        }
+        log.clear();
+        startDaemon(false);
+        if (!c.backend) {
+            EXPECT_TRUE(log.contains(spdlog::level::warn, "Audio: No audio server answered"))
+                << "the daemon says at start-up that no server answered";
+        }
+        auto client = connect();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto r = client->start(systemMix());
+            EXPECT_EQ(r.status, 2u);
+            EXPECT_EQ(fieldText(r.message).find(c.reply), 0u) << fieldText(r.message);
+        }
+        EXPECT_FALSE(engine().isRunning());
+        EXPECT_EQ(client->status().capturing, 0u);
+        EXPECT_FALSE(log.contains("No suitable default device found."))
+            << "nothing to ask, nothing to warn about";
+        EXPECT_LE(log.count("StartCapture refused"), 1) << "one line for the same reason";
+        // The virtual device asking changes nothing either.
+        SharedAudioBuffer::header(deviceRing())->streamCount = 1;
+        pump();
+        EXPECT_FALSE(engine().isRunning());
+        EXPECT_TRUE(log.contains("Kernel consumer wake: startCapture failed (status=2"));
+        SharedAudioBuffer::header(deviceRing())->streamCount = 0;
+        client.reset();
+        stopDaemon();
+    }
 }
 
 TEST_F(CapturePipe, TheDeferredChangeHappensOnce300msAfterTheLastApplyNowWithTheLatestSource) {

@@ -34,6 +34,7 @@ protected:
 TEST_F(AudioSelect, SimIsChosenByName) {
     auto sim = audioSystemFromEnvironment(envWith({{"KESTRELUX_AUDIO", "sim"}}));
     ASSERT_NE(sim.system, nullptr);
+    EXPECT_TRUE(sim.answering);
     EXPECT_STREQ(sim.system->backendName(), "sim");
     EXPECT_EQ(sim.message, "using the simulated audio engine (KESTRELUX_AUDIO=sim)");
     // The ready-made scenario: a default output and a default input.
@@ -43,6 +44,7 @@ TEST_F(AudioSelect, SimIsChosenByName) {
     auto odd = audioSystemFromEnvironment(
         envWith({{"KESTRELUX_AUDIO", "pulse\n\x1b[2Jfake log line and more text"}}));
     EXPECT_EQ(odd.system, nullptr);
+    EXPECT_FALSE(odd.answering);
     EXPECT_EQ(
         odd.message,
         "unknown audio backend 'pulse??[2Jfake log line and more...' in KESTRELUX_AUDIO (known: pulse, sim)");
@@ -53,7 +55,12 @@ TEST_F(AudioSelect, PulseAudioIsTheDefaultAndWithoutAServerTheMessageSaysWhatToD
     for (const std::map<std::string, std::string>& vars :
          {std::map<std::string, std::string>{}, {{"KESTRELUX_AUDIO", ""}}, {{"KESTRELUX_AUDIO", "pulse"}}}) {
         auto none = audioSystemFromEnvironment(envWith(vars));
-        EXPECT_EQ(none.system, nullptr);
+        // Kept, so that it serves once a server appears; meanwhile it says why it does not.
+        ASSERT_NE(none.system, nullptr);
+        EXPECT_STREQ(none.system->backendName(), "pulse");
+        EXPECT_FALSE(none.answering);
+        EXPECT_EQ(none.system->statusMessage(), none.message);
+        EXPECT_EQ(none.system->endpoints(DataFlow::Render, state::All).error(), Errc::ServiceUnavailable);
         EXPECT_EQ(none.message.find("No audio server answered: start PulseAudio ('pulseaudio --start')"), 0u)
             << none.message;
         EXPECT_NE(none.message.find("set KESTRELUX_AUDIO=sim"), std::string::npos);
