@@ -1,0 +1,518 @@
+// Real audio through KestreluxDaemon on a private PulseAudio server that each test starts: tone
+// players (kx-tone-player) play into the server's null sink, the daemon captures them, and the test
+// reads what it wrote through the control socket and a reader slot of the plug-in ring, or through
+// kestrelux-capture's WAV file. The daemon runs as its own process, so that the players, children
+// of the test, are outside the daemon's process tree.
+
+#include "core/identity/NamedObjects.h"
+#include "core/identity/ObjectSecurity.h"
+#include "core/ipc/Messages.h"
+#include "core/ipc/NamedPipeClient.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "core/ring/SharedMemory.h"
+#include "core/ring/ShmSlotRing.h"
+#include "platform/audio/pulse/PulseAudioSystem.h"
+#include "tests/platform/audio/pulse/AudioProbe.h"
+#include "tests/support/PulseServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/tools/capture/WavTestSupport.h"
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace kestrelux {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::pulse::test::Capture;
+namespace probe = audio::pulse::test;
+
+constexpr uint32_t kRate = 48000;
+const std::string kDaemon = kxtest::binPath("KestreluxDaemon");
+const std::string kCaptureTool = kxtest::binPath("kestrelux-capture");
+
+// The plug-in ring through a reader slot of the test's own.
+class RingReader {
+public:
+    RingReader() : mapping_(openSharedMemoryReader(ObjectSecurity(), kPluginRingName)) {
+        if (mapping_.valid()) {
+            slot_ = ShmSlotRing::claim(mapping_.data());
+        }
+    }
+    bool ok() const { return slot_ != nullptr; }
+    ShmSlotRing& slot() { return *slot_; }
+
+    // Hands every whole frame that has arrived to `take(samples, frames, format)`; false when the
+    // ring announces no usable format.
+    template <typename Take>
+    bool drain(Take&& take) {
+        const auto f = slot_->format();
+        if (!f) {
+            slot_->refreshLease();
+            return false;
+        }
+        const uint64_t avail = std::min<uint64_t>(slot_->available(), buffer_.size() * sizeof(float));
+        const std::size_t bytes = static_cast<std::size_t>(avail - avail % f->bytesPerFrame());
+        if (bytes == 0) {
+            slot_->refreshLease();
+            return true;
+        }
+        const std::size_t got = slot_->read(buffer_.data(), bytes);
+        take(buffer_.data(), got / f->bytesPerFrame(), *f);
+        return true;
+    }
+
+    // Reads until `frames` frames arrived or `timeout` passed.
+    Capture read(uint64_t frames, std::chrono::milliseconds timeout = 15s) {
+        Capture c;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (c.frames() < frames && std::chrono::steady_clock::now() < deadline) {
+            drain([&](const float* s, std::size_t n, const RingFormat& f) {
+                c.channels = f.channels;
+                c.rate = f.sampleRate;
+                c.samples.insert(c.samples.end(), s, s + n * f.channels);
+            });
+            std::this_thread::sleep_for(10ms);
+        }
+        return c;
+    }
+
+private:
+    os::MappedFile mapping_;
+    std::unique_ptr<ShmSlotRing> slot_;
+    std::vector<float> buffer_ = std::vector<float>(kRingDataSize / sizeof(float));
+};
+
+class PulseDaemon : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.log(); }
+    void TearDown() override {
+        stopDaemon();
+        if (HasFailure()) {
+            std::printf("--- daemon log ---\n%s\n", kxtest::readFile(daemonLog()).c_str());
+        }
+    }
+
+    std::filesystem::path daemonLog() const { return user_.dataDir() / "Logs" / "kestrelux-daemon.log"; }
+
+    void startDaemon(const std::map<std::string, std::string>& env = {}) {
+        daemon_ = std::make_unique<kxtest::ChildProcess>(kDaemon, std::vector<std::string>{}, env);
+        ASSERT_TRUE(kxtest::waitFor(
+            [] {
+                ipc::NamedPipeClient c;
+                return c.connect() && c.ping();
+            },
+            20s))
+            << "the daemon never answered";
+    }
+    void stopDaemon() {
+        if (daemon_ && daemon_->running()) {
+            daemon_->signal(SIGTERM);
+            EXPECT_EQ(daemon_->waitExit(20s), 0);
+        }
+        daemon_.reset();
+    }
+
+    // Starts a player and waits until the server lists its stream.
+    std::unique_ptr<kxtest::ChildProcess> play(const std::vector<std::string>& args) {
+        auto p = std::make_unique<kxtest::ChildProcess>(kxtest::tonePlayerPath(), args);
+        const std::string tag = "application.process.id = \"" + std::to_string(p->pid()) + "\"";
+        EXPECT_TRUE(kxtest::waitFor(
+            [&] {
+                return server_.pactl({"list", "sink-inputs"}).out.find(tag) != std::string::npos;
+            },
+            10s))
+            << "player " << p->pid() << " never showed up";
+        return p;
+    }
+
+    static ipc::StartCaptureReplyPayload start(ipc::NamedPipeClient& client,
+                                               const std::vector<uint32_t>& excluded = {},
+                                               const std::string& host = "", bool chooseApps = false,
+                                               const std::vector<uint32_t>& apps = {}) {
+        ipc::StartCaptureReplyPayload reply{};
+        EXPECT_TRUE(client.startCapture(kRate, 2, 480, reply, excluded, host, chooseApps, apps));
+        return reply;
+    }
+
+    // The last second of about 1.5 s read from the ring: the level at 440 and 660 Hz per channel.
+    struct Tones {
+        double at440[2];
+        double at660[2];
+    };
+    static Tones lastSecond(RingReader& ring) {
+        const Capture c = ring.read(kRate * 3 / 2);
+        EXPECT_GE(c.frames(), kRate * 3 / 2);
+        EXPECT_EQ(c.channels, 2u);
+        Tones t{};
+        if (c.frames() < kRate) {
+            return t;
+        }
+        const size_t from = c.frames() - kRate;
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+            t.at440[ch] = probe::toneAmplitude(c, 440.0, ch, from);
+            t.at660[ch] = probe::toneAmplitude(c, 660.0, ch, from);
+        }
+        return t;
+    }
+
+    kxtest::IsolatedUser user_;
+    kxtest::PulseServer server_;
+    std::unique_ptr<kxtest::ChildProcess> daemon_;
+};
+
+TEST_F(PulseDaemon, AToneInTheSystemMixReachesTheCaptureToolsWavAtItsFrequencyAndLevel) {
+    auto player = play({"--sine", "440", "--amplitude", "0.5"});
+    startDaemon();
+    const auto wavPath = user_.root() / "take.wav";
+    const auto run = kxtest::runCommand(kCaptureTool, {"--seconds", "2", "--out", wavPath.string()}, 40s);
+    ASSERT_EQ(run.code, 0) << run.out;
+    EXPECT_NE(run.out.find("capturing the system mix at 48000 Hz, 2 channel(s)"), std::string::npos)
+        << run.out;
+
+    const auto wav = kxtest::parseFloatWav(kxtest::readFile(wavPath));
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->sampleRate, kRate);
+    ASSERT_EQ(wav->channels, 2u);
+    ASSERT_EQ(wav->frames(), 2u * kRate);
+    Capture c;
+    c.samples = wav->samples;
+    const size_t from = kRate; // the second second
+    EXPECT_NEAR(probe::zeroCrossingFrequency(c, 0, from), 440.0, 1.0);
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        EXPECT_NEAR(probe::toneAmplitude(c, 440.0, ch, from), 0.5, 0.05) << "channel " << ch;
+    }
+    EXPECT_NEAR(probe::peakOf(c, from), 0.5, 0.02);
+}
+
+TEST_F(PulseDaemon, AChosenApplicationAloneOrTheMixWithoutTheClientsHostChain) {
+    auto a = play({"--sine", "440", "--amplitude", "0.4"});
+    auto b = play({"--sine", "660", "--amplitude", "0.4"});
+    const auto pidA = static_cast<uint32_t>(a->pid());
+    const auto pidB = static_cast<uint32_t>(b->pid());
+    startDaemon();
+    ipc::NamedPipeClient client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.setFeedbackProtection(true));
+
+    {
+        SCOPED_TRACE("player A chosen by its process id alone");
+        const auto r = start(client, {}, "", true, {pidA});
+        ASSERT_EQ(r.status, 0u) << ipc::fieldText(r.message);
+        RingReader ring;
+        ASSERT_TRUE(ring.ok());
+        const Tones t = lastSecond(ring);
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_NEAR(t.at440[ch], 0.4, 0.04) << "channel " << ch;
+            EXPECT_LT(t.at660[ch], 0.01) << "channel " << ch;
+        }
+        uint32_t status = 99;
+        ASSERT_TRUE(client.stopCapture(status));
+        EXPECT_EQ(status, 0u);
+    }
+    {
+        SCOPED_TRACE("the system mix without player B, the client's host");
+        const auto r = start(client, {pidB}, "Player B");
+        ASSERT_EQ(r.status, 0u) << ipc::fieldText(r.message);
+        RingReader ring;
+        ASSERT_TRUE(ring.ok());
+        const Tones t = lastSecond(ring);
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_NEAR(t.at440[ch], 0.4, 0.04) << "channel " << ch;
+            EXPECT_LT(t.at660[ch], 0.01) << "channel " << ch;
+        }
+        ipc::StatusReply s{};
+        ASSERT_TRUE(client.getStatus(s));
+        EXPECT_EQ(s.capturing, 1u);
+        EXPECT_EQ(s.excludedPidCount, 1u);
+        EXPECT_EQ(ipc::fieldText(s.excludedHostName), "Player B");
+    }
+}
+
+TEST_F(PulseDaemon, UnloadingTheCapturedDeviceEndsTheCaptureWithOneNotice) {
+    // The device's loopback on a sink of its own, the default while the capture starts.
+    const auto module = server_.loadModule("module-null-sink", "sink_name=kx_studio rate=48000 channels=2");
+    ASSERT_TRUE(module);
+    ASSERT_EQ(server_.pactl({"set-default-sink", "kx_studio"}).code, 0);
+    auto player = play({"--sine", "440", "--amplitude", "0.5", "--sink", "kx_studio"});
+    startDaemon({{"KESTRELUX_USE_DEVICE_LOOPBACK", "1"}});
+    ipc::NamedPipeClient client;
+    ASSERT_TRUE(client.connect());
+    const auto r = start(client);
+    ASSERT_EQ(r.status, 0u) << ipc::fieldText(r.message);
+    RingReader ring;
+    ASSERT_TRUE(ring.ok());
+    const Capture before = ring.read(kRate / 2);
+    EXPECT_NEAR(probe::peakOf(before, before.frames() / 2), 0.5, 0.02) << "the sink's tone arrives";
+
+    ASSERT_TRUE(server_.unloadModule(*module));
+    std::vector<ipc::DaemonNotificationPayload> notices;
+    auto collect = [&] {
+        ipc::Message m;
+        while (client.pollNotification(m)) {
+            if (m.type == ipc::toU32(ipc::MessageType::DaemonNotification)) {
+                notices.push_back(ipc::readPayload<ipc::DaemonNotificationPayload>(m.payload, m.payloadSize));
+            }
+        }
+        return !notices.empty();
+    };
+    ASSERT_TRUE(kxtest::waitFor(collect, 15s)) << "the daemon never said the capture ended";
+    std::this_thread::sleep_for(1500ms); // anything more would arrive by now
+    collect();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, ipc::kNotificationDaemonEndedCapture);
+    EXPECT_EQ(ipc::fieldText(notices[0].message).find("Recording stopped because of an audio system error"),
+              0u)
+        << ipc::fieldText(notices[0].message);
+    ipc::StatusReply s{};
+    ASSERT_TRUE(client.getStatus(s));
+    EXPECT_EQ(s.capturing, 0u);
+}
+
+TEST_F(PulseDaemon, ADaemonStartedBeforeTheAudioServerCapturesOnceItAnswers) {
+    server_.stop();
+    startDaemon();
+    ipc::NamedPipeClient client;
+    ASSERT_TRUE(client.connect());
+    const auto refused = start(client);
+    EXPECT_EQ(refused.status, 2u);
+    EXPECT_EQ(ipc::fieldText(refused.message).find("No audio server answered: start PulseAudio"), 0u)
+        << ipc::fieldText(refused.message);
+
+    ASSERT_TRUE(server_.start()) << server_.log();
+    auto player = play({"--sine", "440", "--amplitude", "0.5"});
+    ipc::StartCaptureReplyPayload r{};
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            r = start(client);
+            if (r.status != 0) {
+                std::this_thread::sleep_for(200ms);
+            }
+            return r.status == 0;
+        },
+        20s))
+        << "still refused: " << ipc::fieldText(r.message);
+    RingReader ring;
+    ASSERT_TRUE(ring.ok());
+    const Tones t = lastSecond(ring);
+    EXPECT_NEAR(t.at440[0], 0.5, 0.05);
+    EXPECT_NEAR(t.at440[1], 0.5, 0.05);
+
+    const std::string log = kxtest::readFile(daemonLog());
+    EXPECT_NE(log.find("Audio: No audio server answered"), std::string::npos) << "said so at start-up";
+    EXPECT_NE(log.find("StartCapture refused: No audio server answered"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Minutes of capture
+
+constexpr int64_t kCounterModulus = (int64_t{1} << 24) - 1;
+
+// Follows the frame numbers of `kx-tone-player --counter` in channel 0 of stereo float frames.
+struct CounterCheck {
+    uint64_t frames = 0;
+    int64_t lastNumber = -1;
+    uint64_t repeated = 0;     // a frame number seen again: duplicated audio
+    uint64_t skipped = 0;      // a number that does not follow the last one: lost or reordered audio
+    uint64_t silentFrames = 0; // silence after the first number (an underrun, or a hole filled)
+    int64_t firstArrival = 0;  // steady clock, 100 ns
+    int64_t lastArrival = 0;
+
+    void add(const float* interleaved, uint64_t count, uint32_t channels) {
+        lastArrival = os::SteadyClock::instance().now100ns();
+        if (firstArrival == 0) {
+            firstArrival = lastArrival;
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            const int64_t n = std::llround(static_cast<double>(interleaved[i * channels]) * (1 << 24));
+            if (n == 0) {
+                silentFrames += lastNumber >= 0 ? 1 : 0;
+                continue;
+            }
+            if (lastNumber >= 0) {
+                if (n == lastNumber) {
+                    ++repeated;
+                } else if (n != lastNumber % kCounterModulus + 1) {
+                    ++skipped;
+                }
+            }
+            lastNumber = n;
+        }
+        frames += count;
+    }
+
+    // Whether the frames match the time they took to arrive (within 0.1 s), over at least
+    // `seconds` less 3 (an idle null sink may take up to 2 s to deliver the first ones).
+    void expectRealTime(int seconds) const {
+        const double span = static_cast<double>(lastArrival - firstArrival) / 1e7;
+        EXPECT_GT(span, seconds - 3.0);
+        EXPECT_NEAR(static_cast<double>(frames), span * kRate, 0.1 * kRate);
+    }
+};
+
+// A capture stream of the audio layer: positions, flags and stamps besides the frame numbers.
+struct StreamCheck {
+    CounterCheck numbers;
+    uint64_t nextPosition = 0;
+    int positionBreaks = 0;
+    int discontinuities = 0;
+    std::vector<std::pair<uint64_t, int64_t>> stamps;
+    audio::Errc error = audio::Errc::Ok;
+
+    void add(const audio::CaptureBuffer& b) {
+        positionBreaks += b.devicePosition != nextPosition ? 1 : 0;
+        nextPosition = b.devicePosition + b.frames;
+        discontinuities += (b.flags & audio::bufferflag::DataDiscontinuity) ? 1 : 0;
+        stamps.emplace_back(b.devicePosition, b.timestamp);
+        numbers.add(reinterpret_cast<const float*>(b.data), b.frames, 2);
+    }
+
+    // Largest distance (100 ns) of a stamp from the straight line through all of them after `settle`
+    // frames, and that line's rate error in parts per million.
+    std::pair<int64_t, double> stampFit(uint64_t settle) const {
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (const auto& [p, t] : stamps) {
+            if (p < settle) {
+                continue;
+            }
+            const double x = static_cast<double>(p);
+            const double y = static_cast<double>(t - stamps.front().second);
+            n += 1;
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        if (n < 2) {
+            return {0, 0.0};
+        }
+        const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+        const double offset = (sy - slope * sx) / n;
+        double worst = 0;
+        for (const auto& [p, t] : stamps) {
+            if (p >= settle) {
+                const double y = static_cast<double>(t - stamps.front().second);
+                worst = std::max(worst, std::fabs(y - (offset + slope * static_cast<double>(p))));
+            }
+        }
+        const double nominal = 1e7 / kRate;
+        return {static_cast<int64_t>(worst), (slope / nominal - 1.0) * 1e6};
+    }
+};
+
+void readStream(audio::ICaptureStream& s, StreamCheck& c, const std::atomic<bool>& stop) {
+    while (!stop) {
+        s.waitForData(100);
+        for (;;) {
+            auto size = s.nextPacketSize();
+            if (!size) {
+                c.error = size.error();
+                return;
+            }
+            if (size.value() == 0) {
+                break;
+            }
+            audio::CaptureBuffer b;
+            if (const auto e = s.getBuffer(b); e != audio::Errc::Ok) {
+                c.error = e;
+                return;
+            }
+            c.add(b);
+            if (const auto e = s.releaseBuffer(b.frames); e != audio::Errc::Ok) {
+                c.error = e;
+                return;
+            }
+        }
+    }
+}
+
+// Frame numbers through the whole chain: the daemon's system-mix capture into the plug-in ring,
+// read through a slot. Meanwhile the audio layer itself reads the same numbers twice (the whole mix
+// and the player's own stream), so that the same minutes also show steady stamps.
+TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsSteady) {
+    kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter"});
+    const auto playerPid = static_cast<uint32_t>(player.pid());
+    auto system = audio::pulse::PulseAudioSystem::create();
+    ASSERT_TRUE(system->connected()) << system->statusMessage();
+    ASSERT_TRUE(kxtest::waitFor([&] {
+        auto s = system->sessions("sink:kx_speakers");
+        return s && !s.value().empty();
+    }));
+    startDaemon();
+    ipc::NamedPipeClient client;
+    ASSERT_TRUE(client.connect());
+    const auto r = start(client);
+    ASSERT_EQ(r.status, 0u) << ipc::fieldText(r.message);
+    ASSERT_EQ(r.sampleRate, kRate);
+    RingReader ring;
+    ASSERT_TRUE(ring.ok());
+
+    // The whole mix (everything but the silent server's tree) and the player's stream alone.
+    auto mix = probe::openTreeCapture(*system, static_cast<uint32_t>(server_.pid()),
+                                      audio::ProcessLoopbackMode::ExcludeTargetProcessTree);
+    auto app =
+        probe::openTreeCapture(*system, playerPid, audio::ProcessLoopbackMode::IncludeTargetProcessTree);
+    ASSERT_TRUE(mix && app);
+
+    const char* env = std::getenv("KX_LONG_CAPTURE_SECONDS");
+    const int seconds = env ? std::max(5, std::atoi(env)) : 120;
+    std::atomic<bool> stop{false};
+    StreamCheck mixSeen, appSeen;
+    CounterCheck ringSeen;
+    bool formatKept = true;
+    ASSERT_EQ(mix.value()->start(), audio::Errc::Ok);
+    ASSERT_EQ(app.value()->start(), audio::Errc::Ok);
+    std::thread a([&] { readStream(*mix.value(), mixSeen, stop); });
+    std::thread b([&] { readStream(*app.value(), appSeen, stop); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        formatKept &= ring.drain([&](const float* s, std::size_t n, const RingFormat& f) {
+            formatKept &= f == RingFormat{kRate, 2};
+            ringSeen.add(s, n, f.channels);
+        });
+        std::this_thread::sleep_for(10ms);
+    }
+    stop = true;
+    a.join();
+    b.join();
+
+    std::printf("ring: %llu frames, %llu silent after the start, %lld bytes skipped\n",
+                static_cast<unsigned long long>(ringSeen.frames),
+                static_cast<unsigned long long>(ringSeen.silentFrames),
+                static_cast<long long>(ring.slot().skippedBytes()));
+    {
+        SCOPED_TRACE("through the daemon's ring");
+        EXPECT_TRUE(formatKept);
+        ringSeen.expectRealTime(seconds);
+        EXPECT_EQ(ringSeen.repeated, 0u);
+        EXPECT_EQ(ringSeen.skipped, 0u);
+        EXPECT_EQ(ring.slot().skippedBytes(), 0);
+        ipc::StatusReply s{};
+        ASSERT_TRUE(client.getStatus(s));
+        EXPECT_EQ(s.capturing, 1u) << "the capture ran all along";
+    }
+    const uint64_t settle = 5 * kRate;
+    for (const auto* c : {&mixSeen, &appSeen}) {
+        SCOPED_TRACE(c == &mixSeen ? "the layer's whole mix" : "the layer's application stream");
+        const auto [worst, ppm] = c->stampFit(settle);
+        std::printf("%s: %llu frames, %llu silent after the start, stamps within %.2f ms of a line "
+                    "(%+.1f ppm)\n",
+                    c == &mixSeen ? "mix" : "app", static_cast<unsigned long long>(c->numbers.frames),
+                    static_cast<unsigned long long>(c->numbers.silentFrames), worst / 1e4, ppm);
+        EXPECT_EQ(c->error, audio::Errc::Ok);
+        c->numbers.expectRealTime(seconds);
+        EXPECT_EQ(c->positionBreaks, 0);
+        EXPECT_EQ(c->discontinuities, 0);
+        EXPECT_EQ(c->numbers.repeated, 0u);
+        EXPECT_EQ(c->numbers.skipped, 0u);
+        EXPECT_LT(worst, 50'000) << "stamps jitter by more than 5 ms";
+        EXPECT_LT(std::fabs(ppm), 500.0);
+    }
+}
+
+} // namespace
+} // namespace kestrelux

@@ -1,0 +1,79 @@
+// A microphone on a private PulseAudio server (its sine-source module) reaches the capture layer: the
+// input-device list names it, never the sink's monitor, and MicrophoneSourceWasapi records its tone,
+// picked by id or as the default input.
+
+#include "platform/audio/pulse/PulseAudioSystem.h"
+#include "platform/capture/MicrophoneSourceWasapi.h"
+#include "platform/system/InputDevices.h"
+#include "tests/platform/audio/pulse/AudioProbe.h"
+#include "tests/platform/capture/RecordingSink.h"
+#include "tests/support/PulseServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <gtest/gtest.h>
+
+namespace kestrelux {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kRate = 48000;
+
+TEST(PulseMicrophone, ASineSourceIsListedAsAnInputAndRecordedAtItsFrequency) {
+    kxtest::IsolatedUser user;
+    kxtest::PulseServer server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    ASSERT_TRUE(server.loadModule("module-sine-source",
+                                  "source_name=kx_mic rate=48000 frequency=330 "
+                                  "source_properties='device.description=\"Studio Mic\"'"));
+    auto system = audio::pulse::PulseAudioSystem::create();
+    ASSERT_TRUE(system->connected()) << system->statusMessage();
+
+    // Listed as a microphone; the sink's monitor is no input unless everything is asked for.
+    const auto inputs = listInputDevices(*system, false);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].id, "source:kx_mic");
+    EXPECT_EQ(inputs[0].friendlyName, "Studio Mic");
+    EXPECT_TRUE(inputs[0].isVirtual);
+    EXPECT_FALSE(inputs[0].isLoopback);
+    EXPECT_EQ(inputs[0].sampleRate, kRate);
+
+    for (const std::string requested : {"source:kx_mic", "default"}) {
+        SCOPED_TRACE(requested);
+        auto sink = std::make_shared<kxtest::RecordingSink>(sizeof(float)); // mono float
+        MicrophoneSourceWasapi mic(*system, sink);
+        std::atomic<float> loudest{0.0f};
+        mic.levelCallback = [&](float peak) { loudest = std::max(loudest.load(), peak); };
+        const AudioDescription format = mic.config(requested);
+        EXPECT_EQ(format.sampleRate, kRate);
+        EXPECT_EQ(format.channels, 1u);
+        EXPECT_EQ(mic.activeDeviceId(), "source:kx_mic");
+        EXPECT_EQ(mic.deviceName(), "Studio Mic");
+        EXPECT_EQ(mic.deviceKind(), "virtual");
+
+        mic.start();
+        ASSERT_TRUE(kxtest::waitFor([&] { return sink->frames() >= kRate + kRate / 4; }, 15s));
+        mic.stop();
+
+        audio::pulse::test::Capture got;
+        got.channels = 1;
+        got.rate = kRate;
+        int64_t lastStamp = -1;
+        for (const auto& p : sink->packets()) {
+            got.samples.insert(got.samples.end(), p.samples.begin(), p.samples.end());
+            EXPECT_GT(p.stamp, lastStamp) << "stamps move forward";
+            lastStamp = p.stamp;
+        }
+        const size_t from = kRate / 4; // past the start
+        EXPECT_NEAR(audio::pulse::test::zeroCrossingFrequency(got, 0, from), 330.0, 1.0);
+        const double level = audio::pulse::test::toneAmplitude(got, 330.0, 0, from);
+        EXPECT_GT(level, 0.1);
+        EXPECT_NEAR(audio::pulse::test::peakOf(got, from), level, 0.02) << "a pure tone's peak is its level";
+        EXPECT_NEAR(loudest.load(), level, 0.02) << "the meter saw the same level";
+    }
+}
+
+} // namespace
+} // namespace kestrelux
