@@ -199,9 +199,20 @@ TEST_F(PulseDaemon, AChosenApplicationAloneOrTheMixWithoutTheClientsHostChain) {
     ASSERT_TRUE(client.connect());
     ASSERT_TRUE(client.setFeedbackProtection(true));
 
-    {
-        SCOPED_TRACE("player A chosen by its process id alone");
-        const auto r = start(client, {}, "", true, {pidA});
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> excluded; // the client's host chain
+        std::string host;
+        bool chooseApps;
+        std::vector<uint32_t> apps;
+    };
+    const Case cases[] = {
+        {"player A chosen by its process id alone", {}, "", true, {pidA}},
+        {"the system mix without player B, the client's host", {pidB}, "Player B", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = start(client, c.excluded, c.host, c.chooseApps, c.apps);
         ASSERT_EQ(r.status, 0u) << ipc::fieldText(r.message);
         RingReader ring;
         ASSERT_TRUE(ring.ok());
@@ -210,26 +221,15 @@ TEST_F(PulseDaemon, AChosenApplicationAloneOrTheMixWithoutTheClientsHostChain) {
             EXPECT_NEAR(t.at440[ch], 0.4, 0.04) << "channel " << ch;
             EXPECT_LT(t.at660[ch], 0.01) << "channel " << ch;
         }
-        uint32_t status = 99;
-        ASSERT_TRUE(client.stopCapture(status));
-        EXPECT_EQ(status, 0u);
-    }
-    {
-        SCOPED_TRACE("the system mix without player B, the client's host");
-        const auto r = start(client, {pidB}, "Player B");
-        ASSERT_EQ(r.status, 0u) << ipc::fieldText(r.message);
-        RingReader ring;
-        ASSERT_TRUE(ring.ok());
-        const Tones t = lastSecond(ring);
-        for (int ch = 0; ch < 2; ++ch) {
-            EXPECT_NEAR(t.at440[ch], 0.4, 0.04) << "channel " << ch;
-            EXPECT_LT(t.at660[ch], 0.01) << "channel " << ch;
-        }
+        // What the status says is left out: the host, for the system mix only.
         ipc::StatusReply s{};
         ASSERT_TRUE(client.getStatus(s));
         EXPECT_EQ(s.capturing, 1u);
-        EXPECT_EQ(s.excludedPidCount, 1u);
-        EXPECT_EQ(ipc::fieldText(s.excludedHostName), "Player B");
+        EXPECT_EQ(s.excludedPidCount, c.excluded.size());
+        EXPECT_EQ(ipc::fieldText(s.excludedHostName), c.host);
+        uint32_t status = 99;
+        ASSERT_TRUE(client.stopCapture(status));
+        EXPECT_EQ(status, 0u);
     }
 }
 
