@@ -63,6 +63,21 @@ void copyOutOfRing(uint8_t* dst, const uint8_t* ring, uint64_t position, std::si
     }
 }
 
+// Bytes per frame of the ring's current format. Positions count bytes since the last reset, and the
+// writer only ever writes whole frames, so frame boundaries are the multiples of this. While no valid
+// format is set, whole samples.
+uint64_t frameBytes(const Header& h) {
+    const uint32_t channels = shared(h.channels).load(std::memory_order_acquire);
+    return channels >= 1 && channels <= kMaxRingChannels ? uint64_t{channels} * sizeof(float) : sizeof(float);
+}
+
+// The first frame boundary at or after `position`. The data area is not a whole number of frames for
+// every channel count (5 or 7 channels, say), so "one ring behind the writer" can fall inside a frame;
+// a reader moved there would read every later sample from the wrong channel.
+uint64_t frameCeil(uint64_t position, uint64_t frame) {
+    return (position + frame - 1) / frame * frame;
+}
+
 void zeroPositions(Header& h) {
     shared(h.writePosition).store(0, std::memory_order_release);
     shared(h.reserved0).store(0, std::memory_order_relaxed);
@@ -139,7 +154,7 @@ bool SharedAudioBuffer::write(void* view, const void* bytes, std::size_t length)
     if ((t - lowest) + length > kRingDataSize) {
         // The slowest readers would be overrun: move them past the bytes about to be overwritten
         // before touching those bytes.
-        const uint64_t target = t + length - kRingDataSize;
+        const uint64_t target = frameCeil(t + length - kRingDataSize, frameBytes(h));
         for (int i = 0; i < kRingSlotCount; ++i) {
             if (!(mask & (1u << i))) {
                 continue;
@@ -241,8 +256,10 @@ std::size_t SharedAudioBuffer::readSlot(void* view, int slot, void* destination,
                 continue;
             }
             if (t - r > kRingDataSize) {
-                // Lapped: the oldest byte still in the ring is one ring behind the writer.
-                readPos.compare_exchange_strong(r, t - kRingDataSize, std::memory_order_acq_rel);
+                // Lapped: the oldest whole frame still in the ring starts at or just after one ring
+                // behind the writer.
+                readPos.compare_exchange_strong(r, frameCeil(t - kRingDataSize, frameBytes(h)),
+                                                std::memory_order_acq_rel);
                 continue;
             }
             const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(t - r, length));
@@ -289,8 +306,9 @@ void SharedAudioBuffer::rewind(void* view, int slot, uint64_t bytes) {
     uint64_t r = readPos.load(std::memory_order_acquire);
     for (;;) {
         const uint64_t t = shared(h.writePosition).load(std::memory_order_acquire);
-        // The oldest byte still in the ring; position 0 while less than a ring was ever written.
-        const uint64_t oldest = t > kRingDataSize ? t - kRingDataSize : 0;
+        // The oldest whole frame still in the ring; position 0 while less than a ring was ever
+        // written.
+        const uint64_t oldest = t > kRingDataSize ? frameCeil(t - kRingDataSize, frameBytes(h)) : 0;
         const uint64_t wanted = std::max(r - std::min(r, bytes), oldest);
         if (wanted >= r) {
             return;

@@ -7,7 +7,9 @@
 // virtual input device, whose bit the daemon keeps set. Each slot has a read position and a lease
 // stamp (wall-clock seconds modulo 65536) that its reader refreshes while it reads; a slot whose
 // stamp is more than 60 s old may be taken over. The writer never waits for a reader: a reader that
-// falls more than a ring behind has its position pushed forward and loses the oldest audio.
+// falls more than a ring behind has its position pushed forward and loses the oldest audio. A pushed
+// or lapped reader always lands on a whole frame of the ring's current format (the data area is not a
+// whole number of frames for every channel count), so it never resumes mid-frame.
 //
 // Every shared word is accessed through std::atomic_ref on the mapped header, because the other
 // parties are other processes. The writer publishes the write position with release ordering after
@@ -106,7 +108,8 @@ public:
 
     // ---- Writer ----------------------------------------------------------------------------------
     // Appends `length` bytes. 0 or more than 0xC0000 bytes write nothing (false). Readers that would
-    // be overrun are pushed forward first, so they lose the oldest bytes, never a torn block.
+    // be overrun are pushed forward first, to the first whole frame that survives the write, so they
+    // lose the oldest frames, never a torn block. The writer writes whole frames only.
     static bool write(void* view, const void* bytes, std::size_t length);
 
     // ---- Readers ---------------------------------------------------------------------------------
@@ -124,8 +127,8 @@ public:
                                 GapTracker* gaps = nullptr);
     // Unread bytes of the slot (0 for a slot outside 1 to 15 or a position beyond the writer's).
     static uint64_t available(const void* view, int slot);
-    // Moves the slot back by up to `bytes`, never before the oldest byte still in the ring nor
-    // before position 0.
+    // Moves the slot back by up to `bytes` (whole frames are the caller's to ask for), never before
+    // the oldest whole frame still in the ring nor before position 0.
     static void rewind(void* view, int slot, uint64_t bytes);
 
     // The header's format when it is one a reader can use: a known rate and 1 to 32 channels.

@@ -449,3 +449,102 @@ TEST(ShmSlotRing, NoSlotMeansNoReader) {
     EXPECT_EQ(empty.read(buf.data(), buf.size()), 0u);
     EXPECT_EQ(SharedAudioBuffer::slotMask(ring.view()), 0xFFFFu);
 }
+
+// ---- Whole frames after an overrun ---------------------------------------------------------------
+
+namespace {
+
+// Sample `channel` of frame `frame` carries both numbers, so a reader that resumes mid-frame or on
+// the wrong frame reads values that give it away. Exact in float for every frame a test writes.
+float frameSample(uint64_t frame, uint32_t channel) {
+    return static_cast<float>(frame * 64 + channel);
+}
+
+// Writes `frames` frames of `channels` channels, numbered on from `firstFrame`.
+void writeFrames(void* view, uint64_t firstFrame, std::size_t frames, uint32_t channels) {
+    std::vector<float> block(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (uint32_t c = 0; c < channels; ++c) {
+            block[f * channels + c] = frameSample(firstFrame + f, c);
+        }
+    }
+    ASSERT_TRUE(SharedAudioBuffer::write(view, block.data(), block.size() * sizeof(float)));
+}
+
+// Reads `frames` frames and checks that they are whole, consecutive frames of the writer's stream;
+// returns the number of the first one.
+uint64_t readWholeFrames(ShmSlotRing& reader, uint32_t channels, std::size_t frames) {
+    std::vector<float> got(frames * channels);
+    const std::size_t bytes = got.size() * sizeof(float);
+    EXPECT_EQ(reader.read(got.data(), bytes), bytes);
+    const auto first = static_cast<uint64_t>(got[0]) / 64;
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (uint32_t c = 0; c < channels; ++c) {
+            const float want = frameSample(first + f, c);
+            if (got[f * channels + c] != want) {
+                ADD_FAILURE() << "frame " << f << " channel " << c << ": read " << got[f * channels + c]
+                              << ", the writer wrote " << want << " there";
+                return first;
+            }
+        }
+    }
+    return first;
+}
+
+} // namespace
+
+TEST(SharedAudioBufferFrames, AReaderPushedLappedOrRewoundResumesOnAWholeFrameOfEveryFormat) {
+    const uint32_t rates[] = {8000,  11025, 16000,  22050,  24000,  32000,  44100,
+                              48000, 88200, 96000, 176400, 192000, 352800, 384000};
+    enum class Overrun { PushedByTheWriter, FoundItselfLapped, RewoundToTheOldest };
+    const Overrun ways[] = {Overrun::PushedByTheWriter, Overrun::FoundItselfLapped, Overrun::RewoundToTheOldest};
+    os::ManualClock clock(1'000 * kSecond);
+    for (uint32_t channels = 1; channels <= 8; ++channels) {
+        for (const uint32_t rate : rates) {
+            for (const Overrun way : ways) {
+                SCOPED_TRACE(::testing::Message() << channels << " ch at " << rate << " Hz, way "
+                                                  << static_cast<int>(way));
+                PrivateRing ring;
+                SharedAudioBuffer::setFormat(ring.view(), rate, channels);
+                const uint64_t frameBytes = channels * sizeof(float);
+                auto reader = ShmSlotRing::claim(ring.view(), clock);
+                ASSERT_TRUE(reader);
+                const int slot = reader->slot();
+
+                // The reader takes a little, then stalls while the writer goes more than a ring
+                // ahead in blocks of an odd size.
+                uint64_t written = 0;
+                const std::size_t block = 441;
+                writeFrames(ring.view(), written, block, channels);
+                written += block;
+                EXPECT_EQ(readWholeFrames(*reader, channels, 100), 0u);
+                const uint64_t ringFrames = kRingDataSize / frameBytes;
+                while (written < ringFrames + 3 * block) {
+                    writeFrames(ring.view(), written, block, channels);
+                    written += block;
+                }
+                if (way == Overrun::FoundItselfLapped) {
+                    // A stale position from before the writer saw the slot: more than a ring behind.
+                    ring.header().readPositions[slot] = 100 * frameBytes;
+                } else if (way == Overrun::RewoundToTheOldest) {
+                    // Pushed, reads on, then steps back as far as the ring allows.
+                    readWholeFrames(*reader, channels, 10);
+                    reader->rewind(std::numeric_limits<uint64_t>::max());
+                }
+
+                const uint64_t t = SharedAudioBuffer::writePosition(ring.view());
+                if (way != Overrun::FoundItselfLapped) {
+                    const uint64_t r = SharedAudioBuffer::readPosition(ring.view(), slot);
+                    EXPECT_EQ(r % frameBytes, 0u) << "position " << r;
+                    EXPECT_LE(t - r, kRingDataSize);
+                }
+                // The oldest whole frame that survived, then the writer's frames in order.
+                const uint64_t oldestFrame = (t - kRingDataSize + frameBytes - 1) / frameBytes;
+                EXPECT_EQ(readWholeFrames(*reader, channels, 1000), oldestFrame);
+                EXPECT_EQ(SharedAudioBuffer::readPosition(ring.view(), slot) % frameBytes, 0u);
+                EXPECT_EQ(readWholeFrames(*reader, channels, 500), oldestFrame + 1000);
+                EXPECT_EQ(reader->skippedBytes() % frameBytes, 0);
+            }
+        }
+    }
+}
