@@ -318,13 +318,43 @@ void DaemonService::wakeOrSleepForDevice() {
         configured_.sourceChanged = false;
         sourceChanged = true;
     }
-    if (total > 0 &&
-        (previousStreamTotal_ == 0 || (sourceChanged && !engine_->hasConsumer(kernelConsumer)))) {
+    const bool answering = audio_ != nullptr && audio_->statusMessage().empty();
+    const bool running = engine_->isRunning();
+    const bool served = engine_->hasConsumer(kernelConsumer);
+
+    // A device whose streams are counted but which nothing captures for is owed a wake: its wake
+    // failed (no audio server yet, another source running, the engine refused), or the capture that
+    // served it ended. It is tried again when the audio system answers again or a capture ends, at
+    // most once a second, so the virtual microphone is never left silent until every recording
+    // stops and starts again.
+    std::string retryReason;
+    if (total == 0) {
+        deviceWakeOwed_ = false;
+        deviceWakeArmed_.clear();
+    } else {
+        if (previousStreamTotal_ > 0 && deviceWasServed_ && !served) {
+            deviceWakeOwed_ = true; // its capture ended under it
+        }
+        if (deviceWakeOwed_ && answering && !audioAnswered_) {
+            deviceWakeArmed_ = "the audio system answers again";
+        } else if (deviceWakeOwed_ && engineWasRunning_ && !running) {
+            deviceWakeArmed_ = "a capture ended";
+        }
+    }
+
+    if (total > 0 && (previousStreamTotal_ == 0 || (sourceChanged && !served))) {
         wakeForDevice();
-    } else if (previousStreamTotal_ > 0 && total == 0 && engine_->hasConsumer(kernelConsumer)) {
+    } else if (total > 0 && !served && !deviceWakeArmed_.empty() &&
+               clock_.nowMs() - lastDeviceWakeMs_ >= kDeviceWakeRetryMs) {
+        SPDLOG_INFO("Kernel consumer wake: trying again ({})", deviceWakeArmed_);
+        wakeForDevice();
+    } else if (previousStreamTotal_ > 0 && total == 0 && served) {
         sleepForDevice();
     }
     previousStreamTotal_ = total;
+    audioAnswered_ = answering;
+    engineWasRunning_ = engine_->isRunning();
+    deviceWasServed_ = engine_->hasConsumer(kernelConsumer);
 }
 
 void DaemonService::wakeForDevice() {
@@ -349,6 +379,9 @@ void DaemonService::wakeForDevice() {
     request.mixInput = mix.mix;
     const auto refusal = refusalWhileAudioIsAway();
     const auto result = refusal ? *refusal : engine_->startCapture(kernelConsumer, request);
+    lastDeviceWakeMs_ = clock_.nowMs();
+    deviceWakeArmed_.clear();
+    deviceWakeOwed_ = result.status != 0;
 
     const std::string mode = source.input ? "input" : chosen ? "chosen" : "system";
     reportKernelWake(result.status == 0, mode, source.pids.size(), chosen, clock_);

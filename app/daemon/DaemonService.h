@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +140,14 @@ private:
 
     float lastAppliedGain_ = -1.0f; // so the first live read always applies the gain
     uint32_t previousStreamTotal_ = 0;
+    // The virtual device's wake that failed or whose capture ended (see wakeOrSleepForDevice).
+    static constexpr int64_t kDeviceWakeRetryMs = 1000;
+    bool deviceWakeOwed_ = false;
+    std::string deviceWakeArmed_; // why a retry is due; empty when none is
+    int64_t lastDeviceWakeMs_ = std::numeric_limits<int64_t>::min() / 2;
+    bool audioAnswered_ = true;
+    bool engineWasRunning_ = false;
+    bool deviceWasServed_ = false;
     uint64_t heartbeatCount_ = 0;
     int64_t lastHeartbeatNs_ = 0;
 };

@@ -155,6 +155,7 @@ struct Core : std::enable_shared_from_this<Core> {
     std::vector<uint32_t> loopbackRefused;
     int64_t activationDelayMs = 0;
     bool refuseRealtime = false;
+    std::string awayMessage; // non-empty while the simulated server does not answer
     int realtimeGrants = 0;
     std::vector<std::shared_ptr<StreamState>> streams;
     std::vector<ProcessLoopbackParams> activationLog;
@@ -170,6 +171,9 @@ struct Core : std::enable_shared_from_this<Core> {
 
     // Under mu.
     Errc takeFailure(SimOp op) {
+        if (!awayMessage.empty()) {
+            return Errc::ServiceUnavailable; // no server answers: every call fails alike
+        }
         auto it = failures.find(op);
         if (it == failures.end() || it->second.empty()) {
             return Errc::Ok;
@@ -1381,6 +1385,15 @@ void SimAudioSystem::failNext(SimOp op, Errc error, int times) {
     for (int i = 0; i < times; ++i) {
         core_->failures[op].push_back(error);
     }
+}
+
+void SimAudioSystem::setServerAway(const std::string& message) {
+    underLock(*core_, [&] { core_->awayMessage = message; });
+}
+
+std::string SimAudioSystem::statusMessage() const {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    return core_->awayMessage;
 }
 
 void SimAudioSystem::refuseLoopbackRate(uint32_t rate) {

@@ -239,6 +239,9 @@ public:
     void setActivationDelay(int64_t ms);
     // Real-time priority requests are refused with AccessDenied.
     void refuseRealtimePriority(bool refuse);
+    // The audio server stops answering (like PulseAudio while its server is gone): statusMessage()
+    // returns `message` and every call fails with ServiceUnavailable. An empty message: it answers.
+    void setServerAway(const std::string& message);
 
     // ---- inspection
     std::vector<SimStream> streams() const; // every stream ever opened, oldest first
@@ -250,6 +253,7 @@ public:
 
     // ---- IAudioSystem
     const char* backendName() const override { return "sim"; }
+    std::string statusMessage() const override;
     const os::IClock& clock() const override;
     Result<std::vector<EndpointInfo>> endpoints(DataFlow flow, uint32_t stateMask) override;
     Result<EndpointInfo> endpoint(const std::string& endpointId) override;

@@ -6,6 +6,7 @@
 
 #include "app/daemon/DaemonService.h"
 #include "core/identity/NamedObjects.h"
+#include "core/log/Sentry.h"
 #include "core/ipc/Messages.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "platform/audio/sim/SimAudioSystem.h"
@@ -118,7 +119,12 @@ class CaptureDaemonFixture : public ::testing::Test {
 protected:
     static constexpr uint32_t kPlayerPid = 4242;
 
-    CaptureDaemonFixture() { makeSim(48000); }
+    CaptureDaemonFixture() {
+        // Each test starts like a fresh process: usage events throttled by an earlier test in the
+        // same binary must not be held back in this one.
+        sentry::detail::resetForTesting();
+        makeSim(48000);
+    }
     void TearDown() override { stopDaemon(); }
 
     // A fresh engine: speakers at `rate` (none for 0) and a player process with a sine.

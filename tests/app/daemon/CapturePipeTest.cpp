@@ -716,6 +716,105 @@ TEST_F(CapturePipe, AWakeForChosenAppsThatCannotBeHonouredTellsTheTray) {
     EXPECT_TRUE(engine().hasConsumer(kernelConsumer));
 }
 
+TEST_F(CapturePipe, ADeviceWakeRefusedWhileTheAudioSystemIsAwayIsTriedAgainOnceItAnswers) {
+    startDaemon();
+    auto tray = connect();
+    auto* header = SharedAudioBuffer::header(deviceRing());
+    sim->setServerAway("No audio server answers yet");
+
+    header->streamCount = 1; // a recording program opened "Kestrelux Input" before the server came
+    pump();
+    EXPECT_FALSE(engine().isRunning());
+    EXPECT_TRUE(log.contains("Kernel consumer wake: startCapture failed (status=2, msg=No audio server answers yet)"));
+    clock.advanceMs(5000);
+    pump(5);
+    EXPECT_EQ(log.count("Kernel consumer wake: startCapture failed"), 1) << "nothing new to try while away";
+
+    // The server answers: the wake comes again, the device ring counting throughout.
+    sim->setServerAway("");
+    pump();
+    EXPECT_EQ(header->streamCount, 1u);
+    ASSERT_TRUE(engine().isRunning());
+    EXPECT_TRUE(engine().hasConsumer(kernelConsumer));
+    EXPECT_TRUE(log.contains("Kernel consumer wake: trying again (the audio system answers again)"));
+    EXPECT_TRUE(log.contains("Kernel consumer wake: capture started (system, 0 app(s), actualRate=48000Hz 2ch)"));
+    auto told = tray->notifications();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(captureState(told[0]).capturing, 1u);
+
+    // Audio reaches the device ring.
+    play(300);
+    EXPECT_GT(SharedAudioBuffer::writePosition(deviceRing()), 0u);
+}
+
+TEST_F(CapturePipe, DeviceWakeRetriesComeAtMostOnceASecond) {
+    startDaemon();
+    auto* header = SharedAudioBuffer::header(deviceRing());
+    sim->setServerAway("No audio server answers yet");
+    header->streamCount = 1;
+    pump();
+    ASSERT_FALSE(engine().isRunning());
+
+    // It answers at once, within the second of the failed wake: the retry waits for the second.
+    sim->setServerAway("");
+    pump(5);
+    EXPECT_FALSE(engine().isRunning());
+    clock.advanceMs(999);
+    pump();
+    EXPECT_FALSE(engine().isRunning());
+    clock.advanceMs(1);
+    pump();
+    EXPECT_TRUE(engine().hasConsumer(kernelConsumer));
+
+    // Streams gone: nothing is owed any more, and a later answer wakes nothing.
+    header->streamCount = 0;
+    pump();
+    EXPECT_FALSE(engine().isRunning());
+    sim->setServerAway("gone");
+    pump();
+    sim->setServerAway("");
+    clock.advanceMs(2000);
+    pump();
+    EXPECT_FALSE(engine().isRunning());
+}
+
+TEST_F(CapturePipe, ACaptureThatEndsWhileDeviceStreamsAreCountedIsStartedAgainForTheDevice) {
+    startDaemon();
+    auto plugin = connect();
+    auto* header = SharedAudioBuffer::header(deviceRing());
+
+    // Another source runs: the device's wake is refused.
+    ASSERT_EQ(plugin->start(chosenApps({kPlayerPid})).status, 0u);
+    header->streamCount = 1;
+    pump();
+    EXPECT_TRUE(log.contains("Kernel consumer wake: startCapture failed (status=8"));
+    EXPECT_FALSE(engine().hasConsumer(kernelConsumer));
+
+    // That capture ends: a second on, the device gets its own.
+    clock.advanceMs(1000);
+    ASSERT_EQ(plugin->stop(), 0u);
+    pump();
+    ASSERT_TRUE(engine().isRunning());
+    EXPECT_TRUE(engine().hasConsumer(kernelConsumer));
+    EXPECT_TRUE(log.contains("Kernel consumer wake: trying again (a capture ended)"));
+
+    // The device's own capture fails under it: started again, and audio flows once more.
+    play(100);
+    sim->lastStream().invalidate();
+    play(100);
+    EXPECT_TRUE(kxtest::waitFor([&] {
+        daemon->runOnce();
+        return !engine().isRunning();
+    }));
+    clock.advanceMs(1000);
+    pump();
+    ASSERT_TRUE(engine().hasConsumer(kernelConsumer));
+    EXPECT_EQ(log.count("Kernel consumer wake: trying again (a capture ended)"), 2);
+    const uint64_t before = SharedAudioBuffer::writePosition(deviceRing());
+    play(300);
+    EXPECT_GT(SharedAudioBuffer::writePosition(deviceRing()), before);
+}
+
 TEST_F(CapturePipe, TheSimulatedPlayersSineArrivesWholeForOneMinute) {
     startDaemon();
     auto c = connect();
