@@ -30,7 +30,13 @@ NamedPipeClient::NamedPipeClient(const os::EnvLookup& env)
 }
 
 NamedPipeClient::NamedPipeClient(std::filesystem::path socketPath, os::PeerCheck serverCheck)
-    : path_(std::move(socketPath)), serverCheck_(std::move(serverCheck)) {}
+    : NamedPipeClient(std::move(socketPath), std::move(serverCheck),
+                      [](const std::filesystem::path& path, int* error, int busyWaitMs) {
+                          return os::MessageSocket::connect(path, error, busyWaitMs);
+                      }) {}
+
+NamedPipeClient::NamedPipeClient(std::filesystem::path socketPath, os::PeerCheck serverCheck, Connector connector)
+    : path_(std::move(socketPath)), serverCheck_(std::move(serverCheck)), connector_(std::move(connector)) {}
 
 NamedPipeClient::~NamedPipeClient() {
     close();
@@ -43,13 +49,32 @@ const char* NamedPipeClient::connectErrorText(int error) {
         return "pipe not found — daemon not running";
     case EACCES:
     case EPERM:
-        return "ACCESS_DENIED — pipe exists but is blocked (likely a daemon of another user; permissions)";
+        return "ACCESS_DENIED — pipe exists but is blocked (likely an elevated daemon; integrity/DACL)";
     case ETIMEDOUT:
-        return "wait for the pipe timed out";
+        return "WaitNamedPipe timed out";
     case EAGAIN:
         return "all pipe instances busy (contention)";
     default:
         return "unexpected error";
+    }
+}
+
+ConnectFailure NamedPipeClient::classifyConnectError(int error) {
+    switch (error) {
+    case 0:
+        return ConnectFailure::None;
+    case ENOENT:
+    case ECONNREFUSED:
+        return ConnectFailure::DaemonNotRunning;
+    case EACCES:
+    case EPERM:
+        return ConnectFailure::AccessDenied;
+    case ETIMEDOUT:
+        return ConnectFailure::TimedOut;
+    case EAGAIN:
+        return ConnectFailure::Busy;
+    default:
+        return ConnectFailure::Other;
     }
 }
 
@@ -63,7 +88,7 @@ bool NamedPipeClient::connect() {
         int err = 0;
         // The first attempt does not wait; the second waits up to a second for the daemon's queue of
         // pending connections to make room.
-        sock = os::MessageSocket::connect(path_, &err, attempt == 0 ? 0 : kBusyWaitMs);
+        sock = connector_(path_, &err, attempt == 0 ? 0 : kBusyWaitMs);
         if (sock.valid()) {
             break;
         }
@@ -80,6 +105,7 @@ bool NamedPipeClient::connect() {
     if (!sock.valid()) {
         return false;
     }
+    lastConnectError_ = 0; // a busy first attempt that the second overcame is no error
     const auto peer = sock.peer();
     if (!peer || !serverCheck_ || !serverCheck_(*peer)) {
         lastConnectError_ = EACCES;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,16 @@
 #include <vector>
 
 namespace kestrelux::ipc {
+
+// Why the last connect failed, whatever errno the platform gave for it.
+enum class ConnectFailure {
+    None,             // connected (or never tried)
+    DaemonNotRunning, // no socket, or nobody listening on it
+    AccessDenied,     // the socket exists but is not ours to use, or is served by another user
+    TimedOut,
+    Busy,             // the daemon's queue of pending connections stayed full
+    Other,
+};
 
 class NamedPipeClient {
 public:
@@ -34,6 +45,10 @@ public:
     explicit NamedPipeClient(const os::EnvLookup& env = os::processEnv());
     // The control socket at `socketPath`, accepting a server that passes `serverCheck`.
     NamedPipeClient(std::filesystem::path socketPath, os::PeerCheck serverCheck);
+    // How one connection attempt is made (tests script the attempts): connect to `path`, waiting up
+    // to `busyWaitMs` while the listener's queue is full; errno in `error` on failure.
+    using Connector = std::function<os::MessageSocket(const std::filesystem::path& path, int* error, int busyWaitMs)>;
+    NamedPipeClient(std::filesystem::path socketPath, os::PeerCheck serverCheck, Connector connector);
     ~NamedPipeClient();
     NamedPipeClient(const NamedPipeClient&) = delete;
     NamedPipeClient& operator=(const NamedPipeClient&) = delete;
@@ -44,9 +59,13 @@ public:
     // Drops the queued notifications and closes the connection.
     void close();
     bool isConnected() const { return socket_.valid(); }
-    // errno of the last failed connection step (ENOENT or ECONNREFUSED: no daemon; EACCES: the
-    // socket is not ours to use; EAGAIN: busy); 0 after a successful connect.
+    // errno of the last failed connection step (ENOENT or ECONNREFUSED: no daemon; EACCES or
+    // EPERM: the socket is not ours to use; EAGAIN: busy); 0 after a successful connect.
     int lastConnectError() const { return lastConnectError_; }
+    // The same, as the case a caller acts on (an access-denied connect is a sandbox or permission
+    // problem, not an absent daemon).
+    ConnectFailure lastConnectFailure() const { return classifyConnectError(lastConnectError_); }
+    static ConnectFailure classifyConnectError(int error);
     const std::filesystem::path& socketPath() const { return path_; }
 
     // One exchange: sends `request` (a whole frame of `size` bytes) and waits for the reply, which
@@ -93,6 +112,7 @@ private:
 
     std::filesystem::path path_;
     os::PeerCheck serverCheck_;
+    Connector connector_;
     os::MessageSocket socket_;
     std::deque<Message> queue_;
     int lastConnectError_ = 0;

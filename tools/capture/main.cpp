@@ -66,7 +66,7 @@ bool connectOrExplain(ipc::NamedPipeClient& client) {
         return true;
     }
     const int e = client.lastConnectError();
-    if (e == ENOENT || e == ECONNREFUSED) {
+    if (client.lastConnectFailure() == ipc::ConnectFailure::DaemonNotRunning) {
         std::fprintf(stderr, "kestrelux-capture: the daemon is not running (%s: %s)\n",
                      client.socketPath().c_str(), std::strerror(e));
     } else {

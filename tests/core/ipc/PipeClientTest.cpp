@@ -359,6 +359,7 @@ TEST_F(PipeClient, AServerOfAnotherUserIsRefused) {
                       [](const os::PeerCredentials& peer) { return peer.uid == os::effectiveUid() + 1; });
     EXPECT_FALSE(c.connect());
     EXPECT_EQ(c.lastConnectError(), EACCES);
+    EXPECT_EQ(c.lastConnectFailure(), ConnectFailure::AccessDenied);
     EXPECT_FALSE(c.isConnected());
     EXPECT_TRUE(log_.contains(spdlog::level::warn, "not this user; refusing it"));
 }
@@ -406,6 +407,72 @@ TEST_F(PipeClient, ABusyListenerIsWaitedForThenGivenUp) {
     EXPECT_FALSE(c.connect());
     EXPECT_EQ(c.lastConnectError(), EAGAIN);
     EXPECT_TRUE(log_.contains(spdlog::level::warn, "NamedPipeClient::connect: pipe busy, wait failed"));
+}
+
+TEST_F(PipeClient, ConnectOutcomesCarryTheirReasonTheirCaseAndTheirLogLine) {
+    // Each row scripts the connection attempts: an errno, or 0 for a real connection to a listener.
+    struct Row {
+        const char* name;
+        std::vector<int> attempts;
+        bool connected;
+        int lastError;
+        ConnectFailure failure;
+        const char* warning; // the one warning logged, or nullptr for none
+    };
+    const Row rows[] = {
+        {"no socket", {ENOENT}, false, ENOENT, ConnectFailure::DaemonNotRunning,
+         "NamedPipeClient::connect failed (gle=2): pipe not found — daemon not running"},
+        {"stale socket", {ECONNREFUSED}, false, ECONNREFUSED, ConnectFailure::DaemonNotRunning,
+         "NamedPipeClient::connect failed (gle=111): pipe not found — daemon not running"},
+        {"access denied", {EACCES}, false, EACCES, ConnectFailure::AccessDenied,
+         "NamedPipeClient::connect failed (gle=13): ACCESS_DENIED — pipe exists but is blocked (likely an "
+         "elevated daemon; integrity/DACL)"},
+        {"not permitted", {EPERM}, false, EPERM, ConnectFailure::AccessDenied,
+         "NamedPipeClient::connect failed (gle=1): ACCESS_DENIED"},
+        {"timed out", {ETIMEDOUT}, false, ETIMEDOUT, ConnectFailure::TimedOut,
+         "NamedPipeClient::connect failed (gle=110): WaitNamedPipe timed out"},
+        {"anything else", {EMFILE}, false, EMFILE, ConnectFailure::Other,
+         "NamedPipeClient::connect failed (gle=24): unexpected error"},
+        {"busy, then free", {EAGAIN, 0}, true, 0, ConnectFailure::None, nullptr},
+        {"busy twice", {EAGAIN, EAGAIN}, false, EAGAIN, ConnectFailure::Busy,
+         "NamedPipeClient::connect: pipe busy, wait failed (gle=11)"},
+        {"busy, then gone", {EAGAIN, ENOENT}, false, ENOENT, ConnectFailure::DaemonNotRunning,
+         "NamedPipeClient::connect failed (gle=2): pipe not found — daemon not running"},
+        {"at once", {0}, true, 0, ConnectFailure::None, nullptr},
+    };
+    auto listener = os::MessageListener::listen(socketPath());
+    ASSERT_TRUE(listener);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        kxtest::LogCapture log;
+        std::size_t next = 0;
+        std::vector<int> waits;
+        NamedPipeClient c(socketPath(), os::isTrustedPeer,
+                          [&](const std::filesystem::path& path, int* error, int busyWaitMs) {
+                              waits.push_back(busyWaitMs);
+                              const int e = next < row.attempts.size() ? row.attempts[next++] : ENOENT;
+                              if (e == 0) {
+                                  return os::MessageSocket::connect(path, error, 0);
+                              }
+                              *error = e;
+                              return os::MessageSocket();
+                          });
+        EXPECT_EQ(c.connect(), row.connected);
+        EXPECT_EQ(c.isConnected(), row.connected);
+        EXPECT_EQ(c.lastConnectError(), row.lastError);
+        EXPECT_EQ(c.lastConnectFailure(), row.failure);
+        EXPECT_EQ(next, row.attempts.size()) << "attempts made";
+        if (waits.size() == 2) {
+            EXPECT_EQ(waits[0], 0);
+            EXPECT_GT(waits[1], 0) << "the second attempt waits for room";
+        }
+        if (row.warning) {
+            EXPECT_EQ(log.count("NamedPipeClient::connect"), 1) << log.dump();
+            EXPECT_TRUE(log.contains(spdlog::level::warn, row.warning)) << log.dump();
+        } else {
+            EXPECT_EQ(log.count("NamedPipeClient::connect"), 0) << log.dump();
+        }
+    }
 }
 
 TEST_F(PipeClient, PollHandsOutAWaitingFrameWhateverItsTypeAndNeverClosesOnABadOne) {
