@@ -3,6 +3,7 @@
 #include "platform/devinst/Errors.h"
 #include "platform/devinst/Text.h"
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -124,11 +125,15 @@ std::string substitute(std::string_view text, const StringTable* strings) {
 
 // Joins a field's segments: plain text at either end is trimmed, then tokens are replaced.
 std::string finishField(RawField field, const StringTable* strings) {
+    constexpr const char* kBlanks = " \t\r\f\v";
     if (!field.empty() && !field.front().quoted) {
-        field.front().text = std::string(trim(field.front().text));
+        std::string& t = field.front().text;
+        t.erase(0, std::min(t.find_first_not_of(kBlanks), t.size()));
     }
     if (!field.empty() && !field.back().quoted) {
-        field.back().text = std::string(trim(field.back().text));
+        std::string& t = field.back().text;
+        const size_t last = t.find_last_not_of(kBlanks);
+        t.erase(last == std::string::npos ? 0 : last + 1);
     }
     std::string out;
     for (const auto& seg : field) {
