@@ -375,30 +375,39 @@ std::optional<StoreState> load(const fs::path& root, uint32_t* code) {
     return state;
 }
 
-bool prepareFolder(const fs::path& folder, uint32_t* code) {
+namespace {
+
+// Creates `folder` and any missing parent 0755, whatever the umask: readers of the store run as
+// other users.
+bool createReadableFolder(const fs::path& folder, uint32_t* code) {
     std::error_code ec;
-    auto st = fs::symlink_status(folder, ec);
-    if (!fs::exists(st)) {
-        if (!folder.has_parent_path() || folder.parent_path() == folder) {
-            return fail(code, err::PathNotFound);
-        }
-        const auto parent = folder.parent_path();
-        if (!fs::is_directory(parent, ec) && !fs::create_directories(parent, ec) && ec) {
-            return fail(code, fromErrno(ec.value()));
-        }
-        if (fs::create_directory(folder, ec)) {
-            fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec,
-                            fs::perm_options::replace, ec);
-            if (ec) {
-                return fail(code, fromErrno(ec.value()));
-            }
-        } else if (ec) {
-            return fail(code, fromErrno(ec.value()));
-        }
-        st = fs::symlink_status(folder, ec);
+    if (fs::exists(fs::symlink_status(folder, ec))) {
+        return true;
     }
-    if (fs::is_symlink(st) || !fs::is_directory(st)) {
+    const auto parent = folder.parent_path();
+    if (parent.empty() || parent == folder) {
+        return fail(code, err::PathNotFound);
+    }
+    if (!createReadableFolder(parent, code)) {
+        return false;
+    }
+    if (fs::create_directory(folder, ec)) {
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::replace, ec);
+    }
+    return ec ? fail(code, fromErrno(ec.value())) : true;
+}
+
+} // namespace
+
+bool prepareFolder(const fs::path& folder, uint32_t* code) {
+    if (!createReadableFolder(folder, code)) {
+        return false;
+    }
+    std::error_code ec;
+    const auto st = fs::symlink_status(folder, ec);
+    if (ec || fs::is_symlink(st) || !fs::is_directory(st)) {
         return fail(code, err::AccessDenied);
     }
     if ((st.permissions() & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none) {

@@ -6,6 +6,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace kestrelux::devinst;
@@ -64,16 +65,18 @@ TEST(DeviceStoreFile, RoundTripsAndRefusesAnythingIncomplete) {
 
 TEST(DeviceStoreFile, UpdatesAreWholeStampedAndWorldReadableOnly) {
     kxtest::TempDir dir;
-    const fs::path root = dir / "devices-root";
+    const fs::path root = dir / "lib" / "devices-root";
     DeviceStore reader(root);
     ASSERT_TRUE(reader.changeStamp());
     EXPECT_EQ(*reader.changeStamp(), 0u); // never written: an empty store
 
     uint32_t code = 0;
+    const mode_t oldMask = ::umask(077); // readers are other users, whatever the writer's umask
     ASSERT_TRUE(store::update(root, [](StoreState& s, uint32_t*) {
         s.nodes = sampleState().nodes;
         return true;
     }, &code));
+    ::umask(oldMask);
     EXPECT_EQ(*reader.changeStamp(), 1u);
     const auto snap = reader.snapshot();
     ASSERT_TRUE(snap);
@@ -93,6 +96,7 @@ TEST(DeviceStoreFile, UpdatesAreWholeStampedAndWorldReadableOnly) {
 
     const auto perms = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
     EXPECT_EQ(perms(root), fs::perms(0755));
+    EXPECT_EQ(perms(root.parent_path()), fs::perms(0755));
     EXPECT_EQ(perms(store::stateFile(root)), fs::perms(0644));
     EXPECT_EQ(fs::status(root / ".lock").permissions() & (fs::perms::group_write | fs::perms::others_write),
               fs::perms::none);
