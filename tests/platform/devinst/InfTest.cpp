@@ -84,7 +84,12 @@ TEST(InfFile, Utf16AndUtf8FormsReadAlike) {
     const InfFile utf8 = parseOk(text);
     const InfFile utf8Bom = parseOk("\xEF\xBB\xBF" + text);
     const InfFile utf16 = parseOk(utf16leWithBom(text));
-    for (const InfFile* inf : {&utf8, &utf8Bom, &utf16}) {
+    std::string crlf;
+    for (char c : text) {
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    const InfFile utf16Crlf = parseOk(utf16leWithBom(crlf));
+    for (const InfFile* inf : {&utf8, &utf8Bom, &utf16, &utf16Crlf}) {
         EXPECT_EQ(inf->sectionNames(), utf8.sectionNames());
         EXPECT_EQ(inf->driverVersion(), "2.0.0.1");
         const auto models = inf->models();

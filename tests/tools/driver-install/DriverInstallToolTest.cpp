@@ -266,6 +266,19 @@ std::vector<Row> rows() {
              EXPECT_EQ(after.packages[0].originalPath, m.inf().string());
              EXPECT_EQ(after.generation, 2u); // registered, then the driver bound
          }},
+        {"Utf16InfInstallsAlike",
+         [](const Machine& m) {
+             std::string utf16 = "\xFF\xFE";
+             for (uint8_t b : utf16leBytes(*utf8ToUtf16(kxtest::readFile(m.inf())))) {
+                 utf16 += static_cast<char>(b);
+             }
+             kxtest::writeFile(m.infDir() / "utf16.inf", utf16);
+         },
+         {{{"install", "{dir}/utf16.inf"}, "", 0, {kCreated, kInstalled}, {}},
+          {{"install", "{inf}"}, "", 0, {P("driver 1.3.2.0 already installed and started - nothing to do (no reboot)")}, {}}},
+         [](const Machine&, const StoreState&, const std::string&, const StoreState& after) {
+             expectOneStartedNode(after);
+         }},
         {"NonPresentDeviceGetsASecondAndRemoveTakesBoth",
          [](const Machine& m) {
              m.install();
