@@ -52,7 +52,12 @@ bool validClassName(std::string_view name) {
            });
 }
 
+// A regular file of at most `limit` bytes (never a pipe or a device, which could block or never end).
 std::optional<std::string> readBytes(const fs::path& file, uint64_t limit) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        return std::nullopt;
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         return std::nullopt;

@@ -7,6 +7,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace kestrelux::devinst;
 namespace fs = std::filesystem;
@@ -231,6 +232,10 @@ TEST_F(SetupCalls, UpdateDriverRefusesWhatItCannotInstall) {
     EXPECT_FALSE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", dir_ / "missing.inf", installflag::Force,
                                                    &reboot));
     EXPECT_EQ(lastError(), err::FileNotFound);
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.inf").c_str(), 0600), 0);
+    EXPECT_FALSE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", dir_ / "pipe.inf", installflag::Force,
+                                                   &reboot)); // refused, never read
+    EXPECT_EQ(lastError(), err::AccessDenied);
     const auto unsigned_ = infWith("Signature   = \"$Windows NT$\"", "");
     EXPECT_FALSE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", unsigned_, installflag::Force, &reboot));
     EXPECT_EQ(lastError(), err::WrongInfStyle);
