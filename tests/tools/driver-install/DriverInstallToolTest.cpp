@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -491,10 +492,13 @@ TEST(DriverInstallToolRights, MachineStoreWithoutRootChangesNothing) {
 // whole store: it parses, its stamp never goes back, and every bound device's package is there.
 TEST(DriverInstallToolConcurrency, SnapshotsAreNeverTorn) {
     Machine m;
-    const std::string script = "i=0; while [ $i -lt 25 ]; do "
+    // The writer starts its loop once the reader has its first snapshot, so the reader sees the
+    // store before and after the loop at least.
+    const fs::path go = m.scratch() / "go";
+    const std::string script = "while [ ! -e \"$2\" ]; do sleep 0.01; done; i=0; while [ $i -lt 25 ]; do "
                                "\"$0\" install \"$1\" >/dev/null || exit 1; "
                                "\"$0\" remove >/dev/null || exit 2; i=$((i+1)); done";
-    kxtest::ChildProcess writer("/bin/sh", {"-c", script, kProgram, m.inf().string()},
+    kxtest::ChildProcess writer("/bin/sh", {"-c", script, kProgram, m.inf().string(), go.string()},
                                 {{"KESTRELUX_DEVSIM_ROOT", m.root().string()}});
     DeviceStore reader(m.root());
     uint64_t lastStamp = 0;
@@ -518,13 +522,18 @@ TEST(DriverInstallToolConcurrency, SnapshotsAreNeverTorn) {
             }
         }
     };
+    ASSERT_NO_FATAL_FAILURE(takeSnapshot());
+    kxtest::writeFile(go, "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
     while (writer.running()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer did not finish";
         ASSERT_NO_FATAL_FAILURE(takeSnapshot());
     }
     ASSERT_NO_FATAL_FAILURE(takeSnapshot());
     EXPECT_EQ(writer.waitExit(std::chrono::seconds(60)), 0);
     EXPECT_EQ(lastStamp, 25u * 3u); // register, bind, remove
-    EXPECT_GE(stamps.size(), 2u) << "the reader never saw the store change (" << snapshots << " snapshots)";
+    EXPECT_TRUE(stamps.count(0));
     EXPECT_TRUE(nodeCounts.count(0));
-    EXPECT_LE(nodeCounts.size(), 2u);
+    EXPECT_LE(nodeCounts.size(), 2u); // never more than the one device
+    std::cout << snapshots << " snapshots, " << stamps.size() << " states seen\n";
 }
