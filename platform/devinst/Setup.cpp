@@ -36,8 +36,8 @@ bool injected(const DevInstContext& ctx, Call call) {
     return false;
 }
 
-// Instance ids end up in file names of nothing and in text lines of the store: printable ASCII,
-// no spaces or commas, at most 200 characters.
+// Instance ids go into the store's text lines and into messages: printable ASCII without spaces or
+// commas, at most 200 characters.
 bool validInstanceId(std::string_view id) {
     if (id.empty() || id.size() > 200 || id.front() == '\\' || id.back() == '\\') {
         return false;

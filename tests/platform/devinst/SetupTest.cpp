@@ -273,9 +273,6 @@ TEST_F(SetupCalls, FaultPlanFailsCallsAsksForRestartsAndSetsProblems) {
     EXPECT_FALSE(callClassInstaller(DiFunction::Remove, *set, dev));
     EXPECT_EQ(lastError(), 5u);
 
-    struct Bad {
-        const char* text;
-    };
     for (const char* bad : {"nosuchCall=5", "removeDevice", "removeDevice=0", "removeDevice=x", "removeDevice=5@0",
                             "problem=", "restart=1"}) {
         std::string error;
