@@ -22,7 +22,8 @@ std::optional<FileStamp> fileStamp(const std::filesystem::path& path) {
     return s;
 }
 
-bool writeFileAtomically(const std::filesystem::path& target, std::string_view contents, int* error) {
+bool writeFileAtomically(const std::filesystem::path& target, std::string_view contents, int* error,
+                         unsigned mode) {
     auto fail = [error](int e) {
         if (error)
             *error = e;
@@ -41,6 +42,12 @@ bool writeFileAtomically(const std::filesystem::path& target, std::string_view c
     }
     if (fd < 0) {
         return fail(EEXIST);
+    }
+    if (mode != 0600 && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+        const int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(e);
     }
     const char* p = contents.data();
     std::size_t left = contents.size();

@@ -27,8 +27,9 @@ std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
 // writer uses (pid and a random number beside the target), are flushed to disk, and the temporary
 // file is renamed over the target. Readers see the old or the new file, never a part. Two writers at
 // once never share a temporary file; the last rename wins. On failure the temporary file is removed,
-// the target keeps its previous content and *error receives errno.
+// the target keeps its previous content and *error receives errno. The new file gets exactly `mode`
+// (the umask does not apply), private to its owner unless asked otherwise.
 bool writeFileAtomically(const std::filesystem::path& target, std::string_view contents,
-                         int* error = nullptr);
+                         int* error = nullptr, unsigned mode = 0600);
 
 } // namespace kestrelux::os

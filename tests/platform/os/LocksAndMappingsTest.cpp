@@ -1,3 +1,4 @@
+#include "platform/os/Files.h"
 #include "platform/os/InstanceLock.h"
 #include "platform/os/MappedFile.h"
 #include "platform/os/SharedFlag.h"
@@ -109,4 +110,18 @@ TEST(SharedFlagTest, CreationResetsAStaleSetAndOpenersSeeChanges) {
     EXPECT_FALSE(setter->isSet());
 
     EXPECT_EQ(SharedFlag::open(tmp / "absent"), nullptr);
+}
+
+TEST(AtomicWriteTest, NewFileIsPrivateUnlessAnotherModeIsAsked) {
+    kxtest::TempDir dir;
+    const mode_t old = ::umask(077);
+    ASSERT_TRUE(kestrelux::os::writeFileAtomically(dir / "private", "a"));
+    ASSERT_TRUE(kestrelux::os::writeFileAtomically(dir / "shared", "b", nullptr, 0644));
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((dir / "shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u); // the umask does not narrow it
+    EXPECT_EQ(kxtest::readFile(dir / "shared"), "b");
 }

@@ -1,0 +1,262 @@
+// The INF reader: the shipped INF, both encodings, the syntax INF files use, and bad input.
+
+#include "platform/devinst/Errors.h"
+#include "platform/devinst/Inf.h"
+#include "platform/devinst/Setup.h"
+#include "platform/devinst/Text.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrelux::devinst;
+
+namespace {
+
+const std::filesystem::path kShippedInf = std::filesystem::path(KX_SOURCE_DIR) / "app/driver/kestrelux.inf";
+
+std::string utf16leWithBom(std::string_view utf8) {
+    std::string out = "\xFF\xFE";
+    for (uint8_t b : utf16leBytes(*utf8ToUtf16(utf8))) {
+        out += static_cast<char>(b);
+    }
+    return out;
+}
+
+InfFile parseOk(std::string_view text) {
+    InfError error;
+    auto inf = InfFile::parse(text, &error);
+    EXPECT_TRUE(inf) << "line " << error.line << ": " << error.message;
+    return inf ? std::move(*inf) : *InfFile::parse("[Version]\nSignature=\"$Windows NT$\"\n");
+}
+
+std::vector<std::string> fieldsOf(const InfFile& inf, std::string_view section, std::string_view key) {
+    const InfLine* line = inf.findLine(section, key);
+    return line ? line->fields : std::vector<std::string>{"<no line>"};
+}
+
+constexpr std::string_view kHead = "[Version]\nSignature = \"$Windows NT$\"\n";
+
+} // namespace
+
+TEST(InfFile, ShippedInfCarriesWhatTheInstallerAndTheDriverNeed) {
+    InfError error;
+    const auto inf = InfFile::open(kShippedInf, &error);
+    ASSERT_TRUE(inf) << error.message;
+    EXPECT_EQ(lastError(), err::Success);
+
+    const auto cls = inf->infClass();
+    ASSERT_TRUE(cls);
+    EXPECT_EQ(cls->name, "MEDIA");
+    EXPECT_EQ(cls->guid, "{4d36e96c-e325-11ce-bfc1-08002be10318}");
+    EXPECT_EQ(inf->provider(), "Kestrelux");
+    EXPECT_EQ(inf->driverVersion(), "1.3.2.0");
+    EXPECT_EQ(inf->driverDate(), "12/16/2026");
+
+    // What the install helper reads: field 2 of DriverVer into 128 characters.
+    const InfLine* driverVer = inf->findLine("version", "driverver");
+    ASSERT_NE(driverVer, nullptr);
+    std::string version;
+    size_t required = 0;
+    EXPECT_TRUE(InfFile::stringField(*driverVer, 2, &version, 128, &required));
+    EXPECT_EQ(version, "1.3.2.0");
+    EXPECT_EQ(required, 8u);
+
+    const auto model = inf->modelFor("ROOT\\KESTRELUX");
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->hardwareId, "root\\Kestrelux");
+    EXPECT_EQ(model->description, "Kestrelux Input");
+    EXPECT_EQ(inf->serviceFor(model->installSection), "KestreluxDriver");
+    for (const auto& m : inf->models()) {
+        EXPECT_EQ(m.hardwareId, "root\\Kestrelux") << m.modelsSection;
+    }
+
+    // The copy delivered beside the programs is the same file.
+    EXPECT_EQ(kxtest::readFile(std::filesystem::path(KX_BIN_DIR) / "kestrelux.inf"), kxtest::readFile(kShippedInf));
+}
+
+TEST(InfFile, Utf16AndUtf8FormsReadAlike) {
+    const std::string text = std::string(kHead) +
+                             "Class=MEDIA\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\n"
+                             "DriverVer=01/02/2026,2.0.0.1\n"
+                             "[Manufacturer]\n%Mfg%=Models,NTamd64\n"
+                             "[Models.NTamd64]\n%Desc%=Install,root\\Kestrelux,\"compat, id\"\n"
+                             "[Strings]\nMfg=\"Kestrelux Gerätebau\"\nDesc=\"Kestrelux Eingang 🎤\"\r\n";
+    const InfFile utf8 = parseOk(text);
+    const InfFile utf8Bom = parseOk("\xEF\xBB\xBF" + text);
+    const InfFile utf16 = parseOk(utf16leWithBom(text));
+    std::string crlf;
+    for (char c : text) {
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    const InfFile utf16Crlf = parseOk(utf16leWithBom(crlf));
+    for (const InfFile* inf : {&utf8, &utf8Bom, &utf16, &utf16Crlf}) {
+        EXPECT_EQ(inf->sectionNames(), utf8.sectionNames());
+        EXPECT_EQ(inf->driverVersion(), "2.0.0.1");
+        const auto models = inf->models();
+        ASSERT_EQ(models.size(), 1u);
+        EXPECT_EQ(models[0].description, "Kestrelux Eingang 🎤");
+        EXPECT_EQ(models[0].compatibleIds, std::vector<std::string>{"compat, id"});
+        EXPECT_EQ(inf->findLine("Manufacturer", "Kestrelux Gerätebau")->fields,
+                  (std::vector<std::string>{"Models", "NTamd64"}));
+    }
+}
+
+TEST(InfFile, SyntaxOfLinesAndFields) {
+    const InfFile inf = parseOk(std::string(kHead) +
+                                "[Strings]\n"
+                                "Name = \"Kestrelux Input\"\n"
+                                "WithComma = \"a, b\"\n"
+                                "  PERCENT = \"100%\"\n"
+                                "[Lines]\n"
+                                "Subst = %name%, [%NAME%], %missing%, 50%%, \"%Name%\"\n"
+                                "Quoted = \"a,b\" , \" padded \", pre \"quoted, part\" post , \"x\"\"y\"\n"
+                                "CommaValue = %WithComma%\n"
+                                "Percent = %percent%\n"
+                                "Comment = one ; two, three\n"
+                                "Semicolon = \"one ; two\", three   ; trailing\n"
+                                "Joined = first, \\\n"
+                                "         second, \\   ; a comment after the backslash\n"
+                                "         third\n"
+                                "Empty =\n"
+                                "Blanks = , ,\n"
+                                "Eq = a=b, c\n"
+                                "value only, second\n"
+                                "; a whole-line comment\n"
+                                "[lines]\n"
+                                "Later = merged\n"
+                                "subst = second line with the same key\n");
+    EXPECT_EQ(fieldsOf(inf, "Lines", "Subst"),
+              (std::vector<std::string>{"Kestrelux Input", "[Kestrelux Input]", "%missing%", "50%", "%Name%"}));
+    EXPECT_EQ(fieldsOf(inf, "Lines", "Quoted"), (std::vector<std::string>{"a,b", " padded ", "pre quoted, part post", "x\"y"}));
+    EXPECT_EQ(fieldsOf(inf, "Lines", "CommaValue"), std::vector<std::string>{"a, b"});
+    EXPECT_EQ(fieldsOf(inf, "Lines", "Percent"), std::vector<std::string>{"100%"});
+    EXPECT_EQ(fieldsOf(inf, "Lines", "Comment"), std::vector<std::string>{"one"});
+    EXPECT_EQ(fieldsOf(inf, "Lines", "Semicolon"), (std::vector<std::string>{"one ; two", "three"}));
+    EXPECT_EQ(fieldsOf(inf, "Lines", "Joined"), (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(inf.findLine("Lines", "Joined")->lineNumber, 14u);
+    EXPECT_EQ(fieldsOf(inf, "Lines", "Empty"), std::vector<std::string>{});
+    EXPECT_EQ(fieldsOf(inf, "Lines", "Blanks"), (std::vector<std::string>{"", "", ""}));
+    EXPECT_EQ(fieldsOf(inf, "Lines", "Eq"), (std::vector<std::string>{"a=b", "c"}));
+    EXPECT_EQ(fieldsOf(inf, "LINES", "later"), std::vector<std::string>{"merged"});
+    // The first line with a key wins; repeated sections keep file order.
+    EXPECT_EQ(fieldsOf(inf, "Lines", "subst")[0], "Kestrelux Input");
+
+    const auto* lines = inf.section("lines");
+    ASSERT_NE(lines, nullptr);
+    const auto valueOnly = std::find_if(lines->begin(), lines->end(), [](const InfLine& l) { return !l.hasKey; });
+    ASSERT_NE(valueOnly, lines->end());
+    EXPECT_EQ(valueOnly->fields, (std::vector<std::string>{"value only", "second"}));
+    EXPECT_EQ(inf.sectionNames(), (std::vector<std::string>{"Version", "Strings", "Lines"}));
+
+    // Field access: 0 is the key, past the end is an error, the capacity counts the terminator.
+    const InfLine& subst = *inf.findLine("Lines", "Subst");
+    std::string out;
+    size_t required = 0;
+    EXPECT_TRUE(InfFile::stringField(subst, 0, &out, 64, &required));
+    EXPECT_EQ(out, "Subst");
+    EXPECT_FALSE(InfFile::stringField(subst, 6, &out, 64, &required));
+    EXPECT_EQ(lastError(), err::InvalidParameter);
+    EXPECT_FALSE(InfFile::stringField(subst, 1, &out, 15, &required));
+    EXPECT_EQ(lastError(), err::InsufficientBuffer);
+    EXPECT_EQ(required, 16u);
+    EXPECT_TRUE(InfFile::stringField(subst, 1, nullptr, 0, &required));
+    EXPECT_EQ(required, 16u);
+}
+
+TEST(InfFile, MissingPiecesAreReportedAsTheCallsReportThem) {
+    // No DriverVer: the file opens, the line is not found.
+    const InfFile inf = parseOk(std::string(kHead) + "Class=MEDIA\n");
+    EXPECT_EQ(inf.findLine("Version", "DriverVer"), nullptr);
+    EXPECT_EQ(lastError(), err::LineNotFound);
+    EXPECT_EQ(inf.findLine("Nowhere", "DriverVer"), nullptr);
+    EXPECT_EQ(lastError(), err::SectionNotFound);
+    EXPECT_EQ(inf.driverVersion(), "");
+    EXPECT_FALSE(inf.infClass()); // no ClassGuid
+    EXPECT_EQ(lastError(), err::InvalidClass);
+    EXPECT_FALSE(parseOk(std::string(kHead) + "Class=MEDIA\nClassGuid={4d36e96c-e325-11ce-bfc1}\n").infClass());
+    EXPECT_TRUE(inf.models().empty());
+
+    InfError error;
+    EXPECT_FALSE(InfFile::open("/nonexistent/kestrelux.inf", &error));
+    EXPECT_EQ(error.code, err::FileNotFound);
+    EXPECT_EQ(lastError(), err::FileNotFound);
+    kxtest::TempDir dir;
+    EXPECT_FALSE(InfFile::open(dir.path(), &error));
+    EXPECT_EQ(error.code, err::AccessDenied);
+}
+
+TEST(InfFile, BadInputIsAClearError) {
+    const std::string longLine = "Key = " + std::string(5000, 'x') + "\n";
+    std::string longJoined = "Key = a";
+    for (int i = 0; i < 100; ++i) {
+        longJoined += ", " + std::string(50, 'y') + " \\\n";
+    }
+    longJoined += "z\n";
+    std::string truncated16 = utf16leWithBom(std::string(kHead) + "[Strings]\nA=\"b\"\n");
+    truncated16.pop_back();
+    const std::string loneSurrogate = utf16leWithBom(std::string(kHead)) + std::string("\x00\xD8", 2);
+
+    struct Case {
+        const char* what;
+        std::string text;
+        uint32_t code;
+        size_t line;
+    };
+    const std::vector<Case> cases = {
+        {"no [Version]", "[Strings]\nA = b\n", err::WrongInfStyle, 0},
+        {"no Signature", "[Version]\nClass = MEDIA\nDriverVer = 01/01/2026,1.0\n", err::WrongInfStyle, 0},
+        {"foreign Signature", "[Version]\nSignature = \"$Linux$\"\n", err::WrongInfStyle, 0},
+        {"empty file", "", err::WrongInfStyle, 0},
+        {"UTF-16 cut in a character", truncated16, err::InvalidData, 0},
+        {"unpaired surrogate", loneSurrogate, err::InvalidData, 0},
+        {"big-endian UTF-16", "\xFE\xFF\x00[", err::InvalidData, 0},
+        {"UTF-16 without a byte-order mark", std::string("[\0V\0", 4), err::InvalidData, 0},
+        {"malformed UTF-8", std::string(kHead) + "A = \xC3\x28\n", err::InvalidData, 0},
+        {"unterminated quote", std::string(kHead) + "[S]\nA = \"open, b\nB = c\n", err::GeneralSyntax, 4},
+        {"huge line", std::string(kHead) + "[S]\n" + longLine, err::GeneralSyntax, 4},
+        {"huge joined line", std::string(kHead) + "[S]\n" + longJoined, err::GeneralSyntax, 4},
+        {"a line before any section", "Signature = \"$Windows NT$\"\n" + std::string(kHead), err::ExpectedSectionName, 1},
+        {"unclosed section name", std::string(kHead) + "[Strings\n", err::BadSectionNameLine, 3},
+        {"text after a section name", std::string(kHead) + "[Strings] x\n", err::BadSectionNameLine, 3},
+        {"empty section name", std::string(kHead) + "[ ]\n", err::BadSectionNameLine, 3},
+        {"section name too long", std::string(kHead) + "[" + std::string(300, 's') + "]\n", err::SectionNameTooLong, 3},
+    };
+    for (const auto& c : cases) {
+        setLastError(0);
+        InfError error;
+        EXPECT_FALSE(InfFile::parse(c.text, &error)) << c.what;
+        EXPECT_EQ(error.code, c.code) << c.what << ": " << error.message;
+        EXPECT_EQ(lastError(), c.code) << c.what;
+        EXPECT_EQ(error.line, c.line) << c.what;
+        EXPECT_FALSE(error.message.empty()) << c.what;
+    }
+
+    // The same limits hold for files, and a file larger than the reader takes is refused unread.
+    kxtest::TempDir dir;
+    kxtest::writeFile(dir / "big.inf", std::string(kHead) + std::string(InfFile::kMaxFileBytes, ';'));
+    InfError error;
+    EXPECT_FALSE(InfFile::open(dir / "big.inf", &error));
+    EXPECT_EQ(error.code, err::FileTooLarge);
+}
+
+TEST(InfFile, ClassOfAnInfThroughTheSetupCall) {
+    kxtest::TempDir dir;
+    const auto ctx = DevInstContext::forRoot(dir / "store");
+    std::string guid;
+    std::string name;
+    size_t required = 0;
+    EXPECT_TRUE(getInfClass(ctx, kShippedInf, &guid, &name, 32, &required));
+    EXPECT_EQ(name, "MEDIA");
+    EXPECT_EQ(guid, "{4d36e96c-e325-11ce-bfc1-08002be10318}");
+    EXPECT_EQ(required, 6u);
+    EXPECT_FALSE(getInfClass(ctx, kShippedInf, &guid, &name, 5, &required));
+    EXPECT_EQ(lastError(), err::InsufficientBuffer);
+
+    kxtest::writeFile(dir / "long-class.inf", std::string(kHead) + "Class=" + std::string(40, 'C') +
+                                                  "\nClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\n");
+    EXPECT_FALSE(getInfClass(ctx, dir / "long-class.inf", &guid, &name, 32, &required));
+    EXPECT_EQ(lastError(), err::InsufficientBuffer);
+    EXPECT_EQ(required, 41u);
+    EXPECT_FALSE(getInfClass(ctx, dir / "missing.inf", &guid, &name, 32));
+    EXPECT_EQ(lastError(), err::FileNotFound);
+}
