@@ -5,18 +5,20 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace kestrelux::kernel {
 
 struct Guid {
-    uint32_t data1 = 0;
-    uint16_t data2 = 0;
-    uint16_t data3 = 0;
-    uint8_t data4[8] = {};
+    uint32_t data1;
+    uint16_t data2;
+    uint16_t data3;
+    uint8_t data4[8];
 
     friend bool operator==(const Guid& a, const Guid& b) { return std::memcmp(&a, &b, sizeof(Guid)) == 0; }
 };
 static_assert(sizeof(Guid) == 16);
+static_assert(std::is_trivial_v<Guid>);
 
 namespace detail {
 // The layer's own ids: one family, told apart by `n`.
@@ -79,7 +81,7 @@ inline constexpr Guid AUDIO_SIGNALPROCESSINGMODE_DEFAULT = detail::layerId(0x5A)
 // ---- Device-interface property keys -----------------------------------------------------------------
 struct DevPropKey {
     Guid fmtid;
-    uint32_t pid = 0;
+    uint32_t pid;
     friend bool operator==(const DevPropKey& a, const DevPropKey& b) { return a.fmtid == b.fmtid && a.pid == b.pid; }
 };
 inline constexpr DevPropKey DEVPKEY_KsAudio_PacketSize_Constraints2{detail::layerId(0x60), 4};
