@@ -70,10 +70,11 @@ class Port final : public PortInterface,
                    public IUnregisterPhysicalConnection,
                    public PoolAllocated {
 public:
-    Port(const Guid& portIid, const Guid& miniportIid) : portIid_(portIid), miniportIid_(miniportIid) {
-        ++pc().livePortCounter();
+    Port(PortClass& owner, const Guid& portIid, const Guid& miniportIid)
+        : owner_(owner), portIid_(portIid), miniportIid_(miniportIid) {
+        ++owner_.livePortCounter();
     }
-    ~Port() { --pc().livePortCounter(); }
+    ~Port() { --owner_.livePortCounter(); }
 
     NTSTATUS QueryInterface(const Guid& iid, void** out) override {
         if (!out) {
@@ -158,6 +159,7 @@ public:
     bool isWaveRT() const { return portIid_ == IID_IPortWaveRT; }
 
 private:
+    PortClass& owner_;
     std::atomic<uint32_t> refs_{0};
     Guid portIid_;
     Guid miniportIid_;
@@ -248,8 +250,10 @@ void portClassUnload(DRIVER_OBJECT*) { ++pc().unloads_; }
 
 PortClass::PortClass() = default;
 
-PortClass::~PortClass() {
-    // A test that ends with devices still present: give back what the port class holds.
+PortClass::~PortClass() { removeAllDevices(); }
+
+void PortClass::removeAllDevices() {
+    std::lock_guard lock(mutex_);
     while (!devices_.empty()) {
         removeDevice(*devices_.back());
     }
@@ -603,10 +607,10 @@ NTSTATUS PcNewPort(IPort** outPort, const Guid& classId) {
     }
     IPort* port = nullptr;
     if (classId == CLSID_PortWaveRT) {
-        auto* p = new (POOL_FLAG_NON_PAGED, kPortClassPoolTag) WaveRTPort(IID_IPortWaveRT, IID_IMiniportWaveRT);
+        auto* p = new (POOL_FLAG_NON_PAGED, kPortClassPoolTag) WaveRTPort(pc(), IID_IPortWaveRT, IID_IMiniportWaveRT);
         port = p;
     } else if (classId == CLSID_PortTopology) {
-        auto* p = new (POOL_FLAG_NON_PAGED, kPortClassPoolTag) TopologyPort(IID_IPortTopology, IID_IMiniportTopology);
+        auto* p = new (POOL_FLAG_NON_PAGED, kPortClassPoolTag) TopologyPort(pc(), IID_IPortTopology, IID_IMiniportTopology);
         port = p;
     } else {
         return STATUS_INVALID_PARAMETER;

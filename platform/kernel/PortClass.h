@@ -110,6 +110,8 @@ public:
     std::recursive_mutex& mutex() const { return mutex_; }
     std::vector<Interface>& interfaceTable() { return interfaces_; }
     void removeDevice(Device& device);
+    // Removes every device still present (the kernel going away under a test).
+    void removeAllDevices();
     void registerInterfaces(Device& device, const std::string& name, IPort* port);
     void deactivateInterfaces(Device& device, const std::string& name);
     int& livePortCounter() { return livePorts_; }

@@ -17,6 +17,7 @@ System::System(const os::IClock& clock)
 }
 
 System::~System() {
+    portClass_->removeAllDevices();
     portClass_.reset();
     g_current.store(previous_);
 }
