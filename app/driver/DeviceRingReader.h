@@ -130,7 +130,7 @@ private:
     std::atomic<uint8_t*> view_{nullptr};
     std::unique_ptr<kernel::ISection> section_;
     bool pluginRing_ = false;
-    bool counted_ = false;
+    std::atomic<bool> counted_{false};
     bool running_ = false;
     bool primed_ = false;
     NTSTATUS lastOpenStatus_ = kernel::STATUS_SUCCESS;
