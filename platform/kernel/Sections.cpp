@@ -98,6 +98,7 @@ void RuntimeSectionProvider::unmapView(ISection&, void* view, std::size_t size) 
 NTSTATUS RuntimeSectionProvider::lockView(ISection&, void* view, std::size_t size) {
     const int error = os::SectionFile::lock(view, size);
     if (error == 0) {
+        lockedViews_.insert(view);
         ++locked_;
         return STATUS_SUCCESS;
     }
@@ -111,7 +112,7 @@ NTSTATUS RuntimeSectionProvider::lockView(ISection&, void* view, std::size_t siz
 }
 
 void RuntimeSectionProvider::unlockView(ISection&, void* view, std::size_t size) {
-    if (view && locked_ > 0) {
+    if (view && lockedViews_.erase(view) > 0) {
         os::SectionFile::unlock(view, size);
         --locked_;
     }

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace kestrelux::kernel {
@@ -65,6 +66,7 @@ private:
     std::filesystem::path runtimeDir_;
     int mapped_ = 0;
     int locked_ = 0;
+    std::set<void*> lockedViews_; // views mlock accepted (a refused one is not unlocked later)
 };
 
 class HeapSectionProvider final : public ISectionProvider {
