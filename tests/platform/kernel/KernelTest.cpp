@@ -12,6 +12,10 @@
 
 #include <cstdint>
 #include <fstream>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 using namespace kestrelux;
@@ -117,6 +121,57 @@ TEST(KernelSections, NamesCannotLeaveTheRuntimeFolderAndOddFilesAreRefused) {
     provider.unmapView(*section, view, mapped);
     EXPECT_EQ(provider.mappedViews(), 0);
     EXPECT_EQ(provider.lockedViews(), 0);
+}
+
+TEST(KernelSections, AViewTheLockLimitRefusesIsLoggedAndKept) {
+    kxtest::TempDir dir;
+    {
+        std::ofstream(dir / "ring", std::ios::binary) << std::string(8192, 'z');
+    }
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &old), 0);
+    rlimit none{0, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_MEMLOCK, &none), 0);
+    struct Restore {
+        rlimit value;
+        ~Restore() { ::setrlimit(RLIMIT_MEMLOCK, &value); }
+    } restore{old};
+    // Root locks past any limit with CAP_IPC_LOCK: take it out of the effective set meanwhile.
+    __user_cap_header_struct capHeader{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    const bool haveCaps = ::syscall(SYS_capget, &capHeader, caps) == 0;
+    struct RestoreCaps {
+        bool active;
+        __user_cap_header_struct header;
+        __user_cap_data_struct data[2];
+        ~RestoreCaps() {
+            if (active) ::syscall(SYS_capset, &header, data);
+        }
+    } restoreCaps{haveCaps, capHeader, {caps[0], caps[1]}};
+    if (haveCaps && (caps[0].effective & (1u << CAP_IPC_LOCK)) != 0) {
+        __user_cap_data_struct lowered[2] = {caps[0], caps[1]};
+        lowered[0].effective &= ~(1u << CAP_IPC_LOCK);
+        ::syscall(SYS_capset, &capHeader, lowered);
+    }
+
+    RuntimeSectionProvider provider(dir.path());
+    std::unique_ptr<ISection> section;
+    ASSERT_EQ(provider.openSection("ring", section), STATUS_SUCCESS);
+    void* view = nullptr;
+    std::size_t mapped = 0;
+    ASSERT_EQ(provider.mapView(*section, 8192, &view, &mapped), STATUS_SUCCESS);
+    kxtest::LogCapture log;
+    EXPECT_EQ(provider.lockView(*section, view, mapped), STATUS_SUCCESS);
+    if (provider.lockedViews() == 1) {
+        provider.unlockView(*section, view, mapped);
+        provider.unmapView(*section, view, mapped);
+        GTEST_SKIP() << "this process may lock memory beyond its limit";
+    }
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "could not be locked")) << log.dump();
+    EXPECT_EQ(static_cast<char*>(view)[8191], 'z'); // the view stays usable
+    provider.unlockView(*section, view, mapped);
+    provider.unmapView(*section, view, mapped);
+    EXPECT_EQ(provider.mappedViews(), 0);
 }
 
 } // namespace
