@@ -1,0 +1,398 @@
+#include "app/driver/DeviceRingReader.h"
+
+#include "core/ring/SharedAudioBuffer.h"
+#include "platform/kernel/System.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrelux::driver {
+
+using namespace kestrelux::kernel;
+
+namespace {
+
+constexpr int64_t kHeartbeatTimeout100ns = 30'000'000; // 3 s
+constexpr uint32_t kFallbackRate = 48000;
+constexpr uint32_t kFallbackChannels = 2;
+
+SharedAudioBufferHeader* headerOf(uint8_t* view) { return reinterpret_cast<SharedAudioBufferHeader*>(view); }
+
+template <class T>
+std::atomic_ref<T> word(T& field) {
+    return std::atomic_ref<T>(field);
+}
+
+uint64_t roundToFrame(uint64_t bytes, uint64_t frame) { return bytes / frame * frame; }
+
+} // namespace
+
+// ---- RingDriftController -------------------------------------------------------------------------------------
+
+RingDriftController::RingDriftController(uint32_t bytesPerSecond, uint32_t frameBytes)
+    : frame_(frameBytes == 0 ? 1 : frameBytes),
+      window_(roundToFrame(uint64_t{bytesPerSecond} * 500 / 1000, frame_)),
+      low_(roundToFrame(uint64_t{bytesPerSecond} * 15 / 1000, frame_)),
+      high_(roundToFrame(uint64_t{bytesPerSecond} * 45 / 1000, frame_)),
+      hard_(roundToFrame(uint64_t{bytesPerSecond} * 200 / 1000, frame_)),
+      maxCorrections_(static_cast<int64_t>(window_ / frame_ / 100)) {}
+
+void RingDriftController::reset() {
+    windowMinimum_ = UINT64_MAX;
+    consumed_ = 0;
+    pending_ = 0;
+    interval_ = 0;
+    sinceLast_ = 0;
+    smoothed_ = 0;
+    smoothedValid_ = false;
+    lastWasCut_ = false;
+}
+
+int64_t RingDriftController::update(uint64_t available, uint64_t length) {
+    const auto frame = static_cast<int64_t>(frame_);
+    if (available < windowMinimum_) {
+        windowMinimum_ = available;
+    }
+    consumed_ += length;
+    if (consumed_ >= window_) {
+        const uint64_t minimum = windowMinimum_;
+        windowMinimum_ = UINT64_MAX;
+        consumed_ = 0;
+        if (minimum > hard_) {
+            // Far too full for a whole window: drop to the high mark at once.
+            pending_ = 0;
+            smoothedValid_ = false;
+            const uint64_t excess = minimum - high_;
+            if (available < roundToFrame(excess, frame_) + frame_ + length) {
+                return 0;
+            }
+            lastWasCut_ = true;
+            return static_cast<int64_t>(excess / frame_);
+        }
+        const auto m = static_cast<int64_t>(minimum);
+        if (!smoothedValid_) {
+            smoothed_ = m;
+            smoothedValid_ = true;
+        } else {
+            smoothed_ += (m - smoothed_) / 8;
+        }
+        int64_t frames = 0;
+        if (smoothed_ > static_cast<int64_t>(high_)) {
+            frames = (smoothed_ - static_cast<int64_t>(high_)) / frame;
+        } else if (smoothed_ < static_cast<int64_t>(low_)) {
+            frames = -((static_cast<int64_t>(low_) - smoothed_) / frame);
+        }
+        frames /= 4;
+        pending_ = std::clamp(frames, -maxCorrections_, maxCorrections_);
+        interval_ = pending_ == 0 ? 0 : window_ / static_cast<uint64_t>(pending_ < 0 ? -pending_ : pending_);
+        sinceLast_ = interval_;
+    }
+    if (pending_ == 0) {
+        return 0;
+    }
+    sinceLast_ += length;
+    if (sinceLast_ < interval_) {
+        return 0;
+    }
+    if (pending_ > 0) {
+        if (available >= length + 2 * frame_) {
+            smoothed_ -= frame;
+            --pending_;
+            sinceLast_ = 0;
+            lastWasCut_ = false;
+            return 1;
+        }
+        return 0;
+    }
+    if (available >= length + frame_) {
+        smoothed_ += frame;
+        ++pending_;
+        sinceLast_ = 0;
+        lastWasCut_ = false;
+        return -1;
+    }
+    return 0;
+}
+
+// ---- DeviceRingReader ------------------------------------------------------------------------------------------
+
+DeviceRingReader::DeviceRingReader(uint32_t bytesPerSecond, uint32_t frameBytes, OwnerTrust trust)
+    : bytesPerSecond_(bytesPerSecond),
+      frameBytes_(frameBytes == 0 ? 1 : frameBytes),
+      primeBytes_(roundToFrame(uint64_t{bytesPerSecond} * 40 / 1000, frameBytes == 0 ? 1 : frameBytes)),
+      trust_(trust),
+      drift_(bytesPerSecond, frameBytes) {}
+
+DeviceRingReader::~DeviceRingReader() { close(); }
+
+bool DeviceRingReader::isTrustedSectionOwner(const ISection& section) const {
+    // Only this user's ring, or one left by the system account, may feed this microphone.
+    return isTrustedReaderOwner(section.ownerUid(), trust_);
+}
+
+NTSTATUS DeviceRingReader::mapDeviceRingView(ISection& section, uint8_t** view) {
+    *view = nullptr;
+    ISectionProvider* provider = System::current().sections();
+    void* mapped = nullptr;
+    std::size_t mappedSize = 0;
+    NTSTATUS status = provider->mapView(section, kRingSectionSize, &mapped, &mappedSize);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (mappedSize < kRingSectionSize) {
+        provider->unmapView(section, mapped, mappedSize);
+        return STATUS_INVALID_VIEW_SIZE;
+    }
+    auto* bytes = static_cast<uint8_t*>(mapped);
+    if (word(headerOf(bytes)->version).load(std::memory_order_acquire) != kRingVersion) {
+        provider->unmapView(section, mapped, mappedSize);
+        return STATUS_REVISION_MISMATCH;
+    }
+    status = provider->lockView(section, mapped, mappedSize);
+    if (!NT_SUCCESS(status)) {
+        provider->unmapView(section, mapped, mappedSize);
+        return status;
+    }
+    *view = bytes;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeviceRingReader::openNamedSection(const char* name, Mapping& mapping) {
+    ISectionProvider* provider = System::current().sections();
+    if (!provider) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    std::unique_ptr<ISection> section;
+    NTSTATUS status = provider->openSection(name, section);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (!isTrustedSectionOwner(*section)) {
+        return STATUS_ACCESS_DENIED;
+    }
+    uint8_t* view = nullptr;
+    status = mapDeviceRingView(*section, &view);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    mapping.section = std::move(section);
+    mapping.view = view;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeviceRingReader::find(Mapping& mapping) {
+    NTSTATUS status = openNamedSection(kDeviceRingSectionName, mapping);
+    if (NT_SUCCESS(status)) {
+        mapping.pluginRing = false;
+        return status;
+    }
+    const NTSTATUS fallback = openNamedSection(kPluginRingSectionName, mapping);
+    if (NT_SUCCESS(fallback)) {
+        mapping.pluginRing = true;
+        return fallback;
+    }
+    // Report why the device ring could not be used unless it simply is not there.
+    return status == STATUS_OBJECT_NAME_NOT_FOUND ? fallback : status;
+}
+
+void DeviceRingReader::takeHeartbeatSnapshot(uint8_t* view) {
+    heartbeat_ = word(headerOf(view)->heartbeat).load(std::memory_order_acquire);
+    heartbeatTime_ = KeQueryInterruptTime();
+}
+
+void DeviceRingReader::moveReadToWrite(uint8_t* view) {
+    auto* header = headerOf(view);
+    const uint64_t w = word(header->writePosition).load(std::memory_order_acquire);
+    word(header->readPositions[kDriverSlot]).exchange(w, std::memory_order_acq_rel);
+}
+
+void DeviceRingReader::attach(Mapping& mapping, bool resyncAndCount) {
+    section_ = std::move(mapping.section);
+    pluginRing_ = mapping.pluginRing;
+    takeHeartbeatSnapshot(mapping.view);
+    if (resyncAndCount) {
+        moveReadToWrite(mapping.view);
+        primed_ = false;
+        if (running_ && !counted_) {
+            word(headerOf(mapping.view)->streamCount).fetch_add(1, std::memory_order_acq_rel);
+            counted_ = true;
+        }
+    }
+    // Published last: a read that sees the view sees everything above.
+    view_.store(mapping.view, std::memory_order_release);
+}
+
+NTSTATUS DeviceRingReader::open() {
+    if (mapped()) {
+        return STATUS_SUCCESS;
+    }
+    Mapping mapping;
+    const NTSTATUS status = find(mapping);
+    lastOpenStatus_ = status;
+    if (NT_SUCCESS(status)) {
+        attach(mapping, false);
+    }
+    return status;
+}
+
+void DeviceRingReader::resync() {
+    if (!mapped()) {
+        open();
+        if (!mapped()) {
+            return;
+        }
+    }
+    uint8_t* view = view_.load(std::memory_order_acquire);
+    moveReadToWrite(view);
+    primed_ = false;
+    takeHeartbeatSnapshot(view);
+}
+
+void DeviceRingReader::countStream() {
+    running_ = true;
+    uint8_t* view = view_.load(std::memory_order_acquire);
+    if (view && !counted_) {
+        word(headerOf(view)->streamCount).fetch_add(1, std::memory_order_acq_rel);
+        counted_ = true;
+    }
+}
+
+void DeviceRingReader::uncountStream() {
+    running_ = false;
+    uint8_t* view = view_.load(std::memory_order_acquire);
+    if (view && counted_) {
+        word(headerOf(view)->streamCount).fetch_sub(1, std::memory_order_acq_rel);
+        counted_ = false;
+    }
+}
+
+void DeviceRingReader::retryOpen() {
+    if (mapped() || !running_) {
+        return;
+    }
+    Mapping mapping;
+    const NTSTATUS status = find(mapping);
+    lastOpenStatus_ = status;
+    if (NT_SUCCESS(status)) {
+        attach(mapping, true);
+    }
+}
+
+bool DeviceRingReader::isWriterAlive() {
+    uint8_t* view = view_.load(std::memory_order_acquire);
+    if (!view) {
+        return false;
+    }
+    const uint32_t beat = word(headerOf(view)->heartbeat).load(std::memory_order_acquire);
+    const int64_t now = KeQueryInterruptTime();
+    if (beat != heartbeat_) {
+        heartbeat_ = beat;
+        heartbeatTime_ = now;
+        return true;
+    }
+    return now - heartbeatTime_ < kHeartbeatTimeout100ns;
+}
+
+uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
+    if (!destination || length == 0) {
+        return 0;
+    }
+    auto* out = static_cast<uint8_t*>(destination);
+    uint8_t* view = view_.load(std::memory_order_acquire);
+    if (!view || !isWriterAlive()) {
+        std::memset(out, 0, length);
+        return 0;
+    }
+    auto* header = headerOf(view);
+    if (pluginRing_ && (word(header->sampleRate).load(std::memory_order_acquire) != kFallbackRate ||
+                        word(header->channels).load(std::memory_order_acquire) != kFallbackChannels)) {
+        // The plug-in ring carries the session's format; only 48 kHz stereo is ours to play. Whatever
+        // waits in another format is passed over, and playing starts afresh once the format fits.
+        moveReadToWrite(view);
+        primed_ = false;
+        std::memset(out, 0, length);
+        return 0;
+    }
+    const uint64_t w = word(header->writePosition).load(std::memory_order_acquire);
+    uint64_t r = word(header->readPositions[kDriverSlot]).load(std::memory_order_acquire);
+    if (static_cast<int64_t>(w) < static_cast<int64_t>(r)) {
+        // The writer reset the ring under us (or raced our last exchange): start again at its
+        // position, as every reader of the ring does.
+        word(header->readPositions[kDriverSlot]).exchange(w, std::memory_order_acq_rel);
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+        primed_ = false;
+        std::memset(out, 0, length);
+        return 0;
+    }
+    if (w - r > kRingDataSize) {
+        r = w - kRingDataSize; // lapped: the oldest byte still in the ring
+    }
+    uint64_t available = w - r;
+
+    if (!primed_) {
+        if (available < primeBytes_) {
+            std::memset(out, 0, length);
+            return 0;
+        }
+        primed_ = true;
+        drift_.reset();
+    }
+
+    const int64_t k = drift_.update(available, length);
+    uint64_t start = r;
+    bool repeat = false;
+    if (k > 0) {
+        const uint64_t skipped = static_cast<uint64_t>(k) * frameBytes_;
+        start += skipped;
+        available -= std::min(available, skipped);
+        if (drift_.lastWasCut()) {
+            cuts_.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            skips_.fetch_add(1, std::memory_order_relaxed);
+        }
+    } else if (k < 0) {
+        repeat = true;
+    }
+
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, available));
+    if (n > 0) {
+        const uint8_t* data = view + kRingHeaderSize;
+        const std::size_t offset = static_cast<std::size_t>(start % kRingDataSize);
+        const std::size_t first = std::min<std::size_t>(n, kRingDataSize - offset);
+        std::memcpy(out, data + offset, first);
+        if (first < n) {
+            std::memcpy(out + first, data, n - first);
+        }
+        uint64_t next = start + n;
+        if (repeat && n >= frameBytes_) {
+            next -= frameBytes_; // the last frame is read again next time
+            repeats_.fetch_add(1, std::memory_order_relaxed);
+        }
+        word(header->readPositions[kDriverSlot]).exchange(next, std::memory_order_acq_rel);
+    }
+    if (n < length) {
+        std::memset(out + n, 0, length - n);
+        primed_ = false;
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return n;
+}
+
+void DeviceRingReader::close() {
+    uint8_t* view = view_.load(std::memory_order_acquire);
+    if (!view && !section_) {
+        running_ = false;
+        return;
+    }
+    uncountStream();
+    view_.store(nullptr, std::memory_order_release);
+    if (ISectionProvider* provider = System::current().sections(); provider && section_ && view) {
+        provider->unlockView(*section_, view, kRingSectionSize);
+        provider->unmapView(*section_, view, kRingSectionSize);
+    }
+    section_.reset();
+    pluginRing_ = false;
+    primed_ = false;
+}
+
+} // namespace kestrelux::driver

@@ -1,0 +1,58 @@
+// The device-ring reader's 10 ms read (3840 bytes, the stream's timer) against a plain memcpy of the
+// same size: what the ring protocol, the heartbeat check and the drift controller add.
+
+#include "app/driver/DeviceRingReader.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "platform/kernel/Sections.h"
+#include "platform/kernel/System.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace kestrelux;
+
+namespace {
+
+constexpr uint32_t kRead = 3840;
+
+void BM_Memcpy10ms(benchmark::State& state) {
+    std::vector<uint8_t> from(kRead, 1), to(kRead);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), kRead);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRead);
+}
+BENCHMARK(BM_Memcpy10ms);
+
+void BM_DeviceRingRead10ms(benchmark::State& state) {
+    os::ManualClock clock;
+    kernel::System system(clock);
+    kernel::HeapSectionProvider sections(system.faults());
+    system.setSections(&sections);
+    uint8_t* ring = sections.create(driver::kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
+    SharedAudioBuffer::initHeader(ring);
+    driver::DeviceRingReader reader;
+    reader.open();
+    reader.resync();
+    reader.countStream();
+    std::vector<float> block(kRead / 4, 0.25f);
+    std::vector<uint8_t> out(kRead);
+    SharedAudioBuffer::write(ring, block.data(), kRead * 4); // 40 ms waiting
+    for (auto _ : state) {
+        state.PauseTiming();
+        SharedAudioBuffer::write(ring, block.data(), kRead); // the writer keeps pace
+        SharedAudioBuffer::beatHeartbeat(ring);
+        clock.advanceMs(10);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(reader.read(out.data(), kRead));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRead);
+}
+BENCHMARK(BM_DeviceRingRead10ms);
+
+} // namespace
