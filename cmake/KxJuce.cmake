@@ -79,5 +79,8 @@ function(kx_juce_plugin target)
     LIBRARY_OUTPUT_DIRECTORY ${bundle}/Contents/x86_64-linux
     CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN TRUE)
   # Symbols of the static libraries stay local; no undefined symbol is left for the host to supply.
-  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  # nodelete: the module stays mapped when a host unloads it, because it leaves process-wide state
+  # behind in shared libraries (the default logger in libspdlog, the terminate handler, the crash
+  # reporter) whose code lives in the module.
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined -Wl,-z,nodelete)
 endfunction()
