@@ -16,6 +16,28 @@
 using namespace kestrelux;
 using namespace kestrelux::plugin;
 
+// Allocations made on a thread that asked for them to be counted (the "audio thread" of a test).
+namespace {
+thread_local bool countAllocations = false;
+std::atomic<int> allocations{0};
+} // namespace
+
+void* operator new(std::size_t n) {
+    if (countAllocations) {
+        allocations.fetch_add(1);
+    }
+    if (void* p = std::malloc(n == 0 ? 1 : n)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
 namespace {
 
 constexpr double kRate = 48000;
@@ -658,4 +680,43 @@ TEST(CaptureProcessor, IdentityOfBothVariants) {
     }
     EXPECT_STREQ(kEffectIdentity.productCode, "KxCe");
     EXPECT_STREQ(kInstrumentIdentity.aaxIdentifier, "com.kestrelux.capture");
+}
+
+TEST(CaptureProcessor, TheAudioCallbackNeverAllocates) {
+    Fixture fx;
+    Daemon daemon;
+    auto p = makePlugin(CaptureVariant::Effect);
+    p->prepareToPlay(kRate, kBlock);
+    routeTo(*p, daemon);
+    p->parameters.getParameter("mono")->setValueNotifyingHost(1.0f);
+    p->parameters.getParameter("gain")->setValueNotifyingHost(0.3f);
+    juce::MidiBuffer midi;
+    auto b = inputBlock();
+    // Priming, delivery, silence through the gate, a burst that recentres, a stall that unprimes,
+    // a change of the ring's rate and channels, a stale heartbeat, the view withdrawn.
+    for (int i = 0; i < 400; ++i) {
+        const int frames = i == 100 ? 20000 : (i >= 200 && i < 230 ? 0 : kBlock);
+        if (i >= 150 && i < 170) {
+            daemon.write(frames, [](int64_t, uint32_t) { return 0.0f; });
+        } else if (frames > 0) {
+            daemon.writeSine(frames);
+        }
+        if (i == 300) {
+            SharedAudioBuffer::resetPositions(daemon.ring.view());
+            SharedAudioBuffer::setFormat(daemon.ring.view(), 96000, 1);
+        }
+        if (i == 380) {
+            fakeMs.fetch_add(5000);
+        }
+        if (i == 390) {
+            p->sessionState.withdrawRing();
+        }
+        countAllocations = true;
+        p->processBlock(b, midi);
+        countAllocations = false;
+    }
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_GT(p->sessionState.readF.load(), 0u);
+    EXPECT_GT(p->sessionState.silentGate.load(), 0u);
+    p->releaseResources();
 }
