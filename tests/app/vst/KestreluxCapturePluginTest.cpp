@@ -16,6 +16,9 @@
 using namespace kestrelux;
 using namespace kestrelux::plugin;
 
+// The replacements below pair malloc with free; GCC cannot see that through inlined new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Allocations made on a thread that asked for them to be counted (the "audio thread" of a test).
 namespace {
 thread_local bool countAllocations = false;
