@@ -39,6 +39,7 @@ public:
         } else if (paused_) {
             extraFrames_ -= static_cast<int64_t>(due - written_);
         }
+        seen = fill();
         live::ShmSlotRing ring(ring_.view(), static_cast<uint32_t>(slot_));
         float* outs[2] = {out_[0].data(), out_[1].data()};
         const LiveReadResult r = reader.read(ring, ringRate_, channels_, hostRate_, outs, 2, block_, gate);
@@ -47,7 +48,7 @@ public:
         }
         return r;
     }
-    // Runs for `seconds` of host time; returns the smallest and largest fill seen in the second half.
+    // Runs for `seconds` of host time.
     void run(double seconds) {
         const auto blocks = static_cast<int>(seconds * hostRate_ / block_);
         for (int i = 0; i < blocks; ++i) {
@@ -68,6 +69,7 @@ public:
 
     ClockFollowingReader reader;
     int underruns = 0;
+    double seen = 0.0; // the fill the reader found at its last block
 
 private:
     void writeFrames(uint64_t frames) {
@@ -121,7 +123,7 @@ TEST(ClockFollowingReader, FindsTheWritersDriftAndHoldsTheCushionForMinutes) {
         if (c.eps == 0.0) {
             EXPECT_LT(std::abs(sim.reader.baseCorrection()), 5e-5);
         } else {
-            EXPECT_NEAR(sim.reader.baseCorrection(), c.eps, 1.5e-4) << "the phase-1 fit found the drift";
+            EXPECT_NEAR(sim.reader.baseCorrection(), c.eps, 2e-5) << "the phase-1 fit found the drift";
         }
         // Simulated minutes of tracking: no underrun, the cushion near its target.
         const int underrunsBefore = sim.underruns;
@@ -132,13 +134,13 @@ TEST(ClockFollowingReader, FindsTheWritersDriftAndHoldsTheCushionForMinutes) {
         for (int i = 0; i < blocks; ++i) {
             const LiveReadResult r = sim.step();
             ASSERT_EQ(r.status, kLiveAudio) << "block " << i;
-            lo = std::min(lo, sim.fill());
-            hi = std::max(hi, sim.fill());
+            lo = std::min(lo, sim.seen);
+            hi = std::max(hi, sim.seen);
         }
         EXPECT_EQ(sim.underruns, underrunsBefore);
-        EXPECT_GT(lo, target - 0.5 * W);
-        EXPECT_LT(hi, target + 0.5 * W);
-        EXPECT_NEAR(sim.reader.baseCorrection(), c.eps, 1.5e-4);
+        EXPECT_GT(lo, target - 0.1 * W);
+        EXPECT_LT(hi, target + 0.1 * W);
+        EXPECT_NEAR(sim.reader.baseCorrection(), c.eps, 2e-5);
     }
 }
 
@@ -154,7 +156,7 @@ TEST(ClockFollowingReader, AJumpOfTheCushionIsRecentred) {
     sim.run(2.0); // a 0.25 s window decides, then 0.5 s of measuring, straight back to tracking
     EXPECT_EQ(sim.reader.recenters(), before + 1);
     EXPECT_EQ(sim.reader.phase(), 2);
-    EXPECT_NEAR(sim.fill(), target, 0.2 * sim.cushion());
+    EXPECT_NEAR(sim.seen, target, 0.1 * sim.cushion());
     EXPECT_EQ(sim.underruns, 0);
 }
 
@@ -182,7 +184,7 @@ TEST(ClockFollowingReader, ACushionThatCollapsesUnprimesAndIsBuiltAgain) {
         again = sim.step().status == kLiveAudio && sim.reader.primed();
     }
     EXPECT_TRUE(again);
-    EXPECT_GE(sim.fill(), 0.8 * sim.cushion());
+    EXPECT_GE(sim.seen, sim.cushion());
 }
 
 TEST(ClockFollowingReader, SilenceWithTheGateConsumesWithoutTouchingTheHost) {
