@@ -2,8 +2,8 @@
 //
 // RouteBlock: one 512-frame stereo block through the processor's processBlock (ring read, clock
 // following, sinc resampling, gain), 48 kHz ring to a 44.1 kHz host, the daemon's writes done
-// alongside. "block_fraction" is the time of one block as a fraction of the block's duration
-// (11.6 ms): what the callback costs of the real-time budget.
+// alongside. "block_fraction" is the callback's time for one block as a fraction of the block's
+// duration (11.6 ms): what it costs of the real-time budget (0.01 = 1 %).
 //
 // Sinc vs libsoxr: the same one-channel 48 -> 44.1 kHz conversion of one second of float audio,
 // through SincResampler and through libsoxr (very high quality), as "x_realtime".
@@ -16,6 +16,7 @@
 #include <soxr.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -77,15 +78,19 @@ void RouteBlock(benchmark::State& state) {
         writeDue();
         p.processBlock(buffer, midi);
     }
+    std::chrono::nanoseconds inCallback{0};
     for (auto _ : state) {
         due += kRingRate * kBlock / kHostRate;
         writeDue();
+        const auto start = std::chrono::steady_clock::now();
         p.processBlock(buffer, midi);
+        inCallback += std::chrono::steady_clock::now() - start;
         benchmark::DoNotOptimize(buffer.getReadPointer(0));
     }
+    // The callback alone (the daemon's writes excluded), against the block's duration.
     const double blockSeconds = kBlock / kHostRate;
-    state.counters["block_fraction"] = benchmark::Counter(static_cast<double>(state.iterations()) * blockSeconds,
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["block_fraction"] =
+        std::chrono::duration<double>(inCallback).count() / (static_cast<double>(state.iterations()) * blockSeconds);
     state.counters["underruns"] = p.sessionState.underrun.load();
     p.sessionState.withdrawRing();
     p.releaseResources();
