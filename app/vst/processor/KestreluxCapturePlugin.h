@@ -1,0 +1,113 @@
+#pragma once
+// The capture plug-in's audio processor, one source for both variants (effect and instrument).
+//
+// Record mode (captureMode 0): the audio callback only mixes the take preview into the buffer.
+// Route mode (1, "Live to track"): the audio callback reads the newest captured audio from the
+// plug-in ring through the instance's reader slot, follows the daemon's clock while converting to
+// the host's rate, optionally sums to mono and removes DC, applies the gain and hands it on.
+//
+// When it has nothing to deliver, the effect leaves the host's input in the buffer and the
+// instrument outputs silence. The audio callback never allocates, locks (it only tries
+// readerLock), logs or waits.
+
+#include "app/vst/processor/CaptureIdentity.h"
+#include "app/vst/processor/ProcessorSeams.h"
+#include "app/vst/session/CaptureSessionState.h"
+#include "app/vst/session/DcBlocker.h"
+#include "core/live/ClockFollowingReader.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace kestrelux::plugin {
+
+inline constexpr const char* kAutoOutputFile = ".vst-auto-output";
+inline constexpr const char* kCaptureModeFile = ".vst-capture-mode";
+inline constexpr int32_t kRecordMode = 0;
+inline constexpr int32_t kRouteMode = 1;
+inline constexpr uint32_t kStaleHeartbeatMs = 3000;
+
+class KestreluxCapturePlugin : public juce::AudioProcessor {
+public:
+    explicit KestreluxCapturePlugin(CaptureVariant variant, ProcessorServices services = {});
+    ~KestreluxCapturePlugin() override;
+
+    const juce::String getName() const override;
+    void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+    // The session thread: created on first need, stopped by releaseResources and destruction.
+    void ensureIpcThread();
+    void stopIpcThread();
+    bool hasIpcThread();
+    // For the editor: reach the session thread safely; nothing happens without one (the first
+    // starts one, as "Start Daemon" does).
+    void requestDaemonStart();
+    void notifySourceChanged();
+
+    CaptureVariant variant() const { return variant_; }
+    const CaptureIdentity& identity() const { return captureIdentity(variant_); }
+
+    // Processors of this host process prepared for real-time playback and not yet released.
+    static std::atomic<int32_t> activeInstances;
+
+    // ---- Members the editor and the session pieces reach directly -------------------------------
+    std::atomic<bool> modeChoicePending{false};
+    juce::AudioProcessorValueTreeState parameters;
+    CaptureSessionState sessionState;
+    IRecorderEngine* recorder() const { return recorder_.get(); }
+    ITakePlayer* player() const { return player_.get(); }
+    const live::ClockFollowingReader& liveReader() const { return liveReader_; }
+
+private:
+    static BusesProperties busesFor(CaptureVariant v);
+    void setUpReporting();
+    void readFlagFiles();
+    void earlyExit(juce::AudioBuffer<float>& buffer, bool zeroMeters);
+    void deliverRoute(juce::AudioBuffer<float>& buffer);
+
+    const CaptureVariant variant_;
+    ProcessorServices services_;
+    bool crashReportingGuard_ = false;
+    std::mutex ipcLock_;
+    std::unique_ptr<ISessionThread> ipcThread_;
+    std::unique_ptr<IRecorderEngine> recorder_;
+    std::unique_ptr<ITakePlayer> player_;
+    std::unique_ptr<ICaptureRecordThread> recordThread_;
+    std::atomic<float>* gainValue_ = nullptr;
+    std::atomic<float>* monoValue_ = nullptr;
+    std::atomic<float>* dcFilterValue_ = nullptr;
+    live::ClockFollowingReader liveReader_;
+    DcBlocker dcBlocker_;
+    uint32_t lastHeartbeat_ = 0;
+    uint32_t lastHeartbeatChangeMs_ = 0;
+    bool heartbeatSeen_ = false;
+    int64_t successSamples_ = 0;
+    bool countedActive_ = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(KestreluxCapturePlugin)
+};
+
+// The factory of both plug-in entry points.
+juce::AudioProcessor* createCapturePlugin(CaptureVariant variant);
+
+} // namespace kestrelux::plugin

@@ -1,0 +1,139 @@
+#pragma once
+// The one record through which the threads of a plug-in instance exchange what they know about the
+// capture: the audio callback, the daemon session thread, the capture-record thread and the editor.
+//
+// Every field another thread reads is a single atomic value; texts and lists sit under small
+// mutexes that only the non-real-time threads take. The audio callback never waits on anything
+// here: it only tries `readerLock`.
+//
+// The mapped ring view: readers (the audio callback and the record thread) take it through
+// RingUse, which marks the reader's use before it loads `ring` and clears the mark when the block
+// or pass is over. The session thread withdraws the view with withdrawRing(), which exchanges
+// `ring` with none and returns only when neither mark can still cover the old view; only then does
+// it release the slots and unmap. The readers never wait.
+
+#include "core/identity/SourceSelection.h"
+#include "core/ipc/Messages.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kestrelux::plugin {
+
+enum class RingReader { Audio = 0, Record = 1 };
+
+class CaptureSessionState {
+public:
+    // ---- Connection and capture status -----------------------------------------------------------
+    std::atomic<bool> connected{false};
+    std::atomic<bool> sandboxBlocked{false};
+    std::atomic<bool> prepared{false};
+    std::atomic<bool> capturing{false};
+    std::atomic<uint32_t> rate{0};
+    std::atomic<uint32_t> channels{0};
+    std::atomic<uint32_t> daemonRate{0};
+
+    // ---- Ring access -----------------------------------------------------------------------------
+    std::atomic<void*> ring{nullptr}; // the mapped plug-in ring; read only through RingUse
+    std::atomic<int32_t> readerSlot{-1};
+    std::atomic<int32_t> meterSlot{-1};
+    std::mutex readerLock; // the audio callback only tries it
+
+    // ---- Meters and diagnostics ------------------------------------------------------------------
+    std::array<std::atomic<float>, 4> meters{}; // peak L, peak R, RMS L, RMS R
+    std::atomic<bool> pluginSuccess{false};
+    std::atomic<bool> renderingOffline{false};
+    std::atomic<bool> offlineRender{false};
+    std::atomic<bool> offlineRenderReported{false};
+    std::atomic<uint32_t> blocks{0};
+    std::atomic<uint32_t> reqF{0};
+    std::atomic<uint32_t> readF{0};
+    std::atomic<uint32_t> underrun{0};
+    std::atomic<uint32_t> staleHB{0};
+    std::atomic<uint32_t> shmNull{0};
+    std::atomic<uint32_t> notOwner{0};
+    std::atomic<uint32_t> silentGate{0};
+    std::atomic<float> peak{0.0f};
+    std::atomic<uint32_t> shmRate{0};
+    std::atomic<uint32_t> needSRC{0};
+
+    // ---- Errors ----------------------------------------------------------------------------------
+    std::atomic<uint32_t> lastError{0};
+    std::mutex errorLock;
+    std::string errorText; // under errorLock
+
+    // ---- Request from the processor --------------------------------------------------------------
+    std::atomic<bool> captureRequested{false};
+    std::atomic<uint32_t> requestedRate{48000};
+    std::atomic<uint32_t> requestedChannels{2};
+    std::atomic<uint32_t> requestedBufferFrames{512};
+
+    // ---- Output, ownership and mode --------------------------------------------------------------
+    std::atomic<bool> outputEnabled{false};
+    std::atomic<bool> owner{true};
+    std::atomic<bool> audioFlowing{false};
+    std::atomic<bool> claimRequested{false};
+    std::atomic<bool> ownedElsewhere{false};
+    std::mutex ownerHostLock;
+    std::string ownerHost; // under ownerHostLock
+    std::atomic<int32_t> captureMode{1}; // 0 record, 1 route
+    std::atomic<bool> nativeRate{false};
+
+    // ---- Daemon session details ------------------------------------------------------------------
+    std::mutex dawNameLock;
+    std::string dawName; // under dawNameLock
+    std::atomic<uint32_t> excludedCount{0};
+    std::mutex listLock;
+    std::vector<uint32_t> excludedPids;         // under listLock
+    bool cachedChooseApps = false;               // under listLock
+    std::vector<ChosenApp> cachedApps;           // under listLock
+    std::vector<std::string> unresolvedApps;     // under listLock
+    std::atomic<uint32_t> excludedToolsMask{0};
+    std::atomic<uint32_t> daemonCapabilities{0};
+    std::atomic<bool> handshakeAnswered{false};
+    std::atomic<uint32_t> versionSeverity{0};
+    std::array<std::atomic<uint32_t>, 3> daemonVersion{};
+
+    // ---- Operations of the session thread --------------------------------------------------------
+    // Status, excluded-tools mask, then the message under errorLock (empty when it has none).
+    void storeStartReply(const ipc::StartCaptureReplyPayload& reply);
+    void setUnresolvedApps(std::vector<std::string> names);
+    // Publishes a mapped view with its reader slot (the slot first, so a reader that sees the view
+    // sees its slot).
+    void publishRing(void* view, int32_t slot);
+    // Exchanges `ring` with none and waits until no reader can still be working on the old view.
+    // Returns the old view (nullptr when none was published). Never call it on the audio thread.
+    void* withdrawRing();
+
+    // The counters of one DIAG line, each taken by an exchange with 0.
+    struct Counters {
+        uint32_t blocks, reqF, readF, underrun, staleHB, shmNull, notOwner, silentGate;
+    };
+    Counters takeCounters();
+    void zeroMeters();
+
+    // ---- Readers of the view ---------------------------------------------------------------------
+    // A reader's use of the view for one block or pass. view() is the copy to work on (nullptr when
+    // none is mapped); it stays mapped until this object goes.
+    class RingUse {
+    public:
+        RingUse(CaptureSessionState& state, RingReader reader);
+        ~RingUse();
+        RingUse(const RingUse&) = delete;
+        RingUse& operator=(const RingUse&) = delete;
+        void* view() const { return view_; }
+
+    private:
+        std::atomic<bool>& mark_;
+        void* view_;
+    };
+
+private:
+    std::array<std::atomic<bool>, 2> inUse_{};
+};
+
+} // namespace kestrelux::plugin

@@ -1,0 +1,86 @@
+# JUCE 7 from Debian (juce-modules-source): the modules are sources, compiled into the targets that
+# use them. They are compiled here once, into the static library `kx_juce`, which every JUCE target
+# of the tree links (the plug-ins, their tests, the editor, the source picker and the tray), so no
+# module is ever compiled twice in one build.
+#
+# The configuration is fixed for all of them (every translation unit that sees a JUCE header must
+# agree on it): no web browser, no libcurl (our own HTTP goes through core/telemetry), no FLAC or
+# Ogg Vorbis (takes are WAV), VST3 hosting on (the plug-in tests load the built bundles; the
+# plug-in wrapper then includes the VST3 SDK's headers only and shares the SDK code compiled here).
+# Debian's JUCE takes zlib, libpng and libjpeg from the system instead of its bundled copies.
+find_package(JUCE 7.0.5 CONFIG REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PNG REQUIRED)
+find_package(JPEG REQUIRED)
+
+set(KX_JUCE_MODULES
+    juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
+    juce_audio_basics juce_audio_devices juce_audio_formats juce_audio_processors juce_audio_utils)
+
+add_library(kx_juce STATIC)
+set(kx_juce_module_defs)
+foreach(module IN LISTS KX_JUCE_MODULES)
+  target_link_libraries(kx_juce PRIVATE juce::${module})
+  list(APPEND kx_juce_module_defs JUCE_MODULE_AVAILABLE_${module}=1)
+endforeach()
+target_compile_definitions(kx_juce PUBLIC
+  ${kx_juce_module_defs}
+  JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+  JUCE_STANDALONE_APPLICATION=0
+  JUCE_DISPLAY_SPLASH_SCREEN=0
+  JUCE_REPORT_APP_USAGE=0
+  JUCE_USE_CURL=0
+  JUCE_WEB_BROWSER=0
+  JUCE_USE_FLAC=0
+  JUCE_USE_OGGVORBIS=0
+  JUCE_USE_MP3AUDIOFORMAT=0
+  JUCE_PLUGINHOST_VST3=1
+  JUCE_PLUGINHOST_VST=0
+  JUCE_PLUGINHOST_LADSPA=0
+  JUCE_PLUGINHOST_LV2=0
+  JUCE_VST3_CAN_REPLACE_VST2=0
+  JUCE_STRICT_REFCOUNTEDPOINTER=1
+  JUCE_SILENCE_XCODE_15_LINKER_WARNING=1)
+# SYSTEM: JUCE's headers are not held to our warning flags.
+target_include_directories(kx_juce SYSTEM PUBLIC ${JUCE_MODULES_DIR}
+  ${JUCE_MODULES_DIR}/juce_audio_processors/format_types/VST3_SDK)
+pkg_check_modules(KX_JUCE_SYSTEM REQUIRED IMPORTED_TARGET freetype2 alsa)
+target_link_libraries(kx_juce PUBLIC PkgConfig::KX_JUCE_SYSTEM ZLIB::ZLIB PNG::PNG JPEG::JPEG
+                                     Threads::Threads ${CMAKE_DL_LIBS} rt)
+# Plug-ins export only their entry points: JUCE's own symbols stay inside each module, so two
+# plug-ins (or a host that uses JUCE itself) never bind to each other's copy.
+set_target_properties(kx_juce PROPERTIES
+  CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN TRUE)
+# Only what the modules need of JUCE's recommended flags; warnings in JUCE's sources are theirs.
+target_compile_options(kx_juce PRIVATE -w)
+
+# kx_juce_plugin(<target> VARIANT_DEFINES ... SOURCES ... LIBS ... BUNDLE_NAME <name>)
+# A VST3 plug-in bundle built from JUCE's VST3 wrapper and our processor: only the wrapper is
+# compiled per plug-in (it needs the plug-in's identity as JucePlugin_* macros). The bundle lands
+# in build/vst3/<BUNDLE_NAME>.vst3/Contents/x86_64-linux/<BUNDLE_NAME>.so.
+function(kx_juce_plugin target)
+  cmake_parse_arguments(ARG "" "BUNDLE_NAME" "DEFINES;SOURCES;LIBS" ${ARGN})
+  add_library(${target} MODULE ${ARG_SOURCES}
+              ${JUCE_MODULES_DIR}/juce_audio_plugin_client/juce_audio_plugin_client_VST3.cpp
+              ${JUCE_MODULES_DIR}/juce_audio_plugin_client/juce_audio_plugin_client_utils.cpp)
+  target_compile_definitions(${target} PRIVATE ${ARG_DEFINES}
+    JUCE_MODULE_AVAILABLE_juce_audio_plugin_client=1
+    JucePlugin_Build_VST3=1 JucePlugin_Build_VST=0 JucePlugin_Build_AU=0 JucePlugin_Build_AUv3=0
+    JucePlugin_Build_AAX=0 JucePlugin_Build_Standalone=0 JucePlugin_Build_Unity=0
+    JucePlugin_Build_LV2=0 JucePlugin_Enable_ARA=0 JucePlugin_Enable_IAA=0)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} kx_juce)
+  set_source_files_properties(
+    ${JUCE_MODULES_DIR}/juce_audio_plugin_client/juce_audio_plugin_client_VST3.cpp
+    ${JUCE_MODULES_DIR}/juce_audio_plugin_client/juce_audio_plugin_client_utils.cpp
+    TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS -w)
+  set(bundle ${CMAKE_BINARY_DIR}/vst3/${ARG_BUNDLE_NAME}.vst3)
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" SUFFIX .so OUTPUT_NAME "${ARG_BUNDLE_NAME}"
+    LIBRARY_OUTPUT_DIRECTORY ${bundle}/Contents/x86_64-linux
+    CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN TRUE)
+  # Symbols of the static libraries stay local; no undefined symbol is left for the host to supply.
+  # nodelete: the module stays mapped when a host unloads it, because it leaves process-wide state
+  # behind in shared libraries (the default logger in libspdlog, the terminate handler, the crash
+  # reporter) whose code lives in the module.
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined -Wl,-z,nodelete)
+endfunction()

@@ -1,0 +1,404 @@
+#include "core/live/ClockFollowingReader.h"
+
+#include "core/ring/SharedAudioBuffer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrelux::live {
+
+namespace {
+
+constexpr double kCushionSeconds = 0.05;
+constexpr double kMeasureSeconds = 0.5;
+constexpr double kEstimateSeconds = 30.0;
+constexpr double kWindowSeconds = 0.25;
+constexpr double kRefitSeconds = 60.0;
+constexpr double kMaxCorrection = 0.001;
+constexpr double kMaxRefitStep = 0.00004;
+constexpr double kTrackGain = 0.004;
+constexpr float kSilenceThreshold = 0.0001f;
+// Ring rates the daemon may write (the ring's own list); kernels for those above the host's rate
+// are built at prepare.
+constexpr uint32_t kCandidateRates[] = {8000,  11025, 16000,  22050,  24000,  32000,  44100,
+                                        48000, 88200, 96000, 176400, 192000, 352800, 384000};
+
+} // namespace
+
+// ---- DriftEstimator ------------------------------------------------------------------------------
+
+void DriftEstimator::reset() {
+    *this = DriftEstimator{};
+}
+
+bool DriftEstimator::push(double v, double dt, double binWidth) {
+    binBlocks += 1;
+    binFillSum += v;
+    binTimeSum += elapsed;
+    elapsed += dt;
+    if (elapsed >= (pointCount + 1) * binWidth && pointCount < kMaxPoints) {
+        const double x = binTimeSum / binBlocks;
+        const double y = binFillSum / binBlocks;
+        pointTime[pointCount] = x;
+        pointFill[pointCount] = y;
+        ++pointCount;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+        syy += y * y;
+        binBlocks = 0;
+        binFillSum = 0.0;
+        binTimeSum = 0.0;
+        return true;
+    }
+    return false;
+}
+
+void DriftEstimator::fit(double& slope, double& intercept, double& error) const {
+    const double n = pointCount;
+    slope = 0.0;
+    intercept = 0.0;
+    error = 1e9;
+    if (pointCount == 0) {
+        return;
+    }
+    const double sxxc = sxx - sx * sx / n;
+    const double sxyc = sxy - sx * sy / n;
+    slope = sxxc > 0 ? sxyc / sxxc : 0.0;
+    intercept = (sy - slope * sx) / n;
+    if (pointCount > 2 && sxxc > 0) {
+        error = std::sqrt(std::max(syy - sy * sy / n - slope * sxyc, 0.0) / (n - 2) / sxxc);
+    }
+    double lagged = 0.0;
+    double squares = 0.0;
+    double previous = 0.0;
+    for (uint32_t j = 0; j < pointCount; ++j) {
+        const double r = pointFill[j] - (slope * pointTime[j] + intercept);
+        squares += r * r;
+        if (j >= 1) {
+            lagged += r * previous;
+        }
+        previous = r;
+    }
+    double rho = squares > 0 ? lagged / squares : 0.0;
+    if (!(rho > 0)) {
+        rho = 0.0;
+    }
+    rho = std::min(rho, 0.9);
+    if (error < 1e9) {
+        error *= std::sqrt((1 + rho) / (1 - rho));
+    }
+}
+
+// ---- ClockFollowingReader ------------------------------------------------------------------------
+
+void ClockFollowingReader::prepare(int maxBlock, double hostRate) {
+    maxBlock_ = std::max(maxBlock, 1);
+    // A block reads ceil(N x J) + 4 frames with J at most 9 x (1 + 0.001).
+    frameCapacity_ = std::max<std::size_t>(8 * static_cast<std::size_t>(maxBlock_) + 32,
+                                           static_cast<std::size_t>(std::ceil(maxBlock_ * kMaxResampleRatio * 1.0011)) + 8);
+    interleaved_.assign(frameCapacity_ * kMaxRingChannels, 0.0f);
+    for (auto& c : channelInput_) {
+        c.assign(frameCapacity_, 0.0f);
+    }
+    for (auto& r : resamplers_) {
+        r.init(static_cast<int>(frameCapacity_));
+    }
+    if (hostRate > 0) {
+        for (uint32_t rate : kCandidateRates) {
+            if (rate > hostRate && rate / hostRate <= kMaxResampleRatio) {
+                DownsampleKernel::forRatio(rate / hostRate);
+            }
+        }
+    }
+    lastRingRate_ = 0;
+    lastHostRate_ = 0;
+    baseCorrection_ = 0.0;
+    lastCorrection_ = 0.0;
+    recenterCount_ = 0;
+    estimatedOnce_ = false;
+    primed_ = false;
+}
+
+void ClockFollowingReader::restartWindow() {
+    windowFillSum_ = 0.0;
+    windowTime_ = 0.0;
+    windowBlocks_ = 0;
+}
+
+void ClockFollowingReader::resetMeasurement() {
+    phase_ = 0;
+    phaseTimer_ = kMeasureSeconds;
+    estimator_.reset();
+    integratedCorrection_ = 0.0;
+    restartWindow();
+    recenterPending_ = false;
+}
+
+void ClockFollowingReader::enterTracking() {
+    phase_ = 2;
+    phaseTimer_ = 0.0;
+    estimator_.reset();
+    integratedCorrection_ = 0.0;
+    restartWindow();
+    recenterPending_ = false;
+    estimatedOnce_ = true;
+}
+
+void ClockFollowingReader::updateSmoothers(double fill, double dt) {
+    const double a = 1.0 - std::exp(-0.5 * dt);
+    smoothFast_ += (fill - smoothFast_) * a;
+    smoothSlow_ += (smoothFast_ - smoothSlow_) * a;
+}
+
+double ClockFollowingReader::takeFill(ILiveRing& ring, uint32_t channels) const {
+    return static_cast<double>(ring.available() / (4ull * channels));
+}
+
+void ClockFollowingReader::discardFrames(ILiveRing& ring, double fill, double keep, uint32_t channels) {
+    auto drop = static_cast<int64_t>(fill - std::llround(keep));
+    if (drop < 1) {
+        return;
+    }
+    const std::size_t frameBytes = 4u * channels;
+    const std::size_t chunkFrames = interleaved_.size() / channels;
+    while (drop > 0) {
+        const std::size_t want = std::min<std::size_t>(chunkFrames, static_cast<std::size_t>(drop));
+        const std::size_t got = ring.read(interleaved_.data(), want * frameBytes) / frameBytes;
+        if (got == 0) {
+            break;
+        }
+        drop -= static_cast<int64_t>(got);
+    }
+}
+
+double ClockFollowingReader::recenter(ILiveRing& ring, double fill, double measured, uint32_t channels) {
+    if (measured > targetFill_) {
+        discardFrames(ring, fill, fill - (measured - targetFill_), channels);
+        ++recentersTotal_;
+        const double now = takeFill(ring, channels);
+        resetMeasurement();
+        return now;
+    }
+    primed_ = false;
+    return -1.0;
+}
+
+LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, uint32_t ringChannels, uint32_t hostRate,
+                                          float* const* out, int outChannels, int frames, bool gate) {
+    LiveReadResult result;
+    const int channelsOut = std::min({static_cast<int>(std::min<uint32_t>(ringChannels, 2)), outChannels, 2});
+    // Formats this reader cannot serve deliver nothing and touch nothing: an unprepared reader, no
+    // rate, a channel count outside the ring's limits, a ratio beyond the filter's range, or a block
+    // larger than prepared.
+    if (maxBlock_ == 0 || ringRate == 0 || hostRate == 0 || ringChannels < 1 || ringChannels > kMaxRingChannels ||
+        channelsOut < 1 || frames <= 0 || frames > maxBlock_ ||
+        static_cast<double>(ringRate) / hostRate > kMaxResampleRatio) {
+        return result;
+    }
+
+    if (ringRate != lastRingRate_ || hostRate != lastHostRate_) {
+        kernelsReady_ = true;
+        for (auto& r : resamplers_) {
+            kernelsReady_ = r.setRatesNoBuild(ringRate, hostRate) && kernelsReady_;
+            r.reset();
+        }
+        lastRingRate_ = ringRate;
+        lastHostRate_ = hostRate;
+        baseCorrection_ = 0.0;
+        estimatedOnce_ = false;
+        recenterCount_ = 0;
+        primed_ = false;
+        cushion_ = std::max(kCushionSeconds * ringRate, 1.0);
+    }
+    if (!kernelsReady_) {
+        return result;
+    }
+
+    const double W = cushion_;
+    const double dt = static_cast<double>(frames) / hostRate;
+    const std::size_t frameBytes = 4u * ringChannels;
+    double fill = takeFill(ring, ringChannels);
+
+    if (!primed_) {
+        if (W > fill) {
+            return result;
+        }
+        discardFrames(ring, fill, W, ringChannels);
+        fill = takeFill(ring, ringChannels);
+        primed_ = true;
+        resetMeasurement();
+        for (auto& r : resamplers_) {
+            r.reset();
+        }
+    }
+
+    if (phase_ == 2 && !recenterPending_ && fill > targetFill_ + W) {
+        recenterPending_ = true;
+        restartWindow();
+    }
+
+    if (phase_ == 1 || phase_ == 2) {
+        windowBlocks_ += 1;
+        windowTime_ += dt;
+        windowFillSum_ += fill;
+        if (windowTime_ >= kWindowSeconds) {
+            lastWindowFill_ = windowFillSum_ / windowBlocks_;
+            restartWindow();
+            const double d = std::abs(lastWindowFill_ - targetFill_);
+            if (recenterPending_) {
+                recenterPending_ = false;
+                if (d > 0.1 * W) {
+                    if (phase_ == 1) {
+                        ++recenterCount_;
+                    }
+                    fill = recenter(ring, fill, lastWindowFill_, ringChannels);
+                    if (!primed_) {
+                        return result;
+                    }
+                }
+            } else if (d > 0.2 * W) {
+                if (phase_ == 2 || recenterCount_ < 3) {
+                    recenterPending_ = true;
+                }
+            }
+        }
+    }
+
+    double correction = baseCorrection_;
+    if (phase_ == 0) {
+        phaseTimer_ -= dt;
+        estimator_.sy += fill;
+        estimator_.pointCount += 1;
+        if (phaseTimer_ <= 0) {
+            const double average = estimator_.sy / estimator_.pointCount;
+            targetFill_ = average;
+            lastWindowFill_ = average;
+            smoothFast_ = average;
+            smoothSlow_ = average;
+            estimator_.reset();
+            integratedCorrection_ = 0.0;
+            restartWindow();
+            recenterPending_ = false;
+            if (estimatedOnce_) {
+                phase_ = 2;
+                phaseTimer_ = 0.0;
+            } else {
+                baseFill_ = average;
+                phaseTimer_ = kEstimateSeconds;
+                phase_ = 1;
+            }
+        }
+    } else if (phase_ == 1) {
+        phaseTimer_ -= dt;
+        const bool binDone = estimator_.push(fill - baseFill_, dt, 0.5);
+        updateSmoothers(fill, dt);
+        const double dev = std::abs(smoothSlow_ - targetFill_);
+        if (dev > 0.1 * W && recenterCount_ < 3) {
+            ++recenterCount_;
+            const double after = recenter(ring, fill, lastWindowFill_, ringChannels);
+            if (after >= 0) {
+                fill = after;
+            }
+        } else if (binDone && estimator_.pointCount >= 4 &&
+                   (estimator_.elapsed >= 10.0 || dev > 0.1 * W || phaseTimer_ <= 0)) {
+            double s = 0, i = 0, e = 0;
+            estimator_.fit(s, i, e);
+            if (dev > 0.1 * W) {
+                enterTracking();
+            } else if (std::abs(s) > 8 * e) {
+                baseCorrection_ = std::clamp(baseCorrection_ + s / ringRate, -kMaxCorrection, kMaxCorrection);
+                targetFill_ = baseFill_ + i + s * estimator_.elapsed;
+                smoothFast_ = targetFill_;
+                smoothSlow_ = targetFill_;
+                enterTracking();
+            } else if (phaseTimer_ <= 0) {
+                enterTracking();
+            }
+        }
+        correction = baseCorrection_;
+    } else {
+        updateSmoothers(fill, dt);
+        double x = (smoothSlow_ - targetFill_) / W;
+        if (x > 0.1) {
+            x -= 0.1;
+        } else if (x < -0.1) {
+            x += 0.1;
+        } else {
+            x = 0.0;
+        }
+        correction = std::clamp(baseCorrection_ + kTrackGain * x, -kMaxCorrection, kMaxCorrection);
+        integratedCorrection_ += (correction - baseCorrection_) * dt;
+        estimator_.push(fill - targetFill_, dt, 1.0);
+        if (estimator_.elapsed >= kRefitSeconds) {
+            if (estimator_.pointCount >= 30) {
+                double s = 0, i = 0, e = 0;
+                estimator_.fit(s, i, e);
+                const double step = std::clamp(0.5 * (integratedCorrection_ / estimator_.elapsed + s / ringRate),
+                                               -kMaxRefitStep, kMaxRefitStep);
+                baseCorrection_ = std::clamp(baseCorrection_ + step, -kMaxCorrection, kMaxCorrection);
+            }
+            estimator_.reset();
+            integratedCorrection_ = 0.0;
+            restartWindow();
+            recenterPending_ = false;
+        }
+    }
+    lastCorrection_ = correction;
+
+    // ---- Output ---------------------------------------------------------------------------------
+    const double J = static_cast<double>(ringRate) / hostRate * (1.0 + correction);
+    const auto wanted = static_cast<std::size_t>(std::ceil(frames * J)) + 4;
+    if (wanted > frameCapacity_) {
+        return result; // cannot happen with the checks above; never run past the buffers
+    }
+    const std::size_t bytes = ring.read(interleaved_.data(), wanted * frameBytes);
+    const auto framesRead = static_cast<uint32_t>(bytes / frameBytes);
+    result.framesRead = framesRead;
+
+    if (gate) {
+        bool silent = true;
+        const std::size_t samples = static_cast<std::size_t>(framesRead) * ringChannels;
+        for (std::size_t i = 0; i < samples; ++i) {
+            if (std::abs(interleaved_[i]) > kSilenceThreshold) {
+                silent = false;
+                break;
+            }
+        }
+        if (silent) {
+            const auto consumed = static_cast<uint32_t>(std::llround(frames * J));
+            if (framesRead > consumed) {
+                ring.rewind(static_cast<uint64_t>(framesRead - consumed) * frameBytes);
+            }
+            result.underrun = framesRead < consumed;
+            if (result.underrun) {
+                primed_ = false;
+            }
+            result.status = kLiveSilent;
+            return result;
+        }
+    }
+
+    int consumed = 0;
+    for (int k = 0; k < channelsOut; ++k) {
+        float* in = channelInput_[k].data();
+        const float* src = interleaved_.data() + k;
+        for (std::size_t i = 0; i < wanted; ++i) {
+            in[i] = src[i * ringChannels];
+        }
+        consumed = resamplers_[k].process(J, in, out[k], frames, static_cast<int>(wanted));
+    }
+    if (framesRead > static_cast<uint32_t>(consumed)) {
+        ring.rewind(static_cast<uint64_t>(framesRead - consumed) * frameBytes);
+    }
+    result.underrun = framesRead < static_cast<uint32_t>(consumed);
+    if (result.underrun) {
+        primed_ = false;
+    }
+    result.status = kLiveAudio;
+    result.channels = static_cast<uint32_t>(channelsOut);
+    return result;
+}
+
+} // namespace kestrelux::live

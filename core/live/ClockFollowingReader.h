@@ -1,0 +1,124 @@
+#pragma once
+// Reads the newest captured audio from a live ring at the host's rate, following the writer's clock.
+//
+// The reader keeps a cushion of about 50 ms (W frames) in the ring. It measures the cushion for
+// 0.5 s (phase 0), estimates once per ring rate how fast it drifts by a straight-line fit over up
+// to 30 s (phase 1), then tracks it (phase 2): a proportional correction every block on top of the
+// estimated base correction, refitted every 60 s. The step of the sinc resamplers is
+// ring rate / host rate x (1 + correction). A cushion that jumps is recentred; one that runs dry
+// unprimes the reader, which then waits until W frames are buffered again.
+//
+// Used by one thread (the audio callback) only. prepare() allocates everything; read() never
+// allocates, locks or waits.
+
+#include "core/live/LiveRing.h"
+#include "core/live/SincResampler.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace kestrelux::live {
+
+struct LiveReadResult {
+    uint32_t status = 0;     // 0 nothing delivered, 1 silent block, 2 audio delivered
+    uint32_t channels = 0;   // output channels written when status is 2
+    uint32_t framesRead = 0; // frames taken from the ring
+    bool underrun = false;
+};
+
+inline constexpr uint32_t kLiveNothing = 0;
+inline constexpr uint32_t kLiveSilent = 1;
+inline constexpr uint32_t kLiveAudio = 2;
+
+// A least-squares line through the cushion over time, in bins of equal time.
+class DriftEstimator {
+public:
+    static constexpr int kMaxPoints = 64;
+
+    void reset();
+    // Adds a block's value `v` lasting `dt` seconds; returns true when it completed a bin of
+    // `binWidth` seconds (a new point).
+    bool push(double v, double dt, double binWidth);
+    // The fitted slope (per second), intercept and the slope's standard error, widened when the
+    // residuals are correlated; error 1e9 when it cannot be told.
+    void fit(double& slope, double& intercept, double& error) const;
+
+    double elapsed = 0.0;
+    double binFillSum = 0.0;
+    double binTimeSum = 0.0;
+    uint32_t binBlocks = 0;
+    std::array<double, kMaxPoints> pointTime{};
+    std::array<double, kMaxPoints> pointFill{};
+    uint32_t pointCount = 0;
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0, syy = 0.0;
+};
+
+class ClockFollowingReader {
+public:
+    // Sizes every buffer for host blocks of up to `maxBlock` frames and ring rates up to 9 x the
+    // host rate, and builds the resampling kernels for every ring rate above `hostRate` (so that a
+    // ring rate change on the audio thread never builds one). Unprimes; forgets the drift estimate.
+    void prepare(int maxBlock, double hostRate = 0.0);
+    // Delivers `frames` frames into `out[0 .. outChannels)` (at most two channels are written).
+    // `gate`: a block whose frames are all below 0.0001 is consumed without output (status 1).
+    LiveReadResult read(ILiveRing& ring, uint32_t ringRate, uint32_t ringChannels, uint32_t hostRate,
+                        float* const* out, int outChannels, int frames, bool gate);
+    // The next read builds the cushion again (the host rendered offline meanwhile).
+    void unprime() { primed_ = false; }
+
+    // ---- State, for the processor's diagnostics and for tests -----------------------------------
+    bool primed() const { return primed_; }
+    int phase() const { return phase_; }
+    double targetFill() const { return targetFill_; }
+    double baseCorrection() const { return baseCorrection_; }
+    double lastCorrection() const { return lastCorrection_; }
+    uint32_t recenterCount() const { return recenterCount_; }
+    bool estimatedOnce() const { return estimatedOnce_; }
+    bool recenterPending() const { return recenterPending_; }
+    uint32_t recenters() const { return recentersTotal_; }
+    int maxBlock() const { return maxBlock_; }
+    const DriftEstimator& estimator() const { return estimator_; }
+
+private:
+    void resetMeasurement();
+    void restartWindow();
+    void enterTracking();
+    void updateSmoothers(double fill, double dt);
+    void discardFrames(ILiveRing& ring, double fill, double keep, uint32_t channels);
+    // Returns the fill after a discard, or -1 when the reader unprimed instead.
+    double recenter(ILiveRing& ring, double fill, double measured, uint32_t channels);
+    double takeFill(ILiveRing& ring, uint32_t channels) const;
+
+    std::vector<float> interleaved_;
+    std::array<std::vector<float>, 2> channelInput_;
+    std::array<SincResampler, 2> resamplers_;
+    int maxBlock_ = 0;
+    std::size_t frameCapacity_ = 0; // input frames one block may read
+
+    uint32_t lastRingRate_ = 0;
+    uint32_t lastHostRate_ = 0;
+    bool kernelsReady_ = false;
+    bool primed_ = false;
+    int phase_ = 0;
+    double phaseTimer_ = 0.0;
+    double targetFill_ = 0.0;
+    double baseFill_ = 0.0;
+    double smoothFast_ = 0.0;
+    double smoothSlow_ = 0.0;
+    double baseCorrection_ = 0.0;
+    double integratedCorrection_ = 0.0;
+    double lastCorrection_ = 0.0;
+    bool estimatedOnce_ = false;
+    uint32_t recenterCount_ = 0;
+    uint32_t recentersTotal_ = 0;
+    bool recenterPending_ = false;
+    double windowFillSum_ = 0.0;
+    double windowTime_ = 0.0;
+    uint32_t windowBlocks_ = 0;
+    double lastWindowFill_ = 0.0;
+    double cushion_ = 1.0; // W of the current ring rate
+    DriftEstimator estimator_;
+};
+
+} // namespace kestrelux::live

@@ -1,0 +1,725 @@
+// The capture processor without a DAW: the test links the processor's library and drives
+// prepareToPlay and processBlock itself, with a ring in private memory published the way the
+// session thread publishes the mapped one.
+
+#include "app/vst/processor/KestreluxCapturePlugin.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "tests/core/ring/RingFixture.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+
+using namespace kestrelux;
+using namespace kestrelux::plugin;
+
+// The replacements below pair malloc with free; GCC cannot see that through inlined new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Allocations made on a thread that asked for them to be counted (the "audio thread" of a test).
+namespace {
+thread_local bool countAllocations = false;
+std::atomic<int> allocations{0};
+} // namespace
+
+void* operator new(std::size_t n) {
+    if (countAllocations) {
+        allocations.fetch_add(1);
+    }
+    if (void* p = std::malloc(n == 0 ? 1 : n)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+constexpr double kRate = 48000;
+constexpr int kBlock = 256;
+
+std::atomic<uint32_t> fakeMs{1000};
+uint32_t fakeCounter() {
+    return fakeMs.load();
+}
+
+// Records what the processor asks of its session thread.
+struct SessionLog {
+    int started = 0, exited = 0, invalidated = 0, captures = 0, stops = 0, daemonStarts = 0, sourceChanges = 0;
+    uint32_t rate = 0, channels = 0, frames = 0;
+};
+
+class FakeSession final : public ISessionThread {
+public:
+    explicit FakeSession(SessionLog& log) : log_(log) {}
+    void start() override { ++log_.started; }
+    void signalExit() override { ++log_.exited; }
+    void wake() override {}
+    bool waitForExit(int) override { return true; }
+    void invalidateFeedbackChain() override { ++log_.invalidated; }
+    void requestCapture(uint32_t r, uint32_t c, uint32_t f) override {
+        ++log_.captures;
+        log_.rate = r;
+        log_.channels = c;
+        log_.frames = f;
+    }
+    void requestStop() override { ++log_.stops; }
+    void requestDaemonStart() override { ++log_.daemonStarts; }
+    void sourceChanged() override { ++log_.sourceChanges; }
+
+private:
+    SessionLog& log_;
+};
+
+class FakePlayer final : public ITakePlayer {
+public:
+    void prepare(double, int) override {}
+    void process(juce::AudioBuffer<float>& buffer) override {
+        for (int c = 0; c < buffer.getNumChannels(); ++c) {
+            for (int i = 0; i < buffer.getNumSamples(); ++i) {
+                buffer.getWritePointer(c)[i] += 0.25f;
+            }
+        }
+    }
+};
+
+ProcessorServices services(SessionLog* log = nullptr) {
+    ProcessorServices s;
+    if (log != nullptr) {
+        s.makeSession = [log](CaptureSessionState&) { return std::make_unique<FakeSession>(*log); };
+    }
+    s.makePlayer = [] { return std::make_unique<FakePlayer>(); };
+    s.millisecondCounter = fakeCounter;
+    return s;
+}
+
+// A daemon's ring as the processor sees it: format set, a slot claimed, the heartbeat beating.
+class Daemon {
+public:
+    explicit Daemon(uint32_t rate = 48000, uint32_t channels = 2) : rate_(rate), channels_(channels) {
+        SharedAudioBuffer::setFormat(ring.view(), rate, channels);
+        slot = SharedAudioBuffer::claimConsumerSlot(ring.view());
+    }
+    // Writes `frames` frames; channel c of frame f holds value(f, c).
+    template <typename F>
+    void write(int frames, F value) {
+        std::vector<float> data(static_cast<std::size_t>(frames) * channels_);
+        for (int f = 0; f < frames; ++f) {
+            for (uint32_t c = 0; c < channels_; ++c) {
+                data[f * channels_ + c] = value(written_ + f, c);
+            }
+        }
+        written_ += frames;
+        SharedAudioBuffer::write(ring.view(), data.data(), data.size() * 4);
+    }
+    void writeSine(int frames) {
+        write(frames, [this](int64_t f, uint32_t c) {
+            return static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * (300.0 + 200 * c) * f / rate_));
+        });
+    }
+    void beat() { SharedAudioBuffer::beatHeartbeat(ring.view()); }
+
+    kxtest::PrivateRing ring;
+    int slot = -1;
+
+private:
+    uint32_t rate_, channels_;
+    int64_t written_ = 0;
+};
+
+struct Fixture {
+    kxtest::IsolatedUser user;
+    juce::ScopedJuceInitialiser_GUI juce;
+};
+
+std::unique_ptr<KestreluxCapturePlugin> makePlugin(CaptureVariant v, ProcessorServices s = services()) {
+    auto p = std::make_unique<KestreluxCapturePlugin>(v, std::move(s));
+    p->setRateAndBufferSizeDetails(kRate, kBlock);
+    return p;
+}
+
+void routeTo(KestreluxCapturePlugin& p, Daemon& d) {
+    p.sessionState.captureMode.store(kRouteMode);
+    p.sessionState.outputEnabled.store(true);
+    p.sessionState.publishRing(d.ring.view(), d.slot);
+}
+
+juce::AudioBuffer<float> inputBlock(float value = 0.125f) {
+    juce::AudioBuffer<float> b(2, kBlock);
+    for (int c = 0; c < 2; ++c) {
+        juce::FloatVectorOperations::fill(b.getWritePointer(c), value + 0.01f * c, kBlock);
+    }
+    return b;
+}
+
+bool holds(const juce::AudioBuffer<float>& b, float value, int channel) {
+    for (int i = 0; i < b.getNumSamples(); ++i) {
+        if (b.getReadPointer(channel)[i] != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool silent(const juce::AudioBuffer<float>& b) {
+    return b.getMagnitude(0, b.getNumSamples()) == 0.0f;
+}
+
+void process(KestreluxCapturePlugin& p, juce::AudioBuffer<float>& b) {
+    juce::MidiBuffer midi;
+    p.processBlock(b, midi);
+}
+
+// Runs blocks while the daemon writes in step, until the processor delivers audio.
+void primeWithSine(KestreluxCapturePlugin& p, Daemon& d) {
+    d.writeSine(static_cast<int>(kRate * 0.06));
+    for (int i = 0; i < 4; ++i) {
+        d.writeSine(kBlock);
+        auto b = inputBlock();
+        process(p, b);
+    }
+}
+
+} // namespace
+
+TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCounter) {
+    enum class Reason { NotOwner, Offline, NoView, StaleHeartbeat, ReaderBusy, NotPrimed, SilentRing };
+    struct Case {
+        const char* what;
+        Reason reason;
+        std::atomic<uint32_t> CaptureSessionState::* counter; // nullptr: none
+    };
+    const Case cases[] = {
+        {"not the owner", Reason::NotOwner, &CaptureSessionState::notOwner},
+        {"offline render", Reason::Offline, nullptr},
+        {"no view mapped", Reason::NoView, &CaptureSessionState::shmNull},
+        {"stale heartbeat", Reason::StaleHeartbeat, &CaptureSessionState::staleHB},
+        {"reader lock busy", Reason::ReaderBusy, nullptr},
+        {"cushion not built yet", Reason::NotPrimed, nullptr},
+        {"silent capture", Reason::SilentRing, &CaptureSessionState::silentGate},
+    };
+    for (CaptureVariant variant : {CaptureVariant::Effect, CaptureVariant::Instrument}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << (variant == CaptureVariant::Effect ? "effect, " : "instrument, ") << c.what);
+            Fixture fx;
+            Daemon daemon;
+            auto p = makePlugin(variant);
+            p->prepareToPlay(kRate, kBlock);
+            routeTo(*p, daemon);
+            p->sessionState.meters[0].store(0.7f);
+            std::unique_lock<std::mutex> busy(p->sessionState.readerLock, std::defer_lock);
+            switch (c.reason) {
+            case Reason::NotOwner: p->sessionState.owner.store(false); break;
+            case Reason::Offline: p->setNonRealtime(true); break;
+            case Reason::NoView: p->sessionState.withdrawRing(); break;
+            case Reason::StaleHeartbeat: {
+                auto b = inputBlock();
+                process(*p, b); // the watch starts
+                fakeMs.fetch_add(3001);
+                break;
+            }
+            case Reason::ReaderBusy: busy.lock(); break;
+            case Reason::NotPrimed: break;
+            case Reason::SilentRing: daemon.write(static_cast<int>(kRate * 0.2), [](int64_t, uint32_t) { return 0.0f; }); break;
+            }
+            p->sessionState.takeCounters();
+            auto b = inputBlock();
+            process(*p, b);
+            const auto counters = p->sessionState.takeCounters();
+            if (c.reason == Reason::SilentRing && variant == CaptureVariant::Instrument) {
+                // The instrument reads without the gate: silent capture is delivered as audio.
+                EXPECT_EQ(counters.silentGate, 0u);
+                EXPECT_TRUE(silent(b));
+                continue;
+            }
+            if (variant == CaptureVariant::Effect) {
+                EXPECT_TRUE(holds(b, 0.125f, 0) && holds(b, 0.135f, 1)) << "the host's input passes through";
+            } else {
+                EXPECT_TRUE(silent(b));
+            }
+            const uint32_t all[] = {counters.notOwner, counters.shmNull, counters.staleHB, counters.silentGate};
+            uint32_t total = 0;
+            for (uint32_t v : all) {
+                total += v;
+            }
+            if (c.counter != nullptr) {
+                EXPECT_EQ((p->sessionState.*c.counter).load() + total, 1u) << "exactly its own counter";
+            } else {
+                EXPECT_EQ(total, 0u);
+            }
+            EXPECT_EQ(counters.blocks, 1u);
+            EXPECT_EQ(counters.reqF, static_cast<uint32_t>(kBlock));
+            EXPECT_EQ(p->sessionState.meters[0].load(), 0.0f) << "meters zeroed";
+            if (c.reason == Reason::Offline) {
+                EXPECT_TRUE(p->sessionState.renderingOffline.load());
+                EXPECT_TRUE(p->sessionState.offlineRender.load());
+            }
+            if (busy.owns_lock()) {
+                busy.unlock();
+            }
+            p->releaseResources();
+        }
+    }
+}
+
+TEST(CaptureProcessor, RecordModeOnlyMixesThePreview) {
+    for (CaptureVariant variant : {CaptureVariant::Effect, CaptureVariant::Instrument}) {
+        Fixture fx;
+        Daemon daemon;
+        auto p = makePlugin(variant);
+        p->prepareToPlay(kRate, kBlock);
+        routeTo(*p, daemon);
+        p->sessionState.captureMode.store(kRecordMode);
+        primeWithSine(*p, daemon);
+        auto b = inputBlock();
+        process(*p, b);
+        if (variant == CaptureVariant::Effect) {
+            EXPECT_TRUE(holds(b, 0.375f, 0)) << "input plus the preview";
+        } else {
+            EXPECT_TRUE(holds(b, 0.25f, 0)) << "the preview alone";
+        }
+        EXPECT_EQ(p->sessionState.readF.load(), 0u) << "the ring is not read in record mode";
+        p->releaseResources();
+    }
+}
+
+TEST(CaptureProcessor, ZeroDecibelsIsBitIdenticalToTheReaderAndOtherGainsScale) {
+    Fixture fx;
+    // Two identical rings: one behind the processor, one behind a reader of our own.
+    Daemon daemon, reference;
+    auto p = makePlugin(CaptureVariant::Instrument);
+    p->prepareToPlay(kRate, kBlock);
+    routeTo(*p, daemon);
+    p->parameters.getParameter("dcfilter")->setValueNotifyingHost(0.0f);
+    live::ClockFollowingReader ref;
+    ref.prepare(kBlock, kRate);
+    live::ShmSlotRing refRing(reference.ring.view(), static_cast<uint32_t>(reference.slot));
+
+    daemon.writeSine(static_cast<int>(kRate * 0.06));
+    reference.writeSine(static_cast<int>(kRate * 0.06));
+    std::vector<float> l(kBlock), r(kBlock);
+    float* outs[2] = {l.data(), r.data()};
+    auto* gain = p->parameters.getParameter("gain");
+    for (int block = 0; block < 30; ++block) {
+        const float db = block < 20 ? 0.0f : 6.0f;
+        gain->setValueNotifyingHost(gain->convertTo0to1(db));
+        daemon.writeSine(kBlock);
+        reference.writeSine(kBlock);
+        auto b = inputBlock();
+        process(*p, b);
+        const auto status = ref.read(refRing, 48000, 2, 48000, outs, 2, kBlock, false).status;
+        ASSERT_EQ(status, live::kLiveAudio);
+        const float g = db == 0.0f ? 1.0f : std::pow(10.0f, 6.0f * 0.05f);
+        for (int i = 0; i < kBlock; ++i) {
+            if (db == 0.0f) {
+                ASSERT_EQ(b.getSample(0, i), l[i]) << "block " << block << " sample " << i;
+                ASSERT_EQ(b.getSample(1, i), r[i]);
+            } else {
+                ASSERT_NEAR(b.getSample(0, i), l[i] * g, 1e-6f);
+            }
+        }
+    }
+    EXPECT_GT(p->sessionState.peak.load(), 0.3f);
+    p->releaseResources();
+}
+
+TEST(CaptureProcessor, MonoSumsStereoAndKeepsAMonoRingAtFullLevel) {
+    struct Case {
+        const char* what;
+        uint32_t ringChannels;
+        bool mono;
+        float left, right; // expected output for a ring of L = 0.4, R = 0.2 (mono ring: 0.4)
+    };
+    const Case cases[] = {
+        {"stereo, mono off", 2, false, 0.4f, 0.2f},
+        {"stereo, mono on", 2, true, 0.3f, 0.3f},
+        {"mono ring, mono off", 1, false, 0.4f, 0.0f},
+        {"mono ring, mono on", 1, true, 0.4f, 0.4f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        Daemon daemon(48000, c.ringChannels);
+        auto p = makePlugin(CaptureVariant::Instrument);
+        p->prepareToPlay(kRate, kBlock);
+        routeTo(*p, daemon);
+        p->parameters.getParameter("dcfilter")->setValueNotifyingHost(0.0f);
+        p->parameters.getParameter("mono")->setValueNotifyingHost(c.mono ? 1.0f : 0.0f);
+        auto level = [](int64_t, uint32_t ch) { return ch == 0 ? 0.4f : 0.2f; };
+        daemon.write(static_cast<int>(kRate * 0.3), level);
+        juce::AudioBuffer<float> b;
+        for (int i = 0; i < 20; ++i) {
+            daemon.write(kBlock, level);
+            b = inputBlock();
+            process(*p, b);
+        }
+        EXPECT_NEAR(b.getSample(0, kBlock / 2), c.left, 1e-4f);
+        EXPECT_NEAR(b.getSample(1, kBlock / 2), c.right, 1e-4f);
+        p->releaseResources();
+    }
+}
+
+TEST(CaptureProcessor, DcFilterRemovesAConstantOffset) {
+    for (bool dc : {true, false}) {
+        Fixture fx;
+        Daemon daemon;
+        auto p = makePlugin(CaptureVariant::Instrument);
+        p->prepareToPlay(kRate, kBlock);
+        routeTo(*p, daemon);
+        p->parameters.getParameter("dcfilter")->setValueNotifyingHost(dc ? 1.0f : 0.0f);
+        auto offset = [](int64_t, uint32_t) { return 0.5f; };
+        daemon.write(static_cast<int>(kRate * 0.06), offset);
+        juce::AudioBuffer<float> b;
+        float first = 0.0f;
+        for (int i = 0; i < static_cast<int>(kRate / kBlock) * 2; ++i) { // two seconds
+            daemon.write(kBlock, offset);
+            b = inputBlock();
+            process(*p, b);
+            if (i == 0) {
+                first = b.getSample(0, kBlock - 1);
+            }
+        }
+        if (dc) {
+            EXPECT_GT(first, 0.4f) << "a step goes through at first";
+            EXPECT_LT(std::abs(b.getSample(0, kBlock - 1)), 2e-3f) << "and settles to nothing";
+        } else {
+            EXPECT_NEAR(b.getSample(0, kBlock - 1), 0.5f, 1e-4f);
+        }
+        p->releaseResources();
+    }
+}
+
+TEST(CaptureProcessor, OutputOffStillMeasuresAndCountsSuccessOverSeparateBlocks) {
+    Fixture fx;
+    Daemon daemon;
+    auto p = makePlugin(CaptureVariant::Effect);
+    p->prepareToPlay(kRate, kBlock);
+    routeTo(*p, daemon);
+    p->sessionState.outputEnabled.store(false);
+    primeWithSine(*p, daemon);
+    auto b = inputBlock();
+    daemon.writeSine(kBlock);
+    process(*p, b);
+    EXPECT_TRUE(silent(b)) << "the track receives silence";
+    EXPECT_GT(p->sessionState.peak.load(), 0.3f);
+    EXPECT_FALSE(p->sessionState.audioFlowing.load());
+    EXPECT_FALSE(p->sessionState.pluginSuccess.load());
+    // Three seconds of blocks with sound, interrupted by silent ones, make a success.
+    const int needed = static_cast<int>(3 * kRate / kBlock) + 1;
+    for (int i = 0; i < needed; ++i) {
+        daemon.writeSine(kBlock);
+        auto block = inputBlock();
+        process(*p, block);
+        if (i % 50 == 0) {
+            p->sessionState.owner.store(false);
+            process(*p, block);
+            p->sessionState.owner.store(true);
+        }
+    }
+    EXPECT_TRUE(p->sessionState.pluginSuccess.load());
+    p->releaseResources();
+}
+
+TEST(CaptureProcessor, HeartbeatThatKeepsChangingKeepsDelivering) {
+    Fixture fx;
+    Daemon daemon;
+    auto p = makePlugin(CaptureVariant::Instrument);
+    p->prepareToPlay(kRate, kBlock);
+    routeTo(*p, daemon);
+    primeWithSine(*p, daemon);
+    for (int second = 0; second < 6; ++second) {
+        fakeMs.fetch_add(1000);
+        daemon.beat();
+        daemon.writeSine(kBlock);
+        auto b = inputBlock();
+        process(*p, b);
+        EXPECT_FALSE(silent(b)) << "second " << second;
+    }
+    EXPECT_EQ(p->sessionState.staleHB.load(), 0u);
+    // The daemon stops beating: after more than 3000 ms the blocks are stale.
+    fakeMs.fetch_add(3001);
+    daemon.writeSine(kBlock);
+    auto b = inputBlock();
+    process(*p, b);
+    EXPECT_TRUE(silent(b));
+    EXPECT_EQ(p->sessionState.staleHB.load(), 1u);
+    p->releaseResources();
+}
+
+TEST(CaptureProcessor, StateRoundTripsAndForeignBlobsAreIgnored) {
+    Fixture fx;
+    auto a = makePlugin(CaptureVariant::Effect);
+    a->parameters.getParameter("gain")->setValueNotifyingHost(a->parameters.getParameter("gain")->convertTo0to1(-3.5f));
+    a->parameters.getParameter("mono")->setValueNotifyingHost(1.0f);
+    a->parameters.getParameter("dcfilter")->setValueNotifyingHost(0.0f);
+    a->parameters.state.setProperty("editorW", 777, nullptr);
+    a->sessionState.outputEnabled.store(true);
+    a->sessionState.captureMode.store(kRecordMode);
+    juce::MemoryBlock blob;
+    a->getStateInformation(blob);
+
+    auto b = makePlugin(CaptureVariant::Effect);
+    b->modeChoicePending.store(true); // as on a first load
+    b->setStateInformation(blob.getData(), static_cast<int>(blob.getSize()));
+    EXPECT_FALSE(b->modeChoicePending.load());
+    EXPECT_NEAR(b->parameters.getRawParameterValue("gain")->load(), -3.5f, 1e-4f);
+    EXPECT_EQ(b->parameters.getRawParameterValue("mono")->load(), 1.0f);
+    EXPECT_EQ(b->parameters.getRawParameterValue("dcfilter")->load(), 0.0f);
+    EXPECT_EQ(static_cast<int>(b->parameters.state.getProperty("editorW")), 777);
+    EXPECT_TRUE(b->sessionState.outputEnabled.load());
+    EXPECT_EQ(b->sessionState.captureMode.load(), kRecordMode);
+
+    // Blobs that are not ours change nothing.
+    auto c = makePlugin(CaptureVariant::Effect);
+    c->sessionState.captureMode.store(kRecordMode);
+    c->modeChoicePending.store(true);
+    const char junk[] = "not a state";
+    c->setStateInformation(junk, sizeof junk);
+    juce::MemoryBlock other;
+    juce::AudioProcessor::copyXmlToBinary(juce::XmlElement("OTHER"), other);
+    c->setStateInformation(other.getData(), static_cast<int>(other.getSize()));
+    EXPECT_TRUE(c->modeChoicePending.load());
+    EXPECT_EQ(c->sessionState.captureMode.load(), kRecordMode);
+
+    // A state without the two properties: route mode, output off.
+    juce::MemoryBlock bare;
+    juce::AudioProcessor::copyXmlToBinary(juce::XmlElement("PARAMETERS"), bare);
+    c->sessionState.outputEnabled.store(true);
+    c->setStateInformation(bare.getData(), static_cast<int>(bare.getSize()));
+    EXPECT_EQ(c->sessionState.captureMode.load(), kRouteMode);
+    EXPECT_FALSE(c->sessionState.outputEnabled.load());
+    EXPECT_FALSE(c->modeChoicePending.load());
+}
+
+TEST(CaptureProcessor, FlagFilesChooseModeAndOutputAtConstruction) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> modeFile; // nullopt: missing
+        bool autoOutput;
+        int32_t mode;
+        bool pending;
+    };
+    const Case cases[] = {
+        {"route", std::string("route"), false, kRouteMode, false},
+        {"route with more lines", std::string("route\nrecord\n"), true, kRouteMode, false},
+        {"Route", std::string("Route"), false, kRecordMode, false},
+        {"route and a space", std::string("route "), false, kRecordMode, false},
+        {"record", std::string("record"), true, kRecordMode, false},
+        {"empty file", std::string(""), false, kRecordMode, true},
+        {"missing", std::nullopt, false, kRecordMode, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        const auto folder = fx.user.dataDir();
+        std::filesystem::create_directories(folder);
+        if (c.modeFile) {
+            std::ofstream(folder / kCaptureModeFile, std::ios::binary) << *c.modeFile;
+        }
+        if (c.autoOutput) {
+            std::ofstream(folder / kAutoOutputFile) << "\n";
+        }
+        auto p = makePlugin(CaptureVariant::Effect);
+        EXPECT_EQ(p->sessionState.captureMode.load(), c.mode);
+        EXPECT_EQ(p->modeChoicePending.load(), c.pending);
+        EXPECT_EQ(p->sessionState.outputEnabled.load(), c.autoOutput);
+        if (c.pending) {
+            EXPECT_EQ(kxtest::readFile(folder / kCaptureModeFile), "record") << "written for next time";
+        }
+    }
+    // No folder at all: it is created with its parents.
+    Fixture fx;
+    std::filesystem::remove_all(fx.user.localAppData());
+    auto p = makePlugin(CaptureVariant::Instrument);
+    EXPECT_EQ(kxtest::readFile(fx.user.dataDir() / kCaptureModeFile), "record");
+}
+
+TEST(CaptureProcessor, TwoInstancesShareOneCaptureRequestAndTheLastOneStops) {
+    Fixture fx;
+    ASSERT_EQ(KestreluxCapturePlugin::activeInstances.load(), 0);
+    SessionLog la, lb;
+    auto a = makePlugin(CaptureVariant::Effect, services(&la));
+    auto b = makePlugin(CaptureVariant::Instrument, services(&lb));
+    a->prepareToPlay(kRate, kBlock);
+    EXPECT_EQ(la.started, 1);
+    EXPECT_EQ(la.captures, 1);
+    EXPECT_EQ(la.rate, 48000u);
+    EXPECT_EQ(la.channels, 2u);
+    EXPECT_EQ(la.frames, static_cast<uint32_t>(kBlock));
+    b->prepareToPlay(kRate, kBlock);
+    EXPECT_EQ(lb.started, 1);
+    EXPECT_EQ(lb.captures, 0) << "the second instance relies on its own session passes";
+    EXPECT_TRUE(b->sessionState.captureRequested.load());
+    EXPECT_EQ(KestreluxCapturePlugin::activeInstances.load(), 2);
+
+    a->prepareToPlay(kRate, kBlock); // prepared again while running: the chain is collected anew
+    EXPECT_EQ(la.invalidated, 1);
+    EXPECT_EQ(la.captures, 2) << "a counted instance asks again with its new format";
+
+    a->releaseResources();
+    EXPECT_EQ(la.stops, 0) << "another instance is still prepared";
+    EXPECT_EQ(la.exited, 1);
+    EXPECT_FALSE(a->hasIpcThread());
+    b->releaseResources();
+    EXPECT_EQ(lb.stops, 1);
+    EXPECT_EQ(KestreluxCapturePlugin::activeInstances.load(), 0);
+}
+
+TEST(CaptureProcessor, OfflineRenderingRequestsNothingAndPrimesAgainAfterwards) {
+    for (CaptureVariant variant : {CaptureVariant::Effect, CaptureVariant::Instrument}) {
+        Fixture fx;
+        Daemon daemon;
+        SessionLog log;
+        auto p = makePlugin(variant, services(&log));
+        p->setNonRealtime(true);
+        p->prepareToPlay(kRate, kBlock);
+        EXPECT_FALSE(p->sessionState.captureRequested.load());
+        EXPECT_EQ(log.captures, 0);
+        EXPECT_EQ(KestreluxCapturePlugin::activeInstances.load(), 0);
+        routeTo(*p, daemon);
+        daemon.writeSine(static_cast<int>(kRate * 0.3));
+        auto b = inputBlock();
+        process(*p, b);
+        EXPECT_TRUE(p->sessionState.renderingOffline.load());
+        EXPECT_TRUE(variant == CaptureVariant::Effect ? holds(b, 0.125f, 0) : silent(b));
+        EXPECT_EQ(p->sessionState.readF.load(), 0u);
+
+        // Back in real time: the reader builds its cushion and delivers again.
+        p->setNonRealtime(false);
+        p->prepareToPlay(kRate, kBlock);
+        EXPECT_EQ(log.captures, 1);
+        primeWithSine(*p, daemon);
+        daemon.writeSine(kBlock);
+        b = inputBlock();
+        process(*p, b);
+        EXPECT_FALSE(p->sessionState.renderingOffline.load());
+        EXPECT_TRUE(p->sessionState.offlineRender.load()) << "stays set for the session thread's report";
+        EXPECT_GT(b.getMagnitude(0, 0, kBlock), 0.3f);
+        EXPECT_FALSE(holds(b, 0.125f, 0));
+        p->releaseResources();
+    }
+}
+
+TEST(CaptureProcessor, TheEditorReachesTheSessionThreadOnlyWhenThereIsOne) {
+    Fixture fx;
+    SessionLog log;
+    auto p = makePlugin(CaptureVariant::Effect, services(&log));
+    p->notifySourceChanged();
+    EXPECT_EQ(log.sourceChanges, 0) << "no thread yet: nothing happens";
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor(p->createEditor());
+        ASSERT_NE(editor, nullptr);
+    }
+    EXPECT_EQ(log.started, 1) << "opening the editor starts the session";
+    p->notifySourceChanged();
+    p->requestDaemonStart();
+    EXPECT_EQ(log.sourceChanges, 1);
+    EXPECT_EQ(log.daemonStarts, 1);
+    p->prepareToPlay(kRate, kBlock);
+    EXPECT_EQ(log.started, 1) << "prepare keeps the existing session";
+    EXPECT_EQ(log.invalidated, 1);
+
+    // Without a session thread at all, the editor's calls do nothing.
+    auto bare = makePlugin(CaptureVariant::Instrument);
+    bare->requestDaemonStart();
+    bare->notifySourceChanged();
+    EXPECT_FALSE(bare->hasIpcThread());
+    p->releaseResources();
+}
+
+TEST(CaptureProcessor, DestroyedWithoutReleaseCleansUp) {
+    Fixture fx;
+    makePlugin(CaptureVariant::Effect); // the process's logger is set up by the first instance
+    kxtest::LogCapture logs;
+    SessionLog log;
+    {
+        auto p = makePlugin(CaptureVariant::Effect, services(&log));
+        p->prepareToPlay(kRate, kBlock);
+        EXPECT_EQ(KestreluxCapturePlugin::activeInstances.load(), 1);
+    }
+    EXPECT_EQ(KestreluxCapturePlugin::activeInstances.load(), 0);
+    EXPECT_EQ(log.stops, 1);
+    EXPECT_EQ(log.exited, 1);
+    EXPECT_TRUE(logs.contains("destructor cleaning up (releaseResources not called)"));
+}
+
+TEST(CaptureProcessor, IdentityOfBothVariants) {
+    Fixture fx;
+    auto fx1 = makePlugin(CaptureVariant::Effect);
+    auto in1 = makePlugin(CaptureVariant::Instrument);
+    EXPECT_EQ(fx1->getName(), "Kestrelux Capture");
+    EXPECT_EQ(in1->getName(), "Kestrelux Capture");
+    EXPECT_EQ(fx1->getTotalNumInputChannels(), 2);
+    EXPECT_EQ(fx1->getTotalNumOutputChannels(), 2);
+    EXPECT_EQ(in1->getTotalNumInputChannels(), 0);
+    EXPECT_EQ(in1->getTotalNumOutputChannels(), 2);
+    EXPECT_EQ(fx1->getBus(true, 0)->getName(), "Input");
+    EXPECT_EQ(in1->getBus(false, 0)->getName(), "Output");
+    for (auto* p : {fx1.get(), in1.get()}) {
+        EXPECT_FALSE(p->acceptsMidi());
+        EXPECT_FALSE(p->producesMidi());
+        EXPECT_EQ(p->getTailLengthSeconds(), 0.0);
+        EXPECT_EQ(p->getNumPrograms(), 1);
+        EXPECT_TRUE(p->hasEditor());
+        const auto& params = p->getParameters();
+        ASSERT_EQ(params.size(), 3);
+        EXPECT_EQ(params[0]->getName(100), "Gain");
+        EXPECT_EQ(params[0]->getLabel(), "dB");
+        EXPECT_EQ(params[1]->getName(100), "Mono Sumdown");
+        EXPECT_EQ(params[2]->getName(100), "DC Filter");
+        auto* gain = p->parameters.getParameter("gain");
+        EXPECT_EQ(gain->convertFrom0to1(0.0f), -24.0f);
+        EXPECT_EQ(gain->convertFrom0to1(1.0f), 12.0f);
+        EXPECT_EQ(p->parameters.getRawParameterValue("gain")->load(), 0.0f);
+        EXPECT_EQ(p->parameters.getRawParameterValue("dcfilter")->load(), 1.0f);
+    }
+    EXPECT_STREQ(kEffectIdentity.productCode, "KxCe");
+    EXPECT_STREQ(kInstrumentIdentity.aaxIdentifier, "com.kestrelux.capture");
+}
+
+TEST(CaptureProcessor, TheAudioCallbackNeverAllocates) {
+    Fixture fx;
+    Daemon daemon;
+    auto p = makePlugin(CaptureVariant::Effect);
+    p->prepareToPlay(kRate, kBlock);
+    routeTo(*p, daemon);
+    p->parameters.getParameter("mono")->setValueNotifyingHost(1.0f);
+    p->parameters.getParameter("gain")->setValueNotifyingHost(0.3f);
+    juce::MidiBuffer midi;
+    auto b = inputBlock();
+    // Priming, delivery, silence through the gate, a burst that recentres, a stall that unprimes,
+    // a change of the ring's rate and channels, a stale heartbeat, the view withdrawn.
+    for (int i = 0; i < 400; ++i) {
+        const int frames = i == 100 ? 20000 : (i >= 200 && i < 230 ? 0 : kBlock);
+        if (i >= 150 && i < 170) {
+            daemon.write(frames, [](int64_t, uint32_t) { return 0.0f; });
+        } else if (frames > 0) {
+            daemon.writeSine(frames);
+        }
+        if (i == 300) {
+            SharedAudioBuffer::resetPositions(daemon.ring.view());
+            SharedAudioBuffer::setFormat(daemon.ring.view(), 96000, 1);
+        }
+        if (i == 380) {
+            fakeMs.fetch_add(5000);
+        }
+        if (i == 390) {
+            p->sessionState.withdrawRing();
+        }
+        countAllocations = true;
+        p->processBlock(b, midi);
+        countAllocations = false;
+    }
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_GT(p->sessionState.readF.load(), 0u);
+    EXPECT_GT(p->sessionState.silentGate.load(), 0u);
+    p->releaseResources();
+}

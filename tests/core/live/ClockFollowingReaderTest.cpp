@@ -1,0 +1,291 @@
+// The clock-following reader on a real ring (in private memory) through a real reader slot: a
+// writer runs at the ring's rate times (1 + epsilon) in simulated time, block by block, and the
+// reader must find epsilon, hold its cushion without running dry, recentre after a jump and unprime
+// when the cushion collapses. Plus the ring view's edges and the fit itself.
+
+#include "core/live/ClockFollowingReader.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "tests/core/ring/RingFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+using namespace kestrelux;
+using namespace kestrelux::live;
+
+namespace {
+
+// A writer and a reader in simulated time: the writer has written floor(t x rate x (1 + eps))
+// frames at time t; every host block moves t by N / host rate.
+class Simulation {
+public:
+    Simulation(uint32_t ringRate, uint32_t hostRate, uint32_t channels, int block, double eps)
+        : ringRate_(ringRate), hostRate_(hostRate), channels_(channels), block_(block), eps_(eps),
+          out_(2, std::vector<float>(static_cast<std::size_t>(block))) {
+        SharedAudioBuffer::setFormat(ring_.view(), ringRate, channels);
+        slot_ = SharedAudioBuffer::claimConsumerSlot(ring_.view());
+        reader.prepare(block, hostRate);
+    }
+
+    // One host block: the writer catches up with the time, then the reader reads.
+    LiveReadResult step(bool gate = false) {
+        time_ += static_cast<double>(block_) / hostRate_;
+        const auto due = static_cast<uint64_t>(std::floor(time_ * ringRate_ * (1.0 + eps_))) + extraFrames_;
+        if (due > written_ && !paused_) {
+            writeFrames(due - written_);
+        } else if (paused_) {
+            extraFrames_ -= static_cast<int64_t>(due - written_);
+        }
+        seen = fill();
+        live::ShmSlotRing ring(ring_.view(), static_cast<uint32_t>(slot_));
+        float* outs[2] = {out_[0].data(), out_[1].data()};
+        const LiveReadResult r = reader.read(ring, ringRate_, channels_, hostRate_, outs, 2, block_, gate);
+        if (r.underrun) {
+            ++underruns;
+        }
+        return r;
+    }
+    // Runs for `seconds` of host time.
+    void run(double seconds) {
+        const auto blocks = static_cast<int>(seconds * hostRate_ / block_);
+        for (int i = 0; i < blocks; ++i) {
+            step();
+        }
+    }
+    double fill() const {
+        return static_cast<double>(SharedAudioBuffer::available(ring_.view(), slot_) / (4ull * channels_));
+    }
+    // A burst: the writer gets ahead by `frames` at once.
+    void burst(uint64_t frames) {
+        extraFrames_ += static_cast<int64_t>(frames);
+    }
+    void pause(bool on) { paused_ = on; }
+    double cushion() const { return 0.05 * ringRate_; }
+    const std::vector<float>& out(int c) const { return out_[c]; }
+    void setSilent(bool s) { silent_ = s; }
+
+    ClockFollowingReader reader;
+    int underruns = 0;
+    double seen = 0.0; // the fill the reader found at its last block
+
+private:
+    void writeFrames(uint64_t frames) {
+        std::vector<float> data(frames * channels_);
+        for (uint64_t f = 0; f < frames; ++f) {
+            const double t = static_cast<double>(written_ + f) / ringRate_;
+            for (uint32_t c = 0; c < channels_; ++c) {
+                data[f * channels_ + c] = silent_ ? 0.0f : static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * (220.0 + 110 * c) * t));
+            }
+        }
+        // The ring takes at most its size per write.
+        std::size_t offset = 0;
+        const std::size_t bytes = data.size() * 4;
+        while (offset < bytes) {
+            const std::size_t n = std::min<std::size_t>(bytes - offset, kRingDataSize / 2);
+            SharedAudioBuffer::write(ring_.view(), reinterpret_cast<const uint8_t*>(data.data()) + offset, n);
+            offset += n;
+        }
+        written_ += frames;
+    }
+
+    kxtest::PrivateRing ring_;
+    int slot_ = -1;
+    uint32_t ringRate_, hostRate_, channels_;
+    int block_;
+    double eps_;
+    double time_ = 0.0;
+    uint64_t written_ = 0;
+    int64_t extraFrames_ = 0;
+    bool paused_ = false;
+    bool silent_ = false;
+    std::vector<std::vector<float>> out_;
+};
+
+} // namespace
+
+TEST(ClockFollowingReader, FindsTheWritersDriftAndHoldsTheCushionForMinutes) {
+    struct Case {
+        double eps;
+        uint32_t ringRate, hostRate;
+    };
+    for (const Case c : {Case{5e-4, 48000, 48000}, Case{-5e-4, 48000, 48000}, Case{0.0, 48000, 48000},
+                         Case{5e-4, 48000, 44100}}) {
+        SCOPED_TRACE(testing::Message() << "eps " << c.eps << ", " << c.ringRate << " -> " << c.hostRate);
+        Simulation sim(c.ringRate, c.hostRate, 1, 512, c.eps);
+        sim.run(0.3);
+        ASSERT_TRUE(sim.reader.primed());
+        sim.run(40.0); // measuring, then at most 30 s of estimation
+        EXPECT_EQ(sim.reader.phase(), 2);
+        EXPECT_TRUE(sim.reader.estimatedOnce());
+        if (c.eps == 0.0) {
+            EXPECT_LT(std::abs(sim.reader.baseCorrection()), 5e-5);
+        } else {
+            EXPECT_NEAR(sim.reader.baseCorrection(), c.eps, 2e-5) << "the phase-1 fit found the drift";
+        }
+        // Simulated minutes of tracking: no underrun, the cushion near its target.
+        const int underrunsBefore = sim.underruns;
+        const double W = sim.cushion();
+        const double target = sim.reader.targetFill();
+        double lo = 1e9, hi = -1e9;
+        const int blocks = static_cast<int>(150.0 * c.hostRate / 512);
+        for (int i = 0; i < blocks; ++i) {
+            const LiveReadResult r = sim.step();
+            ASSERT_EQ(r.status, kLiveAudio) << "block " << i;
+            lo = std::min(lo, sim.seen);
+            hi = std::max(hi, sim.seen);
+        }
+        EXPECT_EQ(sim.underruns, underrunsBefore);
+        EXPECT_GT(lo, target - 0.1 * W);
+        EXPECT_LT(hi, target + 0.1 * W);
+        EXPECT_NEAR(sim.reader.baseCorrection(), c.eps, 2e-5);
+    }
+}
+
+TEST(ClockFollowingReader, AJumpOfTheCushionIsRecentred) {
+    Simulation sim(48000, 48000, 1, 256, 0.0);
+    sim.run(35.0);
+    ASSERT_EQ(sim.reader.phase(), 2);
+    const double target = sim.reader.targetFill();
+    const uint32_t before = sim.reader.recenters();
+    sim.burst(static_cast<uint64_t>(3 * sim.cushion())); // 150 ms arrive at once
+    sim.step();
+    EXPECT_TRUE(sim.reader.recenterPending());
+    sim.run(2.0); // a 0.25 s window decides, then 0.5 s of measuring, straight back to tracking
+    EXPECT_EQ(sim.reader.recenters(), before + 1);
+    EXPECT_EQ(sim.reader.phase(), 2);
+    EXPECT_NEAR(sim.seen, target, 0.1 * sim.cushion());
+    EXPECT_EQ(sim.underruns, 0);
+}
+
+TEST(ClockFollowingReader, ACushionThatCollapsesUnprimesAndIsBuiltAgain) {
+    Simulation sim(48000, 48000, 1, 256, 0.0);
+    sim.run(35.0);
+    ASSERT_EQ(sim.reader.phase(), 2);
+    // The writer stalls for 40 ms: the cushion falls to about a fifth and stays there.
+    sim.pause(true);
+    for (int i = 0; i < 7; ++i) {
+        sim.step();
+    }
+    sim.pause(false);
+    bool unprimed = false;
+    int nothing = 0;
+    for (int i = 0; i < 300 && !unprimed; ++i) {
+        const LiveReadResult r = sim.step();
+        unprimed = !sim.reader.primed();
+        nothing += r.status == kLiveNothing ? 1 : 0;
+    }
+    ASSERT_TRUE(unprimed) << "a cushion below target that stays there unprimes the reader";
+    // Unprimed, the reader waits for W frames, then delivers again with a full cushion.
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+        again = sim.step().status == kLiveAudio && sim.reader.primed();
+    }
+    EXPECT_TRUE(again);
+    EXPECT_GE(sim.seen, sim.cushion());
+}
+
+TEST(ClockFollowingReader, SilenceWithTheGateConsumesWithoutTouchingTheHost) {
+    Simulation sim(48000, 44100, 2, 512, 0.0);
+    sim.setSilent(true);
+    sim.run(0.2);
+    std::vector<float> before = sim.out(0);
+    const double fill = sim.fill();
+    const LiveReadResult r = sim.step(true);
+    EXPECT_EQ(r.status, kLiveSilent);
+    EXPECT_EQ(sim.out(0), before) << "the host buffer is not touched";
+    // The writer added about 557 frames; round(512 x 48000 / 44100) = 557 were consumed.
+    EXPECT_NEAR(sim.fill(), fill, 2.0);
+}
+
+TEST(ClockFollowingReader, FormatsAndSlotsItCannotServeDeliverNothing) {
+    kxtest::PrivateRing ring;
+    SharedAudioBuffer::setFormat(ring.view(), 48000, 2);
+    const int slot = SharedAudioBuffer::claimConsumerSlot(ring.view());
+    std::vector<float> data(48000 * 2, 0.5f);
+    SharedAudioBuffer::write(ring.view(), data.data(), data.size() * 4);
+
+    std::vector<float> left(512, 7.0f), right(512, 7.0f);
+    float* outs[2] = {left.data(), right.data()};
+    ClockFollowingReader reader;
+    reader.prepare(512, 44100);
+    live::ShmSlotRing good(ring.view(), static_cast<uint32_t>(slot));
+
+    struct Case {
+        const char* what;
+        uint32_t ringRate, channels, hostRate;
+        int frames;
+    };
+    const Case cases[] = {
+        {"no ring channels", 48000, 0, 44100, 512},
+        {"more channels than a ring may have", 48000, 33, 44100, 512},
+        {"a ratio beyond the filter's range", 48000 * 10, 2, 44100, 512},
+        {"no host rate", 48000, 2, 0, 512},
+        {"a block larger than prepared", 48000, 2, 44100, 513},
+    };
+    for (const Case& c : cases) {
+        const LiveReadResult r = reader.read(good, c.ringRate, c.channels, c.hostRate, outs, 2, c.frames, false);
+        EXPECT_EQ(r.status, kLiveNothing) << c.what;
+        EXPECT_EQ(r.framesRead, 0u) << c.what;
+    }
+    EXPECT_EQ(left[0], 7.0f);
+    EXPECT_EQ(SharedAudioBuffer::available(ring.view(), slot), data.size() * 4) << "nothing was consumed";
+
+    // A mapped ring whose reader slot is -1: nothing is available, the reader never primes.
+    live::ShmSlotRing none(ring.view(), 0xFFFFFFFFu);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(reader.read(none, 48000, 2, 44100, outs, 2, 512, false).status, kLiveNothing);
+    }
+    EXPECT_FALSE(reader.primed());
+
+    // A ring with one channel into two host channels: one output channel.
+    SharedAudioBuffer::setFormat(ring.view(), 48000, 1);
+    const LiveReadResult mono = reader.read(good, 48000, 1, 44100, outs, 2, 512, false);
+    EXPECT_EQ(mono.status, kLiveAudio);
+    EXPECT_EQ(mono.channels, 1u);
+    EXPECT_EQ(right[0], 7.0f);
+}
+
+TEST(ClockFollowingReader, EachBlockReadsWhatItNeedsAndReturnsTheRest) {
+    Simulation sim(48000, 44100, 2, 512, 0.0);
+    sim.run(0.2);
+    const double before = sim.fill();
+    const LiveReadResult r = sim.step();
+    ASSERT_EQ(r.status, kLiveAudio);
+    EXPECT_EQ(r.channels, 2u);
+    EXPECT_EQ(r.framesRead, static_cast<uint32_t>(std::ceil(512 * 48000.0 / 44100)) + 4);
+    // The writer added 557 or 558 frames and the reader consumed about as many.
+    EXPECT_NEAR(sim.fill(), before, 2.0);
+}
+
+TEST(DriftEstimator, FitsALineAndWidensTheErrorOfCorrelatedResiduals) {
+    DriftEstimator e;
+    // 0.5 s bins of blocks lasting 10 ms; the value rises by 3 per second.
+    for (int i = 0; i < 1000; ++i) {
+        e.push(3.0 * e.elapsed + 10.0, 0.01, 0.5);
+    }
+    ASSERT_GE(e.pointCount, 19u);
+    double s = 0, i0 = 0, err = 0;
+    e.fit(s, i0, err);
+    EXPECT_NEAR(s, 3.0, 1e-6);
+    EXPECT_NEAR(i0, 10.0, 0.05);
+    EXPECT_LT(err, 1e-6);
+
+    DriftEstimator few;
+    few.push(1.0, 0.5, 0.5);
+    few.push(2.0, 0.5, 0.5);
+    few.fit(s, i0, err);
+    EXPECT_EQ(err, 1e9) << "two points tell no error";
+
+    // A slow wave on a flat line: correlated residuals widen the error.
+    DriftEstimator wave;
+    for (int i = 0; i < 3200; ++i) {
+        wave.push(std::sin(wave.elapsed * 0.2), 0.01, 0.5);
+    }
+    double ws = 0, wi = 0, werr = 0;
+    wave.fit(ws, wi, werr);
+    EXPECT_EQ(wave.pointCount, 64u) << "at most 64 points";
+    EXPECT_LT(std::abs(ws), 8 * werr) << "a wave is no significant drift";
+}
