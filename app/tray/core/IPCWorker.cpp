@@ -54,13 +54,17 @@ std::vector<uint32_t> resolvePids(const std::vector<std::string>& identities, co
     return pids;
 }
 
-bool sameGains(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return false;
+} // namespace
+
+bool gainsDiffer(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return true;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (!(a[i] == b[i])) return false; // a NaN never equals anything
+        if (!(a[i] == b[i])) return true; // a NaN never equals anything
     }
-    return true;
+    return false;
 }
+
+namespace {
 
 const char* agentStatusText(int code) {
     switch (code) {
@@ -202,6 +206,10 @@ void IPCWorker::runPass() {
     if (exitRequested_.load()) {
         pipe_.close();
         return;
+    }
+    {
+        std::lock_guard lock(wakeMutex_);
+        wakeRequested_ = false; // this pass handles whatever woke it
     }
     os::reapChildren(); // daemons started earlier that have ended since
     if (!pipe_.isConnected()) {
@@ -516,7 +524,7 @@ void IPCWorker::pushCaptureSourceIfChanged() {
 
     const bool changed = !(chosen == lastChosenApps_ && identities == lastIdentities_ && inputOnly == lastInputOnly_ &&
                            key == lastInputKey_);
-    const bool gainsChanged = sourcePushed_ && !sameGains(gains, lastGains_);
+    const bool gainsChanged = sourcePushed_ && gainsDiffer(gains, lastGains_);
     bool pidGone = false;
     if (!changed && chosen) {
         for (uint32_t pid : lastPids_) {

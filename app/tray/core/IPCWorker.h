@@ -56,6 +56,9 @@ struct IPCWorkerOptions {
     std::function<void(int ms)> passWait;
 };
 
+// Whether two gain lists differ in length or in any value; a NaN differs from everything.
+bool gainsDiffer(const std::vector<float>& a, const std::vector<float>& b);
+
 class IPCWorker {
 public:
     static constexpr int kPassIntervalMs = 1000;
