@@ -1,5 +1,6 @@
 #include "platform/os/ProcessPrivileges.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -90,6 +91,7 @@ LaunchResult ProcessPrivileges::launchAs(const UserAccount& user, const std::fil
     envp.push_back(nullptr);
 
     std::vector<gid_t> groups(user.groups.begin(), user.groups.end());
+    const long maxFd = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -106,7 +108,11 @@ LaunchResult ProcessPrivileges::launchAs(const UserAccount& user, const std::fil
     if (pid == 0) {
         int err = 0;
         // Nothing of ours but the standard descriptors reaches the program.
-        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+        if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (long fd = 3; fd < maxFd; ++fd) {
+                ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC); // kernels before 5.11
+            }
+        }
         if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
             err = errno ? errno : EPERM;
         } else if (::setuid(0) == 0 || ::geteuid() != user.uid || ::getuid() != user.uid ||

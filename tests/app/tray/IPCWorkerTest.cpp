@@ -596,6 +596,23 @@ TEST(IPCWorkerSource, AnAbsentAppIsLookedForEveryFifthPass) {
 
 // ---- The thread ----
 
+TEST(AppStateStartReply, TheRateOfAReplyIsVisibleOnceItsCountIs) {
+    AppState state;
+    constexpr int kReplies = 20000;
+    std::thread writer([&] {
+        for (int i = 1; i <= kReplies; ++i) state.publishStartReply(i);
+    });
+    int seen = 0;
+    while (seen < kReplies) {
+        const int count = state.startReplyCount.load(std::memory_order_acquire);
+        if (count == seen) continue;
+        // The count's reply (or a later one) wrote its rate before the count moved.
+        EXPECT_GE(state.startReplyRate.load(std::memory_order_acquire), count);
+        seen = count;
+    }
+    writer.join();
+}
+
 TEST(IPCWorkerThread, RequestsWakeThePassAndDestructionEndsTheWaits) {
     Rig rig;
     ASSERT_TRUE(rig.daemon.start());
