@@ -35,8 +35,8 @@ bool spawnDaemonDetached(const std::filesystem::path& program, int probeMs) {
     }
     const auto launched = os::launchProcess({program.string()}, os::LaunchOptions{.detached = true});
     if (!launched.ok()) {
-        SPDLOG_ERROR("IPCWorker: could not start {} (errno={}: {})", program.string(), launched.error,
-                     std::generic_category().message(launched.error));
+        // The error is errno here; the line keeps the wording log readers search for.
+        SPDLOG_ERROR("IPCWorker: CreateProcessW failed for {} (GetLastError={})", program.string(), launched.error);
         sentry::captureFunnelEvent("funnel.daemon.spawn_failed",
                                    {{"reason", "create_process_failed"},
                                     {"win_error", std::to_string(static_cast<unsigned>(launched.error))}});
@@ -53,8 +53,8 @@ bool spawnDaemonDetached(const std::filesystem::path& program, int probeMs) {
         sentry::captureFunnelEvent("funnel.daemon.spawn_raced", {{"reason", "already_running"}});
         return true;
     }
-    SPDLOG_ERROR("IPCWorker: daemon {} started but exited immediately (exit code {}) — usually a library missing "
-                 "next to the program",
+    SPDLOG_ERROR("IPCWorker: daemon {} started but exited immediately (exit code {}) — usually a DLL missing next to "
+                 "the exe",
                  program.string(), ended->code);
     sentry::captureFunnelEvent("funnel.daemon.spawn_failed",
                                {{"reason", "exited_immediately"},

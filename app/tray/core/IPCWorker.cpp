@@ -190,7 +190,7 @@ void IPCWorker::run() {
         while (!exitRequested_.load()) {
             runPass();
             if (exitRequested_.load()) break;
-            wait(kPassIntervalMs);
+            wait(options_.passIntervalMs);
         }
         pipe_.close();
     } catch (const std::exception& e) {

@@ -52,6 +52,8 @@ struct IPCWorkerOptions {
     std::function<int()> agentStatus;
     // The heartbeat writer (default: the process's).
     CaptureHeartbeat* heartbeat = nullptr;
+    // Time between passes; only a request or destruction ends the wait early.
+    int passIntervalMs = 1000;
     // Tests driving passes by hand: called instead of the waits inside a pass (after a spawn).
     std::function<void(int ms)> passWait;
 };

@@ -67,7 +67,8 @@ bool install(bool onDemand, const Context& context) {
         if (store.set(agent.entryName, program, &error)) {
             SPDLOG_INFO("LaunchAgent install ({}): Run-key entry set to {}", agent.label, program.string());
         } else {
-            SPDLOG_ERROR("LaunchAgent install ({}): failed to write Run-key value (errno={})", agent.label, error);
+            SPDLOG_ERROR("LaunchAgent install ({}): failed to write Run-key value", agent.label);
+            SPDLOG_DEBUG("LaunchAgent install ({}): errno={}", agent.label, error);
             result = false;
         }
     }

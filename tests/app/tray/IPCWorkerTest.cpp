@@ -85,7 +85,7 @@ struct Rig {
     std::vector<int> waits;
     std::unique_ptr<IPCWorker> worker;
 
-    explicit Rig(bool programPresent = true, const std::string& mode = kDaemonModeAlways) {
+    explicit Rig(bool programPresent = true, const std::string& mode = kDaemonModeAlways, int passIntervalMs = 1000) {
         FunnelLog::clear();
         sentry::setFunnelEventSink(&FunnelLog::sink);
         std::filesystem::create_directories(trayProgram.parent_path());
@@ -104,6 +104,7 @@ struct Rig {
         o.agentStatus = [] { return 2; };
         o.heartbeat = &heartbeat;
         o.passWait = [this](int ms) { waits.push_back(ms); };
+        o.passIntervalMs = passIntervalMs;
         worker = std::make_unique<IPCWorker>(state, updater, o);
     }
     ~Rig() {
@@ -614,7 +615,8 @@ TEST(AppStateStartReply, TheRateOfAReplyIsVisibleOnceItsCountIs) {
 }
 
 TEST(IPCWorkerThread, RequestsWakeThePassAndDestructionEndsTheWaits) {
-    Rig rig;
+    // Passes an hour apart: only the wakes of the requests, and of the destructor, move the thread.
+    Rig rig(true, kDaemonModeAlways, 3'600'000);
     ASSERT_TRUE(rig.daemon.start());
     rig.worker->start();
     ASSERT_TRUE(kxtest::waitFor([&] { return rig.locked([](AppState& s) { return s.daemonConnected; }); },
@@ -626,7 +628,9 @@ TEST(IPCWorkerThread, RequestsWakeThePassAndDestructionEndsTheWaits) {
                                     std::chrono::seconds(20)));
         EXPECT_EQ(rig.state.startReplyRate.load(std::memory_order_acquire), 48000);
     }
-    const auto started = std::chrono::steady_clock::now();
-    rig.worker.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    rig.worker->setFeedbackProtection(false);
+    ASSERT_TRUE(kxtest::waitFor([&] { return rig.daemon.count(MessageType::SetFeedbackProtection) == 2; },
+                                std::chrono::seconds(20)));
+    EXPECT_EQ(rig.daemon.requestsOf(MessageType::SetFeedbackProtection)[1].as<uint32_t>(), 0u);
+    rig.worker.reset(); // returns: the destructor's wake ended the hour-long wait
 }
