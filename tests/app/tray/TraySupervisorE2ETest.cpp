@@ -124,7 +124,8 @@ TEST_F(TraySupervisor, StartsLosesAndRevivesTheRealDaemon) {
     EXPECT_EQ(eventCount("funnel.daemon.unreachable"), 1);
     {
         std::lock_guard lock(state.lock);
-        EXPECT_FALSE(state.daemonError.empty());
+        // The dead daemon's socket is still there, with nobody listening.
+        EXPECT_EQ(state.daemonError, "Background process started but stopped responding");
         EXPECT_EQ(state.captureState, 0);
     }
     EXPECT_TRUE(logs.contains("IPCWorker: daemon unreachable for 10s — "));
