@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <unistd.h>
 
 using namespace kestrelux;
 using namespace kestrelux::tray;
@@ -45,14 +47,31 @@ protected:
         events.clear();
     }
     void TearDown() override {
+        // Whatever this test started ends with it: asked to quit first, killed when it does not.
         signalDaemonQuit();
-        if (daemonPid > 0) {
-            kxtest::waitFor([&] { return os::processLiveness(daemonPid) == os::ProcessLiveness::NotRunning; },
-                            std::chrono::seconds(10));
-            ::kill(daemonPid, SIGKILL);
-        }
+        kxtest::waitFor([&] { return ourDaemons().empty(); }, std::chrono::seconds(10));
+        for (int pid : ourDaemons()) ::kill(pid, SIGKILL);
         kxtest::waitFor([] { return os::reapChildren() >= 0 && os::pendingChildren() == 0; }, std::chrono::seconds(10));
         sentry::setFunnelEventSink(nullptr);
+    }
+
+    // Daemons this test process started that still run (not yet ended or collected).
+    static std::vector<int> ourDaemons() {
+        std::vector<int> pids;
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const auto name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const auto stat = kxtest::readFile(e.path() / "stat");
+            const auto close = stat.rfind(')');
+            char state = 0;
+            int ppid = 0;
+            if (close != std::string::npos && stat.find("(KestreluxDaemon)") != std::string::npos &&
+                std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == ::getpid() &&
+                state != 'Z') {
+                pids.push_back(std::stoi(name));
+            }
+        }
+        return pids;
     }
 
     std::unique_ptr<IPCWorker> makeWorker() {
