@@ -127,9 +127,12 @@ TEST_F(Engine, ASourceChangeWithinTheGainToleranceOrOfAnExitedAppChangesNothing)
     EXPECT_FALSE(engine->retargetSource(true, {4242, 4242}, {1.0f}, false, "", false));
     EXPECT_EQ(log.count("source changed while capturing"), 0);
 
-    // A gain change beyond the tolerance is a change (it would need the mixer: the capture ends).
-    EXPECT_TRUE(engine->retargetSource(true, {4242}, {0.5f}, false, "", false));
-    EXPECT_FALSE(engine->isRunning());
+    // A gain change beyond the tolerance is a change: the application goes through the mixer.
+    EXPECT_FALSE(engine->retargetSource(true, {4242}, {0.5f}, false, "", false));
+    EXPECT_TRUE(engine->isRunning());
+    EXPECT_TRUE(engine->usesAppMixer());
+    EXPECT_EQ(log.count("source changed while capturing"), 1);
+    engine->doStop();
 
     // Deselecting an application that has already exited is no change.
     ASSERT_EQ(engine->startCapture(kTray, chosen({4343})).status, 0u);
