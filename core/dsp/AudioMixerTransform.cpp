@@ -322,7 +322,7 @@ bool AudioMixerTransform::mixingStep() {
             }
         }
         if (common == UINT32_MAX) {
-            return moved; // every input is idle: nothing to mix
+            common = 0; // every input is idle: nothing to mix, but ended ones still leave below
         }
         if (common < threshold || finished_) {
             return moved;

@@ -432,6 +432,26 @@ TEST(AudioMixerTransform, ASilentInputIsMixedAsSilenceOnceAnotherFillsItsBuffer)
     }
 }
 
+// An idle input that ends after every other input has left still ends the mixer.
+TEST(AudioMixerTransform, AnIdleInputThatEndsLastFinishesTheMixer) {
+    os::ManualClock clock;
+    auto sink = std::make_shared<Collector>();
+    AudioMixerTransform mixer(sink, {0, 1}, kFloat48, {}, clock);
+    pushBytes(mixer, 0, floatBytes(50 * k10msFloat48, 0.25f));
+    clock.advanceMs(600);
+    EXPECT_TRUE(mixer.runMixingStep());
+    ASSERT_TRUE(mixer.inputIdle(1));
+    pushBytes(mixer, 0, floatBytes(k10msFloat48 / 2, 0.25f));
+    endStream(mixer, 0);
+    EXPECT_TRUE(mixer.runMixingStep());
+    EXPECT_EQ(sink->bytes(), 50u * k10msFloat48 + k10msFloat48 / 2) << "the ended input's rest went out";
+    EXPECT_FALSE(mixer.finished());
+    endStream(mixer, 1);
+    mixer.runMixingStep();
+    EXPECT_TRUE(mixer.finished());
+    EXPECT_NO_THROW(mixer.stop());
+}
+
 // On its own thread: a player whose pushes would wait for room forever behind a silent input
 // keeps going, and every frame it delivers arrives once.
 TEST(AudioMixerTransform, ASilentInputNeverStallsTheOthersCaptureThread) {
