@@ -66,9 +66,10 @@ protected:
             << "the daemon never answered";
     }
 
-    std::unique_ptr<kxtest::ChildProcess> play(double hz, double amplitude) {
+    std::unique_ptr<kxtest::ChildProcess> play(double hz, double amplitude,
+                                               const std::string& program = kxtest::tonePlayerPath()) {
         auto p = std::make_unique<kxtest::ChildProcess>(
-            kxtest::tonePlayerPath(),
+            program,
             std::vector<std::string>{"--sine", std::to_string(hz), "--amplitude", std::to_string(amplitude)});
         const std::string tag = "application.process.id = \"" + std::to_string(p->pid()) + "\"";
         EXPECT_TRUE(kxtest::waitFor(
@@ -201,7 +202,12 @@ TEST_F(PulseInputAndApps, TwoChosenPlayersArriveMixedAtTheirGainsAndAThirdIsAbse
 }
 
 TEST_F(PulseInputAndApps, ARelaunchedPlayerIsFoundAgainAndCaptured) {
-    auto a = play(440, 0.4);
+    // An application is found again by its executable's name, on the whole machine: this test's
+    // player gets a name of its own, so that players of tests running beside it are never taken.
+    const auto program = user_.root() / ("kx-relaunch-player-" + std::to_string(::getpid()));
+    std::filesystem::copy_file(kxtest::tonePlayerPath(), program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto a = play(440, 0.4, program.string());
     auto b = play(660, 0.4);
     startDaemon();
     ipc::NamedPipeClient client;
@@ -218,7 +224,7 @@ TEST_F(PulseInputAndApps, ARelaunchedPlayerIsFoundAgainAndCaptured) {
     ASSERT_TRUE(kxtest::waitFor(
         [&] { return daemonLog().find("exited mid-capture (1 of 2 chosen app(s) now gone)") != std::string::npos; },
         15s));
-    auto relaunched = play(440, 0.4);
+    auto relaunched = play(440, 0.4, program.string());
     const std::string reattached = "re-attached at PID " + std::to_string(relaunched->pid()) + " on input 0";
     ASSERT_TRUE(kxtest::waitFor([&] { return daemonLog().find(reattached) != std::string::npos; }, 15s))
         << "never re-attached";

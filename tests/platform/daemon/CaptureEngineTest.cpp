@@ -40,7 +40,8 @@ protected:
             plugin.view(), withDeviceRing ? device.view() : nullptr, sim, clock,
             [this](const std::string& n) -> std::optional<std::string> {
                 auto it = env.find(n);
-                return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+                // The rest (the runtime folder of the input-status block) is the isolated user's.
+                return it == env.end() ? os::envVar(n) : std::optional<std::string>(it->second);
             },
             [this](uint32_t pid) {
                 for (const auto& p : sim.processes()) {
@@ -67,6 +68,7 @@ protected:
         return r;
     }
 
+    kxtest::IsolatedUser user;
     audio::sim::SimAudioSystem sim;
     os::ManualClock clock;
     std::map<std::string, std::string> env;
