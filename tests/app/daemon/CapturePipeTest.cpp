@@ -7,7 +7,9 @@
 #include "core/ring/ShmSlotRing.h"
 #include "tests/app/daemon/CaptureFixture.h"
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 using namespace kestrelux;
 using namespace kestrelux::ipc;
@@ -430,6 +432,50 @@ TEST_F(CapturePipe, EveryModeTheHelloAdvertisesCaptures) {
 
     EXPECT_FALSE(engine().isRunning());
     EXPECT_EQ(SharedAudioBuffer::header(pluginRing())->sampleRate, 0u);
+}
+
+// The source-selection watch applies the input's settings to a running mix, and says so.
+TEST_F(CapturePipe, InputSettingsChangedInTheSelectionFileApplyLiveToARunningMix) {
+    audio::sim::EndpointSpec mic;
+    mic.format = audio::MixFormat::float32(48000, 1);
+    mic.signal = audio::sim::Signal::sine(330, 0.5);
+    sim->addCaptureEndpoint("sim-microphone", "Desk Microphone", mic).makeDefault();
+    SourceSelection selection;
+    selection.inputMix = true;
+    selection.inputId = "sim-microphone";
+    ASSERT_TRUE(selection.save());
+    startDaemon();
+    auto c = connect();
+    ASSERT_EQ(c->start(systemMix()).status, 0u);
+    ASSERT_NE(engine().clockFollower(), nullptr);
+    pump();
+
+    selection.inputOffsetMs = 25.0f;
+    selection.inputEchoCancel = true;
+    selection.inputGain = 0.5f;
+    // A later modification time than the file the daemon has seen.
+    for (int i = 0; i < 200 && log.count("Input moved +25.0 ms by the user's setting (live)") == 0; ++i) {
+        ASSERT_TRUE(selection.save());
+        pump(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(log.contains("Input moved +25.0 ms by the user's setting (live)"));
+    EXPECT_TRUE(log.contains("Input: echo cancellation on (live)"));
+    EXPECT_TRUE(log.contains("Input level now -6.0 dB (live)"));
+    EXPECT_TRUE(engine().echoCanceller()->enabled());
+
+    // Without a running mix the settings are only kept: nothing says "(live)" again.
+    EXPECT_EQ(c->stop(), 0u);
+    const int before = log.count("(live)");
+    selection.inputOffsetMs = 40.0f;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(selection.save());
+        pump(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(log.count("(live)"), before);
+    EXPECT_EQ(engine().inputOffsetMs(), 40.0);
+    SourceSelection{}.save();
 }
 
 TEST_F(CapturePipe, DeviceLoopbackCapturesTheDefaultOutputAndLeavesFeedbackProtectionAlone) {
