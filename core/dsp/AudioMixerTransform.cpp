@@ -257,9 +257,10 @@ void AudioMixerTransform::idleStarvedInputs() {
             continue;
         }
         input.idle = true;
-        SPDLOG_INFO("AudioMixerTransform: input {} delivered nothing for {} ms while another's buffer is full - "
-                    "mixing it as silence until it plays again",
-                    input.id, (now - input.lastDeliveryNs) / 1'000'000);
+        SPDLOG_INFO(
+            "AudioMixerTransform: input {} delivered nothing for {} ms while another's buffer is full - "
+            "mixing it as silence until it plays again",
+            input.id, (now - input.lastDeliveryNs) / 1'000'000);
     }
 }
 

@@ -113,8 +113,8 @@ private:
         uint32_t id;
         AudioBuffer buffer;
         bool ended = false;
-        bool idle = false;        // mixed as silence until it delivers again
-        uint32_t waitingFor = 0;  // bytes a pusher waits to append (0: none waits)
+        bool idle = false;          // mixed as silence until it delivers again
+        uint32_t waitingFor = 0;    // bytes a pusher waits to append (0: none waits)
         int64_t lastDeliveryNs = 0; // the mixer's clock at its last packet (or at start)
     };
 

@@ -8,10 +8,10 @@
 #include "platform/capture/MicrophoneSourceWasapi.h"
 #include "platform/capture/ProcessLoopbackSource.h"
 #include "platform/capture/SystemAudioSource.h"
-#include "platform/system/InputDevices.h"
 #include "platform/daemon/NoAudioSystem.h"
 #include "platform/os/ProcessLiveness.h"
 #include "platform/system/DevicePicker.h"
+#include "platform/system/InputDevices.h"
 
 #include <algorithm>
 #include <charconv>
@@ -584,8 +584,8 @@ ipc::StartCaptureReplyPayload CaptureEngine::buildPipeline(ClientHandle client, 
             if (!isFloat32(session)) {
                 throw KestreluxError(kTextMixNeedsFloat);
             }
-            alignedMixer_ =
-                std::make_shared<TimeAlignedMixerTransform>(head, std::vector<int32_t>{0, 1}, session, audio_.clock());
+            alignedMixer_ = std::make_shared<TimeAlignedMixerTransform>(head, std::vector<int32_t>{0, 1},
+                                                                        session, audio_.clock());
             alignedMixer_->setMasterStream(0);
             alignedMixer_->setFadeFrames(
                 std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(rate * 5.0 / 1000.0))));
@@ -672,9 +672,10 @@ ipc::StartCaptureReplyPayload CaptureEngine::buildPipeline(ClientHandle client, 
         slot.mixerIndex = -1;
         slot.source = mainSource_;
         if (slot.identity.empty()) {
-            SPDLOG_WARN("ChosenApps: PID {} has no readable exe name; if it is closed and reopened it cannot be "
-                        "picked up again",
-                        slot.pid);
+            SPDLOG_WARN(
+                "ChosenApps: PID {} has no readable exe name; if it is closed and reopened it cannot be "
+                "picked up again",
+                slot.pid);
         }
         slots_.clear();
         slots_.push_back(std::move(slot));
@@ -887,7 +888,7 @@ void CaptureEngine::doStop() {
         alignedMixer_->stop();
         SPDLOG_INFO("Input mix ended: largest alignment correction {:.2f} ms, mic {}", correctionMs,
                     micStalled ? "was silent for part of the take" : "delivered throughout");
-        const std::string correction = correctionMs <= 0  ? "0"
+        const std::string correction = correctionMs <= 0   ? "0"
                                        : correctionMs < 1  ? "<1ms"
                                        : correctionMs < 10 ? "1-10ms"
                                        : correctionMs < 50 ? "10-50ms"
@@ -1163,7 +1164,8 @@ AudioDescription CaptureEngine::startMixedAppSources(const std::vector<uint32_t>
     takeCaptured_ = captured;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         auto cell = std::make_shared<std::atomic<uint64_t>>(0);
-        auto input = std::make_shared<detail::MixerInput>(appMixer_, static_cast<uint32_t>(i), pids[i], cell, 0);
+        auto input =
+            std::make_shared<detail::MixerInput>(appMixer_, static_cast<uint32_t>(i), pids[i], cell, 0);
         mixerInputs_.push_back(input);
         sources[i]->setSink(input);
         ChosenSlot slot;
@@ -1174,9 +1176,10 @@ AudioDescription CaptureEngine::startMixedAppSources(const std::vector<uint32_t>
         slot.mixerInput = input;
         slot.generationCell = cell;
         if (slot.identity.empty()) {
-            SPDLOG_WARN("ChosenApps: PID {} has no readable exe name; if it is closed and reopened it cannot be "
-                        "picked up again",
-                        pids[i]);
+            SPDLOG_WARN(
+                "ChosenApps: PID {} has no readable exe name; if it is closed and reopened it cannot be "
+                "picked up again",
+                pids[i]);
         }
         slots_.push_back(std::move(slot));
     }
@@ -1208,15 +1211,16 @@ bool CaptureEngine::reattachChosenSlot(ChosenSlot& slot, uint32_t newPid) {
     try {
         format = source->config("default");
     } catch (const std::exception& e) {
-        SPDLOG_WARN("ChosenApps: could not open the relaunched '{}' (PID {}): {}", ipc::printable(slot.identity),
-                    newPid, e.what());
+        SPDLOG_WARN("ChosenApps: could not open the relaunched '{}' (PID {}): {}",
+                    ipc::printable(slot.identity), newPid, e.what());
         return false;
     }
     if (!sameStreamFormat(format, takeCaptured_)) {
-        SPDLOG_WARN("ChosenApps: the relaunched '{}' (PID {}) opened at {}Hz/{}ch but the take is {}Hz/{}ch - not "
-                    "re-attaching",
-                    ipc::printable(slot.identity), newPid, format.sampleRate, format.channels,
-                    takeCaptured_.sampleRate, takeCaptured_.channels);
+        SPDLOG_WARN(
+            "ChosenApps: the relaunched '{}' (PID {}) opened at {}Hz/{}ch but the take is {}Hz/{}ch - not "
+            "re-attaching",
+            ipc::printable(slot.identity), newPid, format.sampleRate, format.channels,
+            takeCaptured_.sampleRate, takeCaptured_.channels);
         return false;
     }
     const std::shared_ptr<ICaptureSource> old = slot.source;
@@ -1237,8 +1241,8 @@ bool CaptureEngine::reattachChosenSlot(ChosenSlot& slot, uint32_t newPid) {
             // The new input is let through only once the cell holds its generation; the old source
             // stops only after that, so the stream is never fed by both.
             const uint64_t generation = slot.generation + 1;
-            auto input = std::make_shared<detail::MixerInput>(appMixer_, static_cast<uint32_t>(slot.mixerIndex),
-                                                              newPid, slot.generationCell, generation);
+            auto input = std::make_shared<detail::MixerInput>(
+                appMixer_, static_cast<uint32_t>(slot.mixerIndex), newPid, slot.generationCell, generation);
             source->setSink(input);
             source->start();
             slot.generationCell->store(generation, std::memory_order_release);
@@ -1250,15 +1254,16 @@ bool CaptureEngine::reattachChosenSlot(ChosenSlot& slot, uint32_t newPid) {
             slot.generation = generation;
         }
     } catch (const std::exception& e) {
-        SPDLOG_WARN("ChosenApps: could not start the relaunched '{}' (PID {}): {}", ipc::printable(slot.identity),
-                    newPid, e.what());
+        SPDLOG_WARN("ChosenApps: could not start the relaunched '{}' (PID {}): {}",
+                    ipc::printable(slot.identity), newPid, e.what());
         return false;
     }
     // The engine's source list holds the running source, so a stop stops it.
     if (mainSource_ == old) {
         mainSource_ = source;
     } else {
-        std::replace(extraSources_.begin(), extraSources_.end(), old, std::shared_ptr<ICaptureSource>(source));
+        std::replace(extraSources_.begin(), extraSources_.end(), old,
+                     std::shared_ptr<ICaptureSource>(source));
     }
     const uint32_t oldPid = slot.pid;
     slot.source = source;
@@ -1273,8 +1278,8 @@ bool CaptureEngine::reattachChosenSlot(ChosenSlot& slot, uint32_t newPid) {
         gains_.erase(g);
         gains_[newPid] = gain;
     }
-    SPDLOG_INFO("ChosenApps: '{}' was reopened - re-attached at PID {} on input {}", ipc::printable(slot.identity),
-                newPid, slot.mixerIndex);
+    SPDLOG_INFO("ChosenApps: '{}' was reopened - re-attached at PID {} on input {}",
+                ipc::printable(slot.identity), newPid, slot.mixerIndex);
     return true;
 }
 
@@ -1292,7 +1297,8 @@ void CaptureEngine::relaunchSearch() {
     };
     std::vector<uint32_t> current = currentPids();
     for (auto& slot : slots_) {
-        if (processState_(slot.pid) != ProcessState::NotRunning || slot.identity.empty() || now < slot.nextCheckMs) {
+        if (processState_(slot.pid) != ProcessState::NotRunning || slot.identity.empty() ||
+            now < slot.nextCheckMs) {
             continue;
         }
         slot.nextCheckMs = now + kRelaunchCheckMs;
@@ -1462,7 +1468,8 @@ bool CaptureEngine::rebindInput() {
     const std::string id = inputFollowsDefault_ ? std::string() : inputDeviceId_;
     if (!id.empty()) {
         const auto devices = listInputDevices(audio_, false);
-        if (std::none_of(devices.begin(), devices.end(), [&](const InputDeviceEntry& d) { return d.id == id; })) {
+        if (std::none_of(devices.begin(), devices.end(),
+                         [&](const InputDeviceEntry& d) { return d.id == id; })) {
             return false;
         }
     }
@@ -1482,8 +1489,8 @@ bool CaptureEngine::rebindInput() {
     const AudioDescription format = mic->captureFormat();
     if (!sameStreamFormat(format, inputFormat_)) {
         if (!inputAdapter_->reconfigureInput(MediaFormat{kMediaKindPcm, format})) {
-            SPDLOG_WARN("Input: cannot convert {}Hz/{}ch from {} for this take", format.sampleRate, format.channels,
-                        mic->deviceName());
+            SPDLOG_WARN("Input: cannot convert {}Hz/{}ch from {} for this take", format.sampleRate,
+                        format.channels, mic->deviceName());
             return false;
         }
         inputFormat_ = format;
@@ -1533,7 +1540,10 @@ std::optional<EngineNotice> CaptureEngine::superviseInput(uint32_t inputError) {
     if (rebindInput()) {
         const int64_t away = now - outageStartMs_;
         SPDLOG_INFO("Input: recording from {} again after {} ms", inputDeviceName_, away);
-        const std::string bucket = away < 1000 ? "<1s" : away < 5000 ? "1-5s" : away < 30000 ? "5-30s" : ">30s";
+        const std::string bucket = away < 1000    ? "<1s"
+                                   : away < 5000  ? "1-5s"
+                                   : away < 30000 ? "5-30s"
+                                                  : ">30s";
         inputFunnelEvent("funnel.capture.input_reconnected",
                          {{"mode", inputMode_ ? "input" : "mix"}, {"outage", bucket}});
         outage_ = false;

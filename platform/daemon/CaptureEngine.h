@@ -220,6 +220,7 @@ public:
         int64_t nextCheckMs = 0;
     };
     const std::vector<ChosenSlot>& chosenSlots() const { return slots_; }
+
 private:
     struct Resolved; // a request after the input-mode rule and the merging of duplicate ids
 
@@ -244,7 +245,8 @@ private:
     void relaunchSearch();
     bool reattachChosenSlot(ChosenSlot& slot, uint32_t newPid);
     AudioDescription startMixedAppSources(const std::vector<uint32_t>& pids, uint32_t rate, uint32_t channels,
-                                          const AudioDescription& session, const std::shared_ptr<IMediaSink>& sink,
+                                          const AudioDescription& session,
+                                          const std::shared_ptr<IMediaSink>& sink,
                                           const std::vector<float>& gains);
     void setSourceErrorCallback(IMediaFilter& node);
 
@@ -259,7 +261,8 @@ private:
     void stopInputSource();
     void publishInputStatus(InputState state, std::string_view text);
     void onInputLevel(float peak);
-    void inputFunnelEvent(const std::string& name, const std::vector<std::pair<std::string, std::string>>& tags);
+    void inputFunnelEvent(const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& tags);
     static std::string describeSource(bool inputMode, bool chosenApps, bool mixInput);
 
     void* pluginRing_;
@@ -295,7 +298,8 @@ private:
     std::shared_ptr<InputChannelAdapter> inputAdapter_;
     std::shared_ptr<ClockFollowerTransform> follower_;
     std::shared_ptr<ResamplerTransform> inputResampler_;
-    std::shared_ptr<ResamplerTransform> inputToFloat_; // an integer microphone's way to float before the follower
+    std::shared_ptr<ResamplerTransform>
+        inputToFloat_; // an integer microphone's way to float before the follower
     std::shared_ptr<TimeAlignedMixerTransform> alignedMixer_;
     std::shared_ptr<EchoCancellerTransform> echo_;
     InputState inputState_ = InputState::Off;

@@ -73,7 +73,10 @@ protected:
             std::vector<std::string>{"--sine", std::to_string(hz), "--amplitude", std::to_string(amplitude)});
         const std::string tag = "application.process.id = \"" + std::to_string(p->pid()) + "\"";
         EXPECT_TRUE(kxtest::waitFor(
-            [&] { return server_.pactl({"list", "sink-inputs"}).out.find(tag) != std::string::npos; }, 10s))
+            [&] {
+                return server_.pactl({"list", "sink-inputs"}).out.find(tag) != std::string::npos;
+            },
+            10s))
             << "player " << p->pid() << " never showed up";
         return p;
     }
@@ -115,7 +118,8 @@ protected:
             auto next = std::chrono::steady_clock::now();
             while (!stop_) {
                 for (auto& v : block) {
-                    v = amplitude_ * static_cast<float>(std::sin(2 * M_PI * 330.0 * static_cast<double>(frame++) / kRate));
+                    v = amplitude_ *
+                        static_cast<float>(std::sin(2 * M_PI * 330.0 * static_cast<double>(frame++) / kRate));
                 }
                 // A full pipe (nobody records) drops the block, as a device would.
                 [[maybe_unused]] const auto n = ::write(fd_, block.data(), block.size() * sizeof(float));
@@ -191,8 +195,8 @@ TEST_F(PulseInputAndApps, TwoChosenPlayersArriveMixedAtTheirGainsAndAThirdIsAbse
     auto b = play(660, 0.4);
     auto other = play(880, 0.4);
     startDaemon();
-    const auto take = record({"--source", "apps", std::to_string(a->pid()) + ":1.0",
-                              std::to_string(b->pid()) + ":0.5"});
+    const auto take =
+        record({"--source", "apps", std::to_string(a->pid()) + ":1.0", std::to_string(b->pid()) + ":0.5"});
     for (uint32_t ch = 0; ch < 2; ++ch) {
         EXPECT_NEAR(level(take, 440, ch), 0.4, 0.04) << "channel " << ch;
         EXPECT_NEAR(level(take, 660, ch), 0.2, 0.03) << "channel " << ch;
@@ -222,7 +226,10 @@ TEST_F(PulseInputAndApps, ARelaunchedPlayerIsFoundAgainAndCaptured) {
     a->signal(SIGKILL);
     a->waitExit(10s);
     ASSERT_TRUE(kxtest::waitFor(
-        [&] { return daemonLog().find("exited mid-capture (1 of 2 chosen app(s) now gone)") != std::string::npos; },
+        [&] {
+            return daemonLog().find("exited mid-capture (1 of 2 chosen app(s) now gone)") !=
+                   std::string::npos;
+        },
         15s));
     auto relaunched = play(440, 0.4, program.string());
     const std::string reattached = "re-attached at PID " + std::to_string(relaunched->pid()) + " on input 0";
@@ -261,7 +268,9 @@ TEST_F(PulseInputAndApps, TheMicrophoneAloneOrMixedIntoTheSystemMixEachAtItsLeve
     }
     EXPECT_NE(daemonLog().find("Input: mixing"), std::string::npos);
     EXPECT_TRUE(kxtest::waitFor(
-        [&] { return daemonLog().find("Input mix ended: largest alignment correction") != std::string::npos; },
+        [&] {
+            return daemonLog().find("Input mix ended: largest alignment correction") != std::string::npos;
+        },
         10s));
 
     // The block says what the input did last: off, after the capture stopped.

@@ -54,22 +54,21 @@ extern "C" void onInterrupt(int) {
 
 void usage() {
     std::fprintf(
-        stderr,
-        "usage: kestrelux-capture --ping | --status | --input-status | --read-ring [SECONDS]\n"
-        "       kestrelux-capture --seconds N --out FILE.wav [--source system |\n"
-        "                         --source apps PID[:GAIN]... | --source input [DEVICE-ID] [--mix]]\n"
-        "  --ping               check that the daemon answers\n"
-        "  --status             print the daemon's capture status\n"
-        "  --input-status       print what the daemon publishes about its input (microphone)\n"
-        "  --read-ring [SECS]   read the plug-in ring for SECS seconds (default 5) and report\n"
-        "                       frames, rate, channels and peak level\n"
-        "  --seconds N --out F  capture N seconds (1 to 3600) into the 32-bit float WAV file F:\n"
-        "                       the system mix; with --source apps the applications whose\n"
-        "                       process ids follow (at most 16), each at its GAIN (0 to 1,\n"
-        "                       default 1; a gain is set as the daemon's configured source);\n"
-        "                       with --source input the input device DEVICE-ID (default: the\n"
-        "                       system's) alone, or with --mix mixed into the system mix. The\n"
-        "                       input is chosen by writing it into the source-selection file.\n");
+        stderr, "usage: kestrelux-capture --ping | --status | --input-status | --read-ring [SECONDS]\n"
+                "       kestrelux-capture --seconds N --out FILE.wav [--source system |\n"
+                "                         --source apps PID[:GAIN]... | --source input [DEVICE-ID] [--mix]]\n"
+                "  --ping               check that the daemon answers\n"
+                "  --status             print the daemon's capture status\n"
+                "  --input-status       print what the daemon publishes about its input (microphone)\n"
+                "  --read-ring [SECS]   read the plug-in ring for SECS seconds (default 5) and report\n"
+                "                       frames, rate, channels and peak level\n"
+                "  --seconds N --out F  capture N seconds (1 to 3600) into the 32-bit float WAV file F:\n"
+                "                       the system mix; with --source apps the applications whose\n"
+                "                       process ids follow (at most 16), each at its GAIN (0 to 1,\n"
+                "                       default 1; a gain is set as the daemon's configured source);\n"
+                "                       with --source input the input device DEVICE-ID (default: the\n"
+                "                       system's) alone, or with --mix mixed into the system mix. The\n"
+                "                       input is chosen by writing it into the source-selection file.\n");
 }
 
 bool connectOrExplain(ipc::NamedPipeClient& client) {
@@ -335,8 +334,9 @@ std::optional<RecordOptions> parseRecordOptions(int argc, char** argv) {
                 continue;
             }
             if (kind != "apps") {
-                std::fprintf(stderr, "kestrelux-capture: --source takes \"system\", \"apps PID[:GAIN]...\" or "
-                                     "\"input [DEVICE-ID]\"\n");
+                std::fprintf(stderr,
+                             "kestrelux-capture: --source takes \"system\", \"apps PID[:GAIN]...\" or "
+                             "\"input [DEVICE-ID]\"\n");
                 return std::nullopt;
             }
             o.apps = true;
@@ -356,7 +356,8 @@ std::optional<RecordOptions> parseRecordOptions(int argc, char** argv) {
                     errno = 0;
                     const double g = std::strtod(gainText.c_str(), &endp);
                     if (gainText.empty() || *endp != '\0' || errno != 0 || !(g >= 0.0 && g <= 1.0)) {
-                        std::fprintf(stderr, "kestrelux-capture: the gain \"%s\" is not a number from 0 to 1\n",
+                        std::fprintf(stderr,
+                                     "kestrelux-capture: the gain \"%s\" is not a number from 0 to 1\n",
                                      gainText.c_str());
                         return std::nullopt;
                     }
@@ -439,9 +440,9 @@ int record(const RecordOptions& o) {
     }
     const RingFormat format{reply.sampleRate, reply.channels};
     const char* what = o.input && !o.mix ? "the input device"
-                       : o.mix          ? "the system mix with the input mixed in"
-                       : o.apps         ? "the chosen applications"
-                                        : "the system mix";
+                       : o.mix           ? "the system mix with the input mixed in"
+                       : o.apps          ? "the chosen applications"
+                                         : "the system mix";
     std::printf("capturing %s at %u Hz, %u channel(s)%s\n", what, format.sampleRate, format.channels,
                 reply.resampling ? " (resampled by the daemon)" : "");
     std::fflush(stdout);

@@ -9,9 +9,9 @@
 namespace kestrelux {
 namespace {
 
+using audio::sim::Signal;
 using kxtest::kTrayClient;
 using kxtest::recordedEvents;
-using audio::sim::Signal;
 
 class ChosenApps : public kxtest::SimEngine {
 protected:
@@ -136,7 +136,10 @@ TEST_F(ChosenApps, TheRootOfARelaunchedTreeIsChosen) {
         uint32_t expected;
     };
     const std::vector<Case> cases{
-        {"the child is listed first", {{7001, 7000, "App.exe"}, {7000, 1, "app.exe"}, {7002, 7000, "APP.EXE"}}, {}, 7000},
+        {"the child is listed first",
+         {{7001, 7000, "App.exe"}, {7000, 1, "app.exe"}, {7002, 7000, "APP.EXE"}},
+         {},
+         7000},
         {"every parent is a candidate", {{8001, 8002, "app.exe"}, {8002, 8001, "app.exe"}}, {}, 8001},
         {"ids to skip are no candidates", {{7000, 1, "app.exe"}, {7001, 7000, "app.exe"}}, {7000}, 7001},
         {"another program", {{7000, 1, "apps.exe"}}, {}, 0},
@@ -188,8 +191,9 @@ TEST_F(ChosenApps, ARelaunchThatOpensAtAnotherRateThanTheTakeIsNotReattached) {
     sim.addProcess(5151, 1, "player.exe", Signal::sine(440, 0.5));
     sim.refuseLoopbackRate(44100); // the relaunch falls back to the device's 48000 Hz
     run(2100);
-    EXPECT_TRUE(log.contains("ChosenApps: the relaunched 'player.exe' (PID 5151) opened at 48000Hz/2ch but the take "
-                             "is 44100Hz/2ch - not re-attaching"));
+    EXPECT_TRUE(
+        log.contains("ChosenApps: the relaunched 'player.exe' (PID 5151) opened at 48000Hz/2ch but the take "
+                     "is 44100Hz/2ch - not re-attaching"));
     EXPECT_EQ(engine.chosenPids(), (std::vector<uint32_t>{4242, 4343}));
     EXPECT_TRUE(engine.isRunning());
 }
@@ -212,7 +216,8 @@ TEST_F(ChosenApps, ClosingOneOfTwoGoesOnClosingBothEndsTheTakeWithItsText) {
     EXPECT_EQ(notices[0].text, CaptureEngine::kTextAllAppsClosed);
     EXPECT_EQ(engine.status().lastMessage, CaptureEngine::kTextAllAppsClosed);
     EXPECT_FALSE(engine.isRunning());
-    EXPECT_TRUE(log.contains(spdlog::level::warn, "ChosenApps: every chosen app has exited - stopping the take"));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::warn, "ChosenApps: every chosen app has exited - stopping the take"));
 
     // One application at a lower gain (through the mixer) that closes: the one-app text.
     sim.addProcess(4444, 1, "solo", Signal::sine(440, 0.5));

@@ -10,9 +10,9 @@
 namespace kestrelux {
 namespace {
 
+using audio::sim::Signal;
 using kxtest::kTrayClient;
 using kxtest::recordedEvents;
-using audio::sim::Signal;
 
 class InputBranch : public kxtest::SimEngine {
 protected:
@@ -47,10 +47,10 @@ TEST_F(InputBranch, InputModeRecordsTheMicrophoneAsStereoAndPublishesItsLevel) {
     ASSERT_FALSE(recordedEvents().empty());
     EXPECT_EQ(recordedEvents()[0].first, "funnel.capture.input_started");
     EXPECT_EQ(recordedEvents()[0].second, (sentry::Tags{{"mode", "input"},
-                                                         {"kind", "builtin"},
-                                                         {"rate", "48000"},
-                                                         {"follows_default", "0"},
-                                                         {"fell_back", "0"}}));
+                                                        {"kind", "builtin"},
+                                                        {"rate", "48000"},
+                                                        {"follows_default", "0"},
+                                                        {"fell_back", "0"}}));
 
     // A stop takes the recording state (and the level) down.
     engine.doStop();
@@ -70,16 +70,22 @@ TEST_F(InputBranch, OpenErrorsMapToTheirTextsAndStatesThatOutliveTheCapture) {
     };
     const std::vector<Case> cases{
         {"access denied",
-         [](audio::sim::SimAudioSystem& sim) { sim.endpointHandle("mic").failOpen(audio::Errc::AccessDenied); }, 1,
-         CaptureEngine::kTextMicDenied, InputState::AccessDenied, "", "denied"},
+         [](audio::sim::SimAudioSystem& sim) {
+             sim.endpointHandle("mic").failOpen(audio::Errc::AccessDenied);
+         },
+         1, CaptureEngine::kTextMicDenied, InputState::AccessDenied, "", "denied"},
         {"held exclusively",
-         [](audio::sim::SimAudioSystem& sim) { sim.endpointHandle("mic").failInitialize(audio::Errc::DeviceInUse); }, 2,
-         CaptureEngine::kTextMicInUse, InputState::InUse, "", "in_use"},
+         [](audio::sim::SimAudioSystem& sim) {
+             sim.endpointHandle("mic").failInitialize(audio::Errc::DeviceInUse);
+         },
+         2, CaptureEngine::kTextMicInUse, InputState::InUse, "", "in_use"},
         {"no microphone", [](audio::sim::SimAudioSystem& sim) { sim.endpointHandle("mic").remove(); }, 2,
          CaptureEngine::kTextNoMic, InputState::NoDevice, "", "no_device"},
         {"another failure",
-         [](audio::sim::SimAudioSystem& sim) { sim.endpointHandle("mic").failInitialize(audio::Errc::Failed); }, 2,
-         "AudioClient::Initialize", InputState::Error, "AudioClient::Initialize", "other"},
+         [](audio::sim::SimAudioSystem& sim) {
+             sim.endpointHandle("mic").failInitialize(audio::Errc::Failed);
+         },
+         2, "AudioClient::Initialize", InputState::Error, "AudioClient::Initialize", "other"},
     };
     for (const auto& c : cases) {
         addMic("mic", "Desk Microphone", Signal::constant(0.25f));
@@ -97,7 +103,8 @@ TEST_F(InputBranch, OpenErrorsMapToTheirTextsAndStatesThatOutliveTheCapture) {
         }
         ASSERT_FALSE(recordedEvents().empty()) << c.what;
         EXPECT_EQ(recordedEvents()[0].first, "funnel.capture.input_failed");
-        EXPECT_EQ(recordedEvents()[0].second.front(), (std::pair<std::string, std::string>{"reason", c.reason}));
+        EXPECT_EQ(recordedEvents()[0].second.front(),
+                  (std::pair<std::string, std::string>{"reason", c.reason}));
         // The next capture without input clears it.
         ASSERT_EQ(engine.startCapture(kTrayClient, system()).status, 0u) << c.what;
         EXPECT_EQ(block().state, InputState::Off) << c.what;
@@ -213,16 +220,16 @@ TEST_F(InputBranch, TheMicrophoneIsMixedInTimeWithTheCaptureAtItsGain) {
 }
 
 TEST_F(InputBranch, TheTestFaultSwitchIsReadOnceAndInjectsAnOutageAndAReopen) {
-    for (const auto& [value, ms] : std::vector<std::pair<std::optional<std::string>, int64_t>>{
-             {std::nullopt, 0},
-             {"5000", 5000},
-             {"0", 0},
-             {"", 0},
-             {"abc", 0},
-             {"12x", 0},
-             {"-5", 0},
-             {std::string(30, '0') + "7", 7},
-             {std::string(31, '0') + "7", 0}}) {
+    for (const auto& [value, ms] :
+         std::vector<std::pair<std::optional<std::string>, int64_t>>{{std::nullopt, 0},
+                                                                     {"5000", 5000},
+                                                                     {"0", 0},
+                                                                     {"", 0},
+                                                                     {"abc", 0},
+                                                                     {"12x", 0},
+                                                                     {"-5", 0},
+                                                                     {std::string(30, '0') + "7", 7},
+                                                                     {std::string(31, '0') + "7", 0}}) {
         EXPECT_EQ(parseTestInputFaultMs(value), ms) << value.value_or("<unset>");
     }
 

@@ -155,7 +155,7 @@ TEST(InputStatusBlock, TheSectionIsOwnerOnlyAndAWrongSizeIsRefused) {
     {
         auto block = InputStatusBlock::create(security, clock);
         ASSERT_TRUE(block->hasView());
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(st.st_size, static_cast<off_t>(kInputStatusSize));
