@@ -414,6 +414,9 @@ int record(const RecordOptions& o) {
         std::fprintf(stderr, "kestrelux-capture: no valid reply to SetCaptureSource\n");
         return 1;
     }
+    if (!o.input && loadSourceSelection().inputMix) {
+        std::printf("note: the source-selection file mixes an input into this capture\n");
+    }
     if (o.input) {
         // The daemon takes the input device and the mix switch from the source-selection file.
         SourceSelection selection = loadSourceSelection();

@@ -280,6 +280,35 @@ TEST_F(InputBranch, LiveSettingsApplyToARunningMixAndAreOnlyStoredOtherwise) {
     EXPECT_TRUE(engine.isRunning());
 }
 
+// A source change moves a running capture onto the input (and back) for the same consumers; one
+// whose microphone cannot be opened ends the capture rather than leaving it on the old source.
+TEST_F(InputBranch, ASourceChangeMovesTheCaptureOntoTheInputAndBack) {
+    sim.addProcess(4242, 1, "player", Signal::sine(440, 0.5));
+    auto mic = addMic("mic", "Desk Microphone", Signal::constant(0.25f));
+    auto& engine = make();
+    const ClientHandle plugin = reinterpret_cast<ClientHandle>(uintptr_t{0x20});
+    ASSERT_EQ(engine.startCapture(kTrayClient, system()).status, 0u);
+    ASSERT_EQ(engine.startCapture(plugin, system()).status, 0u);
+
+    EXPECT_FALSE(engine.retargetSource(false, {}, {}, false, "mic", true));
+    EXPECT_TRUE(engine.mixInput());
+    EXPECT_TRUE(log.contains("(the system mix -> the system mix + input, 0 pid(s))"));
+    EXPECT_FALSE(engine.retargetSource(false, {}, {}, false, "mic", true)) << "no change";
+    EXPECT_FALSE(engine.retargetSource(false, {}, {}, true, "mic", false));
+    EXPECT_TRUE(engine.inputMode());
+    EXPECT_EQ(engine.consumerCount(), 2u);
+    EXPECT_EQ(published(), InputState::Recording);
+    EXPECT_FALSE(engine.retargetSource(false, {}, {}, false, "", false));
+    EXPECT_FALSE(engine.inputMode());
+    EXPECT_EQ(published(), InputState::Off);
+
+    mic.remove();
+    EXPECT_TRUE(engine.retargetSource(false, {}, {}, true, "mic", false));
+    EXPECT_FALSE(engine.isRunning());
+    EXPECT_EQ(published(), InputState::NoDevice);
+    EXPECT_EQ(SharedAudioBuffer::header(device.view())->sampleRate, 0u) << "the device ring starts over";
+}
+
 TEST_F(InputBranch, MixingAnInputNeedsAFloatSession) {
     addMic("mic", "Desk Microphone", Signal::constant(0.25f));
     auto& engine = make();
