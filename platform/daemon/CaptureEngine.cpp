@@ -187,7 +187,7 @@ std::string exeIdentityOfPid(uint32_t pid, const ProcessSnapshot& snapshot) {
 }
 
 uint32_t findLivePidForIdentity(const std::string& identity, const std::vector<uint32_t>& skip,
-                                const ProcessSnapshot& snapshot) {
+                                const ProcessSnapshot& snapshot, const ProcessStateLookup& state) {
     if (identity.empty() || !snapshot) {
         return 0;
     }
@@ -199,7 +199,9 @@ uint32_t findLivePidForIdentity(const std::string& identity, const std::vector<u
     }
     std::vector<std::pair<uint32_t, uint32_t>> candidates; // id, parent
     for (const auto& p : *list) {
-        if (p.pid != 0 && !contains(skip, p.pid) && exeIdentity(p.exeName) == identity) {
+        // The table also lists processes that have exited but were not reaped yet.
+        if (p.pid != 0 && !contains(skip, p.pid) && exeIdentity(p.exeName) == identity &&
+            (!state || state(p.pid) != ProcessState::NotRunning)) {
             candidates.emplace_back(p.pid, p.parentPid);
         }
     }
@@ -1302,7 +1304,7 @@ void CaptureEngine::relaunchSearch() {
             continue;
         }
         slot.nextCheckMs = now + kRelaunchCheckMs;
-        const uint32_t found = findLivePidForIdentity(slot.identity, current, snapshot_);
+        const uint32_t found = findLivePidForIdentity(slot.identity, current, snapshot_, processState_);
         if (found != 0 && found != slot.pid && reattachChosenSlot(slot, found)) {
             current = currentPids();
         }

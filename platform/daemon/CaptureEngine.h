@@ -64,9 +64,10 @@ std::string exeIdentity(const std::string& exeName);
 std::string exeIdentityOfPid(uint32_t pid, const ProcessSnapshot& snapshot);
 // A running instance of the application named by `identity` that is not among `skip`: the root of
 // its process tree (a candidate whose parent is no candidate), else the first candidate; 0 when
-// there is none or the snapshot failed.
+// there is none or the snapshot failed. With `state`, a listed process that is not running (exited,
+// not reaped yet) is no candidate.
 uint32_t findLivePidForIdentity(const std::string& identity, const std::vector<uint32_t>& skip,
-                                const ProcessSnapshot& snapshot);
+                                const ProcessSnapshot& snapshot, const ProcessStateLookup& state = {});
 
 // KESTRELUX_TEST_INPUT_FAULT_MS as the engine reads it: a decimal count of milliseconds, 1 to 31
 // characters long; 0 (no fault) for anything else.

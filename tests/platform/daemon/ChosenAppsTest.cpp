@@ -157,6 +157,10 @@ TEST_F(ChosenApps, TheRootOfARelaunchedTreeIsChosen) {
     auto& engine = make();
     ASSERT_EQ(engine.startCapture(kTrayClient, chosen({4242, 4343})).status, 0u);
     sim.processHandle(4242).exit();
+    // An earlier instance that has exited but is still listed is never taken.
+    zombies = {{8999, 1, "player.exe"}};
+    run(2100);
+    EXPECT_EQ(engine.chosenPids(), (std::vector<uint32_t>{4242, 4343}));
     sim.addProcess(9001, 9000, "player.exe", Signal::silence());
     sim.addProcess(9000, 1, "player.exe", Signal::sine(440, 0.5));
     run(2100);

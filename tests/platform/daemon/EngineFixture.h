@@ -86,7 +86,7 @@ protected:
                 if (snapshotFails) {
                     return std::nullopt;
                 }
-                std::vector<os::ProcessEntry> out;
+                std::vector<os::ProcessEntry> out = zombies;
                 for (const auto& p : sim.processes()) {
                     out.push_back({p.pid, p.parentPid, p.executable});
                 }
@@ -165,6 +165,8 @@ protected:
     audio::sim::SimAudioSystem sim;
     std::map<std::string, std::string> env;
     bool snapshotFails = false;
+    // Listed in the process table but not running (exited, not reaped yet).
+    std::vector<os::ProcessEntry> zombies;
     MemoryRing plugin;
     MemoryRing device;
     std::unique_ptr<CaptureEngine> engine;
