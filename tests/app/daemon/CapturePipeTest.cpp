@@ -7,9 +7,7 @@
 #include "core/ring/ShmSlotRing.h"
 #include "tests/app/daemon/CaptureFixture.h"
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 using namespace kestrelux;
 using namespace kestrelux::ipc;
@@ -450,15 +448,15 @@ TEST_F(CapturePipe, InputSettingsChangedInTheSelectionFileApplyLiveToARunningMix
     ASSERT_NE(engine().clockFollower(), nullptr);
     pump();
 
+    // Every save replaces the file (a new version the watch sees); a pass or two applies it.
+    auto saveNewer = [&] {
+        ASSERT_TRUE(selection.save());
+        pump(2);
+    };
     selection.inputOffsetMs = 25.0f;
     selection.inputEchoCancel = true;
     selection.inputGain = 0.5f;
-    // A later modification time than the file the daemon has seen.
-    for (int i = 0; i < 200 && log.count("Input moved +25.0 ms by the user's setting (live)") == 0; ++i) {
-        ASSERT_TRUE(selection.save());
-        pump(2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    saveNewer();
     EXPECT_TRUE(log.contains("Input moved +25.0 ms by the user's setting (live)"));
     EXPECT_TRUE(log.contains("Input: echo cancellation on (live)"));
     EXPECT_TRUE(log.contains("Input level now -6.0 dB (live)"));
@@ -468,13 +466,11 @@ TEST_F(CapturePipe, InputSettingsChangedInTheSelectionFileApplyLiveToARunningMix
     EXPECT_EQ(c->stop(), 0u);
     const int before = log.count("(live)");
     selection.inputOffsetMs = 40.0f;
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(selection.save());
-        pump(2);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    selection.inputEchoCancel = false;
+    saveNewer();
     EXPECT_EQ(log.count("(live)"), before);
     EXPECT_EQ(engine().inputOffsetMs(), 40.0);
+    EXPECT_FALSE(engine().echoCancellation());
     SourceSelection{}.save();
 }
 
