@@ -95,7 +95,7 @@ DaemonService::StartResult DaemonService::start() {
     // 8. The capture engine.
     engine_ = std::make_unique<CaptureEngine>(
         pluginRing_.data(), deviceRing_.valid() ? deviceRing_.data() : nullptr, audio_ ? *audio_ : *noAudio_,
-        clock_, options_.env, processStateLookup());
+        clock_, options_.env, processStateLookup(), processSnapshotLookup());
 
     // 9. The control server, its dispatcher and the handlers.
     server_ = std::make_unique<ipc::NamedPipeServer>(namedObjectPath(runtimeDir_, kControlSocketName), clock_,
@@ -268,6 +268,22 @@ ProcessStateLookup DaemonService::processStateLookup() const {
         };
     }
     return processState;
+}
+
+ProcessSnapshot DaemonService::processSnapshotLookup() const {
+    if (options_.processSnapshot) {
+        return options_.processSnapshot;
+    }
+    if (auto* sim = dynamic_cast<audio::sim::SimAudioSystem*>(audio_)) {
+        return [sim]() -> std::optional<std::vector<os::ProcessEntry>> {
+            std::vector<os::ProcessEntry> out;
+            for (const auto& p : sim->processes()) {
+                out.push_back({p.pid, p.parentPid, p.executable});
+            }
+            return out;
+        };
+    }
+    return processSnapshot;
 }
 
 void DaemonService::applyDeferredSourceChange() {

@@ -39,6 +39,9 @@ struct DaemonOptions {
     // Whether a chosen application's process runs; null: the operating system's answer (the
     // simulated engine's own process list when the daemon runs on it).
     ProcessStateLookup processState;
+    // Where relaunched chosen applications are looked for; null: the operating system's process
+    // table (the simulated engine's own process list when the daemon runs on it).
+    ProcessSnapshot processSnapshot;
 };
 
 class DaemonService {
@@ -100,6 +103,7 @@ private:
     void watchSourceSelection();
     void applyLiveInputSettings(const SourceSelection& selection);
     ProcessStateLookup processStateLookup() const;
+    ProcessSnapshot processSnapshotLookup() const;
     // A pipeline error carrying the audio system's status message while it does not answer (no
     // audio server yet); nullopt when it answers.
     std::optional<ipc::StartCaptureReplyPayload> refusalWhileAudioIsAway();
