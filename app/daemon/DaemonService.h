@@ -108,6 +108,16 @@ private:
     void wakeForDevice();
     void sleepForDevice();
     void heartbeat();
+    // On the heartbeat pass: what others did to our runtime objects (a removed socket or quit flag is
+    // made again, a truncated ring gets its size back).
+    struct RingFormatMemo {
+        uint32_t sampleRate = 0;
+        uint32_t channels = 0;
+        bool lostLogged = false;
+    };
+    void checkRuntimeObjects();
+    void checkRing(os::MappedFile& ring, RingFormatMemo& memo, const char* what);
+    void reportDroppedStandardError();
     void releaseAll();
     // Closes crash reporting once, when start-up initialised it.
     void endCrashReporting();
@@ -140,6 +150,11 @@ private:
     float lastAppliedGain_ = -1.0f; // so the first live read always applies the gain
     uint32_t previousStreamTotal_ = 0;
     uint64_t heartbeatCount_ = 0;
+    RingFormatMemo pluginRingFormat_;
+    RingFormatMemo deviceRingFormat_;
+    bool socketFailureLogged_ = false;
+    bool quitFlagFailureLogged_ = false;
+    bool stderrDropReported_ = false;
     int64_t lastHeartbeatNs_ = 0;
 };
 
