@@ -97,11 +97,15 @@ DaemonService::StartResult DaemonService::start() {
     };
     for (const auto& o : objects) {
         const auto r = os::clearStaleRuntimeObject(namedObjectPath(runtimeDir_, o.name), o.kind, o.size);
-        if (!r.ok) {
+        if (!r.ok && r.foreign) {
             SPDLOG_ERROR("Runtime: {}", r.message);
             releaseAll();
             endCrashReporting();
             return StartResult::Failed;
+        }
+        if (!r.ok) {
+            // Ours but not replaceable (a folder): the object's own step fails and says so.
+            SPDLOG_WARN("Runtime: {}", r.message);
         }
         if (r.replaced) {
             SPDLOG_WARN("Runtime: replaced a stale file of an earlier daemon ({})", r.message);

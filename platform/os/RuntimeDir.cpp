@@ -116,6 +116,7 @@ StaleObjectResult clearStaleRuntimeObject(const std::filesystem::path& path, Run
     }
     if (st.st_uid != ::geteuid() && st.st_uid != 0) {
         r.ok = false;
+        r.foreign = true;
         r.error = EACCES;
         r.message = path.string() + " belongs to another user (uid " + std::to_string(st.st_uid) +
                     "); it was not created by this user's daemon: remove it, or choose another runtime "

@@ -41,6 +41,7 @@ enum class RuntimeObjectKind { File, Socket };
 struct StaleObjectResult {
     bool ok = true;        // false: the object cannot be created there (message says why)
     bool replaced = false; // a stale object of this user was removed (message says what it was)
+    bool foreign = false;  // refused because another user owns what is there
     int error = 0;
     std::string message;
 };

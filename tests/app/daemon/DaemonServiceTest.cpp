@@ -322,11 +322,15 @@ TEST(DaemonStartTest, StaleQuitFlagDoesNotEndANewDaemon) {
 TEST(DaemonStartTest, ServerStartFailureEndsWithExitCodeOne) {
     kxtest::IsolatedUser user;
     kxtest::LogCapture log;
-    // Something that is not a socket sits where the control socket goes.
-    kxtest::writeFile(user.runtimeDir() / "com.kestrelux.ctl", "squatter");
+    // A runtime folder whose socket path is too long for a socket address: the listener cannot bind.
+    const auto deep = user.root().path() / std::string(120, 'd');
+    std::filesystem::create_directory(deep);
+    std::filesystem::permissions(deep, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    kxtest::ScopedEnv rt("KESTRELUX_RUNTIME_DIR", deep.string());
     DaemonOptions o;
     o.initLogging = false;
     DaemonService d(o);
     EXPECT_EQ(d.run(), 1);
-    EXPECT_TRUE(log.contains(spdlog::level::err, "NamedPipeServer::start failed (gle=17)")) << log.dump();
+    EXPECT_TRUE(log.contains(spdlog::level::err, "NamedPipeServer::start failed (gle=36)")) << log.dump();
+    EXPECT_TRUE(log.contains(spdlog::level::err, "File name too long")) << log.dump();
 }
