@@ -242,6 +242,9 @@ bool DaemonService::runOnce() {
         SPDLOG_INFO("Quit event signaled");
         return false;
     }
+    // A ring cut short by someone faults whoever touches it past its new end, this loop included
+    // (it reads the stream counts below): mend it before anything else touches it.
+    checkRings();
     // 2. Pipe service.
     server_->poll(options_.pollTimeoutMs);
     // 3. Deferred source change.
@@ -460,6 +463,27 @@ void DaemonService::heartbeat() {
 }
 
 void DaemonService::checkRuntimeObjects() {
+    // The single-instance lock first: with its file gone, a second daemon would start beside us.
+    const auto lockPath = lockFilePath(runtimeDir_, kDaemonSingletonName);
+    if (singleton_.held() && !singleton_.fileIntact(lockPath)) {
+        const auto stale = os::clearStaleRuntimeObject(lockPath, os::RuntimeObjectKind::File);
+        os::InstanceLock again;
+        int err = 0;
+        const auto result = stale.ok ? again.tryAcquire(lockPath, &err) : os::InstanceLock::Result::Failed;
+        if (result == os::InstanceLock::Result::Acquired) {
+            singleton_ = std::move(again);
+            SPDLOG_WARN("Runtime: the single-instance lock {} was removed or replaced; holding a new one",
+                        lockPath.string());
+            lockFailureLogged_ = false;
+        } else if (!lockFailureLogged_) {
+            lockFailureLogged_ = true;
+            SPDLOG_ERROR("Runtime: the single-instance lock {} was removed or replaced and cannot be taken again ({})",
+                         lockPath.string(),
+                         result == os::InstanceLock::Result::HeldElsewhere ? std::string("another daemon holds it")
+                         : stale.ok                                          ? std::string(std::strerror(err))
+                                                                             : stale.message);
+        }
+    }
     // The socket: when the folder was emptied under us, new clients would find nothing and a second
     // daemon would start beside us. Bind a new one (connected clients stay).
     if (server_ && !server_->socketFileIntact()) {
@@ -490,6 +514,9 @@ void DaemonService::checkRuntimeObjects() {
                          stale.ok ? error.message : stale.message);
         }
     }
+}
+
+void DaemonService::checkRings() {
     checkRing(pluginRing_, pluginRingFormat_, "plug-in ring");
     checkRing(deviceRing_, deviceRingFormat_, "device ring");
 }

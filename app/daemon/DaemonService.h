@@ -108,14 +108,16 @@ private:
     void wakeForDevice();
     void sleepForDevice();
     void heartbeat();
-    // On the heartbeat pass: what others did to our runtime objects (a removed socket or quit flag is
-    // made again, a truncated ring gets its size back).
+    // What others did to our runtime objects: on the heartbeat pass a removed socket, quit flag or
+    // lock is made again; on every pass a truncated ring gets its size back.
     struct RingFormatMemo {
         uint32_t sampleRate = 0;
         uint32_t channels = 0;
         bool lostLogged = false;
     };
     void checkRuntimeObjects();
+    // Every pass, before the loop touches a ring header.
+    void checkRings();
     void checkRing(os::MappedFile& ring, RingFormatMemo& memo, const char* what);
     void reportDroppedStandardError();
     void releaseAll();
@@ -153,6 +155,7 @@ private:
     RingFormatMemo pluginRingFormat_;
     RingFormatMemo deviceRingFormat_;
     bool socketFailureLogged_ = false;
+    bool lockFailureLogged_ = false;
     bool quitFlagFailureLogged_ = false;
     bool stderrDropReported_ = false;
     int64_t lastHeartbeatNs_ = 0;

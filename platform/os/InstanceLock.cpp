@@ -62,6 +62,13 @@ InstanceLock::Result InstanceLock::tryAcquire(const std::filesystem::path& lockF
     return Result::Failed;
 }
 
+bool InstanceLock::fileIntact(const std::filesystem::path& lockFile) const {
+    struct stat held {};
+    struct stat now {};
+    return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(lockFile.c_str(), &now) == 0 &&
+           held.st_ino == now.st_ino && held.st_dev == now.st_dev;
+}
+
 void InstanceLock::release() {
     if (fd_ >= 0) {
         ::close(fd_); // closing the last descriptor drops the flock

@@ -204,6 +204,26 @@ TEST_F(DaemonTest, VersionMismatchIsBroadcastOncePerKindVersionAndHost) {
     EXPECT_EQ(log.count("Broadcast VersionMismatchNotification"), 2);
 }
 
+TEST_F(DaemonTest, VersionNoticeKeysAreBoundedOldestForgottenFirst) {
+    // Clients inventing hosts must not grow the daemon without end: past the bound the oldest key is
+    // forgotten (its notice may come again), the newest are kept.
+    auto plugin = connect();
+    pump();
+    const std::size_t bound = RequestHandlers::kMaxVersionNoticeKeys;
+    for (std::size_t i = 0; i <= bound; ++i) {
+        const auto frames = transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-" + std::to_string(i)),
+                                     sizeof(ClientHelloRequest));
+        ASSERT_EQ(frames.size(), 2u) << i;
+    }
+    auto frames = transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-" + std::to_string(bound)),
+                           sizeof(ClientHelloRequest));
+    EXPECT_EQ(frames.size(), 1u) << "the newest key is remembered";
+    frames = transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-1"), sizeof(ClientHelloRequest));
+    EXPECT_EQ(frames.size(), 1u) << "the second oldest is still remembered";
+    frames = transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-0"), sizeof(ClientHelloRequest));
+    EXPECT_EQ(frames.size(), 2u) << "the oldest was forgotten";
+}
+
 TEST_F(DaemonTest, HelloFieldsAreReadWithABound) {
     auto c = connect();
     // Short payload: kind 0, version 0.0.0, no host; severity 3 and no notice.
