@@ -2,7 +2,10 @@
 // standard error that nobody reads, and whatever may lie at the name of the source-selection file.
 
 #include "core/identity/NamedObjects.h"
+#include "core/identity/ObjectSecurity.h"
 #include "core/identity/SourceSelection.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "core/ring/SharedMemory.h"
 #include "tests/e2e/HostileDaemonSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -11,6 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kestrelux;
@@ -56,9 +60,16 @@ TEST(HostileServe, AStandardErrorNobodyReadsNeverHoldsTheDaemonUp) {
     long slowest = 0;
     int pings = 0;
     int hellos = 0;
+    // The heartbeat goes on too: readers watch it to know the daemon lives.
+    const ObjectSecurity security;
+    auto ring = openSharedMemoryReader(security, kPluginRingName);
+    ASSERT_TRUE(ring.valid());
+    const uint32_t beatsBefore = SharedAudioBuffer::heartbeat(ring.data());
     while (msSince(start) < 60'000) {
-        // A burst of log lines (each hello of a new host logs two), then a Ping.
-        for (int i = 0; i < 20; ++i, ++hellos) {
+        // A burst of log lines (each hello of a new host logs two), then a Ping; about 500 hellos a
+        // second, a pipe's worth of log in the first second and far more than that in the minute.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 10; ++i, ++hellos) {
             const auto h = hello("host-" + std::to_string(hellos));
             ASSERT_TRUE(kxtest::request(talker, ipc::MessageType::ClientHello, &h, sizeof(h), std::chrono::seconds(10)))
                 << "hello " << hellos << " went unanswered";
@@ -73,15 +84,17 @@ TEST(HostileServe, AStandardErrorNobodyReadsNeverHoldsTheDaemonUp) {
     RecordProperty("hellos", hellos);
     RecordProperty("slowest_ping_ms", static_cast<int>(slowest));
     std::printf("%d pings, %d hellos in a minute; slowest Ping %ld ms\n", pings, hellos, slowest);
-    // Far more than a pipe's worth was logged, and the drops were said once in the log file.
-    EXPECT_GT(hellos, 1000);
-    const fs::path logFile = user.dataDir() / "Logs" / "kestrelux-daemon.log";
-    EXPECT_TRUE(kxtest::waitFor(
-        [&] { return kxtest::readFile(logFile).find("standard error is not being read") != std::string::npos; },
-        std::chrono::seconds(10)));
+    EXPECT_GE(SharedAudioBuffer::heartbeat(ring.data()) - beatsBefore, 50u) << "the heartbeat stopped";
+    // Far more than a pipe's worth was logged, and the drops were said once in the log files.
+    EXPECT_GT(hellos, 5000);
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.waitExit(std::chrono::seconds(20)), 0);
-    const std::string log = kxtest::readFile(logFile);
+    const fs::path logs = user.dataDir() / "Logs";
+    std::string log;
+    for (const char* name : {"kestrelux-daemon.3.log", "kestrelux-daemon.2.log", "kestrelux-daemon.1.log",
+                             "kestrelux-daemon.log"}) {
+        log += kxtest::readFile(logs / name);
+    }
     std::size_t told = 0;
     for (auto at = log.find("standard error is not being read"); at != std::string::npos;
          at = log.find("standard error is not being read", at + 1)) {
