@@ -166,14 +166,13 @@ std::string removeUnlessOwnRegularFile(const std::filesystem::path& file) {
     if (::lstat(file.c_str(), &st) != 0) {
         return {};
     }
-    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-        return {};
+    if ((S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) || S_ISDIR(st.st_mode)) {
+        return {}; // ours, or a folder (the open then fails; nothing is written through it)
     }
     const char* what = S_ISLNK(st.st_mode)   ? "a symbolic link"
                        : S_ISREG(st.st_mode) ? "another user's file"
-                       : S_ISDIR(st.st_mode) ? "a folder"
                                              : "a special file";
-    if (S_ISDIR(st.st_mode) ? ::rmdir(file.c_str()) != 0 : ::unlink(file.c_str()) != 0) {
+    if (::unlink(file.c_str()) != 0) {
         return {};
     }
     return what;

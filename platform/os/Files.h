@@ -48,7 +48,8 @@ bool makePrivateFolder(const std::filesystem::path& dir, std::string* error = nu
 // Before a file of a private folder is opened by name for writing: whatever has the name and is not
 // a regular file of this user (a symbolic link planted while the folder was open to others, a
 // FIFO, another user's file) is removed, so the open creates a file of our own instead of writing
-// through it. Returns what was removed ("a symbolic link", ...), empty when nothing was.
+// through it. A folder is left alone (the open fails on it). Returns what was removed ("a symbolic
+// link", ...), empty when nothing was.
 std::string removeUnlessOwnRegularFile(const std::filesystem::path& file);
 
 // Opens a file of a private folder for appending without following a link at its name; the file is
