@@ -72,9 +72,17 @@ private:
 // The log files are opened by name in the user's private Logs folder: whatever else has that name
 // (a link planted while the folder was open to others) is removed first, and the file is the
 // user's alone whatever the umask.
+std::mutex g_removedMutex;
+std::vector<std::string> g_removed; // what was cleared from the log files' names, said once installed
+
 spdlog::file_event_handlers privateFileHandlers() {
     spdlog::file_event_handlers h;
-    h.before_open = [](const spdlog::filename_t& name) { os::removeUnlessOwnRegularFile(name); };
+    h.before_open = [](const spdlog::filename_t& name) {
+        if (const std::string what = os::removeUnlessOwnRegularFile(name); !what.empty()) {
+            std::lock_guard<std::mutex> lock(g_removedMutex);
+            g_removed.push_back(what + " at " + name);
+        }
+    };
     h.after_open = [](const spdlog::filename_t& name, std::FILE* f) {
         struct stat st {};
         if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -120,6 +128,14 @@ bool initLogging(const std::filesystem::path& logFolder, const std::string& file
             (logFolder / recentLogFileName(fileName)).string(), kRecentLogMaxBytes, kRecentLogKeptFiles, false,
             privateFileHandlers());
         install({console, main, recent});
+        std::vector<std::string> removed;
+        {
+            std::lock_guard<std::mutex> lock(g_removedMutex);
+            removed.swap(g_removed);
+        }
+        for (const auto& r : removed) {
+            SPDLOG_WARN("Logging: removed {} (the log is never written through it)", r);
+        }
         return true;
     } catch (const std::exception& e) {
         failure = e.what();

@@ -219,7 +219,7 @@ const std::vector<StartCase>& cases() {
              ::lchown((e.data() / "Logs" / "kestrelux-daemon.log").c_str(), kOtherUid, kOtherUid);
              return std::string();
          },
-         true, 0, {},
+         true, 0, {"Logging: removed a symbolic link at"},
          [](Env& e) {
              EXPECT_EQ(kxtest::readFile(e.user.root() / "victim"), "private\n");
              EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.data() / "Logs" / "kestrelux-daemon.log")));
@@ -294,6 +294,23 @@ TEST_P(HostileStart, ExitCodeMessageAndWhatIsLeft) {
         EXPECT_EQ(err, "") << "a second daemon leaves quietly";
     }
     RecordProperty("exit_code", *code);
+    // The row as a reader of the test's output sees it: exit code, what standard error said (its
+    // error and warning lines), what the runtime folder holds.
+    std::string said;
+    for (std::size_t at = 0; at < err.size();) {
+        const auto end = err.find('\n', at);
+        const std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find("[error]") != std::string::npos || line.find("[warning]") != std::string::npos ||
+            line.rfind("KestreluxDaemon:", 0) == 0) {
+            said += "\n    " + line.substr(line.rfind("] ") == std::string::npos ? 0 : line.rfind("] ") + 2);
+        }
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    std::string left;
+    for (const auto& name : namesIn(env.rt())) left += " " + name;
+    std::printf("%s: exit %d; runtime folder:%s; standard error:%s\n", c.name, *code,
+                left.empty() ? " (empty)" : left.c_str(), said.empty() ? " (nothing)" : said.c_str());
     c.leftOnDisk(env);
     if (first) {
         first->signal(SIGTERM);
