@@ -257,7 +257,7 @@ bool DaemonService::runOnce() {
     wakeOrSleepForDevice();
     // 7. Heartbeat.
     heartbeat();
-    return true;
+    return !supplanted_;
 }
 
 void DaemonService::watchSourceSelection() {
@@ -475,13 +475,18 @@ void DaemonService::checkRuntimeObjects() {
             SPDLOG_WARN("Runtime: the single-instance lock {} was removed or replaced; holding a new one",
                         lockPath.string());
             lockFailureLogged_ = false;
+        } else if (result == os::InstanceLock::Result::HeldElsewhere) {
+            // Another daemon started in the moment the lock was gone and now owns the folder: two
+            // would fight over the socket and the rings, so this one leaves it to the newcomer.
+            SPDLOG_ERROR("Runtime: the single-instance lock {} was removed and another daemon took it; leaving "
+                         "the runtime folder to that daemon",
+                         lockPath.string());
+            supplanted_ = true;
+            return;
         } else if (!lockFailureLogged_) {
             lockFailureLogged_ = true;
             SPDLOG_ERROR("Runtime: the single-instance lock {} was removed or replaced and cannot be taken again ({})",
-                         lockPath.string(),
-                         result == os::InstanceLock::Result::HeldElsewhere ? std::string("another daemon holds it")
-                         : stale.ok                                          ? std::string(std::strerror(err))
-                                                                             : stale.message);
+                         lockPath.string(), stale.ok ? std::string(std::strerror(err)) : stale.message);
         }
     }
     // The socket: when the folder was emptied under us, new clients would find nothing and a second

@@ -156,6 +156,7 @@ private:
     RingFormatMemo deviceRingFormat_;
     bool socketFailureLogged_ = false;
     bool lockFailureLogged_ = false;
+    bool supplanted_ = false; // another daemon took the lock while its file was gone: leave
     bool quitFlagFailureLogged_ = false;
     bool stderrDropReported_ = false;
     int64_t lastHeartbeatNs_ = 0;

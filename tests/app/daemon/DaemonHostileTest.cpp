@@ -155,3 +155,18 @@ TEST_F(DaemonHostile, ARingCutShortIsGivenBackItsSizeAndHeader) {
     static_cast<uint8_t*>(view)[kRingSectionSize - 1] = 7;
     d.shutdown();
 }
+
+TEST_F(DaemonHostile, ADaemonThatStartedWhileTheLockWasGoneIsLeftTheFolder) {
+    DaemonService first(options());
+    ASSERT_EQ(first.start(), DaemonService::StartResult::Ready);
+    fs::remove(lock());
+    // In the moment before the first one's next beat, a second daemon finds no lock and starts.
+    DaemonService second(options());
+    ASSERT_EQ(second.start(), DaemonService::StartResult::Ready);
+    clock.advanceMs(1000);
+    EXPECT_FALSE(first.runOnce()) << "two daemons must not serve one folder";
+    EXPECT_TRUE(log.contains(spdlog::level::err, "another daemon took it; leaving the runtime folder")) << log.dump();
+    first.shutdown();
+    EXPECT_TRUE(ping(second)) << "the one that stays keeps its socket";
+    second.shutdown();
+}
