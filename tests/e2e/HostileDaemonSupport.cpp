@@ -3,6 +3,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
