@@ -113,6 +113,18 @@ private:
     void wakeForDevice();
     void sleepForDevice();
     void heartbeat();
+    // What others did to our runtime objects: on the heartbeat pass a removed socket, quit flag or
+    // lock is made again; on every pass a truncated ring gets its size back.
+    struct RingFormatMemo {
+        uint32_t sampleRate = 0;
+        uint32_t channels = 0;
+        bool lostLogged = false;
+    };
+    void checkRuntimeObjects();
+    // Every pass, before the loop touches a ring header.
+    void checkRings();
+    void checkRing(os::MappedFile& ring, RingFormatMemo& memo, const char* what);
+    void reportDroppedStandardError();
     void releaseAll();
     // Closes crash reporting once, when start-up initialised it.
     void endCrashReporting();
@@ -153,6 +165,13 @@ private:
     bool engineWasRunning_ = false;
     bool deviceWasServed_ = false;
     uint64_t heartbeatCount_ = 0;
+    RingFormatMemo pluginRingFormat_;
+    RingFormatMemo deviceRingFormat_;
+    bool socketFailureLogged_ = false;
+    bool lockFailureLogged_ = false;
+    bool supplanted_ = false; // another daemon took the lock while its file was gone: leave
+    bool quitFlagFailureLogged_ = false;
+    bool stderrDropReported_ = false;
     int64_t lastHeartbeatNs_ = 0;
 };
 

@@ -139,14 +139,11 @@ ProcessState processState(uint32_t pid) {
 }
 
 uint32_t defaultOutputSampleRate(audio::IAudioSystem& audio) {
+    // Read from the audio layer's device list, not by opening a stream on the device: status
+    // requests of many clients would otherwise each cost the audio server a stream.
     try {
-        DevicePicker picker(audio);
-        const auto picked = picker.PickDefaultAudioDeviceClient();
-        if (picked.empty()) {
-            return 0;
-        }
-        const auto mix = readMixFormat(*picked.client);
-        return mix.description.sampleRate;
+        const auto format = audio.defaultRenderMixFormat();
+        return format.ok() ? format.value().sampleRate : 0;
     } catch (const std::exception&) {
         return 0;
     }
