@@ -6,6 +6,8 @@
 //
 // Tests plug in their own to watch what the processor asks of them.
 
+#include "app/vst/session/RecorderInput.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
@@ -37,7 +39,8 @@ public:
     virtual void sourceChanged() = 0;
 };
 
-class IRecorderEngine {
+// The take recorder; the capture-record thread feeds it through RecorderInput.
+class IRecorderEngine : public RecorderInput {
 public:
     virtual ~IRecorderEngine() = default;
     virtual void resume() = 0;
