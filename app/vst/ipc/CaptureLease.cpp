@@ -80,7 +80,8 @@ CaptureLease CaptureLeaseFile::read() const {
     }
     std::string host;
     std::getline(fields, host);
-    if (!host.empty() && host.front() == ' ') {
+    // The separator, then one leading blank of the name itself (names are shown trimmed of it).
+    for (int i = 0; i < 2 && !host.empty() && host.front() == ' '; ++i) {
         host.erase(0, 1);
     }
     const int64_t now = clock_.nowMs();
