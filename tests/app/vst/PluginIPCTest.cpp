@@ -483,8 +483,38 @@ TEST_F(Session, TheFeedbackChainIsLoggedWhenItChangesAndRefreshedEveryFifteenPas
     EXPECT_EQ(log.count("FP: chain changed"), 0);
     ipc.runPassForTesting();
     EXPECT_EQ(log.count("FP: chain changed: was=[400,300] daw=\"Reaper\" → now=[400] daw=\"Bitwig  Studio\""), 1);
-    std::lock_guard lock(state.listLock);
-    EXPECT_EQ(state.excludedPids, (std::vector<uint32_t>{400}));
+    {
+        std::lock_guard lock(state.listLock);
+        EXPECT_EQ(state.excludedPids, (std::vector<uint32_t>{400}));
+    }
+    // The name goes on the pipe cut to its field and cleaned of line ends.
+    chain.hostName = std::string(40, 'h') + "\n" + std::string(40, 'i');
+    state.captureRequested.store(true);
+    ipc.requestCapture(48000, 2, 512);
+    ipc.runPassForTesting();
+    const auto starts = daemon.requests(ipc::toU32(ipc::MessageType::StartCapture));
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(std::string(starts[0].as<ipc::StartCaptureRequest>().hostName),
+              std::string(40, 'h') + " " + std::string(22, 'i'));
+}
+
+TEST_F(Session, ASourceChangeReachesTheDaemonWithoutWaitingForThePass) {
+    FakeDaemon daemon;
+    SessionEnvironment e = environment();
+    e.passIntervalMs = 600000; // only a wake-up can start a second pass
+    PluginIPC ipc(state, e);
+    ipc.start();
+    ASSERT_TRUE(kxtest::waitFor([&] { return state.connected.load(); }));
+    chooseApps({"b.exe"});
+    setApps({{"b.exe", "B", 4242, true, {}}});
+    ipc.sourceChanged();
+    ASSERT_TRUE(kxtest::waitFor([&] { return daemon.count(ipc::MessageType::SetCaptureSource) == 1; }));
+    const auto req = daemon.requests(ipc::toU32(ipc::MessageType::SetCaptureSource))[0].as<ipc::SetCaptureSourceRequest>();
+    EXPECT_EQ(req.sourceMode, 1u);
+    ASSERT_EQ(req.appCount, 1u);
+    EXPECT_EQ(req.appPids[0], 4242u);
+    ipc.signalExit();
+    EXPECT_TRUE(ipc.waitForExit(5000));
 }
 
 TEST_F(Session, TheThreadEndsAtOnceEvenInTheMiddleOfADaemonStart) {
