@@ -366,6 +366,7 @@ TEST_F(Session, APermissionErrorSetsBlockedByHostAndIsReportedOnce) {
             EXPECT_EQ(s.sandboxBlocked.load(), c.blocked);
         }
         EXPECT_EQ(log.count("control connect blocked by App Sandbox (host='Test Host'"), c.blocked ? 1 : 0);
+        EXPECT_EQ(log.count("captureException: plugin.sandbox_blocked: Test Host"), c.blocked ? 1 : 0);
         EXPECT_FALSE(s.connected.load());
     }
 }
