@@ -434,7 +434,8 @@ void IPCWorker::pollDaemon() {
     const bool haveNote = pipe_.pollNotification(note);
 
     std::lock_guard lock(state_.lock);
-    state_.daemonConnected = true;
+    // A daemon that died since the last pass fails the status request, which closes the pipe.
+    state_.daemonConnected = pipe_.isConnected();
     if (haveStatus) {
         state_.captureState = static_cast<int32_t>(status.capturing);
         if (state_.captureState == 1 && state_.sourceUnavailable) {

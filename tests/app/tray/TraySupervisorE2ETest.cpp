@@ -104,6 +104,17 @@ protected:
         return peer ? peer->pid : -1;
     }
     bool daemonGone(int pid) { return os::processLiveness(pid) == os::ProcessLiveness::NotRunning; }
+    // On a loaded machine a pass may start a second daemon before the first one listens; it loses
+    // the single-instance race and leaves, but only once it gets that far. Until then it could take
+    // over when the first one is killed, so tests that kill the daemon wait for it to be the only one.
+    bool onlyOneDaemonLeft() {
+        return kxtest::waitFor(
+            [&] {
+                os::reapChildren();
+                return ourDaemons().size() == 1;
+            },
+            std::chrono::seconds(30));
+    }
 
     kxtest::IsolatedUser user;
     kxtest::ScopedEnv audio{"KESTRELUX_AUDIO", "sim"};
@@ -123,6 +134,7 @@ TEST_F(TraySupervisor, StartsLosesAndRevivesTheRealDaemon) {
     worker->runPass();
     EXPECT_TRUE(logs.contains("IPCWorker: daemon not running, spawning " + kxtest::binPath("KestreluxDaemon")));
     ASSERT_TRUE(passUntilConnected(*worker)) << logs.dump();
+    ASSERT_TRUE(onlyOneDaemonLeft());
     daemonPid = peerPid();
     ASSERT_GT(daemonPid, 0);
 
