@@ -404,6 +404,7 @@ void StreamEngine::onPacerData() {
     if (!started_) {
         return;
     }
+    alignTaps();
     observeTiming();
     emit(false);
 }
@@ -456,9 +457,12 @@ void StreamEngine::emit(bool everything) {
         pacerFifo_.drop(frames);
     }
     for (auto& [index, tap] : taps_) {
+        if (!tap->aligned) {
+            continue; // lined up at the pacer's next arrival
+        }
         const size_t got =
             monitorOutput_ ? tap->fifo.drop(frames) : tap->fifo.popAdding(mix_.data(), frames, tap->gain);
-        if (got < frames && tap->aligned) {
+        if (got < frames) {
             // It ran dry; when it delivers again it is lined up anew.
             tap->aligned = false;
             ++starvedTaps_;
@@ -523,27 +527,44 @@ void StreamEngine::onTapData(Tap& tap) {
             break;
         }
         if (started_ && pacer_) {
-            const size_t frames = bytes / frameBytes;
-            if (!tap.aligned) {
-                // Its newest frame lines up with the pacer's newest frame.
-                const size_t level = pacerFifo_.frames();
-                if (level > frames) {
-                    tap.fifo.pushSilence(level - frames);
-                }
-                tap.aligned = true;
-                tapFailures_.erase(tap.input);
-            }
             if (data) {
                 tap.fifo.push(static_cast<const float*>(data), bytes / sizeof(float));
             } else {
-                tap.fifo.pushSilence(frames);
+                tap.fifo.pushSilence(bytes / frameBytes);
             }
         }
         pa_stream_drop(tap.stream);
     }
     const size_t lead = static_cast<size_t>(rate_ * kTapLeadMs / 1000);
-    if (tap.fifo.frames() > pacerFifo_.frames() + lead) {
+    if (!tap.aligned) {
+        // Waits for the pacer's next arrival to be lined up; keeps no more than the lead meanwhile.
+        if (tap.fifo.frames() > lead) {
+            tap.fifo.drop(tap.fifo.frames() - lead);
+        }
+    } else if (tap.fifo.frames() > pacerFifo_.frames() + lead) {
         tap.fifo.drop(tap.fifo.frames() - pacerFifo_.frames());
+    }
+}
+
+void StreamEngine::alignTaps() {
+    // The server hands a render's audio to the streams fixed on one application before it posts the
+    // same render to the sink's monitor, and sends it in that order: a tap that has just delivered is
+    // as far as the pacer will be after its next arrival. Lining the tap up with the pacer's newest
+    // frame when the tap itself arrives would put it one delivery early, and the switch between
+    // the mix and the taps would skip (and later repeat) that much.
+    for (auto& [index, tap] : taps_) {
+        if (tap->aligned || tap->fifo.empty()) {
+            continue;
+        }
+        const size_t level = pacerFifo_.frames();
+        const size_t got = tap->fifo.frames();
+        if (level > got) {
+            tap->fifo.padFront(level - got);
+        } else {
+            tap->fifo.drop(got - level);
+        }
+        tap->aligned = true;
+        tapFailures_.erase(tap->input);
     }
 }
 

@@ -7,7 +7,7 @@
 // pa_stream_set_monitor_stream). Every pacer arrival emits the frames that are older than a short
 // delay, mixed from the taps (or taken from the pacer itself when it is the output), so taps that
 // deliver a little later than the pacer still land in the same frames. A tap that starts, or comes
-// back after running dry, is lined up with the pacer's newest frame.
+// back after running dry, is lined up at the pacer's next arrival: its newest frame with the pacer's.
 
 #include "platform/audio/pulse/PulseCore.h"
 #include "platform/audio/pulse/SampleFifo.h"
@@ -84,6 +84,7 @@ private:
     void onPacerData();
     void onTapState(Tap& tap);
     void onTapData(Tap& tap);
+    void alignTaps();
     void observeTiming();
     void emit(bool everything);
     void deliver(Packet packet);
