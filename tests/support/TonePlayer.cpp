@@ -1,12 +1,13 @@
 // kx-tone-player: plays a test signal into the audio server (PULSE_SERVER), for the tests.
 //
 //   kx-tone-player [--sine HZ] [--amplitude A] [--counter] [--seconds S] [--rate R] [--channels C]
-//                  [--role ROLE] [--name NAME] [--binary NAME] [--sink NAME]
+//                  [--role ROLE] [--name NAME] [--binary NAME] [--sink NAME] [--buffer-ms MS]
 //
 // --sine plays A * sin(2 pi HZ t) on every channel (default 440 Hz at 0.5). --counter plays frame
 // numbers instead: channel 0 carries (1 + n mod (2^24 - 1)) / 2^24 for frame n, exact in a float, so a
 // recorder can check that every frame arrives once and in order; odd channels carry its negative.
-// Runs until killed, or for S seconds. SIGUSR1 pauses (corks) or resumes the stream.
+// Runs until killed, or for S seconds. SIGUSR1 pauses (corks) or resumes the stream. --buffer-ms asks
+// the server for that much buffered audio (default 400 ms), as players that buffer generously do.
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +79,7 @@ void signalStream(pa_stream*, void* userdata) {
 int main(int argc, char** argv) {
     Player p;
     double seconds = 0;
+    double bufferMs = 400;
     std::string role;
     std::string name = "kx-tone-player";
     std::string binary;
@@ -109,6 +111,8 @@ int main(int argc, char** argv) {
             name = next();
         } else if (a == "--binary") {
             binary = next();
+        } else if (a == "--buffer-ms") {
+            bufferMs = std::atof(next());
         } else if (a == "--sink") {
             sink = next();
         } else {
@@ -149,7 +153,7 @@ int main(int argc, char** argv) {
     // A generous buffer, so that a busy machine does not starve the server.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(400'000, &ss));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(bufferMs * 1000), &ss));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(50'000, &ss));
     attr.fragsize = static_cast<uint32_t>(-1);

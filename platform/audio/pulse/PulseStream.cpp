@@ -12,7 +12,7 @@ namespace kestrelux::audio::pulse::detail {
 namespace {
 
 constexpr int64_t kFragmentUs = 10'000;    // packets arrive about every 10 ms
-constexpr int64_t kTreeDelayMs = 30;       // how long a process-tree stream waits for its taps
+constexpr int64_t kTreeDelayMs = 30;       // how long a process-tree stream waits at most for a tap
 constexpr int64_t kTapLeadMs = 100;        // a tap further ahead of the pacer is cut back
 constexpr int64_t kMixStaleMs = 50;        // how long the sink's mix may still hold a stream that ended
 constexpr int64_t kHoleThreshold = 50'000; // 100 ns; a resumed pacer this late left a hole (5 ms)
@@ -375,6 +375,7 @@ void StreamEngine::onPacerState() {
     for (auto& [index, tap] : taps_) {
         tap->fifo.clear();
         tap->aligned = false;
+        tap->owed = 0;
     }
     resyncPending_ = true;
     rehomePacer();
@@ -440,14 +441,26 @@ void StreamEngine::observeTiming() {
 }
 
 void StreamEngine::emit(bool everything) {
-    const size_t available = pacerFifo_.frames();
-    const size_t frames = everything ? available : (available > delayFrames_ ? available - delayFrames_ : 0);
-    if (frames == 0) {
-        return;
-    }
     if (monitorPending_ && outTotal_ >= monitorFrom_) {
         monitorPending_ = false;
         monitorOutput_ = true;
+    }
+    const size_t available = pacerFifo_.frames();
+    size_t frames = available;
+    if (!everything && !monitorOutput_) {
+        // Tap audio is mixed: wait for a tap that has not yet delivered what the pacer has, but
+        // never longer than the delay. The server sends a render to the taps before the monitor,
+        // so on the pacer's sink nothing is held back at all.
+        size_t ready = available;
+        for (const auto& [index, tap] : taps_) {
+            if (tap->aligned) {
+                ready = std::min(ready, tap->fifo.frames());
+            }
+        }
+        frames = std::max(ready, available > delayFrames_ ? available - delayFrames_ : size_t{0});
+    }
+    if (frames == 0) {
+        return;
     }
     const size_t samples = frames * channels_;
     mix_.assign(samples, 0.0f);
@@ -456,6 +469,7 @@ void StreamEngine::emit(bool everything) {
     } else {
         pacerFifo_.drop(frames);
     }
+    const size_t lead = static_cast<size_t>(rate_ * kTapLeadMs / 1000);
     for (auto& [index, tap] : taps_) {
         if (!tap->aligned) {
             continue; // lined up at the pacer's next arrival
@@ -463,9 +477,14 @@ void StreamEngine::emit(bool everything) {
         const size_t got =
             monitorOutput_ ? tap->fifo.drop(frames) : tap->fifo.popAdding(mix_.data(), frames, tap->gain);
         if (got < frames) {
-            // It ran dry; when it delivers again it is lined up anew.
-            tap->aligned = false;
-            ++starvedTaps_;
+            // Late: what it still owes is dropped when it comes, so it stays lined up. A tap that
+            // stays away longer is lined up anew when it delivers again.
+            tap->owed += frames - got;
+            if (tap->owed > lead) {
+                tap->aligned = false;
+                tap->owed = 0;
+                ++starvedTaps_;
+            }
         }
     }
     Packet p;
@@ -535,6 +554,9 @@ void StreamEngine::onTapData(Tap& tap) {
         }
         pa_stream_drop(tap.stream);
     }
+    if (tap.owed > 0) {
+        tap.owed -= tap.fifo.drop(tap.owed);
+    }
     const size_t lead = static_cast<size_t>(rate_ * kTapLeadMs / 1000);
     if (!tap.aligned) {
         // Waits for the pacer's next arrival to be lined up; keeps no more than the lead meanwhile.
@@ -564,6 +586,7 @@ void StreamEngine::alignTaps() {
             tap->fifo.drop(got - level);
         }
         tap->aligned = true;
+        tap->owed = 0;
         tapFailures_.erase(tap->input);
     }
 }
@@ -595,6 +618,7 @@ void StreamEngine::rehomePacer() {
         for (auto& [index, tap] : taps_) {
             tap->fifo.clear();
             tap->aligned = false;
+            tap->owed = 0;
         }
         resyncPending_ = true;
     }

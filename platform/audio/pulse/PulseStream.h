@@ -4,10 +4,11 @@
 // A stream has one "pacer": a record stream whose arrivals drive output — on a device, its source
 // (or a sink's monitor); for a process tree, the default sink's monitor. Process-tree streams add a
 // "tap" per application stream of interest (a record stream fixed on that sink input with
-// pa_stream_set_monitor_stream). Every pacer arrival emits the frames that are older than a short
-// delay, mixed from the taps (or taken from the pacer itself when it is the output), so taps that
-// deliver a little later than the pacer still land in the same frames. A tap that starts, or comes
-// back after running dry, is lined up at the pacer's next arrival: its newest frame with the pacer's.
+// pa_stream_set_monitor_stream). Every pacer arrival emits what the pacer has, mixed from the taps
+// (or taken from the pacer itself when it is the output). While taps are mixed, the output waits
+// for a tap that has not delivered its part yet, at most a short delay; the server sends each
+// render to the taps before the monitor, so normally nothing waits. A tap that starts, or comes back
+// after staying away, is lined up at the pacer's next arrival: its newest frame with the pacer's.
 
 #include "platform/audio/pulse/PulseCore.h"
 #include "platform/audio/pulse/SampleFifo.h"
@@ -63,6 +64,7 @@ private:
         pa_stream* stream = nullptr;
         SampleFifo fifo;
         bool aligned = false;
+        size_t owed = 0; // frames the output took while it was late, dropped when they come
         float gain = 1.0f;
     };
     struct Packet {
