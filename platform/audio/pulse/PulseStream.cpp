@@ -14,6 +14,7 @@ namespace {
 constexpr int64_t kFragmentUs = 10'000;    // packets arrive about every 10 ms
 constexpr int64_t kTreeDelayMs = 30;       // how long a process-tree stream waits at most for a tap
 constexpr int64_t kTapLeadMs = 100;        // a tap further ahead of the pacer is cut back
+constexpr int64_t kMaxHoldMs = 250;        // how long a new stream's details may keep the mix waiting
 constexpr int64_t kMixStaleMs = 50;        // how long the sink's mix may still hold a stream that ended
 constexpr int64_t kHoleThreshold = 50'000; // 100 ns; a resumed pacer this late left a hole (5 ms)
 constexpr int kMaxTapFailures = 3;
@@ -289,6 +290,7 @@ Errc StreamEngine::start() {
         return Errc::ServiceUnavailable;
     }
     started_ = true;
+    holding_ = false;
     pacerFifo_.clear();
     smoother_->reset();
     resyncPending_ = false;
@@ -447,7 +449,13 @@ void StreamEngine::emit(bool everything) {
     }
     const size_t available = pacerFifo_.frames();
     size_t frames = available;
-    if (!everything && !monitorOutput_) {
+    if (holding_ && (!core_->inputsPending() ||
+                     outTotal_ + available > holdAt_ + static_cast<uint64_t>(rate_ * kMaxHoldMs / 1000))) {
+        holding_ = false;
+    }
+    if (!everything && holding_ && monitorOutput_) {
+        frames = holdAt_ > outTotal_ ? std::min<size_t>(available, holdAt_ - outTotal_) : 0;
+    } else if (!everything && !monitorOutput_) {
         // Tap audio is mixed: wait for a tap that has not yet delivered what the pacer has, but
         // never longer than the delay. The server sends a render to the taps before the monitor,
         // so on the pacer's sink nothing is held back at all.
@@ -747,6 +755,14 @@ void StreamEngine::onDevicesChanged() {
     }
     rehomePacer();
     reconcile();
+}
+
+void StreamEngine::onInputAnnounced() {
+    if (initialized_ && started_ && loopback_ && loopback_->mode == ProcessLoopbackMode::ExcludeTargetProcessTree &&
+        !holding_) {
+        holding_ = true;
+        holdAt_ = outTotal_ + pacerFifo_.frames();
+    }
 }
 
 void StreamEngine::onInputsChanged() {

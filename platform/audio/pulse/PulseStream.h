@@ -9,6 +9,9 @@
 // for a tap that has not delivered its part yet, at most a short delay; the server sends each
 // render to the taps before the monitor, so normally nothing waits. A tap that starts, or comes back
 // after staying away, is lined up at the pacer's next arrival: its newest frame with the pacer's.
+// The server announces a new application stream before any of its audio can reach the monitor; a
+// stream that leaves a tree out takes nothing more from the sink's mix until it knows whose the new
+// stream is (at most kMaxHoldMs).
 
 #include "platform/audio/pulse/PulseCore.h"
 #include "platform/audio/pulse/SampleFifo.h"
@@ -55,6 +58,7 @@ public:
     void onServerLost();
     void onDevicesChanged();
     void onInputsChanged();
+    void onInputAnnounced();
 
 private:
     struct Tap {
@@ -126,6 +130,8 @@ private:
     bool monitorPending_ = false; // back to the pacer's frames once the output reaches...
     uint64_t monitorFrom_ = 0;    // ...this position
     size_t delayFrames_ = 0;
+    bool holding_ = false;  // exclude mode: an announced application is not known yet...
+    uint64_t holdAt_ = 0;   // ...so nothing from this position on goes out from the sink's mix
     uint64_t outTotal_ = 0;
     uint32_t pendingFlags_ = 0;
     bool resyncPending_ = false;
