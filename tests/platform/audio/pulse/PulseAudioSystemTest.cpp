@@ -324,8 +324,9 @@ TEST_F(PulseTest, AnExcludedTreeThatStartsAndStopsPlayingNeverReachesTheMix) {
     for (const bool numbersFirst : {true, false}) {
         SCOPED_TRACE(numbersFirst ? "the numbers play before the capture" : "the numbers start during it");
         std::unique_ptr<kxtest::ChildProcess> numbers;
+        const auto underruns = user_.root() / (numbersFirst ? "underruns-a" : "underruns-b");
         if (numbersFirst) {
-            numbers = play({"--counter"});
+            numbers = play({"--counter", "--underruns", underruns.string()});
         }
         // The excluded tree waits for its cue, so that the switch falls in mid-capture.
         const std::string cue = (user_.root() / (numbersFirst ? "cue-a" : "cue-b")).string();
@@ -339,7 +340,7 @@ TEST_F(PulseTest, AnExcludedTreeThatStartsAndStopsPlayingNeverReachesTheMix) {
         Capture got = test::readFrames(*stream.value(), 2, kRate, kRate / 5);
         ASSERT_GE(got.frames(), kRate / 5) << "the sink's mix arrives";
         if (!numbersFirst) {
-            numbers = play({"--counter"});
+            numbers = play({"--counter", "--underruns", underruns.string()});
             const Capture more = test::readFrames(*stream.value(), 2, kRate, kRate / 2);
             got.samples.insert(got.samples.end(), more.samples.begin(), more.samples.end());
             got.packets.insert(got.packets.end(), more.packets.begin(), more.packets.end());
@@ -372,7 +373,8 @@ TEST_F(PulseTest, AnExcludedTreeThatStartsAndStopsPlayingNeverReachesTheMix) {
         EXPECT_GT(last, 0) << "the numbers were heard";
         EXPECT_EQ(loud, 0u);
         EXPECT_EQ(repeated, 0u);
-        EXPECT_EQ(skipped, 0u);
+        // A number skipped at the source (the server ran out of the player's audio) is no fault of ours.
+        EXPECT_LE(skipped, static_cast<uint64_t>(kxtest::playerUnderruns(underruns)));
         uint64_t position = 0;
         for (const auto& p : got.packets) {
             EXPECT_EQ(p.position, position);
