@@ -471,11 +471,13 @@ void StreamEngine::emit(bool everything) {
         return;
     }
     const size_t samples = frames * channels_;
-    mix_.assign(samples, 0.0f);
+    // The sink's mix as the output goes from its queue into the packet at once; taps are mixed first.
+    const float* out = nullptr;
     if (monitorOutput_) {
-        pacerFifo_.pop(mix_.data(), frames);
+        out = pacerFifo_.front();
     } else {
-        pacerFifo_.drop(frames);
+        mix_.assign(samples, 0.0f);
+        out = mix_.data();
     }
     const size_t lead = static_cast<size_t>(rate_ * kTapLeadMs / 1000);
     for (auto& [index, tap] : taps_) {
@@ -514,7 +516,8 @@ void StreamEngine::emit(bool everything) {
         }
     }
     p.bytes.resize(frames * params_.format.blockAlign);
-    writeSamples(mix_.data(), samples, params_.format, p.bytes.data());
+    writeSamples(out, samples, params_.format, p.bytes.data());
+    pacerFifo_.drop(frames);
     outTotal_ += frames;
     deliver(std::move(p));
 }

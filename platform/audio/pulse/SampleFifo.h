@@ -30,6 +30,9 @@ public:
         data_.insert(data_.begin() + static_cast<std::ptrdiff_t>(head_), frames * channels_, 0.0f);
     }
 
+    // The frames waiting, oldest first (valid until the next change).
+    const float* front() const { return data_.data() + head_; }
+
     // Removes up to `frames` frames from the front; returns how many it removed.
     size_t drop(size_t frames) {
         frames = std::min(frames, this->frames());
