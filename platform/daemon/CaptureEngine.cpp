@@ -569,7 +569,7 @@ ipc::StartCaptureReplyPayload CaptureEngine::buildPipeline(ClientHandle client, 
         teardownDeviceBranch();
         std::shared_ptr<IMediaSink> head = pluginSide;
         if (auto deviceSide = buildDeviceBranch(session)) {
-            head = std::make_shared<detail::RingTee>(pluginSide, deviceSide);
+            head = std::make_shared<detail::RingTee>(pluginSide, deviceSide, deviceRing_);
         }
 
         // 5 and 6.

@@ -233,6 +233,9 @@ TEST_F(CapturePipe, SixChannelsFillTheirRingAndTheDeviceRingGetsStereo) {
     EXPECT_TRUE(log.contains("6-channel request - capturing in stereo"));
     EXPECT_TRUE(log.contains("Device ring: same format as the plug-in ring, plain copy"));
 
+    // A program records from the virtual device, which reads the device ring: it joins the capture,
+    // and the device ring is written while it counts a stream.
+    SharedAudioBuffer::header(deviceRing())->streamCount = 1;
     play(500);
     std::vector<float> six(plugin->available() / 4);
     plugin->read(six.data(), six.size() * 4);
@@ -251,6 +254,7 @@ TEST_F(CapturePipe, SixChannelsFillTheirRingAndTheDeviceRingGetsStereo) {
         peak = std::max(peak, std::fabs(six[6 * f]));
     }
     EXPECT_NEAR(peak, 0.5f, 0.01f);
+    SharedAudioBuffer::header(deviceRing())->streamCount = 0;
 }
 
 TEST_F(CapturePipe, FeedbackProtectionRebuildRestartsThePluginRingButNotTheDeviceRing) {
@@ -261,6 +265,9 @@ TEST_F(CapturePipe, FeedbackProtectionRebuildRestartsThePluginRingButNotTheDevic
     auto plugin = connect();
 
     ASSERT_EQ(tray->start(systemMix()).status, 0u); // no host chain
+    play(300);
+    EXPECT_EQ(SharedAudioBuffer::writePosition(deviceRing()), 0u) << "nobody reads the device ring yet";
+    SharedAudioBuffer::header(deviceRing())->streamCount = 1; // a program records from the virtual device
     play(500);
     const uint64_t pluginBefore = SharedAudioBuffer::writePosition(pluginRing());
     const uint64_t deviceBefore = SharedAudioBuffer::writePosition(deviceRing());
@@ -271,7 +278,7 @@ TEST_F(CapturePipe, FeedbackProtectionRebuildRestartsThePluginRingButNotTheDevic
     EXPECT_EQ(joined.sampleRate, 48000u);
     EXPECT_TRUE(log.contains("joins a system capture that excludes no host - rebuilding the tap"));
     EXPECT_TRUE(log.contains("FP: chain size 2, tree-excluding root PID 500"));
-    EXPECT_EQ(engine().consumerCount(), 2u);
+    EXPECT_EQ(engine().consumerCount(), 3u) << "the tray, the virtual device and the plug-in";
 
     // The plug-in ring starts again from 0; the device ring keeps counting.
     EXPECT_LT(SharedAudioBuffer::writePosition(pluginRing()), pluginBefore);
@@ -293,6 +300,7 @@ TEST_F(CapturePipe, FeedbackProtectionRebuildRestartsThePluginRingButNotTheDevic
     // Both stay consumers: the tray leaving keeps the capture for the plug-in.
     EXPECT_EQ(tray->stop(), 0u);
     EXPECT_TRUE(engine().isRunning());
+    SharedAudioBuffer::header(deviceRing())->streamCount = 0;
 }
 
 TEST_F(CapturePipe, AFailedFeedbackRebuildEndsTheCaptureAndTellsTheOthers) {

@@ -100,11 +100,18 @@ TEST_F(Engine, APcmSessionIsResampledForBothRings) {
     EXPECT_TRUE(log.contains("Device ring: converting 44100Hz/2ch/16bit -> 48000Hz/2ch/32bit"));
     EXPECT_EQ(SharedAudioBuffer::header(device.view())->sampleRate, 48000u);
 
+    // The device ring is written while the virtual device has a stream on it.
+    sim.advance(200);
+    EXPECT_EQ(deviceReader->available(), 0u) << "nobody records from the virtual device yet";
+    SharedAudioBuffer::header(device.view())->streamCount = 1;
+    std::vector<uint8_t> drained(pluginReader->available());
+    pluginReader->read(drained.data(), drained.size());
     sim.advance(1000);
     // One second: 44100 16-bit stereo frames in the plug-in ring, about 48000 float frames in the
     // device ring (less what the converters still hold).
     EXPECT_NEAR(static_cast<double>(pluginReader->available()) / 4, 44100, 1000);
     EXPECT_NEAR(static_cast<double>(deviceReader->available()) / 8, 48000, 2000);
+    SharedAudioBuffer::header(device.view())->streamCount = 0;
     engine.reset();
     EXPECT_EQ(sim.openStreamCount(), 0u) << "the destructor stops the capture";
     EXPECT_EQ(SharedAudioBuffer::writePosition(device.view()), 0u);
