@@ -103,6 +103,22 @@ protected:
         const auto peer = s.peer();
         return peer ? peer->pid : -1;
     }
+    // What answers on the socket and which daemons run, for a failure message.
+    std::string daemonDiagnostics(int killed) {
+        std::string out = "killed pid " + std::to_string(killed) + "; socket peer now " + std::to_string(peerPid()) +
+                          "; our daemons:";
+        for (int pid : ourDaemons()) out += " " + std::to_string(pid);
+        out += "\nKestreluxDaemon processes (pid ppid state):";
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const auto stat = kxtest::readFile(e.path() / "stat");
+            if (stat.find("(KestreluxDaemon)") == std::string::npos) continue;
+            const auto environ = kxtest::readFile(e.path() / "environ");
+            const bool ours = environ.find(user.runtimeDir().string()) != std::string::npos;
+            out += "\n  " + stat.substr(0, stat.find(' ')) + " " + stat.substr(stat.rfind(')') + 2, 12) +
+                   (ours ? " (this test's runtime folder)" : "");
+        }
+        return out;
+    }
     bool daemonGone(int pid) { return os::processLiveness(pid) == os::ProcessLiveness::NotRunning; }
     // On a loaded machine a pass may start a second daemon before the first one listens; it loses
     // the single-instance race and leaves, but only once it gets that far. Until then it could take
@@ -152,7 +168,7 @@ TEST_F(TraySupervisor, StartsLosesAndRevivesTheRealDaemon) {
     EXPECT_EQ(eventCount("funnel.daemon.unreachable"), 0);
     clock.advanceMs(1000);
     worker->runPass();
-    EXPECT_EQ(eventCount("funnel.daemon.unreachable"), 1);
+    EXPECT_EQ(eventCount("funnel.daemon.unreachable"), 1) << daemonDiagnostics(daemonPid);
     {
         std::lock_guard lock(state.lock);
         // The dead daemon's socket is still there, with nobody listening.
