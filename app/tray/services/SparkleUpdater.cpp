@@ -166,11 +166,13 @@ void SparkleUpdater::probe(const std::shared_ptr<Shared>& shared) {
     const http::Response response = http::perform(request);
     if (!response.error.empty() || response.status < 200 || response.status >= 300 || response.truncated ||
         response.body.empty()) {
-        SPDLOG_DEBUG("Update probe: feed not read ({} {})", response.status, response.error);
+        SPDLOG_INFO("Update probe: feed not read (status {} {}{})", response.status, response.error,
+                    response.truncated ? "too large" : "");
         return;
     }
     const auto item = parseFeed(response.body);
     if (!item) {
+        SPDLOG_INFO("Update probe: feed not understood, nothing changed");
         return;
     }
     const bool newer = isNewerVersion(kInstalledVersion, item->version);
