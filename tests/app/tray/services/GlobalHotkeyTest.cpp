@@ -213,6 +213,15 @@ private:
 
 } // namespace
 
+TEST(GlobalHotkeyXvfbTest, WithoutADisplayNoChordIsRegistered) {
+    kxtest::ScopedEnv env("DISPLAY", std::nullopt);
+    kxtest::LogCapture log;
+    GlobalHotkey hotkey;
+    EXPECT_FALSE(hotkey.registerChord(6, 'R'));
+    EXPECT_EQ(hotkey.chordText(), "");
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "GlobalHotkey: cannot open the X display, the hotkey is off"));
+}
+
 TEST(GlobalHotkeyXvfbTest, ChordTakenByAnotherClientIsRefused) {
     Xvfb server;
     if (server.display().empty()) {

@@ -362,6 +362,34 @@ TEST(SparkleUpdaterTest, FailedProbesLeaveFileAndStateAsTheyWere) {
     }
 }
 
+TEST(SparkleUpdaterTest, DestructionCancelsAProbeThatWaitsForAnAnswer) {
+    ProbeFixture f;
+    // A listener that never accepts: the connection is made, no answer ever comes.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    kxtest::writeFile(f.file(), "1.3.9");
+    auto updater = f.make("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/appcast-windows.xml");
+    pollfd p{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the probe connected";
+    std::atomic<bool> gone{false};
+    std::thread destroyer([&] {
+        updater.reset();
+        gone = true;
+    });
+    // The fetch's own time limit is 30 s; cancelled, it ends within about a second.
+    EXPECT_TRUE(kxtest::waitFor([&] { return gone.load(); }, std::chrono::seconds(15)));
+    destroyer.join();
+    ::close(silent);
+    EXPECT_EQ(kxtest::readFile(f.file()), "1.3.9");
+    EXPECT_FALSE(f.log.contains("Update probe: installed="));
+}
+
 TEST(SparkleUpdaterTest, OneProbePerStopOfARecordingNoneAtItsStart) {
     ProbeFixture f;
     f.server.set("/appcast-windows.xml", 200, feed("1.3.2"));
