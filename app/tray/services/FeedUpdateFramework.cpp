@@ -63,16 +63,40 @@ http::Request feedRequest(const std::string& url, std::function<bool()> cancelle
 
 } // namespace
 
+std::filesystem::path downloadsFolder(const os::EnvLookup& env) {
+    const std::filesystem::path home = os::homeDirectory(env);
+    // The desktop's own setting: XDG_DOWNLOAD_DIR="$HOME/..." (or an absolute path) in
+    // $XDG_CONFIG_HOME/user-dirs.dirs.
+    const auto configHome = env("XDG_CONFIG_HOME");
+    const std::filesystem::path config = configHome && std::filesystem::path(*configHome).is_absolute()
+                                             ? std::filesystem::path(*configHome)
+                                             : home / ".config";
+    if (const auto text = os::readSmallFile(config / "user-dirs.dirs", 64 * 1024, config)) {
+        std::size_t start = 0;
+        while (start < text->size()) {
+            const std::size_t end = std::min(text->find('\n', start), text->size());
+            const std::string line = text->substr(start, end - start);
+            start = end + 1;
+            const std::string prefix = "XDG_DOWNLOAD_DIR=\"";
+            if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 1 || line.back() != '"') {
+                continue;
+            }
+            std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+            if (value.rfind("$HOME/", 0) == 0) {
+                return home / value.substr(6);
+            }
+            if (!value.empty() && value.front() == '/' && value.find("..") == std::string::npos) {
+                return value;
+            }
+        }
+    }
+    return home / "Downloads";
+}
+
 FeedUpdateFramework::Folders FeedUpdateFramework::defaultFolders() {
     Folders folders;
     folders.staging = appDataDirectory() / "Updates";
-    const auto env = os::processEnv();
-    const auto xdg = env("XDG_DOWNLOAD_DIR");
-    if (xdg && std::filesystem::path(*xdg).is_absolute()) {
-        folders.downloads = *xdg;
-    } else {
-        folders.downloads = os::homeDirectory() / "Downloads";
-    }
+    folders.downloads = downloadsFolder(os::processEnv());
     return folders;
 }
 

@@ -6,6 +6,7 @@
 // key it refuses every check: an update it cannot verify is never fetched.
 
 #include "app/tray/services/UpdateFramework.h"
+#include "platform/os/Env.h"
 
 #include <atomic>
 #include <filesystem>
@@ -15,6 +16,9 @@
 #include <thread>
 
 namespace kestrelux::tray {
+
+// The user's Downloads folder: XDG_DOWNLOAD_DIR of $XDG_CONFIG_HOME/user-dirs.dirs, else ~/Downloads.
+std::filesystem::path downloadsFolder(const os::EnvLookup& env = os::processEnv());
 
 class FeedUpdateFramework final : public UpdateFramework {
 public:

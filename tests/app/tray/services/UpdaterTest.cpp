@@ -535,3 +535,17 @@ TEST(FeedUpdateFrameworkTest, UsersCheckOffersTheUpdateAndRevealsTheVerifiedDown
     EXPECT_EQ(dialog->events[1], "downloaded " + (folders.downloads / "k.deb").string());
     EXPECT_EQ(kxtest::readFile(folders.downloads / "k.deb"), payload);
 }
+
+TEST(FeedUpdateFrameworkTest, DownloadsFolderFollowsTheDesktopsSetting) {
+    kxtest::IsolatedUser user;
+    kxtest::ScopedEnv home("HOME", (user.root() / "home").string());
+    const auto dirs = user.configHome() / "user-dirs.dirs";
+    EXPECT_EQ(downloadsFolder(), user.root() / "home" / "Downloads");
+    kxtest::writeFile(dirs, "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
+                            "XDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n");
+    EXPECT_EQ(downloadsFolder(), user.root() / "home" / "T\u00e9l\u00e9chargements");
+    kxtest::writeFile(dirs, "XDG_DOWNLOAD_DIR=\"/srv/incoming\"\n");
+    EXPECT_EQ(downloadsFolder(), std::filesystem::path("/srv/incoming"));
+    kxtest::writeFile(dirs, "XDG_DOWNLOAD_DIR=\"relative/dir\"\n");
+    EXPECT_EQ(downloadsFolder(), user.root() / "home" / "Downloads");
+}
