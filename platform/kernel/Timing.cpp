@@ -203,6 +203,10 @@ void IoFreeMdl(MDL* mdl) {
     System::current().mdlCounter().fetch_sub(1, std::memory_order_acq_rel);
 }
 
+void* MmGetSystemAddressForMdlSafe(MDL* mdl, uint32_t) {
+    return mdl && mdl->magic == kMdlMagic ? mdl->mapped : nullptr;
+}
+
 std::size_t MmGetMdlByteCount(const MDL* mdl) { return mdl && mdl->magic == kMdlMagic ? mdl->bytes : 0; }
 
 // ---- The engine -------------------------------------------------------------------------------------------

@@ -139,6 +139,9 @@ void MmUnmapLockedPages(void* address, MDL* mdl);
 void MmFreePagesFromMdl(MDL* mdl);
 void IoFreeMdl(MDL* mdl);
 std::size_t MmGetMdlByteCount(const MDL* mdl);
+// The system-space address of a mapped MDL (null when it is not mapped): how the audio engine reaches
+// a stream's cyclic buffer.
+void* MmGetSystemAddressForMdlSafe(MDL* mdl, uint32_t priority);
 
 // ---- Timer engines ----------------------------------------------------------------------------------------
 class TimerEngine {
