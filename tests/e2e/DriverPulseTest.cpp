@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace kestrelux {
@@ -84,6 +85,16 @@ protected:
         while (2 * f + 1 < w.size() && w[2 * f] == 0) ++f;
         return f;
     }
+    // Indices of the loaded module-pipe-source modules.
+    std::vector<std::string> pipeModules() const {
+        std::vector<std::string> out;
+        std::istringstream lines(server.pactl({"list", "short", "modules"}).out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find("module-pipe-source") != std::string::npos) out.push_back(line.substr(0, line.find('\t')));
+        }
+        return out;
+    }
     uint32_t deviceStreamCount() {
         os::MappedFile ring = openSharedMemoryReader(ObjectSecurity(), kDeviceRingName);
         return ring.valid() ? SharedAudioBuffer::streamCount(ring.data()) : 999;
@@ -124,15 +135,24 @@ TEST_F(DriverPulseTest, InstallingAndRemovingTheDeviceBringsTheSourceAndTakesItA
 TEST_F(DriverPulseTest, AKilledHostsModuleIsUnloadedByTheNext) {
     ASSERT_EQ(install(), 0);
     auto driver = startDriver();
+    const auto left = pipeModules();
+    ASSERT_EQ(left.size(), 1u) << server.pactl({"list", "short", "modules"}).out;
     driver->signal(SIGKILL);
     driver->waitExit(10s);
     EXPECT_TRUE(listed()); // left behind
-    auto next = startDriver();
-    EXPECT_TRUE(kxtest::waitFor([&] { return driverLog().find("left by a host that did not end cleanly") != std::string::npos; }, 20s));
-    const std::string all = server.pactl({"list", "short", "sources"}).out;
-    EXPECT_EQ(std::count(all.begin(), all.end(), '\n') , 2) << all; // the monitor and one input
+    auto next = std::make_unique<kxtest::ChildProcess>(kDriver);
+    // The old module goes and exactly one new one serves "Kestrelux Input".
+    EXPECT_TRUE(kxtest::waitFor(
+        [&] {
+            const auto now = pipeModules();
+            return now.size() == 1 && now[0] != left[0] && listed();
+        },
+        30s))
+        << server.pactl({"list", "short", "modules"}).out << server.pactl({"list", "short", "sources"}).out;
+    EXPECT_NE(driverLog().find("left by a host that did not end cleanly"), std::string::npos);
     next->signal(SIGTERM);
     EXPECT_EQ(next->waitExit(20s), 0);
+    EXPECT_TRUE(pipeModules().empty());
 }
 
 TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {

@@ -6,10 +6,12 @@
 #include "core/ring/SharedAudioBuffer.h"
 #include "platform/kernel/PortClass.h"
 #include "platform/kernel/Timing.h"
+#include "platform/audio/RealtimePriority.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -21,8 +23,10 @@ using namespace kestrelux::kernel;
 
 namespace {
 
-constexpr uint32_t kPackets = 2;
-constexpr uint32_t kRequestedBuffer = 7680; // 80 ms asked, 8192 bytes given: two 4096-byte packets
+// Eight 4096-byte packets (about 85 ms): each is copied as soon as it is announced, so the size adds
+// no latency; it is how late the engine thread may wake before a packet is overwritten.
+constexpr uint32_t kPackets = 8;
+constexpr uint32_t kRequestedBuffer = 8 * 4096;
 
 bool sameText(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -124,8 +128,11 @@ bool DriverHost::sync() {
         SPDLOG_INFO("Driver host: device {} now runs driver {} (was {}); restarting it", printable(d->instanceId),
                     printable(node.driver->version), printable(d->version));
         removeDevice(*d, true);
-        d->version = node.driver->version;
-        d->friendlyName = node.driver->friendlyName;
+        {
+            std::lock_guard view(d->viewMutex);
+            d->version = node.driver->version;
+            d->friendlyName = node.driver->friendlyName;
+        }
         startDevice(*d);
     }
     for (const auto& n : added) {
@@ -272,6 +279,10 @@ std::vector<DeviceView> DriverHost::devices() const {
 
 void DriverHost::engine(Device& d) {
     PortClass& pc = system_.portClass();
+    std::string why;
+    if (audio::setCallingThreadRealtime(audio::kCaptureThreadRealtimePriority, &why) != audio::Errc::Ok) {
+        SPDLOG_INFO("Driver host: the engine thread of {} runs at normal priority ({})", printable(d.instanceId), why);
+    }
     KEVENT event;
     KeInitializeEvent(&event, EVENT_TYPE::SynchronizationEvent, false);
     IMiniportWaveRTStreamNotification* stream = nullptr;
@@ -285,6 +296,7 @@ void DriverHost::engine(Device& d) {
     EngineState state = EngineState::Closed;
     EngineCounters counters;
     bool openFailureLogged = false;
+    uint8_t staging[4096];
 
     auto setView = [&] {
         std::lock_guard lock(d.viewMutex);
@@ -327,6 +339,9 @@ void DriverHost::engine(Device& d) {
             period = size / kPackets;
             status = stream->RegisterNotificationEvent(&event);
         }
+        if (NT_SUCCESS(status) && period > sizeof(staging)) {
+            status = STATUS_BUFFER_TOO_SMALL; // the packets the source takes whole are at most 4096 bytes
+        }
         if (!NT_SUCCESS(status) || !buffer) {
             SPDLOG_ERROR("Driver host: the capture buffer of {} could not be set up (status 0x{:08x})",
                          printable(d.instanceId), static_cast<uint32_t>(status));
@@ -367,26 +382,33 @@ void DriverHost::engine(Device& d) {
         buffer = nullptr;
     };
 
-    auto copyPackets = [&] {
-        uint32_t number = 0, flags = 0;
+    // Packet n is whole once announced; the DPC is then filling packet n + 1, which shares its slot
+    // with packet n + 1 - kPackets. So at most kPackets - 1 announced packets can still be read, and
+    // a copy is kept only when the DPC has not reached its slot meanwhile (else it counts as missed).
+    auto announced = [&](uint32_t* number) {
+        uint32_t flags = 0;
         uint64_t stamp = 0;
         bool more = false;
-        if (!NT_SUCCESS(input->GetReadPacket(&number, &flags, &stamp, &more))) {
+        return NT_SUCCESS(input->GetReadPacket(number, &flags, &stamp, &more));
+    };
+    auto copyPackets = [&] {
+        uint32_t number = 0;
+        if (!announced(&number) || (haveLast && number == last)) {
             return;
         }
         uint32_t first = haveLast ? last + 1 : 0;
-        if (haveLast && number == last) {
-            return;
-        }
         const uint32_t fresh = number - first + 1;
-        if (fresh > kPackets) {
-            // Older packets were overwritten already: only the newest ones are whole.
-            counters.missed += fresh - kPackets;
-            first = number - kPackets + 1;
+        if (fresh > kPackets - 1) {
+            counters.missed += fresh - (kPackets - 1);
+            first = number - (kPackets - 2);
         }
         for (uint32_t p = first;; ++p) {
             const uint8_t* at = buffer + static_cast<std::size_t>(p % kPackets) * period;
-            if (d.source->write(at, period) == period) {
+            std::memcpy(staging, at, period);
+            uint32_t now = number;
+            if (announced(&now) && now - p > kPackets - 2) {
+                ++counters.missed; // overwritten while it was copied
+            } else if (d.source->write(staging, period) == period) {
                 ++counters.packets;
             } else {
                 ++counters.refused;

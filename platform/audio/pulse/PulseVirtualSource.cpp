@@ -56,6 +56,7 @@ struct SourceState {
     // With the main loop's lock held:
     uint32_t module = PA_INVALID_INDEX;
     uint32_t sourceIndex = PA_INVALID_INDEX;
+    uint32_t moduleAtRefresh = PA_INVALID_INDEX; // the module when the running refresh began
     bool loading = false;
     bool withdrawn = false;
     int countRunning = 0;
@@ -331,7 +332,7 @@ private:
                 return;
             }
         }
-        SPDLOG_INFO("Virtual source: unloading module {} left by a host that did not end cleanly", info->index);
+        SPDLOG_WARN("Virtual source: unloading module {} left by a host that did not end cleanly", info->index);
         pa_operation_unref(pa_context_unload_module(c, info->index, nullptr, nullptr));
         self->leftovers_.fetch_add(1);
     }
@@ -394,6 +395,11 @@ private:
                 ::close(s.fd);
             }
             s.fd = ::open(s.fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+            if (s.fd >= 0) {
+                // Room for a second of audio, so a server that reads late does not refuse packets
+                // (the module reads whatever is there, so this adds no latency).
+                ::fcntl(s.fd, F_SETPIPE_SZ, static_cast<int>(kVirtualSourceRate * kVirtualSourceFrameBytes));
+            }
             if (s.fd < 0) {
                 SPDLOG_ERROR("Virtual source: cannot open the FIFO of \"{}\": {}", moduleArgumentText(s.spec.description),
                              std::strerror(errno));
@@ -426,6 +432,7 @@ private:
         refreshAgain_ = false;
         for (auto& s : sources_) {
             s->sourceIndex = PA_INVALID_INDEX;
+            s->moduleAtRefresh = s->module;
         }
         pa_operation_unref(pa_context_get_source_info_list(context_, &Impl::sourceListCb, this));
     }
@@ -470,8 +477,10 @@ private:
         for (auto& s : self->sources_) {
             s->running = s->countRunning;
             s->corked = s->countCorked;
-            if (s->module != PA_INVALID_INDEX && s->sourceIndex == PA_INVALID_INDEX && !s->loading) {
-                // Our module went (unloaded by someone else): load it again.
+            if (s->module != PA_INVALID_INDEX && s->module == s->moduleAtRefresh &&
+                s->sourceIndex == PA_INVALID_INDEX && !s->loading) {
+                // Our module went (unloaded by someone else): load it again. (A module loaded after
+                // this refresh began is not in its lists yet.)
                 SPDLOG_WARN("Virtual source: \"{}\" disappeared from the server; publishing it again",
                             moduleArgumentText(s->spec.description));
                 s->module = PA_INVALID_INDEX;

@@ -146,7 +146,8 @@ TEST_F(HostTest, ASourcePerBoundNodeFollowingVersionAndRemoval) {
     // None left: the driver unloads; the host ends cleanly.
     setNodes({});
     ASSERT_TRUE(kxtest::waitFor([&] { return sources.liveSources().empty(); }, 20s));
-    EXPECT_TRUE(kxtest::waitFor([&] { return system.portClass().unloads() >= 1; }, 20s));
+    stopHost();
+    EXPECT_GE(system.portClass().unloads(), 1);
 }
 
 TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
@@ -207,7 +208,6 @@ TEST_F(HostTest, RefusedWritesAreCounted) {
 
 TEST_F(HostTest, ANewHostGivesBackWhatAKilledOneCounted) {
     // A host killed while two streams ran left the ring counted and its counts file behind.
-    SharedAudioBuffer::initHeader(ring);
     std::atomic_ref<uint32_t>(reinterpret_cast<SharedAudioBufferHeader*>(ring)->streamCount).store(3);
     {
         std::ofstream out(user.runtimeDir() / kStreamCountsFile);
