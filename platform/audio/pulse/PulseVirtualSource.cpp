@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -109,6 +110,10 @@ public:
         if (retry_) {
             api_->time_free(retry_);
             retry_ = nullptr;
+        }
+        if (sweep_) {
+            api_->time_free(sweep_);
+            sweep_ = nullptr;
         }
         dropContext();
         freeDead();
@@ -242,6 +247,24 @@ private:
         retry_ = api_->time_new(api_, &tv, &Impl::retryCb, this);
     }
 
+    void scheduleSweep() {
+        if (shuttingDown_ || sweep_) {
+            return;
+        }
+        struct timeval tv {};
+        pa_timeval_add(pa_gettimeofday(&tv), 50 * 1000);
+        sweep_ = api_->time_new(api_, &tv, &Impl::sweepCb, this);
+    }
+
+    static void sweepCb(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        api->time_free(e);
+        self->sweep_ = nullptr;
+        if (self->context_ && self->ready_) {
+            pa_operation_unref(pa_context_get_module_info_list(self->context_, &Impl::moduleListCb, self));
+        }
+    }
+
     static void retryCb(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
         api->time_free(e);
@@ -295,6 +318,8 @@ private:
 
     void onReady() {
         ready_ = true;
+        sweepFound_ = 0;
+        unloadAsked_.clear();
         connected_ = true;
         failureLogged_ = false;
         setStatus("PulseAudio: connected");
@@ -314,6 +339,14 @@ private:
             return;
         }
         if (eol) {
+            if (self->sweepFound_ > 0) {
+                // The server unloads a module some time after it answered: look again shortly, and
+                // load ours only once the leftovers are really gone (their source names and FIFO
+                // paths are the ones ours take).
+                self->sweepFound_ = 0;
+                self->scheduleSweep();
+                return;
+            }
             for (auto& s : self->sources_) {
                 self->load(s);
             }
@@ -332,9 +365,12 @@ private:
                 return;
             }
         }
-        SPDLOG_WARN("Virtual source: unloading module {} left by a host that did not end cleanly", info->index);
-        pa_operation_unref(pa_context_unload_module(c, info->index, nullptr, nullptr));
-        self->leftovers_.fetch_add(1);
+        ++self->sweepFound_;
+        if (self->unloadAsked_.insert(info->index).second) {
+            SPDLOG_WARN("Virtual source: unloading module {} left by a host that did not end cleanly", info->index);
+            pa_operation_unref(pa_context_unload_module(c, info->index, nullptr, nullptr));
+            self->leftovers_.fetch_add(1);
+        }
     }
 
     std::string arguments(const SourceState& s) const {
@@ -445,7 +481,7 @@ private:
         if (!eol) {
             if (info && info->name) {
                 for (auto& s : self->sources_) {
-                    if (s->name == info->name && info->owner_module == s->module) {
+                    if (s->module != PA_INVALID_INDEX && info->owner_module == s->module) {
                         s->sourceIndex = info->index;
                     }
                 }
@@ -501,6 +537,9 @@ private:
     pa_context* context_ = nullptr;
     std::vector<pa_context*> dead_;
     pa_time_event* retry_ = nullptr;
+    pa_time_event* sweep_ = nullptr;
+    int sweepFound_ = 0;
+    std::set<uint32_t> unloadAsked_;
     bool ready_ = false;
     bool shuttingDown_ = false;
     bool failureLogged_ = false;
