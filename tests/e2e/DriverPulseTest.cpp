@@ -155,6 +155,18 @@ TEST_F(DriverPulseTest, AKilledHostsModuleIsUnloadedByTheNext) {
     EXPECT_TRUE(pipeModules().empty());
 }
 
+TEST_F(DriverPulseTest, TheSourceComesBackAfterTheServerRestarts) {
+    ASSERT_EQ(install(), 0);
+    auto driver = startDriver();
+    server.stop();
+    ASSERT_TRUE(server.start()) << server.log();
+    EXPECT_TRUE(kxtest::waitFor([&] { return listed(); }, 30s)) << driverLog();
+    EXPECT_EQ(pipeModules().size(), 1u);
+    driver->signal(SIGTERM);
+    EXPECT_EQ(driver->waitExit(20s), 0);
+    EXPECT_TRUE(pipeModules().empty());
+}
+
 TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {
     ASSERT_EQ(install(), 0);
     auto driver = startDriver();

@@ -7,10 +7,10 @@
 // the host ends. Each device gets a virtual source described by the node's friendly name, with the
 // driver version as a property, and an engine stand-in on its own thread that does what an audio
 // engine does with the WaveRT stream:
-//   - a running recording: RUN (the pin is opened, a two-packet buffer allocated, an event
-//     registered); all recordings corked: PAUSE; none: STOP and the pin closed;
+//   - a running recording: RUN (the pin is opened, a buffer of eight 4096-byte packets allocated,
+//     an event registered); all recordings corked: PAUSE; none: STOP and the pin closed;
 //   - on every notification it copies each packet since the last one (GetReadPacket; packet n lies
-//     at (n mod 2) × period) into the source, counting packets it missed and writes the source
+//     at (n mod 8) × period) into the source, counting packets it missed and writes the source
 //     refused; it writes only while running, and drains the source when the last recording leaves
 //     (else the next one would start with old sound);
 //   - at each stop it logs its counters and the ring reader's.
