@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -205,6 +206,7 @@ TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {
     ASSERT_GE(w.size() / 2, first + frames + 1);
     uint64_t skips = 0, repeats = 0, other = 0;
     std::size_t firstBad = 0;
+    std::vector<uint64_t> perWindow(frames / 24000 + 1, 0); // corrections per 500 ms
     for (std::size_t f = first + 1; f <= first + frames; ++f) {
         const int64_t l = w[2 * f], r = w[2 * f + 1];
         const int64_t previous = w[2 * (f - 1)];
@@ -216,8 +218,10 @@ TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {
         if (step == 128) continue;
         if (step == 256) {
             ++skips;
+            ++perWindow[(f - first) / 24000];
         } else if (step == 0) {
             ++repeats;
+            ++perWindow[(f - first) / 24000];
         } else if (other++ == 0) {
             firstBad = f;
         }
@@ -225,7 +229,7 @@ TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {
     EXPECT_EQ(other, 0u) << "first at frame " << firstBad << " of " << w.size() / 2 << " (audio from " << first
                          << "): " << w[2 * firstBad] << " after " << w[2 * firstBad - 2];
     EXPECT_LE(skips + repeats, corrections);
-    EXPECT_LE(skips + repeats, 240u * 20); // at most 240 per 500 ms window
+    EXPECT_LE(*std::max_element(perWindow.begin(), perWindow.end()), 240u); // single frames, 240 per 500 ms at most
     EXPECT_EQ(w[2 * first] % 128, 0);
 }
 
