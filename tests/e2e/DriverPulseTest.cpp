@@ -242,8 +242,8 @@ TEST_F(DriverPulseTest, AToneRecordedToWavReadsItsFrequencyAndLevel) {
     kxtest::ChildProcess parecord("/usr/bin/parecord",
                                   {"--file-format=wav", "--format=s32le", "--rate=48000", "--channels=2",
                                    "--device=kestrelux_input", wav.string()});
-    // Past the priming and the daemon's start: three seconds of tone.
-    ASSERT_TRUE(kxtest::waitFor([&] { return sizeOf(wav) > 44 + 48000u * kFrameBytes * 5; }, 60s)) << driverLog();
+    // Well past the priming and the daemon's start: the last three seconds of seven.
+    ASSERT_TRUE(kxtest::waitFor([&] { return sizeOf(wav) > 44 + 48000u * kFrameBytes * 7; }, 60s)) << driverLog();
     parecord.signal(SIGINT);
     parecord.waitExit(10s);
     const std::string bytes = kxtest::readFile(wav);
