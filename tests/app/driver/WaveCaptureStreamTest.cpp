@@ -260,6 +260,23 @@ TEST_F(StreamTest, LateDpcDeliversAtMostAHundredMillisecondsAndLagsForGood) {
     EXPECT_EQ(stream->bytesDelivered(), (elapsedMs - 150) * 384);
 }
 
+TEST_F(StreamTest, AHugeClockJumpDeliversOneHundredMillisecondsNotGarbage) {
+    allocate(76'800, 2);
+    stream->SetState(KSSTATE::Run);
+    step(10);
+    ASSERT_EQ(stream->bytesDelivered(), 3840);
+    // An elapsed time (about 150 days) whose byte count, elapsed × 384 000, just passes 2^64: wrapped,
+    // it would read as a few microseconds and deliver nothing.
+    clock.advanceNs(int64_t{48'038'396'025'286} * 100);
+    position();
+    EXPECT_EQ(stream->bytesDelivered(), 3840 + 38'400);
+    step(10); // and on from there in whole frames, at most 10 ms of them
+    const int64_t more = stream->bytesDelivered() - (3840 + 38'400);
+    EXPECT_GT(more, 0);
+    EXPECT_LE(more, 3840);
+    EXPECT_EQ(more % 8, 0);
+}
+
 TEST_F(StreamTest, JitteredTicksOverMinutesGiveExactlyTheElapsedFrames) {
     allocate(7680, 2);
     std::mt19937 random(1234);
