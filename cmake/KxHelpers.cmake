@@ -69,8 +69,11 @@ function(kx_test name)
   # Labels go on after discovery: passed through PROPERTIES, a list of several labels would lose its
   # separators ("unit tsan" would become a label and a bogus property).
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  # No test reaches a display it did not start itself: JUCE falls back to ":0" when DISPLAY is unset,
+  # and ":0" is often the Xvfb another test started (and kills when it ends). A display that does not
+  # exist keeps JUCE headless; tests that start an Xvfb set DISPLAY to it themselves.
   file(WRITE ${labels_file}
-       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" ENVIRONMENT \"DISPLAY=:9999\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 

@@ -156,9 +156,11 @@ TEST_F(TraySupervisor, StartsLosesAndRevivesTheRealDaemon) {
 
     // Killed: offline at once, one unreachable report with a user text at 10 s.
     ::kill(daemonPid, SIGKILL);
+    // Its main thread shows it gone before its other threads have ended and closed its socket,
+    // which until then still takes connections: wait for both.
     ASSERT_TRUE(kxtest::waitFor([&] {
         os::reapChildren();
-        return daemonGone(daemonPid);
+        return daemonGone(daemonPid) && peerPid() == -1;
     }, std::chrono::seconds(20)));
     worker->runPass();
     worker->runPass();
