@@ -49,22 +49,6 @@ PlaybackScan defaultScan() {
     return scanPlayback(*system);
 }
 
-// Maps `frames` ring frames of `ringChannels` to `takeChannels` (1 or 2): the first two channels, or
-// their mean for mono; a mono ring is duplicated for stereo.
-void mapChannels(const float* in, uint32_t frames, uint32_t ringChannels, float* out, uint32_t takeChannels) {
-    for (uint32_t f = 0; f < frames; ++f) {
-        const float* frame = in + std::size_t{f} * ringChannels;
-        const float left = frame[0];
-        const float right = ringChannels >= 2 ? frame[1] : frame[0];
-        if (takeChannels == 1) {
-            out[f] = ringChannels >= 2 ? (left + right) * 0.5f : left;
-        } else {
-            out[2 * f] = left;
-            out[2 * f + 1] = right;
-        }
-    }
-}
-
 } // namespace
 
 // ---- Census sampler --------------------------------------------------------------------------------
@@ -120,7 +104,22 @@ void PlaybackCensusSampler::run() {
     }
 }
 
-// ---- Take judgement and tags -----------------------------------------------------------------------
+// ---- Channels, take judgement and tags -----------------------------------------------------------------------
+
+void mapRingChannels(const float* in, uint32_t frames, uint32_t ringChannels, float* out, uint32_t takeChannels) {
+    for (uint32_t f = 0; f < frames; ++f) {
+        const float* frame = in + std::size_t{f} * ringChannels;
+        const float left = frame[0];
+        const float right = ringChannels >= 2 ? frame[1] : frame[0];
+        if (takeChannels == 1) {
+            out[f] = ringChannels >= 2 ? (left + right) * 0.5f : left;
+        } else {
+            out[2 * f] = left;
+            out[2 * f + 1] = right;
+        }
+    }
+}
+
 
 TakeVerdict judgeTake(double seconds, float peak, uint64_t dataBytes, bool cancelled) {
     TakeVerdict v;
@@ -458,7 +457,7 @@ void RecordingEngine::run() {
     const auto writeChunk = [&](uint32_t frames) {
         const float* src = readBuf.data();
         if (converting) {
-            mapChannels(readBuf.data(), frames, ringChannels, convertBuf.data(), takeChannels);
+            mapRingChannels(readBuf.data(), frames, ringChannels, convertBuf.data(), takeChannels);
             src = convertBuf.data();
         }
         if (resampler.isActive()) {

@@ -68,6 +68,10 @@ struct TakeVerdict {
 };
 TakeVerdict judgeTake(double seconds, float peak, uint64_t dataBytes, bool cancelled);
 
+// Maps `frames` ring frames of `ringChannels` (1 to 32) to `takeChannels` (1 or 2): the first two
+// channels, or their mean for mono; a mono ring is duplicated for stereo.
+void mapRingChannels(const float* in, uint32_t frames, uint32_t ringChannels, float* out, uint32_t takeChannels);
+
 // "a,b,c,d" or "a,b,c,d,…" for five or more.
 std::string joinApps(const std::vector<std::string>& apps);
 sentry::Tags censusTags(const CensusSummary& census);
