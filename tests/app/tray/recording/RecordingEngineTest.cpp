@@ -45,12 +45,8 @@ protected:
         ASSERT_TRUE(engine->startRecording(file, rate, channels, depth));
         ASSERT_TRUE(kxtest::waitFor([&] { return ring.readers() > before; }, 10s));
     }
-    // Waits until the engine has left the rate wait (its log says which rate it took).
+    // Waits until the engine has left the rate wait and runs its pass loop.
     void waitPastRate() {
-        ASSERT_TRUE(kxtest::waitFor([&] {
-            return log.contains("RecordingEngine: resampling") || log.contains("falling back") ||
-                   log.contains("shm is") || state.recording;
-        }, 10s));
         ASSERT_TRUE(kxtest::waitFor([&] {
             std::lock_guard<std::recursive_mutex> lock(state.lock);
             return state.recording;
