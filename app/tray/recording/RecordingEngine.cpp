@@ -222,6 +222,10 @@ bool RecordingEngine::startRecording(const std::filesystem::path& file, int32_t 
     if (recordingActive_) {
         return false;
     }
+    if (sampleRate < 8000 || sampleRate > 384000) {
+        SPDLOG_ERROR("RecordingEngine: refusing a take at {} Hz (8000 to 384000 Hz)", sampleRate);
+        return false;
+    }
     if (threadRunning()) {
         SPDLOG_WARN("RecordingEngine: the previous take is still ending; not starting a new one");
         return false;

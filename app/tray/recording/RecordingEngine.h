@@ -100,7 +100,8 @@ public:
     RecordingEngine(const RecordingEngine&) = delete;
     RecordingEngine& operator=(const RecordingEngine&) = delete;
 
-    // False while a take runs or the previous take's thread has not ended. Channels outside 1–2
+    // False while a take runs, the previous take's thread has not ended, or the rate lies outside
+    // 8000 to 384000 Hz. Channels outside 1–2
     // are recorded as stereo (or mono for less than 1); bit depths other than 16 and 24 as 32.
     bool startRecording(const std::filesystem::path& file, int32_t sampleRate, int32_t channels, int32_t bitDepth);
     void stopRecording();

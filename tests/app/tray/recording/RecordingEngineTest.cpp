@@ -373,6 +373,9 @@ TEST_F(RecordingEngineTest, ResampledTakeIsFlushedToItsFullLength) {
 TEST_F(RecordingEngineTest, FailedOpenReportsAndPublishesNothing) {
     ring.setFormat(48000, 2);
     make();
+    EXPECT_FALSE(engine->startRecording(out / "x.wav", 0, 2, 32));
+    EXPECT_FALSE(engine->startRecording(out / "x.wav", 400000, 2, 32));
+    EXPECT_FALSE(engine->isRecording());
     ASSERT_TRUE(engine->startRecording(out / "missing" / "x.wav", 48000, 2, 32));
     engine->waitForThread();
     EXPECT_FALSE(engine->isRecording());
