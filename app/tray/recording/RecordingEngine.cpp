@@ -408,7 +408,7 @@ void RecordingEngine::run() {
         return;
     }
     const auto takeChannels = static_cast<uint32_t>(channels_);
-    const bool converting = ringChannels != takeChannels;
+    bool converting = ringChannels != takeChannels;
     if (converting) {
         SPDLOG_INFO("RecordingEngine: shm is {} ch but recording {} ch — converting", ringChannels, takeChannels);
     }
@@ -441,9 +441,9 @@ void RecordingEngine::run() {
     }
 
     // 7. Buffers, census, bookkeeping.
-    const uint32_t ringFrameBytes = ringChannels * 4;
+    uint32_t ringFrameBytes = ringChannels * 4;
     std::vector<float> readBuf(std::size_t{kChunkFrames} * ringChannels);
-    std::vector<float> convertBuf(converting ? std::size_t{kChunkFrames} * takeChannels : 0);
+    std::vector<float> convertBuf(std::size_t{kChunkFrames} * takeChannels);
     const uint32_t outCapacity = resampler.isActive() ? resampler.outputCapacity(kChunkFrames) : kChunkFrames;
     std::vector<float> outBuf(std::size_t{outCapacity} * takeChannels);
     PlaybackCensusSampler census(options_.scan);
@@ -452,8 +452,8 @@ void RecordingEngine::run() {
     GapTracker gaps;
     gaps.lastEnd = static_cast<int64_t>(SharedAudioBuffer::readPosition(view, slot));
     int64_t reportedSkipped = 0;
-    const double bytesPerMs = static_cast<double>(ringFrameBytes) * ringRate / 1000.0;
-    const auto lagStep = static_cast<int64_t>(bytesPerMs * 100.0);
+    double bytesPerMs = static_cast<double>(ringFrameBytes) * ringRate / 1000.0;
+    auto lagStep = static_cast<int64_t>(bytesPerMs * 100.0);
 
     const auto writeOut = [&](const float* samples, uint32_t frames) {
         writer.writeFloat(samples, std::size_t{frames} * takeChannels);
@@ -483,6 +483,19 @@ void RecordingEngine::run() {
     int64_t drainStartMs = -1;
     while (!shouldExit() && recordingActive_) {
         SharedAudioBuffer::refreshLease(view, slot);
+        // A capture rebuilt for another channel count (the daemon resets the ring first): read its
+        // frames in their new layout. A new rate is not followed within a take.
+        if (const uint32_t now = headerWord(view, &SharedAudioBufferHeader::channels);
+            now != 0 && now <= kMaxRingChannels && now != ringChannels) {
+            SPDLOG_INFO("RecordingEngine: the ring changed from {} to {} ch — reading its frames as such", ringChannels,
+                        now);
+            ringChannels = now;
+            ringFrameBytes = ringChannels * 4;
+            converting = ringChannels != takeChannels;
+            readBuf.assign(std::size_t{kChunkFrames} * ringChannels, 0.0f);
+            bytesPerMs = static_cast<double>(ringFrameBytes) * ringRate / 1000.0;
+            lagStep = static_cast<int64_t>(bytesPerMs * 100.0);
+        }
         for (int chunk = 0; chunk < kMaxChunksPerPass; ++chunk) {
             const std::size_t asked = std::size_t{kChunkFrames} * ringFrameBytes;
             const std::size_t got = SharedAudioBuffer::readSlot(view, slot, readBuf.data(), asked, &gaps);

@@ -134,6 +134,32 @@ TEST_F(RecordingEngineTest, ChannelMappingInWholeFrames) {
     }
 }
 
+TEST_F(RecordingEngineTest, ARingRebuiltWithAnotherChannelCountIsReadInItsNewLayout) {
+    ring.setFormat(48000, 2);
+    make();
+    const auto file = out / "rebuilt.wav";
+    startAndAttach(file, 48000, 2, 32);
+    state.publishStartReply(48000);
+    waitPastRate();
+    ring.write(counterFrames(0, 10000, 2), 2);
+    ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::available(ring.view(), 1) == 0; }, 10s));
+    {
+        // The daemon's rebuild: positions reset, the new format, then audio.
+        std::lock_guard<std::recursive_mutex> hold(state.lock);
+        SharedAudioBuffer::resetPositions(ring.view());
+        ring.setFormat(48000, 6);
+        ring.write(counterFrames(10000, 10000, 6), 6);
+    }
+    ASSERT_TRUE(kxtest::waitFor([&] { return log.contains("the ring changed from 2 to 6 ch"); }, 10s));
+    engine->stopRecording();
+    const Take t = readTake(file);
+    ASSERT_EQ(t.samples.size(), 40000u);
+    for (int64_t f = 0; f < 20000; ++f) {
+        ASSERT_EQ(counterFrame(t.samples[f * 2]), f);
+        ASSERT_EQ(t.samples[f * 2 + 1], counterSample(f, 1));
+    }
+}
+
 TEST_F(RecordingEngineTest, LappedRingsStayInWholeFramesAndTheTakeGoesOn) {
     for (const uint32_t channels : {2u, 5u}) {
         SCOPED_TRACE(channels);
