@@ -240,6 +240,9 @@ bool RecordingEngine::startRecording(const std::filesystem::path& file, int32_t 
     stopRequested_ = false;
     exitRequested_ = false;
     drainTarget_ = 0;
+    // A reply counted from here on belongs to this take, also one that arrives before the thread
+    // gets to look.
+    replyCountAtStart_ = state_.startReplyCount.load(std::memory_order_acquire);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         threadDone_ = false;
@@ -376,7 +379,7 @@ void RecordingEngine::run() {
     const auto releaseSlot = [&] { SharedAudioBuffer::releaseConsumerSlot(view, slot); };
 
     // 3. The rate the daemon captures at.
-    const int32_t countBefore = state_.startReplyCount.load(std::memory_order_acquire);
+    const int32_t countBefore = replyCountAtStart_;
     int32_t ringRate = 0;
     bool replied = false;
     for (const auto waitStart = Steady::now(); msSince(waitStart) < kReplyWaitMs && !shouldExit();) {

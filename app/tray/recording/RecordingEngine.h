@@ -133,6 +133,7 @@ private:
     int32_t sampleRate_ = 48000;
     int32_t channels_ = 2;
     int32_t bitDepth_ = 32;
+    int32_t replyCountAtStart_ = 0;
 
     std::atomic<bool> recordingActive_{false};
     std::atomic<bool> cancelRequested_{false};

@@ -72,20 +72,25 @@ TEST_F(RecordingEngineTest, CaptureRateTable) {
         uint32_t headerRate;
         int32_t expected;
         bool fallbackLogged;
+        bool replyBeforeStart = false;
     };
     const Row rows[] = {
         {"counted reply", true, 44100, 48000, 44100, false},
         {"refused rate 0", true, 0, 96000, 96000, true},
         {"no reply", false, 0, 44100, 44100, true},
         {"header 0", false, 0, 0, 48000, true},
+        {"a reply counted before the take started", true, 44100, 48000, 48000, true, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         log.clear();
         ring.setFormat(r.headerRate, 2);
         make();
-        startAndAttach(out / "rate.wav", 48000, 2, 32);
-        if (r.reply) {
+        if (r.reply && r.replyBeforeStart) {
+            state.publishStartReply(r.replyRate);
+        }
+        ASSERT_TRUE(engine->startRecording(out / "rate.wav", 48000, 2, 32));
+        if (r.reply && !r.replyBeforeStart) {
             state.publishStartReply(r.replyRate);
         }
         waitPastRate();
