@@ -11,7 +11,8 @@
 // startRecording, stopRecording and cancelRecording run on the message thread and talk to the
 // engine's thread through atomics and its wake-up. Neither stop nor cancel ever abandons the thread
 // (it may hold AppState's lock): after their time-outs they log and go on waiting. A new take is
-// refused until the previous thread has ended.
+// refused until the previous thread has ended. Callers must not hold AppState::lock while they stop
+// or cancel: the engine's thread takes it every pass.
 #include "app/tray/recording/MfResampler.h"
 #include "app/tray/recording/WavWriter.h"
 #include "app/tray/state/AppState.h"
