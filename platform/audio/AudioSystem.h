@@ -197,6 +197,14 @@ public:
 
     // The application streams on a render endpoint.
     virtual Result<std::vector<AudioSessionInfo>> sessions(const std::string& renderEndpointId) = 0;
+    // A peak meter on what one application's session (its process's streams) plays on a render
+    // endpoint: the peak of its recent audio, 0.0 to 1.0. NotSupported where the backend has none.
+    virtual Result<std::shared_ptr<IPeakMeter>> openSessionMeter(const std::string& renderEndpointId,
+                                                                 uint32_t processId) {
+        (void)renderEndpointId;
+        (void)processId;
+        return Errc::NotSupported;
+    }
 
     // Endpoint notifications. When unregister returns, the client receives nothing more.
     virtual Errc registerNotifications(std::shared_ptr<IEndpointNotificationClient> client) = 0;

@@ -57,4 +57,8 @@ std::string removeUnlessOwnRegularFile(const std::filesystem::path& file);
 // created 0600. -1 with errno on failure.
 int openOwnFileForAppend(const std::filesystem::path& file);
 
+// Whether this process may create files in `dir` (write and search access, as the kernel judges it
+// for the process's own ids).
+bool isWritableFolder(const std::filesystem::path& dir);
+
 } // namespace kestrelux::os

@@ -84,6 +84,9 @@ public:
     Result<std::shared_ptr<IActivation>>
     activateProcessLoopback(const ProcessLoopbackParams& params) override;
     Result<std::vector<AudioSessionInfo>> sessions(const std::string& renderEndpointId) override;
+    // PulseSessionMeter.cpp: a peak-detecting monitor stream per application stream of the process.
+    Result<std::shared_ptr<IPeakMeter>> openSessionMeter(const std::string& renderEndpointId,
+                                                         uint32_t processId) override;
     Errc registerNotifications(std::shared_ptr<IEndpointNotificationClient> client) override;
     Errc unregisterNotifications(const std::shared_ptr<IEndpointNotificationClient>& client) override;
     Result<std::unique_ptr<IThreadPriorityScope>> enterRealtimePriority() override;

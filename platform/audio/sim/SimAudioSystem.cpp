@@ -1535,6 +1535,62 @@ SimAudioSystem::activateProcessLoopback(const ProcessLoopbackParams& params) {
     return std::shared_ptr<IActivation>(std::make_shared<SimActivation>(core_, a));
 }
 
+namespace {
+
+class SimSessionMeter final : public IPeakMeter {
+public:
+    SimSessionMeter(std::shared_ptr<Core> core, std::string endpointId, uint32_t pid)
+        : core_(std::move(core)), endpointId_(std::move(endpointId)), pid_(pid) {}
+    Result<float> peak() override {
+        std::lock_guard<std::mutex> lock(core_->mu);
+        if (const Errc e = core_->takeFailure(SimOp::MeterPeak); e != Errc::Ok) {
+            return e;
+        }
+        const auto* ep = core_->find(endpointId_);
+        if (!ep || ep->spec.state != state::Active) {
+            return Errc::DeviceInvalidated;
+        }
+        const detail::Process* proc = nullptr;
+        for (const auto& p : core_->processes) {
+            if (p.pid == pid_) {
+                proc = &p;
+            }
+        }
+        if (!proc) {
+            return Errc::NotFound;
+        }
+        if (!proc->playing || core_->playsOn(*proc) != endpointId_) {
+            return 0.0f;
+        }
+        const uint32_t rate = ep->spec.format.sampleRate;
+        const int64_t last = static_cast<int64_t>(framesIn(core_->now(), rate));
+        float peak = 0.0f;
+        for (int64_t n = last - rate / 100; n < last; ++n) {
+            for (uint32_t c = 0; c < ep->spec.format.channels; ++c) {
+                peak = std::max(peak, std::fabs(proc->signal.sample(n, c, rate)));
+            }
+        }
+        return std::min(peak, 1.0f);
+    }
+
+private:
+    std::shared_ptr<Core> core_;
+    std::string endpointId_;
+    uint32_t pid_;
+};
+
+} // namespace
+
+Result<std::shared_ptr<IPeakMeter>> SimAudioSystem::openSessionMeter(const std::string& renderEndpointId,
+                                                                     uint32_t processId) {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    const auto* e = core_->find(renderEndpointId);
+    if (!e || e->flow != DataFlow::Render) {
+        return Errc::NotFound;
+    }
+    return std::shared_ptr<IPeakMeter>(std::make_shared<SimSessionMeter>(core_, renderEndpointId, processId));
+}
+
 Result<std::vector<AudioSessionInfo>> SimAudioSystem::sessions(const std::string& renderEndpointId) {
     std::lock_guard<std::mutex> lock(core_->mu);
     if (const Errc e = core_->takeFailure(SimOp::Sessions); e != Errc::Ok) {

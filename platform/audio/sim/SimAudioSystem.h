@@ -263,6 +263,10 @@ public:
     Result<std::shared_ptr<IActivation>>
     activateProcessLoopback(const ProcessLoopbackParams& params) override;
     Result<std::vector<AudioSessionInfo>> sessions(const std::string& renderEndpointId) override;
+    // The process's signal over the last 10 ms at the endpoint's format (0 while it does not play
+    // there); NotFound for an unknown process or endpoint. Fails with the script of SimOp::MeterPeak.
+    Result<std::shared_ptr<IPeakMeter>> openSessionMeter(const std::string& renderEndpointId,
+                                                         uint32_t processId) override;
     Errc registerNotifications(std::shared_ptr<IEndpointNotificationClient> client) override;
     Errc unregisterNotifications(const std::shared_ptr<IEndpointNotificationClient>& client) override;
     Result<std::unique_ptr<IThreadPriorityScope>> enterRealtimePriority() override;

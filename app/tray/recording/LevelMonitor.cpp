@@ -1,0 +1,191 @@
+#include "app/tray/recording/LevelMonitor.h"
+
+#include "core/identity/NamedObjects.h"
+#include "core/log/Sentry.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "core/ring/SharedMemory.h"
+
+#include <spdlog/spdlog.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <vector>
+
+namespace kestrelux::tray {
+
+using Steady = std::chrono::steady_clock;
+
+DeviceRingKeeper::DeviceRingKeeper(const ObjectSecurity& security, std::chrono::milliseconds retry)
+    : security_(security), retry_(retry) {}
+
+bool DeviceRingKeeper::tick(Steady::time_point now) {
+    if (ring_.valid()) {
+        return true;
+    }
+    if (now < nextTry_) {
+        return false;
+    }
+    nextTry_ = now + retry_;
+    if (!security_.valid()) {
+        return false;
+    }
+    // Read-only, owner and size checked before anything is mapped.
+    ring_ = os::MappedFile::open(security_.objectPath(kDeviceRingName), kRingSectionSize,
+                                 os::MappedFile::Mode::OpenExisting, os::MappedFile::Access::ReadOnly,
+                                 security_.readerCheck());
+    if (ring_.valid()) {
+        SPDLOG_INFO("LevelMonitor: holding the Kestrelux Input ring so it survives a daemon restart");
+        return true;
+    }
+    return false;
+}
+
+LevelMonitor::LevelMonitor(AppState& state, LevelMonitorOptions options)
+    : state_(state), options_(std::move(options)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+LevelMonitor::~LevelMonitor() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        exit_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+bool LevelMonitor::waitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, d, [this] { return exit_.load(); });
+    return !exit_;
+}
+
+void LevelMonitor::run() {
+    pthread_setname_np(pthread_self(), "Level Monitor");
+    try {
+        body();
+    } catch (const std::exception& e) {
+        sentry::captureException("LevelMonitor::run", e.what());
+        SPDLOG_ERROR("LevelMonitor: thread exiting on exception: {}", e.what());
+    } catch (...) {
+        sentry::captureException("LevelMonitor::run", "non-std exception");
+        SPDLOG_ERROR("LevelMonitor: thread exiting on unknown exception");
+    }
+}
+
+void LevelMonitor::body() {
+    const ObjectSecurity security(options_.env);
+    const auto open = [&] { return openSharedMemoryReader(security, kPluginRingName); };
+
+    os::MappedFile ring;
+    while (!(ring = open()).valid()) {
+        if (!waitFor(options_.attachRetry)) {
+            return;
+        }
+    }
+    attached_ = true;
+    std::atomic<int> slot{SharedAudioBuffer::claimConsumerSlot(ring.data())};
+    slot_ = slot.load();
+    bool noSlotLogged = false;
+    auto nextClaim = Steady::now();
+    uint32_t lastHeartbeat = SharedAudioBuffer::heartbeat(ring.data());
+    auto heartbeatSeenAt = Steady::now();
+    auto lastLevelsAt = Steady::now();
+    DeviceRingKeeper keeper(security, options_.keeperRetry);
+    std::vector<float> buffer(kReadBytes / sizeof(float));
+
+    const auto publishPeaks = [&](float left, float right) {
+        std::lock_guard<std::recursive_mutex> lock(state_.lock);
+        state_.peakLeft = left;
+        state_.peakRight = right;
+    };
+
+    while (!exit_) {
+        const auto now = Steady::now();
+        if (keeper.tick(now)) {
+            holdingDevice_ = true;
+        }
+        void* view = ring.data();
+        if (slot < 0 && now >= nextClaim) {
+            slot = SharedAudioBuffer::claimConsumerSlot(view);
+            slot_ = slot.load();
+            if (slot < 0) {
+                if (!noSlotLogged) {
+                    noSlotLogged = true;
+                    SPDLOG_WARN("LevelMonitor: no free reader slot in the ring; trying again every second");
+                }
+                nextClaim = now + std::chrono::seconds(1);
+            } else if (noSlotLogged) {
+                SPDLOG_INFO("LevelMonitor: claimed reader slot {}", slot.load());
+                noSlotLogged = false;
+            }
+        }
+        SharedAudioBuffer::refreshLease(view, slot);
+        const uint32_t headerChannels =
+            std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->channels).load(std::memory_order_acquire);
+        {
+            std::lock_guard<std::recursive_mutex> lock(state_.lock);
+            state_.ringSampleRate = static_cast<int32_t>(
+                std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->sampleRate).load(std::memory_order_acquire));
+        }
+        // Whole frames of the ring's own layout (0 channels read as stereo).
+        const uint32_t channels =
+            headerChannels == 0 || headerChannels > kMaxRingChannels ? 2 : headerChannels;
+        const std::size_t frameBytes = std::size_t{channels} * 4;
+        const std::size_t ask = kReadBytes / frameBytes * frameBytes;
+        const std::size_t got = SharedAudioBuffer::readSlot(view, slot, buffer.data(), ask);
+        if (got > 0) {
+            const std::size_t frames = got / frameBytes;
+            float left = 0.0f;
+            float right = 0.0f;
+            for (std::size_t f = 0; f < frames; ++f) {
+                const float* frame = buffer.data() + f * channels;
+                const float l = std::fabs(frame[0]);
+                const float r = channels >= 2 ? std::fabs(frame[1]) : l;
+                left = std::max(left, l); // NaN never raises a peak
+                right = std::max(right, r);
+            }
+            publishPeaks(left, right);
+            lastLevelsAt = Steady::now();
+            continue;
+        }
+        const uint32_t beat = SharedAudioBuffer::heartbeat(view);
+        if (beat != lastHeartbeat) {
+            lastHeartbeat = beat;
+            heartbeatSeenAt = now;
+        } else if (now - heartbeatSeenAt >= options_.heartbeatTimeout) {
+            os::MappedFile fresh = open();
+            heartbeatSeenAt = now;
+            if (fresh.valid()) {
+                SPDLOG_INFO("LevelMonitor: daemon heartbeat stopped — re-attaching");
+                SharedAudioBuffer::releaseConsumerSlot(view, slot);
+                ring = std::move(fresh);
+                slot = SharedAudioBuffer::claimConsumerSlot(ring.data());
+                slot_ = slot.load();
+                noSlotLogged = false;
+                nextClaim = now + std::chrono::seconds(1);
+                lastHeartbeat = SharedAudioBuffer::heartbeat(ring.data());
+                reattaches_ += 1;
+            }
+        }
+        if (Steady::now() - lastLevelsAt >= options_.fallToZero) {
+            std::lock_guard<std::recursive_mutex> lock(state_.lock);
+            if (state_.peakLeft != 0.0f || state_.peakRight != 0.0f) {
+                state_.peakLeft = 0.0f;
+                state_.peakRight = 0.0f;
+            }
+        }
+        if (!waitFor(options_.idleWait)) {
+            break;
+        }
+    }
+    SharedAudioBuffer::releaseConsumerSlot(ring.data(), slot);
+    slot_ = -1;
+}
+
+} // namespace kestrelux::tray

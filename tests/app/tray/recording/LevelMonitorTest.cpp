@@ -1,0 +1,133 @@
+// The level monitor against the ring's own writer: peaks per channel layout, the fall to zero, a
+// re-attach after the heartbeat stops, a claim retried when every slot was taken, and the device
+// ring held once it appears.
+#include "app/tray/recording/LevelMonitor.h"
+
+#include "RingFixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrelux;
+using namespace kestrelux::tray;
+using namespace kxrec;
+using namespace std::chrono_literals;
+
+namespace {
+
+class LevelMonitorTest : public ::testing::Test {
+protected:
+    std::pair<float, float> peaks() {
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        return {state.peakLeft, state.peakRight};
+    }
+    kxtest::IsolatedUser user;
+    kxtest::LogCapture log;
+    RingWriter ring;
+    AppState state;
+};
+
+} // namespace
+
+TEST_F(LevelMonitorTest, PeaksPerChannelLayoutThenZero) {
+    struct Row {
+        uint32_t headerChannels; // what the header says
+        uint32_t written;        // the layout of the frames written
+        float left, right;
+    };
+    // Channel c carries (c + 1) / 10 with alternating sign.
+    for (const Row r : {Row{1, 1, 0.1f, 0.1f}, Row{2, 2, 0.1f, 0.2f}, Row{0, 2, 0.1f, 0.2f}, Row{6, 6, 0.1f, 0.2f}}) {
+        SCOPED_TRACE(testing::Message() << r.headerChannels << " ch in the header");
+        ring.setFormat(48000, r.headerChannels);
+        LevelMonitor monitor(state);
+        ASSERT_TRUE(kxtest::waitFor([&] { return monitor.slot() > 0; }, 10s));
+        std::vector<float> frames(1000 * r.written);
+        for (std::size_t f = 0; f < 1000; ++f) {
+            for (uint32_t c = 0; c < r.written; ++c) {
+                frames[f * r.written + c] = (f % 2 ? -1.0f : 1.0f) * static_cast<float>(c + 1) / 10.0f;
+            }
+        }
+        ring.write(frames, r.written);
+        ASSERT_TRUE(kxtest::waitFor([&] { return peaks().first > 0.0f; }, 10s));
+        const auto [l, rr] = peaks();
+        EXPECT_FLOAT_EQ(l, r.left);
+        EXPECT_FLOAT_EQ(rr, r.right);
+        // Nothing more arrives: both fall to 0 (after 50 ms).
+        ASSERT_TRUE(kxtest::waitFor([&] { return peaks() == std::pair<float, float>{0.0f, 0.0f}; }, 10s));
+        {
+            std::lock_guard<std::recursive_mutex> lock(state.lock);
+            EXPECT_EQ(state.ringSampleRate, 48000);
+        }
+    }
+}
+
+TEST_F(LevelMonitorTest, StoppedHeartbeatReattachesAndGivesTheOldSlotBack) {
+    ring.setFormat(48000, 2);
+    LevelMonitorOptions o;
+    o.heartbeatTimeout = 300ms;
+    LevelMonitor monitor(state, o);
+    ASSERT_TRUE(kxtest::waitFor([&] { return monitor.slot() > 0; }, 10s));
+    // A daemon that beats keeps the monitor attached.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        SharedAudioBuffer::beatHeartbeat(ring.view());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(monitor.reattachCount(), 0);
+    // The heartbeat stops: the monitor re-attaches once per silence, holding one slot only.
+    ASSERT_TRUE(kxtest::waitFor([&] { return monitor.reattachCount() >= 1; }, 10s));
+    EXPECT_TRUE(log.contains("LevelMonitor: daemon heartbeat stopped — re-attaching"));
+    EXPECT_EQ(ring.readers(), 1);
+    EXPECT_GT(monitor.slot(), 0);
+    EXPECT_TRUE(SharedAudioBuffer::slotMask(ring.view()) & (1u << monitor.slot()));
+    // Audio still reaches the meters through the new opening.
+    ring.write(std::vector<float>(200, 0.5f), 2);
+    EXPECT_TRUE(kxtest::waitFor([&] { return peaks().first == 0.5f; }, 10s));
+}
+
+TEST_F(LevelMonitorTest, ClaimsAgainWhenEverySlotWasTaken) {
+    ring.setFormat(48000, 2);
+    std::vector<int> taken;
+    for (int i = kFirstReaderSlot; i <= kLastReaderSlot; ++i) {
+        taken.push_back(SharedAudioBuffer::claimConsumerSlot(ring.view()));
+    }
+    LevelMonitor monitor(state);
+    ASSERT_TRUE(kxtest::waitFor([&] { return monitor.attached(); }, 10s));
+    ASSERT_TRUE(kxtest::waitFor([&] { return log.contains("no free reader slot"); }, 10s));
+    EXPECT_EQ(monitor.slot(), -1);
+    std::atomic<int> giveBack{taken[4]};
+    SharedAudioBuffer::releaseConsumerSlot(ring.view(), giveBack);
+    ASSERT_TRUE(kxtest::waitFor([&] { return monitor.slot() == taken[4]; }, 10s));
+    EXPECT_EQ(log.count("no free reader slot"), 1);
+}
+
+TEST_F(LevelMonitorTest, HoldsTheDeviceRingWithinTwoSecondsOfItsCreation) {
+    ring.setFormat(48000, 2);
+    LevelMonitor monitor(state);
+    ASSERT_TRUE(kxtest::waitFor([&] { return monitor.attached(); }, 10s));
+    std::this_thread::sleep_for(100ms); // the keeper has tried once and found nothing
+    EXPECT_FALSE(monitor.holdingDeviceRing());
+    ObjectSecurity security;
+    const auto created = std::chrono::steady_clock::now();
+    SharedMemoryOpen device = openSharedMemory(security, kDeviceRingName);
+    ASSERT_TRUE(device.ok());
+    ASSERT_TRUE(kxtest::waitFor([&] { return monitor.holdingDeviceRing(); }, 10s));
+    EXPECT_LE(std::chrono::steady_clock::now() - created, 2500ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.count("holding the Kestrelux Input ring"), 1);
+}
+
+TEST_F(LevelMonitorTest, WaitsForARingThatDoesNotExistYet) {
+    std::filesystem::remove(user.runtimeDir() / kPluginRingName);
+    LevelMonitorOptions o;
+    o.attachRetry = 100ms;
+    LevelMonitor monitor(state, o);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(monitor.attached());
+    RingWriter again;
+    again.setFormat(44100, 1);
+    ASSERT_TRUE(kxtest::waitFor([&] { return monitor.slot() > 0; }, 10s));
+    EXPECT_TRUE(kxtest::waitFor([&] {
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        return state.ringSampleRate == 44100;
+    }, 10s));
+}

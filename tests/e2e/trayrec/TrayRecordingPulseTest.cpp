@@ -1,0 +1,199 @@
+// The tray's recording path end to end on a private PulseAudio server: the real daemon captures tone
+// players, the test drives the tray's supervisor (IPCWorker) and recording engine, and the level
+// monitor and the playback census watch meanwhile.
+#include "app/tray/core/IPCWorker.h"
+#include "app/tray/recording/LevelMonitor.h"
+#include "app/tray/recording/RecordingEngine.h"
+#include "platform/audio/pulse/PulseAudioSystem.h"
+#include "platform/system/PlaybackCensus.h"
+#include "tests/app/tray/recording/RingFixture.h"
+#include "tests/support/PulseServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <thread>
+
+namespace {
+
+using namespace kestrelux;
+using namespace kestrelux::tray;
+using namespace std::chrono_literals;
+
+class NullUpdater : public IAsyncUpdater {
+public:
+    void triggerAsyncUpdate() override {}
+};
+
+class TrayRecordingPulse : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.ok()) << server.log(); }
+    void TearDown() override {
+        engine.reset();
+        worker.reset();
+        if (daemon && daemon->running()) {
+            daemon->signal(SIGTERM);
+            daemon->waitExit(20s);
+        }
+        if (HasFailure()) {
+            std::printf("--- daemon log ---\n%s\n",
+                        kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-daemon.log").c_str());
+        }
+    }
+
+    std::unique_ptr<kxtest::ChildProcess> play(const std::string& program, const std::vector<std::string>& args) {
+        auto p = std::make_unique<kxtest::ChildProcess>(program, args);
+        const std::string tag = "application.process.id = \"" + std::to_string(p->pid()) + "\"";
+        EXPECT_TRUE(kxtest::waitFor(
+            [&] { return server.pactl({"list", "sink-inputs"}).out.find(tag) != std::string::npos; }, 15s))
+            << "player " << p->pid() << " never showed up";
+        return p;
+    }
+
+    void startDaemonAndWorker() {
+        daemon = std::make_unique<kxtest::ChildProcess>(kxtest::binPath("KestreluxDaemon"));
+        IPCWorkerOptions o;
+        o.daemonProgram = kxtest::binPath("KestreluxDaemon");
+        o.spawnDaemon = [](const std::filesystem::path&) { return false; };
+        o.listApps = [] { return std::vector<AudioApp>{}; };
+        o.passIntervalMs = 100;
+        worker = std::make_unique<IPCWorker>(state, updater, o);
+        worker->start();
+        ASSERT_TRUE(kxtest::waitFor(
+            [&] {
+                std::lock_guard<std::recursive_mutex> lock(state.lock);
+                return state.daemonConnected;
+            },
+            30s));
+        RecordingEngineOptions eo;
+        eo.scan = [] { return PlaybackScan{true, 0, {}}; };
+        engine = std::make_unique<RecordingEngine>(state, updater, eo);
+    }
+
+    kxtest::IsolatedUser user;
+    kxtest::LogCapture log;
+    kxtest::PulseServer server;
+    kxtest::TempDir out;
+    AppState state;
+    NullUpdater updater;
+    std::unique_ptr<kxtest::ChildProcess> daemon;
+    std::unique_ptr<IPCWorker> worker;
+    std::unique_ptr<RecordingEngine> engine;
+};
+
+} // namespace
+
+TEST_F(TrayRecordingPulse, CounterAtAutoRateHasEveryFrameOnceAndInOrder) {
+    auto player = play(kxtest::tonePlayerPath(), {"--counter"});
+    startDaemonAndWorker();
+    const auto file = out / "counter.wav";
+    // Auto rate: the daemon captures at the device's rate (48 kHz here) and the take keeps it.
+    ASSERT_TRUE(engine->startRecording(file, 48000, 2, 32));
+    worker->requestStart(0, 2, 480, false, {});
+    // The time recorded runs from the daemon's first frame in the ring.
+    os::MappedFile ring = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+    ASSERT_TRUE(ring.valid());
+    ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::writePosition(ring.data()) > 0; }, 20s));
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5s);
+    engine->stopRecording();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(log.contains("drain complete via local")) << log.dump();
+
+    const kxrec::Take t = kxrec::readTake(file);
+    ASSERT_TRUE(t.ok);
+    EXPECT_EQ(t.format, 3);
+    EXPECT_EQ(t.rate, 48000u);
+    // Skip the silence before the capture started; from the first counted frame on every frame
+    // follows its predecessor.
+    std::size_t first = 0;
+    while (first + 1 < t.samples.size() && t.samples[first] == 0.0f) {
+        first += 2;
+    }
+    ASSERT_LT(first, t.samples.size());
+    const auto index = [](float v) { return static_cast<int64_t>(std::lround(v * 16777216.0)) - 1; };
+    int64_t previous = index(t.samples[first]);
+    std::size_t frames = 1;
+    for (std::size_t i = first + 2; i + 1 < t.samples.size(); i += 2, ++frames) {
+        const int64_t n = index(t.samples[i]);
+        ASSERT_EQ(n, previous + 1) << "frame " << frames;
+        ASSERT_EQ(t.samples[i + 1], -t.samples[i]);
+        previous = n;
+    }
+    // The take holds the time recorded, from the daemon's first frame to the stop.
+    const double recorded = static_cast<double>(t.samples.size() / 2) / 48000.0;
+    std::printf("%zu counted frames; take %.3f s of %.3f s\n", frames, recorded, elapsed);
+    EXPECT_NEAR(recorded, elapsed, 0.25);
+}
+
+TEST_F(TrayRecordingPulse, SineAt44100In24BitWhileTheMeterFollows) {
+    auto player = play(kxtest::tonePlayerPath(), {"--sine", "1000", "--amplitude", "0.5"});
+    startDaemonAndWorker();
+    LevelMonitor monitor(state);
+    const auto file = out / "sine.wav";
+    ASSERT_TRUE(engine->startRecording(file, 44100, 2, 24));
+    worker->requestStart(0, 2, 480, false, {});
+    const auto level = [&] {
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        return std::max(state.peakLeft, state.peakRight);
+    };
+    ASSERT_TRUE(kxtest::waitFor([&] { return std::fabs(level() - 0.5f) < 0.02f; }, 20s)) << level();
+    std::this_thread::sleep_for(3s);
+    engine->stopRecording();
+
+    player->signal(SIGKILL);
+    player->waitExit(10s);
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(kxtest::waitFor([&] { return level() == 0.0f; }, 10s));
+    const auto fell = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+    std::printf("meters fell to 0 %lld ms after the player ended\n", static_cast<long long>(fell.count()));
+
+    const kxrec::Take t = kxrec::readTake(file);
+    ASSERT_TRUE(t.ok);
+    EXPECT_EQ(t.format, 1);
+    EXPECT_EQ(t.bits, 24);
+    EXPECT_EQ(t.rate, 44100u);
+    std::size_t first = 0;
+    while (first < t.samples.size() && t.samples[first] == 0.0f) {
+        first += 2;
+    }
+    ASSERT_GT(t.samples.size() - first, 44100u * 2);
+    float peak = 0.0f;
+    int crossings = 0;
+    std::size_t a = 0, b = 0;
+    for (std::size_t i = first + 2; i + 1 < t.samples.size(); i += 2) {
+        peak = std::max(peak, std::fabs(t.samples[i]));
+        if (t.samples[i - 2] < 0.0f && t.samples[i] >= 0.0f) {
+            if (crossings == 0) a = i / 2;
+            b = i / 2;
+            ++crossings;
+        }
+    }
+    const double frequency = (crossings - 1) * 44100.0 / static_cast<double>(b - a);
+    EXPECT_NEAR(frequency, 1000.0, 1.0);
+    EXPECT_NEAR(peak, 0.5f, 0.01f);
+}
+
+TEST_F(TrayRecordingPulse, ACopyOfThePlayerNamedSpotifyIsInTheCensus) {
+    const auto copy = out / "spotify";
+    std::filesystem::copy_file(kxtest::tonePlayerPath(), copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    auto player = play(copy.string(), {"--sine", "440"});
+    auto audio = audio::pulse::PulseAudioSystem::create();
+    ASSERT_TRUE(audio->waitConnected(10000));
+    PlaybackScan scan;
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            scan = scanPlayback(*audio);
+            return !scan.labels.empty();
+        },
+        15s));
+    EXPECT_TRUE(scan.enumerated);
+    EXPECT_EQ(scan.labels, std::vector<std::string>{"Spotify"});
+    EXPECT_GE(scan.audibleSessions, 1u);
+    // Silenced (corked), it is no longer audible.
+    player->signal(SIGUSR1);
+    EXPECT_TRUE(kxtest::waitFor([&] { return scanPlayback(*audio).audibleSessions == 0; }, 15s));
+}
