@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace kestrelux::plugin {
 
@@ -41,6 +42,7 @@ std::unique_ptr<juce::AudioDeviceManager> TakePlayer::openDefaultDevice(juce::St
 }
 
 bool TakePlayer::play(const juce::File& file) {
+    std::lock_guard lock(controlLock_);
     stop();
     std::unique_ptr<juce::AudioFormatReader> reader(createReaderFor(file));
     if (reader == nullptr) {
@@ -49,45 +51,54 @@ bool TakePlayer::play(const juce::File& file) {
     mono_ = reader->numChannels == 1;
     const double fileRate = reader->sampleRate;
     readerSource_ = std::make_unique<juce::AudioFormatReaderSource>(reader.release(), true);
-    transport_.setSource(readerSource_.get(), kPreviewReadAhead, &thread_, fileRate, 2);
+    transport_ = std::make_unique<juce::AudioTransportSource>();
+    transport_->setSource(readerSource_.get(), kPreviewReadAhead, &thread_, fileRate, 2);
     currentFile_ = file;
     playStartTick_ = now();
 
     const double rate = hostRate_.load();
     const int block = hostBlockSize_.load();
     if (rate > 0.0 && block > 0) {
-        transport_.prepareToPlay(block, rate);
-        transport_.setPosition(0.0);
-        transport_.start();
+        transport_->prepareToPlay(block, rate);
+        transport_->setPosition(0.0);
+        transport_->start();
         lastHostBlockTick_.store(0);
         mode_.store(Host);
     } else {
-        transport_.setPosition(0.0);
-        transport_.start();
+        transport_->setPosition(0.0);
+        transport_->start();
         startOnDevice();
     }
     return mode_.load() != Idle;
 }
 
-void TakePlayer::stop() {
+void TakePlayer::leaveHost() {
     mode_.store(Idle);
-    transport_.stop();
+    while (inProcess_.load()) {
+        std::this_thread::yield();
+    }
+}
+
+void TakePlayer::stop() {
+    std::lock_guard lock(controlLock_);
+    leaveHost();
     if (device_ != nullptr) {
         device_->removeAudioCallback(&sourcePlayer_);
         sourcePlayer_.setSource(nullptr);
         device_.reset();
     }
-    transport_.setSource(nullptr);
+    transport_.reset();
     readerSource_.reset();
     currentFile_ = juce::File();
 }
 
 void TakePlayer::tick() {
+    std::lock_guard lock(controlLock_);
     const int m = mode_.load();
     if (m == Idle) {
         return;
     }
-    if (transport_.hasStreamFinished() || !transport_.isPlaying()) {
+    if (transport_ == nullptr || transport_->hasStreamFinished() || !transport_->isPlaying()) {
         stop();
         return;
     }
@@ -101,36 +112,43 @@ void TakePlayer::tick() {
     // otherwise leave the preview "playing" forever at the same position.
     const bool wentSilent = last != 0 && t - last > kHostSilentTimeoutMs;
     if (neverStarted || wentSilent) {
-        mode_.store(Idle);
+        leaveHost();
         startOnDevice();
     }
 }
 
 void TakePlayer::prepare(double sampleRate, int maxBlock) {
+    std::lock_guard lock(controlLock_);
     hostRate_.store(sampleRate);
     hostBlockSize_.store(maxBlock);
     const int frames = std::max(1, maxBlock);
     if (frames > scratch_.getNumSamples()) {
         scratch_.setSize(2, frames, false, true, true);
     }
-    if (mode_.load() == Host) {
-        transport_.prepareToPlay(maxBlock, sampleRate);
+    if (mode_.load() == Host && transport_ != nullptr) {
+        transport_->prepareToPlay(maxBlock, sampleRate);
     }
 }
 
 void TakePlayer::process(juce::AudioBuffer<float>& buffer) {
-    if (mode_.load(std::memory_order_acquire) != Host) {
-        return;
+    // Marked busy first, then the mode: stop() clears the mode first, then waits for the mark.
+    inProcess_.store(true);
+    if (mode_.load() == Host) {
+        render(buffer);
     }
+    inProcess_.store(false);
+}
+
+void TakePlayer::render(juce::AudioBuffer<float>& buffer) {
     const int frames = buffer.getNumSamples();
     const int channels = buffer.getNumChannels();
-    if (frames > scratch_.getNumSamples() || channels <= 0 || frames <= 0) {
+    if (frames > scratch_.getNumSamples() || channels <= 0 || frames <= 0 || transport_ == nullptr) {
         return;
     }
     lastHostBlockTick_.store(std::max<uint32_t>(1, now()));
     juce::AudioBuffer<float> view(scratch_.getArrayOfWritePointers(), 2, 0, frames);
     view.setNotClear();
-    transport_.getNextAudioBlock(juce::AudioSourceChannelInfo(&view, 0, frames));
+    transport_->getNextAudioBlock(juce::AudioSourceChannelInfo(&view, 0, frames));
     if (view.hasBeenCleared()) {
         return;
     }
@@ -157,17 +175,19 @@ void TakePlayer::startOnDevice() {
             return;
         }
     }
-    sourcePlayer_.setSource(&transport_);
+    sourcePlayer_.setSource(transport_.get());
     device_->addAudioCallback(&sourcePlayer_);
     mode_.store(Device);
 }
 
 double TakePlayer::positionSeconds() const {
-    return mode_.load() == Idle ? 0.0 : transport_.getCurrentPosition();
+    std::lock_guard lock(controlLock_);
+    return transport_ == nullptr ? 0.0 : transport_->getCurrentPosition();
 }
 
 double TakePlayer::lengthSeconds() const {
-    return mode_.load() == Idle ? 0.0 : transport_.getLengthInSeconds();
+    std::lock_guard lock(controlLock_);
+    return transport_ == nullptr ? 0.0 : transport_->getLengthInSeconds();
 }
 
 } // namespace kestrelux::plugin

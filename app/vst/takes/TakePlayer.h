@@ -5,9 +5,13 @@
 // or stops calling while the preview plays. No device ends the preview cleanly (play returns false).
 //
 // Threads: play, stop and tick on the message thread; prepare on a host thread; process on the
-// host's audio thread (no allocation, no lock: `mode` and `lastHostBlockTick` are atomics, and
-// stop sets the mode to idle before it detaches anything); the "Kestrelux take preview" thread
-// reads ahead from the file.
+// host's audio thread (no allocation, no lock: `mode` and `lastHostBlockTick` are atomics; process
+// marks itself busy before it looks at the mode, and stop sets the mode to idle and then waits at
+// most one host block for that mark to clear before it detaches anything); the "Kestrelux take
+// preview" thread reads ahead from the file.
+//
+// Each preview gets a transport of its own, dropped at its end: JUCE's transport, asked to stop
+// while nothing pulls from it, would wait a second for a callback that never comes.
 
 #include "app/vst/processor/ProcessorSeams.h"
 
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace kestrelux::plugin {
 
@@ -47,7 +52,10 @@ public:
     void stop();
     void tick();
     int mode() const { return mode_.load(); }
-    juce::File currentFile() const { return currentFile_; }
+    juce::File currentFile() const {
+        std::lock_guard lock(controlLock_);
+        return currentFile_;
+    }
     bool isPlaying() const { return mode_.load() != Idle; }
     // Seconds into the take, and its length (0 when idle).
     double positionSeconds() const;
@@ -61,11 +69,18 @@ public:
 
 private:
     void startOnDevice();
+    // Leaves host playback: no host block renders the preview once this returns.
+    void leaveHost();
+    void render(juce::AudioBuffer<float>& buffer);
     uint32_t now() const { return env_.millisecondCounter(); }
 
     Environment env_;
     juce::TimeSliceThread thread_{"Kestrelux take preview"};
-    juce::AudioTransportSource transport_;
+    // Held by play, stop, tick and prepare (the editor's thread and the host's prepare may meet);
+    // never by process.
+    mutable std::recursive_mutex controlLock_;
+    std::unique_ptr<juce::AudioTransportSource> transport_;
+    std::atomic<bool> inProcess_{false};
     std::unique_ptr<juce::AudioFormatReaderSource> readerSource_;
     juce::File currentFile_;
     bool mono_ = false;
