@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <numbers>
+#include <thread>
 
 using namespace kestrelux::plugin;
 namespace fs = std::filesystem;
@@ -501,4 +502,41 @@ TEST(RecorderEngine, FeedsTheThumbnail) {
     EXPECT_TRUE(r->showingTake);
     EXPECT_EQ(r->selectedIndex, 0);
     EXPECT_NEAR(r->currentDurationSeconds(), 0.2, 1e-9);
+}
+
+// The capture-record thread keeps pushing while takes start and stop: every block the recorder
+// counts is in the file, whole, and nothing is written between takes.
+TEST(RecorderEngine, TakesStartAndStopUnderAPushingThread) {
+    Fixture f;
+    auto r = f.engine();
+    std::atomic<bool> run{true};
+    std::thread pusher([&] {
+        std::vector<float> left(480, 0.1f);
+        std::vector<float> right(480, -0.1f);
+        const float* ptrs[2] = {left.data(), right.data()};
+        while (run.load()) {
+            r->pushAudio(ptrs, 2, 480);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(r->startRecording(i % 2 == 0 ? 48000.0 : 44100.0, 1 + i % 2));
+        ASSERT_TRUE(kxtest::waitFor([&] { return r->framesWritten() >= 4800; }));
+        r->stopRecording();
+    }
+    run.store(false);
+    pusher.join();
+    ASSERT_EQ(r->takes.size(), 20u);
+    for (const TakeListEntry& take : r->takes) {
+        SCOPED_TRACE(take.file.getFileName());
+        auto in = reader(take.file);
+        ASSERT_NE(in, nullptr);
+        EXPECT_GT(in->lengthInSamples, 0);
+        EXPECT_EQ(in->lengthInSamples % 480, 0);
+        EXPECT_EQ(static_cast<double>(in->lengthInSamples), std::round(take.lengthSeconds * in->sampleRate));
+        juce::AudioBuffer<float> back(static_cast<int>(in->numChannels), static_cast<int>(in->lengthInSamples));
+        in->read(&back, 0, static_cast<int>(in->lengthInSamples), 0, true, true);
+        EXPECT_NEAR(back.findMinMax(0, 0, back.getNumSamples()).getStart(), 0.1f, 1e-6f);
+        EXPECT_NEAR(back.findMinMax(0, 0, back.getNumSamples()).getEnd(), 0.1f, 1e-6f);
+    }
 }
