@@ -416,7 +416,7 @@ void RecorderEngine::stopRecording() {
             take.lengthSeconds = duration;
             take.analysis = analysisInfo();
             take.hostStopAtSeconds = hostStopAtSeconds;
-            take.bridgedAtSeconds = bridgedAtSeconds;
+            take.bridgedAtSeconds = bridgedAtSeconds.load();
             SPDLOG_INFO("RecorderEngine: take {} -> {}", take.number, path(take.file));
             takes.push_back(std::move(take));
             selectTake(static_cast<int>(takes.size()) - 1);
@@ -511,14 +511,15 @@ bool RecorderEngine::bridgePendingGap() {
     }
     const double gapMs = std::clamp(env_.millisecondCounter() - suspendedAtMs_, 0.0,
                                     static_cast<double>(kHostReturnTimeoutMs));
-    bridgedAtSeconds = secondsWritten();
+    bridgedAtSeconds.store(secondsWritten());
     const int64_t frames = std::llround(gapMs * 0.001 * sampleRate_.load());
     const int piece = static_cast<int>(silence_.size());
     const std::array<const float*, 2> ptrs{silence_.data(), silence_.data()};
     for (int64_t done = 0; done < frames; done += piece) {
         pushAudio(ptrs.data(), 2, static_cast<int>(std::min<int64_t>(piece, frames - done)));
     }
-    SPDLOG_INFO("RecorderEngine: bridged a {:.0f} ms host reset with silence at {:.2f} s", gapMs, bridgedAtSeconds);
+    SPDLOG_INFO("RecorderEngine: bridged a {:.0f} ms host reset with silence at {:.2f} s", gapMs,
+                bridgedAtSeconds.load());
     return true;
 }
 

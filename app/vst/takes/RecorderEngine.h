@@ -113,7 +113,8 @@ public:
     bool showingTake = false;
     std::atomic<bool> deleteUnusedOnExit{false};
     std::atomic<uint32_t> analysisVersion{0};
-    double bridgedAtSeconds = -1.0;
+    // Written by the capture-record thread when it bridges a gap, hence atomic.
+    std::atomic<double> bridgedAtSeconds{-1.0};
     double hostStopAtSeconds = -1.0;
     std::optional<std::pair<int, TakeListEntry>> pendingDelete;
 

@@ -242,7 +242,7 @@ TEST(RecorderEngine, BridgesShortHostResetsAndEndsTheTakeAfterThreeSeconds) {
         EXPECT_FALSE(r->waitingForHost());
         EXPECT_TRUE(r->bridgePendingGap());
         EXPECT_FALSE(r->bridgePendingGap());
-        EXPECT_DOUBLE_EQ(r->bridgedAtSeconds, 3.0);
+        EXPECT_DOUBLE_EQ(r->bridgedAtSeconds.load(), 3.0);
         push(*r, 48000);
         r->stopRecording();
         ASSERT_EQ(r->takes.size(), 1u);
