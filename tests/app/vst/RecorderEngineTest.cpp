@@ -217,6 +217,9 @@ TEST(RecorderEngine, AnalysesTakesOfSixSecondsOrMore) {
     r->stopRecording();
     EXPECT_TRUE(r->analysisInfo().analysed);
     EXPECT_TRUE(r->takes.back().analysis.analysed);
+    // The take's audio reached the analyzer: its steady tone gives a key with a score.
+    EXPECT_GT(r->takes.back().analysis.keyScore, 0.0);
+    EXPECT_EQ(r->takes.back().analysis, r->analysisInfo());
     ASSERT_EQ(f.events(), 1u);
     std::lock_guard lock(g_eventsLock);
     EXPECT_EQ(g_events[0].first, "plugin.take.analysed");
