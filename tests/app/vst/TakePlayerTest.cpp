@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <numbers>
 
 using namespace kestrelux::plugin;
@@ -29,6 +30,85 @@ juce::File writeTake(const kxtest::TempDir& dir, const std::string& name, double
     writer->writeFromAudioSampleBuffer(buffer, 0, frames);
     return file;
 }
+
+
+// An output device the test drives by hand: it renders a block when asked.
+class FakeDevice final : public juce::AudioIODevice {
+public:
+    FakeDevice() : juce::AudioIODevice("Fake Out", "Fake") {}
+    juce::StringArray getOutputChannelNames() override { return {"L", "R"}; }
+    juce::StringArray getInputChannelNames() override { return {}; }
+    juce::Array<double> getAvailableSampleRates() override { return {48000.0}; }
+    juce::Array<int> getAvailableBufferSizes() override { return {480}; }
+    int getDefaultBufferSize() override { return 480; }
+    juce::String open(const juce::BigInteger&, const juce::BigInteger&, double, int) override {
+        open_ = true;
+        return {};
+    }
+    void close() override { open_ = false; }
+    bool isOpen() override { return open_; }
+    void start(juce::AudioIODeviceCallback* callback) override {
+        std::lock_guard lock(lock_);
+        callback_ = callback;
+        if (callback_ != nullptr) {
+            callback_->audioDeviceAboutToStart(this);
+        }
+    }
+    void stop() override {
+        std::lock_guard lock(lock_);
+        if (callback_ != nullptr) {
+            callback_->audioDeviceStopped();
+        }
+        callback_ = nullptr;
+    }
+    bool isPlaying() override { return callback_ != nullptr; }
+    juce::String getLastError() override { return {}; }
+    int getCurrentBufferSizeSamples() override { return 480; }
+    double getCurrentSampleRate() override { return 48000.0; }
+    int getCurrentBitDepth() override { return 32; }
+    juce::BigInteger getActiveOutputChannels() const override { return juce::BigInteger(3); }
+    juce::BigInteger getActiveInputChannels() const override { return {}; }
+    int getOutputLatencyInSamples() override { return 0; }
+    int getInputLatencyInSamples() override { return 0; }
+
+    // One 480-frame block; returns its peak on both channels.
+    std::pair<float, float> render() {
+        std::lock_guard lock(lock_);
+        juce::AudioBuffer<float> out(2, 480);
+        out.clear();
+        if (callback_ != nullptr) {
+            callback_->audioDeviceIOCallbackWithContext(nullptr, 0, out.getArrayOfWritePointers(), 2, 480, {});
+        }
+        return {out.getMagnitude(0, 0, 480), out.getMagnitude(1, 0, 480)};
+    }
+
+private:
+    std::mutex lock_;
+    juce::AudioIODeviceCallback* callback_ = nullptr;
+    bool open_ = false;
+};
+
+class FakeDeviceType final : public juce::AudioIODeviceType {
+public:
+    explicit FakeDeviceType(FakeDevice*& created) : juce::AudioIODeviceType("Fake"), created_(created) {}
+    void scanForDevices() override {}
+    juce::StringArray getDeviceNames(bool input) const override {
+        return input ? juce::StringArray() : juce::StringArray("Fake Out");
+    }
+    int getDefaultDeviceIndex(bool) const override { return 0; }
+    int getIndexOfDevice(juce::AudioIODevice* d, bool input) const override { return d != nullptr && !input ? 0 : -1; }
+    bool hasSeparateInputsAndOutputs() const override { return true; }
+    juce::AudioIODevice* createDevice(const juce::String& output, const juce::String&) override {
+        if (output.isNotEmpty() && output != "Fake Out") {
+            return nullptr;
+        }
+        created_ = new FakeDevice();
+        return created_;
+    }
+
+private:
+    FakeDevice*& created_;
+};
 
 struct Fixture {
     TakePlayer::Environment environment() {
@@ -202,5 +282,53 @@ TEST(TakePlayer, DefaultDeviceIsADeviceOrAReason) {
         EXPECT_TRUE(error.isEmpty());
     } else {
         EXPECT_TRUE(error.isNotEmpty());
+    }
+}
+
+// Before the host prepares the plug-in the preview plays on the output device at once, and to the
+// end; a host that never renders hands a running preview to the device.
+TEST(TakePlayer, PlaysOnTheOutputDeviceWhenTheHostDoesNot) {
+    Fixture f;
+    FakeDevice* device = nullptr;
+    TakePlayer::Environment env = f.environment();
+    env.openDevice = [&](juce::String& error) -> std::unique_ptr<juce::AudioDeviceManager> {
+        auto manager = std::make_unique<juce::AudioDeviceManager>();
+        manager->addAudioDeviceType(std::make_unique<FakeDeviceType>(device));
+        error = manager->initialise(0, 2, nullptr, true);
+        return error.isEmpty() && manager->getCurrentAudioDevice() != nullptr ? std::move(manager) : nullptr;
+    };
+    TakePlayer player(env);
+    const juce::File take = writeTake(f.dir, "mono.wav", 44100.0, 1, 440.0, 0.5);
+    {
+        SCOPED_TRACE("never prepared");
+        ASSERT_TRUE(player.play(take));
+        EXPECT_EQ(player.mode(), TakePlayer::Device);
+        ASSERT_NE(device, nullptr);
+        ASSERT_TRUE(kxtest::waitFor([&] {
+            const auto [left, right] = device->render();
+            return left > 0.3f && right > 0.3f;
+        }, std::chrono::seconds(20)));
+        ASSERT_TRUE(kxtest::waitFor([&] {
+            device->render();
+            player.tick();
+            return player.mode() == TakePlayer::Idle;
+        }, std::chrono::seconds(20)));
+        EXPECT_EQ(player.currentFile(), juce::File());
+    }
+    {
+        SCOPED_TRACE("prepared, never called");
+        player.prepare(48000.0, 512);
+        ASSERT_TRUE(player.play(take));
+        EXPECT_EQ(player.mode(), TakePlayer::Host);
+        f.ms += 251;
+        player.tick();
+        EXPECT_EQ(player.mode(), TakePlayer::Device);
+        ASSERT_TRUE(kxtest::waitFor([&] { return device->render().first > 0.3f; }, std::chrono::seconds(20)));
+        juce::AudioBuffer<float> block(2, 512);
+        block.clear();
+        player.process(block); // the host is no longer asked
+        EXPECT_EQ(block.getMagnitude(0, 512), 0.0f);
+        player.stop();
+        EXPECT_EQ(player.mode(), TakePlayer::Idle);
     }
 }
