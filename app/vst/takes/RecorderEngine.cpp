@@ -308,7 +308,9 @@ void RecorderEngine::pushAudio(const float* const* channels, int numChannels, in
         return;
     }
     const int count = channelsAtomic_.load(std::memory_order_relaxed);
-    if (numChannels >= count || numChannels <= 0) {
+    if (channels == nullptr || numChannels <= 0 || numSamples <= 0) {
+        // nothing to write
+    } else if (numChannels >= count) {
         writeBlock(channels, numChannels, numSamples);
     } else {
         // Fewer channels than the take: the missing ones are written silent, in pieces no longer
