@@ -2,8 +2,11 @@
 
 #include "app/vst/ipc/PluginIPC.h"
 #include "app/vst/record/CaptureRecordThread.h"
+#include "app/vst/takes/RecorderEngine.h"
+#include "app/vst/takes/TakePlayer.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <spdlog/spdlog.h>
 
 namespace kestrelux::plugin {
 
@@ -49,6 +52,25 @@ ProcessorServices defaultProcessorServices() {
         SessionEnvironment environment;
         environment.hostDescription = juce::PluginHostType().getHostDescription();
         return std::make_unique<SessionThread>(state, std::move(environment));
+    };
+    // A recorder or player that cannot be built leaves the instance without it (it still loads).
+    services.makeRecorder = []() -> std::unique_ptr<IRecorderEngine> {
+        try {
+            return std::make_unique<RecorderEngine>();
+        } catch (const std::exception& e) {
+            SPDLOG_ERROR("KestreluxCapture: no take recorder: {}", e.what());
+        } catch (...) {
+        }
+        return nullptr;
+    };
+    services.makePlayer = []() -> std::unique_ptr<ITakePlayer> {
+        try {
+            return std::make_unique<TakePlayer>();
+        } catch (const std::exception& e) {
+            SPDLOG_ERROR("KestreluxCapture: no take player: {}", e.what());
+        } catch (...) {
+        }
+        return nullptr;
     };
     services.makeRecordThread = [](CaptureSessionState& state,
                                    IRecorderEngine& recorder) -> std::unique_ptr<ICaptureRecordThread> {

@@ -1,6 +1,7 @@
 #pragma once
-// The pieces a real plug-in instance runs with: the daemon session thread and the capture-record
-// thread (the take recorder and the preview player come with their own pieces).
+// The pieces a real plug-in instance runs with: the daemon session thread, the capture-record
+// thread, the take recorder (RecorderEngine) and the take preview player (TakePlayer). The editor
+// reaches the last two through the processor's recorder() and player(), as those types.
 
 #include "app/vst/processor/ProcessorSeams.h"
 
