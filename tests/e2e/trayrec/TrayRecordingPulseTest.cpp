@@ -160,10 +160,15 @@ TEST_F(TrayRecordingPulse, SineAt44100In24BitWhileTheMeterFollows) {
         first += 2;
     }
     ASSERT_GT(t.samples.size() - first, 44100u * 2);
+    // The steady tone only: where the sound starts (and where the take ends) the resampler's filter
+    // rings past the tone's level for a few milliseconds, as any band-limited step does.
+    const std::size_t edge = 4410 * 2;
+    first += edge;
+    const std::size_t end = t.samples.size() - edge;
     float peak = 0.0f;
     int crossings = 0;
     std::size_t a = 0, b = 0;
-    for (std::size_t i = first + 2; i + 1 < t.samples.size(); i += 2) {
+    for (std::size_t i = first + 2; i + 1 < end; i += 2) {
         peak = std::max(peak, std::fabs(t.samples[i]));
         if (t.samples[i - 2] < 0.0f && t.samples[i] >= 0.0f) {
             if (crossings == 0) a = i / 2;
