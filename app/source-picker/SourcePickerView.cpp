@@ -41,6 +41,8 @@ SourcePickerView::SourcePickerView()
         }
     };
     captionLabel.setFont(juce::Font(13.0f));
+    summaryBar->setComponentID("summary");
+    captionLabel.setComponentID("caption");
     captionLabel.setColour(juce::Label::textColourId, juce::Colour(0xffa3a3a9));
     addAndMakeVisible(titleLabel);
     addAndMakeVisible(doneButton);
