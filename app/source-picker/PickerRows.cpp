@@ -177,7 +177,7 @@ void SourcePickerView::Row::paint(juce::Graphics& g) {
                        juce::Justification::centredRight, false);
         }
     }
-    if (note.empty() && playing && !slider) {
+    if (note.empty() && playing) {
         const float dotX = textEdge - 62.0f;
         const float alpha = (std::sin(pulsePhase) * 0.5f + 0.5f) * 0.55f + 0.45f;
         g.setColour(green.withAlpha(alpha));

@@ -119,7 +119,7 @@ XvfbDisplay::XvfbDisplay(int width, int height) : width_(width), height_(height)
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                  "-nolisten", "tcp", "-noreset"};
+                                  "-nolisten", "tcp", "-terminate"};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -128,6 +128,7 @@ XvfbDisplay::XvfbDisplay(int width, int height) : width_(width), height_(height)
     pid_t pid = -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -157,6 +158,20 @@ XvfbDisplay::XvfbDisplay(int width, int height) : width_(width), height_(height)
         throw std::runtime_error("XvfbDisplay: cannot connect to " + name_);
     }
     connection_ = dpy;
+    // A test desktop has no window manager; programs still expect its atoms to exist (JUCE sets
+    // properties with atoms it only looks up), so they are created here as a window manager would.
+    for (const char* atom : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
+                             "_NET_WM_PING", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN",
+                             "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO",
+                             "_NET_WM_ALLOWED_ACTIONS", "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_MOTIF_WM_HINTS",
+                             "_WIN_HINTS", "KWM_WIN_DECORATION", "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE"}) {
+        XInternAtom(dpy, atom, False);
+    }
+    // An X protocol error is a test failure to report, not a reason to end the test program.
+    XSetErrorHandler([](Display*, XErrorEvent* e) {
+        std::fprintf(stderr, "X error %d (request %d)\n", e->error_code, e->request_code);
+        return 0;
+    });
     const Window root = DefaultRootWindow(dpy);
     XSetWindowBackground(dpy, root, kDesktopColour & 0xffffff);
     XClearWindow(dpy, root);
