@@ -211,6 +211,15 @@ ScreenImage XvfbDisplay::grab(int x, int y, int w, int h) const {
 }
 
 void XvfbDisplay::moveMouse(int x, int y) const {
+    // "--sync" waits for the pointer to move, which never happens when it is there already.
+    auto* dpy = static_cast<Display*>(connection_);
+    Window rootReturn = 0, child = 0;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(dpy, DefaultRootWindow(dpy), &rootReturn, &child, &rx, &ry, &wx, &wy, &mask) && rx == x &&
+        ry == y) {
+        return;
+    }
     runAndWait({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 

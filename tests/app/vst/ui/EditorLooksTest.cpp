@@ -97,7 +97,12 @@ TEST_F(EditorLooksTest, NoticeButtonsCloseBoxAndTooltips) {
     // Disabled: the button is dimmed, a click does nothing and the other tooltip shows.
     notice.actionEnabled = false;
     notice.repaint();
-    ASSERT_TRUE(loop->pumpUntil([&] { return count(notice, kAccent, 4) < 50; }));
+    const auto buttonAccent = [&] {
+        const auto img = grabOf(notice);
+        const auto b = notice.actionBounds;
+        return img.countNear(b.getX(), b.getY(), b.getWidth(), b.getHeight(), kAccent, 4);
+    };
+    ASSERT_TRUE(loop->pumpUntil([&] { return buttonAccent() == 0; }));
     kxtest::clickComponent(*loop, *display, notice, notice.actionBounds.getCentre());
     EXPECT_EQ(actions, 1);
     EXPECT_EQ(notice.getTooltip(), "Not now");
