@@ -282,3 +282,39 @@ TEST_F(PickerViewTest, OpenReadsTheStoredInputSettingsAndTheLiveProblem) {
                                              0.0f, 0.0f, level, level, juce::Time(), {}, juce::Time(), 2, false));
     EXPECT_FLOAT_EQ(gain, 1.0f);
 }
+
+#include "app/source-picker/SourceSection.h"
+
+TEST(SourceSectionRow, UnchangedInputOrLateAppsDoNotRelayout) {
+    kxtest::IsolatedUser user;
+    kxtest::JuceMessageLoop loop;
+    SourceSection row;
+    row.update(true, false, {{"a.exe", "Alpha", 1.0f}});
+    const int updates = row.updateCount();
+    row.setInput(false, {}, false);
+    row.setUnresolvedApps({});
+    EXPECT_EQ(row.updateCount(), updates);
+    row.setInput(true, "USB Mic", false);
+    EXPECT_EQ(row.updateCount(), updates + 1);
+    EXPECT_EQ(row.value().getText(), "USB Mic");
+    row.setInput(true, "USB Mic", false);
+    row.setUnresolvedApps({"Alpha"});
+    row.setUnresolvedApps({"Alpha"});
+    EXPECT_EQ(row.updateCount(), updates + 2);
+    EXPECT_EQ(row.value().getText(), "Alpha isn't running");
+    EXPECT_EQ(row.rowHeight(), 32);
+    row.setCompact(1);
+    EXPECT_EQ(row.rowHeight(), 26);
+    // A click opens the picker unless the row is locked.
+    int clicks = 0;
+    row.onClick = [&] { ++clicks; };
+    row.setBounds(0, 0, 300, 32);
+    const auto press = [&] {
+        row.mouseDown(juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), {10.0f, 10.0f}, {}, 0.0f, 0.0f,
+                                       0.0f, 0.0f, 0.0f, &row, &row, juce::Time(), {10.0f, 10.0f}, juce::Time(), 1, false));
+    };
+    press();
+    row.update(true, true, {{"a.exe", "Alpha", 1.0f}});
+    press();
+    EXPECT_EQ(clicks, 1);
+}

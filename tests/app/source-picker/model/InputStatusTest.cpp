@@ -212,3 +212,40 @@ TEST(InputSetters, KeepWhatAnotherProgramChangedAndTheLevelOfAnInputThatIsOff) {
     ASSERT_TRUE(updateSourceSelection(env, [](SourceSelection& s) { s.inputGain = 0.25f; }));
     EXPECT_EQ(kxtest::readFile(sourceSelectionFile(env)), "system\n\tinput\t\t\tgain=0.2500\n");
 }
+
+// ---- the picker's device list -------------------------------------------------------------------
+
+#include "platform/audio/sim/SimAudioSystem.h"
+
+TEST(PickerInputs, KindsRatesAndExactlyTheDefaultMarked) {
+    using namespace kestrelux::audio;
+    sim::SimAudioSystem sim;
+    sim::EndpointSpec usb;
+    usb.bus = Bus::Usb;
+    usb.format = MixFormat::extensible(SubFormat::IeeeFloat, 44100, 4, 32, 32);
+    sim.addCaptureEndpoint("usb", "Interface", usb);
+    sim::EndpointSpec bt;
+    bt.bus = Bus::Bluetooth;
+    bt.format = MixFormat::extensible(SubFormat::IeeeFloat, 16000, 1, 32, 32);
+    sim.addCaptureEndpoint("bt", "Headset", bt).makeDefault();
+    sim.addCaptureEndpoint("mic", "Built-in Mic");
+    const auto inputs = toPickerInputs(sim);
+    ASSERT_EQ(inputs.size(), 3u);
+    int defaults = 0;
+    for (const auto& d : inputs) {
+        defaults += d.isDefault ? 1 : 0;
+        if (d.id == "bt") {
+            EXPECT_TRUE(d.isDefault);
+            EXPECT_EQ(d.kind, "Bluetooth");
+            EXPECT_TRUE(d.bluetooth);
+            EXPECT_EQ(d.sampleRate, 16000.0);
+        } else if (d.id == "usb") {
+            EXPECT_EQ(d.kind, "USB");
+            EXPECT_EQ(d.channels, 4);
+            EXPECT_EQ(d.sampleRate, 44100.0);
+        } else {
+            EXPECT_EQ(d.kind, "Built-in");
+        }
+    }
+    EXPECT_EQ(defaults, 1);
+}
