@@ -88,6 +88,7 @@ void SourcePickerView::open(bool chooseApps, const std::vector<ChosenApp>& chose
         inputOffsetMs = std::clamp(std::isfinite(stored.inputOffsetMs) ? stored.inputOffsetMs : 0.0f, -100.0f, 100.0f);
     }
     inputLevel = 0.0f;
+    livePresent_ = false;
     inputProblem.clear();
     if (inputLive && inputOn) {
         inputProblem = inputLive().problem;
@@ -270,7 +271,8 @@ std::unique_ptr<juce::Component> SourcePickerView::makeRow(const picker::RowPlan
         p->setComponentID("devicePicker");
         if (inputLive) {
             devicePickerRow = p.get();
-            p->setLevel(inputLevel);
+            // No meter while the input is not being recorded (a rebuild never shows an empty bar).
+            p->setLevel(livePresent_ ? inputLevel : -1.0f);
         }
         return p;
     }
@@ -561,6 +563,7 @@ void SourcePickerView::updateInputLive() {
     }
     const InputLive live = inputOn ? inputLive() : InputLive{};
     inputLevel = live.present ? std::max(inputLevel * 0.82f, live.level) : 0.0f;
+    livePresent_ = live.present;
     if (devicePickerRow) {
         devicePickerRow->setLevel(live.present ? inputLevel : -1.0f);
     }

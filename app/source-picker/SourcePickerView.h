@@ -160,6 +160,7 @@ private:
     os::EnvLookup env_ = os::processEnv();
     picker::PagePlan plan_;
     int rebuilds_ = 0;
+    bool livePresent_ = false; // the last live answer said the input is being recorded
     // Posted messages hold this; it points at the view until the view is destroyed.
     std::shared_ptr<SourcePickerView*> self_;
 };

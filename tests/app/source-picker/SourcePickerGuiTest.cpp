@@ -173,8 +173,12 @@ TEST_F(PickerScreenTest, TheLiveInputDrawsItsMeterAndItsWarnings) {
     EXPECT_EQ(dynamic_cast<SourcePickerView::Note*>(warning)->text,
               "Windows is blocking the microphone for desktop apps. Turn on access in Settings > Privacy & security > "
               "Microphone.");
-    const auto img = grabOf(*view.findRow("devicePicker"));
-    EXPECT_EQ(img.countNear(0, 0, img.width(), img.height(), kGreen, 12), 0); // no meter while not recording
+    // No meter while the input is not being recorded: neither the green level nor its empty track.
+    auto* blockedPicker = dynamic_cast<SourcePickerView::DevicePicker*>(view.findRow("devicePicker"));
+    ASSERT_NE(blockedPicker, nullptr);
+    EXPECT_LT(blockedPicker->level, 0.0f);
+    const auto img = grabOf(*blockedPicker);
+    EXPECT_EQ(img.countNear(0, 0, img.width(), img.height(), kGreen, 12), 0);
     display->grab().savePng("source-picker-blocked");
     view.close();
 }

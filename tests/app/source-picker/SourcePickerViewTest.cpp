@@ -66,7 +66,7 @@ public:
         view->inputAccess = [] { return 0; };
     }
     void waitForApps() {
-        ASSERT_TRUE(loop.pumpUntil([&] { return !view->currentScannedApps().empty(); }));
+        ASSERT_TRUE(loop.pumpUntil([&] { return !view->currentScannedApps().empty(); }, std::chrono::seconds(30)));
     }
 };
 

@@ -189,6 +189,9 @@ TEST_F(EditorLooksTest, RecordButtonDisclosureSwitchesTabsLampsAndTooltips) {
     EXPECT_EQ(record.label(), "Record");
     takes = true;
     EXPECT_EQ(record.label(), "New take");
+    record.repaint();
+    loop->pumpFor(std::chrono::milliseconds(100));
+    display->grab(20, 20, 340, 60).savePng("vst-record-new-take");
     const int redIdle = count(record, kRed, 10);
     EXPECT_GT(redIdle, 20);
     recording = true;
@@ -204,4 +207,40 @@ TEST_F(EditorLooksTest, RecordButtonDisclosureSwitchesTabsLampsAndTooltips) {
     for (auto* b : {&on, &off, &row}) b->setLookAndFeel(nullptr);
     tabOn.setLookAndFeel(nullptr);
     tabOff.setLookAndFeel(nullptr);
+}
+
+TEST_F(EditorLooksTest, PopupMenusInTheMenuLook) {
+    MenuLnf lnf;
+    EXPECT_EQ(lnf.getPopupMenuFont().getHeight(), 14.5f);
+    struct Anchor : juce::Component {
+        void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff1e1e1e)); }
+    } anchor;
+    ASSERT_TRUE(kxtest::showOnDesktop(*loop, anchor, 20, 20, 200, 30));
+    juce::PopupMenu menu;
+    menu.setLookAndFeel(&lnf);
+    menu.addSectionHeader("Take 3");
+    menu.addItem(1, "Rename");
+    menu.addItem(2, "Show in folder");
+    menu.addSeparator();
+    menu.addItem(3, "Delete");
+    int chosen = -1;
+    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&anchor), [&](int result) { chosen = result; });
+    // The menu's window shows below the anchor in the menu colours.
+    const auto menuArea = [&] { return display->grab(20, 50, 260, 160); };
+    ASSERT_TRUE(loop->pumpUntil([&] {
+        const auto img = menuArea();
+        return img.countNear(0, 0, img.width(), img.height(), 0xff2a2a2a) > 3000;
+    }));
+    // Header text in 0xff9a9a9a, items in 0xffe8e8e8 (anti-aliased, so near).
+    {
+        const auto img = menuArea();
+        EXPECT_GT(img.countNear(0, 0, img.width(), img.height(), 0xffe8e8e8, 40), 30);
+        EXPECT_GT(img.countNear(0, 0, img.width(), img.height(), 0xff9a9a9a, 30), 10);
+    }
+    EXPECT_EQ(lnf.findColour(juce::PopupMenu::highlightedBackgroundColourId), juce::Colour(0xff3d7fd6));
+    EXPECT_EQ(lnf.findColour(juce::PopupMenu::highlightedTextColourId), juce::Colour(0xffffffff));
+    display->grab(0, 0, 320, 240).savePng("vst-menu");
+    juce::PopupMenu::dismissAllActiveMenus();
+    loop->pumpUntil([&] { return chosen != -1; });
+    menu.setLookAndFeel(nullptr);
 }
