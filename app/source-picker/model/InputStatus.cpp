@@ -121,7 +121,7 @@ picker::InputLive describeInputLive(const InputStatus& s) {
     if (!s.valid) {
         return live;
     }
-    switch (s.state) {
+    switch (std::min<uint32_t>(s.state, InputOpenFailed)) { // a state of a later daemon reads as a failed open
     case InputRecording:
         live.present = true;
         live.level = s.level;

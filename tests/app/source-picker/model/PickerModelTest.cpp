@@ -161,6 +161,8 @@ TEST(PickerTexts, LiveInputForEveryState) {
         {5, false, "", "", 0, {false, 0.0f, "No input could be opened. Plug in a microphone, or choose another input."}},
         {6, false, "", "", 0, {false, 0.0f, "The input could not be opened."}},
         {6, false, "", "busy", 0, {false, 0.0f, "The input could not be opened: busy"}},
+        {7, false, "", "", 0, {false, 0.0f, "The input could not be opened."}},
+        {9, false, "", "odd", 0, {false, 0.0f, "The input could not be opened: odd"}},
     };
     for (const auto& c : cases) {
         InputStatus s;
