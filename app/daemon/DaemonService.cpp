@@ -15,6 +15,8 @@
 #include "platform/daemon/Notifications.h"
 #include "platform/os/RuntimeDir.h"
 
+#include "platform/os/Files.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -41,24 +43,74 @@ DaemonService::~DaemonService() {
 }
 
 DaemonService::StartResult DaemonService::start() {
+    // Before logging exists, a failure is one line on standard error naming its cause, and exit 1.
+    // Only a daemon that already serves makes this one leave quietly (exit 0).
+    auto failEarly = [](const std::string& why) {
+        std::fprintf(stderr, "KestreluxDaemon: %s\n", why.c_str());
+        return StartResult::Failed;
+    };
     // 1. Single instance. Nothing is logged here: a second daemon leaves quietly.
     const auto rt = os::ensureRuntimeDirectory(options_.env);
     if (!rt.ok) {
-        // Not a second daemon, but no daemon can run here either; say why on standard error.
-        std::fprintf(stderr, "KestreluxDaemon: runtime folder unusable: %s\n", rt.message.c_str());
-        return StartResult::AlreadyRunning;
+        return failEarly("runtime folder unusable: " + rt.message);
     }
     runtimeDir_ = rt.path;
-    if (singleton_.tryAcquire(lockFilePath(runtimeDir_, kDaemonSingletonName)) !=
-        os::InstanceLock::Result::Acquired) {
+    const auto lockPath = lockFilePath(runtimeDir_, kDaemonSingletonName);
+    const auto staleLock = os::clearStaleRuntimeObject(lockPath, os::RuntimeObjectKind::File);
+    if (!staleLock.ok) {
+        return failEarly("single-instance lock unusable: " + staleLock.message);
+    }
+    int lockError = 0;
+    switch (singleton_.tryAcquire(lockPath, &lockError)) {
+    case os::InstanceLock::Result::Acquired:
+        break;
+    case os::InstanceLock::Result::HeldElsewhere:
         return StartResult::AlreadyRunning;
+    case os::InstanceLock::Result::Failed:
+        return failEarly("cannot take the single-instance lock " + lockPath.string() + ": " +
+                         std::strerror(lockError));
     }
 
-    // 2. Logging.
+    // 2. Logging, into the user's private data folder.
     if (options_.initLogging) {
+        std::string why;
+        if (!os::makePrivateFolder(appDataDirectory(options_.env), &why)) {
+            std::fprintf(stderr, "KestreluxDaemon: data folder: %s\n", why.c_str());
+        }
         initLogging(logDirectory(options_.env), kDaemonLogFile);
     }
     SPDLOG_INFO("KestreluxDaemon starting");
+    if (staleLock.replaced) {
+        SPDLOG_WARN("Runtime: replaced a stale single-instance lock ({})", staleLock.message);
+    }
+    // What an earlier daemon of this user left at our names in the wrong shape is replaced; what
+    // another user put there stops us, since we cannot tell what it is for.
+    const struct {
+        const char* name;
+        os::RuntimeObjectKind kind;
+        std::size_t size;
+    } objects[] = {
+        {kDeviceRingName, os::RuntimeObjectKind::File, kRingSectionSize},
+        {kPluginRingName, os::RuntimeObjectKind::File, kRingSectionSize},
+        {kDaemonQuitName, os::RuntimeObjectKind::File, os::SharedFlag::kFileSize},
+        {kControlSocketName, os::RuntimeObjectKind::Socket, 0},
+    };
+    for (const auto& o : objects) {
+        const auto r = os::clearStaleRuntimeObject(namedObjectPath(runtimeDir_, o.name), o.kind, o.size);
+        if (!r.ok && r.foreign) {
+            SPDLOG_ERROR("Runtime: {}", r.message);
+            releaseAll();
+            endCrashReporting();
+            return StartResult::Failed;
+        }
+        if (!r.ok) {
+            // Ours but not replaceable (a folder): the object's own step fails and says so.
+            SPDLOG_WARN("Runtime: {}", r.message);
+        }
+        if (r.replaced) {
+            SPDLOG_WARN("Runtime: replaced a stale file of an earlier daemon ({})", r.message);
+        }
+    }
 
     // 3. Crash reporting and usage telemetry; failures are logged there and never end the daemon.
     crashReporting_ = startDaemonReporting(options_.env);
@@ -95,7 +147,7 @@ DaemonService::StartResult DaemonService::start() {
     // 8. The capture engine.
     engine_ = std::make_unique<CaptureEngine>(
         pluginRing_.data(), deviceRing_.valid() ? deviceRing_.data() : nullptr, audio_ ? *audio_ : *noAudio_,
-        clock_, options_.env, processStateLookup());
+        clock_, options_.env, processStateLookup(), processSnapshotLookup());
 
     // 9. The control server, its dispatcher and the handlers.
     server_ = std::make_unique<ipc::NamedPipeServer>(namedObjectPath(runtimeDir_, kControlSocketName), clock_,
@@ -121,6 +173,7 @@ DaemonService::StartResult DaemonService::start() {
     int err = 0;
     if (!server_->start(&err)) {
         SPDLOG_ERROR("NamedPipeServer::start failed (gle={})", err);
+        SPDLOG_ERROR("IPC: cannot listen on {}: {}", server_->socketPath().string(), std::strerror(err));
         releaseAll();
         endCrashReporting();
         return StartResult::Failed;
@@ -189,6 +242,9 @@ bool DaemonService::runOnce() {
         SPDLOG_INFO("Quit event signaled");
         return false;
     }
+    // A ring cut short by someone faults whoever touches it past its new end, this loop included
+    // (it reads the stream counts below): mend it before anything else touches it.
+    checkRings();
     // 2. Pipe service.
     server_->poll(options_.pollTimeoutMs);
     // 3. Deferred source change.
@@ -201,7 +257,7 @@ bool DaemonService::runOnce() {
     wakeOrSleepForDevice();
     // 7. Heartbeat.
     heartbeat();
-    return true;
+    return !supplanted_;
 }
 
 void DaemonService::watchSourceSelection() {
@@ -268,6 +324,22 @@ ProcessStateLookup DaemonService::processStateLookup() const {
         };
     }
     return processState;
+}
+
+ProcessSnapshot DaemonService::processSnapshotLookup() const {
+    if (options_.processSnapshot) {
+        return options_.processSnapshot;
+    }
+    if (auto* sim = dynamic_cast<audio::sim::SimAudioSystem*>(audio_)) {
+        return [sim]() -> std::optional<std::vector<os::ProcessEntry>> {
+            std::vector<os::ProcessEntry> out;
+            for (const auto& p : sim->processes()) {
+                out.push_back({p.pid, p.parentPid, p.executable});
+            }
+            return out;
+        };
+    }
+    return processSnapshot;
 }
 
 void DaemonService::applyDeferredSourceChange() {
@@ -432,8 +504,130 @@ void DaemonService::heartbeat() {
     }
     ++heartbeatCount_;
     lastHeartbeatNs_ = now;
+    checkRuntimeObjects();
+    reportDroppedStandardError();
     if (heartbeatCount_ % kHeartbeatLogEvery == 0) {
         SPDLOG_INFO("heartbeat={} clients={}", heartbeatCount_, server_->clientCount());
+    }
+}
+
+void DaemonService::checkRuntimeObjects() {
+    // The single-instance lock first: with its file gone, a second daemon would start beside us.
+    const auto lockPath = lockFilePath(runtimeDir_, kDaemonSingletonName);
+    if (singleton_.held() && !singleton_.fileIntact(lockPath)) {
+        const auto stale = os::clearStaleRuntimeObject(lockPath, os::RuntimeObjectKind::File);
+        os::InstanceLock again;
+        int err = 0;
+        const auto result = stale.ok ? again.tryAcquire(lockPath, &err) : os::InstanceLock::Result::Failed;
+        if (result == os::InstanceLock::Result::Acquired) {
+            singleton_ = std::move(again);
+            SPDLOG_WARN("Runtime: the single-instance lock {} was removed or replaced; holding a new one",
+                        lockPath.string());
+            lockFailureLogged_ = false;
+        } else if (result == os::InstanceLock::Result::HeldElsewhere) {
+            // Another daemon started in the moment the lock was gone and now owns the folder: two
+            // would fight over the socket and the rings, so this one leaves it to the newcomer.
+            SPDLOG_ERROR("Runtime: the single-instance lock {} was removed and another daemon took it; leaving "
+                         "the runtime folder to that daemon",
+                         lockPath.string());
+            supplanted_ = true;
+            return;
+        } else if (!lockFailureLogged_) {
+            lockFailureLogged_ = true;
+            SPDLOG_ERROR("Runtime: the single-instance lock {} was removed or replaced and cannot be taken again ({})",
+                         lockPath.string(), stale.ok ? std::string(std::strerror(err)) : stale.message);
+        }
+    }
+    // The socket: when the folder was emptied under us, new clients would find nothing and a second
+    // daemon would start beside us. Bind a new one (connected clients stay).
+    if (server_ && !server_->socketFileIntact()) {
+        const auto path = server_->socketPath();
+        const auto stale = os::clearStaleRuntimeObject(path, os::RuntimeObjectKind::Socket);
+        int err = 0;
+        if (stale.ok && server_->start(&err)) {
+            SPDLOG_WARN("Runtime: the control socket {} was removed or replaced; listening on a new one", path.string());
+            socketFailureLogged_ = false;
+        } else if (!socketFailureLogged_) {
+            socketFailureLogged_ = true;
+            SPDLOG_ERROR("Runtime: the control socket {} was removed or replaced and cannot be made again: {}",
+                         path.string(), stale.ok ? std::strerror(err) : stale.message);
+        }
+    }
+    // The quit flag: without it the tray cannot ask us to leave.
+    if (quitFlag_ && quitFlag_->pathState() != os::MappedFile::PathState::Intact) {
+        const auto path = namedObjectPath(runtimeDir_, kDaemonQuitName);
+        const auto stale = os::clearStaleRuntimeObject(path, os::RuntimeObjectKind::File, os::SharedFlag::kFileSize);
+        os::MappedFile::Error error;
+        auto flag = stale.ok ? os::SharedFlag::create(path, &error) : nullptr;
+        if (flag) {
+            quitFlag_ = std::move(flag);
+            SPDLOG_WARN("Runtime: the quit flag {} was removed or replaced; made a new one", path.string());
+        } else if (!quitFlagFailureLogged_) {
+            quitFlagFailureLogged_ = true;
+            SPDLOG_ERROR("Runtime: the quit flag {} cannot be made again: {}", path.string(),
+                         stale.ok ? error.message : stale.message);
+        }
+    }
+}
+
+void DaemonService::checkRings() {
+    checkRing(pluginRing_, pluginRingFormat_, "plug-in ring");
+    checkRing(deviceRing_, deviceRingFormat_, "device ring");
+}
+
+void DaemonService::checkRing(os::MappedFile& ring, RingFormatMemo& memo, const char* what) {
+    if (!ring.valid()) {
+        return;
+    }
+    switch (ring.pathState()) {
+    case os::MappedFile::PathState::Intact:
+        // Remember what the header announces, to give it back should someone cut the file.
+        memo.sampleRate = std::atomic_ref<uint32_t>(SharedAudioBuffer::header(ring.data())->sampleRate)
+                              .load(std::memory_order_acquire);
+        memo.channels = std::atomic_ref<uint32_t>(SharedAudioBuffer::header(ring.data())->channels)
+                            .load(std::memory_order_acquire);
+        memo.lostLogged = false;
+        return;
+    case os::MappedFile::PathState::Truncated: {
+        // Every page past the new end raises SIGBUS in whoever touches it, our writer included: give
+        // the file its size back at once, then a header readers accept.
+        const int e = ring.restoreSize();
+        if (e != 0) {
+            SPDLOG_ERROR("Runtime: the {} {} was truncated and cannot be restored: {}", what, ring.path().string(),
+                         std::strerror(e));
+            return;
+        }
+        void* view = ring.data();
+        if (SharedAudioBuffer::version(view) != kRingVersion) {
+            SharedAudioBuffer::resetForReopen(view);
+        } else {
+            SharedAudioBuffer::resetPositions(view);
+        }
+        SharedAudioBuffer::setFormat(view, memo.sampleRate, memo.channels);
+        SPDLOG_WARN("Runtime: the {} {} was truncated; restored its size and header ({} Hz, {} ch), its readers start over",
+                    what, ring.path().string(), memo.sampleRate, memo.channels);
+        return;
+    }
+    case os::MappedFile::PathState::Replaced:
+    case os::MappedFile::PathState::Gone:
+        // Our mapping stays whole (the file lives on while mapped); readers can no longer find it.
+        if (!memo.lostLogged) {
+            memo.lostLogged = true;
+            SPDLOG_WARN("Runtime: the {} {} was removed or replaced; new readers cannot reach it until the daemon "
+                        "restarts",
+                        what, ring.path().string());
+        }
+        return;
+    }
+}
+
+void DaemonService::reportDroppedStandardError() {
+    const uint64_t dropped = standardErrorDroppedRecords();
+    if (dropped > 0 && !stderrDropReported_) {
+        stderrDropReported_ = true;
+        SPDLOG_WARN("Logging: standard error is not being read; records it cannot take are dropped there and kept "
+                    "in the log files ({} so far)",
+                    dropped);
     }
 }
 
@@ -448,6 +642,9 @@ int DaemonService::shutdown() {
         engine_->doStop();
     }
     stopDaemonTelemetryAndSession();
+    if (const uint64_t dropped = standardErrorDroppedRecords(); dropped > 0) {
+        SPDLOG_INFO("Logging: {} record(s) could not be written to standard error", dropped);
+    }
     SPDLOG_INFO("KestreluxDaemon exited cleanly");
     releaseAll();
     endCrashReporting();

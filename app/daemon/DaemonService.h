@@ -39,6 +39,9 @@ struct DaemonOptions {
     // Whether a chosen application's process runs; null: the operating system's answer (the
     // simulated engine's own process list when the daemon runs on it).
     ProcessStateLookup processState;
+    // Where relaunched chosen applications are looked for; null: the operating system's process
+    // table (the simulated engine's own process list when the daemon runs on it).
+    ProcessSnapshot processSnapshot;
 };
 
 class DaemonService {
@@ -100,6 +103,7 @@ private:
     void watchSourceSelection();
     void applyLiveInputSettings(const SourceSelection& selection);
     ProcessStateLookup processStateLookup() const;
+    ProcessSnapshot processSnapshotLookup() const;
     // A pipeline error carrying the audio system's status message while it does not answer (no
     // audio server yet); nullopt when it answers.
     std::optional<ipc::StartCaptureReplyPayload> refusalWhileAudioIsAway();
@@ -109,6 +113,18 @@ private:
     void wakeForDevice();
     void sleepForDevice();
     void heartbeat();
+    // What others did to our runtime objects: on the heartbeat pass a removed socket, quit flag or
+    // lock is made again; on every pass a truncated ring gets its size back.
+    struct RingFormatMemo {
+        uint32_t sampleRate = 0;
+        uint32_t channels = 0;
+        bool lostLogged = false;
+    };
+    void checkRuntimeObjects();
+    // Every pass, before the loop touches a ring header.
+    void checkRings();
+    void checkRing(os::MappedFile& ring, RingFormatMemo& memo, const char* what);
+    void reportDroppedStandardError();
     void releaseAll();
     // Closes crash reporting once, when start-up initialised it.
     void endCrashReporting();
@@ -149,6 +165,13 @@ private:
     bool engineWasRunning_ = false;
     bool deviceWasServed_ = false;
     uint64_t heartbeatCount_ = 0;
+    RingFormatMemo pluginRingFormat_;
+    RingFormatMemo deviceRingFormat_;
+    bool socketFailureLogged_ = false;
+    bool lockFailureLogged_ = false;
+    bool supplanted_ = false; // another daemon took the lock while its file was gone: leave
+    bool quitFlagFailureLogged_ = false;
+    bool stderrDropReported_ = false;
     int64_t lastHeartbeatNs_ = 0;
 };
 

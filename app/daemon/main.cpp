@@ -2,6 +2,7 @@
 // SIGTERM, SIGINT or SIGHUP (the session ending).
 
 #include "app/daemon/DaemonService.h"
+#include "platform/os/StandardStreams.h"
 
 #include <csignal>
 
@@ -23,6 +24,10 @@ void installSignalHandlers() {
 } // namespace
 
 int main() {
+    // Descriptors 0-2 first, before anything opens a file that could take their place; then every
+    // file and folder the daemon creates is the user's alone, whatever umask it was started with.
+    kestrelux::os::ensureStandardDescriptors();
+    kestrelux::os::restrictFileCreationMask();
     installSignalHandlers();
     kestrelux::DaemonService daemon;
     return daemon.run();

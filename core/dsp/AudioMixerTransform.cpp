@@ -4,6 +4,7 @@
 #include "core/log/Log.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -31,6 +32,11 @@ void AudioBuffer::append(const uint8_t* bytes, uint32_t size) {
     fill_ += size;
 }
 
+void AudioBuffer::appendSilence(uint32_t size) {
+    std::memset(data_.data() + fill_, 0, size);
+    fill_ += size;
+}
+
 void AudioBuffer::consume(uint32_t size) {
     size = std::min(size, fill_);
     std::memmove(data_.data(), data_.data() + size, fill_ - size);
@@ -38,9 +44,10 @@ void AudioBuffer::consume(uint32_t size) {
 }
 
 AudioMixerTransform::AudioMixerTransform(std::shared_ptr<IMediaSink> sink, std::vector<uint32_t> streamIds,
-                                         const AudioDescription& format, std::vector<float> gains)
+                                         const AudioDescription& format, std::vector<float> gains,
+                                         const os::IClock& clock)
     : sink_(std::move(sink)), format_(format), knownIds_(std::move(streamIds)),
-      mixer_(format, gainsFor(knownIds_.size(), gains)) {
+      mixer_(format, gainsFor(knownIds_.size(), gains)), clock_(clock) {
     if (knownIds_.empty()) {
         throw std::invalid_argument("AudioMixerTransform: At least one input stream is required.");
     }
@@ -58,9 +65,13 @@ AudioMixerTransform::AudioMixerTransform(std::shared_ptr<IMediaSink> sink, std::
     frameBytes_ = format.channels * (format.bitsPerSample / 8);
     b10_ = format.channels * ((format.bitsPerSample / 8) * (format.sampleRate / 100));
     const uint32_t capacity = kBufferPeriods * b10_;
+    bufferNs_ = static_cast<int64_t>(kBufferPeriods) * 10'000'000;
+    const int64_t now = clock_.nowNs();
     inputs_.reserve(knownIds_.size());
     for (uint32_t id : knownIds_) {
-        inputs_.push_back(Input{id, AudioBuffer(capacity), false});
+        Input input{id, AudioBuffer(capacity)};
+        input.lastDeliveryNs = now;
+        inputs_.push_back(std::move(input));
     }
     mixBuffer_.assign(capacity, 0);
     areas_.reserve(knownIds_.size());
@@ -92,6 +103,10 @@ void AudioMixerTransform::start() {
         return;
     }
     finished_ = false;
+    const int64_t now = clock_.nowNs();
+    for (Input& input : inputs_) {
+        input.lastDeliveryNs = now; // silence is counted from the start
+    }
     thread_ = std::thread([this] { mixingThreadRoutine(); });
 }
 
@@ -171,6 +186,8 @@ void AudioMixerTransform::push(uint32_t streamIndex, const std::shared_ptr<Media
     }
     const auto size = static_cast<uint32_t>(packet->size);
     while (!finished_ && input->buffer.space() < size) {
+        // Told to the mixing thread, so that an input that holds everyone up can be passed over.
+        input->waitingFor = size;
         data_.notify_one();
         space_.wait(lock);
         // The input may have ended (from another thread) and left the mix meanwhile.
@@ -179,10 +196,17 @@ void AudioMixerTransform::push(uint32_t streamIndex, const std::shared_ptr<Media
             return;
         }
     }
+    input->waitingFor = 0;
     if (finished_) {
         return; // the mixer failed or was torn down while we waited; the packet goes nowhere
     }
+    if (input->idle) {
+        // It plays again: from here on the others wait for it as before.
+        input->idle = false;
+        SPDLOG_INFO("AudioMixerTransform: input {} delivers again", input->id);
+    }
     input->buffer.append(packet->data, size);
+    input->lastDeliveryNs = clock_.nowNs();
     lock.unlock();
     data_.notify_one();
 }
@@ -203,14 +227,57 @@ std::optional<AudioMixerTransform::InputState> AudioMixerTransform::inputState(u
     return std::nullopt;
 }
 
+bool AudioMixerTransform::inputIdle(uint32_t streamId) const {
+    std::lock_guard lock(mutex_);
+    const Input* input = findInput(streamId);
+    return input != nullptr && input->idle;
+}
+
+void AudioMixerTransform::idleStarvedInputs() {
+    idleDeadlineNs_ = 0;
+    // "Full": the buffer cannot take another 10 ms, or its pusher waits for room.
+    bool full = false;
+    for (const Input& input : inputs_) {
+        if (!input.ended && input.buffer.space() < std::max(b10_, input.waitingFor)) {
+            full = true;
+        }
+    }
+    if (!full) {
+        return;
+    }
+    const int64_t now = clock_.nowNs();
+    for (Input& input : inputs_) {
+        if (input.ended || input.idle || input.buffer.fill() >= b10_) {
+            continue;
+        }
+        const int64_t due = input.lastDeliveryNs + bufferNs_;
+        if (now < due) {
+            // Not long enough yet: the mixing thread looks again then.
+            idleDeadlineNs_ = idleDeadlineNs_ == 0 ? due : std::min(idleDeadlineNs_, due);
+            continue;
+        }
+        input.idle = true;
+        SPDLOG_INFO(
+            "AudioMixerTransform: input {} delivered nothing for {} ms while another's buffer is full - "
+            "mixing it as silence until it plays again",
+            input.id, (now - input.lastDeliveryNs) / 1'000'000);
+    }
+}
+
 void AudioMixerTransform::mixingThreadRoutine() {
     std::string failure;
     try {
         std::unique_lock lock(mutex_);
         while (!finished_) {
-            // A step that moved nothing waits for a push (or stop) instead of running again.
+            // A step that moved nothing waits for a push (or stop) instead of running again, or
+            // until an input that holds the others up has been silent long enough to pass over.
             if (!mixingStep() && !finished_) {
-                data_.wait(lock);
+                if (idleDeadlineNs_ != 0) {
+                    const int64_t wait = std::max<int64_t>(idleDeadlineNs_ - clock_.nowNs(), 1'000'000);
+                    data_.wait_for(lock, std::chrono::nanoseconds(wait));
+                } else {
+                    data_.wait(lock);
+                }
             }
         }
         return;
@@ -244,17 +311,29 @@ bool AudioMixerTransform::mixingStep() {
         if (inputs_.empty()) {
             return moved;
         }
+        idleStarvedInputs();
         const bool anyEnded =
             std::any_of(inputs_.begin(), inputs_.end(), [](const Input& i) { return i.ended; });
         const uint32_t threshold = anyEnded ? 0 : b10_;
+        // Idle inputs are not waited for: they are topped up with silence to what the others hold.
         uint32_t common = UINT32_MAX;
         for (const Input& input : inputs_) {
-            common = std::min(common, input.buffer.fill());
+            if (!input.idle) {
+                common = std::min(common, input.buffer.fill());
+            }
+        }
+        if (common == UINT32_MAX) {
+            common = 0; // every input is idle: nothing to mix, but ended ones still leave below
         }
         if (common < threshold || finished_) {
             return moved;
         }
         if (common > 0) {
+            for (Input& input : inputs_) {
+                if (input.idle && input.buffer.fill() < common) {
+                    input.buffer.appendSilence(common - input.buffer.fill());
+                }
+            }
             mixBytes(common);
             moved = true;
             space_.notify_all();

@@ -6,6 +6,12 @@
 // the others are mixed without waiting for 10 ms, and an ended input leaves the mix when its buffer
 // is empty. When every input has ended and drained, the mixer finishes and its thread leaves.
 //
+// An input that delivers nothing (an application that plays nothing) would hold every other input
+// back once their buffers are full, and their capture threads with them. An input that has
+// delivered nothing for longer than the buffer holds (500 ms on the mixer's clock) while another
+// input's buffer is full goes idle: it is mixed as silence, and the others go on without waiting
+// for it, until it delivers again; what it delivers then joins the mix from that point on.
+//
 // Lifecycle: construct; setErrorCallback; start; push...; a size-0 packet per input; stop;
 // destroy. A pusher whose buffer is full waits for room (never while the mixer is finished). If
 // the mixing thread fails, it reports MediaFilterError::CaptureException, releases every waiting
@@ -13,6 +19,7 @@
 
 #include "core/dsp/MediaNode.h"
 #include "core/dsp/PcmMixer.h"
+#include "platform/os/Clock.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -38,6 +45,8 @@ public:
 
     // Appends `size` bytes; the caller made sure they fit.
     void append(const uint8_t* bytes, uint32_t size);
+    // Appends `size` bytes of silence (zero samples); the caller made sure they fit.
+    void appendSilence(uint32_t size);
     // Removes the first `size` bytes (at most the fill); the rest moves to the front.
     void consume(uint32_t size);
 
@@ -60,8 +69,10 @@ public:
     // 0..1, extra gains are ignored. Throws std::runtime_error for a format PcmMixer refuses or a
     // sample rate below 100 Hz, and std::invalid_argument "AudioMixerTransform: At least one input
     // stream is required." for no stream ids (or for a stream id given twice).
+    // `clock` times how long an input has delivered nothing; it must outlive the mixer.
     AudioMixerTransform(std::shared_ptr<IMediaSink> sink, std::vector<uint32_t> streamIds,
-                        const AudioDescription& format, std::vector<float> gains);
+                        const AudioDescription& format, std::vector<float> gains,
+                        const os::IClock& clock = os::SteadyClock::instance());
     // Ends the mixing thread whatever state the inputs are in (also after a stop that threw).
     ~AudioMixerTransform() override;
     AudioMixerTransform(const AudioMixerTransform&) = delete;
@@ -89,6 +100,8 @@ public:
 
     // Diagnostics.
     std::optional<InputState> inputState(uint32_t streamId) const;
+    // Whether the input is currently mixed as silence because it delivered nothing.
+    bool inputIdle(uint32_t streamId) const;
     bool finished() const { return finished_.load(); }
     // Mixing steps run so far (each wake of the thread runs at least one).
     uint64_t stepCount() const { return steps_.load(); }
@@ -100,9 +113,16 @@ private:
         uint32_t id;
         AudioBuffer buffer;
         bool ended = false;
+        bool idle = false;          // mixed as silence until it delivers again
+        uint32_t waitingFor = 0;    // bytes a pusher waits to append (0: none waits)
+        int64_t lastDeliveryNs = 0; // the mixer's clock at its last packet (or at start)
     };
 
     void mixingThreadRoutine();
+    // Marks idle the inputs that hold everyone up: another input's buffer is full and they have
+    // delivered nothing for the buffer's length. Sets idleDeadlineNs_ to when the next one would
+    // qualify (0: none waits to).
+    void idleStarvedInputs();
     bool mixingStep();
     void mixBytes(uint32_t size);
     Input* findInput(uint32_t streamId);
@@ -121,6 +141,10 @@ private:
     std::vector<Input> inputs_; // in the order of the stream ids; gain i of mixer_ belongs to input i
     std::vector<uint8_t> mixBuffer_;
     std::vector<const uint8_t*> areas_;
+
+    const os::IClock& clock_;
+    int64_t bufferNs_ = 0;
+    int64_t idleDeadlineNs_ = 0;
 
     uint64_t framesSent_ = 0;
     int64_t anchor_ = 0;

@@ -4,6 +4,7 @@
 #include "platform/os/Files.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <fstream>
 #include <optional>
@@ -55,6 +56,39 @@ float readGain(std::string_view text) {
     return *v;
 }
 
+// The text with every byte that does not belong to a well-formed UTF-8 sequence replaced by U+FFFD,
+// so names and ids read from the file are always valid text.
+std::string validUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= s.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        }
+        if (ok && len > 1) {
+            // No overlong forms, no surrogates, nothing past U+10FFFF.
+            uint32_t cp = c & (0xFF >> (len + 1));
+            for (std::size_t k = 1; k < len; ++k) {
+                cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+            }
+            static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (ok) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::vector<std::string_view> splitTabs(std::string_view s) {
     std::vector<std::string_view> out;
     for (;;) {
@@ -72,8 +106,8 @@ void readInputLine(std::string_view rest, SourceSelection& sel) {
     if (tokens[0] != "input") {
         return;
     }
-    sel.inputId = tokens.size() > 1 ? std::string(trim(tokens[1])) : std::string();
-    sel.inputName = tokens.size() > 2 ? std::string(trim(tokens[2])) : std::string();
+    sel.inputId = tokens.size() > 1 ? validUtf8(trim(tokens[1])) : std::string();
+    sel.inputName = tokens.size() > 2 ? validUtf8(trim(tokens[2])) : std::string();
     for (std::size_t i = 3; i < tokens.size(); ++i) {
         const auto t = trim(tokens[i]);
         if (t == "mix") {
@@ -93,11 +127,11 @@ void readInputLine(std::string_view rest, SourceSelection& sel) {
 void readAppLine(std::string_view line, SourceSelection& sel) {
     const auto tab = line.find('\t');
     ChosenApp app;
-    app.identity = std::string(trim(line.substr(0, tab)));
+    app.identity = validUtf8(trim(line.substr(0, tab)));
     if (tab != std::string_view::npos) {
         const auto rest = line.substr(tab + 1);
         const auto tab2 = rest.find('\t');
-        app.name = std::string(trim(rest.substr(0, tab2)));
+        app.name = validUtf8(trim(rest.substr(0, tab2)));
         if (tab2 != std::string_view::npos) {
             app.gain = readGain(trim(rest.substr(tab2 + 1)));
         }
@@ -226,13 +260,13 @@ std::string sourceSelectionPath(const os::EnvLookup& env) {
 }
 
 SourceSelection loadSourceSelectionFrom(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    // Any local program may put something else at this name: a FIFO (an open that waits for a
+    // writer), a link to /dev/zero (endless), a huge sparse file. None of them may hold a reader up.
+    const auto text = os::readSmallFile(file, kSourceSelectionMaxBytes, file.parent_path());
+    if (!text) {
         return {};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return SourceSelection::fromText(text.str());
+    return SourceSelection::fromText(*text);
 }
 
 SourceSelection loadSourceSelection(const os::EnvLookup& env) {

@@ -21,6 +21,9 @@
 namespace kestrelux {
 
 inline constexpr const char* kSourceSelectionFileName = "source-selection";
+// The largest file the reader takes; the writer's files are a few hundred bytes. Anything longer
+// reads as the defaults.
+inline constexpr std::size_t kSourceSelectionMaxBytes = 64 * 1024;
 
 struct ChosenApp {
     std::string identity; // executable file name with extension, the key among running processes
@@ -58,7 +61,10 @@ std::filesystem::path sourceSelectionFile(const os::EnvLookup& env = os::process
 // Its full path as UTF-8, for log lines.
 std::string sourceSelectionPath(const os::EnvLookup& env = os::processEnv());
 
-// Reads the file; a missing or unreadable file gives the defaults.
+// Reads the file; a missing or unreadable file gives the defaults. The read never waits and is
+// bounded: a FIFO, a device, a folder, a link out of the data folder or a file above
+// kSourceSelectionMaxBytes read as the defaults. Texts that are not valid UTF-8 have the bad bytes
+// replaced by U+FFFD.
 SourceSelection loadSourceSelection(const os::EnvLookup& env = os::processEnv());
 SourceSelection loadSourceSelectionFrom(const std::filesystem::path& file);
 

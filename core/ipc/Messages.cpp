@@ -110,8 +110,8 @@ std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
 
 void setFieldText(char* field, std::size_t fieldSize, std::string_view text) {
     std::memset(field, 0, fieldSize);
-    if (fieldSize == 0) {
-        return;
+    if (fieldSize == 0 || text.empty()) {
+        return; // an empty view may carry no data pointer at all
     }
     const auto cut = utf8Prefix(text.substr(0, std::min(text.size(), ::strnlen(text.data(), text.size()))),
                                 fieldSize - 1);

@@ -51,6 +51,10 @@ public:
     std::size_t clientCount() const { return clients_.size(); }
     const std::filesystem::path& socketPath() const { return path_; }
     bool listening() const { return listener_.valid(); }
+    // Whether new clients still find us: the socket file at socketPath() is the one we listen on.
+    // When it is not (the folder was emptied under us), start() again binds a new one; connected
+    // clients stay connected.
+    bool socketFileIntact() const { return listener_.pathIsOurs(); }
 
 private:
     struct Client {

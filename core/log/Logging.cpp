@@ -1,10 +1,17 @@
 #include "core/log/Logging.h"
 
+#include "platform/os/Files.h"
+#include "platform/os/StandardStreams.h"
+
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <sys/stat.h>
 #include <vector>
 
 namespace kestrelux {
@@ -21,27 +28,114 @@ std::string pluginLogFileName(long processId) { return "kestrelux-plugin-" + std
 
 namespace {
 
+std::atomic<uint64_t> g_stderrDropped{0};
+
+// Standard error that never holds the program up: a record that cannot be written at once (a pipe
+// nobody reads) is dropped and counted. Colours the level as spdlog's console sink does, only on a
+// terminal.
+class StandardErrorSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        auto& out = os::StandardErrorWriter::instance();
+        std::string text;
+        if (out.isTerminal() && msg.color_range_end > msg.color_range_start) {
+            text.assign(formatted.data(), msg.color_range_start);
+            text += colour(msg.level);
+            text.append(formatted.data() + msg.color_range_start, msg.color_range_end - msg.color_range_start);
+            text += "\033[m";
+            text.append(formatted.data() + msg.color_range_end, formatted.size() - msg.color_range_end);
+        } else {
+            text.assign(formatted.data(), formatted.size());
+        }
+        if (out.write(text.data(), text.size()) == os::StandardErrorWriter::Result::Dropped) {
+            g_stderrDropped.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    void flush_() override {}
+
+private:
+    static const char* colour(spdlog::level::level_enum level) {
+        switch (level) {
+        case spdlog::level::trace: return "\033[37m";
+        case spdlog::level::debug: return "\033[36m";
+        case spdlog::level::info: return "\033[32m";
+        case spdlog::level::warn: return "\033[33m\033[1m";
+        case spdlog::level::err: return "\033[31m\033[1m";
+        case spdlog::level::critical: return "\033[1m\033[41m";
+        default: return "";
+        }
+    }
+};
+
+// The log files are opened by name in the user's private Logs folder: whatever else has that name
+// (a link planted while the folder was open to others) is removed first, and the file is the
+// user's alone whatever the umask.
+std::mutex g_removedMutex;
+std::vector<std::string> g_removed; // what was cleared from the log files' names, said once installed
+
+spdlog::file_event_handlers privateFileHandlers() {
+    spdlog::file_event_handlers h;
+    h.before_open = [](const spdlog::filename_t& name) {
+        if (const std::string what = os::removeUnlessOwnRegularFile(name); !what.empty()) {
+            std::lock_guard<std::mutex> lock(g_removedMutex);
+            g_removed.push_back(what + " at " + name);
+        }
+    };
+    h.after_open = [](const spdlog::filename_t& name, std::FILE* f) {
+        struct stat st {};
+        if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            throw spdlog::spdlog_ex("log file " + name + " is not a regular file of this user");
+        }
+        ::fchmod(::fileno(f), 0600);
+    };
+    return h;
+}
+
 void install(std::vector<spdlog::sink_ptr> sinks) {
     auto logger = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());
     logger->set_pattern(kLogPattern);
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::warn);
+    // A file that cannot be written (a full disk) is reported on standard error, never waiting there.
+    logger->set_error_handler([](const std::string& what) {
+        static std::atomic<int> told{0};
+        if (told.fetch_add(1, std::memory_order_relaxed) < 3) {
+            const std::string line = "[*** LOG ERROR ***] " + what + "\n";
+            os::StandardErrorWriter::instance().write(line.data(), line.size());
+        }
+    });
     spdlog::set_default_logger(logger);
     spdlog::flush_every(std::chrono::seconds(3));
 }
 
 } // namespace
 
+uint64_t standardErrorDroppedRecords() { return g_stderrDropped.load(std::memory_order_relaxed); }
+
 bool initLogging(const std::filesystem::path& logFolder, const std::string& fileName) {
-    auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
+    auto console = std::make_shared<StandardErrorSink>();
     std::string failure;
     try {
-        std::filesystem::create_directories(logFolder);
-        auto main = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((logFolder / fileName).string(),
-                                                                           kMainLogMaxBytes, kMainLogKeptFiles, false);
+        std::string why;
+        if (!os::makePrivateFolder(logFolder, &why)) {
+            throw std::runtime_error(why);
+        }
+        auto main = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            (logFolder / fileName).string(), kMainLogMaxBytes, kMainLogKeptFiles, false, privateFileHandlers());
         auto recent = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (logFolder / recentLogFileName(fileName)).string(), kRecentLogMaxBytes, kRecentLogKeptFiles, false);
+            (logFolder / recentLogFileName(fileName)).string(), kRecentLogMaxBytes, kRecentLogKeptFiles, false,
+            privateFileHandlers());
         install({console, main, recent});
+        std::vector<std::string> removed;
+        {
+            std::lock_guard<std::mutex> lock(g_removedMutex);
+            removed.swap(g_removed);
+        }
+        for (const auto& r : removed) {
+            SPDLOG_WARN("Logging: removed {} (the log is never written through it)", r);
+        }
         return true;
     } catch (const std::exception& e) {
         failure = e.what();
@@ -55,7 +149,7 @@ bool initLogging(const std::filesystem::path& logFolder, const std::string& file
 }
 
 void initConsoleLogging() {
-    install({std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic)});
+    install({std::make_shared<StandardErrorSink>()});
 }
 
 } // namespace kestrelux

@@ -2,6 +2,7 @@
 // Process-wide logging set-up: one default logger writing to standard error, to a size-rotating
 // main file (5 MiB x 3 kept) and to a small "-recent" file (1 MiB x 1 kept) in the Logs folder.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -23,9 +24,15 @@ inline constexpr const char* kTrayLogFile = "kestrelux-tray.log";
 std::string pluginLogFileName(long processId); // "kestrelux-plugin-<pid>.log"
 
 // Installs the default logger (level info, flush on warning, periodic flush every 3 s).
+// Standard error is written without ever waiting: records it cannot take at once are dropped there
+// (they still reach the files) and counted. The Logs folder is made private (0700) and the files are
+// the user's alone (0600), never written through a link found at their names.
 // Never throws: when the folder or a file cannot be opened, the logger writes to standard error
 // alone and says so once at warning level; the return value is then false.
 bool initLogging(const std::filesystem::path& logFolder, const std::string& fileName);
+
+// Records that standard error could not take at once (nobody reads it), since the process started.
+uint64_t standardErrorDroppedRecords();
 
 // A standard-error-only default logger with the same pattern, for command-line tools and tests.
 void initConsoleLogging();

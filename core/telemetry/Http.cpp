@@ -11,11 +11,27 @@ namespace {
 
 std::once_flag g_curlInit;
 
+struct BodyTarget {
+    Response* response;
+    const Request* request;
+};
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto* response = static_cast<Response*>(user);
+    auto* target = static_cast<BodyTarget*>(user);
     const size_t n = size * count;
-    if (response->body.size() < kMaxResponseBody) {
-        response->body.append(data, std::min(n, kMaxResponseBody - response->body.size()));
+    if (target->request->bodySink) {
+        try {
+            return target->request->bodySink(data, n) ? n : 0; // 0 ends the transfer
+        } catch (...) {
+            return 0;
+        }
+    }
+    Response* response = target->response;
+    const std::size_t limit = target->request->maxBodyBytes;
+    const std::size_t room = limit - std::min(limit, response->body.size());
+    response->body.append(data, std::min(n, room));
+    if (n > room) {
+        response->truncated = true;
     }
     return n; // everything is consumed, even what is not kept
 }
@@ -87,11 +103,18 @@ Response perform(const Request& request) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    BodyTarget target{&response, &request};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &target);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutMs));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeoutMs));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    if (request.maxRedirects > 0) {
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    } else {
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);

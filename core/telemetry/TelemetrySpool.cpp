@@ -1,6 +1,7 @@
 #include "core/telemetry/TelemetrySpool.h"
 
 #include "platform/os/FileLock.h"
+#include "platform/os/Files.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -149,6 +150,7 @@ bool TelemetrySpool::rewrite(CrossProcessLock& lock) {
     tmp += ".tmp";
     uint64_t written = 0;
     {
+        os::removeUnlessOwnRegularFile(tmp); // never written through a link planted at the name
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) {
             return false;
@@ -198,6 +200,8 @@ bool TelemetrySpool::append(int64_t timeMs, const std::string& object) {
     if (overLimit) {
         return rewrite(lock);
     }
+    // A link or another user's file at the spool's name is not ours to append to.
+    os::removeUnlessOwnRegularFile(path_);
     std::ofstream out(path_, std::ios::binary | std::ios::app);
     if (!out) {
         return false;

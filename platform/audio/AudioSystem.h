@@ -165,6 +165,28 @@ public:
     // The default endpoint's id for a flow and role; NotFound when there is none.
     virtual Result<std::string> defaultEndpoint(DataFlow flow, Role role) = 0;
 
+    // The mix format of the default render endpoint (the first role that has an active default),
+    // read from what the engine already announced: no stream is opened, so it is cheap enough to
+    // answer every status request. NotFound when there is no active default output or its format
+    // cannot be read. Backends that keep a device cache answer from it without a round trip.
+    virtual Result<MixFormat> defaultRenderMixFormat() {
+        for (const Role role : {Role::Console, Role::Multimedia, Role::Communications}) {
+            const auto id = defaultEndpoint(DataFlow::Render, role);
+            if (!id.ok()) {
+                continue;
+            }
+            const auto info = endpoint(id.value());
+            if (!info.ok() || (info.value().state & state::Active) == 0) {
+                continue;
+            }
+            if (!info.value().mixFormat) {
+                return Errc::NotFound;
+            }
+            return *info.value().mixFormat;
+        }
+        return Errc::NotFound;
+    }
+
     // Opens a capture stream on an endpoint (a render endpoint: its loopback). Not yet initialised.
     virtual Result<std::shared_ptr<ICaptureStream>> openStream(const std::string& endpointId) = 0;
     // A peak meter on an endpoint.

@@ -8,14 +8,20 @@
 // All operations run on the daemon's main thread. The audio flows on the sources' threads through
 // the sinks of EngineSinks.h into the rings; other threads touch only the error cells.
 
+#include "core/dsp/AudioMixerTransform.h"
+#include "core/dsp/ClockFollowerTransform.h"
+#include "core/dsp/EchoCancellerTransform.h"
 #include "core/dsp/MediaNode.h"
 #include "core/dsp/ResamplerTransform.h"
+#include "core/dsp/TimeAlignedMixerTransform.h"
 #include "core/ipc/Messages.h"
 #include "platform/audio/AudioSystem.h"
 #include "platform/daemon/ClientHandle.h"
 #include "platform/daemon/EngineSinks.h"
+#include "platform/daemon/InputStatusBlock.h"
 #include "platform/os/Clock.h"
 #include "platform/os/Env.h"
+#include "platform/os/ProcessTable.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +34,8 @@
 #include <vector>
 
 namespace kestrelux {
+
+class MicrophoneSourceWasapi;
 
 // The device-loopback switch: on only when KESTRELUX_USE_DEVICE_LOOPBACK is exactly "1".
 inline constexpr const char* kUseDeviceLoopbackVariable = "KESTRELUX_USE_DEVICE_LOOPBACK";
@@ -44,6 +52,26 @@ enum class ProcessState { Running, NotRunning, Unknown };
 using ProcessStateLookup = std::function<ProcessState(uint32_t pid)>;
 // The operating system's answer (pid 0 is never running).
 ProcessState processState(uint32_t pid);
+
+// A snapshot of every process (id, parent, executable file name); nullopt when it cannot be taken.
+using ProcessSnapshot = std::function<std::optional<std::vector<os::ProcessEntry>>()>;
+// The operating system's process table.
+std::optional<std::vector<os::ProcessEntry>> processSnapshot();
+
+// A chosen application's identity: its executable file name, ASCII letters lower-cased; empty
+// when the process is not in the snapshot or has no readable name.
+std::string exeIdentity(const std::string& exeName);
+std::string exeIdentityOfPid(uint32_t pid, const ProcessSnapshot& snapshot);
+// A running instance of the application named by `identity` that is not among `skip`: the root of
+// its process tree (a candidate whose parent is no candidate), else the first candidate; 0 when
+// there is none or the snapshot failed. With `state`, a listed process that is not running (exited,
+// not reaped yet) is no candidate.
+uint32_t findLivePidForIdentity(const std::string& identity, const std::vector<uint32_t>& skip,
+                                const ProcessSnapshot& snapshot, const ProcessStateLookup& state = {});
+
+// KESTRELUX_TEST_INPUT_FAULT_MS as the engine reads it: a decimal count of milliseconds, 1 to 31
+// characters long; 0 (no fault) for anything else.
+int64_t parseTestInputFaultMs(const std::optional<std::string>& value);
 
 // The default output device's current mix rate, 0 when it cannot be read.
 uint32_t defaultOutputSampleRate(audio::IAudioSystem& audio);
@@ -94,6 +122,21 @@ public:
         "has been saved.";
     static constexpr const char* kTextWiderNeedsFloat = "A capture wider than stereo needs a float32 session";
     static constexpr const char* kTextMixNeedsFloat = "Mixing an input needs a float32 session";
+    static constexpr const char* kTextMicDenied =
+        "Microphone access is off. Turn it on in Windows Settings > Privacy & security > Microphone.";
+    static constexpr const char* kTextNoMic = "No microphone to record from. Plug one in, or turn Input off.";
+    static constexpr const char* kTextMicInUse =
+        "Another app is using the microphone exclusively. Close that app and try again.";
+    static constexpr const char* kTextMicLost = "Recording stopped: the microphone was disconnected. Your "
+                                                "recording up to that point has been saved.";
+    static constexpr const char* kTextMixedFormats =
+        "ChosenApps: capture sources disagreed on format, refusing to mix";
+
+    // Relaunch search and microphone outage timing (milliseconds of the engine's clock).
+    static constexpr int64_t kRelaunchCheckMs = 2000;
+    static constexpr int64_t kFirstRetryMs = 200;
+    static constexpr int64_t kMaxRetryMs = 1500;
+    static constexpr int64_t kInputOnlyGiveUpMs = 8000;
 
     // What GetStatus reports of the engine.
     struct Status {
@@ -109,8 +152,11 @@ public:
 
     // `pluginRing` is mandatory, `deviceRing` may be null; neither is owned. `audio` and `clock`
     // must outlive the engine.
+    // The input-status block is created in the runtime folder that `env` names. `snapshot` is how
+    // relaunched applications are looked for.
     CaptureEngine(void* pluginRing, void* deviceRing, audio::IAudioSystem& audio, const os::IClock& clock,
-                  os::EnvLookup env = os::processEnv(), ProcessStateLookup processStateLookup = processState);
+                  os::EnvLookup env = os::processEnv(), ProcessStateLookup processStateLookup = processState,
+                  ProcessSnapshot snapshot = processSnapshot);
     ~CaptureEngine();
     CaptureEngine(const CaptureEngine&) = delete;
     CaptureEngine& operator=(const CaptureEngine&) = delete;
@@ -133,13 +179,13 @@ public:
     // Tears the pipeline down; the main loop calls it at shutdown when a capture still runs.
     void doStop();
 
-    // Live input settings; each returns true when it changed a running input mix. There is no input
-    // branch yet, so they only store the value for the next one.
+    // Live input settings: each stores the value for the next input mix and returns true when it
+    // changed a running one.
     bool setInputGain(float gain);
     bool setInputOffsetMs(float offsetMs);
     bool setEchoCancellation(bool enabled);
     float inputGain() const { return inputGain_; }
-    float inputOffsetMs() const { return inputOffsetMs_; }
+    double inputOffsetMs() const { return inputOffsetMs_; }
     bool echoCancellation() const { return echoCancellation_; }
 
     bool feedbackProtection() const { return feedbackProtection_; }
@@ -152,6 +198,29 @@ public:
     bool resamplerInUse() const { return resamplerInUse_; }
     const std::vector<uint32_t>& chosenPids() const { return chosenPids_; }
     bool hasDeviceBranch() const { return deviceSink_ != nullptr; }
+    bool usesAppMixer() const { return appMixer_ != nullptr; }
+    std::size_t sourceCount() const { return (mainSource_ ? 1 : 0) + extraSources_.size(); }
+    bool inputMode() const { return inputMode_; }
+    bool mixInput() const { return mixInput_; }
+    InputState inputState() const { return inputState_; }
+    bool inputOutage() const { return outage_; }
+    const InputStatusBlock& inputStatusBlock() const { return *statusBlock_; }
+    const std::shared_ptr<TimeAlignedMixerTransform>& timeAlignedMixer() const { return alignedMixer_; }
+    const std::shared_ptr<ClockFollowerTransform>& clockFollower() const { return follower_; }
+    const std::shared_ptr<EchoCancellerTransform>& echoCanceller() const { return echo_; }
+
+    // The record of one chosen application of the running capture.
+    struct ChosenSlot {
+        std::string identity; // executable name, lower-cased; empty: never searched for
+        uint32_t pid = 0;
+        int32_t mixerIndex = -1; // stream id in the application mixer; -1 without the mixer
+        std::shared_ptr<ICaptureSource> source;
+        std::shared_ptr<detail::MixerInput> mixerInput;
+        std::shared_ptr<std::atomic<uint64_t>> generationCell;
+        uint64_t generation = 0;
+        int64_t nextCheckMs = 0;
+    };
+    const std::vector<ChosenSlot>& chosenSlots() const { return slots_; }
 
 private:
     struct Resolved; // a request after the input-mode rule and the merging of duplicate ids
@@ -174,6 +243,27 @@ private:
     void teardownDeviceBranch();
     void removeConsumer(ClientHandle client);
     std::optional<EngineNotice> chosenAppsExitCheck();
+    void relaunchSearch();
+    bool reattachChosenSlot(ChosenSlot& slot, uint32_t newPid);
+    AudioDescription startMixedAppSources(const std::vector<uint32_t>& pids, uint32_t rate, uint32_t channels,
+                                          const AudioDescription& session,
+                                          const std::shared_ptr<IMediaSink>& sink,
+                                          const std::vector<float>& gains);
+    void setSourceErrorCallback(IMediaFilter& node);
+
+    // The input branch.
+    std::shared_ptr<MicrophoneSourceWasapi> openMic(const std::string& deviceId);
+    AudioDescription startInputSource(const std::string& deviceId, const AudioDescription& session,
+                                      const std::shared_ptr<IMediaSink>& sink);
+    void startMixedInputBranch(const std::string& deviceId, const AudioDescription& session);
+    bool rebindInput();
+    std::optional<EngineNotice> superviseInput(uint32_t inputError);
+    void recordInputSource(const std::shared_ptr<MicrophoneSourceWasapi>& mic);
+    void stopInputSource();
+    void publishInputStatus(InputState state, std::string_view text);
+    void onInputLevel(float peak);
+    void inputFunnelEvent(const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& tags);
     static std::string describeSource(bool inputMode, bool chosenApps, bool mixInput);
 
     void* pluginRing_;
@@ -182,18 +272,45 @@ private:
     const os::IClock& clock_;
     os::EnvLookup env_;
     ProcessStateLookup processState_;
+    ProcessSnapshot snapshot_;
+    std::unique_ptr<InputStatusBlock> statusBlock_;
 
     // Pipeline.
     std::shared_ptr<ICaptureSource> mainSource_;
     std::vector<std::shared_ptr<ICaptureSource>> extraSources_;
     std::shared_ptr<ResamplerTransform> resampler_;
-    std::shared_ptr<IMediaSink> appMixer_;
+    std::shared_ptr<AudioMixerTransform> appMixer_;
     std::vector<std::shared_ptr<detail::MixerInput>> mixerInputs_;
     std::shared_ptr<IMediaSink> sourceNode_; // what the main source pushes into
     std::shared_ptr<detail::SharedMemorySink> pluginSink_;
     std::shared_ptr<detail::SharedMemorySink> deviceSink_;
     std::shared_ptr<ResamplerTransform> deviceResampler_;
+    std::vector<ChosenSlot> slots_;
+    // The take format of chosen applications: what the sources were asked for and what they deliver.
+    uint32_t takeRate_ = 0;
+    uint32_t takeChannels_ = 0;
+    AudioDescription takeCaptured_;
 
+    // The input branch.
+    std::shared_ptr<MicrophoneSourceWasapi> inputSource_;
+    AudioDescription inputFormat_;
+    bool inputFollowsDefault_ = false;
+    std::string inputDeviceName_;
+    std::shared_ptr<InputChannelAdapter> inputAdapter_;
+    std::shared_ptr<ClockFollowerTransform> follower_;
+    std::shared_ptr<ResamplerTransform> inputResampler_;
+    std::shared_ptr<ResamplerTransform>
+        inputToFloat_; // an integer microphone's way to float before the follower
+    std::shared_ptr<TimeAlignedMixerTransform> alignedMixer_;
+    std::shared_ptr<EchoCancellerTransform> echo_;
+    InputState inputState_ = InputState::Off;
+    bool outage_ = false;
+    int64_t outageStartMs_ = 0;
+    int64_t nextRetryMs_ = 0;
+    int64_t retryDelayMs_ = 0;
+    // The test fault switch: read once, its schedule kept for the engine's life.
+    int64_t testFaultMs_ = 0;
+    int64_t nextTestFaultMs_ = 0;
     // Session record.
     bool running_ = false;
     std::set<ClientHandle> consumers_;
@@ -221,7 +338,7 @@ private:
     // Settings that outlive captures.
     bool feedbackProtection_ = true;
     float inputGain_ = 1.0f;
-    float inputOffsetMs_ = 0.0f;
+    double inputOffsetMs_ = 0.0;
     bool echoCancellation_ = false;
 
     // Written by the sources' threads (a non-zero code), taken by tick.

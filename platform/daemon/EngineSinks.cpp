@@ -24,7 +24,9 @@ void RingTee::push(uint32_t streamIndex, const std::shared_ptr<MediaPacketSample
     if (plugin_) {
         plugin_->push(streamIndex, packet);
     }
-    if (device_) {
+    // The count is the driver's, changed by atomic increments and decrements; a reader that
+    // decremented past zero counts as none.
+    if (device_ && (!deviceRing_ || static_cast<int32_t>(SharedAudioBuffer::streamCount(deviceRing_)) > 0)) {
         device_->push(streamIndex, packet);
     }
 }

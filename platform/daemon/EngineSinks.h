@@ -33,11 +33,14 @@ private:
     std::atomic<uint64_t> bytes_{0};
 };
 
-// Feeds the plug-in ring side first, then the device side (when there is one).
+// Feeds the plug-in ring side first, then the device side (when there is one). With the device
+// ring's view, the device side gets packets only while the virtual device has streams running on
+// that ring: nobody reads it otherwise, and its conversion and copy cost a capture for nothing.
 class RingTee final : public IMediaSink {
 public:
-    RingTee(std::shared_ptr<IMediaSink> pluginSide, std::shared_ptr<IMediaSink> deviceSide)
-        : plugin_(std::move(pluginSide)), device_(std::move(deviceSide)) {}
+    RingTee(std::shared_ptr<IMediaSink> pluginSide, std::shared_ptr<IMediaSink> deviceSide,
+            const void* deviceRing = nullptr)
+        : plugin_(std::move(pluginSide)), device_(std::move(deviceSide)), deviceRing_(deviceRing) {}
     void start() override {}
     void stop() override {}
     void push(uint32_t streamIndex, const std::shared_ptr<MediaPacketSample>& packet) override;
@@ -45,6 +48,7 @@ public:
 private:
     std::shared_ptr<IMediaSink> plugin_;
     std::shared_ptr<IMediaSink> device_;
+    const void* deviceRing_;
 };
 
 // Stereo 32-bit float in, N channels out: left and right on channels 1 and 2, silence above.

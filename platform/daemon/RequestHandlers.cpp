@@ -312,6 +312,11 @@ std::size_t RequestHandlers::handleClientHello(ClientHandle, const uint8_t* payl
     if (req.clientKind == static_cast<uint32_t>(ClientKind::Plugin) && severity != 0) {
         const auto key = versionNoticeKey(req.clientKind, client, host);
         if (versionNoticeKeys_.insert(key).second) {
+            versionNoticeOrder_.push_back(key);
+            if (versionNoticeOrder_.size() > kMaxVersionNoticeKeys) {
+                versionNoticeKeys_.erase(versionNoticeOrder_.front());
+                versionNoticeOrder_.pop_front();
+            }
             VersionMismatchPayload n{};
             n.clientKind = req.clientKind;
             n.clientMajor = client.major;

@@ -11,6 +11,7 @@
 #include "platform/os/Clock.h"
 #include "platform/os/Env.h"
 
+#include <deque>
 #include <set>
 #include <string>
 
@@ -59,6 +60,10 @@ public:
 
     // "kind:major.minor.patch:host", the key under which a version notice is sent once.
     static std::string versionNoticeKey(uint32_t kind, const ipc::Version& v, const std::string& host);
+    // How many keys are remembered: past this the oldest is forgotten (its notice may then be sent
+    // again), so clients inventing hosts and versions cannot grow the daemon without end.
+    static constexpr std::size_t kMaxVersionNoticeKeys = 512;
+    std::size_t versionNoticeKeyCount() const { return versionNoticeKeys_.size(); }
 
 private:
     ipc::NamedPipeServer& server_;
@@ -67,6 +72,7 @@ private:
     const os::IClock& clock_;
     os::EnvLookup env_;
     std::set<std::string> versionNoticeKeys_;
+    std::deque<std::string> versionNoticeOrder_; // oldest first
 };
 
 } // namespace kestrelux

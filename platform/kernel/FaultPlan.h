@@ -26,6 +26,8 @@ enum class Call : int {
     SectionOpen,
     SectionMap,
     SectionLock,
+    MdlAllocatePages,
+    MdlMapPages,
     Count_
 };
 inline constexpr int kCallKinds = static_cast<int>(Call::Count_);

@@ -32,6 +32,14 @@ System& System::current() {
 
 System* System::currentOrNull() { return g_current.load(); }
 
+TimerEngine& System::timers() {
+    TimerEngine* engine = timers_.load(std::memory_order_acquire);
+    if (!engine) {
+        std::abort();
+    }
+    return *engine;
+}
+
 void* ExAllocatePool2(uint64_t flags, std::size_t size, uint32_t tag) {
     const PoolType type = (flags & POOL_FLAG_PAGED) != 0 ? PoolType::PagedPool : PoolType::NonPagedPoolNx;
     return System::current().pool().allocate(type, size, tag);

@@ -10,12 +10,14 @@
 #include "platform/kernel/Sections.h"
 #include "platform/os/Clock.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 namespace kestrelux::kernel {
 
 class PortClass;
+class TimerEngine;
 
 class System {
 public:
@@ -38,12 +40,22 @@ public:
     void setSections(ISectionProvider* provider) { sections_ = provider; }
     ISectionProvider* sections() const { return sections_; }
 
+    // The timer engine that runs timers, DPCs and work items (SteppedTimers in tests, RealTimers in
+    // the host). Setting a timer without one aborts, as driver code run without a kernel does.
+    void setTimers(TimerEngine* engine) { timers_.store(engine, std::memory_order_release); }
+    TimerEngine& timers();
+    // Page buffers (MDLs) alive now.
+    int liveMdls() const { return liveMdls_.load(std::memory_order_acquire); }
+    std::atomic<int>& mdlCounter() { return liveMdls_; }
+
 private:
     const os::IClock& clock_;
     FaultPlan faults_;
     Pool pool_;
     std::unique_ptr<PortClass> portClass_;
     ISectionProvider* sections_ = nullptr;
+    std::atomic<TimerEngine*> timers_{nullptr};
+    std::atomic<int> liveMdls_{0};
     System* previous_ = nullptr;
 };
 

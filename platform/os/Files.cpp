@@ -1,6 +1,7 @@
 #include "platform/os/Files.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -81,6 +82,111 @@ bool writeFileAtomically(const std::filesystem::path& target, std::string_view c
     if (error)
         *error = 0;
     return true;
+}
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& file, std::size_t maxBytes,
+                                         const std::filesystem::path& confinedTo) {
+    std::filesystem::path target = file;
+    struct stat lst {};
+    if (::lstat(file.c_str(), &lst) != 0) {
+        return std::nullopt;
+    }
+    if (S_ISLNK(lst.st_mode)) {
+        std::error_code ec1;
+        std::error_code ec2;
+        const auto resolved = std::filesystem::canonical(file, ec1);
+        const auto root = std::filesystem::canonical(confinedTo, ec2);
+        if (ec1 || ec2 || resolved.empty() || root.empty()) {
+            return std::nullopt;
+        }
+        const auto rel = resolved.lexically_relative(root);
+        if (rel.empty() || rel.native().starts_with("..") || rel.is_absolute()) {
+            return std::nullopt; // a link out of the folder: /dev/zero, another user's file, ...
+        }
+        target = resolved;
+    }
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::size_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out;
+    out.resize(maxBytes + 1);
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got > maxBytes) {
+        return std::nullopt; // it grew past the bound while we read
+    }
+    out.resize(got);
+    return out;
+}
+
+bool makePrivateFolder(const std::filesystem::path& dir, std::string* error) {
+    auto fail = [error](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            return fail("cannot create " + partial.string() + ": " + std::strerror(errno));
+        }
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return fail("cannot examine " + dir.string() + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return fail(dir.string() + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a folder"));
+    }
+    if (st.st_uid != ::geteuid()) {
+        return fail(dir.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        return fail("cannot make " + dir.string() + " private: " + std::strerror(errno));
+    }
+    return true;
+}
+
+std::string removeUnlessOwnRegularFile(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        return {};
+    }
+    if ((S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) || S_ISDIR(st.st_mode)) {
+        return {}; // ours, or a folder (the open then fails; nothing is written through it)
+    }
+    const char* what = S_ISLNK(st.st_mode)   ? "a symbolic link"
+                       : S_ISREG(st.st_mode) ? "another user's file"
+                                             : "a special file";
+    if (::unlink(file.c_str()) != 0) {
+        return {};
+    }
+    return what;
+}
+
+int openOwnFileForAppend(const std::filesystem::path& file) {
+    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
 }
 
 } // namespace kestrelux::os

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestrelux::os {
@@ -31,5 +32,29 @@ std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
 // (the umask does not apply), private to its owner unless asked otherwise.
 bool writeFileAtomically(const std::filesystem::path& target, std::string_view contents,
                          int* error = nullptr, unsigned mode = 0600);
+
+// Reads a small file that other programs write, without ever waiting or reading without bound: the
+// file is opened without blocking (a FIFO there cannot hold the caller up), must be a regular file
+// of at most `maxBytes` bytes, and a symbolic link at its name is followed only when it resolves to
+// a file inside `confinedTo`. nullopt when any of that does not hold or the read fails.
+std::optional<std::string> readSmallFile(const std::filesystem::path& file, std::size_t maxBytes,
+                                         const std::filesystem::path& confinedTo);
+
+// Creates `dir` with its missing parents (mode 0700) and makes sure the folder itself is a real
+// folder of this user that nobody else can write to: a group- or world-writable one (left by an
+// earlier run under umask 000) is made private. False, with *error saying why, when it is a link,
+// not a folder, another user's, or cannot be created.
+bool makePrivateFolder(const std::filesystem::path& dir, std::string* error = nullptr);
+
+// Before a file of a private folder is opened by name for writing: whatever has the name and is not
+// a regular file of this user (a symbolic link planted while the folder was open to others, a
+// FIFO, another user's file) is removed, so the open creates a file of our own instead of writing
+// through it. A folder is left alone (the open fails on it). Returns what was removed ("a symbolic
+// link", ...), empty when nothing was.
+std::string removeUnlessOwnRegularFile(const std::filesystem::path& file);
+
+// Opens a file of a private folder for appending without following a link at its name; the file is
+// created 0600. -1 with errno on failure.
+int openOwnFileForAppend(const std::filesystem::path& file);
 
 } // namespace kestrelux::os

@@ -20,6 +20,9 @@ public:
     // Tries to take the lock without waiting. *error receives errno on Failed.
     Result tryAcquire(const std::filesystem::path& lockFile, int* error = nullptr);
     bool held() const { return fd_ >= 0; }
+    // Whether the file at `lockFile` is still the one this lock holds (false once someone removed
+    // or replaced it: a second instance would then find nothing held).
+    bool fileIntact(const std::filesystem::path& lockFile) const;
     void release();
 
 private:

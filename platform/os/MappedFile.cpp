@@ -11,11 +11,36 @@ namespace kestrelux::os {
 
 bool isTrustedOwner(unsigned uid) { return uid == ::geteuid() || uid == 0; }
 
+namespace {
+
+// Allocates every block of the first `size` bytes; 0 or the error (ENOSPC when the filesystem is
+// full). A filesystem that cannot preallocate at all is left to its own devices.
+int reserve(int fd, std::size_t size) {
+    int e = 0;
+    do {
+        e = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    } while (e == EINTR);
+    if (e == EOPNOTSUPP || e == EINVAL) {
+        return 0;
+    }
+    return e;
+}
+
+std::string spaceMessage(const std::filesystem::path& path, std::size_t size, int e) {
+    if (e == ENOSPC || e == EDQUOT) {
+        return "no space left for " + path.string() + " (" + std::to_string(size) + " bytes) on the filesystem of " +
+               path.parent_path().string();
+    }
+    return "cannot reserve " + std::to_string(size) + " bytes for " + path.string() + ": " + std::strerror(e);
+}
+
+} // namespace
+
 MappedFile::~MappedFile() { close(); }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(other.data_), size_(other.size_), created_(other.created_), owner_(other.owner_),
-      path_(std::move(other.path_)) {
+      inode_(other.inode_), device_(other.device_), path_(std::move(other.path_)) {
     other.data_ = nullptr;
     other.size_ = 0;
 }
@@ -27,6 +52,8 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
         size_ = other.size_;
         created_ = other.created_;
         owner_ = other.owner_;
+        inode_ = other.inode_;
+        device_ = other.device_;
         path_ = std::move(other.path_);
         other.data_ = nullptr;
         other.size_ = 0;
@@ -59,6 +86,13 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t size,
                 ::unlink(path.c_str());
                 return fail(e, "cannot size " + path.string() + ": " + std::strerror(e));
             }
+            // A sparse file on a full tmpfs maps fine and then kills the process with SIGBUS at the
+            // first write: the space is reserved now, while failing is still a clear error.
+            if (const int e = reserve(fd, size); e != 0) {
+                ::close(fd);
+                ::unlink(path.c_str());
+                return fail(e, spaceMessage(path, size, e));
+            }
         } else if (errno != EEXIST) {
             int e = errno;
             return fail(e, "cannot create " + path.string() + ": " + std::strerror(e));
@@ -90,6 +124,13 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t size,
         return fail(EINVAL, path.string() + " has size " + std::to_string(st.st_size) + ", expected " +
                                 std::to_string(size));
     }
+    if (mode == Mode::CreateOrOpen && !created && access == Access::ReadWrite) {
+        // A file left by an earlier process may be sparse: its creator reserves every block too.
+        if (const int e = reserve(fd, size); e != 0) {
+            ::close(fd);
+            return fail(e, spaceMessage(path, size, e));
+        }
+    }
     const int prot = access == Access::ReadWrite ? (PROT_READ | PROT_WRITE) : PROT_READ;
     void* p = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
     int e = errno;
@@ -102,11 +143,50 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t size,
     m.size_ = size;
     m.created_ = created;
     m.owner_ = static_cast<unsigned>(st.st_uid);
+    m.inode_ = static_cast<unsigned long long>(st.st_ino);
+    m.device_ = static_cast<unsigned long long>(st.st_dev);
     m.path_ = path;
     if (error) {
         *error = {};
     }
     return m;
+}
+
+MappedFile::PathState MappedFile::pathState() const {
+    struct stat st {};
+    if (path_.empty() || ::lstat(path_.c_str(), &st) != 0) {
+        return PathState::Gone;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_ino) != inode_ ||
+        static_cast<unsigned long long>(st.st_dev) != device_) {
+        return PathState::Replaced;
+    }
+    return static_cast<std::size_t>(st.st_size) < size_ ? PathState::Truncated : PathState::Intact;
+}
+
+int MappedFile::restoreSize() {
+    if (!data_) {
+        return EBADF;
+    }
+    const int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st {};
+    int e = 0;
+    if (::fstat(fd, &st) != 0) {
+        e = errno;
+    } else if (static_cast<unsigned long long>(st.st_ino) != inode_ ||
+               static_cast<unsigned long long>(st.st_dev) != device_) {
+        e = ESTALE; // another file now has our name; ours is not reachable to mend
+    } else if (static_cast<std::size_t>(st.st_size) < size_ &&
+               ::ftruncate(fd, static_cast<off_t>(size_)) != 0) {
+        e = errno;
+    } else {
+        e = reserve(fd, size_);
+    }
+    ::close(fd);
+    return e;
 }
 
 void MappedFile::close() {

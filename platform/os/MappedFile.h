@@ -5,6 +5,10 @@
 // Opening an existing file is treated as reading outside input: it must be a regular file (never
 // followed through a symbolic link), owned by a trusted user, and exactly the expected size. The
 // size is checked with fstat before mapping, so a short or foreign file can never fault a reader.
+//
+// The creator (CreateOrOpen, read and write) reserves every block of the file before mapping it, so
+// a full filesystem is an error at open (ENOSPC, "no space left ...") instead of SIGBUS at the first
+// write into a page the filesystem cannot supply.
 
 #include <cstddef>
 #include <filesystem>
@@ -51,6 +55,19 @@ public:
     unsigned ownerUid() const { return owner_; }
     const std::filesystem::path& path() const { return path_; }
 
+    // What lies at path() now, compared with the file this object mapped.
+    enum class PathState {
+        Intact,    // the same file, at least as long as the mapping
+        Truncated, // the same file, cut shorter: touching the mapping past its end raises SIGBUS
+        Replaced,  // another file (or another kind of object) has the name
+        Gone,      // nothing has the name
+    };
+    PathState pathState() const;
+    // Gives a truncated file back its full size (zeros where it was cut) and reserves its blocks, so
+    // the mapping is whole again. 0, or the errno of the failing step (ESTALE: the name now belongs
+    // to another file).
+    int restoreSize();
+
     // Unmaps and closes. The file itself stays; other processes may still use it.
     void close();
 
@@ -59,6 +76,8 @@ private:
     std::size_t size_ = 0;
     bool created_ = false;
     unsigned owner_ = 0;
+    unsigned long long inode_ = 0;
+    unsigned long long device_ = 0;
     std::filesystem::path path_;
 };
 

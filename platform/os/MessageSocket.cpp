@@ -334,6 +334,11 @@ MessageListener::Accepted MessageListener::accept() {
     }
 }
 
+bool MessageListener::pathIsOurs() const {
+    struct stat st {};
+    return fd_ >= 0 && ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode_;
+}
+
 void MessageListener::close() {
     if (fd_ >= 0) {
         ::close(fd_);

@@ -106,6 +106,10 @@ public:
     // Accepts one waiting connection without blocking. The accepted socket is non-blocking.
     Accepted accept();
 
+    // Whether the socket file at path() is still the one this listener bound (false once someone
+    // removed or replaced it: new clients can then no longer reach us).
+    bool pathIsOurs() const;
+
     // Closes the socket and removes its file when it is still ours.
     void close();
 

@@ -23,6 +23,9 @@ public:
     // not trustworthy.
     static std::unique_ptr<SharedFlag> open(const std::filesystem::path& path, MappedFile::Error* error = nullptr);
 
+    // Whether the flag's file is still the one at its name (the runtime folder may have been emptied).
+    MappedFile::PathState pathState() const { return file_.pathState(); }
+
     bool isSet() const;
     void set();
     void reset();

@@ -66,15 +66,24 @@ public:
         return true;
     }
 
-    // Reads until `frames` frames arrived or `timeout` passed.
-    Capture read(uint64_t frames, std::chrono::milliseconds timeout = 15s) {
+    // Reads until `frames` frames arrived or `timeout` passed; with `fromSound`, what comes before
+    // the first sound is left out (an idle null sink may take up to 2 s to deliver its first audio,
+    // and the ring carries silence meanwhile).
+    Capture read(uint64_t frames, std::chrono::milliseconds timeout = 15s, bool fromSound = false) {
         Capture c;
+        bool heard = !fromSound;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (c.frames() < frames && std::chrono::steady_clock::now() < deadline) {
             drain([&](const float* s, std::size_t n, const RingFormat& f) {
                 c.channels = f.channels;
                 c.rate = f.sampleRate;
-                c.samples.insert(c.samples.end(), s, s + n * f.channels);
+                std::size_t from = 0;
+                while (!heard && from < n) {
+                    heard = std::any_of(s + from * f.channels, s + (from + 1) * f.channels,
+                                        [](float v) { return std::fabs(v) > 0.05f; });
+                    from += heard ? 0 : 1;
+                }
+                c.samples.insert(c.samples.end(), s + from * f.channels, s + n * f.channels);
             });
             std::this_thread::sleep_for(10ms);
         }
@@ -139,13 +148,14 @@ protected:
         return reply;
     }
 
-    // The last second of about 1.5 s read from the ring: the level at 440 and 660 Hz per channel.
+    // The last second of 1.5 s read from the ring from the first sound on: the level at 440 and
+    // 660 Hz per channel.
     struct Tones {
         double at440[2];
         double at660[2];
     };
     static Tones lastSecond(RingReader& ring) {
-        const Capture c = ring.read(kRate * 3 / 2);
+        const Capture c = ring.read(kRate * 3 / 2, 15s, true);
         EXPECT_GE(c.frames(), kRate * 3 / 2);
         EXPECT_EQ(c.channels, 2u);
         Tones t{};
@@ -169,7 +179,8 @@ TEST_F(PulseDaemon, AToneInTheSystemMixReachesTheCaptureToolsWavAtItsFrequencyAn
     auto player = play({"--sine", "440", "--amplitude", "0.5"});
     startDaemon();
     const auto wavPath = user_.root() / "take.wav";
-    const auto run = kxtest::runCommand(kCaptureTool, {"--seconds", "2", "--out", wavPath.string()}, 40s);
+    // An idle null sink may take up to 2 s to deliver the first audio; the take's last second counts.
+    const auto run = kxtest::runCommand(kCaptureTool, {"--seconds", "5", "--out", wavPath.string()}, 40s);
     ASSERT_EQ(run.code, 0) << run.out;
     EXPECT_NE(run.out.find("capturing the system mix at 48000 Hz, 2 channel(s)"), std::string::npos)
         << run.out;
@@ -178,10 +189,10 @@ TEST_F(PulseDaemon, AToneInTheSystemMixReachesTheCaptureToolsWavAtItsFrequencyAn
     ASSERT_TRUE(wav);
     EXPECT_EQ(wav->sampleRate, kRate);
     ASSERT_EQ(wav->channels, 2u);
-    ASSERT_EQ(wav->frames(), 2u * kRate);
+    ASSERT_EQ(wav->frames(), 5u * kRate);
     Capture c;
     c.samples = wav->samples;
-    const size_t from = kRate; // the second second
+    const size_t from = 4 * kRate; // the last second
     EXPECT_NEAR(probe::zeroCrossingFrequency(c, 0, from), 440.0, 1.0);
     for (uint32_t ch = 0; ch < 2; ++ch) {
         EXPECT_NEAR(probe::toneAmplitude(c, 440.0, ch, from), 0.5, 0.05) << "channel " << ch;
@@ -434,7 +445,8 @@ void readStream(audio::ICaptureStream& s, StreamCheck& c, const std::atomic<bool
 // read through a slot. Meanwhile the audio layer itself reads the same numbers twice (the whole mix
 // and the player's own stream), so that the same minutes also show steady stamps.
 TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsSteady) {
-    kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter"});
+    const auto underrunFile = user_.root() / "underruns";
+    kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter", "--underruns", underrunFile.string()});
     const auto playerPid = static_cast<uint32_t>(player.pid());
     auto system = audio::pulse::PulseAudioSystem::create();
     ASSERT_TRUE(system->connected()) << system->statusMessage();
@@ -479,6 +491,10 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
     stop = true;
     a.join();
     b.join();
+    // Numbers the server skipped after running out of the player's audio are skipped for every
+    // recorder alike; only more than that is ours.
+    const auto sourceSkips = static_cast<uint64_t>(kxtest::playerUnderruns(underrunFile));
+    std::printf("the player's stream ran dry %llu time(s)\n", static_cast<unsigned long long>(sourceSkips));
 
     std::printf("ring: %llu frames, %llu silent after the start, %lld bytes skipped\n",
                 static_cast<unsigned long long>(ringSeen.frames),
@@ -489,7 +505,7 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
         EXPECT_TRUE(formatKept);
         ringSeen.expectRealTime(seconds);
         EXPECT_EQ(ringSeen.repeated, 0u);
-        EXPECT_EQ(ringSeen.skipped, 0u);
+        EXPECT_LE(ringSeen.skipped, sourceSkips);
         EXPECT_EQ(ring.slot().skippedBytes(), 0);
         ipc::StatusReply s{};
         ASSERT_TRUE(client.getStatus(s));
@@ -508,7 +524,7 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
         EXPECT_EQ(c->positionBreaks, 0);
         EXPECT_EQ(c->discontinuities, 0);
         EXPECT_EQ(c->numbers.repeated, 0u);
-        EXPECT_EQ(c->numbers.skipped, 0u);
+        EXPECT_LE(c->numbers.skipped, sourceSkips);
         EXPECT_LT(worst, 50'000) << "stamps jitter by more than 5 ms";
         EXPECT_LT(std::fabs(ppm), 500.0);
     }

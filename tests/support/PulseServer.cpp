@@ -1,5 +1,7 @@
 #include "tests/support/PulseServer.h"
 
+#include <fstream>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -108,6 +110,12 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
         result.out.pop_back();
     }
     return result;
+}
+
+int playerUnderruns(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    int n = 0;
+    return (in >> n) ? n : 0;
 }
 
 std::string tonePlayerPath() {

@@ -28,6 +28,10 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
 
 // The test signal player (tests/support/TonePlayer.cpp).
 std::string tonePlayerPath();
+// How often the server ran out of a player's audio, from the file of its --underruns (0 before it
+// wrote one). After such an underrun the server drops what comes late: the numbers of a --counter
+// player then skip at the source, which no recorder can be blamed for.
+int playerUnderruns(const std::filesystem::path& file);
 
 class PulseServer {
 public:

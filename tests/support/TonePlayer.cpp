@@ -1,12 +1,17 @@
 // kx-tone-player: plays a test signal into the audio server (PULSE_SERVER), for the tests.
 //
 //   kx-tone-player [--sine HZ] [--amplitude A] [--counter] [--seconds S] [--rate R] [--channels C]
-//                  [--role ROLE] [--name NAME] [--binary NAME] [--sink NAME]
+//                  [--role ROLE] [--name NAME] [--binary NAME] [--sink NAME] [--buffer-ms MS]
+//                  [--clicks MS] [--underruns FILE]
 //
 // --sine plays A * sin(2 pi HZ t) on every channel (default 440 Hz at 0.5). --counter plays frame
 // numbers instead: channel 0 carries (1 + n mod (2^24 - 1)) / 2^24 for frame n, exact in a float, so a
 // recorder can check that every frame arrives once and in order; odd channels carry its negative.
-// Runs until killed, or for S seconds. SIGUSR1 pauses (corks) or resumes the stream.
+// --clicks plays silence with a click (A for 1 ms) every MS milliseconds, to time a path by.
+// --underruns keeps FILE holding how often the server ran out of our audio: after such an underrun
+// the server drops what arrives late, so frame numbers skip at the source, before any recorder.
+// Runs until killed, or for S seconds. SIGUSR1 pauses (corks) or resumes the stream. --buffer-ms asks
+// the server for that much buffered audio (default 400 ms), as players that buffer generously do.
 
 #include <algorithm>
 #include <atomic>
@@ -22,11 +27,13 @@
 namespace {
 
 std::atomic<bool> toggleCork{false};
+std::atomic<int> underruns{0};
 
 struct Player {
     pa_threaded_mainloop* loop = nullptr;
     pa_stream* stream = nullptr;
     bool counter = false;
+    uint32_t clickFrames = 0; // frames between clicks; 0 = no clicks
     double frequency = 440.0;
     double amplitude = 0.5;
     uint32_t rate = 48000;
@@ -49,7 +56,9 @@ void write(pa_stream* s, size_t requested, void* userdata) {
         auto* out = static_cast<float*>(buffer);
         for (size_t i = 0; i < frames; ++i, ++p->frame) {
             float v;
-            if (p->counter) {
+            if (p->clickFrames) {
+                v = p->frame % p->clickFrames < p->rate / 1000 ? static_cast<float>(p->amplitude) : 0.0f;
+            } else if (p->counter) {
                 v = static_cast<float>(1 + p->frame % ((1u << 24) - 1)) / static_cast<float>(1u << 24);
             } else {
                 v = static_cast<float>(
@@ -66,6 +75,10 @@ void write(pa_stream* s, size_t requested, void* userdata) {
     }
 }
 
+void countUnderrun(pa_stream*, void*) {
+    ++underruns;
+}
+
 void signalLoop(pa_context*, void* userdata) {
     pa_threaded_mainloop_signal(static_cast<Player*>(userdata)->loop, 0);
 }
@@ -78,6 +91,9 @@ void signalStream(pa_stream*, void* userdata) {
 int main(int argc, char** argv) {
     Player p;
     double seconds = 0;
+    double bufferMs = 400;
+    double clickMs = 0;
+    std::string underrunFile;
     std::string role;
     std::string name = "kx-tone-player";
     std::string binary;
@@ -109,6 +125,12 @@ int main(int argc, char** argv) {
             name = next();
         } else if (a == "--binary") {
             binary = next();
+        } else if (a == "--underruns") {
+            underrunFile = next();
+        } else if (a == "--clicks") {
+            clickMs = std::atof(next());
+        } else if (a == "--buffer-ms") {
+            bufferMs = std::atof(next());
         } else if (a == "--sink") {
             sink = next();
         } else {
@@ -116,6 +138,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    p.clickFrames = static_cast<uint32_t>(clickMs * p.rate / 1000);
     std::signal(SIGUSR1, [](int) { toggleCork = true; });
 
     p.loop = pa_threaded_mainloop_new();
@@ -146,10 +169,11 @@ int main(int argc, char** argv) {
     pa_proplist_free(props);
     pa_stream_set_state_callback(p.stream, signalStream, &p);
     pa_stream_set_write_callback(p.stream, write, &p);
+    pa_stream_set_underflow_callback(p.stream, countUnderrun, nullptr);
     // A generous buffer, so that a busy machine does not starve the server.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(400'000, &ss));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(bufferMs * 1000), &ss));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(50'000, &ss));
     attr.fragsize = static_cast<uint32_t>(-1);
@@ -167,8 +191,23 @@ int main(int argc, char** argv) {
     pa_threaded_mainloop_unlock(p.loop);
 
     bool corked = false;
+    int reported = -1;
+    auto report = [&] {
+        const int n = underruns.load();
+        if (!underrunFile.empty() && n != reported) {
+            const std::string tmp = underrunFile + ".tmp";
+            if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+                std::fprintf(f, "%d\n", n);
+                std::fclose(f);
+                std::rename(tmp.c_str(), underrunFile.c_str());
+            }
+            reported = n;
+        }
+    };
+    report();
     for (long tick = 0; seconds <= 0 || tick < static_cast<long>(seconds * 100); ++tick) {
         usleep(10'000);
+        report();
         if (toggleCork.exchange(false)) {
             corked = !corked;
             pa_threaded_mainloop_lock(p.loop);

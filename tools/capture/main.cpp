@@ -5,17 +5,22 @@
 //   kestrelux-capture --status               print the daemon's status
 //   kestrelux-capture --read-ring [SECONDS]  read the plug-in ring through a reader slot of its own
 //                                            for SECONDS (default 5) and report what arrives
-//   kestrelux-capture --seconds N --out FILE.wav [--source system | --source apps PID...]
+//   kestrelux-capture --input-status         print the daemon's input-status block
+//   kestrelux-capture --seconds N --out FILE.wav [--source system | --source apps PID[:GAIN]... |
+//                     --source input [DEVICE-ID] [--mix]]
 //                                            start a capture, record N seconds of it into a 32-bit
 //                                            float WAV file, stop it and report what was written
 
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
+#include "core/identity/SourceSelection.h"
 #include "core/ipc/Messages.h"
 #include "core/ipc/NamedPipeClient.h"
 #include "core/log/Logging.h"
 #include "core/ring/SharedMemory.h"
 #include "core/ring/ShmSlotRing.h"
+#include "platform/daemon/InputStatusBlock.h"
+#include "platform/os/Clock.h"
 #include "tools/capture/WavWriter.h"
 
 #include <algorithm>
@@ -49,16 +54,21 @@ extern "C" void onInterrupt(int) {
 
 void usage() {
     std::fprintf(
-        stderr,
-        "usage: kestrelux-capture --ping | --status | --read-ring [SECONDS]\n"
-        "       kestrelux-capture --seconds N --out FILE.wav [--source system | --source apps PID...]\n"
-        "  --ping               check that the daemon answers\n"
-        "  --status             print the daemon's capture status\n"
-        "  --read-ring [SECS]   read the plug-in ring for SECS seconds (default 5) and report\n"
-        "                       frames, rate, channels and peak level\n"
-        "  --seconds N --out F  capture N seconds (1 to 3600) into the 32-bit float WAV file F:\n"
-        "                       the system mix, or with --source apps the applications whose\n"
-        "                       process ids follow (at most 16)\n");
+        stderr, "usage: kestrelux-capture --ping | --status | --input-status | --read-ring [SECONDS]\n"
+                "       kestrelux-capture --seconds N --out FILE.wav [--source system |\n"
+                "                         --source apps PID[:GAIN]... | --source input [DEVICE-ID] [--mix]]\n"
+                "  --ping               check that the daemon answers\n"
+                "  --status             print the daemon's capture status\n"
+                "  --input-status       print what the daemon publishes about its input (microphone)\n"
+                "  --read-ring [SECS]   read the plug-in ring for SECS seconds (default 5) and report\n"
+                "                       frames, rate, channels and peak level\n"
+                "  --seconds N --out F  capture N seconds (1 to 3600) into the 32-bit float WAV file F:\n"
+                "                       the system mix; with --source apps the applications whose\n"
+                "                       process ids follow (at most 16), each at its GAIN (0 to 1,\n"
+                "                       default 1; a gain is set as the daemon's configured source);\n"
+                "                       with --source input the input device DEVICE-ID (default: the\n"
+                "                       system's) alone, or with --mix mixed into the system mix. The\n"
+                "                       input is chosen by writing it into the source-selection file.\n");
 }
 
 bool connectOrExplain(ipc::NamedPipeClient& client) {
@@ -86,6 +96,50 @@ int ping() {
         return 1;
     }
     std::printf("pong\n");
+    return 0;
+}
+
+const char* inputStateName(InputState s) {
+    switch (s) {
+    case InputState::Off:
+        return "off";
+    case InputState::Recording:
+        return "recording";
+    case InputState::Reconnecting:
+        return "reconnecting";
+    case InputState::AccessDenied:
+        return "microphone access denied";
+    case InputState::InUse:
+        return "microphone in use";
+    case InputState::NoDevice:
+        return "no microphone";
+    case InputState::Error:
+        return "error";
+    }
+    return "unknown";
+}
+
+int inputStatus() {
+    const ObjectSecurity security;
+    std::string error;
+    const auto s = readInputStatus(security, &error);
+    if (!s) {
+        std::fprintf(stderr, "kestrelux-capture: cannot read the input-status block: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("input state: %u (%s)\n", static_cast<unsigned>(s->state), inputStateName(s->state));
+    std::printf("fell back to the default input: %s\n", s->fellBack ? "yes" : "no");
+    std::printf("echo cancellation available: %s\n",
+                (s->flags & kInputStatusFlagEchoCancellation) != 0 ? "yes" : "no");
+    std::printf("device: %s\n", ipc::printable(s->deviceName).c_str());
+    std::printf("text: %s\n", ipc::printable(s->text).c_str());
+    const auto now = static_cast<uint64_t>(os::SteadyClock::instance().nowMs());
+    if (s->levelTick == 0) {
+        std::printf("level: none\n");
+    } else {
+        std::printf("level: %.4f (%llu ms ago)\n", static_cast<double>(s->level),
+                    static_cast<unsigned long long>(now >= s->levelTick ? now - s->levelTick : 0));
+    }
     return 0;
 }
 
@@ -233,6 +287,11 @@ struct RecordOptions {
     std::string out;
     bool apps = false;
     std::vector<uint32_t> pids;
+    std::vector<float> gains; // one per process id
+    bool gainsGiven = false;
+    bool input = false;
+    std::string inputDevice; // empty: the system's default input
+    bool mix = false;        // the input mixed into the system mix rather than alone
 };
 
 // Parses "--seconds N --out FILE [--source system | --source apps PID...]" in any order; an
@@ -267,29 +326,62 @@ std::optional<RecordOptions> parseRecordOptions(int argc, char** argv) {
             if (kind == "system") {
                 continue;
             }
+            if (kind == "input") {
+                o.input = true;
+                if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+                    o.inputDevice = argv[++i];
+                }
+                continue;
+            }
             if (kind != "apps") {
-                std::fprintf(stderr, "kestrelux-capture: --source takes \"system\" or \"apps PID...\"%s\n",
-                             kind == "input" ? " (input devices are not captured by this daemon yet)" : "");
+                std::fprintf(stderr,
+                             "kestrelux-capture: --source takes \"system\", \"apps PID[:GAIN]...\" or "
+                             "\"input [DEVICE-ID]\"\n");
                 return std::nullopt;
             }
             o.apps = true;
             while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
-                const auto pid = number(argv[++i], 1, 0x7fffffffL);
+                const std::string item = argv[++i];
+                const auto colon = item.find(':');
+                const std::string pidText = item.substr(0, colon);
+                const auto pid = number(pidText.c_str(), 1, 0x7fffffffL);
                 if (!pid) {
-                    std::fprintf(stderr, "kestrelux-capture: \"%s\" is not a process id\n", argv[i]);
+                    std::fprintf(stderr, "kestrelux-capture: \"%s\" is not a process id\n", pidText.c_str());
                     return std::nullopt;
                 }
+                float gain = 1.0f;
+                if (colon != std::string::npos) {
+                    const std::string gainText = item.substr(colon + 1);
+                    char* endp = nullptr;
+                    errno = 0;
+                    const double g = std::strtod(gainText.c_str(), &endp);
+                    if (gainText.empty() || *endp != '\0' || errno != 0 || !(g >= 0.0 && g <= 1.0)) {
+                        std::fprintf(stderr,
+                                     "kestrelux-capture: the gain \"%s\" is not a number from 0 to 1\n",
+                                     gainText.c_str());
+                        return std::nullopt;
+                    }
+                    gain = static_cast<float>(g);
+                    o.gainsGiven = true;
+                }
                 o.pids.push_back(static_cast<uint32_t>(*pid));
+                o.gains.push_back(gain);
             }
             if (o.pids.empty() || o.pids.size() > ipc::kMaxIds) {
                 std::fprintf(stderr, "kestrelux-capture: --source apps takes 1 to %zu process ids\n",
                              ipc::kMaxIds);
                 return std::nullopt;
             }
+        } else if (arg == "--mix" && !o.mix) {
+            o.mix = true;
         } else {
             usage();
             return std::nullopt;
         }
+    }
+    if (o.mix && !o.input) {
+        std::fprintf(stderr, "kestrelux-capture: --mix goes with --source input\n");
+        return std::nullopt;
     }
     if (o.seconds == 0 || o.out.empty()) {
         usage();
@@ -318,8 +410,28 @@ int record(const RecordOptions& o) {
         return 1;
     }
 
+    if (o.apps && o.gainsGiven && !client.setCaptureSource(true, o.pids, o.gains, false, false)) {
+        std::fprintf(stderr, "kestrelux-capture: no valid reply to SetCaptureSource\n");
+        return 1;
+    }
+    if (!o.input && loadSourceSelection().inputMix) {
+        std::printf("note: the source-selection file mixes an input into this capture\n");
+    }
+    if (o.input) {
+        // The daemon takes the input device and the mix switch from the source-selection file.
+        SourceSelection selection = loadSourceSelection();
+        selection.inputOnly = !o.mix;
+        selection.inputMix = o.mix;
+        selection.inputId = o.inputDevice;
+        if (!selection.save()) {
+            std::fprintf(stderr, "kestrelux-capture: cannot write the source-selection file %s\n",
+                         sourceSelectionPath().c_str());
+            return 1;
+        }
+    }
+
     ipc::StartCaptureReplyPayload reply{};
-    if (!client.startCapture(0, 2, 480, reply, {}, kClientHostName, o.apps, o.pids, false)) {
+    if (!client.startCapture(0, 2, 480, reply, {}, kClientHostName, o.apps, o.pids, o.input && !o.mix)) {
         std::fprintf(stderr, "kestrelux-capture: no valid reply to StartCapture\n");
         return 1;
     }
@@ -330,8 +442,11 @@ int record(const RecordOptions& o) {
         return 1;
     }
     const RingFormat format{reply.sampleRate, reply.channels};
-    std::printf("capturing %s at %u Hz, %u channel(s)%s\n",
-                o.apps ? "the chosen applications" : "the system mix", format.sampleRate, format.channels,
+    const char* what = o.input && !o.mix ? "the input device"
+                       : o.mix           ? "the system mix with the input mixed in"
+                       : o.apps          ? "the chosen applications"
+                                         : "the system mix";
+    std::printf("capturing %s at %u Hz, %u channel(s)%s\n", what, format.sampleRate, format.channels,
                 reply.resampling ? " (resampled by the daemon)" : "");
     std::fflush(stdout);
 
@@ -472,6 +587,9 @@ int main(int argc, char** argv) {
     }
     if (cmd == "--status" && argc == 2) {
         return status();
+    }
+    if (cmd == "--input-status" && argc == 2) {
+        return inputStatus();
     }
     if (cmd == "--seconds" || cmd == "--out" || cmd == "--source") {
         const auto options = parseRecordOptions(argc, argv);

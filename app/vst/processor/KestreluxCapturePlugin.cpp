@@ -1,6 +1,7 @@
 #include "app/vst/processor/KestreluxCapturePlugin.h"
 
 #include "app/vst/processor/PluginEditor.h"
+#include "app/vst/processor/SessionServices.h"
 #include "core/identity/AnonymousId.h"
 #include "core/identity/DataFolder.h"
 #include "core/log/Log.h"
@@ -505,7 +506,7 @@ void KestreluxCapturePlugin::setStateInformation(const void* data, int sizeInByt
 
 juce::AudioProcessor* createCapturePlugin(CaptureVariant variant) {
     try {
-        return new KestreluxCapturePlugin(variant);
+        return new KestreluxCapturePlugin(variant, defaultProcessorServices());
     } catch (const std::exception& e) {
         SPDLOG_ERROR("KestreluxCapture: could not create the processor: {}", e.what());
     } catch (...) {

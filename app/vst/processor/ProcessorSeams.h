@@ -1,10 +1,13 @@
 #pragma once
 // What the processor drives but does not implement itself: the daemon session thread, the take
-// recorder, the take preview player and the capture-record thread. Each comes with its own piece;
-// until it is plugged in the processor runs without it (no session thread: nothing is requested of
-// a daemon; no recorder or player: record mode leaves the buffer as the variant leaves it).
+// recorder, the take preview player and the capture-record thread. A real instance gets the session
+// and record threads from SessionServices.h; without a service the processor runs without it (no
+// session thread: nothing is requested of a daemon; no recorder or player: record mode leaves the
+// buffer as the variant leaves it).
 //
 // Tests plug in their own to watch what the processor asks of them.
+
+#include "app/vst/session/RecorderInput.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -37,7 +40,8 @@ public:
     virtual void sourceChanged() = 0;
 };
 
-class IRecorderEngine {
+// The take recorder; the capture-record thread feeds it through RecorderInput.
+class IRecorderEngine : public RecorderInput {
 public:
     virtual ~IRecorderEngine() = default;
     virtual void resume() = 0;

@@ -81,6 +81,18 @@ Result<std::string> PulseAudioSystem::defaultEndpoint(DataFlow flow, Role) {
     return id;
 }
 
+Result<MixFormat> PulseAudioSystem::defaultRenderMixFormat() {
+    Core::Lock lock(*core_);
+    if (const Errc e = core_->available(); e != Errc::Ok) {
+        return e;
+    }
+    const auto info = core_->endpointInfo(core_->defaultId(DataFlow::Render));
+    if (!info || (info->state & state::Active) == 0 || !info->mixFormat) {
+        return Errc::NotFound;
+    }
+    return *info->mixFormat;
+}
+
 Result<std::shared_ptr<ICaptureStream>> PulseAudioSystem::openStream(const std::string& endpointId) {
     {
         Core::Lock lock(*core_);

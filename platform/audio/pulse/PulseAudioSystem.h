@@ -76,6 +76,9 @@ public:
     Result<std::vector<EndpointInfo>> endpoints(DataFlow flow, uint32_t stateMask) override;
     Result<EndpointInfo> endpoint(const std::string& endpointId) override;
     Result<std::string> defaultEndpoint(DataFlow flow, Role role) override;
+    // From the device cache as the server's change events left it, without the round trips that
+    // the other calls make: status polls of hundreds of clients must not queue on the server.
+    Result<MixFormat> defaultRenderMixFormat() override;
     Result<std::shared_ptr<ICaptureStream>> openStream(const std::string& endpointId) override;
     Result<std::shared_ptr<IPeakMeter>> openMeter(const std::string& endpointId) override;
     Result<std::shared_ptr<IActivation>>

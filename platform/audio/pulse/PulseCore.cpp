@@ -514,6 +514,7 @@ void Core::onLost(int error) {
     sinks_.clear();
     sources_.clear();
     inputs_.clear();
+    pendingInputs_.clear();
     defaultSinkName_.clear();
     defaultSourceName_.clear();
     for (const auto& [index, s] : sinks) {
@@ -643,6 +644,13 @@ void Core::onSubscription(pa_subscription_event_type_t type, uint32_t index) {
         if (removed) {
             removeInput(index);
         } else {
+            if (inputs_.find(index) == inputs_.end() && pendingInputs_.insert(index).second) {
+                // Its audio may reach a monitor before its details reach us: streams that leave
+                // applications out hold their output until they know whose it is.
+                for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {
+                    s->onInputAnnounced();
+                }
+            }
             op = pa_context_get_sink_input_info(context_, index,
                                                 &Core::infoCb<pa_sink_input_info, &Core::upsertInput>, this);
         }
@@ -761,6 +769,7 @@ void Core::upsertInput(const pa_sink_input_info& i) {
         r.gain = static_cast<float>(pa_sw_volume_to_linear(pa_cvolume_avg(&i.volume)));
     }
     inputs_[i.index] = r;
+    pendingInputs_.erase(i.index);
     for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {
         s->onInputsChanged();
     }
@@ -793,7 +802,8 @@ void Core::removeSource(uint32_t index) {
 }
 
 void Core::removeInput(uint32_t index) {
-    if (inputs_.erase(index) == 0) {
+    const bool wasPending = pendingInputs_.erase(index) > 0;
+    if (inputs_.erase(index) == 0 && !wasPending) {
         return;
     }
     for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {

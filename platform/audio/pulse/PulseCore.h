@@ -140,6 +140,8 @@ public:
     const SourceRecord* sourceById(const std::string& id) const;
     const SinkRecord* defaultSink() const;
     const std::map<uint32_t, SinkInputRecord>& sinkInputs() const { return inputs_; }
+    // Whether an application stream was announced whose details are still on their way.
+    bool inputsPending() const { return !pendingInputs_.empty(); }
     // Endpoint information with its default roles filled in; nullptr when unknown.
     std::optional<EndpointInfo> endpointInfo(const std::string& id) const;
     std::vector<EndpointInfo> endpointList(DataFlow flow, uint32_t stateMask) const;
@@ -210,6 +212,7 @@ private:
     std::map<uint32_t, SinkRecord> sinks_;
     std::map<uint32_t, SourceRecord> sources_;
     std::map<uint32_t, SinkInputRecord> inputs_;
+    std::set<uint32_t> pendingInputs_; // announced, details asked for
     std::string defaultSinkName_;
     std::string defaultSourceName_;
     std::string serverName_;

@@ -12,8 +12,9 @@ namespace kestrelux::audio::pulse::detail {
 namespace {
 
 constexpr int64_t kFragmentUs = 10'000;    // packets arrive about every 10 ms
-constexpr int64_t kTreeDelayMs = 30;       // how long a process-tree stream waits for its taps
+constexpr int64_t kTreeDelayMs = 30;       // how long a process-tree stream waits at most for a tap
 constexpr int64_t kTapLeadMs = 100;        // a tap further ahead of the pacer is cut back
+constexpr int64_t kMaxHoldMs = 250;        // how long a new stream's details may keep the mix waiting
 constexpr int64_t kMixStaleMs = 50;        // how long the sink's mix may still hold a stream that ended
 constexpr int64_t kHoleThreshold = 50'000; // 100 ns; a resumed pacer this late left a hole (5 ms)
 constexpr int kMaxTapFailures = 3;
@@ -289,6 +290,7 @@ Errc StreamEngine::start() {
         return Errc::ServiceUnavailable;
     }
     started_ = true;
+    holding_ = false;
     pacerFifo_.clear();
     smoother_->reset();
     resyncPending_ = false;
@@ -375,6 +377,7 @@ void StreamEngine::onPacerState() {
     for (auto& [index, tap] : taps_) {
         tap->fifo.clear();
         tap->aligned = false;
+        tap->owed = 0;
     }
     resyncPending_ = true;
     rehomePacer();
@@ -404,6 +407,7 @@ void StreamEngine::onPacerData() {
     if (!started_) {
         return;
     }
+    alignTaps();
     observeTiming();
     emit(false);
 }
@@ -439,29 +443,58 @@ void StreamEngine::observeTiming() {
 }
 
 void StreamEngine::emit(bool everything) {
-    const size_t available = pacerFifo_.frames();
-    const size_t frames = everything ? available : (available > delayFrames_ ? available - delayFrames_ : 0);
-    if (frames == 0) {
-        return;
-    }
     if (monitorPending_ && outTotal_ >= monitorFrom_) {
         monitorPending_ = false;
         monitorOutput_ = true;
     }
-    const size_t samples = frames * channels_;
-    mix_.assign(samples, 0.0f);
-    if (monitorOutput_) {
-        pacerFifo_.pop(mix_.data(), frames);
-    } else {
-        pacerFifo_.drop(frames);
+    const size_t available = pacerFifo_.frames();
+    size_t frames = available;
+    if (holding_ && (!core_->inputsPending() ||
+                     outTotal_ + available > holdAt_ + static_cast<uint64_t>(rate_ * kMaxHoldMs / 1000))) {
+        holding_ = false;
     }
+    if (!everything && holding_ && monitorOutput_) {
+        frames = holdAt_ > outTotal_ ? std::min<size_t>(available, holdAt_ - outTotal_) : 0;
+    } else if (!everything && !monitorOutput_) {
+        // Tap audio is mixed: wait for a tap that has not yet delivered what the pacer has, but
+        // never longer than the delay. The server sends a render to the taps before the monitor,
+        // so on the pacer's sink nothing is held back at all.
+        size_t ready = available;
+        for (const auto& [index, tap] : taps_) {
+            if (tap->aligned) {
+                ready = std::min(ready, tap->fifo.frames());
+            }
+        }
+        frames = std::max(ready, available > delayFrames_ ? available - delayFrames_ : size_t{0});
+    }
+    if (frames == 0) {
+        return;
+    }
+    const size_t samples = frames * channels_;
+    // The sink's mix as the output goes from its queue into the packet at once; taps are mixed first.
+    const float* out = nullptr;
+    if (monitorOutput_) {
+        out = pacerFifo_.front();
+    } else {
+        mix_.assign(samples, 0.0f);
+        out = mix_.data();
+    }
+    const size_t lead = static_cast<size_t>(rate_ * kTapLeadMs / 1000);
     for (auto& [index, tap] : taps_) {
+        if (!tap->aligned) {
+            continue; // lined up at the pacer's next arrival
+        }
         const size_t got =
             monitorOutput_ ? tap->fifo.drop(frames) : tap->fifo.popAdding(mix_.data(), frames, tap->gain);
-        if (got < frames && tap->aligned) {
-            // It ran dry; when it delivers again it is lined up anew.
-            tap->aligned = false;
-            ++starvedTaps_;
+        if (got < frames) {
+            // Late: what it still owes is dropped when it comes, so it stays lined up. A tap that
+            // stays away longer is lined up anew when it delivers again.
+            tap->owed += frames - got;
+            if (tap->owed > lead) {
+                tap->aligned = false;
+                tap->owed = 0;
+                ++starvedTaps_;
+            }
         }
     }
     Packet p;
@@ -483,7 +516,8 @@ void StreamEngine::emit(bool everything) {
         }
     }
     p.bytes.resize(frames * params_.format.blockAlign);
-    writeSamples(mix_.data(), samples, params_.format, p.bytes.data());
+    writeSamples(out, samples, params_.format, p.bytes.data());
+    pacerFifo_.drop(frames);
     outTotal_ += frames;
     deliver(std::move(p));
 }
@@ -523,27 +557,48 @@ void StreamEngine::onTapData(Tap& tap) {
             break;
         }
         if (started_ && pacer_) {
-            const size_t frames = bytes / frameBytes;
-            if (!tap.aligned) {
-                // Its newest frame lines up with the pacer's newest frame.
-                const size_t level = pacerFifo_.frames();
-                if (level > frames) {
-                    tap.fifo.pushSilence(level - frames);
-                }
-                tap.aligned = true;
-                tapFailures_.erase(tap.input);
-            }
             if (data) {
                 tap.fifo.push(static_cast<const float*>(data), bytes / sizeof(float));
             } else {
-                tap.fifo.pushSilence(frames);
+                tap.fifo.pushSilence(bytes / frameBytes);
             }
         }
         pa_stream_drop(tap.stream);
     }
+    if (tap.owed > 0) {
+        tap.owed -= tap.fifo.drop(tap.owed);
+    }
     const size_t lead = static_cast<size_t>(rate_ * kTapLeadMs / 1000);
-    if (tap.fifo.frames() > pacerFifo_.frames() + lead) {
+    if (!tap.aligned) {
+        // Waits for the pacer's next arrival to be lined up; keeps no more than the lead meanwhile.
+        if (tap.fifo.frames() > lead) {
+            tap.fifo.drop(tap.fifo.frames() - lead);
+        }
+    } else if (tap.fifo.frames() > pacerFifo_.frames() + lead) {
         tap.fifo.drop(tap.fifo.frames() - pacerFifo_.frames());
+    }
+}
+
+void StreamEngine::alignTaps() {
+    // The server hands a render's audio to the streams fixed on one application before it posts the
+    // same render to the sink's monitor, and sends it in that order: a tap that has just delivered is
+    // as far as the pacer will be after its next arrival. Lining the tap up with the pacer's newest
+    // frame when the tap itself arrives would put it one delivery early, and the switch between
+    // the mix and the taps would skip (and later repeat) that much.
+    for (auto& [index, tap] : taps_) {
+        if (tap->aligned || tap->fifo.empty()) {
+            continue;
+        }
+        const size_t level = pacerFifo_.frames();
+        const size_t got = tap->fifo.frames();
+        if (level > got) {
+            tap->fifo.padFront(level - got);
+        } else {
+            tap->fifo.drop(got - level);
+        }
+        tap->aligned = true;
+        tap->owed = 0;
+        tapFailures_.erase(tap->input);
     }
 }
 
@@ -574,6 +629,7 @@ void StreamEngine::rehomePacer() {
         for (auto& [index, tap] : taps_) {
             tap->fifo.clear();
             tap->aligned = false;
+            tap->owed = 0;
         }
         resyncPending_ = true;
     }
@@ -702,6 +758,14 @@ void StreamEngine::onDevicesChanged() {
     }
     rehomePacer();
     reconcile();
+}
+
+void StreamEngine::onInputAnnounced() {
+    if (initialized_ && started_ && loopback_ && loopback_->mode == ProcessLoopbackMode::ExcludeTargetProcessTree &&
+        !holding_) {
+        holding_ = true;
+        holdAt_ = outTotal_ + pacerFifo_.frames();
+    }
 }
 
 void StreamEngine::onInputsChanged() {

@@ -4,10 +4,14 @@
 // A stream has one "pacer": a record stream whose arrivals drive output — on a device, its source
 // (or a sink's monitor); for a process tree, the default sink's monitor. Process-tree streams add a
 // "tap" per application stream of interest (a record stream fixed on that sink input with
-// pa_stream_set_monitor_stream). Every pacer arrival emits the frames that are older than a short
-// delay, mixed from the taps (or taken from the pacer itself when it is the output), so taps that
-// deliver a little later than the pacer still land in the same frames. A tap that starts, or comes
-// back after running dry, is lined up with the pacer's newest frame.
+// pa_stream_set_monitor_stream). Every pacer arrival emits what the pacer has, mixed from the taps
+// (or taken from the pacer itself when it is the output). While taps are mixed, the output waits
+// for a tap that has not delivered its part yet, at most a short delay; the server sends each
+// render to the taps before the monitor, so normally nothing waits. A tap that starts, or comes back
+// after staying away, is lined up at the pacer's next arrival: its newest frame with the pacer's.
+// The server announces a new application stream before any of its audio can reach the monitor; a
+// stream that leaves a tree out takes nothing more from the sink's mix until it knows whose the new
+// stream is (at most kMaxHoldMs).
 
 #include "platform/audio/pulse/PulseCore.h"
 #include "platform/audio/pulse/SampleFifo.h"
@@ -54,6 +58,7 @@ public:
     void onServerLost();
     void onDevicesChanged();
     void onInputsChanged();
+    void onInputAnnounced();
 
 private:
     struct Tap {
@@ -63,6 +68,7 @@ private:
         pa_stream* stream = nullptr;
         SampleFifo fifo;
         bool aligned = false;
+        size_t owed = 0; // frames the output took while it was late, dropped when they come
         float gain = 1.0f;
     };
     struct Packet {
@@ -84,6 +90,7 @@ private:
     void onPacerData();
     void onTapState(Tap& tap);
     void onTapData(Tap& tap);
+    void alignTaps();
     void observeTiming();
     void emit(bool everything);
     void deliver(Packet packet);
@@ -123,6 +130,8 @@ private:
     bool monitorPending_ = false; // back to the pacer's frames once the output reaches...
     uint64_t monitorFrom_ = 0;    // ...this position
     size_t delayFrames_ = 0;
+    bool holding_ = false;  // exclude mode: an announced application is not known yet...
+    uint64_t holdAt_ = 0;   // ...so nothing from this position on goes out from the sink's mix
     uint64_t outTotal_ = 0;
     uint32_t pendingFlags_ = 0;
     bool resyncPending_ = false;

@@ -25,6 +25,13 @@ public:
     }
     void push(const float* samples, size_t count) { data_.insert(data_.end(), samples, samples + count); }
     void pushSilence(size_t frames) { data_.resize(data_.size() + frames * channels_, 0.0f); }
+    // Puts `frames` frames of silence before what is waiting.
+    void padFront(size_t frames) {
+        data_.insert(data_.begin() + static_cast<std::ptrdiff_t>(head_), frames * channels_, 0.0f);
+    }
+
+    // The frames waiting, oldest first (valid until the next change).
+    const float* front() const { return data_.data() + head_; }
 
     // Removes up to `frames` frames from the front; returns how many it removed.
     size_t drop(size_t frames) {

@@ -233,6 +233,9 @@ TEST_F(CapturePipe, SixChannelsFillTheirRingAndTheDeviceRingGetsStereo) {
     EXPECT_TRUE(log.contains("6-channel request - capturing in stereo"));
     EXPECT_TRUE(log.contains("Device ring: same format as the plug-in ring, plain copy"));
 
+    // A program records from the virtual device, which reads the device ring: it joins the capture,
+    // and the device ring is written while it counts a stream.
+    SharedAudioBuffer::header(deviceRing())->streamCount = 1;
     play(500);
     std::vector<float> six(plugin->available() / 4);
     plugin->read(six.data(), six.size() * 4);
@@ -251,6 +254,7 @@ TEST_F(CapturePipe, SixChannelsFillTheirRingAndTheDeviceRingGetsStereo) {
         peak = std::max(peak, std::fabs(six[6 * f]));
     }
     EXPECT_NEAR(peak, 0.5f, 0.01f);
+    SharedAudioBuffer::header(deviceRing())->streamCount = 0;
 }
 
 TEST_F(CapturePipe, FeedbackProtectionRebuildRestartsThePluginRingButNotTheDeviceRing) {
@@ -261,6 +265,9 @@ TEST_F(CapturePipe, FeedbackProtectionRebuildRestartsThePluginRingButNotTheDevic
     auto plugin = connect();
 
     ASSERT_EQ(tray->start(systemMix()).status, 0u); // no host chain
+    play(300);
+    EXPECT_EQ(SharedAudioBuffer::writePosition(deviceRing()), 0u) << "nobody reads the device ring yet";
+    SharedAudioBuffer::header(deviceRing())->streamCount = 1; // a program records from the virtual device
     play(500);
     const uint64_t pluginBefore = SharedAudioBuffer::writePosition(pluginRing());
     const uint64_t deviceBefore = SharedAudioBuffer::writePosition(deviceRing());
@@ -271,7 +278,7 @@ TEST_F(CapturePipe, FeedbackProtectionRebuildRestartsThePluginRingButNotTheDevic
     EXPECT_EQ(joined.sampleRate, 48000u);
     EXPECT_TRUE(log.contains("joins a system capture that excludes no host - rebuilding the tap"));
     EXPECT_TRUE(log.contains("FP: chain size 2, tree-excluding root PID 500"));
-    EXPECT_EQ(engine().consumerCount(), 2u);
+    EXPECT_EQ(engine().consumerCount(), 3u) << "the tray, the virtual device and the plug-in";
 
     // The plug-in ring starts again from 0; the device ring keeps counting.
     EXPECT_LT(SharedAudioBuffer::writePosition(pluginRing()), pluginBefore);
@@ -293,6 +300,7 @@ TEST_F(CapturePipe, FeedbackProtectionRebuildRestartsThePluginRingButNotTheDevic
     // Both stay consumers: the tray leaving keeps the capture for the plug-in.
     EXPECT_EQ(tray->stop(), 0u);
     EXPECT_TRUE(engine().isRunning());
+    SharedAudioBuffer::header(deviceRing())->streamCount = 0;
 }
 
 TEST_F(CapturePipe, AFailedFeedbackRebuildEndsTheCaptureAndTellsTheOthers) {
@@ -377,36 +385,101 @@ TEST_F(CapturePipe, ChosenApplicationsAreCheckedAndOneIsCapturedWithItsTree) {
     EXPECT_EQ(engine().consumerCount(), 2u);
 }
 
-TEST_F(CapturePipe, ModesWithoutAPipelineYetAreRefusedAsPipelineErrors) {
-    sim->addProcess(4343, 1, "other", audio::sim::Signal::silence());
+// Every mode the hello advertises (chosen applications, an input device) works end to end, also
+// the input mixed in from the source-selection file.
+TEST_F(CapturePipe, EveryModeTheHelloAdvertisesCaptures) {
+    sim->addProcess(4343, 1, "other", audio::sim::Signal::sine(660, 0.25));
+    audio::sim::EndpointSpec mic;
+    mic.format = audio::MixFormat::float32(48000, 1);
+    mic.signal = audio::sim::Signal::sine(330, 0.5);
+    sim->addCaptureEndpoint("sim-microphone", "Desk Microphone", mic).makeDefault();
     startDaemon();
     auto c = connect();
+
+    ClientHelloRequest hello{};
+    hello.clientKind = static_cast<uint32_t>(ClientKind::Plugin);
+    const auto version = daemonVersion();
+    hello.major = version.major;
+    hello.minor = version.minor;
+    hello.patch = version.patch;
+    const auto m = c->request(MessageType::ClientHello, &hello, sizeof(hello));
+    const auto reply = readPayload<ClientHelloReply>(m.payload, m.payloadSize);
+    EXPECT_EQ(reply.capabilities, kCapabilityChosenApps | kCapabilityInputDevice);
 
     auto input = systemMix();
     input.sourceMode = static_cast<uint32_t>(SourceMode::InputDevice);
     auto r = c->start(input);
-    EXPECT_EQ(r.status, 2u);
-    EXPECT_NE(fieldText(r.message).find("Recording an input device is not available"), std::string::npos);
+    ASSERT_EQ(r.status, 0u) << fieldText(r.message);
+    EXPECT_TRUE(engine().inputMode());
+    EXPECT_GT(readAfter(pluginRing(), 300).size(), 0u);
+    EXPECT_EQ(c->stop(), 0u);
 
     r = c->start(chosenApps({kPlayerPid, 4343}));
-    EXPECT_EQ(r.status, 2u);
-    EXPECT_NE(fieldText(r.message).find("several chosen apps"), std::string::npos);
-    EXPECT_FALSE(engine().isRunning());
+    ASSERT_EQ(r.status, 0u) << fieldText(r.message);
+    EXPECT_TRUE(engine().usesAppMixer());
+    EXPECT_EQ(engine().sourceCount(), 2u);
+    EXPECT_GT(readAfter(pluginRing(), 300).size(), 0u);
+    EXPECT_EQ(c->stop(), 0u);
 
-    // The source-selection file mixes an input in.
+    // The source-selection file mixes an input in: the system capture takes it along.
     SourceSelection selection;
     selection.inputMix = true;
     selection.inputId = "sim-microphone";
     ASSERT_TRUE(selection.save());
     r = c->start(systemMix());
-    EXPECT_EQ(r.status, 2u);
-    EXPECT_NE(fieldText(r.message).find("Mixing an input device into the capture is not available"),
-              std::string::npos);
+    ASSERT_EQ(r.status, 0u) << fieldText(r.message);
     EXPECT_TRUE(log.contains("StartCapture: mixing in the input, device sim-microphone"));
+    EXPECT_TRUE(engine().mixInput());
+    EXPECT_NE(engine().timeAlignedMixer(), nullptr);
+    EXPECT_EQ(engine().inputState(), InputState::Recording);
+    EXPECT_GT(readAfter(pluginRing(), 500).size(), 0u);
+    EXPECT_EQ(c->stop(), 0u);
     SourceSelection{}.save();
 
     EXPECT_FALSE(engine().isRunning());
     EXPECT_EQ(SharedAudioBuffer::header(pluginRing())->sampleRate, 0u);
+}
+
+// The source-selection watch applies the input's settings to a running mix, and says so.
+TEST_F(CapturePipe, InputSettingsChangedInTheSelectionFileApplyLiveToARunningMix) {
+    audio::sim::EndpointSpec mic;
+    mic.format = audio::MixFormat::float32(48000, 1);
+    mic.signal = audio::sim::Signal::sine(330, 0.5);
+    sim->addCaptureEndpoint("sim-microphone", "Desk Microphone", mic).makeDefault();
+    SourceSelection selection;
+    selection.inputMix = true;
+    selection.inputId = "sim-microphone";
+    ASSERT_TRUE(selection.save());
+    startDaemon();
+    auto c = connect();
+    ASSERT_EQ(c->start(systemMix()).status, 0u);
+    ASSERT_NE(engine().clockFollower(), nullptr);
+    pump();
+
+    // Every save replaces the file (a new version the watch sees); a pass or two applies it.
+    auto saveNewer = [&] {
+        ASSERT_TRUE(selection.save());
+        pump(2);
+    };
+    selection.inputOffsetMs = 25.0f;
+    selection.inputEchoCancel = true;
+    selection.inputGain = 0.5f;
+    saveNewer();
+    EXPECT_TRUE(log.contains("Input moved +25.0 ms by the user's setting (live)"));
+    EXPECT_TRUE(log.contains("Input: echo cancellation on (live)"));
+    EXPECT_TRUE(log.contains("Input level now -6.0 dB (live)"));
+    EXPECT_TRUE(engine().echoCanceller()->enabled());
+
+    // Without a running mix the settings are only kept: nothing says "(live)" again.
+    EXPECT_EQ(c->stop(), 0u);
+    const int before = log.count("(live)");
+    selection.inputOffsetMs = 40.0f;
+    selection.inputEchoCancel = false;
+    saveNewer();
+    EXPECT_EQ(log.count("(live)"), before);
+    EXPECT_EQ(engine().inputOffsetMs(), 40.0);
+    EXPECT_FALSE(engine().echoCancellation());
+    SourceSelection{}.save();
 }
 
 TEST_F(CapturePipe, DeviceLoopbackCapturesTheDefaultOutputAndLeavesFeedbackProtectionAlone) {
@@ -544,11 +617,14 @@ TEST_F(CapturePipe, SetCaptureSourceIsStoredAndAClientThatNamesNoSourceInheritsI
         EXPECT_EQ(configured.inputKey, "none");
     }
 
-    // Inherited: two applications (one silent) need the mixer, so this one is refused for now.
+    // Inherited: two applications (one silent) with their gains, through the mixer.
     auto r = plugin->start(systemMix());
-    EXPECT_EQ(r.status, 2u);
+    ASSERT_EQ(r.status, 0u) << fieldText(r.message);
     EXPECT_TRUE(log.contains(
         "StartCapture: client sent no source; using the configured chosen-apps set (2 root PID(s))"));
+    EXPECT_EQ(engine().chosenPids(), (std::vector<uint32_t>{1200, 1300}));
+    EXPECT_TRUE(engine().usesAppMixer());
+    EXPECT_EQ(plugin->stop(), 0u);
 
     editor->setSource(sourceRequest(1, {kPlayerPid}, false));
     r = plugin->start(systemMix());
@@ -560,8 +636,10 @@ TEST_F(CapturePipe, SetCaptureSourceIsStoredAndAClientThatNamesNoSourceInheritsI
         names.push_back(name);
     }
     EXPECT_EQ(names, (std::vector<std::string>{
-                         "funnel.capture.source_refused", "funnel.capture.device_inherit_refused",
+                         "funnel.capture.source_mode", "funnel.capture.device_inherited_chosen",
                          "funnel.capture.source_mode", "funnel.capture.device_inherited_chosen"}));
+    EXPECT_EQ(g_events[0].second,
+              (sentry::Tags{{"mode", "chosen"}, {"apps", "2"}, {"inherited", "1"}, {"status", "ok"}}));
     EXPECT_EQ(g_events[2].second,
               (sentry::Tags{{"mode", "chosen"}, {"apps", "1"}, {"inherited", "1"}, {"status", "ok"}}));
     sentry::setFunnelEventSink(nullptr);

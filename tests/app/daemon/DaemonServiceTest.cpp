@@ -204,6 +204,26 @@ TEST_F(DaemonTest, VersionMismatchIsBroadcastOncePerKindVersionAndHost) {
     EXPECT_EQ(log.count("Broadcast VersionMismatchNotification"), 2);
 }
 
+TEST_F(DaemonTest, VersionNoticeKeysAreBoundedOldestForgottenFirst) {
+    // Clients inventing hosts must not grow the daemon without end: past the bound the oldest key is
+    // forgotten (its notice may come again), the newest are kept.
+    auto plugin = connect();
+    pump();
+    const std::size_t bound = RequestHandlers::kMaxVersionNoticeKeys;
+    for (std::size_t i = 0; i <= bound; ++i) {
+        const auto frames = transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-" + std::to_string(i)),
+                                     sizeof(ClientHelloRequest));
+        ASSERT_EQ(frames.size(), 2u) << i;
+    }
+    auto frames = transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-" + std::to_string(bound)),
+                           sizeof(ClientHelloRequest));
+    EXPECT_EQ(frames.size(), 1u) << "the newest key is remembered";
+    frames = transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-1"), sizeof(ClientHelloRequest));
+    EXPECT_EQ(frames.size(), 1u) << "the second oldest is still remembered";
+    frames = transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-0"), sizeof(ClientHelloRequest));
+    EXPECT_EQ(frames.size(), 2u) << "the oldest was forgotten";
+}
+
 TEST_F(DaemonTest, HelloFieldsAreReadWithABound) {
     auto c = connect();
     // Short payload: kind 0, version 0.0.0, no host; severity 3 and no notice.
@@ -322,11 +342,15 @@ TEST(DaemonStartTest, StaleQuitFlagDoesNotEndANewDaemon) {
 TEST(DaemonStartTest, ServerStartFailureEndsWithExitCodeOne) {
     kxtest::IsolatedUser user;
     kxtest::LogCapture log;
-    // Something that is not a socket sits where the control socket goes.
-    kxtest::writeFile(user.runtimeDir() / "com.kestrelux.ctl", "squatter");
+    // A runtime folder whose socket path is too long for a socket address: the listener cannot bind.
+    const auto deep = user.root().path() / std::string(120, 'd');
+    std::filesystem::create_directory(deep);
+    std::filesystem::permissions(deep, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    kxtest::ScopedEnv rt("KESTRELUX_RUNTIME_DIR", deep.string());
     DaemonOptions o;
     o.initLogging = false;
     DaemonService d(o);
     EXPECT_EQ(d.run(), 1);
-    EXPECT_TRUE(log.contains(spdlog::level::err, "NamedPipeServer::start failed (gle=17)")) << log.dump();
+    EXPECT_TRUE(log.contains(spdlog::level::err, "NamedPipeServer::start failed (gle=36)")) << log.dump();
+    EXPECT_TRUE(log.contains(spdlog::level::err, "File name too long")) << log.dump();
 }

@@ -342,21 +342,20 @@ TEST(AudioMixerTransform, AFailedThreadReleasesBlockedPushersAndStops) {
     });
     mixer.start();
 
-    // Input 1 full (500 ms) while input 2 has nothing: the next push to 1 has to wait for room.
-    pushBytes(mixer, 1, floatBytes(50 * k10msFloat48, 0.1f));
+    // Input 1 holds 490 ms while input 2 has nothing; the next pushes to 1 fill its buffer and then
+    // wait for room. A full buffer makes the mixer mix input 2 as silence, and the sink's refusal
+    // ends the mixing thread while a pusher may be waiting.
+    pushBytes(mixer, 1, floatBytes(49 * k10msFloat48, 0.1f));
     std::atomic<bool> pusherDone{false};
     std::thread pusher([&] {
         try {
             pushBytes(mixer, 1, floatBytes(k10msFloat48, 0.1f));
+            pushBytes(mixer, 1, floatBytes(2 * k10msFloat48, 0.1f));
         } catch (const std::exception&) {
-            // The thread may already have failed when this push arrives; either way it returns.
+            // The thread may already have failed when a push arrives; either way it returns.
         }
         pusherDone = true;
     });
-    std::this_thread::sleep_for(50ms); // most likely waiting for room by now
-
-    // Input 2's data lets the mixer mix, and the sink's refusal ends the mixing thread.
-    pushBytes(mixer, 2, floatBytes(k10msFloat48, 0.1f));
     EXPECT_TRUE(kxtest::waitFor([&] { return pusherDone.load(); }, 10s)) << "the pusher is still blocked";
     pusher.join();
     EXPECT_TRUE(kxtest::waitFor([&] { return reported.load() == 1; }, 10s));
@@ -378,6 +377,98 @@ TEST(AudioMixerTransform, DestructionAfterAFailedStopEndsTheThread) {
     EXPECT_THROW(mixer->stop(), std::runtime_error);
     mixer.reset(); // must join the running thread, not terminate the process
     SUCCEED();
+}
+
+} // namespace
+} // namespace kestrelux
+
+namespace kestrelux {
+namespace {
+
+// An application that plays nothing delivers nothing: once another input's buffer is full and the
+// silent one has delivered nothing for as long as the buffer holds, it is mixed as silence and no
+// longer waited for, until it delivers again.
+TEST(AudioMixerTransform, ASilentInputIsMixedAsSilenceOnceAnotherFillsItsBuffer) {
+    kxtest::LogCapture logs;
+    os::ManualClock clock;
+    auto sink = std::make_shared<Collector>();
+    AudioMixerTransform mixer(sink, {0, 1}, kFloat48, {1.0f, 0.5f}, clock);
+
+    // A full buffer alone is not enough: input 1 showed up (here: the start) too recently.
+    pushBytes(mixer, 0, floatBytes(50 * k10msFloat48, 0.25f));
+    clock.advanceMs(300);
+    EXPECT_FALSE(mixer.runMixingStep());
+    EXPECT_FALSE(mixer.inputIdle(1));
+    // 500 ms without a packet and a full buffer: input 1 goes idle, the 500 ms go out with silence
+    // in its place.
+    clock.advanceMs(200);
+    EXPECT_TRUE(mixer.runMixingStep());
+    EXPECT_TRUE(mixer.inputIdle(1));
+    EXPECT_EQ(sink->bytes(), 50u * k10msFloat48);
+    EXPECT_TRUE(logs.contains("input 1 delivered nothing for 500 ms while another's buffer is full"));
+
+    // While it is idle, 10 ms of input 0 are mixed at once.
+    pushBytes(mixer, 0, floatBytes(k10msFloat48, 0.25f));
+    EXPECT_TRUE(mixer.runMixingStep());
+    EXPECT_EQ(sink->bytes(), 51u * k10msFloat48);
+
+    // It delivers again: waited for as before, and mixed at its gain from here on.
+    pushBytes(mixer, 1, floatBytes(k10msFloat48, 0.5f));
+    EXPECT_FALSE(mixer.inputIdle(1));
+    EXPECT_TRUE(logs.contains("input 1 delivers again"));
+    pushBytes(mixer, 0, floatBytes(2 * k10msFloat48, 0.25f));
+    EXPECT_TRUE(mixer.runMixingStep());
+    EXPECT_EQ(sink->bytes(), 52u * k10msFloat48) << "only what both hold is mixed";
+    EXPECT_FALSE(mixer.runMixingStep()) << "the second 10 ms of input 0 wait for input 1";
+
+    const auto out = sink->floats();
+    const size_t perPeriod = k10msFloat48 / 4;
+    ASSERT_EQ(out.size(), 52 * perPeriod);
+    for (size_t i = 0; i < 51 * perPeriod; ++i) {
+        ASSERT_FLOAT_EQ(out[i], 0.25f) << "sample " << i << " (input 1 as silence)";
+    }
+    for (size_t i = 51 * perPeriod; i < out.size(); ++i) {
+        ASSERT_FLOAT_EQ(out[i], 0.5f) << "sample " << i << " (0.25 + 0.5 x 0.5)";
+    }
+}
+
+// An idle input that ends after every other input has left still ends the mixer.
+TEST(AudioMixerTransform, AnIdleInputThatEndsLastFinishesTheMixer) {
+    os::ManualClock clock;
+    auto sink = std::make_shared<Collector>();
+    AudioMixerTransform mixer(sink, {0, 1}, kFloat48, {}, clock);
+    pushBytes(mixer, 0, floatBytes(50 * k10msFloat48, 0.25f));
+    clock.advanceMs(600);
+    EXPECT_TRUE(mixer.runMixingStep());
+    ASSERT_TRUE(mixer.inputIdle(1));
+    pushBytes(mixer, 0, floatBytes(k10msFloat48 / 2, 0.25f));
+    endStream(mixer, 0);
+    EXPECT_TRUE(mixer.runMixingStep());
+    EXPECT_EQ(sink->bytes(), 50u * k10msFloat48 + k10msFloat48 / 2) << "the ended input's rest went out";
+    EXPECT_FALSE(mixer.finished());
+    endStream(mixer, 1);
+    mixer.runMixingStep();
+    EXPECT_TRUE(mixer.finished());
+    EXPECT_NO_THROW(mixer.stop());
+}
+
+// On its own thread: a player whose pushes would wait for room forever behind a silent input
+// keeps going, and every frame it delivers arrives once.
+TEST(AudioMixerTransform, ASilentInputNeverStallsTheOthersCaptureThread) {
+    auto sink = std::make_shared<Collector>();
+    AudioMixerTransform mixer(sink, {0, 1}, kFloat48, {});
+    mixer.start();
+    std::thread player([&] {
+        for (int i = 0; i < 200; ++i) { // two seconds of 10 ms packets, four buffers' worth
+            pushBytes(mixer, 0, floatBytes(k10msFloat48, 0.1f));
+        }
+    });
+    player.join();
+    EXPECT_TRUE(kxtest::waitFor([&] { return sink->bytes() >= 150u * k10msFloat48; }, 10s));
+    pushBytes(mixer, 0, {}, 0);
+    pushBytes(mixer, 1, {}, 0);
+    mixer.stop();
+    EXPECT_EQ(sink->bytes(), 200u * k10msFloat48);
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <chrono>
 #include <cmath>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <set>
@@ -354,4 +356,74 @@ TEST(SourceSelectionFile, TwoProcessesSavingAtOnceNeverLeaveAMixedFile) {
         << describe(last);
     // Every temporary file was renamed or removed.
     EXPECT_EQ(std::distance(fs::directory_iterator(user.dataDir()), fs::directory_iterator()), 1);
+}
+
+// ---- What else may lie at the file's name ------------------------------------------------------------
+
+// Every one of these once held a reader up (a FIFO for good, /dev/zero until memory ran out, a sparse
+// file for seconds) or let a bad name through. Each reads at once, as the defaults or the file's values.
+TEST(SourceSelectionFile, HostileFilesReadAtOnceAsDefaultsOrTheirValues) {
+    kxtest::TempDir tmp;
+    const fs::path data = tmp / "Kestrelux";
+    fs::create_directories(data);
+    const fs::path file = data / kSourceSelectionFileName;
+    kxtest::writeFile(tmp / "outside", "chosen\nplayer.exe\tPlayer\n");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::function<void(SourceSelection&)> expect; // applied to the defaults
+    } cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, [](SourceSelection&) {}},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, [](SourceSelection&) {}},
+        {"link out of the data folder", [&] { fs::create_symlink(tmp / "outside", file); },
+         [](SourceSelection&) {}},
+        {"link inside the data folder",
+         [&] {
+             kxtest::writeFile(data / "saved", "input\n\tinput\tmic-1\tMic\n");
+             fs::create_symlink("saved", file);
+         },
+         [](SourceSelection& s) {
+             s.inputOnly = true;
+             s.inputId = "mic-1";
+             s.inputName = "Mic";
+         }},
+        {"sparse 512 MiB file",
+         [&] {
+             kxtest::writeFile(file, "input\n");
+             fs::resize_file(file, 512ull << 20);
+         },
+         [](SourceSelection&) {}},
+        {"one byte over the bound",
+         [&] { kxtest::writeFile(file, "input\n" + std::string(kSourceSelectionMaxBytes - 6 + 1, '#')); },
+         [](SourceSelection&) {}},
+        {"exactly the bound",
+         [&] { kxtest::writeFile(file, "input\n" + std::string(kSourceSelectionMaxBytes - 6, '#')); },
+         [](SourceSelection& s) {
+             s.inputOnly = true;
+             s.apps.push_back({std::string(kSourceSelectionMaxBytes - 6, '#'), std::string(kSourceSelectionMaxBytes - 6, '#'), 1.0f});
+         }},
+        {"directory", [&] { fs::create_directory(file); }, [](SourceSelection&) {}},
+        {"bad UTF-8",
+         [&] { kxtest::writeFile(file, "chosen\n\tinput\tmic\xff\tMic \xc0\xaf\tmix\nplay\xe2\x82.exe\tPlayer \xed\xa0\x80\n"); },
+         [](SourceSelection& s) {
+             s.chooseApps = true;
+             s.inputMix = true;
+             s.inputId = "mic\xEF\xBF\xBD";
+             s.inputName = "Mic \xEF\xBF\xBD\xEF\xBF\xBD";
+             s.apps.push_back({"play\xEF\xBF\xBD\xEF\xBF\xBD.exe", "Player \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 1.0f});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(file, ec);
+        c.plant();
+        SourceSelection expected;
+        c.expect(expected);
+        const auto started = std::chrono::steady_clock::now();
+        const SourceSelection got = loadSourceSelectionFrom(file);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        EXPECT_EQ(got, expected) << describe(got);
+        RecordProperty(std::string("ms_") + c.name, static_cast<int>(ms.count()));
+    }
 }

@@ -449,4 +449,44 @@ TEST(Http, ResponsesAreTruncatedRedirectsNotFollowedAndOnlyHttpsLeavesTheMachine
     EXPECT_FALSE(http::isAllowedUrl("http://127.0.0.1.evil.example/x"));
 }
 
+TEST(Http, RedirectsAskedForLeadOnlyToHttpsAndBodiesAreBoundedOrStreamed) {
+    kxtest::HttpStub stub;
+    stub.setResponseBody("0123456789");
+    http::Request get;
+    get.url = stub.url("/feed");
+    get.maxBodyBytes = 4;
+    auto r = http::perform(get);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "0123");
+    EXPECT_TRUE(r.truncated);
+    get.maxBodyBytes = 10;
+    r = http::perform(get);
+    EXPECT_EQ(r.body, "0123456789");
+    EXPECT_FALSE(r.truncated);
+
+    // Streamed: every byte reaches the sink; a sink that says stop ends the transfer as a failure.
+    std::string streamed;
+    get.bodySink = [&](const char* data, std::size_t size) {
+        streamed.append(data, size);
+        return true;
+    };
+    r = http::perform(get);
+    EXPECT_EQ(streamed, "0123456789");
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_TRUE(r.error.empty());
+    get.bodySink = [](const char*, std::size_t) { return false; };
+    r = http::perform(get);
+    EXPECT_FALSE(r.error.empty());
+
+    // Even when redirects are followed, plain http is never a target (the loopback included).
+    get.bodySink = nullptr;
+    get.maxRedirects = 5;
+    const std::size_t before = stub.requestCount();
+    stub.queueStatuses({302});
+    stub.setExtraResponseHeaders("Location: " + stub.url("/elsewhere") + "\r\n");
+    r = http::perform(get);
+    EXPECT_FALSE(r.error.empty());
+    EXPECT_EQ(stub.requestCount(), before + 1) << "the http target was not fetched";
+}
+
 } // namespace

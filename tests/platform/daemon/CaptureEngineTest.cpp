@@ -40,7 +40,8 @@ protected:
             plugin.view(), withDeviceRing ? device.view() : nullptr, sim, clock,
             [this](const std::string& n) -> std::optional<std::string> {
                 auto it = env.find(n);
-                return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+                // The rest (the runtime folder of the input-status block) is the isolated user's.
+                return it == env.end() ? os::envVar(n) : std::optional<std::string>(it->second);
             },
             [this](uint32_t pid) {
                 for (const auto& p : sim.processes()) {
@@ -67,6 +68,7 @@ protected:
         return r;
     }
 
+    kxtest::IsolatedUser user;
     audio::sim::SimAudioSystem sim;
     os::ManualClock clock;
     std::map<std::string, std::string> env;
@@ -98,11 +100,18 @@ TEST_F(Engine, APcmSessionIsResampledForBothRings) {
     EXPECT_TRUE(log.contains("Device ring: converting 44100Hz/2ch/16bit -> 48000Hz/2ch/32bit"));
     EXPECT_EQ(SharedAudioBuffer::header(device.view())->sampleRate, 48000u);
 
+    // The device ring is written while the virtual device has a stream on it.
+    sim.advance(200);
+    EXPECT_EQ(deviceReader->available(), 0u) << "nobody records from the virtual device yet";
+    SharedAudioBuffer::header(device.view())->streamCount = 1;
+    std::vector<uint8_t> drained(pluginReader->available());
+    pluginReader->read(drained.data(), drained.size());
     sim.advance(1000);
     // One second: 44100 16-bit stereo frames in the plug-in ring, about 48000 float frames in the
     // device ring (less what the converters still hold).
     EXPECT_NEAR(static_cast<double>(pluginReader->available()) / 4, 44100, 1000);
     EXPECT_NEAR(static_cast<double>(deviceReader->available()) / 8, 48000, 2000);
+    SharedAudioBuffer::header(device.view())->streamCount = 0;
     engine.reset();
     EXPECT_EQ(sim.openStreamCount(), 0u) << "the destructor stops the capture";
     EXPECT_EQ(SharedAudioBuffer::writePosition(device.view()), 0u);
@@ -127,9 +136,12 @@ TEST_F(Engine, ASourceChangeWithinTheGainToleranceOrOfAnExitedAppChangesNothing)
     EXPECT_FALSE(engine->retargetSource(true, {4242, 4242}, {1.0f}, false, "", false));
     EXPECT_EQ(log.count("source changed while capturing"), 0);
 
-    // A gain change beyond the tolerance is a change (it would need the mixer: the capture ends).
-    EXPECT_TRUE(engine->retargetSource(true, {4242}, {0.5f}, false, "", false));
-    EXPECT_FALSE(engine->isRunning());
+    // A gain change beyond the tolerance is a change: the application goes through the mixer.
+    EXPECT_FALSE(engine->retargetSource(true, {4242}, {0.5f}, false, "", false));
+    EXPECT_TRUE(engine->isRunning());
+    EXPECT_TRUE(engine->usesAppMixer());
+    EXPECT_EQ(log.count("source changed while capturing"), 1);
+    engine->doStop();
 
     // Deselecting an application that has already exited is no change.
     ASSERT_EQ(engine->startCapture(kTray, chosen({4343})).status, 0u);

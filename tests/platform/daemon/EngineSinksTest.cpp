@@ -95,6 +95,27 @@ TEST(RingTee, FeedsThePluginSideFirstThenTheDeviceSide) {
     EXPECT_EQ(order, (std::vector<std::string>{"plugin:3", "device:3", "plugin:0"}));
 }
 
+TEST(RingTee, FeedsTheDeviceSideOnlyWhileTheDeviceRingCountsStreams) {
+    Ring deviceRing;
+    auto plugin = std::make_shared<Recorder>();
+    auto device = std::make_shared<Recorder>();
+    detail::RingTee tee(plugin, device, deviceRing.view());
+    const std::vector<float> frames{0.5f, 0.5f};
+    struct Case {
+        uint32_t streams;
+        bool fed;
+    };
+    // 0xFFFFFFFF: a reader that decremented past zero counts as none.
+    for (const Case c : {Case{0, false}, Case{1, true}, Case{3, true}, Case{0xFFFFFFFFu, false}}) {
+        SCOPED_TRACE(c.streams);
+        SharedAudioBuffer::header(deviceRing.view())->streamCount = c.streams;
+        const size_t before = device->got.size();
+        tee.push(0, packetOf(frames));
+        EXPECT_EQ(device->got.size() - before, c.fed ? 1u : 0u);
+    }
+    EXPECT_EQ(plugin->got.size(), 4u) << "the plug-in side gets every packet";
+}
+
 TEST(ChannelExpandSink, PutsStereoOnTheFirstTwoChannelsAndSilenceAbove) {
     auto rec = std::make_shared<Recorder>();
     detail::ChannelExpandSink sink(rec, 6);

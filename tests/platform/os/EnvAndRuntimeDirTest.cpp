@@ -92,7 +92,8 @@ TEST(RuntimeDirTest, RefusesFoldersItCannotTrust) {
     // Owned by somebody else: checked against another uid, so the test needs no privileges.
     auto foreign = checkOwnedDirectory(tmp / "real", ::geteuid() + 1);
     EXPECT_FALSE(foreign.ok);
-    EXPECT_NE(foreign.message.find("owned by uid"), std::string::npos) << foreign.message;
+    EXPECT_NE(foreign.message.find("belongs to another user (uid"), std::string::npos) << foreign.message;
+    EXPECT_TRUE(foreign.foreignOwner);
     // Nothing was created through the link.
     EXPECT_TRUE(std::filesystem::is_empty(tmp / "real"));
 }

@@ -182,7 +182,12 @@ TEST_F(CaptureTool, RecordingRefusalsAndBadArguments) {
              {"--out", "x.wav"},
              {"--seconds", "1", "--out", "x.wav", "--source", "apps"},
              {"--seconds", "1", "--out", "x.wav", "--source", "apps", "12x"},
-             {"--seconds", "1", "--out", "x.wav", "--source", "input"},
+             {"--seconds", "1", "--out", "x.wav", "--source", "apps", "12:1.5"},
+             {"--seconds", "1", "--out", "x.wav", "--source", "apps", "12:"},
+             {"--seconds", "1", "--out", "x.wav", "--source", "apps", "12:loud"},
+             {"--seconds", "1", "--out", "x.wav", "--mix"},
+             {"--seconds", "1", "--out", "x.wav", "--source", "input", "--mix", "--mix"},
+             {"--seconds", "1", "--out", "x.wav", "--source", "microphone"},
              {"--seconds", "1", "--out", "x.wav", "--seconds", "2"},
          }) {
         EXPECT_EQ(runCapture(bad).exitCode, 2) << bad.size();

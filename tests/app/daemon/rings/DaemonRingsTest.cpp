@@ -103,13 +103,13 @@ TEST_F(DaemonRings, WithoutADeviceRingTheDaemonRunsOnThePluginRing) {
 }
 
 TEST_F(DaemonRings, AnUnusablePluginRingEndsTheStart) {
-    kxtest::writeFile(ring(kPluginRingName), "short"); // a section of the wrong size
+    fs::create_directory(ring(kPluginRingName)); // a folder where the section belongs
     DaemonService daemon(options());
     EXPECT_EQ(daemon.start(), DaemonService::StartResult::Failed);
-    EXPECT_TRUE(log_.contains(spdlog::level::err, "openSharedMemory failed (gle=22)")) << log_.dump();
+    EXPECT_TRUE(log_.contains(spdlog::level::err, "openSharedMemory failed (gle=21)")) << log_.dump();
     EXPECT_FALSE(fs::exists(user_.runtimeDir() / kControlSocketName))
         << "nothing listens after a failed start";
-    EXPECT_EQ(kxtest::readFile(ring(kPluginRingName)), "short");
+    EXPECT_TRUE(fs::is_directory(ring(kPluginRingName)));
 }
 
 TEST_F(DaemonRings, HeartbeatBeatsBothRingsOnceASecond) {

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -317,42 +318,69 @@ TEST_F(PulseTest, FollowsApplicationStreamsThatStartAndEndDuringACapture) {
 
 TEST_F(PulseTest, AnExcludedTreeThatStartsAndStopsPlayingNeverReachesTheMix) {
     // The mix: frame numbers, so that a lost or repeated frame shows. The excluded tree: a shell
-    // that becomes a loud player a little later, and ends before the capture does.
-    auto numbers = play({"--counter"});
-    kxtest::ChildProcess later("/bin/sh", {"-c", "sleep 0.7; exec " + kxtest::tonePlayerPath() +
-                                                     " --sine 660 --amplitude 0.4 --seconds 1.2"});
-    auto stream = test::openTreeCapture(*system_, static_cast<uint32_t>(later.pid()),
-                                        ProcessLoopbackMode::ExcludeTargetProcessTree);
-    ASSERT_TRUE(stream);
-    ASSERT_EQ(stream.value()->start(), Errc::Ok);
-    const Capture got = test::readFrames(*stream.value(), 2, kRate, 3 * kRate);
-    EXPECT_EQ(got.error, Errc::Ok);
-    EXPECT_EQ(later.waitExit(5s), 0) << "the excluded player played its 1.2 s and ended";
+    // that becomes a loud player a little later, and ends before the capture does. The numbers play
+    // from before the capture starts, or start while it already runs on the sink's mix (their stream
+    // is then lined up with the mix in mid-flight).
+    for (const bool numbersFirst : {true, false}) {
+        SCOPED_TRACE(numbersFirst ? "the numbers play before the capture" : "the numbers start during it");
+        std::unique_ptr<kxtest::ChildProcess> numbers;
+        const auto underruns = user_.root() / (numbersFirst ? "underruns-a" : "underruns-b");
+        if (numbersFirst) {
+            numbers = play({"--counter", "--underruns", underruns.string()});
+        }
+        // The excluded tree waits for its cue, so that the switch falls in mid-capture.
+        const std::string cue = (user_.root() / (numbersFirst ? "cue-a" : "cue-b")).string();
+        kxtest::ChildProcess later("/bin/sh", {"-c", "while [ ! -e " + cue + " ]; do sleep 0.05; done; exec " +
+                                                         kxtest::tonePlayerPath() +
+                                                         " --sine 660 --amplitude 0.4 --seconds 1.2"});
+        auto stream = test::openTreeCapture(*system_, static_cast<uint32_t>(later.pid()),
+                                            ProcessLoopbackMode::ExcludeTargetProcessTree);
+        ASSERT_TRUE(stream);
+        ASSERT_EQ(stream.value()->start(), Errc::Ok);
+        Capture got = test::readFrames(*stream.value(), 2, kRate, kRate / 5);
+        ASSERT_GE(got.frames(), kRate / 5) << "the sink's mix arrives";
+        if (!numbersFirst) {
+            numbers = play({"--counter", "--underruns", underruns.string()});
+            const Capture more = test::readFrames(*stream.value(), 2, kRate, kRate / 2);
+            got.samples.insert(got.samples.end(), more.samples.begin(), more.samples.end());
+            got.packets.insert(got.packets.end(), more.packets.begin(), more.packets.end());
+        }
+        std::ofstream{cue}.put('\n');
+        const Capture rest = test::readFrames(*stream.value(), 2, kRate, kRate * 5 / 2);
+        got.samples.insert(got.samples.end(), rest.samples.begin(), rest.samples.end());
+        got.packets.insert(got.packets.end(), rest.packets.begin(), rest.packets.end());
+        EXPECT_EQ(got.error, Errc::Ok);
+        EXPECT_EQ(rest.error, Errc::Ok);
+        EXPECT_EQ(later.waitExit(5s), 0) << "the excluded player played its 1.2 s and ended";
+        stream.value()->stop();
 
-    int64_t last = -1;
-    uint64_t loud = 0, repeated = 0, skipped = 0;
-    for (size_t i = 0; i < got.frames(); ++i) {
-        const float v = got.samples[i * 2];
-        if (std::fabs(v) > 0.05f) {
-            ++loud; // the excluded tone
-            continue;
+        int64_t last = -1;
+        uint64_t loud = 0, repeated = 0, skipped = 0;
+        for (size_t i = 0; i < got.frames(); ++i) {
+            const float v = got.samples[i * 2];
+            if (std::fabs(v) > 0.05f) {
+                ++loud; // the excluded tone
+                continue;
+            }
+            const int64_t n = std::llround(static_cast<double>(v) * (1 << 24));
+            if (n == 0) {
+                continue;
+            }
+            repeated += last >= 0 && n == last ? 1 : 0;
+            skipped += last >= 0 && n != last && n != last + 1 ? 1 : 0;
+            last = n;
         }
-        const int64_t n = std::llround(static_cast<double>(v) * (1 << 24));
-        if (n == 0) {
-            continue;
+        EXPECT_GT(last, 0) << "the numbers were heard";
+        EXPECT_EQ(loud, 0u);
+        EXPECT_EQ(repeated, 0u);
+        // A number skipped at the source (the server ran out of the player's audio) is no fault of ours.
+        EXPECT_LE(skipped, static_cast<uint64_t>(kxtest::playerUnderruns(underruns)));
+        uint64_t position = 0;
+        for (const auto& p : got.packets) {
+            EXPECT_EQ(p.position, position);
+            EXPECT_EQ(p.flags & bufferflag::DataDiscontinuity, 0u);
+            position += p.frames;
         }
-        repeated += last >= 0 && n == last ? 1 : 0;
-        skipped += last >= 0 && n != last && n != last + 1 ? 1 : 0;
-        last = n;
-    }
-    EXPECT_EQ(loud, 0u);
-    EXPECT_EQ(repeated, 0u);
-    EXPECT_EQ(skipped, 0u);
-    uint64_t position = 0;
-    for (const auto& p : got.packets) {
-        EXPECT_EQ(p.position, position);
-        EXPECT_EQ(p.flags & bufferflag::DataDiscontinuity, 0u);
-        position += p.frames;
     }
 }
 

@@ -1,0 +1,547 @@
+#include "app/driver/host/DriverHost.h"
+
+#include "app/driver/Adapter.h"
+#include "app/driver/WaveCaptureStream.h"
+#include "core/identity/ObjectSecurity.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "platform/kernel/PortClass.h"
+#include "platform/kernel/Timing.h"
+#include "platform/audio/RealtimePriority.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace kestrelux::driver {
+
+using namespace kestrelux::kernel;
+
+namespace {
+
+// Eight 4096-byte packets (about 85 ms): each is copied as soon as it is announced, so the size adds
+// no latency; it is how late the engine thread may wake before a packet is overwritten.
+constexpr uint32_t kPackets = 8;
+constexpr uint32_t kRequestedBuffer = 8 * 4096;
+
+bool sameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Text from the store as it may appear in a log line.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 200)) {
+        out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+    }
+    return out;
+}
+
+} // namespace
+
+struct DriverHost::Device {
+    std::string instanceId;
+    std::string version;
+    std::string friendlyName;
+    std::string sourceName;
+    std::size_t slot = 0;
+    DEVICE_OBJECT* pdo = nullptr;
+    DEVICE_OBJECT* fdo = nullptr;
+    bool started = false;
+    std::unique_ptr<audio::IVirtualSource> source;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+
+    mutable std::mutex viewMutex;
+    EngineState state = EngineState::Closed;
+    int streams = 0;
+    EngineCounters counters;
+    bool counted = false;
+    std::string ringName;
+};
+
+DriverHost::DriverHost(kernel::System& system, audio::IVirtualSourceHost& sources, devinst::DeviceStore store,
+                       Options options)
+    : system_(system), sources_(sources), store_(std::move(store)), options_(std::move(options)) {
+    useWaveCaptureStream();
+}
+
+DriverHost::~DriverHost() {
+    removeAll();
+}
+
+std::string DriverHost::sourceNameFor(std::size_t slot) const {
+    return slot == 0 ? "kestrelux_input" : "kestrelux_input_" + std::to_string(slot + 1);
+}
+
+// ---- Store ---------------------------------------------------------------------------------------------------
+
+bool DriverHost::sync() {
+    uint32_t code = 0;
+    const auto snapshot = store_.snapshot(&code);
+    if (!snapshot) {
+        SPDLOG_WARN("Driver host: the device store at {} cannot be read (error {}); devices stay as they are",
+                    store_.root().string(), code);
+        return false;
+    }
+    lastStamp_ = snapshot->changeStamp;
+    std::vector<devinst::DeviceNode> wanted;
+    for (const auto& node : snapshot->presentNodes(kHardwareId)) {
+        if (node.driver && sameText(node.driver->service, kServiceName)) {
+            wanted.push_back(node);
+        }
+    }
+    // Gone nodes first, then changed drivers, then new nodes.
+    std::vector<Device*> gone;
+    std::vector<std::pair<Device*, devinst::DeviceNode>> changed;
+    std::vector<devinst::DeviceNode> added;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& d : devices_) {
+            auto it = std::find_if(wanted.begin(), wanted.end(),
+                                   [&](const devinst::DeviceNode& n) { return sameText(n.instanceId, d->instanceId); });
+            if (it == wanted.end()) {
+                gone.push_back(d.get());
+            } else if (it->driver->version != d->version || it->driver->friendlyName != d->friendlyName) {
+                changed.emplace_back(d.get(), *it);
+            }
+        }
+        for (const auto& n : wanted) {
+            const bool known = std::any_of(devices_.begin(), devices_.end(),
+                                           [&](const auto& d) { return sameText(n.instanceId, d->instanceId); });
+            if (!known) {
+                added.push_back(n);
+            }
+        }
+    }
+    for (Device* d : gone) {
+        SPDLOG_INFO("Driver host: device {} is gone; removing it", printable(d->instanceId));
+        removeDevice(*d, false);
+    }
+    for (auto& [d, node] : changed) {
+        SPDLOG_INFO("Driver host: device {} now runs driver {} (was {}); restarting it", printable(d->instanceId),
+                    printable(node.driver->version), printable(d->version));
+        removeDevice(*d, true);
+        {
+            std::lock_guard view(d->viewMutex);
+            d->version = node.driver->version;
+            d->friendlyName = node.driver->friendlyName;
+        }
+        startDevice(*d);
+    }
+    for (const auto& n : added) {
+        addDevice(n);
+    }
+    if (devices().empty() && driverObject_) {
+        system_.portClass().unloadDriver(driverObject_);
+        driverObject_ = nullptr;
+        SPDLOG_INFO("Driver host: no device left; driver unloaded");
+    }
+    return true;
+}
+
+void DriverHost::run(const std::atomic<bool>& stop) {
+    sync();
+    while (!stop.load()) {
+        std::this_thread::sleep_for(options_.storePoll);
+        uint32_t code = 0;
+        const auto stamp = store_.changeStamp(&code);
+        if (stamp && (!lastStamp_ || *stamp != *lastStamp_)) {
+            sync();
+        }
+    }
+}
+
+// ---- Plug and Play -------------------------------------------------------------------------------------------------
+
+void DriverHost::addDevice(const devinst::DeviceNode& node) {
+    PortClass& pc = system_.portClass();
+    if (!driverObject_) {
+        NTSTATUS status = STATUS_SUCCESS;
+        driverObject_ = pc.loadDriver(DriverEntry, &status);
+        if (!driverObject_) {
+            SPDLOG_ERROR("Driver host: the driver did not load (status 0x{:08x})", static_cast<uint32_t>(status));
+            return;
+        }
+        SPDLOG_INFO("Driver host: driver loaded");
+    }
+    auto device = std::make_unique<Device>();
+    device->instanceId = node.instanceId;
+    device->version = node.driver->version;
+    device->friendlyName = node.driver->friendlyName;
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t slot = 0;
+        while (std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) { return d->slot == slot; })) {
+            ++slot;
+        }
+        device->slot = slot;
+    }
+    device->sourceName = sourceNameFor(device->slot);
+    device->pdo = pc.createPhysicalDevice(node.instanceId);
+    const NTSTATUS added = pc.addDevice(driverObject_, device->pdo, &device->fdo);
+    if (!NT_SUCCESS(added)) {
+        SPDLOG_ERROR("Driver host: AddDevice failed for {} (status 0x{:08x})", printable(node.instanceId),
+                     static_cast<uint32_t>(added));
+        return;
+    }
+    Device& d = *device;
+    {
+        std::lock_guard lock(mutex_);
+        devices_.push_back(std::move(device));
+    }
+    startDevice(d);
+}
+
+bool DriverHost::startDevice(Device& d) {
+    const NTSTATUS status = system_.portClass().sendPnp(d.fdo, IRP_MN_START_DEVICE);
+    if (!NT_SUCCESS(status)) {
+        SPDLOG_ERROR("Driver host: device {} did not start (status 0x{:08x})", printable(d.instanceId),
+                     static_cast<uint32_t>(status));
+        d.started = false;
+        return false;
+    }
+    d.started = true;
+    audio::VirtualSourceSpec spec;
+    spec.name = d.sourceName;
+    spec.description = d.friendlyName.empty() ? "Kestrelux Input" : d.friendlyName;
+    spec.properties[kVersionProperty] = d.version;
+    auto source = sources_.publish(spec);
+    if (!source) {
+        SPDLOG_ERROR("Driver host: the source \"{}\" could not be published ({})", printable(spec.description),
+                     audio::errcName(source.error()));
+        return false;
+    }
+    d.source = std::move(source).value();
+    d.stop = false;
+    d.thread = std::thread([this, &d] { engine(d); });
+    SPDLOG_INFO("Driver host: device {} started, driver {}, source \"{}\" ({})", printable(d.instanceId),
+                printable(d.version), printable(spec.description), d.sourceName);
+    return true;
+}
+
+void DriverHost::removeDevice(Device& d, bool restartOnly) {
+    d.stop = true;
+    if (d.thread.joinable()) {
+        d.thread.join();
+    }
+    d.source.reset();
+    PortClass& pc = system_.portClass();
+    if (restartOnly) {
+        if (d.started) {
+            pc.sendPnp(d.fdo, IRP_MN_QUERY_STOP_DEVICE);
+            pc.sendPnp(d.fdo, IRP_MN_STOP_DEVICE);
+        }
+        return;
+    }
+    if (d.fdo && pc.deviceExists(d.fdo)) {
+        pc.sendPnp(d.fdo, IRP_MN_QUERY_REMOVE_DEVICE);
+        pc.sendPnp(d.fdo, IRP_MN_REMOVE_DEVICE);
+    }
+    std::lock_guard lock(mutex_);
+    std::erase_if(devices_, [&](const auto& p) { return p.get() == &d; });
+}
+
+void DriverHost::removeAll() {
+    std::vector<Device*> all;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& d : devices_) all.push_back(d.get());
+    }
+    for (Device* d : all) {
+        removeDevice(*d, false);
+    }
+    if (driverObject_) {
+        system_.portClass().unloadDriver(driverObject_);
+        driverObject_ = nullptr;
+    }
+    writeStreamCounts();
+}
+
+std::vector<DeviceView> DriverHost::devices() const {
+    std::lock_guard lock(mutex_);
+    std::vector<DeviceView> out;
+    for (const auto& d : devices_) {
+        std::lock_guard view(d->viewMutex);
+        out.push_back({d->instanceId, d->version, d->friendlyName, d->sourceName, d->state, d->streams, d->counters,
+                       d->counted});
+    }
+    return out;
+}
+
+// ---- The engine stand-in --------------------------------------------------------------------------------------------
+
+void DriverHost::engine(Device& d) {
+    PortClass& pc = system_.portClass();
+    std::string why;
+    if (audio::setCallingThreadRealtime(audio::kCaptureThreadRealtimePriority, &why) != audio::Errc::Ok) {
+        SPDLOG_INFO("Driver host: the engine thread of {} runs at normal priority ({})", printable(d.instanceId), why);
+    }
+    KEVENT event;
+    KeInitializeEvent(&event, EVENT_TYPE::SynchronizationEvent, false);
+    IMiniportWaveRTStreamNotification* stream = nullptr;
+    IMiniportWaveRTInputStream* input = nullptr;
+    MDL* mdl = nullptr;
+    const uint8_t* buffer = nullptr;
+    uint32_t size = 0;
+    uint32_t period = 0;
+    uint32_t last = 0;
+    bool haveLast = false;
+    EngineState state = EngineState::Closed;
+    EngineCounters counters;
+    bool openFailureLogged = false;
+    uint8_t staging[4096];
+
+    auto setView = [&] {
+        std::lock_guard lock(d.viewMutex);
+        d.state = state;
+        d.streams = stream ? 1 : 0;
+        d.counters = counters;
+        auto* capture = stream ? static_cast<WaveCaptureStream*>(stream) : nullptr;
+        d.counted = capture && capture->reader().counted();
+        d.ringName = !d.counted ? ""
+                     : capture->reader().onPluginRing() ? kPluginRingSectionName
+                                                         : kDeviceRingSectionName;
+    };
+
+    auto open = [&]() -> bool {
+        IPort* port = pc.subdevicePort(d.fdo, kWaveName);
+        IMiniport* miniport = port ? pc.miniport(port) : nullptr;
+        IMiniportWaveRT* wave = nullptr;
+        if (!miniport || !NT_SUCCESS(miniport->QueryInterface(IID_IMiniportWaveRT, reinterpret_cast<void**>(&wave)))) {
+            return false;
+        }
+        IMiniportWaveRTStream* created = nullptr;
+        NTSTATUS status = wave->NewStream(&created, nullptr, 1, true, &onlyFormat().DataFormat);
+        wave->Release();
+        if (!NT_SUCCESS(status)) {
+            if (!openFailureLogged) {
+                SPDLOG_ERROR("Driver host: the capture pin of {} did not open (status 0x{:08x})",
+                             printable(d.instanceId), static_cast<uint32_t>(status));
+                openFailureLogged = true;
+            }
+            return false;
+        }
+        created->QueryInterface(IID_IMiniportWaveRTStreamNotification, reinterpret_cast<void**>(&stream));
+        created->QueryInterface(IID_IMiniportWaveRTInputStream, reinterpret_cast<void**>(&input));
+        created->Release();
+        uint32_t offset = 0;
+        MEMORY_CACHING_TYPE cache{};
+        status = stream->AllocateBufferWithNotification(kPackets, kRequestedBuffer, &mdl, &size, &offset, &cache);
+        if (NT_SUCCESS(status)) {
+            buffer = static_cast<const uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, 0));
+            period = size / kPackets;
+            status = stream->RegisterNotificationEvent(&event);
+        }
+        if (NT_SUCCESS(status) && period > sizeof(staging)) {
+            status = STATUS_BUFFER_TOO_SMALL; // the packets the source takes whole are at most 4096 bytes
+        }
+        if (!NT_SUCCESS(status) || !buffer) {
+            SPDLOG_ERROR("Driver host: the capture buffer of {} could not be set up (status 0x{:08x})",
+                         printable(d.instanceId), static_cast<uint32_t>(status));
+            if (mdl) stream->FreeBufferWithNotification(mdl, size);
+            input->Release();
+            stream->Release();
+            stream = nullptr;
+            input = nullptr;
+            mdl = nullptr;
+            buffer = nullptr;
+            return false;
+        }
+        return true;
+    };
+
+    auto logStop = [&] {
+        auto* capture = static_cast<WaveCaptureStream*>(stream);
+        const DeviceRingReader& reader = capture->reader();
+        SPDLOG_INFO("Driver host: \"{}\" stopped: {} packets, {} missed, {} refused; reader skips {}, repeats {}, "
+                    "underruns {}, cuts {}",
+                    printable(d.friendlyName), counters.packets, counters.missed, counters.refused, reader.skips(),
+                    reader.repeats(), reader.underruns(), reader.cuts());
+    };
+
+    auto close = [&] {
+        if (!stream) {
+            return;
+        }
+        stream->SetState(KSSTATE::Stop);
+        logStop();
+        stream->UnregisterNotificationEvent(&event);
+        stream->FreeBufferWithNotification(mdl, size);
+        input->Release();
+        stream->Release();
+        stream = nullptr;
+        input = nullptr;
+        mdl = nullptr;
+        buffer = nullptr;
+    };
+
+    // Packet n is whole once announced; the DPC is then filling packet n + 1, which shares its slot
+    // with packet n + 1 - kPackets. So at most kPackets - 1 announced packets can still be read, and
+    // a copy is kept only when the DPC has not reached its slot meanwhile (else it counts as missed).
+    auto announced = [&](uint32_t* number) {
+        uint32_t flags = 0;
+        uint64_t stamp = 0;
+        bool more = false;
+        return NT_SUCCESS(input->GetReadPacket(number, &flags, &stamp, &more));
+    };
+    auto copyPackets = [&] {
+        uint32_t number = 0;
+        if (!announced(&number) || (haveLast && number == last)) {
+            return;
+        }
+        uint32_t first = haveLast ? last + 1 : 0;
+        const uint32_t fresh = number - first + 1;
+        if (fresh > kPackets - 1) {
+            counters.missed += fresh - (kPackets - 1);
+            first = number - (kPackets - 2);
+        }
+        for (uint32_t p = first;; ++p) {
+            const uint8_t* at = buffer + static_cast<std::size_t>(p % kPackets) * period;
+            std::memcpy(staging, at, period);
+            uint32_t now = number;
+            if (announced(&now) && now - p > kPackets - 2) {
+                ++counters.missed; // overwritten while it was copied
+            } else if (d.source->write(staging, period) == period) {
+                ++counters.packets;
+            } else {
+                ++counters.refused;
+            }
+            if (p == number) break;
+        }
+        last = number;
+        haveLast = true;
+    };
+
+    const int64_t wait100ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.engineWait).count() / 100;
+    while (!d.stop.load()) {
+        KeWaitForSingleObject(&event, wait100ns);
+        const audio::RecordingCounts counts = d.source->recordings();
+        const EngineState desired = counts.running > 0  ? EngineState::Running
+                                    : counts.corked > 0 ? EngineState::Paused
+                                                        : EngineState::Closed;
+        if (desired != state) {
+            if (desired == EngineState::Closed) {
+                close();
+                d.source->drain();
+                state = EngineState::Closed;
+            } else if (stream || open()) {
+                if (desired == EngineState::Running) {
+                    if (state == EngineState::Closed) {
+                        stream->SetState(KSSTATE::Acquire);
+                        stream->SetState(KSSTATE::Pause);
+                    }
+                    stream->SetState(KSSTATE::Run);
+                    haveLast = false;
+                    ++counters.starts;
+                } else {
+                    if (state == EngineState::Closed) stream->SetState(KSSTATE::Acquire);
+                    stream->SetState(KSSTATE::Pause);
+                }
+                state = desired;
+            }
+        }
+        if (state == EngineState::Running) {
+            copyPackets();
+        }
+        setView();
+        writeStreamCounts();
+    }
+    close();
+    state = EngineState::Closed;
+    setView();
+    writeStreamCounts();
+}
+
+// ---- Stream counts in the rings -------------------------------------------------------------------------------------
+
+void DriverHost::writeStreamCounts() {
+    std::map<std::string, int> counts;
+    int total = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& d : devices_) {
+            std::lock_guard view(d->viewMutex);
+            if (d->counted) {
+                ++counts[d->ringName];
+                ++total;
+            }
+        }
+    }
+    std::lock_guard lock(countsMutex_);
+    if (total == lastWrittenCounts_) {
+        return;
+    }
+    const auto path = options_.runtimeDir / kStreamCountsFile;
+    if (total == 0) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    } else {
+        const auto temporary = options_.runtimeDir / (std::string(kStreamCountsFile) + ".tmp");
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            for (const auto& [name, n] : counts) out << name << ' ' << n << '\n';
+            if (!out) {
+                SPDLOG_WARN("Driver host: cannot write {}", temporary.string());
+                return;
+            }
+        }
+        std::error_code ec;
+        std::filesystem::rename(temporary, path, ec);
+    }
+    lastWrittenCounts_ = total;
+}
+
+int DriverHost::reclaimStreamCounts() {
+    const auto path = options_.runtimeDir / kStreamCountsFile;
+    std::ifstream in(path);
+    if (!in) {
+        return 0;
+    }
+    ISectionProvider* provider = system_.sections();
+    int reclaimed = 0;
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line) && ++lines <= 4) {
+        std::istringstream fields(line);
+        std::string name;
+        int count = 0;
+        if (!(fields >> name >> count) || count <= 0 || count > 64 ||
+            (name != kDeviceRingSectionName && name != kPluginRingSectionName) || !provider) {
+            continue;
+        }
+        std::unique_ptr<ISection> section;
+        if (!NT_SUCCESS(provider->openSection(name.c_str(), section)) ||
+            !isTrustedReaderOwner(section->ownerUid(), OwnerTrust::current())) {
+            continue;
+        }
+        void* view = nullptr;
+        std::size_t mapped = 0;
+        if (!NT_SUCCESS(provider->mapView(*section, kRingSectionSize, &view, &mapped))) {
+            continue;
+        }
+        std::atomic_ref<uint32_t> word(static_cast<SharedAudioBufferHeader*>(view)->streamCount);
+        uint32_t current = word.load();
+        uint32_t give = 0;
+        do {
+            give = std::min<uint32_t>(current, static_cast<uint32_t>(count));
+        } while (give > 0 && !word.compare_exchange_weak(current, current - give));
+        provider->unmapView(*section, view, kRingSectionSize);
+        if (give > 0) {
+            SPDLOG_INFO("Driver host: gave back {} stream count(s) on {} left by a host that did not end cleanly",
+                        give, name);
+        }
+        reclaimed += static_cast<int>(give);
+    }
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return reclaimed;
+}
+
+} // namespace kestrelux::driver

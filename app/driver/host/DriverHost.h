@@ -1,0 +1,110 @@
+#pragma once
+// The user-mode host of the virtual input device: it plays the kernel's part for the driver.
+//
+// It reads the device store and, for every present root\Kestrelux node bound to our service, plays
+// Plug and Play: add and start (the driver is loaded with the first device, unloaded after the
+// last), stop and start again when the node's driver version changes, remove when the node goes or
+// the host ends. Each device gets a virtual source described by the node's friendly name, with the
+// driver version as a property, and an engine stand-in on its own thread that does what an audio
+// engine does with the WaveRT stream:
+//   - a running recording: RUN (the pin is opened, a buffer of eight 4096-byte packets allocated,
+//     an event registered); all recordings corked: PAUSE; none: STOP and the pin closed;
+//   - on every notification it copies each packet since the last one (GetReadPacket; packet n lies
+//     at (n mod 8) × period) into the source, counting packets it missed and writes the source
+//     refused; it writes only while running, and drains the source when the last recording leaves
+//     (else the next one would start with old sound);
+//   - at each stop it logs its counters and the ring reader's.
+// The streams each device counts in the daemon's ring are kept in a file of the runtime folder, so
+// the next host gives back what a killed one still held (else the daemon would capture for ever).
+
+#include "platform/audio/VirtualSource.h"
+#include "platform/devinst/Store.h"
+#include "platform/kernel/Interfaces.h"
+#include "platform/kernel/System.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrelux::driver {
+
+inline constexpr const char* kHardwareId = "root\\Kestrelux";
+inline constexpr const char* kServiceName = "KestreluxDriver";
+inline constexpr const char* kVersionProperty = "kestrelux.driver.version";
+inline constexpr const char* kStreamCountsFile = "com.kestrelux.driver.streams";
+
+struct EngineCounters {
+    uint64_t packets = 0;   // packets copied into the source
+    uint64_t missed = 0;    // packets overwritten before they were copied
+    uint64_t refused = 0;   // packets the source did not take
+    uint64_t starts = 0;    // RUN transitions
+};
+
+enum class EngineState { Closed, Paused, Running };
+
+struct DeviceView {
+    std::string instanceId;
+    std::string version;
+    std::string friendlyName;
+    std::string sourceName;
+    EngineState state = EngineState::Closed;
+    int streams = 0; // open pins (0 or 1)
+    EngineCounters counters;
+    bool counted = false; // the stream counted in the daemon's ring
+};
+
+class DriverHost {
+public:
+    struct Options {
+        std::filesystem::path runtimeDir;
+        std::chrono::milliseconds storePoll{250};
+        std::chrono::milliseconds engineWait{20}; // the engine's longest wait for a notification
+    };
+
+    // `system` must have its sections and timer engine set; the host installs the capture stream.
+    DriverHost(kernel::System& system, audio::IVirtualSourceHost& sources, devinst::DeviceStore store, Options options);
+    ~DriverHost(); // removes every device and unloads the driver
+    DriverHost(const DriverHost&) = delete;
+    DriverHost& operator=(const DriverHost&) = delete;
+
+    // Gives back what a killed host left counted in the rings (reads and removes the counts file).
+    // Returns how many counts it took back.
+    int reclaimStreamCounts();
+    // One pass over the store: add, restart and remove devices. False when the store cannot be read
+    // (devices are kept as they are).
+    bool sync();
+    // Syncs whenever the store's change stamp moves (checked every storePoll) until `stop` is set.
+    void run(const std::atomic<bool>& stop);
+    // Removes every device now.
+    void removeAll();
+
+    std::vector<DeviceView> devices() const;
+
+private:
+    struct Device;
+    void addDevice(const devinst::DeviceNode& node);
+    void removeDevice(Device& device, bool restartOnly);
+    bool startDevice(Device& device);
+    void engine(Device& device);
+    void writeStreamCounts();
+    std::string sourceNameFor(std::size_t slot) const;
+
+    kernel::System& system_;
+    audio::IVirtualSourceHost& sources_;
+    devinst::DeviceStore store_;
+    Options options_;
+    kernel::DRIVER_OBJECT* driverObject_ = nullptr;
+    std::optional<uint64_t> lastStamp_;
+    mutable std::mutex mutex_; // devices_
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::mutex countsMutex_;
+    int lastWrittenCounts_ = -1;
+};
+
+} // namespace kestrelux::driver

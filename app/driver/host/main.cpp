@@ -1,0 +1,108 @@
+// KestreluxDriver: the host of the virtual input device, one per user. Takes no arguments; reads the
+// device store ($KESTRELUX_DEVSIM_ROOT, else the machine's) and publishes "Kestrelux Input" on
+// PulseAudio (KESTRELUX_AUDIO=sim: simulated sources nobody records from). Ends on SIGTERM, SIGINT or
+// SIGHUP, removing its devices; exits 1 when another host runs or the runtime folder is unusable.
+
+#include "app/driver/host/DriverHost.h"
+#include "core/identity/DataFolder.h"
+#include "core/identity/NamedObjects.h"
+#include "core/log/Logging.h"
+#include "platform/audio/pulse/PulseVirtualSource.h"
+#include "platform/audio/sim/SimVirtualSource.h"
+#include "platform/kernel/Sections.h"
+#include "platform/kernel/Timing.h"
+#include "platform/os/Env.h"
+#include "platform/os/InstanceLock.h"
+#include "platform/os/RuntimeDir.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onTerminationSignal(int) { g_stop.store(true); }
+
+void installSignalHandlers() {
+    struct sigaction sa {};
+    sa.sa_handler = onTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(sig, &sa, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+constexpr const char* kDriverSingletonName = "com.kestrelux.driver.singleton";
+constexpr const char* kDriverLogFile = "kestrelux-driver.log";
+constexpr int kTimerPriority = 10;
+
+} // namespace
+
+int main() {
+    using namespace kestrelux;
+    installSignalHandlers();
+    initLogging(logDirectory(), kDriverLogFile);
+
+    const os::RuntimeDirResult rt = os::ensureRuntimeDirectory();
+    if (!rt.ok) {
+        SPDLOG_ERROR("Driver host: the runtime folder cannot be used: {}", rt.message);
+        return 1;
+    }
+    os::InstanceLock lock;
+    int error = 0;
+    switch (lock.tryAcquire(lockFilePath(rt.path, kDriverSingletonName), &error)) {
+    case os::InstanceLock::Result::Acquired:
+        break;
+    case os::InstanceLock::Result::HeldElsewhere:
+        SPDLOG_ERROR("Driver host: another KestreluxDriver already runs for this user");
+        return 1;
+    case os::InstanceLock::Result::Failed:
+        SPDLOG_ERROR("Driver host: the instance lock cannot be taken: {}", std::strerror(error));
+        return 1;
+    }
+
+    kernel::System system; // the interrupt clock is CLOCK_MONOTONIC, as the timer thread's
+    kernel::RuntimeSectionProvider sections(rt.path);
+    system.setSections(&sections);
+    kernel::RealTimers timers(kTimerPriority);
+    system.setTimers(&timers);
+    SPDLOG_INFO("Driver host: timer thread at {} priority", timers.realtime() ? "real-time" : "normal");
+
+    std::unique_ptr<audio::IVirtualSourceHost> sources;
+    const char* backend = std::getenv("KESTRELUX_AUDIO");
+    if (backend && std::strcmp(backend, "sim") == 0) {
+        sources = std::make_unique<audio::sim::SimVirtualSourceHost>();
+    } else if (!backend || !*backend || std::strcmp(backend, "pulse") == 0) {
+        audio::pulse::PulseVirtualSourceHost::Options options;
+        options.runtimeDir = rt.path;
+        sources = std::make_unique<audio::pulse::PulseVirtualSourceHost>(options);
+    } else {
+        SPDLOG_ERROR("Driver host: KESTRELUX_AUDIO must be empty, \"pulse\" or \"sim\"");
+        return 1;
+    }
+
+    driver::DriverHost::Options options;
+    options.runtimeDir = rt.path;
+    {
+        driver::DriverHost host(system, *sources, devinst::DeviceStore::fromEnvironment(), options);
+        if (const int reclaimed = host.reclaimStreamCounts(); reclaimed > 0) {
+            SPDLOG_INFO("Driver host: took back {} stream count(s) of the previous host", reclaimed);
+        }
+        SPDLOG_INFO("Driver host: started (store {}, {})", devinst::DeviceStore::fromEnvironment().root().string(),
+                    sources->statusMessage());
+        host.run(g_stop);
+        SPDLOG_INFO("Driver host: stopping");
+    }
+    sources.reset();
+    SPDLOG_INFO("Driver host: stopped");
+    spdlog::shutdown();
+    return 0;
+}

@@ -1,0 +1,156 @@
+#pragma once
+// The tray's supervisor of the daemon: a worker thread ("IPC Worker") that, once a second, keeps the
+// daemon running (starting it from beside the tray when the rules allow), keeps one control-socket
+// connection open, runs at most one queued command of the user interface (start capture, stop
+// capture, start the daemon), pushes feedback protection and the chosen capture source, copies the
+// daemon's status and notifications into AppState, and then triggers the application's update. It
+// also consumes the start request a plug-in leaves for it, and reports a daemon that stays
+// unreachable as a usage event (once per outage, at most three times).
+//
+// The worker owns its connection; only its thread (or a test calling runPass with no thread
+// started) touches it. Every wait of the thread ends at once on a request or on destruction, and
+// every exchange with the daemon is bounded by the client's time-outs, so destruction only ever
+// waits for the pass in progress.
+
+#include "app/tray/core/CaptureHeartbeat.h"
+#include "app/tray/state/AppState.h"
+#include "core/apps/AudioApps.h"
+#include "core/ipc/NamedPipeClient.h"
+#include "platform/os/Clock.h"
+#include "platform/os/Env.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrelux::tray {
+
+struct IPCWorkerOptions {
+    os::EnvLookup env = os::processEnv();
+    // The millisecond counter of the unreachable report (default: the monotonic clock).
+    const os::IClock* clock = nullptr;
+    // The tray's own program (default: the running program); the daemon is "KestreluxDaemon"
+    // beside it unless `daemonProgram` is given.
+    std::filesystem::path trayProgram;
+    std::filesystem::path daemonProgram;
+    // The plug-ins' start request (default: "start-daemon-request" in the runtime folder).
+    std::filesystem::path markerFile;
+    // Starts the daemon (default: spawnDaemonDetached).
+    std::function<bool(const std::filesystem::path&)> spawnDaemon;
+    // The audio applications, without icons (default: processes with windows on this desktop).
+    std::function<std::vector<AudioApp>()> listApps;
+    // Whether a process has ended (default: /proc; one that cannot be examined counts as alive).
+    std::function<bool(uint32_t pid)> processEnded;
+    // Autostart state for the unreachable report (default: launch_agent::status).
+    std::function<int()> agentStatus;
+    // The heartbeat writer (default: the process's).
+    CaptureHeartbeat* heartbeat = nullptr;
+    // Time between passes; only a request or destruction ends the wait early.
+    int passIntervalMs = 1000;
+    // Tests driving passes by hand: called instead of the waits inside a pass (after a spawn).
+    std::function<void(int ms)> passWait;
+};
+
+// Whether two gain lists differ in length or in any value; a NaN differs from everything.
+bool gainsDiffer(const std::vector<float>& a, const std::vector<float>& b);
+
+class IPCWorker {
+public:
+    static constexpr int kPassIntervalMs = 1000;
+    static constexpr int kAfterSpawnWaitMs = 1500;
+    static constexpr int64_t kUnreachableReportMs = 10000;
+    static constexpr int kMaxUnreachableReports = 3;
+    static constexpr int kUnresolvedRetryPasses = 5;
+
+    enum Command : int32_t { None = 0, StartCapture = 1, StopCapture = 2, StartDaemon = 3 };
+
+    IPCWorker(AppState& state, IAsyncUpdater& updater, IPCWorkerOptions options = {});
+    // Asks the thread to exit, wakes it and waits for it.
+    ~IPCWorker();
+    IPCWorker(const IPCWorker&) = delete;
+    IPCWorker& operator=(const IPCWorker&) = delete;
+
+    // Starts the thread (once).
+    void start();
+
+    // Requests from the user interface. A later request replaces one not yet taken.
+    void requestStart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
+                      std::vector<std::string> identities);
+    void requestStop();
+    void requestDaemonStart();
+    void setFeedbackProtection(bool enabled);
+    void setLevelCompensation(bool enabled);
+
+    // One pass of the thread; tests call it directly on a worker whose thread is not started.
+    void runPass();
+
+    const std::filesystem::path& daemonProgram() const { return daemonProgram_; }
+    const std::filesystem::path& markerFile() const { return markerFile_; }
+    bool connected() const { return pipe_.isConnected(); }
+    int unreachableReportCount() const { return unreachableReportCount_; }
+
+private:
+    void run();
+    void pollDaemon();
+    void pushCaptureSourceIfChanged();
+    void runStartCapture();
+    // Starts the daemon; on success waits for it as a pass does.
+    bool spawn();
+    bool daemonProgramExists() const;
+    // Waits up to `ms`, ended early by a request or by destruction.
+    void wait(int ms);
+    void wake();
+    std::string daemonMode();
+
+    AppState& state_;
+    IAsyncUpdater& updater_;
+    IPCWorkerOptions options_;
+    const os::IClock& clock_;
+    std::filesystem::path trayProgram_;
+    std::filesystem::path daemonProgram_;
+    std::filesystem::path markerFile_;
+    CaptureHeartbeat& heartbeat_;
+
+    // Supervision state (worker thread only).
+    std::optional<int64_t> unreachableSinceMs_;
+    bool unreachableReported_ = false;
+    int unreachableReportCount_ = 0;
+    bool lastChosenApps_ = false;
+    bool lastInputOnly_ = false;
+    std::string lastInputKey_;
+    bool sourcePushed_ = false;
+    std::vector<std::string> lastIdentities_;
+    std::vector<uint32_t> lastPids_;
+    std::vector<float> lastGains_;
+    int unresolvedPasses_ = 0;
+    bool firstPassDone_ = false;
+    ipc::NamedPipeClient pipe_;
+
+    // Requests (any thread).
+    std::atomic<int32_t> pendingCommand_{None};
+    std::mutex requestLock_;
+    int32_t startSampleRate_ = 48000;
+    int32_t startChannels_ = 2;
+    int32_t startBufferFrames_ = 512;
+    bool startChosenApps_ = false;
+    std::vector<std::string> startIdentities_;
+    std::atomic<bool> feedbackProtection_{true};
+    std::atomic<bool> feedbackProtectionDirty_{true};
+    std::atomic<bool> levelCompensation_{true};
+
+    // Thread and its wake.
+    std::mutex wakeMutex_;
+    std::condition_variable wakeCv_;
+    bool wakeRequested_ = false;
+    std::atomic<bool> exitRequested_{false};
+    std::thread thread_;
+};
+
+} // namespace kestrelux::tray

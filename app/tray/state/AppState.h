@@ -1,0 +1,110 @@
+#pragma once
+// The tray's shared state: one record that the worker threads (daemon supervisor, recording engine,
+// level monitor) write and the user interface reads. Every field is read and written with `lock`
+// held, except the StartCapture reply rate and count, which the recording engine polls without it.
+// Worker threads never call user-interface code: they leave news here (one-shot flags with copies of
+// what a notification said) and trigger the application's asynchronous update.
+
+#include "core/identity/SourceSelection.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kestrelux::tray {
+
+// What a worker calls after leaving news in AppState: the message thread then takes it. Several
+// triggers before the message thread runs may come out as one update.
+class IAsyncUpdater {
+public:
+    virtual ~IAsyncUpdater() = default;
+    virtual void triggerAsyncUpdate() = 0;
+};
+
+struct AppState {
+    // Re-entrant: the message thread takes it again in nested calls.
+    std::recursive_mutex lock;
+
+    // ---- Daemon status (supervisor) ----
+    bool daemonConnected = false;
+    int32_t captureState = 0; // 0 idle, 1 capturing, 2 error
+    uint32_t captureSampleRate = 0;
+    uint32_t captureChannels = 0;
+    uint64_t bytesWritten = 0;
+    std::string lastStopMessage;
+
+    // ---- StartCapture reply (no lock) ----
+    // The rate is stored before the count is incremented (release); a reader that sees the count
+    // change (acquire) then reads the rate of that reply. 0 = refused, failed or not sent.
+    std::atomic<int32_t> startReplyRate{0};
+    std::atomic<int32_t> startReplyCount{0};
+    void publishStartReply(int32_t rate) {
+        startReplyRate.store(rate, std::memory_order_release);
+        startReplyCount.fetch_add(1, std::memory_order_release);
+    }
+
+    // ---- Levels ----
+    float peakLeft = 0.0f;
+    float peakRight = 0.0f;
+
+    int32_t permissionVerdict = 0; // 0 granted-or-unknown, 2 denied
+    int32_t excludedPidCount = 0;
+    std::string excludedHosts;
+
+    // ---- Tray recording ----
+    bool recording = false;
+    double recordingSeconds = 0.0;
+    uint64_t recordingBytes = 0;
+    bool lastTakeSilent = false;
+    float lastTakePeakDb = -144.0f;
+
+    // ---- Settings ----
+    int32_t bufferSize = 512;
+    int32_t latencyMode = 1;
+    bool feedbackProtection = true;
+    bool levelCompensation = false;
+    bool fpDisableWarningSuppressed = false;
+    uint32_t recordingSampleRate = 0; // 0 = Auto
+    int32_t recordingBitDepth = 32;
+    std::filesystem::path recordingFolder;
+    uint32_t hotkeyModifiers = 0; // 1 Shift, 2 Ctrl, 4 Alt, 8 Super
+    int32_t hotkeyKey = 0;        // 0 = no hotkey
+    std::string saveLocationNotice;
+    std::filesystem::path lastTakeFile;
+
+    // ---- Source choice (mirrors the source-selection file) ----
+    bool sourceChosenApps = false;
+    std::vector<ChosenApp> chosenApps;
+    bool sourceInputOnly = false;
+    bool sourceInputMixed = false;
+    std::string inputDeviceId;
+    std::string inputDeviceName;
+    bool sourceUnavailable = false;
+    bool sourceUnavailableIsNew = false;
+    std::vector<std::string> unresolvedApps;
+
+    bool showOverlay = false;
+    int32_t recordingIndicatorStyle = 0;
+    uint32_t recordingIndicatorColour = 0xFFE0655C;
+    std::string daemonMode = "always"; // "always" or "on-demand"
+    std::string daemonError;           // why the daemon cannot be reached; empty when connected
+    int32_t ringSampleRate = 0;
+
+    // ---- One-shot news for the message thread ----
+    std::string captureEndedMessage;
+    bool captureEndedPending = false;
+    bool captureEndedMidTake = false;
+    bool versionMismatchPending = false;
+    std::string mismatchHost;
+    int32_t mismatchDaemonMajor = 0;
+    int32_t mismatchDaemonMinor = 0;
+    int32_t mismatchDaemonPatch = 0;
+};
+
+inline constexpr const char* kDaemonModeAlways = "always";
+inline constexpr const char* kDaemonModeOnDemand = "on-demand";
+
+} // namespace kestrelux::tray

@@ -1,0 +1,134 @@
+#include "app/vst/ipc/CaptureLease.h"
+
+#include "core/identity/DataFolder.h"
+#include "platform/os/FileLock.h"
+#include "platform/os/Files.h"
+
+#include <atomic>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace kestrelux::plugin {
+
+namespace {
+
+std::atomic<uint32_t> ownerCounter{0};
+
+std::filesystem::path lockPathFor(const std::filesystem::path& file) {
+    std::filesystem::path lock = file;
+    lock += ".lock";
+    return lock;
+}
+
+} // namespace
+
+std::string leaseText(std::string_view text, std::size_t maxBytes) {
+    std::string out;
+    out.reserve(std::min(text.size(), maxBytes));
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = 1;
+        if (c >= 0xF0) {
+            len = 4;
+        } else if (c >= 0xE0) {
+            len = 3;
+        } else if (c >= 0xC0) {
+            len = 2;
+        }
+        if (i + len > text.size() || out.size() + len > maxBytes) {
+            break;
+        }
+        if (len == 1) {
+            out.push_back((c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c));
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+uint64_t newLeaseOwnerId(uint32_t processId) {
+    const uint32_t counter = ownerCounter.fetch_add(1);
+    const uint64_t pid = processId;
+    return (static_cast<uint64_t>(counter) & 0xFFFFFu) ^ (pid << 20) ^ pid;
+}
+
+CaptureLeaseFile::CaptureLeaseFile(const os::EnvLookup& env, const os::IClock& clock)
+    : file_(appDataDirectory(env) / kCaptureLeaseFile), clock_(clock) {}
+
+CaptureLeaseFile::CaptureLeaseFile(std::filesystem::path file, const os::IClock& clock)
+    : file_(std::move(file)), clock_(clock) {}
+
+CaptureLease CaptureLeaseFile::read() const {
+    CaptureLease lease;
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) {
+        return lease;
+    }
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line);
+    uint64_t owner = 0;
+    int64_t stamp = 0;
+    int flag = 0;
+    if (!(fields >> owner >> stamp >> flag)) {
+        return lease;
+    }
+    std::string host;
+    std::getline(fields, host);
+    // The separator, then one leading blank of the name itself (names are shown trimmed of it).
+    for (int i = 0; i < 2 && !host.empty() && host.front() == ' '; ++i) {
+        host.erase(0, 1);
+    }
+    const int64_t now = clock_.nowMs();
+    const int64_t age = now - stamp;
+    if (owner == 0 || age >= kLeaseLifetimeMs || age < -kLeaseLifetimeMs) {
+        return lease;
+    }
+    lease.valid = true;
+    lease.ownerId = owner;
+    lease.audioFlowing = flag != 0;
+    lease.host = leaseText(host);
+    return lease;
+}
+
+void CaptureLeaseFile::write(uint64_t ownerId, std::string_view host, bool audioFlowing) const {
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    std::string line = std::to_string(ownerId) + ' ' + std::to_string(clock_.nowMs()) + ' ' +
+                       (audioFlowing ? '1' : '0') + ' ' + leaseText(host);
+    os::writeFileAtomically(file_, line);
+}
+
+bool CaptureLeaseFile::acquire(uint64_t ownerId, std::string_view host, bool audioFlowing, bool force) const {
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    os::FileLock lock;
+    // Without the lock (an unwritable folder) the read-back below still decides.
+    lock.acquire(lockPathFor(file_), os::FileLock::Mode::Wait);
+    const CaptureLease before = read();
+    if (!force && before.valid && before.ownerId != ownerId) {
+        return false;
+    }
+    write(ownerId, host, audioFlowing);
+    const CaptureLease after = read();
+    return after.valid && after.ownerId == ownerId;
+}
+
+void CaptureLeaseFile::release(uint64_t ownerId) const {
+    os::FileLock lock;
+    if (std::filesystem::exists(file_.parent_path())) {
+        lock.acquire(lockPathFor(file_), os::FileLock::Mode::Wait);
+    }
+    const CaptureLease lease = read();
+    if (!lease.valid || lease.ownerId == ownerId) {
+        std::error_code ec;
+        std::filesystem::remove(file_, ec);
+    }
+}
+
+} // namespace kestrelux::plugin

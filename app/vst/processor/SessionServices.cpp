@@ -1,0 +1,60 @@
+#include "app/vst/processor/SessionServices.h"
+
+#include "app/vst/ipc/PluginIPC.h"
+#include "app/vst/record/CaptureRecordThread.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace kestrelux::plugin {
+
+namespace {
+
+class SessionThread final : public ISessionThread {
+public:
+    SessionThread(CaptureSessionState& state, SessionEnvironment environment) : ipc_(state, std::move(environment)) {}
+    void start() override { ipc_.start(); }
+    void signalExit() override { ipc_.signalExit(); }
+    void wake() override { ipc_.wake(); }
+    bool waitForExit(int timeoutMs) override { return ipc_.waitForExit(timeoutMs); }
+    void invalidateFeedbackChain() override { ipc_.invalidateFeedbackChain(); }
+    void requestCapture(uint32_t rate, uint32_t channels, uint32_t bufferFrames) override {
+        ipc_.requestCapture(rate, channels, bufferFrames);
+    }
+    void requestStop() override { ipc_.requestStop(); }
+    void requestDaemonStart() override { ipc_.requestDaemonStart(); }
+    void sourceChanged() override { ipc_.sourceChanged(); }
+
+private:
+    PluginIPC ipc_;
+};
+
+class RecordThread final : public ICaptureRecordThread {
+public:
+    RecordThread(CaptureSessionState& state, RecorderInput& recorder) : thread_(state, recorder) {}
+    void setParameterValues(std::atomic<float>* gain, std::atomic<float>* mono) override {
+        thread_.setParameterValues(gain, mono);
+    }
+    void start() override { thread_.start(); }
+    void stop() override { thread_.stop(); }
+
+private:
+    CaptureRecordThread thread_;
+};
+
+} // namespace
+
+ProcessorServices defaultProcessorServices() {
+    ProcessorServices services;
+    services.makeSession = [](CaptureSessionState& state) -> std::unique_ptr<ISessionThread> {
+        SessionEnvironment environment;
+        environment.hostDescription = juce::PluginHostType().getHostDescription();
+        return std::make_unique<SessionThread>(state, std::move(environment));
+    };
+    services.makeRecordThread = [](CaptureSessionState& state,
+                                   IRecorderEngine& recorder) -> std::unique_ptr<ICaptureRecordThread> {
+        return std::make_unique<RecordThread>(state, recorder);
+    };
+    return services;
+}
+
+} // namespace kestrelux::plugin

@@ -1,0 +1,28 @@
+#include "platform/os/Futex.h"
+
+#include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace kestrelux::os {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutNs) {
+    struct timespec ts {};
+    struct timespec* limit = nullptr;
+    if (timeoutNs >= 0) {
+        ts.tv_sec = timeoutNs / 1'000'000'000;
+        ts.tv_nsec = timeoutNs % 1'000'000'000;
+        limit = &ts;
+    }
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, limit, nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+} // namespace kestrelux::os

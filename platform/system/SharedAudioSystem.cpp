@@ -1,0 +1,27 @@
+#include "platform/system/SharedAudioSystem.h"
+
+#include "core/log/Log.h"
+#include "platform/audio/select/AudioSelect.h"
+
+#include <mutex>
+
+namespace kestrelux {
+
+std::shared_ptr<audio::IAudioSystem> sharedAudioSystem() {
+    static std::mutex lock;
+    static std::weak_ptr<audio::IAudioSystem> current;
+    std::lock_guard guard(lock);
+    if (auto held = current.lock()) {
+        return held;
+    }
+    audio::AudioSystemChoice choice = audio::audioSystemFromEnvironment();
+    if (!choice.system) {
+        SPDLOG_WARN("AudioSystem: no shared audio system: {}", choice.message);
+        return nullptr;
+    }
+    std::shared_ptr<audio::IAudioSystem> made(std::move(choice.system));
+    current = made;
+    return made;
+}
+
+} // namespace kestrelux

@@ -1,0 +1,233 @@
+// The driver's host on simulated virtual sources and a heap ring fed by a writer thread, with the
+// real timer thread: a source per device node, engine states and streams that follow recordings,
+// a driver version change, a node's removal, and stream counts left by a killed host.
+
+#include "app/driver/host/DriverHost.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "platform/audio/sim/SimVirtualSource.h"
+#include "platform/devinst/Store.h"
+#include "platform/devinst/Text.h"
+#include "app/driver/DeviceRingReader.h"
+#include "platform/kernel/PortClass.h"
+#include "platform/kernel/Sections.h"
+#include "platform/kernel/System.h"
+#include "platform/kernel/Timing.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+using namespace kestrelux;
+using namespace kestrelux::driver;
+using namespace kestrelux::devinst;
+using namespace std::chrono_literals;
+
+namespace {
+
+DeviceNode node(const std::string& id, const std::string& version, const std::string& name,
+                const std::string& service = "KestreluxDriver") {
+    DeviceNode n;
+    n.instanceId = id;
+    n.className = "MEDIA";
+    n.hardwareIds = multiStringBytes({"root\\Kestrelux"});
+    n.status = dn::RootEnumerated | dn::DriverLoaded | dn::Started;
+    n.driver = DriverBinding{"oem0.inf", version, proptype::String, "12/16/2026", "Kestrelux", service, name};
+    return n;
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        system.setSections(&sections);
+        system.setTimers(&timers);
+        ring = sections.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
+        SharedAudioBuffer::initHeader(ring);
+        writer = std::thread([this] {
+            std::vector<float> tenMs(960, 0.5f);
+            while (!stop.load()) {
+                SharedAudioBuffer::write(ring, tenMs.data(), tenMs.size() * sizeof(float));
+                SharedAudioBuffer::beatHeartbeat(ring);
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    void TearDown() override {
+        stopHost();
+        stop = true;
+        writer.join();
+    }
+    void setNodes(std::vector<DeviceNode> nodes) {
+        ASSERT_TRUE(store::update(storeDir.path(), [&](StoreState& s, uint32_t*) {
+            s.nodes = nodes;
+            return true;
+        }));
+    }
+    void startHost() {
+        DriverHost::Options options;
+        options.runtimeDir = user.runtimeDir();
+        options.storePoll = 20ms;
+        host = std::make_unique<DriverHost>(system, sources, DeviceStore(storeDir.path()), options);
+        hostThread = std::thread([this] { host->run(hostStop); });
+    }
+    void stopHost() {
+        hostStop = true;
+        if (hostThread.joinable()) hostThread.join();
+        host.reset();
+    }
+    std::optional<DeviceView> device(const std::string& id) {
+        for (const auto& d : host->devices()) {
+            if (d.instanceId == id) return d;
+        }
+        return std::nullopt;
+    }
+    uint32_t streamCount() const { return SharedAudioBuffer::streamCount(ring); }
+
+    kxtest::IsolatedUser user;
+    kxtest::TempDir storeDir;
+    kernel::System system;
+    kernel::RealTimers timers;
+    kernel::HeapSectionProvider sections{system.faults()};
+    audio::sim::SimVirtualSourceHost sources;
+    uint8_t* ring = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread writer;
+    std::unique_ptr<DriverHost> host;
+    std::atomic<bool> hostStop{false};
+    std::thread hostThread;
+};
+
+TEST_F(HostTest, ASourcePerBoundNodeFollowingVersionAndRemoval) {
+    DeviceNode foreign = node("ROOT\\MEDIA\\0002", "9.9", "Other Device", "OtherService");
+    DeviceNode absent = node("ROOT\\MEDIA\\0003", "1.0", "Absent");
+    absent.present = false;
+    setNodes({node("ROOT\\MEDIA\\0000", "1.3.2.0", "Kestrelux Input"), node("ROOT\\MEDIA\\0001", "1.3.2.0", "Second Input"),
+              foreign, absent});
+    startHost();
+    ASSERT_TRUE(kxtest::waitFor([&] { return sources.liveSources().size() == 2; }, 20s));
+    auto live = sources.liveSources();
+    EXPECT_EQ(live[0].spec.description, "Kestrelux Input");
+    EXPECT_EQ(live[0].spec.name, "kestrelux_input");
+    EXPECT_EQ(live[0].spec.properties.at(kVersionProperty), "1.3.2.0");
+    EXPECT_EQ(live[1].spec.description, "Second Input");
+    EXPECT_EQ(live[1].spec.name, "kestrelux_input_2");
+    EXPECT_EQ(system.portClass().interfaces().size() > 0, true);
+
+    // A new driver version: the device restarts and its source comes back with the new version.
+    setNodes({node("ROOT\\MEDIA\\0000", "1.4.0.0", "Kestrelux Input"), node("ROOT\\MEDIA\\0001", "1.3.2.0", "Second Input")});
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            auto d = device("ROOT\\MEDIA\\0000");
+            return d && d->version == "1.4.0.0" && sources.has("Kestrelux Input");
+        },
+        20s));
+    bool found = false;
+    for (const auto& p : sources.liveSources()) {
+        if (p.spec.description == "Kestrelux Input") {
+            EXPECT_EQ(p.spec.properties.at(kVersionProperty), "1.4.0.0");
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(sources.liveSources().size(), 2u);
+
+    // The second node goes: its source with it.
+    setNodes({node("ROOT\\MEDIA\\0000", "1.4.0.0", "Kestrelux Input")});
+    ASSERT_TRUE(kxtest::waitFor([&] { return !sources.has("Second Input"); }, 20s));
+    EXPECT_TRUE(sources.has("Kestrelux Input"));
+    EXPECT_EQ(host->devices().size(), 1u);
+
+    // None left: the driver unloads; the host ends cleanly.
+    setNodes({});
+    ASSERT_TRUE(kxtest::waitFor([&] { return sources.liveSources().empty(); }, 20s));
+    stopHost();
+    EXPECT_GE(system.portClass().unloads(), 1);
+}
+
+TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
+    setNodes({node("ROOT\\MEDIA\\0000", "1.3.2.0", "Kestrelux Input")});
+    startHost();
+    ASSERT_TRUE(kxtest::waitFor([&] { return sources.has("Kestrelux Input"); }, 20s));
+    EXPECT_EQ(device("ROOT\\MEDIA\\0000")->streams, 0);
+    EXPECT_EQ(streamCount(), 0u);
+
+    const int recording = sources.attach("kestrelux_input");
+    ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->state == EngineState::Running; }, 20s));
+    EXPECT_EQ(device("ROOT\\MEDIA\\0000")->streams, 1);
+    EXPECT_EQ(streamCount(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(user.runtimeDir() / kStreamCountsFile));
+    // Audio arrives as s32 frames once the reader is primed: 0.5 is 0x40000000.
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            auto more = sources.take("kestrelux_input");
+            got.insert(got.end(), more.begin(), more.end());
+            uint32_t lastWord = 0;
+            if (got.size() >= 4) std::memcpy(&lastWord, got.data() + got.size() - 4, 4);
+            return got.size() > 16384 && lastWord == 0x40000000u;
+        },
+        20s));
+    EXPECT_EQ(got.size() % 4096, 0u);
+
+    sources.cork(recording, true);
+    ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->state == EngineState::Paused; }, 20s));
+    EXPECT_EQ(streamCount(), 0u);
+    EXPECT_EQ(device("ROOT\\MEDIA\\0000")->streams, 1);
+    sources.take("kestrelux_input");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sources.queued("kestrelux_input"), 0u); // nothing written while paused
+
+    sources.cork(recording, false);
+    ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->counters.starts == 2; }, 20s));
+    EXPECT_EQ(streamCount(), 1u);
+
+    const int drainsBefore = sources.drains("kestrelux_input");
+    sources.detach(recording);
+    ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->streams == 0; }, 20s));
+    EXPECT_EQ(device("ROOT\\MEDIA\\0000")->state, EngineState::Closed);
+    EXPECT_EQ(streamCount(), 0u);
+    EXPECT_GT(sources.drains("kestrelux_input"), drainsBefore);
+    EXPECT_TRUE(kxtest::waitFor([&] { return !std::filesystem::exists(user.runtimeDir() / kStreamCountsFile); }, 5s));
+}
+
+TEST_F(HostTest, RefusedWritesAreCounted) {
+    sources.setCapacity(8192);
+    setNodes({node("ROOT\\MEDIA\\0000", "1.3.2.0", "Kestrelux Input")});
+    startHost();
+    ASSERT_TRUE(kxtest::waitFor([&] { return sources.has("Kestrelux Input"); }, 20s));
+    sources.attach("kestrelux_input"); // nobody takes: the queue fills up
+    ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->counters.refused >= 3; }, 20s));
+    EXPECT_EQ(device("ROOT\\MEDIA\\0000")->counters.packets, 2u);
+}
+
+TEST_F(HostTest, ANewHostGivesBackWhatAKilledOneCounted) {
+    // A host killed while two streams ran left the ring counted and its counts file behind.
+    std::atomic_ref<uint32_t>(reinterpret_cast<SharedAudioBufferHeader*>(ring)->streamCount).store(3);
+    {
+        std::ofstream out(user.runtimeDir() / kStreamCountsFile);
+        out << "com.kestrelux.mic 2\n../../etc/passwd 5\ncom.kestrelux.audio x\n";
+    }
+    DriverHost::Options options;
+    options.runtimeDir = user.runtimeDir();
+    DriverHost fresh(system, sources, DeviceStore(storeDir.path()), options);
+    EXPECT_EQ(fresh.reclaimStreamCounts(), 2);
+    EXPECT_EQ(streamCount(), 1u); // the other host's stream keeps its count
+    EXPECT_FALSE(std::filesystem::exists(user.runtimeDir() / kStreamCountsFile));
+    EXPECT_EQ(fresh.reclaimStreamCounts(), 0);
+
+    // Never below zero, whatever the file says.
+    {
+        std::ofstream out(user.runtimeDir() / kStreamCountsFile);
+        out << "com.kestrelux.mic 5\n";
+    }
+    EXPECT_EQ(fresh.reclaimStreamCounts(), 1);
+    EXPECT_EQ(streamCount(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,200 @@
+// The capture lease between plug-in instances: expiry on an injected clock (both directions),
+// malformed files, forced claims, release rules, host names, owner ids, and two processes racing for
+// a free lease. Plus the lease step of the session thread, two instances in one process.
+
+#include "app/vst/ipc/CaptureLease.h"
+#include "app/vst/ipc/PluginIPC.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+using namespace kestrelux;
+using namespace kestrelux::plugin;
+
+namespace {
+
+struct Lease : ::testing::Test {
+    kxtest::IsolatedUser user;
+    os::ManualClock clock{1'700'000'000'000LL * 1'000'000};
+    CaptureLeaseFile lease{os::processEnv(), clock};
+    std::filesystem::path file() const { return user.dataDir() / kCaptureLeaseFile; }
+};
+
+} // namespace
+
+TEST_F(Lease, ALeaseIsRespectedFor2999MsAndFreeFrom3000) {
+    struct Case {
+        int64_t advanceMs;
+        bool valid;
+    };
+    for (const Case c : {Case{0, true}, Case{2999, true}, Case{3000, false}, Case{60000, false}}) {
+        SCOPED_TRACE(c.advanceMs);
+        lease.write(77, "Reaper", true);
+        clock.advanceMs(c.advanceMs);
+        const CaptureLease l = lease.read();
+        EXPECT_EQ(l.valid, c.valid);
+        EXPECT_EQ(lease.acquire(88, "Live", false, false), !c.valid);
+        clock.advanceMs(-c.advanceMs);
+    }
+}
+
+TEST_F(Lease, AStampFromTheFutureHoldsOnlyWithinTheLifetime) {
+    struct Case {
+        int64_t aheadMs;
+        bool valid;
+    };
+    for (const Case c : {Case{1000, true}, Case{3000, true}, Case{3001, false}, Case{86'400'000, false}}) {
+        SCOPED_TRACE(c.aheadMs);
+        clock.advanceMs(c.aheadMs);
+        lease.write(77, "Reaper", false);
+        clock.advanceMs(-c.aheadMs);
+        EXPECT_EQ(lease.read().valid, c.valid);
+    }
+}
+
+TEST_F(Lease, MalformedFilesAreNoLease) {
+    const std::string now = std::to_string(clock.nowMs());
+    for (const std::string text : {std::string(""), "0 " + now + " 1 Reaper", "abc " + now + " 1 Reaper",
+                                   std::string("77 soon 1 Reaper"), "77 " + now, "77 " + now + " x Reaper",
+                                   std::string("\x01\x02\xff garbage")}) {
+        SCOPED_TRACE(text);
+        kxtest::writeFile(file(), text);
+        EXPECT_FALSE(lease.read().valid);
+        EXPECT_TRUE(lease.acquire(5, "Live", false, false));
+    }
+}
+
+TEST_F(Lease, HostNamesSurviveWithBlanksAndAreCutAndCleaned) {
+    struct Case {
+        std::string written;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"Ableton Live 11", "Ableton Live 11"},
+        {" Leading", "Leading"}, // the separator's blank and the name's first blank are one
+        {"Line\r\nBreak", "Line  Break"},
+        {std::string(100, 'x'), std::string(kLeaseHostBytes, 'x')},
+        {std::string(62, 'a') + "\xc3\xa9", std::string(62, 'a')}, // never cut inside a character
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        lease.write(9, c.written, false);
+        const CaptureLease l = lease.read();
+        ASSERT_TRUE(l.valid);
+        EXPECT_EQ(l.host, c.read);
+        EXPECT_EQ(kxtest::readFile(file()).find('\n'), std::string::npos);
+    }
+}
+
+TEST_F(Lease, ForceTakesAValidLeaseAndReleaseLeavesAnotherOwnersAlone) {
+    lease.write(1, "Reaper", true);
+    EXPECT_FALSE(lease.acquire(2, "Live", false, false));
+    EXPECT_EQ(lease.read().ownerId, 1u);
+    EXPECT_TRUE(lease.acquire(2, "Live", false, true));
+    const CaptureLease l = lease.read();
+    EXPECT_EQ(l.ownerId, 2u);
+    EXPECT_EQ(l.host, "Live");
+    EXPECT_FALSE(l.audioFlowing);
+
+    lease.release(1);
+    EXPECT_TRUE(std::filesystem::exists(file()));
+    lease.release(2);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    // An expired lease of another owner goes too.
+    lease.write(1, "Reaper", true);
+    clock.advanceMs(3000);
+    lease.release(2);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(Lease, OwnerIdsDifferWithinAndBetweenProcesses) {
+    std::set<uint64_t> ids;
+    for (int i = 0; i < 1000; ++i) {
+        ids.insert(newLeaseOwnerId(1234));
+    }
+    EXPECT_EQ(ids.size(), 1000u);
+    EXPECT_NE(newLeaseOwnerId(1234) & ~0xFFFFFull, newLeaseOwnerId(1235) & ~0xFFFFFull);
+}
+
+TEST_F(Lease, TwoProcessesRacingForAFreeLeaseNeverBothOwnIt) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove(file());
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> children;
+        for (uint64_t owner : {101u, 202u}) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                char c;
+                ::close(go[1]);
+                if (::read(go[0], &c, 1) < 0) {
+                    ::_exit(3);
+                }
+                CaptureLeaseFile mine{os::processEnv(), os::WallClock::instance()};
+                ::_exit(mine.acquire(owner, "racer", false, false) ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(go[1]); // both start at once
+        int owners = 0;
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_NE(WEXITSTATUS(status), 3);
+            owners += WEXITSTATUS(status) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(owners, 1);
+    }
+}
+
+TEST_F(Lease, TwoSessionsShareOneLeaseAndUseCaptureHereTakesIt) {
+    // No daemon: the lease step runs in every pass all the same.
+    CaptureSessionState a;
+    CaptureSessionState b;
+    SessionEnvironment e;
+    e.listApps = [] { return std::vector<AudioApp>{}; };
+    e.hostChain = [] { return HostChain{{1}, {1}, ""}; };
+    e.leaseClock = &clock;
+    PluginIPC first(a, e);
+    e.hostChain = [] { return HostChain{{2}, {2}, "Bitwig Studio"}; };
+    PluginIPC second(b, e);
+    a.captureRequested.store(true);
+    b.captureRequested.store(true);
+
+    first.runPassForTesting();
+    second.runPassForTesting();
+    EXPECT_TRUE(a.owner.load());
+    EXPECT_FALSE(b.owner.load());
+    EXPECT_TRUE(b.ownedElsewhere.load());
+    {
+        std::lock_guard lock(b.ownerHostLock);
+        EXPECT_EQ(b.ownerHost, kAnotherDaw); // the first has no host name
+    }
+
+    b.claimRequested.store(true);
+    second.runPassForTesting();
+    first.runPassForTesting();
+    EXPECT_TRUE(b.owner.load());
+    EXPECT_FALSE(a.owner.load());
+    {
+        std::lock_guard lock(a.ownerHostLock);
+        EXPECT_EQ(a.ownerHost, "Bitwig Studio");
+    }
+
+    // The owner stops wanting capture: the file goes, and the other takes it in its next pass.
+    b.captureRequested.store(false);
+    second.runPassForTesting();
+    EXPECT_TRUE(b.owner.load());
+    EXPECT_FALSE(b.ownedElsewhere.load());
+    first.runPassForTesting();
+    EXPECT_TRUE(a.owner.load());
+}

@@ -1,0 +1,295 @@
+// The virtual input device end to end on a private PulseAudio server: the real install helper
+// writes a device store, KestreluxDriver publishes "Kestrelux Input" from it, KestreluxDaemon
+// captures what kx-tone-player plays, and parecord records from the virtual source.
+
+#include "core/identity/NamedObjects.h"
+#include "core/identity/ObjectSecurity.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "core/ring/SharedMemory.h"
+#include "tests/platform/audio/pulse/AudioProbe.h"
+#include "tests/support/PulseServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace kestrelux {
+namespace {
+
+using namespace std::chrono_literals;
+namespace probe = audio::pulse::test;
+
+const std::string kInstall = kxtest::binPath("KestreluxDriverInstall");
+const std::string kDriver = kxtest::binPath("KestreluxDriver");
+const std::string kDaemon = kxtest::binPath("KestreluxDaemon");
+const std::string kInf = kxtest::binPath("kestrelux.inf");
+constexpr uint32_t kFrameBytes = 8;
+
+class DriverPulseTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.ok()) << server.log(); }
+
+    int install() { return kxtest::runCommand(kInstall, {"install", kInf}).code; }
+    int remove() { return kxtest::runCommand(kInstall, {"remove"}).code; }
+
+    // The "Kestrelux Input" block of `pactl list sources`, empty when there is none.
+    std::string sourceBlock() const {
+        const std::string all = server.pactl({"list", "sources"}).out;
+        const auto at = all.find("Description: Kestrelux Input");
+        if (at == std::string::npos) return "";
+        const auto end = all.find("\nSource #", at);
+        return all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    bool listed() const { return !sourceBlock().empty(); }
+
+    std::string driverLog() const { return kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-driver.log"); }
+    std::string daemonLog() const { return kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-daemon.log"); }
+
+    std::unique_ptr<kxtest::ChildProcess> startDriver() {
+        auto p = std::make_unique<kxtest::ChildProcess>(kDriver);
+        EXPECT_TRUE(kxtest::waitFor([&] { return listed(); }, 30s)) << driverLog();
+        return p;
+    }
+    std::unique_ptr<kxtest::ChildProcess> startDaemon() {
+        auto p = std::make_unique<kxtest::ChildProcess>(kDaemon);
+        EXPECT_TRUE(kxtest::waitFor([&] { return std::filesystem::exists(user.runtimeDir() / kDeviceRingName); }, 30s));
+        return p;
+    }
+    std::unique_ptr<kxtest::ChildProcess> record(const std::filesystem::path& out) {
+        return std::make_unique<kxtest::ChildProcess>(
+            "/usr/bin/parecord", std::vector<std::string>{"--raw", "--format=s32le", "--rate=48000", "--channels=2",
+                                                          "--device=kestrelux_input", "--latency-msec=50",
+                                                          out.string()});
+    }
+    static std::vector<int32_t> readRaw(const std::filesystem::path& file) {
+        const std::string bytes = kxtest::readFile(file);
+        std::vector<int32_t> words(bytes.size() / 4);
+        std::memcpy(words.data(), bytes.data(), words.size() * 4);
+        return words;
+    }
+    static uintmax_t sizeOf(const std::filesystem::path& file) {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(file, ec);
+        return ec ? 0 : n;
+    }
+    // The first frame whose left sample is not 0.
+    static std::size_t firstAudio(const std::vector<int32_t>& w) {
+        std::size_t f = 0;
+        while (2 * f + 1 < w.size() && w[2 * f] == 0) ++f;
+        return f;
+    }
+    // Indices of the loaded module-pipe-source modules.
+    std::vector<std::string> pipeModules() const {
+        std::vector<std::string> out;
+        std::istringstream lines(server.pactl({"list", "short", "modules"}).out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find("module-pipe-source") != std::string::npos) out.push_back(line.substr(0, line.find('\t')));
+        }
+        return out;
+    }
+    uint32_t deviceStreamCount() {
+        os::MappedFile ring = openSharedMemoryReader(ObjectSecurity(), kDeviceRingName);
+        return ring.valid() ? SharedAudioBuffer::streamCount(ring.data()) : 999;
+    }
+
+    kxtest::IsolatedUser user; // first: it points PULSE_SERVER at nothing, the server then at itself
+    kxtest::PulseServer server;
+    kxtest::TempDir store;
+    kxtest::ScopedEnv storeEnv{"KESTRELUX_DEVSIM_ROOT", store.path().string()};
+    kxtest::ScopedEnv audioEnv{"KESTRELUX_AUDIO", std::nullopt};
+};
+
+TEST_F(DriverPulseTest, InstallingAndRemovingTheDeviceBringsTheSourceAndTakesItAway) {
+    ASSERT_EQ(install(), 0);
+    auto driver = startDriver();
+    const std::string block = sourceBlock();
+    EXPECT_NE(block.find("kestrelux.driver.version = \"1.3.2.0\""), std::string::npos) << block;
+    EXPECT_NE(block.find("s32le 2ch 48000Hz"), std::string::npos) << block;
+
+    ASSERT_EQ(remove(), 0);
+    EXPECT_TRUE(kxtest::waitFor([&] { return !listed(); }, 20s)) << driverLog();
+    ASSERT_EQ(install(), 0);
+    EXPECT_TRUE(kxtest::waitFor([&] { return listed(); }, 20s)) << driverLog();
+
+    // A second host for the same user refuses to run.
+    kxtest::ChildProcess second(kDriver);
+    EXPECT_EQ(second.waitExit(20s), 1);
+
+    driver->signal(SIGTERM);
+    EXPECT_EQ(driver->waitExit(20s), 0);
+    EXPECT_FALSE(listed()); // its module went with it
+    // The FIFO stayed in the private runtime folder and went with its module.
+    for (const auto& e : std::filesystem::directory_iterator(user.runtimeDir())) {
+        EXPECT_EQ(e.path().filename().string().find("kestrelux-input-"), std::string::npos) << e.path();
+    }
+}
+
+TEST_F(DriverPulseTest, AKilledHostsModuleIsUnloadedByTheNext) {
+    ASSERT_EQ(install(), 0);
+    auto driver = startDriver();
+    const auto left = pipeModules();
+    ASSERT_EQ(left.size(), 1u) << server.pactl({"list", "short", "modules"}).out;
+    driver->signal(SIGKILL);
+    driver->waitExit(10s);
+    EXPECT_TRUE(listed()); // left behind
+    auto next = std::make_unique<kxtest::ChildProcess>(kDriver);
+    // The old module goes and exactly one new one serves "Kestrelux Input".
+    EXPECT_TRUE(kxtest::waitFor(
+        [&] {
+            const auto now = pipeModules();
+            return now.size() == 1 && now[0] != left[0] && listed();
+        },
+        30s))
+        << server.pactl({"list", "short", "modules"}).out << server.pactl({"list", "short", "sources"}).out;
+    EXPECT_NE(driverLog().find("left by a host that did not end cleanly"), std::string::npos);
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->waitExit(20s), 0);
+    EXPECT_TRUE(pipeModules().empty());
+}
+
+TEST_F(DriverPulseTest, TheSourceComesBackAfterTheServerRestarts) {
+    ASSERT_EQ(install(), 0);
+    auto driver = startDriver();
+    server.stop();
+    ASSERT_TRUE(server.start()) << server.log();
+    EXPECT_TRUE(kxtest::waitFor([&] { return listed(); }, 30s)) << driverLog();
+    EXPECT_EQ(pipeModules().size(), 1u);
+    driver->signal(SIGTERM);
+    EXPECT_EQ(driver->waitExit(20s), 0);
+    EXPECT_TRUE(pipeModules().empty());
+}
+
+TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {
+    ASSERT_EQ(install(), 0);
+    auto driver = startDriver();
+    auto daemon = startDaemon();
+    kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter"});
+    const auto file = user.root().path() / "counter.raw";
+    auto parecord = record(file);
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            const auto w = readRaw(file);
+            const std::size_t first = firstAudio(w);
+            return w.size() / 2 > first + 48000 * 10 + 4800;
+        },
+        60s))
+        << driverLog();
+    parecord->signal(SIGINT);
+    parecord->waitExit(10s);
+    EXPECT_TRUE(kxtest::waitFor([&] { return driverLog().find("stopped:") != std::string::npos; }, 20s));
+    EXPECT_TRUE(kxtest::waitFor([&] { return daemonLog().find("Kernel consumer sleep: capture stopped") != std::string::npos; }, 20s))
+        << daemonLog();
+    EXPECT_NE(daemonLog().find("Kernel consumer wake: capture started"), std::string::npos);
+    EXPECT_TRUE(kxtest::waitFor([&] { return deviceStreamCount() == 0; }, 10s));
+
+    // The host's log: "reader skips S, repeats R, underruns U, cuts C".
+    std::smatch m;
+    const std::string log = driverLog();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("reader skips (\\d+), repeats (\\d+), underruns (\\d+), cuts (\\d+)")))
+        << log;
+    const uint64_t corrections = std::stoull(m[1]) + std::stoull(m[2]);
+    EXPECT_EQ(std::stoull(m[3]), 0u) << "underruns";
+    EXPECT_EQ(std::stoull(m[4]), 0u) << "cuts";
+
+    const auto w = readRaw(file);
+    const std::size_t first = firstAudio(w);
+    const std::size_t frames = 48000 * 10;
+    ASSERT_GE(w.size() / 2, first + frames + 1);
+    uint64_t skips = 0, repeats = 0, other = 0;
+    std::size_t firstBad = 0;
+    std::vector<uint64_t> perWindow(frames / 24000 + 1, 0); // corrections per 500 ms
+    for (std::size_t f = first + 1; f <= first + frames; ++f) {
+        const int64_t l = w[2 * f], r = w[2 * f + 1];
+        const int64_t previous = w[2 * (f - 1)];
+        if (r != -l) {
+            if (other++ == 0) firstBad = f;
+            continue;
+        }
+        const int64_t step = l - previous;
+        if (step == 128) continue;
+        if (step == 256) {
+            ++skips;
+            ++perWindow[(f - first) / 24000];
+        } else if (step == 0) {
+            ++repeats;
+            ++perWindow[(f - first) / 24000];
+        } else if (other++ == 0) {
+            firstBad = f;
+        }
+    }
+    EXPECT_EQ(other, 0u) << "first at frame " << firstBad << " of " << w.size() / 2 << " (audio from " << first
+                         << "): " << w[2 * firstBad] << " after " << w[2 * firstBad - 2];
+    EXPECT_LE(skips + repeats, corrections);
+    EXPECT_LE(*std::max_element(perWindow.begin(), perWindow.end()), 240u); // single frames, 240 per 500 ms at most
+    EXPECT_EQ(w[2 * first] % 128, 0);
+}
+
+TEST_F(DriverPulseTest, AToneRecordedToWavReadsItsFrequencyAndLevel) {
+    ASSERT_EQ(install(), 0);
+    auto driver = startDriver();
+    auto daemon = startDaemon();
+    kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--sine", "440", "--amplitude", "0.5"});
+    const auto wav = user.root().path() / "tone.wav";
+    kxtest::ChildProcess parecord("/usr/bin/parecord",
+                                  {"--file-format=wav", "--format=s32le", "--rate=48000", "--channels=2",
+                                   "--device=kestrelux_input", wav.string()});
+    // Well past the priming and the daemon's start: the last three seconds of seven.
+    ASSERT_TRUE(kxtest::waitFor([&] { return sizeOf(wav) > 44 + 48000u * kFrameBytes * 7; }, 60s)) << driverLog();
+    parecord.signal(SIGINT);
+    parecord.waitExit(10s);
+    const std::string bytes = kxtest::readFile(wav);
+    ASSERT_GT(bytes.size(), 44u);
+    ASSERT_EQ(bytes.substr(0, 4), "RIFF");
+    const auto data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    probe::Capture c;
+    for (std::size_t at = data + 8; at + 4 <= bytes.size(); at += 4) {
+        int32_t v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        c.samples.push_back(static_cast<float>(v / 2147483648.0));
+    }
+    // The last three seconds.
+    const std::size_t from = c.frames() - 48000 * 3;
+    EXPECT_NEAR(probe::zeroCrossingFrequency(c, 0, from), 440.0, 0.5);
+    const double level = 20 * std::log10(probe::toneAmplitude(c, 440.0, 0, from));
+    EXPECT_NEAR(level, -6.02, 0.5);
+    EXPECT_NEAR(20 * std::log10(probe::toneAmplitude(c, 440.0, 1, from)), -6.02, 0.5);
+}
+
+TEST_F(DriverPulseTest, ARecordingStartedBeforeTheDaemonGetsTheToneOnceItIsUp) {
+    ASSERT_EQ(install(), 0);
+    auto driver = startDriver();
+    kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--sine", "440", "--amplitude", "0.5"});
+    const auto file = user.root().path() / "early.raw";
+    auto parecord = record(file);
+    ASSERT_TRUE(kxtest::waitFor([&] { return sizeOf(file) > 48000u * kFrameBytes; }, 30s));
+    EXPECT_EQ(firstAudio(readRaw(file)), readRaw(file).size() / 2); // silence so far
+    auto daemon = startDaemon();
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            const auto w = readRaw(file);
+            return firstAudio(w) + 48000 * 2 < w.size() / 2;
+        },
+        60s))
+        << driverLog() << daemonLog();
+    parecord->signal(SIGINT);
+    parecord->waitExit(10s);
+    const auto w = readRaw(file);
+    probe::Capture c;
+    for (int32_t v : w) c.samples.push_back(static_cast<float>(v / 2147483648.0));
+    const std::size_t from = c.frames() - 48000;
+    EXPECT_NEAR(probe::zeroCrossingFrequency(c, 0, from), 440.0, 1.0);
+    EXPECT_GT(probe::peakOf(c, from), 0.4f);
+}
+
+} // namespace
+} // namespace kestrelux

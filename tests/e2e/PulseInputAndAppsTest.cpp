@@ -1,0 +1,344 @@
+// Chosen applications mixed at their gains, a relaunched application found again, and a microphone
+// recorded alone or mixed into the system mix: real audio through KestreluxDaemon (its own process)
+// on a private PulseAudio server that each test starts. The players are children of the test, so
+// they lie outside the daemon's process tree; the microphone is a sine source of the server.
+
+#include "core/identity/NamedObjects.h"
+#include "core/identity/ObjectSecurity.h"
+#include "core/identity/SourceSelection.h"
+#include "core/ipc/Messages.h"
+#include "core/ipc/NamedPipeClient.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "core/ring/SharedMemory.h"
+#include "core/ring/ShmSlotRing.h"
+#include "platform/daemon/CaptureEngine.h"
+#include "platform/daemon/InputStatusBlock.h"
+#include "tests/platform/audio/pulse/AudioProbe.h"
+#include "tests/support/PulseServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/tools/capture/WavTestSupport.h"
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kestrelux {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::pulse::test::Capture;
+namespace probe = audio::pulse::test;
+
+constexpr uint32_t kRate = 48000;
+const std::string kDaemon = kxtest::binPath("KestreluxDaemon");
+const std::string kCaptureTool = kxtest::binPath("kestrelux-capture");
+const std::string kMicId = "source:kx_mic";
+
+class PulseInputAndApps : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.log(); }
+    void TearDown() override {
+        if (daemon_ && daemon_->running()) {
+            daemon_->signal(SIGTERM);
+            EXPECT_EQ(daemon_->waitExit(20s), 0);
+        }
+        if (HasFailure()) {
+            std::printf("--- daemon log ---\n%s\n", daemonLog().c_str());
+        }
+    }
+
+    std::string daemonLog() const {
+        return kxtest::readFile(user_.dataDir() / "Logs" / "kestrelux-daemon.log");
+    }
+
+    void startDaemon() {
+        daemon_ = std::make_unique<kxtest::ChildProcess>(kDaemon);
+        ASSERT_TRUE(kxtest::waitFor(
+            [] {
+                ipc::NamedPipeClient c;
+                return c.connect() && c.ping();
+            },
+            20s))
+            << "the daemon never answered";
+    }
+
+    std::unique_ptr<kxtest::ChildProcess> play(double hz, double amplitude,
+                                               const std::string& program = kxtest::tonePlayerPath()) {
+        auto p = std::make_unique<kxtest::ChildProcess>(
+            program,
+            std::vector<std::string>{"--sine", std::to_string(hz), "--amplitude", std::to_string(amplitude)});
+        const std::string tag = "application.process.id = \"" + std::to_string(p->pid()) + "\"";
+        EXPECT_TRUE(kxtest::waitFor(
+            [&] {
+                return server_.pactl({"list", "sink-inputs"}).out.find(tag) != std::string::npos;
+            },
+            10s))
+            << "player " << p->pid() << " never showed up";
+        return p;
+    }
+
+    // The microphone: a sine source of the server.
+    std::optional<uint32_t> loadMic() {
+        return server_.loadModule("module-sine-source", "source_name=kx_mic rate=48000 frequency=330");
+    }
+
+    // A microphone that answers at once: a pipe source fed in real time by a thread of the test
+    // with a 330 Hz sine (the server's sine source fills two-second blocks, far from any device).
+    class PipeMic {
+    public:
+        PipeMic(const kxtest::PulseServer& server, const std::filesystem::path& fifo, float amplitude)
+            : amplitude_(amplitude) {
+            module_ = server.loadModule("module-pipe-source", "source_name=kx_mic file=" + fifo.string() +
+                                                                  " format=float32le rate=48000 channels=1");
+            if (!module_) {
+                return;
+            }
+            fd_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            thread_ = std::thread([this] { feed(); });
+        }
+        ~PipeMic() {
+            stop_ = true;
+            if (thread_.joinable()) {
+                thread_.join();
+            }
+            if (fd_ >= 0) {
+                ::close(fd_);
+            }
+        }
+        bool ok() const { return module_ && fd_ >= 0; }
+
+    private:
+        void feed() {
+            std::vector<float> block(480);
+            uint64_t frame = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (!stop_) {
+                for (auto& v : block) {
+                    v = amplitude_ *
+                        static_cast<float>(std::sin(2 * M_PI * 330.0 * static_cast<double>(frame++) / kRate));
+                }
+                // A full pipe (nobody records) drops the block, as a device would.
+                [[maybe_unused]] const auto n = ::write(fd_, block.data(), block.size() * sizeof(float));
+                next += 10ms;
+                std::this_thread::sleep_until(next);
+            }
+        }
+        float amplitude_;
+        std::optional<uint32_t> module_;
+        int fd_ = -1;
+        std::atomic<bool> stop_{false};
+        std::thread thread_;
+    };
+
+    // Records `seconds` through kestrelux-capture with `source` arguments; the WAV's samples.
+    Capture record(const std::vector<std::string>& source, int seconds = 3) {
+        const auto wavPath = user_.root() / "take.wav";
+        std::vector<std::string> args{"--seconds", std::to_string(seconds), "--out", wavPath.string()};
+        args.insert(args.end(), source.begin(), source.end());
+        const auto run = kxtest::runCommand(kCaptureTool, args, 60s);
+        EXPECT_EQ(run.code, 0) << run.out;
+        Capture c;
+        const auto wav = kxtest::parseFloatWav(kxtest::readFile(wavPath));
+        EXPECT_TRUE(wav);
+        if (wav) {
+            EXPECT_EQ(wav->sampleRate, kRate);
+            EXPECT_EQ(wav->channels, 2u);
+            c.samples = wav->samples;
+        }
+        return c;
+    }
+
+    static double level(const Capture& c, double hz, uint32_t channel = 0) {
+        // The last second: whatever a start or a relaunch left behind is over by then.
+        return c.frames() > kRate ? probe::toneAmplitude(c, hz, channel, c.frames() - kRate) : 0.0;
+    }
+
+    // Reads the plug-in ring through a reader slot until `frames` frames arrived.
+    static Capture readRing(uint64_t frames, std::chrono::milliseconds timeout = 20s) {
+        Capture c;
+        auto mapping = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+        if (!mapping.valid()) {
+            ADD_FAILURE() << "no plug-in ring";
+            return c;
+        }
+        auto slot = ShmSlotRing::claim(mapping.data());
+        std::vector<float> buffer(kRingDataSize / sizeof(float));
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (c.frames() < frames && std::chrono::steady_clock::now() < deadline) {
+            if (const auto f = slot->format()) {
+                const uint64_t avail = std::min<uint64_t>(slot->available(), buffer.size() * 4);
+                const std::size_t bytes = static_cast<std::size_t>(avail - avail % f->bytesPerFrame());
+                if (bytes > 0) {
+                    const std::size_t got = slot->read(buffer.data(), bytes);
+                    c.channels = f->channels;
+                    c.samples.insert(c.samples.end(), buffer.data(), buffer.data() + got / 4);
+                }
+            }
+            slot->refreshLease();
+            std::this_thread::sleep_for(10ms);
+        }
+        slot->release();
+        return c;
+    }
+
+    kxtest::IsolatedUser user_;
+    kxtest::PulseServer server_;
+    std::unique_ptr<kxtest::ChildProcess> daemon_;
+};
+
+TEST_F(PulseInputAndApps, TwoChosenPlayersArriveMixedAtTheirGainsAndAThirdIsAbsent) {
+    auto a = play(440, 0.4);
+    auto b = play(660, 0.4);
+    auto other = play(880, 0.4);
+    startDaemon();
+    const auto take =
+        record({"--source", "apps", std::to_string(a->pid()) + ":1.0", std::to_string(b->pid()) + ":0.5"});
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        EXPECT_NEAR(level(take, 440, ch), 0.4, 0.04) << "channel " << ch;
+        EXPECT_NEAR(level(take, 660, ch), 0.2, 0.03) << "channel " << ch;
+        EXPECT_LT(level(take, 880, ch), 0.01) << "channel " << ch;
+    }
+    EXPECT_NE(daemonLog().find("ChosenApps: mixing 2 app(s) at 48000Hz/2ch"), std::string::npos);
+}
+
+TEST_F(PulseInputAndApps, ARelaunchedPlayerIsFoundAgainAndCaptured) {
+    // An application is found again by its executable's name, on the whole machine: this test's
+    // player gets a name of its own, so that players of tests running beside it are never taken.
+    const auto program = user_.root() / ("kx-relaunch-player-" + std::to_string(::getpid()));
+    std::filesystem::copy_file(kxtest::tonePlayerPath(), program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto a = play(440, 0.4, program.string());
+    auto b = play(660, 0.4);
+    startDaemon();
+    ipc::NamedPipeClient client;
+    ASSERT_TRUE(client.connect());
+    const std::vector<uint32_t> pids{static_cast<uint32_t>(a->pid()), static_cast<uint32_t>(b->pid())};
+    ipc::StartCaptureReplyPayload reply{};
+    ASSERT_TRUE(client.startCapture(kRate, 2, 480, reply, {}, "relaunch test", true, pids));
+    ASSERT_EQ(reply.status, 0u) << ipc::fieldText(reply.message);
+    EXPECT_GT(probe::toneAmplitude(readRing(kRate * 3 / 2), 440, 0, kRate / 2), 0.3);
+
+    // The player is closed and started again: a new process of the same program.
+    a->signal(SIGKILL);
+    a->waitExit(10s);
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            return daemonLog().find("exited mid-capture (1 of 2 chosen app(s) now gone)") !=
+                   std::string::npos;
+        },
+        15s));
+    auto relaunched = play(440, 0.4, program.string());
+    const std::string reattached = "re-attached at PID " + std::to_string(relaunched->pid()) + " on input 0";
+    ASSERT_TRUE(kxtest::waitFor([&] { return daemonLog().find(reattached) != std::string::npos; }, 15s))
+        << "never re-attached";
+    const Capture after = readRing(kRate * 2);
+    ASSERT_GE(after.frames(), kRate * 2);
+    EXPECT_NEAR(probe::toneAmplitude(after, 440, 0, kRate), 0.4, 0.04);
+    EXPECT_NEAR(probe::toneAmplitude(after, 660, 0, kRate), 0.4, 0.04) << "the other player went on";
+
+    ipc::StatusReply s{};
+    ASSERT_TRUE(client.getStatus(s));
+    EXPECT_EQ(s.capturing, 1u);
+    uint32_t status = 99;
+    ASSERT_TRUE(client.stopCapture(status));
+}
+
+TEST_F(PulseInputAndApps, TheMicrophoneAloneOrMixedIntoTheSystemMixEachAtItsLevel) {
+    PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f);
+    ASSERT_TRUE(mic.ok());
+    auto player = play(440, 0.4);
+    startDaemon();
+
+    // Input mode alone: the microphone, not the player.
+    const auto alone = record({"--source", "input", kMicId});
+    const double micLevel = level(alone, 330);
+    EXPECT_NEAR(micLevel, 0.3, 0.03);
+    EXPECT_LT(level(alone, 440), 0.01);
+    EXPECT_NEAR(level(alone, 330, 1), micLevel, 0.01) << "the mono source on both channels";
+
+    // Mixed into the system mix: both, each at its own level.
+    const auto mixed = record({"--source", "input", kMicId, "--mix"});
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        EXPECT_NEAR(level(mixed, 440, ch), 0.4, 0.04) << "channel " << ch;
+        EXPECT_NEAR(level(mixed, 330, ch), micLevel, micLevel * 0.15) << "channel " << ch;
+    }
+    EXPECT_NE(daemonLog().find("Input: mixing"), std::string::npos);
+    EXPECT_TRUE(kxtest::waitFor(
+        [&] {
+            return daemonLog().find("Input mix ended: largest alignment correction") != std::string::npos;
+        },
+        10s));
+
+    // The block says what the input did last: off, after the capture stopped.
+    const auto status = kxtest::runCommand(kCaptureTool, {"--input-status"});
+    EXPECT_EQ(status.code, 0) << status.out;
+    EXPECT_NE(status.out.find("input state: 0 (off)"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("echo cancellation available: yes"), std::string::npos) << status.out;
+}
+
+TEST_F(PulseInputAndApps, UnloadingTheMicrophoneShowsTheOutageAndEndsInputModeAfter8s) {
+    const auto module = loadMic();
+    ASSERT_TRUE(module);
+    startDaemon();
+    // The block exists from start-up.
+    auto before = kxtest::runCommand(kCaptureTool, {"--input-status"});
+    EXPECT_EQ(before.code, 0) << before.out;
+    EXPECT_NE(before.out.find("input state: 0 (off)"), std::string::npos) << before.out;
+
+    // Input mode on the sine source, chosen by id in the source-selection file.
+    SourceSelection selection;
+    selection.inputOnly = true;
+    selection.inputId = kMicId;
+    ASSERT_TRUE(selection.save());
+    ipc::NamedPipeClient client;
+    ASSERT_TRUE(client.connect());
+    ipc::StartCaptureReplyPayload reply{};
+    ASSERT_TRUE(client.startCapture(kRate, 2, 480, reply, {}, "outage test", false, {}, true));
+    ASSERT_EQ(reply.status, 0u) << ipc::fieldText(reply.message);
+    const ObjectSecurity security;
+    auto state = [&] {
+        const auto s = readInputStatus(security);
+        return s ? s->state : InputState::Off;
+    };
+    ASSERT_TRUE(kxtest::waitFor([&] { return state() == InputState::Recording; }, 10s));
+    const auto recording = readInputStatus(security);
+    ASSERT_TRUE(recording);
+    EXPECT_FALSE(recording->deviceName.empty());
+    EXPECT_TRUE(kxtest::waitFor([&] { return readInputStatus(security)->level > 0.1f; }, 10s))
+        << "the level follows the microphone";
+
+    ASSERT_TRUE(server_.unloadModule(*module));
+    const auto unplugged = std::chrono::steady_clock::now();
+    ASSERT_TRUE(kxtest::waitFor([&] { return state() == InputState::Reconnecting; }, 10s));
+    const auto during = kxtest::runCommand(kCaptureTool, {"--input-status"});
+    EXPECT_NE(during.out.find("input state: 2 (reconnecting)"), std::string::npos) << during.out;
+
+    // The notice comes after 8 s without the microphone.
+    std::string notice;
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            ipc::Message m;
+            while (client.pollNotification(m)) {
+                if (m.type == ipc::toU32(ipc::MessageType::DaemonNotification)) {
+                    notice = ipc::fieldText(
+                        ipc::readPayload<ipc::DaemonNotificationPayload>(m.payload, m.payloadSize).message);
+                }
+            }
+            return !notice.empty();
+        },
+        30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - unplugged, 8s);
+    EXPECT_EQ(notice, CaptureEngine::kTextMicLost);
+    EXPECT_EQ(state(), InputState::NoDevice);
+    ipc::StatusReply s{};
+    ASSERT_TRUE(client.getStatus(s));
+    EXPECT_EQ(s.capturing, 0u);
+    EXPECT_EQ(ipc::fieldText(s.lastMessage), CaptureEngine::kTextMicLost);
+}
+
+} // namespace
+} // namespace kestrelux
