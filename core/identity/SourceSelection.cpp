@@ -209,7 +209,10 @@ std::string SourceSelection::toText() const {
     std::string out;
     out += inputOnly ? "input" : (chooseApps && !apps.empty()) ? "chosen" : "system";
     out += "\r\n";
-    if (inputOnly || inputMix || !inputId.empty()) {
+    // The input line also carries the settings of an input that is switched off (its name, level,
+    // timing and echo removal), so that switching it on again finds them.
+    if (inputOnly || inputMix || !inputId.empty() || !inputName.empty() || inputOffsetMs != 0.0f ||
+        inputEchoCancel || inputGain < 1.0f) {
         out += "\tinput\t" + fieldSafe(inputId) + "\t" + fieldSafe(inputName);
         if (inputMix && !inputOnly) {
             out += "\tmix";

@@ -198,13 +198,16 @@ const WriteCase kWriteCases[] = {
          s.inputOffsetMs = -40.0f;
      },
      "input\r\n\tinput\t\t\toffset=-40\r\n"},
-    {"NoInputLineWithoutInputModeMixOrId",
+    {"AnInputThatIsOffKeepsItsSettings",
      [](SourceSelection& s) {
          s.inputOffsetMs = 5.0f;
          s.inputEchoCancel = true;
          s.inputGain = 0.5f;
      },
-     "system\r\n"},
+     "system\r\n\tinput\t\t\toffset=5\taec\tgain=0.5000\r\n"},
+    {"AnInputThatIsOffKeepsItsName",
+     [](SourceSelection& s) { s.inputName = "USB Mic"; },
+     "system\r\n\tinput\t\tUSB Mic\r\n"},
     {"AppGains",
      [](SourceSelection& s) {
          s.chooseApps = true;

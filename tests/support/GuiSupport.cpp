@@ -1,0 +1,231 @@
+#include "tests/support/GuiSupport.h"
+
+#include "core/apps/Png.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kxtest {
+
+namespace {
+
+int channel(uint32_t c, int shift) { return static_cast<int>((c >> shift) & 0xff); }
+
+bool onPath(const char* program) {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        if (::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int runAndWait(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::vector<std::string> store = args;
+    for (auto& a : store) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+uint32_t ScreenImage::pixel(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) {
+        return 0;
+    }
+    return pixels_[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)];
+}
+
+int ScreenImage::countNear(int x, int y, int w, int h, uint32_t argb, int tolerance) const {
+    int n = 0;
+    for (int yy = std::max(0, y); yy < std::min(height_, y + h); ++yy) {
+        for (int xx = std::max(0, x); xx < std::min(width_, x + w); ++xx) {
+            n += colourNear(pixel(xx, yy), argb, tolerance) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+std::filesystem::path screenshotDir() {
+#ifdef KX_SCREENSHOT_DIR
+    return KX_SCREENSHOT_DIR;
+#else
+    return std::filesystem::temp_directory_path() / "kx-screenshots";
+#endif
+}
+
+std::filesystem::path ScreenImage::savePng(const std::string& name) const {
+    std::vector<uint8_t> rgba;
+    rgba.reserve(pixels_.size() * 4);
+    for (uint32_t p : pixels_) {
+        rgba.push_back(static_cast<uint8_t>(channel(p, 16)));
+        rgba.push_back(static_cast<uint8_t>(channel(p, 8)));
+        rgba.push_back(static_cast<uint8_t>(channel(p, 0)));
+        rgba.push_back(0xff);
+    }
+    const auto png = kestrelux::encodePng(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), rgba);
+    const auto dir = screenshotDir();
+    std::filesystem::create_directories(dir);
+    const auto path = dir / (name + ".png");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    return path;
+}
+
+bool colourNear(uint32_t a, uint32_t b, int tolerance) {
+    for (int shift : {16, 8, 0}) {
+        if (std::abs(channel(a, shift) - channel(b, shift)) > tolerance) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string hexColour(uint32_t argb) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "0x%08x", argb);
+    return buf;
+}
+
+bool guiToolsAvailable() { return onPath("Xvfb") && onPath("xdotool"); }
+
+XvfbDisplay::XvfbDisplay(int width, int height) : width_(width), height_(height) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        throw std::runtime_error("XvfbDisplay: pipe failed");
+    }
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                  "-nolisten", "tcp", "-terminate"};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("XvfbDisplay: cannot start Xvfb");
+    }
+    pid_ = pid;
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (::poll(&pfd, 1, 30000) > 0) {
+        char c = 0;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n') {
+            break;
+        }
+        number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+        throw std::runtime_error("XvfbDisplay: Xvfb did not report its display");
+    }
+    name_ = ":" + number;
+    display_ = std::make_unique<ScopedEnv>("DISPLAY", name_);
+    auto* dpy = XOpenDisplay(name_.c_str());
+    if (!dpy) {
+        throw std::runtime_error("XvfbDisplay: cannot connect to " + name_);
+    }
+    connection_ = dpy;
+    // A test desktop has no window manager; programs still expect its atoms to exist (JUCE sets
+    // properties with atoms it only looks up), so they are created here as a window manager would.
+    for (const char* atom : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
+                             "_NET_WM_PING", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN",
+                             "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO",
+                             "_NET_WM_ALLOWED_ACTIONS", "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_MOTIF_WM_HINTS",
+                             "_WIN_HINTS", "KWM_WIN_DECORATION", "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE"}) {
+        XInternAtom(dpy, atom, False);
+    }
+    // An X protocol error is a test failure to report, not a reason to end the test program.
+    XSetErrorHandler([](Display*, XErrorEvent* e) {
+        std::fprintf(stderr, "X error %d (request %d)\n", e->error_code, e->request_code);
+        return 0;
+    });
+    const Window root = DefaultRootWindow(dpy);
+    XSetWindowBackground(dpy, root, kDesktopColour & 0xffffff);
+    XClearWindow(dpy, root);
+    XSync(dpy, False);
+}
+
+XvfbDisplay::~XvfbDisplay() {
+    if (connection_) {
+        XCloseDisplay(static_cast<Display*>(connection_));
+    }
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+ScreenImage XvfbDisplay::grab() const { return grab(0, 0, width_, height_); }
+
+ScreenImage XvfbDisplay::grab(int x, int y, int w, int h) const {
+    auto* dpy = static_cast<Display*>(connection_);
+    XSync(dpy, False);
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                            AllPlanes, ZPixmap);
+    ScreenImage out(w, h);
+    if (!img) {
+        return out;
+    }
+    for (int yy = 0; yy < h; ++yy) {
+        for (int xx = 0; xx < w; ++xx) {
+            const unsigned long p = XGetPixel(img, xx, yy);
+            out.setPixel(xx, yy, 0xff000000u | static_cast<uint32_t>(p & 0xffffff));
+        }
+    }
+    XDestroyImage(img);
+    return out;
+}
+
+void XvfbDisplay::moveMouse(int x, int y) const {
+    // "--sync" waits for the pointer to move, which never happens when it is there already.
+    auto* dpy = static_cast<Display*>(connection_);
+    Window rootReturn = 0, child = 0;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(dpy, DefaultRootWindow(dpy), &rootReturn, &child, &rx, &ry, &wx, &wy, &mask) && rx == x &&
+        ry == y) {
+        return;
+    }
+    runAndWait({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+}
+
+void XvfbDisplay::click(int x, int y) const {
+    moveMouse(x, y);
+    runAndWait({"xdotool", "click", "1"});
+}
+
+} // namespace kxtest

@@ -1,0 +1,79 @@
+#pragma once
+// Support for tests that look at a real screen: a private X server (Xvfb) with a plain test desktop,
+// root-window grabs with pixel probes and PNG snapshots (build/screenshots/), and real pointer
+// clicks through xdotool.
+
+#include "tests/support/TestSupport.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kxtest {
+
+// A grabbed screen area, ARGB (alpha always 0xff).
+class ScreenImage {
+public:
+    ScreenImage() = default;
+    ScreenImage(int w, int h) : width_(w), height_(h), pixels_(static_cast<size_t>(w) * static_cast<size_t>(h)) {}
+    int width() const { return width_; }
+    int height() const { return height_; }
+    uint32_t pixel(int x, int y) const;
+    void setPixel(int x, int y, uint32_t argb) { pixels_[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)] = argb; }
+    // Pixels within `tolerance` (per channel) of `argb` in the rectangle (clipped to the image).
+    int countNear(int x, int y, int w, int h, uint32_t argb, int tolerance = 8) const;
+    bool anyNear(int x, int y, int w, int h, uint32_t argb, int tolerance = 8) const {
+        return countNear(x, y, w, h, argb, tolerance) > 0;
+    }
+    // Writes build/screenshots/<name>.png; returns the path.
+    std::filesystem::path savePng(const std::string& name) const;
+
+private:
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<uint32_t> pixels_;
+};
+
+// True when every channel of `a` lies within `tolerance` of `b`'s.
+bool colourNear(uint32_t a, uint32_t b, int tolerance = 8);
+std::string hexColour(uint32_t argb);
+
+// The folder snapshots are written to.
+std::filesystem::path screenshotDir();
+
+// A private X server on a free display, with DISPLAY pointing at it for the object's lifetime. The
+// root window is painted in `kDesktopColour`, so whatever a test shows stands out from it.
+class XvfbDisplay {
+public:
+    static constexpr uint32_t kDesktopColour = 0xff203040;
+    explicit XvfbDisplay(int width = 1280, int height = 900);
+    ~XvfbDisplay();
+    XvfbDisplay(const XvfbDisplay&) = delete;
+    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+    const std::string& name() const { return name_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    // The whole root window, or a part of it.
+    ScreenImage grab() const;
+    ScreenImage grab(int x, int y, int w, int h) const;
+    // A real click (button 1) at a screen position, through xdotool; waits for xdotool to finish.
+    void click(int x, int y) const;
+    void moveMouse(int x, int y) const;
+
+private:
+    int width_;
+    int height_;
+    int pid_ = -1;
+    std::string name_;
+    std::unique_ptr<ScopedEnv> display_;
+    void* connection_ = nullptr; // Display*
+};
+
+// Whether GUI tests can run here (Xvfb and xdotool installed).
+bool guiToolsAvailable();
+
+} // namespace kxtest

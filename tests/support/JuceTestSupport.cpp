@@ -1,0 +1,67 @@
+#include "tests/support/JuceTestSupport.h"
+
+#include <thread>
+
+namespace juce {
+// JUCE's own one-message dispatch of the Linux run loop (juce_events); the public loop that wraps
+// it needs modal loops, which the plug-in build leaves off.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace kxtest {
+
+JuceMessageLoop::JuceMessageLoop() = default;
+JuceMessageLoop::~JuceMessageLoop() { pump(); }
+
+void JuceMessageLoop::pump() {
+    for (int i = 0; i < 10000 && juce::dispatchNextMessageOnSystemQueue(true); ++i) {
+    }
+}
+
+bool JuceMessageLoop::pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pump();
+        if (pred()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void JuceMessageLoop::pumpFor(std::chrono::milliseconds time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool showOnDesktop(JuceMessageLoop& loop, juce::Component& component, int x, int y, int w, int h) {
+    component.setBounds(x, y, w, h);
+    component.setOpaque(true);
+    component.addToDesktop(juce::ComponentPeer::windowIsTemporary);
+    component.setVisible(true);
+    component.toFront(false);
+    return loop.pumpUntil([&] { return component.isShowing() && component.getPeer() != nullptr; });
+}
+
+juce::Point<int> screenPosition(juce::Component& component, juce::Point<int> local) {
+    return component.localPointToGlobal(local);
+}
+
+void clickComponent(JuceMessageLoop& loop, const XvfbDisplay& display, juce::Component& component,
+                    juce::Point<int> local, const std::function<bool()>& after) {
+    const auto p = screenPosition(component, local);
+    display.click(p.x, p.y);
+    if (after) {
+        loop.pumpUntil(after);
+    } else {
+        loop.pumpFor(std::chrono::milliseconds(100));
+    }
+}
+
+} // namespace kxtest

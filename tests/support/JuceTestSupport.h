@@ -1,0 +1,42 @@
+#pragma once
+// A JUCE message loop for GUI tests: JUCE set up on the test's thread (which becomes the message
+// thread), pumping until a condition holds, top-level windows for components, and real clicks at
+// a component's screen position.
+
+#include "tests/support/GuiSupport.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <chrono>
+#include <functional>
+
+namespace kxtest {
+
+class JuceMessageLoop {
+public:
+    JuceMessageLoop();
+    ~JuceMessageLoop();
+    // Dispatches every message that is pending now.
+    void pump();
+    // Pumps until `pred` holds or `timeout` passes; returns whether it held.
+    bool pumpUntil(const std::function<bool()>& pred,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    // Pumps for a while (lets repaints land before a grab).
+    void pumpFor(std::chrono::milliseconds time);
+
+private:
+    juce::ScopedJuceInitialiser_GUI juce_;
+};
+
+// Puts `component` on the desktop as a borderless window at (x, y) and waits until it shows.
+bool showOnDesktop(JuceMessageLoop& loop, juce::Component& component, int x, int y, int w, int h);
+
+// The screen position of a point in `component`'s own coordinates.
+juce::Point<int> screenPosition(juce::Component& component, juce::Point<int> local);
+
+// Clicks through the X server at `local` in `component`, then pumps until the press and release
+// have been handled (or `after` holds, when given).
+void clickComponent(JuceMessageLoop& loop, const XvfbDisplay& display, juce::Component& component,
+                    juce::Point<int> local, const std::function<bool()>& after = {});
+
+} // namespace kxtest
