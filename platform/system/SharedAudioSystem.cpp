@@ -7,14 +7,14 @@
 
 namespace kestrelux {
 
-std::shared_ptr<audio::IAudioSystem> sharedAudioSystem() {
+std::shared_ptr<audio::IAudioSystem> sharedAudioSystem(const os::EnvLookup& env) {
     static std::mutex lock;
     static std::weak_ptr<audio::IAudioSystem> current;
     std::lock_guard guard(lock);
     if (auto held = current.lock()) {
         return held;
     }
-    audio::AudioSystemChoice choice = audio::audioSystemFromEnvironment();
+    audio::AudioSystemChoice choice = audio::audioSystemFromEnvironment(env);
     if (!choice.system) {
         SPDLOG_WARN("AudioSystem: no shared audio system: {}", choice.message);
         return nullptr;

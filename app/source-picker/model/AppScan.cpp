@@ -1,5 +1,7 @@
 #include "app/source-picker/model/AppScan.h"
 
+#include "platform/system/SharedAudioSystem.h"
+
 #include "core/log/Log.h"
 #include "platform/audio/select/AudioSelect.h"
 #include "platform/system/AudioAppSessions.h"
@@ -97,13 +99,9 @@ std::shared_ptr<SharedAudioSystem> SharedAudioSystem::acquire(const os::EnvLooku
     std::shared_ptr<SharedAudioSystem> shared(new SharedAudioSystem());
     auto* self = shared.get();
     self->maker_ = std::thread([self, env] {
-        std::unique_ptr<audio::IAudioSystem> system;
+        std::shared_ptr<audio::IAudioSystem> system;
         try {
-            auto choice = audio::audioSystemFromEnvironment(env);
-            if (!choice.system) {
-                SPDLOG_WARN("SourcePicker: no audio system: {}", choice.message);
-            }
-            system = std::move(choice.system);
+            system = sharedAudioSystem(env);
         } catch (const std::exception& e) {
             SPDLOG_WARN("SourcePicker: the audio system could not be made: {}", e.what());
         }

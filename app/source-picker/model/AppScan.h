@@ -54,9 +54,9 @@ private:
     bool stop_ = false;
 };
 
-// The process's audio system, shared by every picker of the process: made on a thread of its own on
-// first use (choosing the backend can wait seconds for an audio server) and released with its last
-// holder.
+// The process's audio system (`sharedAudioSystem`, the same one the plug-in's session and the tray's
+// census use), held for the pickers of the process: fetched on a thread of its own on first use
+// (choosing the backend can wait seconds for an audio server) and released with its last holder.
 class SharedAudioSystem {
 public:
     static std::shared_ptr<SharedAudioSystem> acquire(const os::EnvLookup& env = os::processEnv());
@@ -74,7 +74,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     bool done_ = false;
-    std::unique_ptr<audio::IAudioSystem> system_;
+    std::shared_ptr<audio::IAudioSystem> system_;
     std::thread maker_;
 };
 
