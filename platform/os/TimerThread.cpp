@@ -1,5 +1,7 @@
 #include "platform/os/TimerThread.h"
 
+#include <future>
+
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -28,7 +30,11 @@ TimerThread::TimerThread(Handler handler, int realtimePriority) : handler_(std::
         timerFd_ = stopFd_ = -1;
         return;
     }
-    thread_ = std::thread([this, realtimePriority] { run(realtimePriority); });
+    // The thread says whether it got its priority before anyone can ask realtime().
+    std::promise<void> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, realtimePriority, &started] { run(realtimePriority, started); });
+    ready.wait();
 }
 
 TimerThread::~TimerThread() {
@@ -57,13 +63,14 @@ void TimerThread::arm(int64_t deadlineNs) {
     ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-void TimerThread::run(int realtimePriority) {
+void TimerThread::run(int realtimePriority, std::promise<void>& started) {
     if (realtimePriority > 0) {
         struct sched_param param {};
         param.sched_priority = realtimePriority;
         realtime_.store(::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0,
                         std::memory_order_release);
     }
+    started.set_value();
     struct pollfd fds[2] = {{timerFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     for (;;) {
         fds[0].revents = fds[1].revents = 0;

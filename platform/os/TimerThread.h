@@ -6,6 +6,7 @@
 // not an error, `realtime()` says what was granted.
 
 #include <atomic>
+#include <future>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -30,7 +31,7 @@ public:
     bool valid() const { return timerFd_ >= 0; }
 
 private:
-    void run(int realtimePriority);
+    void run(int realtimePriority, std::promise<void>& started);
 
     Handler handler_;
     int timerFd_ = -1;

@@ -228,4 +228,15 @@ void XvfbDisplay::click(int x, int y) const {
     runAndWait({"xdotool", "click", "1"});
 }
 
+std::unique_ptr<XvfbDisplay> tryStartXvfb(int width, int height, std::string* why) {
+    try {
+        return std::make_unique<XvfbDisplay>(width, height);
+    } catch (const std::exception& e) {
+        if (why != nullptr) {
+            *why = e.what();
+        }
+        return nullptr;
+    }
+}
+
 } // namespace kxtest

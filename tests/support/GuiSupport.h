@@ -76,4 +76,7 @@ private:
 // Whether GUI tests can run here (Xvfb and xdotool installed).
 bool guiToolsAvailable();
 
+// A private X server, or null (with the reason in *why) when none can be started here.
+std::unique_ptr<XvfbDisplay> tryStartXvfb(int width = 320, int height = 240, std::string* why = nullptr);
+
 } // namespace kxtest

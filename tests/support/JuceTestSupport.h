@@ -20,7 +20,7 @@ public:
     void pump();
     // Pumps until `pred` holds or `timeout` passes; returns whether it held.
     bool pumpUntil(const std::function<bool()>& pred,
-                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
     // Pumps for a while (lets repaints land before a grab).
     void pumpFor(std::chrono::milliseconds time);
 

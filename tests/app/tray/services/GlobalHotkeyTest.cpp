@@ -2,6 +2,7 @@
 // backend against a private Xvfb server, with key presses made through XTest.
 
 #include "app/tray/services/GlobalHotkey.h"
+#include "tests/support/GuiSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <juce_events/juce_events.h>
@@ -94,46 +95,14 @@ TEST(GlobalHotkeyTest, InvalidKeysAndRefusedGrabsLeaveNoChord) {
 
 namespace {
 
-// Xvfb on a display number it picks itself (-displayfd), stopped by its pid on destruction.
+// A private Xvfb (tests/support), or none when it cannot be started here.
 class Xvfb {
 public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            return;
-        }
-        try {
-            server_ = std::make_unique<kxtest::ChildProcess>(
-                "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-nolisten",
-                                                          "tcp", "-screen", "0", "320x240x24"});
-        } catch (const std::exception&) {
-            ::close(fds[0]);
-            ::close(fds[1]);
-            return;
-        }
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&p, 1, 20'000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty()) {
-            display_ = ":" + number;
-        }
-    }
-    ~Xvfb() {
-        if (server_ && server_->running()) {
-            server_->signal(SIGTERM);
-            server_->waitExit();
-        }
-    }
-    const std::string& display() const { return display_; }
+    Xvfb() : server_(kxtest::tryStartXvfb()) {}
+    std::string display() const { return server_ ? server_->name() : std::string(); }
 
 private:
-    std::unique_ptr<kxtest::ChildProcess> server_;
-    std::string display_;
+    std::unique_ptr<kxtest::XvfbDisplay> server_;
 };
 
 // JUCE's message loop on a thread of its own; `run` executes a function there and waits for it.

@@ -224,13 +224,22 @@ TEST_F(EditorLooksTest, PopupMenusInTheMenuLook) {
     menu.addSeparator();
     menu.addItem(3, "Delete");
     int chosen = -1;
+    // A JUCE menu stays open only while its program is in the foreground, and with no window manager
+    // the X focus follows the pointer: put the pointer on the anchor and wait for the focus.
+    display->moveMouse(120, 35);
+    anchor.toFront(true);
+    ASSERT_TRUE(loop->pumpUntil([] { return juce::Process::isForegroundProcess(); }));
     menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&anchor), [&](int result) { chosen = result; });
     // The menu's window shows below the anchor in the menu colours.
     const auto menuArea = [&] { return display->grab(20, 50, 260, 160); };
-    ASSERT_TRUE(loop->pumpUntil([&] {
+    const bool shown = loop->pumpUntil([&] {
         const auto img = menuArea();
         return img.countNear(0, 0, img.width(), img.height(), 0xff2a2a2a) > 3000;
-    }));
+    });
+    if (!shown) {
+        display->grab(0, 0, 320, 240).savePng("vst-menu-missing");
+    }
+    ASSERT_TRUE(shown);
     // Header text in 0xff9a9a9a, items in 0xffe8e8e8 (anti-aliased, so near).
     {
         const auto img = menuArea();
