@@ -31,7 +31,10 @@ protected:
     void TearDown() override { loop.reset(); }
 
     std::unique_ptr<KestreluxCapturePlugin> makePlugin(bool choicePending) {
-        auto p = std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, defaultProcessorServices());
+        // No session thread: the flags the test sets stay as set (nothing answers anyway).
+        ProcessorServices services = defaultProcessorServices();
+        services.makeSession = nullptr;
+        auto p = std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, std::move(services));
         p->modeChoicePending.store(choicePending);
         return p;
     }

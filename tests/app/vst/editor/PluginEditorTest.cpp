@@ -19,8 +19,14 @@ struct EditorFixture {
     kxtest::IsolatedUser user;
     juce::ScopedJuceInitialiser_GUI juce;
     os::ManualClock clock;
+    // The real recorder and player; no session thread, so the state the tests set stays as set.
+    static ProcessorServices services() {
+        ProcessorServices s = defaultProcessorServices();
+        s.makeSession = nullptr;
+        return s;
+    }
     std::unique_ptr<KestreluxCapturePlugin> plugin =
-        std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, defaultProcessorServices());
+        std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, services());
 
     std::unique_ptr<PluginEditor> open() {
         PluginEditor::Options o;
