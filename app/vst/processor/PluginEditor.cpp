@@ -995,11 +995,9 @@ void PluginEditor::refreshUpdateBanner() {
             updateNotice.message = message;
             updateNotice.actionLabel = action;
             updateNotice.closable = v.closable;
-            if (!restartNoticeText.empty()) {
-            } else {
+            if (restartNoticeText.empty()) // the restart notice keeps the tooltip it had
                 updateNotice.tooltipWhenEnabled =
                     "Installs the update. Restart your DAW afterwards to load the new plug-in.";
-            }
             updateNotice.repaint();
         }
     }

@@ -28,12 +28,18 @@ struct EditorFixture {
     std::unique_ptr<KestreluxCapturePlugin> plugin =
         std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, services());
 
+    std::vector<std::string> opened;
+    bool openSucceeds = true;
+
     std::unique_ptr<PluginEditor> open() {
         PluginEditor::Options o;
         o.clock = &clock;
         o.hostDescription = "REAPER";
         o.hostDescriptionSet = true;
-        o.openLink = [](const std::string&) { return true; };
+        o.openLink = [this](const std::string& uri) {
+            opened.push_back(uri);
+            return openSucceeds;
+        };
         return std::make_unique<PluginEditor>(*plugin, o);
     }
     void ticks(PluginEditor& e, int n) {
@@ -207,6 +213,46 @@ TEST(PluginEditor, TheTickShowsStatusRatesErrorsAndMeters) {
     EXPECT_FALSE(editor->child("moreSettingsButton")->isVisible());
     static_cast<juce::Button*>(editor->child("useCaptureHereButton"))->onClick();
     EXPECT_TRUE(s.claimRequested.load());
+}
+
+TEST(PluginEditor, LinksOpenThroughTheOpenerAndOptionTogglesWriteTheirFlagFiles) {
+    EditorFixture fx;
+    fx.plugin->modeChoicePending.store(false);
+    kxtest::LogCapture log;
+    auto editor = fx.open();
+    auto click = [&](const char* name) { static_cast<juce::Button*>(editor->child(name))->onClick(); };
+    click("guideLink");
+    click("supportLink");
+    fx.openSucceeds = false;
+    editor->notice().onAction();
+    ASSERT_EQ(fx.opened.size(), 3u);
+    EXPECT_EQ(fx.opened[0], "https://kestrelux.app/guides/record-system-audio-in-reaper");
+    EXPECT_EQ(fx.opened[1].rfind("mailto:", 0), 0u);
+    EXPECT_NE(fx.opened[1].find("subject=Kestrelux%20Capture%20support"), std::string::npos) << fx.opened[1];
+    EXPECT_EQ(fx.opened[2], "kestrelux://update");
+    EXPECT_EQ(log.count("could not open kestrelux://update"), 1) << "a failed open is logged";
+
+    // The two output toggles share one file and mirror each other; native rate reaches the session.
+    auto* always = static_cast<juce::ToggleButton*>(editor->child("alwaysOutputToggle"));
+    auto* startOn = static_cast<juce::ToggleButton*>(editor->child("startOutputOnToggle"));
+    always->setToggleState(true, juce::dontSendNotification);
+    click("alwaysOutputToggle");
+    EXPECT_TRUE(std::filesystem::exists(fx.user.dataDir() / ".vst-auto-output"));
+    EXPECT_TRUE(startOn->getToggleState());
+    EXPECT_FALSE(fx.plugin->sessionState.outputEnabled.load()) << "the running instance keeps its output";
+    startOn->setToggleState(false, juce::dontSendNotification);
+    click("startOutputOnToggle");
+    EXPECT_FALSE(std::filesystem::exists(fx.user.dataDir() / ".vst-auto-output"));
+    EXPECT_FALSE(always->getToggleState());
+    auto* native = static_cast<juce::ToggleButton*>(editor->child("nativeRateToggle"));
+    native->setToggleState(true, juce::dontSendNotification);
+    click("nativeRateToggle");
+    EXPECT_TRUE(fx.plugin->sessionState.nativeRate.load());
+    EXPECT_TRUE(std::filesystem::exists(fx.user.dataDir() / ".vst-native-rate"));
+    editor.reset();
+    EXPECT_TRUE(fx.open()->child("nativeRateToggle") != nullptr);
+    EXPECT_TRUE(static_cast<juce::ToggleButton*>(fx.open()->child("nativeRateToggle"))->getToggleState())
+        << "a new editor reads the flag file";
 }
 
 } // namespace
