@@ -1,16 +1,197 @@
 #pragma once
-// The plug-in's editor. For now a plain view of the parameters; opening it starts the instance's
-// daemon session, so an editor opened before the host prepares the plug-in already has one.
+// The capture plug-in's window in the DAW: capture status and format, live meters, the two modes
+// (Record, Live to track), the first-run mode chooser, the owner notice, "Start Daemon", the update
+// notice, the DAW's routing advice and the source choice (the picker opens over the window).
+//
+// The editor never talks to the daemon: it reads the processor's CaptureSessionState and recorder,
+// writes a few flags into them, asks the session thread to act, and keeps the user's preferences in
+// flag files of the per-user data folder. Everything runs on the message thread; a 33 ms tick polls
+// the state. The rules it applies are the plain functions of app/vst/editor/EditorModel.h.
+
+#include "app/source-picker/SourcePickerView.h"
+#include "app/source-picker/SourceSection.h"
+#include "app/vst/editor/EditorModel.h"
+#include "app/vst/ui/EditorLooks.h"
+#include "platform/os/Clock.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 
 namespace kestrelux::plugin {
 
 class KestreluxCapturePlugin;
+class RecorderEngine;
+class TakePlayer;
+class CaptureSessionState;
 
-class PluginEditor : public juce::GenericAudioProcessorEditor {
+class PluginEditor : public juce::AudioProcessorEditor, public juce::DragAndDropContainer, private juce::Timer {
 public:
+    struct Options {
+        // The tick's millisecond clock (default: the steady clock).
+        const os::IClock* clock = nullptr;
+        // The host's description (default: what the plug-in wrapper reports).
+        juce::String hostDescription;
+        bool hostDescriptionSet = false;
+        // Opens links (default: os::openExternal); returns whether it was handed on.
+        std::function<bool(const std::string&)> openLink;
+    };
+
     explicit PluginEditor(KestreluxCapturePlugin& processor);
+    PluginEditor(KestreluxCapturePlugin& processor, Options options);
+    ~PluginEditor() override;
+
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+
+    void switchToMode(int mode);
+    void relayout();
+    void fitHeightToContent();
+    void updateModeUi();
+    void setModeChooserVisible(bool shown);
+
+    // Source choice.
+    void setSourcePickerOpen(bool open);
+    void refreshSourceSection();
+    void selectInput(bool use, const std::string& id, const std::string& name);
+    void setSystemAudioOn(bool on);
+    void setChooseApps(bool choose);
+    void persistSourceSelection(bool choose, std::vector<ChosenApp> apps);
+    void saveSelectionAndRestart(const SourceSelection& selection);
+
+    // Update notice.
+    void checkForUpdate();
+    void refreshUpdateBanner();
+    void dismissUpdate();
+
+    // Recording.
+    void toggleRecording();
+    void refreshRecordPanel();
+
+    // The tick, public so tests can run it on their own clock.
+    void tick() { timerCallback(); }
+
+    // ---- For tests -------------------------------------------------------------------------------
+    bool isPickerOpen() const { return pickerOpen; }
+    bool isChooserShown() const { return chooserShown; }
+    int contentHeight() const { return layout_.contentHeight; }
+    const editor::Layout& layout() const { return layout_; }
+    const editor::MeterState& meters() const { return meters_; }
+    juce::String statusText() const { return statusLabel.getText(); }
+    juce::String rateLineText() const { return juce::String(rateLine_.text); }
+    juce::Colour statusDotColour() const { return juce::Colour(statusDot_); }
+    SourcePickerView& picker() { return sourcePicker; }
+    SourceSection& source() { return sourceSection; }
+    ModeChooser& chooser() { return modeChooser; }
+    PluginNotice& notice() { return updateNotice; }
+    // A child by its member name ("startDaemonButton", "recordTab", ...); nullptr when unknown.
+    juce::Component* child(const std::string& name) const;
+    // Called at the start of every paint (tests make it throw).
+    std::function<void()> paintHook;
+    std::filesystem::path dataFolder() const;
+
+private:
+    void timerCallback() override;
+    void construct();
+    void setUpModeTab(juce::TextButton& button, int index);
+    void applyVisibility();
+    void buildRoutingAdvice();
+    void showRoutingHelp();
+    void setFlag(const char* file, bool on);
+    void requestSourcePush();
+    void openLink(const std::string& uri);
+    std::string guideSlug();
+    std::string guideUrl();
+    juce::String hostDisplayName() const;
+    template <typename F>
+    void guarded(const char* entry, F&& body);
+    void paintMeter(juce::Graphics& g, int y, const juce::String& label, float peak, float rms, float readout,
+                    bool muted);
+    int64_t nowMs() const { return clock_->nowMs(); }
+    RecorderEngine* recorder() const;
+    TakePlayer* player() const;
+    bool isRecording() const;
+
+    KestreluxCapturePlugin& processor_;
+    CaptureSessionState& state_;
+    Options options_;
+    const os::IClock* clock_;
+
+    // Children, in creation order.
+    juce::Label titleLabel, versionLabel, statusLabel;
+    juce::TextButton recordTab{"Record"}, liveTab{"Live to track"};
+    SegmentLnf segmentLnf;
+    SourceSection sourceSection;
+    SourcePickerView sourcePicker;
+    juce::Slider gainSlider{juce::Slider::LinearHorizontal, juce::Slider::TextBoxRight};
+    juce::Label gainLabel;
+    juce::ToggleButton monoToggle{"Mono"}, dcFilterToggle{"Remove DC offset"};
+    DisclosureButton moreSettingsButton{"More settings"};
+    juce::Label errorLabel;
+    std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> gainAttachment;
+    std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> monoAttachment, dcAttachment;
+    juce::Label mutedTitleLabel, mutedAdviceLabel;
+    juce::HyperlinkButton showMeHowLink;
+    juce::Image routingImage;
+    juce::TextButton sendAudioButton{"My routing is set up, send audio"};
+    juce::ToggleButton alwaysOutputToggle{"Always enable (I'll use Sends Only)"};
+    juce::HyperlinkButton useRecordLink;
+    juce::Label outputLabel;
+    juce::TextButton muteButton{"Mute Output"};
+    juce::Label liveTipLabel;
+    juce::HyperlinkButton guideLink;
+    RecordButton recordButton;
+    juce::Label elapsedLabel, recordStatusLabel;
+    juce::ToggleButton deleteUnusedToggle{"Delete unused takes at close"};
+    juce::ToggleButton nativeRateToggle{"Native capture rate"};
+    juce::ToggleButton showKeyToggle{"Show the key"};
+    RowSwitchLnf rowLnf;
+    juce::HyperlinkButton folderMenuLink;
+    juce::Label folderSizeLabel;
+    juce::HyperlinkButton whichModeLink;
+    ModeChooser modeChooser;
+    PluginNotice updateNotice;
+    juce::Label ownerNoticeLabel;
+    juce::TextButton useCaptureHereButton{"Use capture here"};
+    juce::HyperlinkButton inputDeviceLink;
+    juce::ToggleButton startOutputOnToggle{"Start with output on"};
+    TooltipLookAndFeel tooltipLnf;
+    juce::TooltipWindow tooltipWindow{this, 400};
+    juce::TextButton startDaemonButton{"Start Daemon"};
+    juce::HyperlinkButton supportLink;
+
+    std::map<std::string, juce::Component*> children_;
+
+    // Editor state.
+    bool advancedOpen = false;
+    bool pickerOpen = false;
+    int sizeBeforePickerW = 0, sizeBeforePickerH = 0;
+    bool chooserShown = false;
+    std::string offeredUpdateVersion;
+    std::string restartNoticeText;
+    bool painted_ = false;
+    bool constructed_ = false;
+
+    // Tick state.
+    bool firstTickDone = false;
+    int tickCounter = 0;
+    uint32_t statusDot_ = editor::kDotGrey;
+    editor::RateLine rateLine_;
+    editor::ChipKey chipKey_;
+    bool connectedSeen = false, liveOutputSeen = false;
+    bool ownerNoticeShown = false;
+    bool outputSeen = false;
+    bool connectionSeen = true;
+    bool errorShown = false;
+    int64_t folderSizeStamp = 0;
+    int64_t lastSourceRefresh = 0;
+    editor::MeterState meters_;
+    editor::Layout layout_;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginEditor)
 };
 
 } // namespace kestrelux::plugin

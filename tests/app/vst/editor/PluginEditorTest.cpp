@@ -1,0 +1,258 @@
+// The editor on the real processor without a daemon (no screen): the first-run chooser, the mode
+// switch and its file, the picker's resizing, the guarded paint, the update notice and the tick.
+#include "app/vst/processor/KestreluxCapturePlugin.h"
+#include "app/vst/processor/PluginEditor.h"
+#include "app/vst/processor/SessionServices.h"
+#include "app/vst/takes/RecorderEngine.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace kestrelux;
+using namespace kestrelux::plugin;
+
+namespace {
+
+struct EditorFixture {
+    kxtest::IsolatedUser user;
+    juce::ScopedJuceInitialiser_GUI juce;
+    os::ManualClock clock;
+    // The real recorder and player; no session thread, so the state the tests set stays as set.
+    static ProcessorServices services() {
+        ProcessorServices s = defaultProcessorServices();
+        s.makeSession = nullptr;
+        return s;
+    }
+    std::unique_ptr<KestreluxCapturePlugin> plugin =
+        std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, services());
+
+    std::vector<std::string> opened;
+    bool openSucceeds = true;
+
+    std::unique_ptr<PluginEditor> open() {
+        PluginEditor::Options o;
+        o.clock = &clock;
+        o.hostDescription = "REAPER";
+        o.hostDescriptionSet = true;
+        o.openLink = [this](const std::string& uri) {
+            opened.push_back(uri);
+            return openSucceeds;
+        };
+        return std::make_unique<PluginEditor>(*plugin, o);
+    }
+    void ticks(PluginEditor& e, int n) {
+        for (int i = 0; i < n; ++i) {
+            clock.advanceMs(33);
+            e.tick();
+        }
+    }
+    std::string modeFile() const { return kxtest::readFile(user.dataDir() / ".vst-capture-mode"); }
+};
+
+TEST(PluginEditor, FreshInstanceAsksForTheModeAndTheAnswerIsStored) {
+    EditorFixture fx;
+    ASSERT_TRUE(fx.plugin->modeChoicePending.load());
+    auto editor = fx.open();
+    EXPECT_TRUE(editor->isChooserShown());
+    EXPECT_TRUE(editor->chooser().isVisible());
+    EXPECT_EQ(editor->chooser().preselected, 0);
+    EXPECT_EQ(editor->contentHeight(), editor->layout().tabPanel.y + 424);
+    ASSERT_TRUE(editor->chooser().onChoose);
+    editor->chooser().onChoose(1);
+    EXPECT_FALSE(editor->isChooserShown());
+    EXPECT_FALSE(editor->chooser().isVisible());
+    EXPECT_FALSE(fx.plugin->modeChoicePending.load());
+    EXPECT_EQ(fx.plugin->sessionState.captureMode.load(), kRouteMode);
+    EXPECT_EQ(fx.modeFile(), "route");
+    // Route mode with output off: the muted card, never the record row.
+    EXPECT_TRUE(editor->child("sendAudioButton")->isVisible());
+    EXPECT_FALSE(editor->child("recordButton")->isVisible());
+    editor.reset();
+    // A second editor of the same instance does not ask again.
+    EXPECT_FALSE(fx.open()->isChooserShown());
+}
+
+TEST(PluginEditor, TheModeCannotChangeWhileATakeIsRecorded) {
+    EditorFixture fx;
+    fx.plugin->sessionState.captureMode.store(kRecordMode);
+    fx.plugin->setRateAndBufferSizeDetails(48000, 512);
+    auto editor = fx.open();
+    editor->toggleRecording();
+    auto* recorder = dynamic_cast<RecorderEngine*>(fx.plugin->recorder());
+    ASSERT_NE(recorder, nullptr);
+    ASSERT_TRUE(recorder->recording());
+    fx.ticks(*editor, 1);
+    EXPECT_FALSE(editor->child("liveTab")->isEnabled());
+    EXPECT_TRUE(editor->notice().tooltipWhenDisabled == "Finish recording first");
+    editor->switchToMode(kRouteMode);
+    EXPECT_EQ(fx.plugin->sessionState.captureMode.load(), kRecordMode);
+    EXPECT_FALSE(std::filesystem::exists(fx.user.dataDir() / ".vst-capture-mode") && fx.modeFile() == "route");
+    editor->toggleRecording();
+    EXPECT_FALSE(recorder->recording());
+    fx.ticks(*editor, 1);
+    EXPECT_TRUE(editor->child("liveTab")->isEnabled());
+    editor->switchToMode(kRouteMode);
+    EXPECT_EQ(fx.modeFile(), "route");
+}
+
+TEST(PluginEditor, PickerGrowsTheWindowAndDoneOrCloseRestoresTheEarlierSize) {
+    EditorFixture fx;
+    fx.plugin->modeChoicePending.store(false);
+    {
+        auto editor = fx.open();
+        editor->setSize(440, 468);
+        editor->setSourcePickerOpen(true);
+        EXPECT_EQ(editor->getWidth(), 600);
+        EXPECT_EQ(editor->getHeight(), 640);
+        EXPECT_EQ(editor->picker().getBounds(), editor->getLocalBounds());
+        EXPECT_FALSE(editor->child("statusLabel")->isVisible());
+        EXPECT_FALSE(editor->child("sourceSection")->isVisible());
+        editor->picker().onDone();
+        EXPECT_FALSE(editor->isPickerOpen());
+        EXPECT_EQ(editor->getWidth(), 440);
+        EXPECT_EQ(editor->getHeight(), editor::fittedHeight(editor->contentHeight()));
+        EXPECT_TRUE(editor->child("statusLabel")->isVisible());
+
+        editor->setSize(450, 500);
+        editor->setSourcePickerOpen(true);
+        EXPECT_EQ(editor->getWidth(), 600);
+    } // closed with the picker open
+    const juce::ValueTree& tree = fx.plugin->parameters.state;
+    EXPECT_EQ(static_cast<int>(tree.getProperty("editorW")), 450);
+    EXPECT_EQ(static_cast<int>(tree.getProperty("editorH")), 500);
+    EXPECT_EQ(fx.open()->getWidth(), 450) << "a reopened editor keeps the width";
+}
+
+TEST(PluginEditor, AThrowingPaintIsLoggedAndCountedOncePerPaint) {
+    EditorFixture fx;
+    kxtest::LogCapture log;
+    auto editor = fx.open();
+    editor->paintHook = [] { throw std::runtime_error("boom"); };
+    juce::Image image(juce::Image::ARGB, editor->getWidth(), editor->getHeight(), true);
+    juce::Graphics g(image);
+    editor->paint(g);
+    EXPECT_EQ(log.count("PluginEditor::paint: C++ exception swallowed: boom"), 1);
+    EXPECT_EQ(log.count("plugin.editor.exception.cpp.paint"), 1);
+    editor->paintHook = [] { throw 42; };
+    editor->paint(g);
+    EXPECT_EQ(log.count("PluginEditor::paint: unknown (likely NSException) swallowed"), 1);
+    EXPECT_EQ(log.count("plugin.editor.exception.other.paint"), 1);
+    editor->paintHook = nullptr;
+    editor->paint(g); // the next paint starts afresh
+    EXPECT_EQ(log.count("swallowed"), 2);
+}
+
+TEST(PluginEditor, UpdateNoticeFollowsTheFilesWithinTwoSeconds) {
+    EditorFixture fx;
+    fx.plugin->modeChoicePending.store(false);
+    auto editor = fx.open();
+    std::filesystem::create_directories(fx.user.dataDir());
+    std::ofstream(fx.user.dataDir() / "available-update") << "1.4.1\n";
+    fx.ticks(*editor, 60);
+    ASSERT_TRUE(editor->notice().isVisible());
+    EXPECT_EQ(editor->notice().message, "Kestrelux 1.4.1 is available");
+    EXPECT_EQ(editor->notice().actionLabel, "Update");
+    EXPECT_TRUE(editor->notice().closable);
+    std::filesystem::remove(fx.user.dataDir() / "available-update");
+    fx.ticks(*editor, 60); // 60 × 33 ms < 2 s
+    EXPECT_FALSE(editor->notice().isVisible());
+
+    // Dismissed versions stay away; a newer one comes back.
+    std::ofstream(fx.user.dataDir() / "available-update") << "1.4.1";
+    fx.ticks(*editor, 60);
+    ASSERT_TRUE(editor->notice().isVisible());
+    editor->notice().onClose();
+    EXPECT_FALSE(editor->notice().isVisible());
+    EXPECT_EQ(kxtest::readFile(fx.user.dataDir() / "update-dismissed"), "1.4.1");
+    fx.ticks(*editor, 60);
+    EXPECT_FALSE(editor->notice().isVisible());
+}
+
+TEST(PluginEditor, TheTickShowsStatusRatesErrorsAndMeters) {
+    EditorFixture fx;
+    fx.plugin->modeChoicePending.store(false);
+    fx.plugin->setRateAndBufferSizeDetails(44100, 512);
+    auto editor = fx.open();
+    fx.ticks(*editor, 1);
+    EXPECT_EQ(editor->statusText(), "Daemon offline");
+    EXPECT_EQ(editor->statusDotColour(), juce::Colour(editor::kDotRed));
+    EXPECT_TRUE(editor->child("startDaemonButton")->isVisible());
+    EXPECT_FALSE(editor->layout().at("startDaemonButton").empty());
+
+    auto& s = fx.plugin->sessionState;
+    s.connected.store(true);
+    s.prepared.store(true);
+    s.capturing.store(true);
+    s.rate.store(48000);
+    s.daemonRate.store(48000);
+    s.channels.store(2);
+    s.meters[0].store(0.5f);
+    s.meters[1].store(0.5f);
+    fx.ticks(*editor, 7); // the readout follows within 200 ms
+    EXPECT_EQ(editor->statusText(), juce::String::fromUTF8("Capturing \xc2\xb7 48 kHz \xc2\xb7 2 ch"));
+    EXPECT_EQ(editor->rateLineText(), juce::String::fromUTF8("Sample rate: converting 48 \xe2\x86\x92 44.1 kHz"));
+    EXPECT_FALSE(editor->child("startDaemonButton")->isVisible());
+    EXPECT_EQ(editor->layout().chips.size(), 1u) << "Feedback safe";
+    EXPECT_EQ(editor::readoutText(editor->meters().readout[0]), "-6.0 dB");
+
+    s.lastError.store(8);
+    fx.ticks(*editor, 1);
+    EXPECT_TRUE(editor->child("errorLabel")->isVisible());
+    EXPECT_EQ(static_cast<juce::Label*>(editor->child("errorLabel"))->getText(),
+              "That capture source can't be recorded");
+    EXPECT_FALSE(editor->layout().at("errorLabel").empty());
+    s.lastError.store(0);
+    fx.ticks(*editor, 1);
+    EXPECT_FALSE(editor->child("errorLabel")->isVisible());
+
+    s.ownedElsewhere.store(true);
+    fx.ticks(*editor, 1);
+    EXPECT_TRUE(editor->child("useCaptureHereButton")->isVisible());
+    EXPECT_FALSE(editor->child("moreSettingsButton")->isVisible());
+    static_cast<juce::Button*>(editor->child("useCaptureHereButton"))->onClick();
+    EXPECT_TRUE(s.claimRequested.load());
+}
+
+TEST(PluginEditor, LinksOpenThroughTheOpenerAndOptionTogglesWriteTheirFlagFiles) {
+    EditorFixture fx;
+    fx.plugin->modeChoicePending.store(false);
+    kxtest::LogCapture log;
+    auto editor = fx.open();
+    auto click = [&](const char* name) { static_cast<juce::Button*>(editor->child(name))->onClick(); };
+    click("guideLink");
+    click("supportLink");
+    fx.openSucceeds = false;
+    editor->notice().onAction();
+    ASSERT_EQ(fx.opened.size(), 3u);
+    EXPECT_EQ(fx.opened[0], "https://kestrelux.app/guides/record-system-audio-in-reaper");
+    EXPECT_EQ(fx.opened[1].rfind("mailto:", 0), 0u);
+    EXPECT_NE(fx.opened[1].find("subject=Kestrelux%20Capture%20support"), std::string::npos) << fx.opened[1];
+    EXPECT_EQ(fx.opened[2], "kestrelux://update");
+    EXPECT_EQ(log.count("could not open kestrelux://update"), 1) << "a failed open is logged";
+
+    // The two output toggles share one file and mirror each other; native rate reaches the session.
+    auto* always = static_cast<juce::ToggleButton*>(editor->child("alwaysOutputToggle"));
+    auto* startOn = static_cast<juce::ToggleButton*>(editor->child("startOutputOnToggle"));
+    always->setToggleState(true, juce::dontSendNotification);
+    click("alwaysOutputToggle");
+    EXPECT_TRUE(std::filesystem::exists(fx.user.dataDir() / ".vst-auto-output"));
+    EXPECT_TRUE(startOn->getToggleState());
+    EXPECT_FALSE(fx.plugin->sessionState.outputEnabled.load()) << "the running instance keeps its output";
+    startOn->setToggleState(false, juce::dontSendNotification);
+    click("startOutputOnToggle");
+    EXPECT_FALSE(std::filesystem::exists(fx.user.dataDir() / ".vst-auto-output"));
+    EXPECT_FALSE(always->getToggleState());
+    auto* native = static_cast<juce::ToggleButton*>(editor->child("nativeRateToggle"));
+    native->setToggleState(true, juce::dontSendNotification);
+    click("nativeRateToggle");
+    EXPECT_TRUE(fx.plugin->sessionState.nativeRate.load());
+    EXPECT_TRUE(std::filesystem::exists(fx.user.dataDir() / ".vst-native-rate"));
+    editor.reset();
+    EXPECT_TRUE(fx.open()->child("nativeRateToggle") != nullptr);
+    EXPECT_TRUE(static_cast<juce::ToggleButton*>(fx.open()->child("nativeRateToggle"))->getToggleState())
+        << "a new editor reads the flag file";
+}
+
+} // namespace
