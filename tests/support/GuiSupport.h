@@ -60,8 +60,9 @@ public:
     // The whole root window, or a part of it.
     ScreenImage grab() const;
     ScreenImage grab(int x, int y, int w, int h) const;
-    // A real click (button 1) at a screen position, through xdotool; waits for xdotool to finish.
-    void click(int x, int y) const;
+    // A real click at a screen position (button 1 left, 3 right), through xdotool; waits for
+    // xdotool to finish.
+    void click(int x, int y, int button = 1) const;
     void moveMouse(int x, int y) const;
 
 private:
