@@ -64,6 +64,11 @@ public:
     // xdotool to finish.
     void click(int x, int y, int button = 1) const;
     void moveMouse(int x, int y) const;
+    // Where `window`'s top-left corner is on the screen (also for a window embedded in another
+    // program's, such as a docked tray icon); false when there is no such window.
+    bool windowOrigin(unsigned long window, int& x, int& y) const;
+    // Whether some client owns the selection `atom` (e.g. "_NET_SYSTEM_TRAY_S0").
+    bool hasSelectionOwner(const std::string& atom) const;
 
 private:
     int width_;
@@ -76,5 +81,66 @@ private:
 
 // Whether GUI tests can run here (Xvfb and xdotool installed).
 bool guiToolsAvailable();
+
+// A program started in the background for a test (stdout and stderr to a log file in `logDir`),
+// ended with SIGTERM and reaped when the object goes.
+class BackgroundProgram {
+public:
+    BackgroundProgram(std::vector<std::string> args, const std::filesystem::path& logFile);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+    bool started() const { return pid_ > 0; }
+    bool running();
+
+private:
+    int pid_ = -1;
+};
+
+// A window manager that also hosts a system tray (icewm, taskbar at the bottom) on the current
+// DISPLAY. ready() once the tray's selection is owned.
+class TrayHostDesktop {
+public:
+    explicit TrayHostDesktop(const XvfbDisplay& display);
+    bool ready() const { return ready_; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<BackgroundProgram> wm_;
+    bool ready_ = false;
+};
+bool trayHostAvailable();
+
+// A private session bus (dbus-daemon); DBUS_SESSION_BUS_ADDRESS points at it for the object's
+// lifetime.
+class SessionBus {
+public:
+    SessionBus();
+    ~SessionBus();
+    bool ready() const { return ready_; }
+    const std::string& address() const { return address_; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<BackgroundProgram> daemon_;
+    std::unique_ptr<ScopedEnv> env_;
+    std::string address_;
+    bool ready_ = false;
+};
+bool sessionBusAvailable();
+
+// dunst on the current DISPLAY and session bus: notices at the top right (300 wide, 10 px from
+// the right edge, 40 px from the top) on `background`, never expiring; a left click runs the
+// notice's default action and closes it.
+class NotificationDaemon {
+public:
+    explicit NotificationDaemon(const std::string& background = "#7a3b9c");
+    bool started() const { return program_ && program_->started(); }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<BackgroundProgram> program_;
+};
+bool notificationDaemonAvailable();
 
 } // namespace kxtest

@@ -4,6 +4,7 @@
 
 #include "core/log/Sentry.h"
 #include "platform/os/DesktopOpen.h"
+#include "platform/os/workarea/WorkArea.h"
 
 #include <spdlog/spdlog.h>
 
@@ -36,6 +37,18 @@ void drawDot(juce::Image& image, juce::Colour colour) {
     juce::Graphics g(image);
     g.setColour(colour);
     g.fillEllipse(28.16f, 0.0f, 15.84f, 15.84f);
+}
+
+// The user area of `display`: JUCE gives the whole screen on X11, so the window manager's work area
+// (without the taskbar) is taken where it lies on this display. Read at each use: a taskbar that
+// came or moved since the last click (a window manager started after the tray) counts.
+juce::Rectangle<int> userAreaOf(const juce::Displays::Display& display) {
+    auto area = display.userArea;
+    if (const auto work = os::desktopWorkArea()) {
+        const auto clipped = area.getIntersection({work->x, work->y, work->width, work->height});
+        if (!clipped.isEmpty()) area = clipped;
+    }
+    return area;
 }
 
 } // namespace
@@ -228,7 +241,7 @@ void TrayIcon::togglePanelAt(juce::Point<int> mouse) {
     const auto* display = displays.getDisplayForPoint(mouse);
     if (display == nullptr) display = displays.getPrimaryDisplay();
     std::optional<juce::Rectangle<int>> area;
-    if (display != nullptr) area = display->userArea;
+    if (display != nullptr) area = userAreaOf(*display);
     putPanel(placePanelForClick(area, mouse, panel_->getWidth(), panel_->getHeight()));
 }
 
@@ -236,7 +249,7 @@ void TrayIcon::showPanel() {
     if (panel_ == nullptr) return;
     const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
     if (display == nullptr) return;
-    putPanel(placePanelAtCorner(display->userArea, panel_->getWidth(), panel_->getHeight()));
+    putPanel(placePanelAtCorner(userAreaOf(*display), panel_->getWidth(), panel_->getHeight()));
 }
 
 void TrayIcon::mouseDown(const juce::MouseEvent& event) {
