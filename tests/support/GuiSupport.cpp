@@ -239,6 +239,32 @@ bool XvfbDisplay::windowOrigin(unsigned long window, int& x, int& y) const {
     return XTranslateCoordinates(dpy, static_cast<Window>(window), DefaultRootWindow(dpy), 0, 0, &x, &y, &child) != 0;
 }
 
+bool XvfbDisplay::workArea(int& x, int& y, int& w, int& h) const {
+    auto* dpy = static_cast<Display*>(connection_);
+    const Atom atom = XInternAtom(dpy, "_NET_WORKAREA", True);
+    if (atom == None) {
+        return false;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool ok = XGetWindowProperty(dpy, DefaultRootWindow(dpy), atom, 0, 4, False, AnyPropertyType, &type, &format, &items,
+                                 &after, &data) == Success &&
+              format == 32 && items >= 4 && data;
+    if (ok) {
+        const auto* v = reinterpret_cast<const long*>(data);
+        x = static_cast<int>(v[0]);
+        y = static_cast<int>(v[1]);
+        w = static_cast<int>(v[2]);
+        h = static_cast<int>(v[3]);
+    }
+    if (data) {
+        XFree(data);
+    }
+    return ok;
+}
+
 bool XvfbDisplay::hasSelectionOwner(const std::string& atom) const {
     auto* dpy = static_cast<Display*>(connection_);
     const Atom a = XInternAtom(dpy, atom.c_str(), False);
@@ -299,7 +325,12 @@ TrayHostDesktop::TrayHostDesktop(const XvfbDisplay& display) {
     std::ofstream(cfg / "startup") << "";
     ScopedEnv privcfg("ICEWM_PRIVCFG", cfg.string());
     wm_ = std::make_unique<BackgroundProgram>(std::vector<std::string>{"icewm", "--replace"}, dir_.path() / "icewm.log");
-    ready_ = wm_->started() && waitFor([&] { return display.hasSelectionOwner("_NET_SYSTEM_TRAY_S0"); },
+    ready_ = wm_->started() && waitFor(
+                                       [&] {
+                                           int x = 0, y = 0, w = 0, h = 0;
+                                           return display.hasSelectionOwner("_NET_SYSTEM_TRAY_S0") &&
+                                                  display.workArea(x, y, w, h) && h > 0 && y + h < display.height();
+                                       },
                                        std::chrono::seconds(30));
 }
 

@@ -67,6 +67,8 @@ public:
     // Where `window`'s top-left corner is on the screen (also for a window embedded in another
     // program's, such as a docked tray icon); false when there is no such window.
     bool windowOrigin(unsigned long window, int& x, int& y) const;
+    // The work area the window manager publishes (_NET_WORKAREA of desktop 0); false when none.
+    bool workArea(int& x, int& y, int& w, int& h) const;
     // Whether some client owns the selection `atom` (e.g. "_NET_SYSTEM_TRAY_S0").
     bool hasSelectionOwner(const std::string& atom) const;
 
@@ -98,7 +100,7 @@ private:
 };
 
 // A window manager that also hosts a system tray (icewm, taskbar at the bottom) on the current
-// DISPLAY. ready() once the tray's selection is owned.
+// DISPLAY. ready() once the tray's selection is owned and the taskbar has left the work area.
 class TrayHostDesktop {
 public:
     explicit TrayHostDesktop(const XvfbDisplay& display);

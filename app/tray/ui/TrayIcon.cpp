@@ -124,12 +124,34 @@ TrayIcon::TrayIcon(Options options) : options_(std::move(options)) {
     drawRecordingIcon();
 
     setSize(kIconSize / 2, kIconSize / 2);
-    if (options_.dock) setIconImage(idleIcon_, idleIcon_);
+    if (options_.dock) {
+        setIconImage(idleIcon_, idleIcon_);
+        dockWatch_.startTimer(options_.dockCheckMs);
+    }
     setIconTooltip("Kestrelux");
     show(Look::Idle);
 }
 
-TrayIcon::~TrayIcon() { stopTimer(); }
+TrayIcon::~TrayIcon() {
+    dockWatch_.stopTimer();
+    stopTimer();
+}
+
+void TrayIcon::DockWatch::timerCallback() {
+    auto* peer = owner.getPeer();
+    const auto window = peer != nullptr ? reinterpret_cast<uintptr_t>(peer->getNativeHandle()) : 0;
+    if (window != 0 && os::windowViewable(window)) {
+        reported = false;
+        return;
+    }
+    if (!reported) {
+        reported = true;
+        SPDLOG_INFO("TrayIcon: not in a system tray; asking again every {} ms", getTimerInterval());
+    }
+    // The same window; only the dock request goes out again.
+    owner.setIconImage(owner.idleIcon_, owner.idleIcon_);
+    owner.repaint();
+}
 
 void TrayIcon::renderGlyph(juce::Image& image, juce::Colour primary, juce::Colour secondary) {
     renderTrayGlyph(image, primary, secondary);

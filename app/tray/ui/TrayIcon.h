@@ -50,6 +50,7 @@ public:
         std::optional<os::RegistryStore> registry;
         std::function<bool(const std::string&)> openExternal; // default: os::openExternal
         bool dock = true; // hand the image to the system tray (false: a component only, for tests)
+        int dockCheckMs = 2000; // how often the docked window is checked
     };
 
     TrayIcon();
@@ -101,7 +102,17 @@ private:
     void reportFirstOpening();
     juce::String applicationVersion() const;
 
+    // Asks the tray again to take the icon while its window is not on screen: a dock request sent
+    // while the tray was still starting (a login, a restarted panel) is lost otherwise.
+    struct DockWatch : juce::Timer {
+        explicit DockWatch(TrayIcon& icon) : owner(icon) {}
+        void timerCallback() override;
+        TrayIcon& owner;
+        bool reported = false; // the current undocked spell was logged
+    };
+
     Options options_;
+    DockWatch dockWatch_{*this};
     bool panelOpenedReported_ = false;
     juce::Image idleIcon_;
     juce::Image recordingIcon_;

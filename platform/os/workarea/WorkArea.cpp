@@ -27,6 +27,24 @@ bool readCardinals(Display* dpy, const char* property, long offset, long count, 
 
 } // namespace
 
+namespace {
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+} // namespace
+
+bool windowViewable(unsigned long window) {
+    if (window == 0) return false;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) return false;
+    // A window that is gone must not end the process through the default error handler.
+    auto previous = XSetErrorHandler(&ignoreErrors);
+    XWindowAttributes attrs{};
+    const bool viewable = XGetWindowAttributes(dpy, static_cast<Window>(window), &attrs) != 0 && attrs.map_state == IsViewable;
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    return viewable;
+}
+
 std::optional<ScreenRect> desktopWorkArea() {
     Display* dpy = XOpenDisplay(nullptr);
     if (dpy == nullptr) return std::nullopt;

@@ -13,6 +13,10 @@ struct ScreenRect {
     int height = 0;
 };
 
+// Whether the X window `window` is mapped and all its ancestors too (so it can be seen); false
+// when there is no X server or no such window.
+bool windowViewable(unsigned long window);
+
 // Nothing when there is no X server, no window manager that publishes it, or a malformed value.
 std::optional<ScreenRect> desktopWorkArea();
 

@@ -53,7 +53,9 @@ TEST(TrayDesktop, IconDocksAndClicksToggleThePanel) {
             const auto img = display.grab(x, y, onScreen.getWidth(), onScreen.getHeight());
             return img.countNear(0, 0, img.width(), img.height(), 0xffffffff, 40) >= 6;
         };
-        ASSERT_TRUE(loop.pumpUntil(glyphShows, std::chrono::seconds(20))) << "icon at " << onScreen.toString();
+        const bool docked = loop.pumpUntil(glyphShows, std::chrono::seconds(20));
+        if (!docked) display.grab().savePng("tray-desktop-not-docked");
+        ASSERT_TRUE(docked) << "icon at " << onScreen.toString();
         auto* peer = icon.getPeer();
         ASSERT_NE(peer, nullptr);
         const auto window = peer->getNativeHandle();
