@@ -223,9 +223,154 @@ void XvfbDisplay::moveMouse(int x, int y) const {
     runAndWait({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 
-void XvfbDisplay::click(int x, int y) const {
+void XvfbDisplay::click(int x, int y, int button) const {
     moveMouse(x, y);
-    runAndWait({"xdotool", "click", "1"});
+    runAndWait({"xdotool", "click", std::to_string(button)});
+}
+
+bool XvfbDisplay::windowOrigin(unsigned long window, int& x, int& y) const {
+    auto* dpy = static_cast<Display*>(connection_);
+    XSync(dpy, False);
+    XWindowAttributes attrs;
+    if (window == 0 || !XGetWindowAttributes(dpy, static_cast<Window>(window), &attrs) || attrs.map_state != IsViewable) {
+        return false;
+    }
+    Window child = 0;
+    return XTranslateCoordinates(dpy, static_cast<Window>(window), DefaultRootWindow(dpy), 0, 0, &x, &y, &child) != 0;
+}
+
+bool XvfbDisplay::workArea(int& x, int& y, int& w, int& h) const {
+    auto* dpy = static_cast<Display*>(connection_);
+    const Atom atom = XInternAtom(dpy, "_NET_WORKAREA", True);
+    if (atom == None) {
+        return false;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool ok = XGetWindowProperty(dpy, DefaultRootWindow(dpy), atom, 0, 4, False, AnyPropertyType, &type, &format, &items,
+                                 &after, &data) == Success &&
+              format == 32 && items >= 4 && data;
+    if (ok) {
+        const auto* v = reinterpret_cast<const long*>(data);
+        x = static_cast<int>(v[0]);
+        y = static_cast<int>(v[1]);
+        w = static_cast<int>(v[2]);
+        h = static_cast<int>(v[3]);
+    }
+    if (data) {
+        XFree(data);
+    }
+    return ok;
+}
+
+bool XvfbDisplay::hasSelectionOwner(const std::string& atom) const {
+    auto* dpy = static_cast<Display*>(connection_);
+    const Atom a = XInternAtom(dpy, atom.c_str(), False);
+    return XGetSelectionOwner(dpy, a) != None;
+}
+
+BackgroundProgram::BackgroundProgram(std::vector<std::string> args, const std::filesystem::path& logFile) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        pid_ = pid;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundProgram::~BackgroundProgram() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+bool BackgroundProgram::running() {
+    if (pid_ <= 0) {
+        return false;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+bool trayHostAvailable() { return onPath("icewm"); }
+bool sessionBusAvailable() { return onPath("dbus-daemon"); }
+bool notificationDaemonAvailable() { return onPath("dunst"); }
+
+TrayHostDesktop::TrayHostDesktop(const XvfbDisplay& display) {
+    // A private configuration: taskbar at the bottom with its tray, nothing else started.
+    const auto cfg = dir_.path() / "icewm";
+    std::filesystem::create_directories(cfg);
+    std::ofstream(cfg / "preferences") << "ShowTaskBar=1\nTaskBarAtTop=0\nTaskBarShowTray=1\nTaskBarShowClock=0\n"
+                                          "TaskBarShowMailboxStatus=0\nTaskBarShowCPUStatus=0\nTaskBarShowNetStatus=0\n"
+                                          "TaskBarShowMEMStatus=0\nTaskBarShowApm=0\nTaskBarShowWorkspaces=0\n"
+                                          "TaskBarShowStartMenu=0\nTaskBarShowWindowListMenu=0\nTaskBarShowShowDesktopButton=0\n"
+                                          "DesktopBackgroundColor=\"rgb:20/30/40\"\nSupportSemitransparency=0\n";
+    std::ofstream(cfg / "startup") << "";
+    ScopedEnv privcfg("ICEWM_PRIVCFG", cfg.string());
+    wm_ = std::make_unique<BackgroundProgram>(std::vector<std::string>{"icewm", "--replace"}, dir_.path() / "icewm.log");
+    ready_ = wm_->started() && waitFor(
+                                       [&] {
+                                           int x = 0, y = 0, w = 0, h = 0;
+                                           return display.hasSelectionOwner("_NET_SYSTEM_TRAY_S0") &&
+                                                  display.workArea(x, y, w, h) && h > 0 && y + h < display.height();
+                                       },
+                                       std::chrono::seconds(30));
+}
+
+SessionBus::SessionBus() {
+    const auto socket = dir_.path() / "bus";
+    const auto config = dir_.path() / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:path="
+                          << socket.string()
+                          << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    daemon_ = std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()},
+        dir_.path() / "dbus.log");
+    address_ = "unix:path=" + socket.string();
+    ready_ = daemon_->started() && waitFor([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20));
+    env_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_);
+}
+
+SessionBus::~SessionBus() {
+    env_.reset();
+    daemon_.reset();
+}
+
+NotificationDaemon::NotificationDaemon(const std::string& background) {
+    const auto config = dir_.path() / "dunstrc";
+    std::ofstream(config) << "[global]\n"
+                             "    width = 300\n    height = 120\n    origin = top-right\n    offset = 10x40\n"
+                             "    font = DejaVu Sans 10\n    frame_width = 0\n    corner_radius = 0\n"
+                             "    mouse_left_click = do_action, close_current\n    show_indicators = no\n"
+                             "    follow = none\n\n"
+                             "[urgency_low]\n    background = \""
+                          << background << "\"\n    foreground = \"#ffffff\"\n    timeout = 0\n"
+                          << "[urgency_normal]\n    background = \"" << background
+                          << "\"\n    foreground = \"#ffffff\"\n    timeout = 0\n"
+                          << "[urgency_critical]\n    background = \"" << background
+                          << "\"\n    foreground = \"#ffffff\"\n    timeout = 0\n";
+    program_ = std::make_unique<BackgroundProgram>(std::vector<std::string>{"dunst", "-config", config.string()},
+                                                   dir_.path() / "dunst.log");
 }
 
 std::unique_ptr<XvfbDisplay> tryStartXvfb(int width, int height, std::string* why) {

@@ -60,9 +60,17 @@ public:
     // The whole root window, or a part of it.
     ScreenImage grab() const;
     ScreenImage grab(int x, int y, int w, int h) const;
-    // A real click (button 1) at a screen position, through xdotool; waits for xdotool to finish.
-    void click(int x, int y) const;
+    // A real click at a screen position (button 1 left, 3 right), through xdotool; waits for
+    // xdotool to finish.
+    void click(int x, int y, int button = 1) const;
     void moveMouse(int x, int y) const;
+    // Where `window`'s top-left corner is on the screen (also for a window embedded in another
+    // program's, such as a docked tray icon); false when there is no such window.
+    bool windowOrigin(unsigned long window, int& x, int& y) const;
+    // The work area the window manager publishes (_NET_WORKAREA of desktop 0); false when none.
+    bool workArea(int& x, int& y, int& w, int& h) const;
+    // Whether some client owns the selection `atom` (e.g. "_NET_SYSTEM_TRAY_S0").
+    bool hasSelectionOwner(const std::string& atom) const;
 
 private:
     int width_;
@@ -78,5 +86,66 @@ bool guiToolsAvailable();
 
 // A private X server, or null (with the reason in *why) when none can be started here.
 std::unique_ptr<XvfbDisplay> tryStartXvfb(int width = 320, int height = 240, std::string* why = nullptr);
+
+// A program started in the background for a test (stdout and stderr to a log file in `logDir`),
+// ended with SIGTERM and reaped when the object goes.
+class BackgroundProgram {
+public:
+    BackgroundProgram(std::vector<std::string> args, const std::filesystem::path& logFile);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+    bool started() const { return pid_ > 0; }
+    bool running();
+
+private:
+    int pid_ = -1;
+};
+
+// A window manager that also hosts a system tray (icewm, taskbar at the bottom) on the current
+// DISPLAY. ready() once the tray's selection is owned and the taskbar has left the work area.
+class TrayHostDesktop {
+public:
+    explicit TrayHostDesktop(const XvfbDisplay& display);
+    bool ready() const { return ready_; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<BackgroundProgram> wm_;
+    bool ready_ = false;
+};
+bool trayHostAvailable();
+
+// A private session bus (dbus-daemon); DBUS_SESSION_BUS_ADDRESS points at it for the object's
+// lifetime.
+class SessionBus {
+public:
+    SessionBus();
+    ~SessionBus();
+    bool ready() const { return ready_; }
+    const std::string& address() const { return address_; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<BackgroundProgram> daemon_;
+    std::unique_ptr<ScopedEnv> env_;
+    std::string address_;
+    bool ready_ = false;
+};
+bool sessionBusAvailable();
+
+// dunst on the current DISPLAY and session bus: notices at the top right (300 wide, 10 px from
+// the right edge, 40 px from the top) on `background`, never expiring; a left click runs the
+// notice's default action and closes it.
+class NotificationDaemon {
+public:
+    explicit NotificationDaemon(const std::string& background = "#7a3b9c");
+    bool started() const { return program_ && program_->started(); }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<BackgroundProgram> program_;
+};
+bool notificationDaemonAvailable();
 
 } // namespace kxtest

@@ -1,0 +1,22 @@
+#pragma once
+// What the tray's user interface asks of the application. The tray application implements it; a
+// null pointer stands for an application that offers none of it (no update or overlay items).
+
+#include <juce_core/juce_core.h>
+
+namespace kestrelux::tray {
+
+class TrayAppServices {
+public:
+    virtual ~TrayAppServices() = default;
+    virtual bool isUpdateAvailable() const = 0;
+    // The version of the available update; may be empty.
+    virtual juce::String availableUpdateVersion() const = 0;
+    virtual void checkForUpdates() = 0;
+    virtual bool isOverlayEnabled() const = 0;
+    virtual void setOverlayEnabled(bool enabled) = 0;
+    virtual void quit() = 0;
+    virtual juce::String version() const = 0;
+};
+
+} // namespace kestrelux::tray

@@ -1,0 +1,131 @@
+#pragma once
+// The tray application's icon in the system tray: its own glyph (idle, recording, source warning),
+// blinking while a recording or capture runs; a left click shows or hides the panel at the work
+// area's corner, a right click opens the menu; notices go out through TrayNotices.
+//
+// On X11 the tray image is handed over once: every new image would dock the window again. The phase
+// is drawn by paint() instead.
+
+#include "app/tray/ui/TrayAppServices.h"
+#include "app/tray/ui/TrayNotices.h"
+#include "platform/os/Registry.h"
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kestrelux::tray {
+
+// Where the panel goes after a click on the icon: the bottom-right corner of `userArea` (the work
+// area), 8 pixels in, kept inside it; without any display, above the mouse.
+juce::Point<int> placePanelForClick(std::optional<juce::Rectangle<int>> userArea, juce::Point<int> mouse,
+                                    int panelWidth, int panelHeight);
+// Where showPanel puts it: the same corner, never left of or above the work area.
+juce::Point<int> placePanelAtCorner(juce::Rectangle<int> userArea, int panelWidth, int panelHeight);
+
+// Whether the user has moved the icon out of the hidden-icons overflow, from the notification
+// settings kept in the user registry: "no_key", "unknown", "no_value", "promoted" or "hidden".
+// `knownFolder` turns a "{GUID}" prefix into a folder path; nothing here answers it.
+using KnownFolderLookup = std::function<std::optional<std::string>(const std::string& guid)>;
+std::string iconPromotionState(const os::RegistryStore& userRegistry, const std::string& ownExecutable,
+                               const KnownFolderLookup& knownFolder = {});
+
+class TrayIcon : public juce::SystemTrayIconComponent, private juce::Timer {
+public:
+    enum class Look { Idle, Recording, Warning };
+
+    static constexpr juce::uint32 kDefaultIndicator = 0xFFE0655C;
+    static constexpr juce::uint32 kWarningDot = 0xFFE8A33D;
+    static constexpr juce::uint32 kGrey = 0xFFD0D0D0;
+    static constexpr int kBlinkMs = 1500;
+
+    enum MenuId { About = 1, Quit = 2, CheckUpdates = 3, InstallUpdate = 5, FloatingRecorder = 6 };
+
+    struct Options {
+        TrayAppServices* services = nullptr; // null: not the tray application
+        TrayNotices* notices = nullptr;      // null: notices are dropped with a warning
+        // The user registry stand-in (theme, promotion state); default: the user's.
+        std::optional<os::RegistryStore> registry;
+        std::function<bool(const std::string&)> openExternal; // default: os::openExternal
+        bool dock = true; // hand the image to the system tray (false: a component only, for tests)
+        int dockCheckMs = 2000; // how often the docked window is checked
+    };
+
+    TrayIcon();
+    explicit TrayIcon(Options options);
+    ~TrayIcon() override;
+
+    // The panel the icon shows and hides; not owned. Only stored here.
+    void setPanel(juce::Component* panel) { panel_ = panel; }
+
+    void setRecording(bool on);
+    void setIndicator(int style, juce::uint32 colour);
+    void setSourceWarning(bool on);
+    void showPanel();
+    void showNotice(const juce::String& title, const juce::String& text, TrayNotices::Action action = {});
+    void showFirstRunCallout();
+
+    // Draws the glyph into `image` (cleared first) in `primary` with the backdrop in `secondary`.
+    static void renderGlyph(juce::Image& image, juce::Colour primary, juce::Colour secondary);
+
+    void mouseDown(const juce::MouseEvent& event) override;
+    void paint(juce::Graphics& g) override;
+
+    juce::PopupMenu buildMenu() const;
+    void handleMenuResult(int id);
+    void handleAboutResult(int result);
+    // A left click at `mouse` (screen position): show or hide the panel.
+    void togglePanelAt(juce::Point<int> mouse);
+    // The blink timer's step.
+    void timerCallback() override;
+
+    Look shownLook() const { return look_; }
+    bool lightTheme() const { return light_; }
+    const std::string& promotionState() const { return promotion_; }
+    const juce::Image& idleImage() const { return idleIcon_; }
+    const juce::Image& recordingImage() const { return recordingIcon_; }
+    const juce::Image& warningImage() const { return warningIcon_; }
+
+    static constexpr const char* kCalloutTitle = "Kestrelux is running here";
+    static constexpr const char* kCalloutText =
+        "Click this icon to start recording.\nTip: drag it onto your taskbar (out of the  ^  hidden-icons area) "
+        "to keep it handy.";
+
+private:
+    void drawRecordingIcon();
+    void ensureWarningIcon();
+    void show(Look look);
+    void showNormalLook();
+    void putPanel(juce::Point<int> topLeft);
+    void reportFirstOpening();
+    juce::String applicationVersion() const;
+
+    // Asks the tray again to take the icon while its window is not on screen: a dock request sent
+    // while the tray was still starting (a login, a restarted panel) is lost otherwise.
+    struct DockWatch : juce::Timer {
+        explicit DockWatch(TrayIcon& icon) : owner(icon) {}
+        void timerCallback() override;
+        TrayIcon& owner;
+        bool reported = false; // the current undocked spell was logged
+    };
+
+    Options options_;
+    DockWatch dockWatch_{*this};
+    bool panelOpenedReported_ = false;
+    juce::Image idleIcon_;
+    juce::Image recordingIcon_;
+    juce::Image warningIcon_;
+    bool sourceWarning_ = false;
+    bool recording_ = false;
+    bool blinkOn_ = false;
+    juce::Component* panel_ = nullptr;
+    bool dotStyle_ = false;
+    juce::uint32 indicatorColour_ = kDefaultIndicator;
+    bool light_ = false;
+    std::string promotion_ = "unknown";
+    Look look_ = Look::Idle;
+};
+
+} // namespace kestrelux::tray

@@ -1,0 +1,137 @@
+// The tray on a real test desktop: the icon docked in icewm's system tray (clicked through the X
+// server), and notices shown by dunst on a private session bus (clicked the same way). Screenshots
+// land in build/screenshots/.
+
+#include "app/tray/ui/KestreluxLookAndFeel.h"
+#include "app/tray/ui/TrayIcon.h"
+#include "app/tray/ui/TrayNotices.h"
+#include "platform/os/workarea/WorkArea.h"
+#include "tests/support/JuceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrelux;
+using tray::TrayIcon;
+
+namespace {
+
+constexpr uint32_t kPanelColour = 0xff2e7d32;
+constexpr uint32_t kNoticeColour = 0xff7a3b9c;
+constexpr uint32_t kMenuBackground = 0xff2a2a2a;
+
+struct StandInPanel : juce::Component {
+    StandInPanel() { setSize(300, 340); }
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(kPanelColour)); }
+};
+
+} // namespace
+
+TEST(TrayDesktop, IconDocksAndClicksToggleThePanel) {
+    if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable()) GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
+    kxtest::IsolatedUser user;
+    kxtest::XvfbDisplay display;
+    kxtest::TrayHostDesktop desktop(display);
+    ASSERT_TRUE(desktop.ready()) << "icewm's tray never came up";
+    kxtest::JuceMessageLoop loop;
+    tray::KestreluxLookAndFeel look;
+    juce::LookAndFeel::setDefaultLookAndFeel(&look);
+    {
+        TrayIcon::Options o;
+        o.registry = os::RegistryStore{};
+        TrayIcon icon(std::move(o));
+        StandInPanel panel;
+        icon.setPanel(&panel);
+
+        // Docked: the window sits in the taskbar at the bottom and the glyph's white bars show there.
+        juce::Rectangle<int> onScreen;
+        auto glyphShows = [&] {
+            if (!icon.isShowing() || icon.getPeer() == nullptr) return false;
+            int x = 0, y = 0;
+            if (!display.windowOrigin(reinterpret_cast<uintptr_t>(icon.getPeer()->getNativeHandle()), x, y)) return false;
+            onScreen = {x, y, icon.getWidth(), icon.getHeight()};
+            if (y < display.height() / 2 || onScreen.isEmpty()) return false;
+            const auto img = display.grab(x, y, onScreen.getWidth(), onScreen.getHeight());
+            return img.countNear(0, 0, img.width(), img.height(), 0xffffffff, 40) >= 6;
+        };
+        const bool docked = loop.pumpUntil(glyphShows, std::chrono::seconds(20));
+        if (!docked) display.grab().savePng("tray-desktop-not-docked");
+        ASSERT_TRUE(docked) << "icon at " << onScreen.toString();
+        auto* peer = icon.getPeer();
+        ASSERT_NE(peer, nullptr);
+        const auto window = peer->getNativeHandle();
+        display.grab().savePng("tray-desktop-docked");
+
+        const auto work = os::desktopWorkArea();
+        ASSERT_TRUE(work.has_value());
+        EXPECT_LT(work->y + work->height, display.height()) << "the taskbar is outside the work area";
+        const juce::Rectangle<int> expected(work->x + work->width - 308, work->y + work->height - 348, 300, 340);
+        const auto centre = onScreen.getCentre();
+
+        display.click(centre.x, centre.y);
+        ASSERT_TRUE(loop.pumpUntil([&] {
+            return display.grab(expected.getX(), expected.getY(), 300, 340).countNear(0, 0, 300, 340, kPanelColour) == 300 * 340;
+        })) << "panel expected at " << expected.toString();
+        EXPECT_EQ(panel.getScreenBounds(), expected);
+        loop.pumpFor(std::chrono::milliseconds(100));
+        display.grab().savePng("tray-desktop-panel");
+
+        display.click(centre.x, centre.y);
+        ASSERT_TRUE(loop.pumpUntil([&] { return !panel.isVisible(); }));
+
+        display.click(centre.x, centre.y, 3);
+        ASSERT_TRUE(loop.pumpUntil([&] {
+            const auto img = display.grab();
+            return img.countNear(0, 0, img.width(), img.height(), kMenuBackground, 3) > 2000;
+        }));
+        loop.pumpFor(std::chrono::milliseconds(150));
+        display.grab().savePng("tray-desktop-menu");
+        juce::PopupMenu::dismissAllActiveMenus();
+        loop.pumpFor(std::chrono::milliseconds(100));
+
+        // Blinking repaints the docked window; it is never docked anew.
+        icon.setIndicator(0, 0xFF4CAF50);
+        icon.setRecording(true);
+        for (int i = 0; i < 3; ++i) {
+            icon.timerCallback();
+            loop.pumpFor(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(icon.getPeer(), peer);
+        EXPECT_EQ(icon.getPeer()->getNativeHandle(), window);
+        EXPECT_TRUE(loop.pumpUntil(glyphShows));
+    }
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+}
+
+TEST(TrayDesktop, DunstShowsTheNoticeAndAClickRunsItsAction) {
+    if (!kxtest::guiToolsAvailable() || !kxtest::sessionBusAvailable() || !kxtest::notificationDaemonAvailable()) {
+        GTEST_SKIP() << "Xvfb, xdotool, dbus-daemon or dunst missing";
+    }
+    kxtest::IsolatedUser user;
+    kxtest::XvfbDisplay display;
+    kxtest::SessionBus bus;
+    ASSERT_TRUE(bus.ready());
+    kxtest::NotificationDaemon dunst;
+    ASSERT_TRUE(dunst.started());
+    kxtest::JuceMessageLoop loop;
+
+    std::unique_ptr<tray::TrayNotices> notices;
+    ASSERT_TRUE(loop.pumpUntil([&] {
+        notices = tray::BusTrayNotices::create();
+        return dynamic_cast<tray::BusTrayNotices*>(notices.get()) != nullptr;
+    }, std::chrono::seconds(20))) << "dunst never took the notification name";
+
+    int installs = 0;
+    notices->show("Update available", "Kestrelux 1.4.0 is ready to install.", [&] { ++installs; });
+    // dunst draws it at the top right.
+    const int x0 = display.width() - 10 - 300;
+    ASSERT_TRUE(loop.pumpUntil([&] { return display.grab(x0, 40, 300, 80).countNear(0, 0, 300, 80, kNoticeColour, 6) > 3000; },
+                               std::chrono::seconds(20)));
+    display.grab().savePng("tray-desktop-notice");
+    EXPECT_EQ(installs, 0);
+
+    display.click(x0 + 150, 40 + 20);
+    ASSERT_TRUE(loop.pumpUntil([&] { return installs == 1; }, std::chrono::seconds(20)));
+    // The notice is gone from the screen after its click.
+    EXPECT_TRUE(loop.pumpUntil([&] { return display.grab(x0, 40, 300, 80).countNear(0, 0, 300, 80, kNoticeColour, 6) == 0; }));
+    notices.reset();
+}
