@@ -98,7 +98,6 @@ std::unique_ptr<juce::AudioFormatReader> reader(const juce::File& file) {
     return std::unique_ptr<juce::AudioFormatReader>(wav.createReaderFor(file.createInputStream().release(), true));
 }
 
-void setOld(const juce::File& file) { file.setLastModificationTime(juce::Time::getCurrentTime() - juce::RelativeTime::hours(7)); }
 
 } // namespace
 
@@ -447,11 +446,11 @@ TEST(RecorderEngine, PurgeLeavesTheUsersOwnFilesAlone) {
     const juce::File userSong = userTmp.getChildFile("song.wav");
     const juce::File userInOurs = tmp.getChildFile("mix.wav");
     const juce::File userTopLevel = chosen.getChildFile("take-20200101-000000.wav");
+    // Ages on the engine's own (fixed) wall clock, not on the machine's: 7 hours old, or a minute.
     for (const juce::File& file : {staleTake, staleSide, staleInTmp, freshTake, userSong, userInOurs, userTopLevel}) {
         ASSERT_TRUE(file.replaceWithText("x"));
-        if (file != freshTake) {
-            setOld(file);
-        }
+        ASSERT_TRUE(file.setLastModificationTime(file == freshTake ? f.wall - juce::RelativeTime::minutes(1)
+                                                                   : f.wall - juce::RelativeTime::hours(7)));
     }
     auto r = f.engine();
     EXPECT_EQ(r->recordingsFolder(), chosen);

@@ -54,7 +54,7 @@ TEST(PulseMicrophone, ASineSourceIsListedAsAnInputAndRecordedAtItsFrequency) {
         EXPECT_EQ(mic.deviceKind(), "virtual");
 
         mic.start();
-        ASSERT_TRUE(kxtest::waitFor([&] { return sink->frames() >= kRate + kRate / 4; }, 15s));
+        ASSERT_TRUE(kxtest::waitFor([&] { return sink->frames() >= 2 * kRate + kRate / 4; }, 15s));
         mic.stop();
 
         audio::pulse::test::Capture got;
@@ -66,11 +66,35 @@ TEST(PulseMicrophone, ASineSourceIsListedAsAnInputAndRecordedAtItsFrequency) {
             EXPECT_GT(p.stamp, lastStamp) << "stamps move forward";
             lastStamp = p.stamp;
         }
-        const size_t from = kRate / 4; // past the start
-        EXPECT_NEAR(audio::pulse::test::zeroCrossingFrequency(got, 0, from), 330.0, 1.0);
-        const double level = audio::pulse::test::toneAmplitude(got, 330.0, 0, from);
+        // Past the start, and in the longest stretch without inserted silence: a server kept from the
+        // CPU can deliver late, and the source then fills the gap with silence to keep time (it logs
+        // "Capture gap"). The tone is measured where it arrived whole.
+        const size_t start = kRate / 4;
+        size_t bestFrom = start, bestLength = 0, runFrom = start, zeros = 0;
+        for (size_t i = start; i <= got.samples.size(); ++i) {
+            const bool end = i == got.samples.size();
+            zeros = !end && got.samples[i] == 0.0f ? zeros + 1 : 0;
+            if (end || zeros == 48) { // a millisecond of exact zeros is no part of a 330 Hz tone
+                const size_t stop = end ? i : i + 1 - zeros;
+                if (stop > runFrom && stop - runFrom > bestLength) {
+                    bestFrom = runFrom;
+                    bestLength = stop - runFrom;
+                }
+            }
+            if (zeros >= 48) {
+                runFrom = i + 1;
+            }
+        }
+        ASSERT_GE(bestLength, kRate / 2) << "no half second of the tone arrived whole";
+        audio::pulse::test::Capture whole;
+        whole.channels = 1;
+        whole.rate = kRate;
+        whole.samples.assign(got.samples.begin() + static_cast<std::ptrdiff_t>(bestFrom),
+                             got.samples.begin() + static_cast<std::ptrdiff_t>(bestFrom + bestLength));
+        EXPECT_NEAR(audio::pulse::test::zeroCrossingFrequency(whole, 0, 0), 330.0, 1.0);
+        const double level = audio::pulse::test::toneAmplitude(whole, 330.0, 0, 0);
         EXPECT_GT(level, 0.1);
-        EXPECT_NEAR(audio::pulse::test::peakOf(got, from), level, 0.02) << "a pure tone's peak is its level";
+        EXPECT_NEAR(audio::pulse::test::peakOf(whole, 0), level, 0.02) << "a pure tone's peak is its level";
         EXPECT_NEAR(loudest.load(), level, 0.02) << "the meter saw the same level";
     }
 }
