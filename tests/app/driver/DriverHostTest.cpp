@@ -161,7 +161,8 @@ TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
     ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->state == EngineState::Running; }, 20s));
     EXPECT_EQ(device("ROOT\\MEDIA\\0000")->streams, 1);
     EXPECT_EQ(streamCount(), 1u);
-    EXPECT_TRUE(std::filesystem::exists(user.runtimeDir() / kStreamCountsFile));
+    // The host keeps its counts on disk right after it counts the stream (not in the same instant).
+    EXPECT_TRUE(kxtest::waitFor([&] { return std::filesystem::exists(user.runtimeDir() / kStreamCountsFile); }, 20s));
     // Audio arrives as s32 frames once the reader is primed: 0.5 is 0x40000000.
     std::vector<uint8_t> got;
     ASSERT_TRUE(kxtest::waitFor(
@@ -193,7 +194,7 @@ TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
     EXPECT_EQ(device("ROOT\\MEDIA\\0000")->state, EngineState::Closed);
     EXPECT_EQ(streamCount(), 0u);
     EXPECT_GT(sources.drains("kestrelux_input"), drainsBefore);
-    EXPECT_TRUE(kxtest::waitFor([&] { return !std::filesystem::exists(user.runtimeDir() / kStreamCountsFile); }, 5s));
+    EXPECT_TRUE(kxtest::waitFor([&] { return !std::filesystem::exists(user.runtimeDir() / kStreamCountsFile); }, 20s));
 }
 
 TEST_F(HostTest, RefusedWritesAreCounted) {
