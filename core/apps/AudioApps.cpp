@@ -2,6 +2,7 @@
 
 #include "core/apps/DesktopSources.h"
 #include "core/log/Log.h"
+#include "platform/os/Utf8.h"
 
 #include <algorithm>
 #include <map>
@@ -162,23 +163,6 @@ HostChain chainFrom(uint32_t pid, const ProcessMap& map) {
     return out;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Decodes one UTF-8 character at s[i]; returns its length, 0 when the bytes there are not a valid
 // (shortest-form, non-surrogate) character.
@@ -251,7 +235,7 @@ std::string cleanName(std::string_view raw, size_t maxBytes, bool strict) {
             cp = ' ';
         }
         std::string piece;
-        appendUtf8(piece, cp);
+        os::appendUtf8(piece, cp);
         if (out.size() + piece.size() > maxBytes) {
             break;
         }

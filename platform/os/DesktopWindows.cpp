@@ -1,4 +1,5 @@
 #include "platform/os/DesktopWindows.h"
+#include "platform/os/Utf8.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -106,14 +107,6 @@ void unregisterDisplay(Display* display) {
     }
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 std::string latin1ToUtf8(std::string_view s) {
     std::string out;
