@@ -152,6 +152,9 @@ TEST_F(VstDaemon, ASecondInstanceWithoutTheLeaseStaysSilentAndTheLeaseNamesTheOw
     first->prepareToPlay(kHostRate, kBlock);
     ASSERT_TRUE(daemonCapturing(true));
     render({first.get()}, 1.5);
+    // The first instance's session thread takes the lease on one of its passes; on a busy machine
+    // that can come after the render above. The second arrives only once the lease is the first's.
+    ASSERT_TRUE(kxtest::waitFor([&] { return std::filesystem::exists(user.dataDir() / ".vst-capture-lease"); }, std::chrono::seconds(30)));
     second->prepareToPlay(kHostRate, kBlock);
 
     const auto out = render({first.get(), second.get()}, 3.0);
