@@ -289,8 +289,13 @@ BackgroundProgram::BackgroundProgram(std::vector<std::string> args, const std::f
     posix_spawn_file_actions_destroy(&actions);
 }
 
+void BackgroundProgram::suspend(bool on) {
+    if (pid_ > 0) ::kill(pid_, on ? SIGSTOP : SIGCONT);
+}
+
 BackgroundProgram::~BackgroundProgram() {
     if (pid_ > 0) {
+        ::kill(pid_, SIGCONT);
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);

@@ -97,6 +97,8 @@ public:
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;
     bool started() const { return pid_ > 0; }
     bool running();
+    // Stops or resumes the program (SIGSTOP / SIGCONT), as a machine too busy to schedule it would.
+    void suspend(bool on);
 
 private:
     int pid_ = -1;
@@ -108,6 +110,8 @@ class TrayHostDesktop {
 public:
     explicit TrayHostDesktop(const XvfbDisplay& display);
     bool ready() const { return ready_; }
+    // The window manager stops answering (its requests queue up) until resumed.
+    void suspend(bool on) { if (wm_) wm_->suspend(on); }
 
 private:
     TempDir dir_;

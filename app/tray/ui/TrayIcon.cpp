@@ -141,9 +141,13 @@ void TrayIcon::DockWatch::timerCallback() {
     auto* peer = owner.getPeer();
     const auto window = peer != nullptr ? reinterpret_cast<uintptr_t>(peer->getNativeHandle()) : 0;
     if (window != 0 && os::windowViewable(window)) {
+        // Just taken in: draw it once more, as what was drawn before the tray mapped it may be gone.
+        if (!docked) owner.repaint();
+        docked = true;
         reported = false;
         return;
     }
+    docked = false;
     if (!reported) {
         reported = true;
         SPDLOG_INFO("TrayIcon: not in a system tray; asking again every {} ms", getTimerInterval());

@@ -109,6 +109,7 @@ private:
         void timerCallback() override;
         TrayIcon& owner;
         bool reported = false; // the current undocked spell was logged
+        bool docked = false;   // seen on screen at the last check
     };
 
     Options options_;

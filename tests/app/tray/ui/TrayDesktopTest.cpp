@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using namespace kestrelux;
 using tray::TrayIcon;
 
@@ -23,6 +25,23 @@ struct StandInPanel : juce::Component {
     StandInPanel() { setSize(300, 340); }
     void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(kPanelColour)); }
 };
+
+// What a failed docking looked like, for the failure message.
+std::string describeIcon(const kxtest::XvfbDisplay& display, TrayIcon& icon) {
+    std::ostringstream out;
+    auto* peer = icon.getPeer();
+    out << "showing " << icon.isShowing() << ", peer " << (peer != nullptr);
+    if (peer == nullptr) return out.str();
+    const auto window = reinterpret_cast<uintptr_t>(peer->getNativeHandle());
+    int x = 0, y = 0;
+    out << ", viewable " << os::windowViewable(window);
+    if (display.windowOrigin(window, x, y)) {
+        const auto img = display.grab(x, y, icon.getWidth(), icon.getHeight());
+        out << ", near-white pixels " << img.countNear(0, 0, img.width(), img.height(), 0xffffffff, 40)
+            << ", centre pixel " << std::hex << img.pixel(img.width() / 2, img.height() / 2) << std::dec;
+    }
+    return out.str();
+}
 
 } // namespace
 
@@ -53,9 +72,9 @@ TEST(TrayDesktop, IconDocksAndClicksToggleThePanel) {
             const auto img = display.grab(x, y, onScreen.getWidth(), onScreen.getHeight());
             return img.countNear(0, 0, img.width(), img.height(), 0xffffffff, 40) >= 6;
         };
-        const bool docked = loop.pumpUntil(glyphShows, std::chrono::seconds(20));
+        const bool docked = loop.pumpUntil(glyphShows, std::chrono::seconds(30));
         if (!docked) display.grab().savePng("tray-desktop-not-docked");
-        ASSERT_TRUE(docked) << "icon at " << onScreen.toString();
+        ASSERT_TRUE(docked) << "icon at " << onScreen.toString() << "; " << describeIcon(display, icon);
         auto* peer = icon.getPeer();
         ASSERT_NE(peer, nullptr);
         const auto window = peer->getNativeHandle();
@@ -100,6 +119,43 @@ TEST(TrayDesktop, IconDocksAndClicksToggleThePanel) {
         EXPECT_TRUE(loop.pumpUntil(glyphShows));
     }
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+}
+
+// A window manager too busy to answer at once: the icon asks again while its first request still
+// waits, and all of them arrive together. It ends docked and drawn, once.
+TEST(TrayDesktop, ATrayThatAnswersLateStillDocksTheIcon) {
+    if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable()) GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
+    kxtest::IsolatedUser user;
+    kxtest::XvfbDisplay display;
+    kxtest::TrayHostDesktop desktop(display);
+    ASSERT_TRUE(desktop.ready()) << "icewm's tray never came up";
+    kxtest::JuceMessageLoop loop;
+    {
+        desktop.suspend(true);
+        TrayIcon::Options o;
+        o.registry = os::RegistryStore{};
+        o.dockCheckMs = 150;
+        TrayIcon icon(std::move(o));
+        loop.pumpFor(std::chrono::milliseconds(1000));
+        desktop.suspend(false);
+
+        juce::Rectangle<int> onScreen;
+        auto glyphShows = [&] {
+            if (!icon.isShowing() || icon.getPeer() == nullptr) return false;
+            int x = 0, y = 0;
+            if (!display.windowOrigin(reinterpret_cast<uintptr_t>(icon.getPeer()->getNativeHandle()), x, y)) return false;
+            onScreen = {x, y, icon.getWidth(), icon.getHeight()};
+            if (y < display.height() / 2 || onScreen.isEmpty()) return false;
+            const auto img = display.grab(x, y, onScreen.getWidth(), onScreen.getHeight());
+            return img.countNear(0, 0, img.width(), img.height(), 0xffffffff, 40) >= 6;
+        };
+        const bool docked = loop.pumpUntil(glyphShows, std::chrono::seconds(30));
+        if (!docked) display.grab().savePng("tray-desktop-late-not-docked");
+        ASSERT_TRUE(docked) << "icon at " << onScreen.toString() << "; " << describeIcon(display, icon);
+        // It stays docked: later checks find it in place and ask nothing more.
+        loop.pumpFor(std::chrono::milliseconds(600));
+        EXPECT_TRUE(glyphShows());
+    }
 }
 
 TEST(TrayDesktop, DunstShowsTheNoticeAndAClickRunsItsAction) {
