@@ -1,0 +1,28 @@
+#include "app/tray/ui/overlay/FloatingOverlay.h"
+
+namespace kestrelux::tray {
+
+void FloatingOverlay::IconButtonLookAndFeel::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool highlighted,
+                                                            bool down) {
+    const auto text = button.getButtonText();
+    const bool record = text.containsChar(static_cast<juce::juce_wchar>(0x23FA));
+    const bool stop = text.containsChar(static_cast<juce::juce_wchar>(0x23F9));
+    const bool discard = text.containsChar(static_cast<juce::juce_wchar>(0x2715));
+    if (!record && !stop && !discard) {
+        KestreluxLookAndFeel::drawButtonText(g, button, highlighted, down);
+        return;
+    }
+    const auto centre = button.getLocalBounds().toFloat().getCentre();
+    const float cx = centre.x, cy = centre.y;
+    g.setColour(button.findColour(juce::TextButton::textColourOffId));
+    if (record) {
+        g.fillEllipse(juce::Rectangle<float>(11.0f, 11.0f).withCentre(centre));
+    } else if (stop) {
+        g.fillRoundedRectangle(juce::Rectangle<float>(10.0f, 10.0f).withCentre(centre), 1.5f);
+    } else {
+        g.drawLine(cx - 5.5f, cy - 5.5f, cx + 5.5f, cy + 5.5f, 1.8f);
+        g.drawLine(cx - 5.5f, cy + 5.5f, cx + 5.5f, cy - 5.5f, 1.8f);
+    }
+}
+
+} // namespace kestrelux::tray
