@@ -228,6 +228,12 @@ void XvfbDisplay::click(int x, int y, int button) const {
     runAndWait({"xdotool", "click", std::to_string(button)});
 }
 
+void XvfbDisplay::mouseButton(bool down, int button) const {
+    runAndWait({"xdotool", down ? "mousedown" : "mouseup", std::to_string(button)});
+}
+
+void XvfbDisplay::key(const std::string& chord) const { runAndWait({"xdotool", "key", chord}); }
+
 bool XvfbDisplay::windowOrigin(unsigned long window, int& x, int& y) const {
     auto* dpy = static_cast<Display*>(connection_);
     XSync(dpy, False);

@@ -64,6 +64,10 @@ public:
     // xdotool to finish.
     void click(int x, int y, int button = 1) const;
     void moveMouse(int x, int y) const;
+    // Presses or releases a mouse button where the pointer is (a drag is down, moves, up).
+    void mouseButton(bool down, int button = 1) const;
+    // Types a key chord into the window that has the keyboard focus ("ctrl+alt+k", "Escape").
+    void key(const std::string& chord) const;
     // Where `window`'s top-left corner is on the screen (also for a window embedded in another
     // program's, such as a docked tray icon); false when there is no such window.
     bool windowOrigin(unsigned long window, int& x, int& y) const;

@@ -112,7 +112,12 @@ SettingsSection::SettingsSection() {
         button->setClickingTogglesState(true);
         button->setRadioGroupId(kSidebarGroup);
         button->setLookAndFeel(&sidebarLook);
-        button->onClick = [this, i] { selectPage(static_cast<int>(i)); };
+        // A radio group turns the others off with a click message of their own: only the button
+        // that is on now selects its page.
+        auto* raw = button.get();
+        button->onClick = [this, i, raw] {
+            if (raw->getToggleState()) selectPage(static_cast<int>(i));
+        };
         addAndMakeVisible(*button);
         sidebarButtons[i] = std::move(button);
     }
@@ -173,12 +178,15 @@ SettingsSection::SettingsSection() {
         addAndMakeVisible(*b);
     }
     fullButton.setToggleState(true, juce::dontSendNotification);
+    // As with the sidebar, the style button the radio group turns off reports nothing.
     fullButton.onClick = [this] {
+        if (!fullButton.getToggleState()) return;
         indicatorStyle = 0;
         setIndicator(0, indicatorColour);
         if (onIndicatorStyleChanged) onIndicatorStyleChanged(0);
     };
     dotStyleButton.onClick = [this] {
+        if (!dotStyleButton.getToggleState()) return;
         indicatorStyle = 1;
         setIndicator(1, indicatorColour);
         if (onIndicatorStyleChanged) onIndicatorStyleChanged(1);
