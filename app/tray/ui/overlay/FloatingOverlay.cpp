@@ -108,6 +108,7 @@ void FloatingOverlay::refresh(const AppState& state) {
     }
     const bool first = !refreshedOnce;
     refreshedOnce = true;
+    ++actedCount;
     actedRecording = snapRecording;
     actedConnected = snapConnected;
     actedPeakLeft = snapPeakLeft;

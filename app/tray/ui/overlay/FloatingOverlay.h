@@ -77,11 +77,14 @@ public:
     juce::Label& getLevelLabel() { return levelLabel; }
     LevelMeter& getMeter() { return meter; }
     float getHeldLevel() const { return heldLevel; }
+    // How many refreshes found something changed (the others returned at once).
+    int refreshesActedOn() const { return actedCount; }
+    // One step of the level text, as each hover-poll tick takes it.
+    void updateLevelText();
 
 private:
     void checkDesktopState();
     void updateCloseButton();
-    void updateLevelText();
 
     const os::IClock& clock;
     IconButtonLookAndFeel iconLook;
@@ -117,6 +120,7 @@ private:
     unsigned actedModifiers = 0;
     int actedKey = 0;
     bool refreshedOnce = false;
+    int actedCount = 0;
 
     double silentSince = -1.0;
     juce::Point<int> dragOffset;
