@@ -146,6 +146,17 @@ TEST_F(OverlayScreenTest, ThreeStatesOnScreen) {
     EXPECT_GT(img.countNear(record.getX(), record.getY(), record.getWidth(), record.getHeight(), 0xff555555, 40), 100)
         << "the grey offline button";
     EXPECT_EQ(overlay->getLevelLabel().getText(), "");
+    // "Offline" is written out, not squeezed to "...": its letters span most of the button.
+    int left = record.getRight(), right = record.getX();
+    for (int y = record.getY(); y < record.getBottom(); ++y) {
+        for (int x = record.getX(); x < record.getRight(); ++x) {
+            if ((img.pixel(x, y) & 0xff) > 0x90) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    EXPECT_GT(right - left, 26) << "the text spans " << right - left << " pixels";
 }
 
 TEST_F(OverlayScreenTest, HoverShowsTheCloseButtonOnlyWhenReady) {
