@@ -181,3 +181,15 @@ TEST_F(HotkeyCaptureButtonTest, SetChordWhileListeningShowsOnlyWhenListeningEnds
     press(juce::KeyPress::escapeKey, 0);
     EXPECT_EQ(text(), "Alt+Shift+9");
 }
+
+TEST(HotkeyCaptureButtonTimerTest, TheRefusalResetsOnItsOwnTimer) {
+    kxtest::JuceMessageLoop loop;
+    HotkeyCaptureButton button;
+    button.triggerClick();
+    loop.pump();
+    ASSERT_TRUE(button.isListening());
+    button.keyPressed(juce::KeyPress('r', juce::ModifierKeys::shiftModifier, 0));
+    EXPECT_EQ(button.getButtonText(), "Add Ctrl or Alt");
+    EXPECT_TRUE(loop.pumpUntil([&] { return button.getButtonText() == "Ctrl / Alt + a key"; }));
+    EXPECT_TRUE(button.isListening());
+}
