@@ -2,8 +2,7 @@
 
 namespace kestrelux::tray {
 
-void FloatingOverlay::IconButtonLookAndFeel::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool highlighted,
-                                                            bool down) {
+void FloatingOverlay::IconButtonLookAndFeel::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool, bool) {
     const auto text = button.getButtonText();
     const bool record = text.containsChar(static_cast<juce::juce_wchar>(0x23FA));
     const bool stop = text.containsChar(static_cast<juce::juce_wchar>(0x23F9));

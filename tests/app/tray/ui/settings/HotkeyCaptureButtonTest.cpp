@@ -132,7 +132,9 @@ TEST_F(HotkeyCaptureButtonTest, EscapeClickAndFocusLossEndListeningWithThePrevio
         SCOPED_TRACE(way);
         listening.clear();
         startListening();
-        if (way == 0) EXPECT_TRUE(press(juce::KeyPress::escapeKey, 0));
+        if (way == 0) {
+            EXPECT_TRUE(press(juce::KeyPress::escapeKey, 0));
+        }
         if (way == 1) {
             button->triggerClick();
             loop.pump();

@@ -91,7 +91,9 @@ TEST_F(SettingsScreenTest, FourPagesOnScreen) {
         EXPECT_GT(img.countNear(142, 0, 338, 340, 0xff1e1e1e), 338 * 340 / 2) << "content background";
         EXPECT_EQ(img.countNear(140, 0, 1, 340, 0xff3a3a3a), 340) << "divider";
         for (int other = 0; other < 4; ++other) {
-            if (other != page) EXPECT_EQ(count(img, in(section->sidebarButton(other)), 0xff0a84ff), 0) << other;
+            if (other != page) {
+                EXPECT_EQ(count(img, in(section->sidebarButton(other)), 0xff0a84ff), 0) << other;
+            }
         }
         if (page == 0) {
             EXPECT_GT(count(img, in(section->rateCombo()), 0xff222224), 1500) << "combo background";
