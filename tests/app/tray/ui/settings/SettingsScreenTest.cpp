@@ -6,6 +6,7 @@
 #include "app/tray/state/AppState.h"
 #include "app/tray/ui/KestreluxLookAndFeel.h"
 #include "app/tray/ui/settings/SettingsSection.h"
+#include "platform/os/ProcessLaunch.h"
 #include "tests/support/JuceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -192,4 +193,44 @@ TEST_F(SettingsScreenTest, TheUninstallQuestionDoesNotBlock) {
     display->grab().savePng("settings-uninstall-no-key");
     error->exitModalState(0);
     ASSERT_TRUE(loop->pumpUntil([&] { return juce::Component::getCurrentlyModalComponent() == nullptr; }));
+}
+
+namespace {
+juce::FileBrowserComponent* findBrowser(juce::Component& c) {
+    if (auto* b = dynamic_cast<juce::FileBrowserComponent*>(&c)) return b;
+    for (auto* child : c.getChildren()) {
+        if (auto* b = findBrowser(*child)) return b;
+    }
+    return nullptr;
+}
+} // namespace
+
+TEST_F(SettingsScreenTest, TheFolderChooserCancelledOrAnswered) {
+    std::vector<juce::File> folders;
+    section->onRecordingFolderChanged = [&](const juce::File& f) { folders.push_back(f); };
+    auto modal = [] { return juce::Component::getCurrentlyModalComponent(); };
+
+    // JUCE's own chooser, shown without blocking (with zenity or kdialog JUCE runs those instead).
+    if (os::findProgram("zenity") || os::findProgram("kdialog")) GTEST_SKIP() << "a native chooser program is installed";
+    clickLocal(section->changeFolderButton(), [&] { return modal() != nullptr; });
+    ASSERT_NE(modal(), nullptr);
+    EXPECT_EQ(modal()->getName(), "Select recording folder");
+    ASSERT_TRUE(loop->pumpUntil([&] { return modal()->isShowing(); }));
+    loop->pumpFor(std::chrono::milliseconds(150));
+    display->grab().savePng("settings-folder-chooser");
+    modal()->exitModalState(0);
+    ASSERT_TRUE(loop->pumpUntil([&] { return modal() == nullptr; }));
+    loop->pumpFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(folders.empty()) << "a cancelled chooser raises nothing";
+
+    // Answered with a folder.
+    kxtest::TempDir dir;
+    clickLocal(section->changeFolderButton(), [&] { return modal() != nullptr; });
+    ASSERT_NE(modal(), nullptr);
+    auto* browser = findBrowser(*modal());
+    ASSERT_NE(browser, nullptr);
+    browser->setRoot(juce::File(dir.path().string()));
+    modal()->exitModalState(1);
+    ASSERT_TRUE(loop->pumpUntil([&] { return !folders.empty(); }));
+    EXPECT_EQ(folders[0], juce::File(dir.path().string()));
 }
