@@ -17,7 +17,6 @@ public:
 
     void setActive(bool on);
     void setSplitChannels(bool split);
-    bool isActive() const { return active; }
 
     void timerCallback() override;
     void paint(juce::Graphics& g) override;

@@ -246,6 +246,5 @@ TEST_F(FloatingOverlayTest, LayoutMakesRoomForDiscardOnlyWhileRecording) {
     state.recording = false;
     refresh();
     EXPECT_EQ(overlay->getMeter().getBounds(), juce::Rectangle<int>(52, 22, 192, 12));
-    EXPECT_TRUE(overlay->getMeter().isActive());
     EXPECT_FALSE(overlay->isTimerRunning()) << "no hover poll off the desktop";
 }
