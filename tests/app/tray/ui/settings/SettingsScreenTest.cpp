@@ -156,6 +156,10 @@ TEST_F(SettingsScreenTest, RealKeysIntoTheListeningHotkeyButton) {
     display->key("shift+r");
     ASSERT_TRUE(loop->pumpUntil([&] { return button.getButtonText() == "Add Ctrl or Alt"; }));
     EXPECT_TRUE(button.isListening());
+    // On X11 Shift with a digit arrives as the shifted character: refused, as the README says.
+    display->key("ctrl+shift+1");
+    ASSERT_TRUE(loop->pumpUntil([&] { return button.getButtonText() == "Letters and numbers only"; }));
+    EXPECT_TRUE(button.isListening());
     display->key("ctrl+alt+k");
     ASSERT_TRUE(loop->pumpUntil([&] { return !hotkeys.empty(); }));
     EXPECT_EQ(hotkeys, (std::vector<std::pair<unsigned, int>>{{6u, static_cast<int>('K')}}));
