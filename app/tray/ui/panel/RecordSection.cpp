@@ -156,6 +156,8 @@ void RecordSection::update(const AppState& state) {
             if (notice.isNotEmpty()) savesToLabel.setText(notice, juce::dontSendNotification);
             savesToLabel.setVisible(notice.isNotEmpty());
         } else {
+            // An older take kept here would still size the section for a file row it no longer shows.
+            lastFile = juce::File();
             fileLabel.setVisible(false);
             revealButton.setVisible(false);
             if (notice.isNotEmpty()) {
