@@ -366,11 +366,25 @@ void TrayPopupPanel::placeFooter() {
     quitButton.setBounds(w - 12 - 40, footerTop + 22, 40, 20);
 }
 
-void TrayPopupPanel::moveOnDesktop(juce::Rectangle<int> old, juce::Point<int> topLeft, juce::Point<int> displayPoint) {
-    if (const auto* display = displayNear(displayPoint))
-        topLeft = clampInto(displayUserArea(*display), topLeft, getWidth(), getHeight());
-    setTopLeftPosition(topLeft);
-    juce::ignoreUnused(old);
+void TrayPopupPanel::applySize(int w, int h, juce::Rectangle<int> old, bool onDesktop) {
+    if (!onDesktop) {
+        if (getWidth() != w || getHeight() != h) setSize(w, h);
+        return;
+    }
+    // Keep the bottom-right corner (or go back to where the page was opened from), inside the
+    // work area of the display the panel was on. Size and place change in one step, so the window
+    // never shows half off the screen in between.
+    juce::Point<int> topLeft{old.getRight() - w, old.getBottom() - h};
+    juce::Point<int> displayPoint = old.getBottomRight();
+    if (sourcePageOpen) {
+        displayPoint = old.getCentre();
+    } else if (savedTopLeftValid) {
+        topLeft = savedTopLeft;
+        savedTopLeftValid = false;
+    }
+    if (const auto* display = displayNear(displayPoint)) topLeft = clampInto(displayUserArea(*display), topLeft, w, h);
+    const juce::Rectangle<int> target(topLeft.x, topLeft.y, w, h);
+    if (getScreenBounds() != target) setBounds(target);
 }
 
 void TrayPopupPanel::layout() {
@@ -389,25 +403,22 @@ void TrayPopupPanel::layout() {
             savedTopLeft = old.getPosition();
             savedTopLeftValid = true;
         }
-        setSize(kPageWidth, kPageHeight);
+        applySize(kPageWidth, kPageHeight, old, onDesktop);
         sourcePicker.setBounds(getLocalBounds());
-        if (onDesktop)
-            moveOnDesktop(old, {old.getRight() - kPageWidth, old.getBottom() - kPageHeight}, old.getCentre());
         return;
     }
 
-    int extra = 0;
+    const int extra = updateBanner.isVisible() ? 46 : 0;
+    const int wanted = connected ? 264 + extra + controlSection.getPreferredHeight() + sourceSection.rowHeight()
+                                       + recordSection.getPreferredHeight()
+                                 : 290 + extra;
+    applySize(kWidth, wanted, old, onDesktop);
+
+    int placedExtra = 0;
     auto r = getLocalBounds();
-    placeHeader(r, extra);
+    placeHeader(r, placedExtra);
+    const int w = getWidth();
     if (connected) {
-        const int wanted = 264 + extra + controlSection.getPreferredHeight() + sourceSection.rowHeight()
-                           + recordSection.getPreferredHeight();
-        if (getWidth() != kWidth || getHeight() != wanted) {
-            setSize(kWidth, wanted);
-            r = getLocalBounds();
-            placeHeader(r, extra);
-        }
-        const int w = getWidth();
         auto take = [&](juce::Component& c, int height) {
             r.removeFromTop(4);
             c.setBounds(r.removeFromTop(height).withX(12).withWidth(w - 24));
@@ -418,13 +429,6 @@ void TrayPopupPanel::layout() {
         take(recordSection, recordSection.getPreferredHeight());
         take(settingsButton, 24);
     } else {
-        const int wanted = 290 + extra;
-        if (getWidth() != kWidth || getHeight() != wanted) {
-            setSize(kWidth, wanted);
-            r = getLocalBounds();
-            placeHeader(r, extra);
-        }
-        const int w = getWidth();
         auto take = [&](juce::Component& c, int gap, int height) {
             r.removeFromTop(gap);
             c.setBounds(r.removeFromTop(height).withX(12).withWidth(w - 24));
@@ -437,15 +441,6 @@ void TrayPopupPanel::layout() {
         take(settingsButton, 10, 24);
     }
     placeFooter();
-
-    if (onDesktop) {
-        juce::Point<int> topLeft{old.getRight() - getWidth(), old.getBottom() - getHeight()};
-        if (savedTopLeftValid) {
-            topLeft = savedTopLeft;
-            savedTopLeftValid = false;
-        }
-        moveOnDesktop(old, topLeft, old.getBottomRight());
-    }
 }
 
 void TrayPopupPanel::resized() { layout(); }

@@ -148,7 +148,7 @@ private:
     bool focusIsInside() const;
     void placeHeader(juce::Rectangle<int>& r, int& extra);
     void placeFooter();
-    void moveOnDesktop(juce::Rectangle<int> oldBounds, juce::Point<int> topLeft, juce::Point<int> displayPoint);
+    void applySize(int w, int h, juce::Rectangle<int> oldBounds, bool onDesktop);
     void openLink(const juce::URL& url);
 
     Options options;
