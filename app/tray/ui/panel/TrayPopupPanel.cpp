@@ -68,10 +68,22 @@ void TrayPopupPanel::ClickableLabel::mouseUp(const juce::MouseEvent& event) {
 
 TrayPopupPanel::TrayPopupPanel(AppState& s) : TrayPopupPanel(s, Options{}) {}
 
-TrayPopupPanel::TrayPopupPanel(AppState& s, Options o) : options(std::move(o)), recordSection(s, options.reveal), state(s) {
-    if (!options.openExternal) options.openExternal = [](const std::string& uri) { return os::openExternal(uri); };
-    if (options.supportAddress.empty()) options.supportAddress = KX_SUPPORT_ADDRESS;
-    if (options.siteHost.empty()) options.siteHost = KX_PRODUCT_SITE_HOST;
+TrayPopupPanel::Options TrayPopupPanel::withDefaults(Options o) {
+    if (!o.openExternal) o.openExternal = [](const std::string& uri) { return os::openExternal(uri); };
+    if (o.supportAddress.empty()) o.supportAddress = KX_SUPPORT_ADDRESS;
+    if (o.siteHost.empty()) o.siteHost = KX_PRODUCT_SITE_HOST;
+    return o;
+}
+
+juce::URL TrayPopupPanel::supportUrl() const {
+    return juce::URL("mailto:" + utf8(options.supportAddress)).withParameter("subject", "Kestrelux support");
+}
+
+juce::URL TrayPopupPanel::guidesUrl() const { return juce::URL("https://" + utf8(options.siteHost) + "/guides"); }
+
+TrayPopupPanel::TrayPopupPanel(AppState& s, Options o)
+    : options(withDefaults(std::move(o))), recordSection(s, options.reveal), state(s),
+      supportLink(utf8(options.supportAddress), supportUrl()), guidesLink("DAW guides", guidesUrl()) {
 
     setSize(kWidth, 340);
     setWantsKeyboardFocus(true);
@@ -179,15 +191,10 @@ TrayPopupPanel::TrayPopupPanel(AppState& s, Options o) : options(std::move(o)), 
         if (options.services != nullptr) options.services->quit();
     };
 
-    const auto address = utf8(options.supportAddress);
-    supportLink.setButtonText(address);
-    supportLink.setURL(juce::URL("mailto:" + address).withParameter("subject", "Kestrelux support"));
     supportLink.setFont(juce::Font(10.5f), false, juce::Justification::centredRight);
     supportLink.setColour(juce::HyperlinkButton::textColourId, juce::Colour(kAccent));
     supportLink.setTooltip(juce::CharPointer_UTF8("Email support \xe2\x80\x94 opens your mail client"));
     supportLink.open = [this] { openLink(supportLink.getURL()); };
-    guidesLink.setButtonText("DAW guides");
-    guidesLink.setURL(juce::URL("https://" + utf8(options.siteHost) + "/guides"));
     guidesLink.setFont(juce::Font(10.5f), false, juce::Justification::centredLeft);
     guidesLink.setColour(juce::HyperlinkButton::textColourId, juce::Colour(kAccent));
     guidesLink.setTooltip("Open the Kestrelux DAW setup guides");

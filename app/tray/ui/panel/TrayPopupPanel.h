@@ -130,6 +130,9 @@ private:
     // A link handed to the desktop through our opener instead of JUCE's.
     class ExternalLink : public juce::HyperlinkButton {
     public:
+        // The address is given at construction: a URL copied in (setURL) trips JUCE's copy of an
+        // empty memory block (memcpy from null), which UBSan stops.
+        ExternalLink(const juce::String& text, const juce::URL& url) : juce::HyperlinkButton(text, url) {}
         std::function<void()> open;
         void clicked() override {
             if (open) open();
@@ -150,6 +153,9 @@ private:
     void placeFooter();
     void applySize(int w, int h, juce::Rectangle<int> oldBounds, bool onDesktop);
     void openLink(const juce::URL& url);
+    static Options withDefaults(Options o);
+    juce::URL supportUrl() const;
+    juce::URL guidesUrl() const;
 
     Options options;
     bool connected = false;
