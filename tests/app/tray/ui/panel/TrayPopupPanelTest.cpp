@@ -269,3 +269,34 @@ TEST_F(PanelTest, AHideDueAfterThePanelIsGoneTouchesNothing) {
     EXPECT_TRUE(loop.pumpUntil([&] { return !kept->isVisible(); }));
     EXPECT_EQ(hidden, 1);
 }
+
+TEST_F(PanelTest, TheControlsTheUsersPathClicksSitWhereItsDriverLooks) {
+    // Connected, nothing excluded: the rows the end-to-end path clicks through xdotool, in panel
+    // coordinates (the panel keeps its bottom-right corner 8 pixels inside the work area's).
+    auto panel = makePanel();
+    state.daemonConnected = true;
+    refresh(*panel);
+    auto at = [&](juce::Component& c) { return panel->getLocalArea(&c, c.getLocalBounds()); };
+    EXPECT_EQ(panel->getHeight(), 360);
+    EXPECT_EQ(at(*panel->child("statusLabel")), juce::Rectangle<int>(216, 8, 72, 24));
+    EXPECT_EQ(at(panel->source()), juce::Rectangle<int>(12, 198, 276, 26));
+    EXPECT_EQ(at(panel->record().record()), juce::Rectangle<int>(12, 230, 276, 22));
+    EXPECT_EQ(at(*panel->child("settingsButton")), juce::Rectangle<int>(12, 276, 276, 24));
+    EXPECT_EQ(at(*panel->child("quitButton")), juce::Rectangle<int>(248, 330, 40, 20));
+    EXPECT_EQ(at(panel->support()), juce::Rectangle<int>(12, 308, 170, 18));
+    EXPECT_EQ(at(panel->guides()), juce::Rectangle<int>(196, 308, 92, 18));
+
+    state.recording = true;
+    refresh(*panel);
+    EXPECT_EQ(panel->getHeight(), 376);
+    EXPECT_EQ(at(panel->record().record()), juce::Rectangle<int>(204, 254, 84, 28)); // Stop
+    EXPECT_EQ(at(panel->record().discard()), juce::Rectangle<int>(114, 254, 84, 28));
+    EXPECT_EQ(at(panel->record().levelMeter()), juce::Rectangle<int>(154, 236, 134, 6));
+
+    state.recording = false;
+    state.lastTakeFile = take;
+    refresh(*panel);
+    EXPECT_EQ(panel->getHeight(), 372);
+    EXPECT_EQ(at(panel->record().reveal()), juce::Rectangle<int>(188, 256, 100, 20));
+    EXPECT_EQ(at(const_cast<juce::Label&>(panel->record().file())), juce::Rectangle<int>(12, 256, 176, 20));
+}
