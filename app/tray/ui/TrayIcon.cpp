@@ -42,7 +42,11 @@ void drawDot(juce::Image& image, juce::Colour colour) {
 // The user area of `display`: JUCE gives the whole screen on X11, so the window manager's work area
 // (without the taskbar) is taken where it lies on this display. Read at each use: a taskbar that
 // came or moved since the last click (a window manager started after the tray) counts.
-juce::Rectangle<int> userAreaOf(const juce::Displays::Display& display) {
+juce::Rectangle<int> userAreaOf(const juce::Displays::Display& display) { return displayUserArea(display); }
+
+} // namespace
+
+juce::Rectangle<int> displayUserArea(const juce::Displays::Display& display) {
     auto area = display.userArea;
     if (const auto work = os::desktopWorkArea()) {
         const auto clipped = area.getIntersection({work->x, work->y, work->width, work->height});
@@ -50,8 +54,6 @@ juce::Rectangle<int> userAreaOf(const juce::Displays::Display& display) {
     }
     return area;
 }
-
-} // namespace
 
 juce::Point<int> placePanelForClick(std::optional<juce::Rectangle<int>> area, juce::Point<int> mouse, int w, int h) {
     if (!area) return {mouse.x - w / 2, mouse.y - h - 4};

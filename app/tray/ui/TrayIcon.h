@@ -18,6 +18,10 @@
 
 namespace kestrelux::tray {
 
+// A display's user area clipped to the window manager's work area (JUCE reports the whole screen
+// as the user area on X11).
+juce::Rectangle<int> displayUserArea(const juce::Displays::Display& display);
+
 // Where the panel goes after a click on the icon: the bottom-right corner of `userArea` (the work
 // area), 8 pixels in, kept inside it; without any display, above the mouse.
 juce::Point<int> placePanelForClick(std::optional<juce::Rectangle<int>> userArea, juce::Point<int> mouse,
