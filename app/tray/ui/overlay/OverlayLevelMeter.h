@@ -1,4 +1,4 @@
 #pragma once
 // The level bar the floating recorder shows. The one include of it, so the bar's home can change
 // in one place.
-#include "app/tray/ui/overlay/standin/LevelMeter.h"
+#include "app/tray/ui/panel/LevelMeter.h"

@@ -1,3 +1,3 @@
 #pragma once
 // Where the settings window's content comes from (one line to change when it moves).
-#include "app/tray/ui/panel/standin/SettingsSection.h"
+#include "app/tray/ui/settings/SettingsSection.h"

@@ -315,7 +315,7 @@ TEST_F(PanelScreenTest, SettingsOpenOnTheirPageAndHideOnlyThePanel) {
     EXPECT_EQ(panel->settings().getWidth(), 480);
     EXPECT_EQ(panel->settings().getHeight(), 340);
     EXPECT_EQ(window->getContentComponent(), &panel->settings());
-    EXPECT_EQ(panel->settings().page(), 0);
+    EXPECT_EQ(panel->settings().getCurrentPage(), 0);
     panel->settings().selectPage(1);
     loop->pumpFor(std::chrono::milliseconds(100));
     display->grab().savePng("tray-panel-settings");
@@ -324,8 +324,8 @@ TEST_F(PanelScreenTest, SettingsOpenOnTheirPageAndHideOnlyThePanel) {
     showPanel();
     auto& hotkey = panel->hotkey();
     ASSERT_TRUE(hotkey.isShowing());
-    clickComponent(*loop, *display, hotkey, hotkey.getLocalBounds().getCentre(), [&] { return panel->settings().page() == 3; });
-    EXPECT_EQ(panel->settings().page(), 3);
+    clickComponent(*loop, *display, hotkey, hotkey.getLocalBounds().getCentre(), [&] { return panel->settings().getCurrentPage() == 3; });
+    EXPECT_EQ(panel->settings().getCurrentPage(), 3);
     EXPECT_EQ(panel->settingsWindowIfOpen(), window);
     ASSERT_TRUE(loop->pumpUntil([&] { return !panel->isVisible(); }, std::chrono::seconds(10)));
     EXPECT_TRUE(window->isVisible());
