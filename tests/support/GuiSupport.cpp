@@ -223,6 +223,10 @@ void XvfbDisplay::moveMouse(int x, int y) const {
     runAndWait({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 
+void XvfbDisplay::pressMouse(int button) const { runAndWait({"xdotool", "mousedown", std::to_string(button)}); }
+
+void XvfbDisplay::releaseMouse(int button) const { runAndWait({"xdotool", "mouseup", std::to_string(button)}); }
+
 void XvfbDisplay::click(int x, int y, int button) const {
     moveMouse(x, y);
     runAndWait({"xdotool", "click", std::to_string(button)});

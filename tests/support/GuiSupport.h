@@ -64,6 +64,9 @@ public:
     // xdotool to finish.
     void click(int x, int y, int button = 1) const;
     void moveMouse(int x, int y) const;
+    // Presses or releases a mouse button where the pointer is (for drags: press, move, release).
+    void pressMouse(int button = 1) const;
+    void releaseMouse(int button = 1) const;
     // Where `window`'s top-left corner is on the screen (also for a window embedded in another
     // program's, such as a docked tray icon); false when there is no such window.
     bool windowOrigin(unsigned long window, int& x, int& y) const;

@@ -1546,6 +1546,7 @@ void PluginEditor::dragTakeOut(juce::Component& source, int index) {
 
 void PluginEditor::dragTakeOutFinished(int takeNumber, bool droppedOutside) {
     dragInProgress_ = false;
+    ++dragsFinished_;
     if (!droppedOutside) return;
     auto* r = recorder();
     if (r == nullptr) return;

@@ -127,6 +127,7 @@ public:
     WaveDragArea& waveArea() { return waveDragArea; }
     bool undoPending() const { return undoDeadline != 0; }
     bool dragInProgress() const { return dragInProgress_; }
+    int dragsFinished() const { return dragsFinished_; }
     juce::String listNoteText() const { return listNoteLabel.getText(); }
     juce::String deletedText() const { return deletedLabel.getText(); }
     juce::String sessionText() const { return sessionLabel.getText(); }
@@ -254,6 +255,7 @@ private:
     // Takes panel state. Deadlines are times of the editor's monotonic millisecond clock; 0 = none.
     int64_t undoDeadline = 0;
     bool dragInProgress_ = false;
+    int dragsFinished_ = 0;
     juce::String listNote;
     int64_t listNoteExpiry = 0;
     double waveViewStart = 0.0;
