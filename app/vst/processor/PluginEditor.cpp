@@ -1500,7 +1500,10 @@ bool PluginEditor::saveCopy(const juce::File& take, const juce::File& target) {
         temp.deleteFile();
         return false;
     }
-    if (!temp.moveFileTo(target)) {
+    // rename() replaces the target in one step (JUCE's move would delete it first).
+    std::error_code ec;
+    std::filesystem::rename(temp.getFullPathName().toStdString(), target.getFullPathName().toStdString(), ec);
+    if (ec) {
         temp.deleteFile();
         return false;
     }
