@@ -31,6 +31,7 @@ struct TakesFixture {
     std::vector<Question> questions;
     std::vector<std::function<void(juce::File)>> saveChoosers;
     std::vector<juce::File> revealed;
+    std::vector<std::function<void(juce::File)>> folderChoosers;
 
     TakesFixture() {
         ProcessorServices s = defaultProcessorServices();
@@ -51,6 +52,9 @@ struct TakesFixture {
                            std::function<void(int)> done) { questions.push_back({t, m, y, n, std::move(done)}); };
         o.chooseSaveTarget = [this](const juce::File&, std::function<void(juce::File)> done) {
             saveChoosers.push_back(std::move(done));
+        };
+        o.chooseFolder = [this](const juce::File&, std::function<void(juce::File)> done) {
+            folderChoosers.push_back(std::move(done));
         };
         o.reveal = [this](const juce::File& f) {
             revealed.push_back(f);
@@ -377,6 +381,43 @@ TEST(TakesPanel, TheListHeaderPanelLayoutAndTheTicksRefresh) {
     EXPECT_EQ(fx.editor->chips().title, "Take 1");
     // The drag chip's detail is the selected take's length.
     EXPECT_EQ(fx.editor->dragChip().detailText(), juce::String::fromUTF8("WAV \xc2\xb7 0:00"));
+}
+
+TEST(TakesPanel, TheFolderMenuShowsChangesAndResetsTheRecordingsFolder) {
+    TakesFixture fx;
+    const juce::File standard = fx.rec().defaultRecordingsFolder();
+    ASSERT_EQ(fx.rec().recordingsFolder(), standard);
+    fx.editor->folderMenuChosen(1, standard);
+    ASSERT_EQ(fx.revealed.size(), 1u);
+    EXPECT_EQ(fx.revealed[0], standard);
+
+    kxtest::TempDir dir;
+    const juce::File chosen(juce::String((dir.path() / "My takes").string()));
+    fx.editor->folderMenuChosen(2, standard);
+    ASSERT_EQ(fx.folderChoosers.size(), 1u);
+    fx.folderChoosers[0](chosen);
+    EXPECT_TRUE(chosen.isDirectory()) << "created";
+    EXPECT_EQ(fx.rec().recordingsFolder(), chosen);
+    fx.recordTake();
+    EXPECT_EQ(fx.fileOf(1).getParentDirectory(), chosen);
+
+    // A folder that cannot be made (its parent is a file) is ignored; so is a cancelled chooser.
+    const juce::File blocker(juce::String((dir.path() / "file").string()));
+    ASSERT_TRUE(blocker.replaceWithText("x"));
+    fx.editor->folderMenuChosen(2, chosen);
+    fx.folderChoosers[1](blocker.getChildFile("sub"));
+    EXPECT_EQ(fx.rec().recordingsFolder(), chosen);
+    fx.editor->folderMenuChosen(2, chosen);
+    fx.folderChoosers[2](juce::File());
+    EXPECT_EQ(fx.rec().recordingsFolder(), chosen);
+
+    fx.editor->folderMenuChosen(3, chosen);
+    EXPECT_EQ(fx.rec().recordingsFolder(), standard);
+    // A chooser answering after the editor closed changes nothing.
+    fx.editor->folderMenuChosen(2, standard);
+    fx.editor.reset();
+    fx.folderChoosers[3](chosen);
+    EXPECT_EQ(fx.rec().recordingsFolder(), standard);
 }
 
 } // namespace
