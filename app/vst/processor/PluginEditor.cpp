@@ -475,7 +475,7 @@ PluginEditor::~PluginEditor() {
     stopTimer();
     guarded("dtor", [this] {
         // A menu still open would outlive its look; close it now.
-        if (takeMenuLnf != nullptr || folderMenuLnf != nullptr) juce::PopupMenu::dismissAllActiveMenus();
+        if (openMenus_ > 0) juce::PopupMenu::dismissAllActiveMenus();
         if (auto* r = recorder(); r != nullptr && r->pendingDelete) {
             r->commitPendingDelete();
         }
@@ -1404,8 +1404,12 @@ void PluginEditor::showTakeMenu(int index, juce::Rectangle<int> buttonBounds) {
     juce::Component::SafePointer<PluginEditor> self(this);
     menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&takeList).withTargetScreenArea(screenArea),
                        [self, number](int result) {
-                           if (auto* e = self.getComponent()) e->takeMenuChosen(number, result);
+                           if (auto* e = self.getComponent()) {
+                               --e->openMenus_;
+                               e->takeMenuChosen(number, result);
+                           }
                        });
+    ++openMenus_;
 }
 
 void PluginEditor::takeMenuChosen(int takeNumber, int result) {
@@ -1581,8 +1585,12 @@ void PluginEditor::showRecordingsFolderMenu() {
     menu.addItem(3, "Reset to default", custom);
     juce::Component::SafePointer<PluginEditor> self(this);
     menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&folderMenuLink), [self, folder](int result) {
-        if (auto* e = self.getComponent()) e->folderMenuChosen(result, folder);
+        if (auto* e = self.getComponent()) {
+            --e->openMenus_;
+            e->folderMenuChosen(result, folder);
+        }
     });
+    ++openMenus_;
 }
 
 void PluginEditor::folderMenuChosen(int result, const juce::File& folder) {

@@ -256,6 +256,7 @@ private:
     int64_t undoDeadline = 0;
     bool dragInProgress_ = false;
     int dragsFinished_ = 0;
+    int openMenus_ = 0; // this editor's menus shown and not answered yet
     juce::String listNote;
     int64_t listNoteExpiry = 0;
     double waveViewStart = 0.0;

@@ -150,7 +150,12 @@ TEST_F(TakesPanelScreenTest, ThreeTakesOnePreviewingShowWaveformChipsListAndAMov
     first.savePng("takes-panel-three-takes-previewing");
     const int x1 = playheadX(first);
     loop->pumpFor(std::chrono::milliseconds(500));
-    auto second = grab();
+    // A grab can land between two blits of one repaint; take the first whole frame.
+    kxtest::ScreenImage second;
+    ASSERT_TRUE(loop->pumpUntil([&] {
+        second = grab();
+        return playheadX(second) >= 0;
+    }));
     second.savePng("takes-panel-three-takes-500ms-later");
     const int x2 = playheadX(second);
     EXPECT_GT(x2, x1) << "the playhead moves with the preview";
