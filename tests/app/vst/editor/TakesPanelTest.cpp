@@ -420,4 +420,24 @@ TEST(TakesPanel, TheFolderMenuShowsChangesAndResetsTheRecordingsFolder) {
     EXPECT_EQ(fx.rec().recordingsFolder(), standard);
 }
 
+TEST(TakesPanel, TheWheelScrollsTheWaveformWindowExceptWhileRecording) {
+    TakesFixture fx;
+    fx.recordTake();
+    const int w = fx.editor->layout().waveform.w;
+    ASSERT_EQ(w, fx.editor->getWidth() - 32);
+    const double pxPerSecond = (w - 20) / 10.0;
+    fx.editor->scrollWaveform(static_cast<float>(-2 * pxPerSecond)); // the wheel away from the user: later
+    EXPECT_NEAR(fx.editor->waveformViewStart(), 2.0, 1e-4);
+    fx.editor->waveArea().onScroll(static_cast<float>(pxPerSecond));
+    EXPECT_NEAR(fx.editor->waveformViewStart(), 1.0, 1e-4);
+    // Selecting another take starts its window at 0; recording ignores the wheel.
+    fx.recordTake();
+    fx.editor->takes().onSelect(fx.indexOf(1));
+    EXPECT_EQ(fx.editor->waveformViewStart(), 0.0);
+    fx.editor->toggleRecording();
+    fx.editor->scrollWaveform(-100.0f);
+    EXPECT_EQ(fx.editor->waveformViewStart(), 0.0);
+    fx.editor->toggleRecording();
+}
+
 } // namespace
