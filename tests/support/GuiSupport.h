@@ -68,6 +68,8 @@ public:
     void mouseButton(bool down, int button = 1) const;
     // Types a key chord into the window that has the keyboard focus ("ctrl+alt+k", "Escape").
     void key(const std::string& chord) const;
+    void pressMouse(int button = 1) const { mouseButton(true, button); }
+    void releaseMouse(int button = 1) const { mouseButton(false, button); }
     // Where `window`'s top-left corner is on the screen (also for a window embedded in another
     // program's, such as a docked tray icon); false when there is no such window.
     bool windowOrigin(unsigned long window, int& x, int& y) const;

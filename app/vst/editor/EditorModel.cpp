@@ -264,9 +264,39 @@ void layoutRecordMode(Layout& out, Column& col, const LayoutInput& in) {
         out.bounds["recordStatusLabel"] = {162, y + 25, nonNeg(W - 178), 23};
     }
     col.gap(4);
-    out.bounds["takeInfoChips"] = {}; // no take yet: the takes panel fills this in
+    if (in.takeChips) {
+        col.gap(4);
+        out.bounds["takeInfoChips"] = {18, col.take(26), nonNeg(W - 36), 26};
+        col.gap(8);
+    } else {
+        out.bounds["takeInfoChips"] = {};
+    }
     out.waveform = {16, col.take(108), nonNeg(W - 32), 108};
     out.bounds["waveDragArea"] = out.waveform;
+    if (in.selectedTake) {
+        col.gap(9);
+        out.bounds["dragOutChip"] = {16, col.take(32), nonNeg(W - 32), 32};
+    }
+    if (in.listRows > 0) {
+        col.gap(12);
+        const int y = col.take(20);
+        const int c = std::min(nonNeg(W - 32), 90);
+        out.bounds["clearListLink"] = {W - 16 - c, y, c, 20};
+        out.bounds["sessionLabel"] = {16, y, nonNeg(W - 32 - c), 20};
+        col.gap(4);
+        const int h = std::min(in.listRows, 4) * 34 + 2;
+        out.bounds["takeList"] = {16, col.take(h), nonNeg(W - 32), h};
+    }
+    if (in.undoPending) {
+        col.gap(6);
+        const int y = col.take(26);
+        const int u = std::min(nonNeg(W - 32), 72);
+        out.bounds["undoButton"] = {W - 16 - u, y, u, 26};
+        out.bounds["deletedLabel"] = {16, y, nonNeg(W - 32 - u), 26};
+    } else if (in.listNote) {
+        col.gap(4);
+        out.bounds["listNoteLabel"] = {16, col.take(19), nonNeg(W - 32), 19};
+    }
     col.gap(8);
     {
         const int y = col.take(24);

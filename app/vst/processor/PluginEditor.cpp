@@ -162,7 +162,16 @@ void PluginEditor::construct() {
                  {"inputDeviceLink", &inputDeviceLink},
                  {"startOutputOnToggle", &startOutputOnToggle},
                  {"startDaemonButton", &startDaemonButton},
-                 {"supportLink", &supportLink}};
+                 {"supportLink", &supportLink},
+                 {"takeInfoChips", &takeInfoChips},
+                 {"waveDragArea", &waveDragArea},
+                 {"dragOutChip", &dragOutChip},
+                 {"sessionLabel", &sessionLabel},
+                 {"clearListLink", &clearListLink},
+                 {"takeList", &takeList},
+                 {"deletedLabel", &deletedLabel},
+                 {"undoButton", &undoButton},
+                 {"listNoteLabel", &listNoteLabel}};
 
     // Header.
     titleLabel.setText("Kestrelux Capture", juce::dontSendNotification);
@@ -316,18 +325,62 @@ void PluginEditor::construct() {
     styleLink(folderMenuLink, juce::String::fromUTF8("Recordings folder \xe2\x96\xbe"), 13.5f, kBlue,
               juce::Justification::centredLeft);
     folderMenuLink.setTooltip("Where your takes are kept.");
-    folderMenuLink.onClick = [this] {
-        if (auto* r = recorder()) {
-            int error = 0;
-            if (!os::revealInFileManager(r->recordingsFolder().getFullPathName().toStdString(), &error))
-                SPDLOG_WARN("PluginEditor: could not show the recordings folder (error {})", error);
-        }
-    };
+    folderMenuLink.onClick = [this] { showRecordingsFolderMenu(); };
     styleLabel(folderSizeLabel, 13.5f, kGrey, false, juce::Justification::centredRight);
     for (auto* c : {static_cast<juce::Component*>(&recordButton), static_cast<juce::Component*>(&elapsedLabel),
                     static_cast<juce::Component*>(&recordStatusLabel), static_cast<juce::Component*>(&deleteUnusedToggle),
                     static_cast<juce::Component*>(&nativeRateToggle), static_cast<juce::Component*>(&showKeyToggle),
                     static_cast<juce::Component*>(&folderMenuLink), static_cast<juce::Component*>(&folderSizeLabel)})
+        addChildComponent(*c);
+
+    // The takes panel.
+    takeList.onSelect = [this](int id) {
+        if (auto* r = recorder()) r->selectTake(id);
+        waveViewStart = 0.0;
+        refreshTakeList();
+        refreshRecordPanel();
+        repaint();
+    };
+    takeList.onDrag = [this](int id) { dragTakeOut(takeList, id); };
+    takeList.onListen = [this](int id) { togglePreview(id); };
+    takeList.onDelete = [this](int id) {
+        auto* r = recorder();
+        if (r != nullptr && id >= 0 && id < static_cast<int>(r->takes.size()))
+            askDeleteTake(r->takes[static_cast<size_t>(id)].number);
+    };
+    takeList.onRename = [this](int id, juce::String text) { renameTake(id, std::move(text)); };
+    takeList.onMenu = [this](int id, juce::Rectangle<int> bounds) { showTakeMenu(id, bounds); };
+    dragOutChip.onDrag = [this](juce::Component& source) {
+        if (auto* r = recorder()) dragTakeOut(source, r->selectedIndex);
+    };
+    dragOutChip.detailText = [this] {
+        auto* r = recorder();
+        if (r == nullptr) return juce::String();
+        return str("WAV \xc2\xb7 " + editor::minutesSeconds(r->currentDurationSeconds()));
+    };
+    waveDragArea.onDrag = [this](juce::Component& source) {
+        if (auto* r = recorder()) dragTakeOut(source, r->selectedIndex);
+    };
+    waveDragArea.canDrag = [this] {
+        auto* r = recorder();
+        return r != nullptr && !r->recording() && r->selectedIndex >= 0 &&
+               r->selectedIndex < static_cast<int>(r->takes.size());
+    };
+    waveDragArea.onScroll = [this](float delta) { scrollWaveform(delta); };
+    sessionLabel.setText("This session", juce::dontSendNotification);
+    styleLabel(sessionLabel, 13.5f, kGrey, true);
+    styleLink(clearListLink, "Clear list", 13.5f, kBlue, juce::Justification::centredRight);
+    clearListLink.setTooltip("Hides these takes from the list. Their files stay in the Recordings folder.");
+    clearListLink.onClick = [this] { clearList(); };
+    styleLabel(deletedLabel, 13.5f, kText);
+    undoButton.onClick = [this] { undoDelete(); };
+    styleLabel(listNoteLabel, 13.5f, kGrey);
+    listNoteLabel.setMinimumHorizontalScale(0.8f);
+    for (auto* c : {static_cast<juce::Component*>(&takeInfoChips), static_cast<juce::Component*>(&waveDragArea),
+                    static_cast<juce::Component*>(&dragOutChip), static_cast<juce::Component*>(&sessionLabel),
+                    static_cast<juce::Component*>(&clearListLink), static_cast<juce::Component*>(&takeList),
+                    static_cast<juce::Component*>(&deletedLabel), static_cast<juce::Component*>(&undoButton),
+                    static_cast<juce::Component*>(&listNoteLabel)})
         addChildComponent(*c);
 
     styleLink(whichModeLink, "Which mode do I need?", 13.5f, kBlue, juce::Justification::centredRight);
@@ -398,6 +451,8 @@ void PluginEditor::construct() {
 
     refreshSourceSection();
     buildRoutingAdvice();
+    refreshTakeList();
+    refreshRecordPanel();
 
     auto* r = recorder();
     if (processor_.modeChoicePending.load() && (r == nullptr || r->selectedIndex < 0)) {
@@ -419,9 +474,12 @@ void PluginEditor::construct() {
 PluginEditor::~PluginEditor() {
     stopTimer();
     guarded("dtor", [this] {
+        // A menu still open would outlive its look; close it now.
+        if (openMenus_ > 0) juce::PopupMenu::dismissAllActiveMenus();
         if (auto* r = recorder(); r != nullptr && r->pendingDelete) {
             r->commitPendingDelete();
         }
+        undoDeadline = 0;
         recordTab.setLookAndFeel(nullptr);
         liveTab.setLookAndFeel(nullptr);
         for (juce::ToggleButton* t : {&nativeRateToggle, &showKeyToggle, &deleteUnusedToggle, &dcFilterToggle,
@@ -495,7 +553,10 @@ void PluginEditor::applyVisibility() {
     in.outputOn = state_.outputEnabled.load();
     in.advanced = advancedOpen;
     in.otherOwner = state_.ownedElsewhere.load();
-    in.selectedTake = r != nullptr && r->selectedIndex >= 0;
+    in.selectedTake = r != nullptr && r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size());
+    in.listRows = !takeList.rows().empty();
+    in.undoPending = undoDeadline != 0;
+    in.listNote = listNoteLabel.getText().isNotEmpty();
     if (pickerOpen) {
         for (auto& [name, c] : children_)
             if (c != &sourcePicker) c->setVisible(false);
@@ -544,6 +605,13 @@ void PluginEditor::resized() {
         in.sourceRowHeight = sourceSection.rowHeight();
         in.errorVisible = errorLabel.isVisible();
         in.chooserShown = chooserShown;
+        if (auto* r = recorder()) {
+            in.selectedTake = r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size());
+            in.takeChips = in.selectedTake || r->recording() || !r->takes.empty();
+        }
+        in.listRows = static_cast<int>(takeList.rows().size());
+        in.undoPending = undoDeadline != 0;
+        in.listNote = listNoteLabel.getText().isNotEmpty();
         in.statusTextWidth = juce::roundToInt(statusLabel.getFont().getStringWidthFloat(
                                                                                      statusLabel.getText()));
         in.chipTextWidth = [&](const std::string& s) {
@@ -666,22 +734,7 @@ void PluginEditor::paint(juce::Graphics& g) {
             }
         }
         if (state_.captureMode.load() == kRecordMode && !layout_.waveform.empty()) {
-            const auto r = toJuce(layout_.waveform).toFloat();
-            g.setColour(juce::Colour(0xff121212));
-            g.fillRoundedRectangle(r, 8.0f);
-            g.setColour(juce::Colour(0xff3a3a3a));
-            g.drawRoundedRectangle(r, 8.0f, 1.0f);
-            const auto inner = toJuce(layout_.waveform).reduced(10, 8);
-            if (isRecording()) {
-                g.setColour(kBlue.withAlpha(0.5f));
-                g.fillRect(inner.getX(), inner.getCentreY() - 1, inner.getWidth(), 2);
-            } else {
-                g.setColour(juce::Colour(0xffb0b0b0));
-                g.setFont(juce::Font(14.5f));
-                g.drawFittedText("1.  Choose what to record under Source\n2.  Press the record button, and again to "
-                                 "stop\n3.  Drag the clip from here onto any track",
-                                 inner.reduced(18, 8), juce::Justification::centredLeft, 3, 0.85f);
-            }
+            paintWaveform(g);
         } else if (!state_.outputEnabled.load() && layout_.mutedCard.h > 0) {
             const auto r = toJuce(layout_.mutedCard).toFloat();
             g.setColour(juce::Colour(0xff2a2a2a));
@@ -721,6 +774,68 @@ void PluginEditor::paint(juce::Graphics& g) {
     });
 }
 
+void PluginEditor::paintWaveform(juce::Graphics& g) {
+    auto* r = recorder();
+    const bool recording = r != nullptr && r->recording();
+    const bool selected = r != nullptr && r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size());
+    const auto card = toJuce(layout_.waveform).toFloat();
+    g.setColour(juce::Colour(0xff121212));
+    g.fillRoundedRectangle(card, 8.0f);
+    g.setColour(!selected || recording ? juce::Colour(0xff3a3a3a) : juce::Colour(0xff4caf50).withAlpha(0.6f));
+    g.drawRoundedRectangle(card, 8.0f, 1.0f);
+    const auto inner = toJuce(layout_.waveform).reduced(10, 8);
+    juce::Graphics::ScopedSaveState save(g);
+    g.reduceClipRegion(inner);
+    const double L = r != nullptr ? r->thumbnail().getTotalLength() : 0.0;
+    double d = -1.0;
+    if (!recording && selected) {
+        if (auto* p = player(); p != nullptr && p->isPlaying() &&
+                                p->currentFile() == r->takes[static_cast<size_t>(r->selectedIndex)].file) {
+            d = p->positionSeconds();
+            if (L > 10.0 && (d < waveViewStart || d > waveViewStart + 9.0)) waveViewStart = d - 1.0;
+        }
+    }
+    if ((recording || selected) && L > 0.0) {
+        double s = 0.0, e = L;
+        if (recording) {
+            s = std::max(L - 10.0, 0.0);
+        } else if (L > 10.0) {
+            waveViewStart = std::clamp(waveViewStart, 0.0, L - 10.0);
+            s = waveViewStart;
+            e = s + 10.0;
+        }
+        g.setColour(kBlue);
+        r->thumbnail().drawChannels(g, inner, s, recording ? L : e, 1.0f);
+        if (d >= 0.0) {
+            const double sv = L <= 10.0 ? 0.0 : s;
+            const float x = static_cast<float>(inner.getX() +
+                                               (d - sv) / std::max(std::min(L, 10.0), 0.001) * inner.getWidth());
+            g.setColour(juce::Colours::white);
+            g.fillRect(x - 0.75f, static_cast<float>(inner.getY()), 1.5f, static_cast<float>(inner.getHeight()));
+        }
+        if (selected && !recording) {
+            const auto text = inner.reduced(2, 1);
+            g.setColour(juce::Colour(0xff4caf50));
+            g.setFont(juce::Font(11.5f, juce::Font::bold));
+            g.drawText(juce::String::fromUTF8("\xe2\xa0\xbf drag"), text, juce::Justification::topRight, false);
+            if (L > 10.0) {
+                g.setColour(kGrey);
+                g.setFont(juce::Font(11.5f));
+                g.drawText(juce::String::fromUTF8("scroll \xe2\x86\x94"), text, juce::Justification::bottomRight, false);
+            }
+        }
+    } else if (recording) {
+        g.setColour(kBlue.withAlpha(0.5f));
+        g.fillRect(inner.getX(), inner.getCentreY() - 1, inner.getWidth(), 2);
+    } else if (!selected) {
+        g.setColour(juce::Colour(0xffb0b0b0));
+        g.setFont(juce::Font(14.5f));
+        g.drawFittedText("1.  Choose what to record under Source\n2.  Press the record button, and again to "
+                         "stop\n3.  Drag the clip from here onto any track",
+                         inner.reduced(18, 8), juce::Justification::centredLeft, 3, 0.85f);
+    }
+}
+
 // ---- The tick ------------------------------------------------------------------------------------
 
 void PluginEditor::timerCallback() {
@@ -748,7 +863,30 @@ void PluginEditor::timerCallback() {
             folderSizeLabel.setText(bytes < 1 ? juce::String() : juce::File::descriptionOfSizeInBytes(bytes),
                                     juce::dontSendNotification);
         }
+        if (undoDeadline != 0 && now >= undoDeadline) {
+            undoDeadline = 0;
+            if (auto* r = recorder()) r->commitPendingDelete();
+            relayout();
+        }
         if (auto* p = player()) p->tick();
+        if (auto* r = recorder()) {
+            auto* p = player();
+            const bool playing = p != nullptr && p->isPlaying();
+            const juce::String playingFile = playing ? p->currentFile().getFullPathName() : juce::String();
+            if (r->selectedIndex != seenSelected || r->takes.size() != seenTakeCount || playingFile != seenPlayingFile) {
+                seenSelected = r->selectedIndex;
+                seenTakeCount = r->takes.size();
+                seenPlayingFile = playingFile;
+                refreshTakeList();
+                relayout();
+            }
+            if (playing) repaint(toJuce(layout_.waveform));
+        }
+        if (listNoteExpiry != 0 && now >= listNoteExpiry) {
+            listNoteExpiry = 0;
+            listNote.clear();
+            refreshTakeList();
+        }
 
         const bool connected = state_.connected.load();
         const int mode = state_.captureMode.load();
@@ -1091,21 +1229,26 @@ void PluginEditor::showRoutingHelp() {
 void PluginEditor::toggleRecording() {
     auto* r = recorder();
     if (r == nullptr) return;
-    if (r->recording()) {
+    if (r->recording())
         r->stopRecording();
-    } else {
-        if (auto* p = player()) p->stop();
-        meters_.reset();
-        double rate = processor_.getSampleRate();
-        if (rate <= 0) rate = 48000;
-        if (state_.nativeRate.load() && state_.rate.load() != 0) rate = state_.rate.load();
-        const int channels = std::clamp(processor_.getTotalNumOutputChannels(), 1, 2);
-        if (!r->startRecording(rate, channels)) {
-            SPDLOG_WARN("PluginEditor: startRecording failed");
-            return;
-        }
-    }
+    else
+        startNewTake();
+    refreshTakeList();
+    refreshRecordPanel();
     relayout();
+}
+
+void PluginEditor::startNewTake() {
+    auto* r = recorder();
+    if (r == nullptr) return;
+    if (auto* p = player()) p->stop();
+    meters_.reset();
+    waveViewStart = 0.0;
+    double rate = processor_.getSampleRate();
+    if (rate <= 0) rate = 48000;
+    if (state_.nativeRate.load() && state_.rate.load() != 0) rate = state_.rate.load();
+    const int channels = std::clamp(processor_.getTotalNumOutputChannels(), 1, 2);
+    if (!r->startRecording(rate, channels)) SPDLOG_WARN("PluginEditor: startRecording failed");
 }
 
 void PluginEditor::refreshRecordPanel() {
@@ -1143,6 +1286,341 @@ void PluginEditor::refreshRecordPanel() {
         tip = "Record a new take (Take " + juce::String(r->nextTakeNumber) + "). The takes you have stay in the list.";
     if (recordButton.getTooltip() != tip) recordButton.setTooltip(tip);
     recordButton.repaint();
+    juce::String title;
+    if (recording)
+        title = "Take " + juce::String(r->nextTakeNumber);
+    else if (r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size()))
+        title = r->takes[static_cast<size_t>(r->selectedIndex)].displayName();
+    if (title != takeInfoChips.title) {
+        takeInfoChips.title = title;
+        takeInfoChips.repaint();
+    }
+    refreshTakeInfo();
+}
+
+void PluginEditor::refreshTakeInfo() {
+    auto* r = recorder();
+    if (r == nullptr) return;
+    const int generation = static_cast<int>(r->analysisVersion.load());
+    if (generation == takeInfoChips.lastGeneration) return;
+    takeInfoChips.lastGeneration = generation;
+    takeInfoChips.setInfo(r->analysisInfo(), showKeyToggle.getToggleState());
+}
+
+int PluginEditor::takeIndexOf(int takeNumber) const {
+    auto* r = recorder();
+    if (r == nullptr) return -1;
+    for (int i = static_cast<int>(r->takes.size()) - 1; i >= 0; --i)
+        if (r->takes[static_cast<size_t>(i)].number == takeNumber) return i;
+    return -1;
+}
+
+void PluginEditor::refreshTakeList() {
+    auto* r = recorder();
+    if (r == nullptr) return;
+    auto* p = player();
+    const bool playing = p != nullptr && p->isPlaying();
+    const juce::File playingFile = playing ? p->currentFile() : juce::File();
+    std::vector<TakeRow> rows;
+    int unused = 0;
+    for (int i = static_cast<int>(r->takes.size()) - 1; i >= 0; --i) {
+        const TakeListEntry& t = r->takes[static_cast<size_t>(i)];
+        if (!t.draggedOut && !t.saved) ++unused;
+        if (!t.listed) continue;
+        TakeRow row;
+        row.id = i;
+        row.name = t.displayName();
+        row.duration = str(editor::minutesSeconds(std::max(t.lengthSeconds, 0.0)));
+        row.draggedOut = t.draggedOut;
+        row.saved = t.saved;
+        row.selected = i == r->selectedIndex;
+        row.playing = playing && playingFile == t.file;
+        rows.push_back(std::move(row));
+    }
+    sessionLabel.setText(rows.size() < 5 ? juce::String("This session")
+                                         : "This session (" + juce::String(static_cast<int>(rows.size())) + ")",
+                         juce::dontSendNotification);
+    const size_t before = takeList.rows().size();
+    const size_t after = rows.size();
+    takeList.setRows(std::move(rows));
+    juce::String note;
+    if (listNote.isNotEmpty())
+        note = listNote;
+    else if (deleteUnusedToggle.getToggleState() && unused > 0)
+        note = (unused == 1 ? juce::String("1 unused take is") : juce::String(unused) + " unused takes are") +
+               " deleted when the DAW closes.";
+    const bool noteChanged = note != listNoteLabel.getText();
+    listNoteLabel.setText(note, juce::dontSendNotification);
+    if (before != after || noteChanged) relayout();
+}
+
+void PluginEditor::togglePreview(int index) {
+    auto* r = recorder();
+    auto* p = player();
+    if (r == nullptr || p == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
+    const juce::File file = r->takeFile(index);
+    if (p->isPlaying() && file != juce::File() && p->currentFile() == file) {
+        p->stop();
+    } else if (!r->recording() && file != juce::File()) {
+        if (index != r->selectedIndex) {
+            r->selectTake(index);
+            waveViewStart = 0.0;
+            refreshRecordPanel();
+        }
+        if (!p->play(file)) SPDLOG_WARN("PluginEditor: could not preview {}", file.getFullPathName().toStdString());
+    }
+    refreshTakeList();
+    repaint();
+}
+
+void PluginEditor::renameTake(int index, juce::String text) {
+    auto* r = recorder();
+    if (r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
+    const TakeListEntry& take = r->takes[static_cast<size_t>(index)];
+    if (auto* p = player(); p != nullptr && p->isPlaying() && p->currentFile() == take.file) p->stop();
+    const bool draggedOut = take.draggedOut;
+    const bool ok = r->renameTake(index, text);
+    if (text.trim().isNotEmpty() && !ok && draggedOut) {
+        listNote = "Renamed in the list. The file keeps its name, your DAW uses it.";
+        listNoteExpiry = nowMs() + 6000;
+    }
+    refreshTakeList();
+    refreshRecordPanel();
+}
+
+void PluginEditor::showTakeMenu(int index, juce::Rectangle<int> buttonBounds) {
+    auto* r = recorder();
+    if (r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
+    const int number = r->takes[static_cast<size_t>(index)].number;
+    if (takeMenuLnf == nullptr) takeMenuLnf = std::make_unique<MenuLnf>();
+    juce::PopupMenu menu;
+    menu.setLookAndFeel(takeMenuLnf.get());
+    menu.addItem(4, juce::String::fromUTF8("Rename\xe2\x80\xa6"));
+    menu.addItem(1, juce::String::fromUTF8("Save as\xe2\x80\xa6"));
+    menu.addItem(2, "Show in Explorer");
+    menu.addSeparator();
+    menu.addColouredItem(3, juce::String::fromUTF8("Delete take\xe2\x80\xa6"), juce::Colour(0xffff7a70));
+    const auto screenArea = takeList.localAreaToGlobal(buttonBounds);
+    juce::Component::SafePointer<PluginEditor> self(this);
+    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&takeList).withTargetScreenArea(screenArea),
+                       [self, number](int result) {
+                           if (auto* e = self.getComponent()) {
+                               --e->openMenus_;
+                               e->takeMenuChosen(number, result);
+                           }
+                       });
+    ++openMenus_;
+}
+
+void PluginEditor::takeMenuChosen(int takeNumber, int result) {
+    const int index = takeIndexOf(takeNumber);
+    if (result == 0 || index < 0) return;
+    switch (result) {
+    case 1: saveTakeAs(index); break;
+    case 2: {
+        const juce::File file = recorder()->takeFile(index);
+        if (file == juce::File()) break;
+        const bool ok = options_.reveal ? options_.reveal(file) : os::revealInFileManager(file.getFullPathName().toStdString());
+        if (!ok) SPDLOG_WARN("PluginEditor: could not show {} in the file manager", file.getFullPathName().toStdString());
+        break;
+    }
+    case 3: askDeleteTake(takeNumber); break;
+    case 4: takeList.beginRename(index); break;
+    default: break;
+    }
+}
+
+void PluginEditor::askDeleteTake(int takeNumber) {
+    auto* r = recorder();
+    const int index = takeIndexOf(takeNumber);
+    if (r == nullptr || index < 0) return;
+    if (!r->takes[static_cast<size_t>(index)].draggedOut) {
+        deleteTake(takeNumber);
+        return;
+    }
+    const juce::String title = "Delete Take " + juce::String(takeNumber) + "?";
+    const juce::String message = "You dragged this take out. If your DAW plays it from the Recordings folder, that "
+                                 "clip goes silent once the take is deleted.";
+    juce::Component::SafePointer<PluginEditor> self(this);
+    auto done = [self, takeNumber](int result) {
+        if (auto* e = self.getComponent(); e != nullptr && result == 1) e->deleteTake(takeNumber);
+    };
+    if (options_.confirm) {
+        options_.confirm(title, message, "Delete", "Cancel", std::move(done));
+        return;
+    }
+    const auto box = juce::MessageBoxOptions()
+                         .withIconType(juce::MessageBoxIconType::WarningIcon)
+                         .withTitle(title)
+                         .withMessage(message)
+                         .withButton("Delete")
+                         .withButton("Cancel")
+                         .withAssociatedComponent(this);
+    juce::AlertWindow::showAsync(box, std::move(done));
+}
+
+void PluginEditor::deleteTake(int takeNumber) {
+    auto* r = recorder();
+    const int index = takeIndexOf(takeNumber);
+    if (r == nullptr || index < 0) return;
+    if (auto* p = player(); p != nullptr && p->isPlaying() && p->currentFile() == r->takes[static_cast<size_t>(index)].file)
+        p->stop();
+    r->deleteTake(index);
+    waveViewStart = 0.0;
+    deletedLabel.setText("Take " + juce::String(takeNumber) + " deleted.", juce::dontSendNotification);
+    undoDeadline = nowMs() + 6000;
+    refreshTakeList();
+    refreshRecordPanel();
+    relayout();
+}
+
+void PluginEditor::undoDelete() {
+    undoDeadline = 0;
+    if (auto* r = recorder(); r != nullptr && r->undoDelete()) waveViewStart = 0.0;
+    refreshTakeList();
+    refreshRecordPanel();
+    relayout();
+}
+
+void PluginEditor::finishPendingDelete(bool commit) {
+    if (undoDeadline == 0) return;
+    undoDeadline = 0;
+    if (commit)
+        if (auto* r = recorder()) r->commitPendingDelete();
+    relayout();
+}
+
+void PluginEditor::clearList() {
+    finishPendingDelete(true);
+    if (auto* r = recorder()) r->clearSelection();
+    refreshTakeList();
+    relayout();
+}
+
+bool PluginEditor::saveCopy(const juce::File& take, const juce::File& target) {
+    // Copy beside the target first and only then replace it: a failed copy leaves the user's file.
+    const juce::File temp = target.getSiblingFile("." + target.getFileName() + ".kestrelux-saving");
+    if (!take.copyFileTo(temp)) {
+        temp.deleteFile();
+        return false;
+    }
+    // rename() replaces the target in one step (JUCE's move would delete it first).
+    std::error_code ec;
+    std::filesystem::rename(temp.getFullPathName().toStdString(), target.getFullPathName().toStdString(), ec);
+    if (ec) {
+        temp.deleteFile();
+        return false;
+    }
+    return true;
+}
+
+void PluginEditor::saveTakeAs(int index) {
+    auto* r = recorder();
+    if (r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
+    const juce::File file = r->takeFileForUse(index, 1);
+    refreshTakeList();
+    if (file == juce::File() || !file.existsAsFile()) return;
+    auto done = [file](juce::File target) {
+        if (target == juce::File() || target == file) return;
+        if (!saveCopy(file, target))
+            SPDLOG_WARN("PluginEditor: could not copy take to {}", target.getFullPathName().toStdString());
+    };
+    const juce::File start =
+        juce::File::getSpecialLocation(juce::File::userMusicDirectory).getChildFile(file.getFileName());
+    if (options_.chooseSaveTarget) {
+        options_.chooseSaveTarget(start, std::move(done));
+        return;
+    }
+    auto chooser = std::make_shared<juce::FileChooser>("Save recording as...", start, "*.wav");
+    chooser->launchAsync(juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
+                             juce::FileBrowserComponent::warnAboutOverwriting,
+                         [chooser, done = std::move(done)](const juce::FileChooser& fc) { done(fc.getResult()); });
+}
+
+void PluginEditor::dragTakeOut(juce::Component& source, int index) {
+    auto* r = recorder();
+    if (dragInProgress_ || r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
+    const juce::File file = r->takeFile(index);
+    if (file == juce::File()) return;
+    const int number = r->takes[static_cast<size_t>(index)].number;
+    dragInProgress_ = true;
+    juce::Component::SafePointer<PluginEditor> self(this);
+    const bool started = dragFileOut(source, file, [self, number](bool outside) {
+        if (auto* e = self.getComponent()) e->dragTakeOutFinished(number, outside);
+    });
+    if (!started) dragInProgress_ = false;
+}
+
+void PluginEditor::dragTakeOutFinished(int takeNumber, bool droppedOutside) {
+    dragInProgress_ = false;
+    ++dragsFinished_;
+    if (!droppedOutside) return;
+    auto* r = recorder();
+    if (r == nullptr) return;
+    for (int i = 0; i < static_cast<int>(r->takes.size()); ++i)
+        if (r->takes[static_cast<size_t>(i)].number == takeNumber) r->takeFileForUse(i, 0);
+    refreshTakeList();
+}
+
+void PluginEditor::scrollWaveform(float delta) {
+    if (isRecording()) return;
+    const int w = layout_.waveform.w;
+    if (w <= 0) return;
+    waveViewStart -= delta / std::max(std::max(w - 20, 0) / 10.0, 1.0);
+    repaint();
+}
+
+void PluginEditor::showRecordingsFolderMenu() {
+    auto* r = recorder();
+    if (r == nullptr) return;
+    const juce::File folder = r->recordingsFolder();
+    const bool custom = folder != r->defaultRecordingsFolder();
+    folderMenuLink.setTooltip(folder.getFullPathName());
+    if (folderMenuLnf == nullptr) folderMenuLnf = std::make_unique<MenuLnf>();
+    juce::PopupMenu menu;
+    menu.setLookAndFeel(folderMenuLnf.get());
+    menu.addSectionHeader(folder.getFullPathName());
+    menu.addItem(1, "Show in Explorer");
+    menu.addItem(2, juce::String::fromUTF8("Change folder\xe2\x80\xa6"));
+    menu.addItem(3, "Reset to default", custom);
+    juce::Component::SafePointer<PluginEditor> self(this);
+    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&folderMenuLink), [self, folder](int result) {
+        if (auto* e = self.getComponent()) {
+            --e->openMenus_;
+            e->folderMenuChosen(result, folder);
+        }
+    });
+    ++openMenus_;
+}
+
+void PluginEditor::folderMenuChosen(int result, const juce::File& folder) {
+    auto* r = recorder();
+    if (r == nullptr) return;
+    if (result == 1) {
+        // The folder is the user's own path: handed to the file manager as one argument, no shell.
+        const bool ok = options_.reveal ? options_.reveal(folder)
+                                        : os::revealInFileManager(folder.getFullPathName().toStdString());
+        if (!ok) SPDLOG_WARN("PluginEditor: could not show the recordings folder");
+    } else if (result == 2) {
+        juce::Component::SafePointer<PluginEditor> self(this);
+        auto done = [self](juce::File chosen) {
+            auto* e = self.getComponent();
+            if (e == nullptr || chosen == juce::File()) return;
+            if (!chosen.isDirectory() && !chosen.createDirectory().wasOk()) return;
+            if (auto* rec = e->recorder()) rec->setRecordingsFolder(chosen);
+            e->folderSizeStamp = 0;
+        };
+        if (options_.chooseFolder) {
+            options_.chooseFolder(folder, std::move(done));
+            return;
+        }
+        auto chooser = std::make_shared<juce::FileChooser>("Choose where to keep recordings", folder);
+        chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                             [chooser, done = std::move(done)](const juce::FileChooser& fc) { done(fc.getResult()); });
+    } else if (result == 3) {
+        r->setRecordingsFolder(juce::File());
+        folderSizeStamp = 0;
+    }
 }
 
 } // namespace kestrelux::plugin

@@ -12,6 +12,7 @@
 #include "app/source-picker/SourceSection.h"
 #include "app/vst/editor/EditorModel.h"
 #include "app/vst/ui/EditorLooks.h"
+#include "app/vst/ui/TakeWidgets.h"
 #include "platform/os/Clock.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -38,6 +39,18 @@ public:
         bool hostDescriptionSet = false;
         // Opens links (default: os::openExternal); returns whether it was handed on.
         std::function<bool(const std::string&)> openLink;
+        // Asks a yes/no question (default: an asynchronous warning box with the two buttons);
+        // `done` gets 1 for yes, 0 for no, and is not called once the editor is gone.
+        std::function<void(const juce::String& title, const juce::String& message, const juce::String& yes,
+                           const juce::String& no, std::function<void(int)> done)>
+            confirm;
+        // Asks for a file to save a take as (default: an asynchronous save chooser starting at
+        // `start`); `done` gets the choice, or an empty file when cancelled.
+        std::function<void(const juce::File& start, std::function<void(juce::File)> done)> chooseSaveTarget;
+        // Asks for a recordings folder (default: an asynchronous folder chooser).
+        std::function<void(const juce::File& start, std::function<void(juce::File)> done)> chooseFolder;
+        // Shows a file or folder in the file manager (default: os::revealInFileManager).
+        std::function<bool(const juce::File&)> reveal;
     };
 
     explicit PluginEditor(KestreluxCapturePlugin& processor);
@@ -67,9 +80,30 @@ public:
     void refreshUpdateBanner();
     void dismissUpdate();
 
-    // Recording.
+    // Recording and the takes panel (everything on the message thread; indices are the recorder's,
+    // numbers the takes' own, which menus and questions use to find their take again).
     void toggleRecording();
+    void startNewTake();
     void refreshRecordPanel();
+    void refreshTakeList();
+    void refreshTakeInfo();
+    void togglePreview(int index);
+    void renameTake(int index, juce::String text);
+    void showTakeMenu(int index, juce::Rectangle<int> buttonBounds);
+    void takeMenuChosen(int takeNumber, int result);
+    void askDeleteTake(int takeNumber);
+    void deleteTake(int takeNumber);
+    void undoDelete();
+    void finishPendingDelete(bool commit);
+    void clearList();
+    void saveTakeAs(int index);
+    // Copies `take` over `target` so that a failed copy leaves `target` as it was.
+    static bool saveCopy(const juce::File& take, const juce::File& target);
+    void dragTakeOut(juce::Component& source, int index);
+    void dragTakeOutFinished(int takeNumber, bool droppedOutside);
+    void scrollWaveform(float delta);
+    void showRecordingsFolderMenu();
+    void folderMenuChosen(int result, const juce::File& folder);
 
     // The tick, public so tests can run it on their own clock.
     void tick() { timerCallback(); }
@@ -87,6 +121,19 @@ public:
     SourceSection& source() { return sourceSection; }
     ModeChooser& chooser() { return modeChooser; }
     PluginNotice& notice() { return updateNotice; }
+    TakeList& takes() { return takeList; }
+    TakeInfoChips& chips() { return takeInfoChips; }
+    DragOutChip& dragChip() { return dragOutChip; }
+    WaveDragArea& waveArea() { return waveDragArea; }
+    bool undoPending() const { return undoDeadline != 0; }
+    bool dragInProgress() const { return dragInProgress_; }
+    int dragsFinished() const { return dragsFinished_; }
+    juce::String listNoteText() const { return listNoteLabel.getText(); }
+    juce::String deletedText() const { return deletedLabel.getText(); }
+    juce::String sessionText() const { return sessionLabel.getText(); }
+    double waveformViewStart() const { return waveViewStart; }
+    // Whether the two menus' looks exist (they are made on first use).
+    bool hasMenuLooks() const { return takeMenuLnf != nullptr && folderMenuLnf != nullptr; }
     // A child by its member name ("startDaemonButton", "recordTab", ...); nullptr when unknown.
     juce::Component* child(const std::string& name) const;
     // Called at the start of every paint (tests make it throw).
@@ -111,6 +158,8 @@ private:
     void paintMeter(juce::Graphics& g, int y, const juce::String& label, float peak, float rms, float readout,
                     bool muted);
     int64_t nowMs() const { return clock_->nowMs(); }
+    int takeIndexOf(int takeNumber) const;
+    void paintWaveform(juce::Graphics& g);
     RecorderEngine* recorder() const;
     TakePlayer* player() const;
     bool isRecording() const;
@@ -162,6 +211,18 @@ private:
     juce::TooltipWindow tooltipWindow{this, 400};
     juce::TextButton startDaemonButton{"Start Daemon"};
     juce::HyperlinkButton supportLink;
+    TakeInfoChips takeInfoChips;
+    WaveDragArea waveDragArea;
+    DragOutChip dragOutChip;
+    juce::Label sessionLabel;
+    juce::HyperlinkButton clearListLink;
+    TakeList takeList;
+    juce::Label deletedLabel;
+    juce::TextButton undoButton{"Undo"};
+    juce::Label listNoteLabel;
+    // The looks of the take menu and the folder menu, made on first use and owned here (not by a
+    // static, which would outlive JUCE when the host unloads the plug-in).
+    std::unique_ptr<MenuLnf> takeMenuLnf, folderMenuLnf;
 
     std::map<std::string, juce::Component*> children_;
 
@@ -190,6 +251,19 @@ private:
     int64_t lastSourceRefresh = 0;
     editor::MeterState meters_;
     editor::Layout layout_;
+
+    // Takes panel state. Deadlines are times of the editor's monotonic millisecond clock; 0 = none.
+    int64_t undoDeadline = 0;
+    bool dragInProgress_ = false;
+    int dragsFinished_ = 0;
+    int openMenus_ = 0; // this editor's menus shown and not answered yet
+    juce::String listNote;
+    int64_t listNoteExpiry = 0;
+    double waveViewStart = 0.0;
+    // What the take list showed last: selected index, take count and preview file.
+    int seenSelected = -2;
+    size_t seenTakeCount = 0;
+    juce::String seenPlayingFile;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginEditor)
 };

@@ -381,3 +381,38 @@ TEST(EditorFiles, FlagAndModeFilesNeverThrow) {
 }
 
 } // namespace
+
+TEST(EditorLayout, RecordModeTakesPanelStacksChipsWaveformChipListAndUndoRow) {
+    LayoutInput in;
+    in.width = 440;
+    in.mode = 0;
+    in.connected = true;
+    const Layout empty = computeLayout(in);
+    EXPECT_TRUE(empty.at("takeInfoChips").empty());
+    EXPECT_TRUE(empty.at("takeList").empty());
+
+    in.takeChips = in.selectedTake = true;
+    in.listRows = 1;
+    const Layout one = computeLayout(in);
+    const Rect chips = one.at("takeInfoChips");
+    EXPECT_EQ(chips, (Rect{18, empty.waveform.y + 4, 404, 26}));
+    EXPECT_EQ(one.waveform.y, chips.bottom() + 8);
+    EXPECT_EQ(one.at("dragOutChip"), (Rect{16, one.waveform.bottom() + 9, 408, 32}));
+    EXPECT_EQ(one.at("clearListLink"), (Rect{334, one.at("dragOutChip").bottom() + 12, 90, 20}));
+    EXPECT_EQ(one.at("sessionLabel").w, 318);
+    EXPECT_EQ(one.at("takeList"), (Rect{16, one.at("clearListLink").bottom() + 4, 408, 36}));
+    EXPECT_EQ(one.at("folderMenuLink").y, one.at("takeList").bottom() + 8);
+
+    in.listRows = 9;
+    in.listNote = true;
+    const Layout note = computeLayout(in);
+    EXPECT_EQ(note.at("takeList").h, 138);
+    EXPECT_EQ(note.at("listNoteLabel"), (Rect{16, note.at("takeList").bottom() + 4, 408, 19}));
+    // A pending delete shows its undo row in place of the note.
+    in.undoPending = true;
+    const Layout undo = computeLayout(in);
+    EXPECT_TRUE(undo.at("listNoteLabel").empty());
+    EXPECT_EQ(undo.at("undoButton"), (Rect{352, undo.at("takeList").bottom() + 6, 72, 26}));
+    EXPECT_EQ(undo.at("deletedLabel"), (Rect{16, undo.at("takeList").bottom() + 6, 336, 26}));
+    EXPECT_EQ(undo.contentHeight, note.contentHeight + 9);
+}
