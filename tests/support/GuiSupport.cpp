@@ -223,7 +223,6 @@ void XvfbDisplay::moveMouse(int x, int y) const {
     runAndWait({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 
-
 void XvfbDisplay::click(int x, int y, int button) const {
     moveMouse(x, y);
     runAndWait({"xdotool", "click", std::to_string(button)});
