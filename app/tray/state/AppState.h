@@ -59,6 +59,9 @@ struct AppState {
     double recordingSeconds = 0.0;
     uint64_t recordingBytes = 0;
     bool lastTakeSilent = false;
+    // The silent-take notice of the Record section: set when the application takes lastTakeSilent,
+    // cleared when the next take starts (lastTakeSilent itself is one-shot news).
+    bool silentTakeWarning = false;
     float lastTakePeakDb = -144.0f;
 
     // ---- Settings ----

@@ -1,0 +1,7 @@
+// The tray program: JUCE's application start with KestreluxApp.
+#include "app/tray/app/KestreluxApp.h"
+
+int main(int argc, char* argv[]) {
+    juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return new kestrelux::tray::KestreluxApp(); };
+    return juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+}
