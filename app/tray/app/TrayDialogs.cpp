@@ -31,6 +31,7 @@ public:
     LinkButton(const std::string& text, std::string url, std::function<bool(const std::string&)> open)
         : juce::HyperlinkButton(juce::String::fromUTF8(text.c_str()), {}), url_(std::move(url)), open_(std::move(open)) {
         setJustificationType(juce::Justification::centredLeft);
+        setName({}); // a named custom component gets a caption of its name above it
     }
     void clicked() override {
         if (open_ && !open_(url_)) SPDLOG_WARN("Dialog link: could not open {}", url_);
@@ -72,6 +73,9 @@ public:
         }
         for (const auto& t : alert.toggles) {
             auto toggle = std::make_unique<juce::ToggleButton>(juce::String::fromUTF8(t.text.c_str()));
+            toggle->setName({});
+            // A tick box beside its text (the tray's own look draws toggles as switches).
+            toggle->setLookAndFeel(&tickLook_);
             toggle->setSize(t.width, t.height);
             window->addCustomComponent(toggle.get());
             parts->toggles.push_back(std::move(toggle));
@@ -91,6 +95,8 @@ public:
 
 private:
     std::function<bool(const std::string&)> openUrl_;
+    // Outlives every window: the dialogs live as long as the application.
+    juce::LookAndFeel_V4 tickLook_{juce::LookAndFeel_V4::getDarkColourScheme()};
 };
 
 } // namespace

@@ -101,7 +101,27 @@ TrayHarness::TrayHarness(Options options) : options_(std::move(options)) {
     env_.wallClockMs = options_.wallClockMs ? options_.wallClockMs : std::function<int64_t()>([this] { return manualMs; });
     if (options_.localTime) env_.localTime = options_.localTime;
     env_.ui.notices = notices.factory();
-    if (!options_.realDialogs) env_.dialogs = dialogs.factory();
+    if (!options_.realDialogs) {
+        env_.dialogs = dialogs.factory();
+    } else {
+        // The JUCE windows on the screen, each also kept in `dialogs` with what it was asked to show.
+        env_.dialogs = [this]() -> std::unique_ptr<TrayDialogs> {
+            struct Recording final : TrayDialogs {
+                Recording(ScriptedDialogs& d, std::unique_ptr<TrayDialogs> real) : owner(d), inner(std::move(real)) {}
+                void show(TrayAlert alert, TrayAlertAnswer answer) override {
+                    owner.shown.push_back({alert, {}, false});
+                    const auto index = owner.shown.size() - 1;
+                    inner->show(std::move(alert), [this, index, answer = std::move(answer)](int r, const std::vector<bool>& t) {
+                        owner.shown[index].answered = true;
+                        if (answer) answer(r, t);
+                    });
+                }
+                ScriptedDialogs& owner;
+                std::unique_ptr<TrayDialogs> inner;
+            };
+            return std::make_unique<Recording>(dialogs, makeJuceTrayDialogs(env_.openUrl));
+        };
+    }
     const bool dock = options_.dockIcon;
     env_.ui.trayIcon = [dock](TrayIcon::Options o) {
         o.dock = dock;
