@@ -128,6 +128,7 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
             if (!delivered) SPDLOG_WARN("Single instance: the running tray did not take the command line");
             SPDLOG_INFO("Another Kestrelux instance already running — exiting this one");
             instance_.reset();
+            secondLaunch_ = true;
             quit();
             return;
         }
@@ -454,6 +455,7 @@ void KestreluxApp::handleAsyncUpdate() {
 void KestreluxApp::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
+    if (secondLaunch_) return; // handed over to the running tray; nothing of ours to take down
     SPDLOG_INFO("Kestrelux tray app shutting down");
     // No notification action may reach an application on its way out.
     traynotifier::setActionHandler({});

@@ -167,6 +167,7 @@ private:
     bool welcomeGetStartedRan_ = false;
     bool firstCalloutShown_ = false;
     bool shutDown_ = false;
+    bool secondLaunch_ = false; // this launch handed its command line to the running tray
     // Posted steps check it: none runs once the application is gone.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

@@ -43,7 +43,8 @@ SingleInstance::Role SingleInstance::claim() {
 }
 
 bool SingleInstance::forward(const std::string& commandLine, int timeoutMs) {
-    const auto text = commandLine.substr(0, kMaxCommandLine);
+    // One tag byte first: an empty command line is still a frame of its own.
+    const auto text = "C" + commandLine.substr(0, kMaxCommandLine);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     // The first tray may still be starting: its socket appears shortly after its lock.
     for (;;) {
@@ -81,14 +82,16 @@ std::vector<std::string> SingleInstance::takeForwarded(int64_t nowMs) {
     }
     std::vector<Pending> still;
     for (auto& p : pending_) {
-        std::vector<char> buffer(kMaxCommandLine);
+        std::vector<char> buffer(kMaxCommandLine + 1);
         const auto r = p.socket.receiveNow(buffer.data(), buffer.size());
-        if (r.status == os::IoStatus::Ok) {
-            lines.emplace_back(buffer.data(), r.size);
+        if (r.status == os::IoStatus::Ok && r.size >= 1 && buffer[0] == 'C') {
+            lines.emplace_back(buffer.data() + 1, r.size - 1);
             const char ack = 1;
             p.socket.sendNow(&ack, 1);
         } else if (r.status == os::IoStatus::Truncated) {
             SPDLOG_WARN("Single instance: dropped a command line of {} bytes (limit {})", r.size, kMaxCommandLine);
+        } else if (r.status == os::IoStatus::Ok) {
+            SPDLOG_WARN("Single instance: dropped a hand-over that is not a command line");
         } else if (r.status == os::IoStatus::WouldBlock && nowMs - p.sinceMs < kPendingTimeoutMs) {
             still.push_back(std::move(p));
         }
