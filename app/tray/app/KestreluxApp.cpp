@@ -23,6 +23,9 @@ constexpr const char* kOnDemandGuide = "https://" KX_PRODUCT_SITE_HOST "/guides/
 
 juce::String fromUtf8(const std::string& s) { return juce::String::fromUTF8(s.c_str()); }
 
+volatile std::sig_atomic_t g_terminationRequested = 0;
+extern "C" void onTerminationSignal(int) { g_terminationRequested = 1; }
+
 class FunctionTimer final : public juce::Timer {
 public:
     explicit FunctionTimer(std::function<void()> f) : f_(std::move(f)) {}
@@ -33,6 +36,16 @@ private:
 };
 
 } // namespace
+
+void KestreluxApp::installTerminationHandlers() {
+    struct sigaction sa {};
+    sa.sa_handler = &onTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+bool KestreluxApp::terminationRequested() { return g_terminationRequested != 0; }
 
 KestreluxApp::CrashReportingGuard::~CrashReportingGuard() {
     if (active) sentry::close();
@@ -132,11 +145,16 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
             quit();
             return;
         }
-        if (instance_->listening()) {
-            forwardTimer_ = std::make_unique<FunctionTimer>([this] { pollForwardedLaunches(); });
-            forwardTimer_->startTimer(env_.forwardPollMs);
-        }
     }
+    forwardTimer_ = std::make_unique<FunctionTimer>([this] {
+        pollForwardedLaunches();
+        if (terminationRequested() && !terminationHandled_) {
+            terminationHandled_ = true;
+            SPDLOG_INFO("Tray: asked to terminate — quitting in order");
+            systemRequestedQuit();
+        }
+    });
+    forwardTimer_->startTimer(env_.forwardPollMs);
 
     // 5. Crash reporting and usage events.
     const auto logs = logDirectory(env);

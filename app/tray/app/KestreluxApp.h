@@ -116,6 +116,11 @@ public:
 
     static constexpr const char* kVersion = "1.3.2";
 
+    // The program's: SIGTERM, SIGINT and SIGHUP (a logout, a terminal closing) ask the running
+    // tray to quit in order, as the system's quit request does, instead of ending it on the spot.
+    static void installTerminationHandlers();
+    static bool terminationRequested();
+
 private:
     void startUp(const juce::String& commandLine);
     void runStopSequence();
@@ -162,7 +167,8 @@ private:
     std::unique_ptr<TrayNotices> notices_;
     std::unique_ptr<TrayDialogs> dialogs_;
     std::unique_ptr<SingleInstance> instance_;
-    std::unique_ptr<juce::Timer> forwardTimer_;
+    std::unique_ptr<juce::Timer> forwardTimer_; // hand-overs and termination requests
+    bool terminationHandled_ = false;
     std::thread kernelCrashThread_;
     bool welcomeGetStartedRan_ = false;
     bool firstCalloutShown_ = false;

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+// Tests look at what the placeholder counted only while it stands in.
+#define KX_TRAY_PANEL_STANDIN 1
+
 namespace kestrelux::tray {
 
 class TrayPopupPanel : public juce::Component {

@@ -41,11 +41,20 @@ protected:
         signalDaemonQuit();
         kxtest::waitFor([&] { return ourDaemons().empty(); }, 10s);
         for (int pid : ourDaemons()) ::kill(pid, SIGKILL);
-        if (HasFailure()) std::printf("--- tray log ---\n%s\n", trayLog().c_str());
+        if (HasFailure()) {
+            const auto text = trayLog();
+            std::printf("--- tray log (%zu bytes) ---\n%s\n", text.size(), text.c_str());
+        }
     }
 
     std::string trayLog() const { return kxtest::readFile(logDirectory() / "kestrelux-tray.log"); }
     bool logged(const std::string& text) const { return trayLog().find(text) != std::string::npos; }
+    int loggedCount(const std::string& text) const {
+        const auto log = trayLog();
+        int n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+        return n;
+    }
 
     // Daemons that run for this test's user (its runtime folder in their environment).
     std::vector<int> ourDaemons() const {
@@ -231,4 +240,58 @@ TEST_F(TrayProgram, HotkeyStartsAndStopsATake) {
     EXPECT_TRUE(kxrec::readTake(files[0]).ok);
     t->signal(SIGTERM);
     t->waitExit(20s);
+}
+
+TEST_F(TrayProgram, TerminationQuitsInOrder) {
+    writeSettings({{"daemonMode", "on-demand"}, {"audioPermissionGranted", "1"}});
+    auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
+    // On demand: the daemon comes when something asks for it (here a plug-in's request).
+    kxtest::writeFile(startDaemonMarkerPath(), "");
+    ASSERT_TRUE(kxtest::waitFor([&] { return !ourDaemons().empty(); }, 30s));
+    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Startup: reconciling LaunchAgents"); }, 30s));
+    t->signal(SIGTERM);
+    const auto code = t->waitExit(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(logged("Tray: asked to terminate — quitting in order"));
+    EXPECT_TRUE(logged("Kestrelux tray app exited cleanly"));
+    EXPECT_TRUE(kxtest::waitFor([&] { return ourDaemons().empty(); }, 20s)) << "on-demand: the daemon ends with the tray";
+}
+
+TEST_F(TrayProgram, FirstRunShowsTheWelcomeUntilGetStarted) {
+    auto xdotool = [](const std::vector<std::string>& args) {
+        return kxtest::runCommand("xdotool", args);
+    };
+    auto welcomeWindow = [&]() -> std::string {
+        const auto r = xdotool({"search", "--onlyvisible", "--name", "Welcome to Kestrelux"});
+        const auto id = r.out.substr(0, r.out.find('\n'));
+        return r.code == 0 ? id : std::string();
+    };
+    auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
+    std::string window;
+    ASSERT_TRUE(kxtest::waitFor([&] { return !(window = welcomeWindow()).empty(); }, 30s)) << "the welcome window shows";
+    EXPECT_TRUE(kxtest::waitFor([&] { return logged("First launch: showing welcome window"); }, 15s));
+    int x = 0, y = 0;
+    ASSERT_TRUE(display->windowOrigin(std::stoul(window), x, y));
+    // "Skip" at the bottom left of its 520 x 580 content: the window's answer is Get Started.
+    kxtest::ScreenImage shot;
+    ASSERT_TRUE(kxtest::waitFor([&] {
+        shot = display->grab(x, y, 520, 580);
+        return shot.countNear(0, 0, 520, 580, kxtest::XvfbDisplay::kDesktopColour, 4) < 520 * 580 / 4;
+    }, 15s)) << x << "," << y << " " << display->grab().savePng("tray-program-first-run-failed").string();
+    shot.savePng("tray-program-first-run");
+    display->click(x + 62, y + 544);
+    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Welcome: user clicked Get Started"); }, 15s));
+    EXPECT_TRUE(kxtest::waitFor([&] { return welcomeWindow().empty(); }, 15s)) << "the window goes";
+    t->signal(SIGTERM);
+    ASSERT_TRUE(t->waitExit(30s).has_value());
+
+    // The next start shows none.
+    auto again = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
+    ASSERT_TRUE(kxtest::waitFor([&] { return loggedCount("GlobalHotkey: registered") == 2; }, 30s));
+    std::this_thread::sleep_for(1s); // a window that would come, would come now
+    EXPECT_TRUE(welcomeWindow().empty());
+    EXPECT_EQ(loggedCount("First launch: showing welcome window"), 1);
+    again->signal(SIGTERM);
+    again->waitExit(30s);
 }
