@@ -272,10 +272,11 @@ TEST_F(TrayProgram, FirstRunShowsTheWelcomeUntilGetStarted) {
     ASSERT_TRUE(kxtest::waitFor([&] { return !(window = welcomeWindow()).empty(); }, 30s)) << "the welcome window shows";
     EXPECT_TRUE(kxtest::waitFor([&] { return logged("First launch: showing welcome window"); }, 15s));
     int x = 0, y = 0;
-    ASSERT_TRUE(display->windowOrigin(std::stoul(window), x, y));
     // "Skip" at the bottom left of its 520 x 580 content: the window's answer is Get Started.
     kxtest::ScreenImage shot;
     ASSERT_TRUE(kxtest::waitFor([&] {
+        // The window is placed (centred) after it first shows: its origin is read each time.
+        if (!display->windowOrigin(std::stoul(window), x, y)) return false;
         shot = display->grab(x, y, 520, 580);
         return shot.countNear(0, 0, 520, 580, kxtest::XvfbDisplay::kDesktopColour, 4) < 520 * 580 / 4;
     }, 15s)) << x << "," << y << " " << display->grab().savePng("tray-program-first-run-failed").string();
