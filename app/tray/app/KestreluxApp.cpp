@@ -948,8 +948,9 @@ void KestreluxApp::applySourceUnavailable(bool unavailable, bool isNew, const st
     if (panel) panel->setUnresolvedApps(unavailable ? names : std::vector<std::string>{});
     if (!unavailable || !isNew) return;
     if (trayIcon) {
+        // A click opens the panel, where the source can be switched; it never changes it unasked.
         trayIcon->showNotice(kSourceUnavailableTitle, fromUtf8(sourceUnavailableText(names)),
-                             [this] { onNotificationAction(traynotifier::Action::UseSystemAudio); });
+                             [this] { onNotificationAction(traynotifier::Action::OpenPanel); });
     }
     SPDLOG_INFO("Source: told the user the configured source is unavailable ({} app(s))", names.size());
 }

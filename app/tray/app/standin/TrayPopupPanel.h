@@ -54,6 +54,13 @@ public:
     void showSourcePicker(bool open) { sourcePageOpen = open; }
     void openSettings() { ++settingsOpened; }
 
+    void paint(juce::Graphics& g) override {
+        g.fillAll(juce::Colour(0xff1e1e1e));
+        g.setColour(juce::Colour(0xffe0e0e0));
+        g.setFont(juce::Font(15.0f, juce::Font::bold));
+        g.drawText("Kestrelux", getLocalBounds().removeFromTop(40).reduced(16, 0), juce::Justification::centredLeft);
+    }
+
     void visibilityChanged() override {
         if (!isVisible() && onHidden) onHidden();
     }

@@ -5,6 +5,7 @@
 #include "tests/app/tray/app/TrayHarness.h"
 
 #include "app/tray/app/TrayRules.h"
+#include "app/tray/app/TraySettings.h"
 #include "app/tray/ui/KestreluxLookAndFeel.h"
 #include "tests/support/TestSupport.h"
 
@@ -218,4 +219,49 @@ TEST_F(TrayAppScreen, FirstRunWelcome) {
     TrayHarness again(o);
     again.start();
     EXPECT_EQ(again.app().welcome(), nullptr) << "Get Started is remembered";
+}
+
+TEST_F(TrayAppScreen, OverlayIsAnAlwaysOnTopWindowPlacedOnItsDisplay) {
+    TrayHarness h;
+    h.start();
+    auto& app = h.app();
+    auto* overlay = app.floatingOverlay();
+    ASSERT_NE(overlay, nullptr);
+    const auto* primary = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    ASSERT_NE(primary, nullptr);
+    const auto work = primary->userArea;
+
+    // No stored place: centred, its top 80 pixels above the bottom of the work area.
+    app.setOverlayEnabled(true);
+    ASSERT_TRUE(h.pumpUntil([&] { return overlay->isShowing(); }));
+    EXPECT_EQ(overlay->getScreenPosition(), juce::Point<int>(work.getX() + (work.getWidth() - 360) / 2, work.getBottom() - 80));
+    auto* peer = overlay->getPeer();
+    ASSERT_NE(peer, nullptr);
+    EXPECT_TRUE(overlay->isAlwaysOnTop());
+    EXPECT_EQ(peer->getStyleFlags() & juce::ComponentPeer::windowIsTemporary, 0) << "not a temporary window";
+    EXPECT_EQ(peer->getStyleFlags() & juce::ComponentPeer::windowHasTitleBar, 0) << "no title bar";
+    kxtest::ScreenImage shot;
+    ASSERT_TRUE(h.pumpUntil([&] {
+        shot = grabOf(*overlay);
+        return shot.countNear(0, 20, 300, 20, 0xff1e1e1e, 24) > 1000;
+    }));
+    shot.savePng("tray-overlay");
+
+    // Moved partly beyond the right edge and hidden: the place is kept, and the next show moves it
+    // left until it fits.
+    overlay->setTopLeftPosition(work.getRight() - 100, work.getY() + 100);
+    app.setOverlayEnabled(false);
+    EXPECT_FALSE(overlay->isOnDesktop());
+    EXPECT_EQ(app.settingsFile()->getIntValue("overlayX"), work.getRight() - 100);
+    app.setOverlayEnabled(true);
+    ASSERT_TRUE(h.pumpUntil([&] { return overlay->isShowing(); }));
+    EXPECT_EQ(overlay->getScreenPosition(), juce::Point<int>(work.getRight() - 360, work.getY() + 100));
+    // Shown at quit: the place is stored.
+    overlay->setTopLeftPosition(work.getX() + 10, work.getY() + 20);
+    h.stop();
+    kxtest::JuceMessageLoop loop;
+    auto f = openSettingsFile(settingsFilePath());
+    EXPECT_EQ(f->getIntValue("overlayX"), work.getX() + 10);
+    EXPECT_EQ(f->getIntValue("overlayY"), work.getY() + 20);
+    EXPECT_TRUE(f->getBoolValue("showOverlay"));
 }

@@ -190,7 +190,13 @@ TEST_F(TrayApp, SourceUnavailableEpisodeTellsOnce) {
         state().sourceChosenApps = true;
         state().chosenApps = {{"spotify", "Spotify", 1.0f}};
     }
+    harness.app().saveSettings();
+    // The notice's click opens the panel and changes nothing.
     harness.notices.shown[0].action();
+    EXPECT_TRUE(loadSourceSelection().chooseApps);
+    // The notifier's action 1 (from any thread) switches the source to system audio.
+    std::thread([] { traynotifier::raise(traynotifier::Action::UseSystemAudio); }).join();
+    ASSERT_TRUE(harness.pumpUntil([&] { return log.contains("Source: switched to system audio from the notification"); }));
     EXPECT_FALSE(loadSourceSelection().chooseApps);
     {
         std::lock_guard lock(state().lock);
