@@ -7,6 +7,7 @@
 #include "core/identity/DataFolder.h"
 #include "platform/os/Autostart.h"
 #include "tests/app/tray/recording/RingFixture.h"
+#include "tests/app/tray/app/TrayHarness.h"
 #include "tests/support/GuiSupport.h"
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/PulseServer.h"
@@ -295,4 +296,41 @@ TEST_F(TrayProgram, FirstRunShowsTheWelcomeUntilGetStarted) {
     EXPECT_EQ(loggedCount("First launch: showing welcome window"), 1);
     again->signal(SIGTERM);
     again->waitExit(30s);
+}
+
+// The harness against the real daemon (simulated audio): what the user-interface suites build on.
+TEST(TrayHarnessWithDaemon, RecordsATakeThroughThePanel) {
+    kxtest::IsolatedUser user;
+    kxtest::ScopedEnv home("HOME", (user.root() / "home").string());
+    kxtest::ScopedEnv audio("KESTRELUX_AUDIO", "sim");
+    kxtest::LogCapture log;
+    kxtest::TempDir out;
+    kxtest::tray::TrayHarness::Options o;
+    o.daemon = true;
+    kxtest::tray::TrayHarness h(o);
+    h.start();
+    ASSERT_TRUE(h.waitForDaemon()) << log.dump();
+    auto& app = h.app();
+    app.popupPanel()->onRecordingFolderChanged(juce::File(out.path().string()));
+    app.popupPanel()->onStartRecording();
+    ASSERT_TRUE(h.pumpUntil([&] {
+        std::lock_guard lock(app.appState().lock);
+        return app.appState().recording && app.appState().recordingSeconds >= 1.0;
+    }));
+    app.popupPanel()->onStopRecording();
+    ASSERT_TRUE(h.pumpUntil([&] {
+        std::lock_guard lock(app.appState().lock);
+        return !app.appState().recording && !app.appState().lastTakeFile.empty();
+    }));
+    std::filesystem::path take;
+    {
+        std::lock_guard lock(app.appState().lock);
+        take = app.appState().lastTakeFile;
+    }
+    EXPECT_EQ(take.parent_path(), out.path());
+    const auto t = kxrec::readTake(take);
+    ASSERT_TRUE(t.ok);
+    EXPECT_GT(t.samples.size(), 48000u);
+    // The news step ran on the workers' trigger: the icon follows the daemon's state.
+    EXPECT_EQ(app.icon()->shownLook(), TrayIcon::Look::Idle);
 }

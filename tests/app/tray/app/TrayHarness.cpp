@@ -1,6 +1,11 @@
 #include "tests/app/tray/app/TrayHarness.h"
 
+#include "app/tray/core/DaemonControl.h"
 #include "app/tray/core/LaunchAgent.h"
+#include "core/identity/NamedObjects.h"
+#include "platform/os/MessageSocket.h"
+#include "platform/os/ProcessLaunch.h"
+#include "platform/os/RuntimeDir.h"
 #include "tests/support/TestSupport.h"
 
 namespace kxtest::tray {
@@ -161,7 +166,24 @@ TrayHarness::TrayHarness(Options options) : options_(std::move(options)) {
     env_.levelMonitor = options_.daemon;
 }
 
-TrayHarness::~TrayHarness() { stop(); }
+TrayHarness::~TrayHarness() {
+    stop();
+    if (!options_.daemon) return;
+    signalDaemonQuit(env_.env);
+    const auto socket = kestrelux::namedObjectPath(kestrelux::os::runtimeDirectoryPath(env_.env), kestrelux::kControlSocketName);
+    kxtest::waitFor([&] { return !kestrelux::os::MessageSocket::connect(socket).valid(); }, std::chrono::seconds(10));
+    kestrelux::os::reapChildren();
+}
+
+bool TrayHarness::waitForDaemon(std::chrono::milliseconds timeout) {
+    if (!app_) return false;
+    return loop_.pumpUntil(
+        [&] {
+            std::lock_guard lock(app_->appState().lock);
+            return app_->appState().daemonConnected;
+        },
+        timeout);
+}
 
 KestreluxApp& TrayHarness::start(const std::string& commandLine) {
     app_ = std::make_unique<KestreluxApp>(env_);

@@ -85,11 +85,14 @@ public:
 
     TrayHarness();
     explicit TrayHarness(Options options);
-    // Shuts the application down when the test has not.
+    // Shuts the application down when the test has not; with Options::daemon, asks the daemon it
+    // started to quit and waits (up to 10 s) until its control socket no longer answers.
     ~TrayHarness();
 
     // The environment the application will get; change it before start().
     kestrelux::tray::TrayEnvironment& environment() { return env_; }
+    // With Options::daemon: pumps until the supervisor is connected to the daemon.
+    bool waitForDaemon(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Builds the application and runs its start-up with `commandLine`.
     kestrelux::tray::KestreluxApp& start(const std::string& commandLine = {});
     void stop();
