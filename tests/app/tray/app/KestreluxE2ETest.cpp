@@ -331,6 +331,9 @@ TEST(TrayHarnessWithDaemon, RecordsATakeThroughThePanel) {
     const auto t = kxrec::readTake(take);
     ASSERT_TRUE(t.ok);
     EXPECT_GT(t.samples.size(), 48000u);
-    // The news step ran on the workers' trigger: the icon follows the daemon's state.
-    EXPECT_EQ(app.icon()->shownLook(), TrayIcon::Look::Idle);
+    // The stop reached the daemon through the supervisor: it reports idle again.
+    EXPECT_TRUE(h.pumpUntil([&] {
+        std::lock_guard lock(app.appState().lock);
+        return app.appState().captureState == 0 && app.appState().daemonConnected;
+    }));
 }
