@@ -59,8 +59,8 @@ struct AppState {
     double recordingSeconds = 0.0;
     uint64_t recordingBytes = 0;
     bool lastTakeSilent = false;
-    // The panel's copy of the silent-take news: set when the message thread takes lastTakeSilent,
-    // cleared when the next take starts, so the warning stays in the record section until then.
+    // The silent-take notice of the Record section: set when the application takes lastTakeSilent,
+    // cleared when the next take starts (lastTakeSilent itself is one-shot news).
     bool silentTakeWarning = false;
     float lastTakePeakDb = -144.0f;
 

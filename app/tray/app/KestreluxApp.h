@@ -1,0 +1,181 @@
+#pragma once
+// The tray program's application object: starts logging and crash reporting, keeps one tray per
+// session, loads the settings, creates every long-lived object (look-and-feel, settings file,
+// updater, panel, overlay, tray icon, the three workers, the global hotkey), wires the user
+// interface to the core, turns the workers' news into dialogs, notices and refreshes on the message
+// thread, and tears everything down in a fixed order.
+//
+// Everything here runs on the message thread except triggerAsyncUpdate (any thread) and the
+// notification handler (any thread; it only posts).
+
+#include "app/tray/app/SingleInstance.h"
+#include "app/tray/app/TrayEnvironment.h"
+#include "app/tray/state/AppState.h"
+#include "app/tray/ui/KestreluxLookAndFeel.h"
+#include "app/tray/ui/TrayAppServices.h"
+#include "app/tray/ui/TrayNotifier.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrelux::tray {
+
+class KestreluxApp : public juce::JUCEApplication,
+                     public juce::AsyncUpdater,
+                     public TrayAppServices,
+                     public IAsyncUpdater {
+public:
+    KestreluxApp();
+    explicit KestreluxApp(TrayEnvironment environment);
+    ~KestreluxApp() override;
+
+    // ---- juce::JUCEApplication ----
+    const juce::String getApplicationName() override { return "Kestrelux"; }
+    const juce::String getApplicationVersion() override { return kVersion; }
+    // One tray per session is decided by our own lock (JUCE does not forward on Linux).
+    bool moreThanOneInstanceAllowed() override { return true; }
+    void initialise(const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted(const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+    void handleAsyncUpdate() override;
+
+    // ---- IAsyncUpdater (the workers' trigger) ----
+    void triggerAsyncUpdate() override { juce::AsyncUpdater::triggerAsyncUpdate(); }
+
+    // ---- TrayAppServices ----
+    bool isUpdateAvailable() const override;
+    juce::String availableUpdateVersion() const override;
+    void checkForUpdates() override;
+    bool isOverlayEnabled() const override;
+    void setOverlayEnabled(bool enabled) override;
+    void quit() override;
+    juce::String version() const override { return kVersion; }
+
+    // ---- Settings ----
+    void loadSettings();
+    void saveSettings();
+
+    // ---- Recording control ----
+    void doStartRecording();
+    void doStopRecording();
+    void confirmDiscardRecording();
+    void toggleRecording();
+
+    // ---- Wiring ----
+    void wireCallbacks();
+    void selectInputDevice(const std::string& id, const std::string& name, bool use);
+    void rebindHotkey(unsigned modifiers, int key);
+    void setHotkeyCaptureActive(bool active);
+    void exportLogs();
+
+    // ---- Dialogs, notices, first run ----
+    void confirmDisableFeedbackProtection(bool on);
+    void confirmDaemonModeChange(const juce::String& mode);
+    void applyDaemonMode(const juce::String& mode);
+    void applySourceUnavailable(bool unavailable, bool isNew, const std::vector<std::string>& names);
+    void showFloatingOverlay(bool show);
+    void ensureAudioPermission();
+    void onWelcomeGetStarted();
+    void onWelcomeDismissed();
+    void showWindowsFirstRunCues();
+    void installNotificationActions();
+    void onNotificationAction(traynotifier::Action action);
+
+    // ---- Updates and restart prompts ----
+    void maybeShowUpdateNotice();
+    void handleLink(const juce::String& link);
+    void checkPendingUpdateNotification();
+    void showVersionMismatchDialog(const juce::String& host, int major, int minor, int patch);
+
+    // ---- For the harness ----
+    AppState& appState() { return state; }
+    TrayEnvironment& environment() { return env_; }
+    TrayPopupPanel* popupPanel() { return panel.get(); }
+    FloatingOverlay* floatingOverlay() { return overlay.get(); }
+    TrayIcon* icon() { return trayIcon.get(); }
+    GlobalHotkey* hotkey() { return globalHotkey.get(); }
+    IPCWorker* supervisor() { return ipcWorker.get(); }
+    RecordingEngine* engine() { return recordingEngine.get(); }
+    SparkleUpdater* updateManager() { return updater.get(); }
+    juce::PropertiesFile* settingsFile() { return settings.get(); }
+    WelcomeWindow* welcome() { return welcomeWindow.get(); }
+    bool isInitialised() const { return initialised; }
+    bool mismatchDialogOpen() const { return versionMismatchDialogOpen; }
+    bool cuesShown() const { return firstRunCuesShown; }
+    // The forwarded command lines are looked for (the program's timer calls it too).
+    void pollForwardedLaunches();
+    // Set once shutdown has run (the harness calls shutdown itself).
+    bool hasShutDown() const { return shutDown_; }
+
+    static constexpr const char* kVersion = "1.3.2";
+
+    // The program's: SIGTERM, SIGINT and SIGHUP (a logout, a terminal closing) ask the running
+    // tray to quit in order, as the system's quit request does, instead of ending it on the spot.
+    static void installTerminationHandlers();
+    static bool terminationRequested();
+
+private:
+    void startUp(const juce::String& commandLine);
+    void runStopSequence();
+    void refreshPanel();
+    void refreshPanelAndOverlay();
+    void post(std::function<void()> step);
+    void postAfter(int ms, std::function<void()> step);
+    void setRecordingFolder(const std::filesystem::path& folder);
+    void closeWelcomeAndShowCues();
+    void showAlert(TrayAlert alert, TrayAlertAnswer answer = {});
+
+    // A guard that closes crash reporting when it had initialised.
+    struct CrashReportingGuard {
+        bool active = false;
+        explicit CrashReportingGuard(bool a) : active(a) {}
+        ~CrashReportingGuard();
+    };
+
+    // Members in the order the design gives them (the destructor releases in reverse).
+    bool updateNoticePending = false;
+    bool firstUpdateHandled = false;
+    bool firstRunCuesShown = false;
+    AppState state;
+    std::unique_ptr<KestreluxLookAndFeel> lookAndFeel;
+    std::unique_ptr<TrayIcon> trayIcon;
+    std::unique_ptr<TrayPopupPanel> panel;
+    std::unique_ptr<IPCWorker> ipcWorker;
+    std::unique_ptr<RecordingEngine> recordingEngine;
+    std::unique_ptr<LevelMonitor> levelMonitor;
+    std::unique_ptr<GlobalHotkey> globalHotkey;
+    std::unique_ptr<juce::PropertiesFile> settings;
+    std::unique_ptr<FloatingOverlay> overlay;
+    std::unique_ptr<SparkleUpdater> updater;
+    bool saveElsewhereNoticeShown = false;
+    std::unique_ptr<WelcomeWindow> welcomeWindow;
+    std::unique_ptr<CrashReportingGuard> crashReportingActive;
+    int64_t lastSelectionReadMs = 0;
+    juce::String pendingLink;
+    bool initialised = false;
+    bool versionMismatchDialogOpen = false;
+
+    // Ours besides.
+    TrayEnvironment env_;
+    std::unique_ptr<TrayNotices> notices_;
+    std::unique_ptr<TrayDialogs> dialogs_;
+    std::unique_ptr<SingleInstance> instance_;
+    std::unique_ptr<juce::Timer> forwardTimer_; // hand-overs and termination requests
+    bool terminationHandled_ = false;
+    std::thread kernelCrashThread_;
+    bool welcomeGetStartedRan_ = false;
+    bool firstCalloutShown_ = false;
+    bool shutDown_ = false;
+    bool secondLaunch_ = false; // this launch handed its command line to the running tray
+    // Posted steps check it: none runs once the application is gone.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+} // namespace kestrelux::tray

@@ -1,0 +1,339 @@
+// The program Kestrelux end to end under a private X server: a test recording on a private
+// PulseAudio server with a tone, quitting in either daemon mode, a second launch handing over an
+// update link, the crash self-test, and the global hotkey pressed through XTest.
+
+#include "app/tray/app/TraySettings.h"
+#include "app/tray/core/DaemonControl.h"
+#include "core/identity/DataFolder.h"
+#include "platform/os/Autostart.h"
+#include "tests/app/tray/recording/RingFixture.h"
+#include "tests/app/tray/app/TrayHarness.h"
+#include "tests/support/GuiSupport.h"
+#include "tests/support/JuceTestSupport.h"
+#include "tests/support/PulseServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+// Last: Xlib's macros would clash with the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+using namespace kestrelux;
+using namespace kestrelux::tray;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TrayProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(out.path());
+        display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
+    }
+    void TearDown() override {
+        // Whatever this test started ends with it: asked to quit first, killed when it does not.
+        signalDaemonQuit();
+        kxtest::waitFor([&] { return ourDaemons().empty(); }, 10s);
+        for (int pid : ourDaemons()) ::kill(pid, SIGKILL);
+        if (HasFailure()) {
+            const auto text = trayLog();
+            std::printf("--- tray log (%zu bytes) ---\n%s\n", text.size(), text.c_str());
+        }
+    }
+
+    std::string trayLog() const { return kxtest::readFile(logDirectory() / "kestrelux-tray.log"); }
+    bool logged(const std::string& text) const { return trayLog().find(text) != std::string::npos; }
+    int loggedCount(const std::string& text) const {
+        const auto log = trayLog();
+        int n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+        return n;
+    }
+
+    // Daemons that run for this test's user (its runtime folder in their environment).
+    std::vector<int> ourDaemons() const {
+        std::vector<int> pids;
+        const auto marker = "KESTRELUX_RUNTIME_DIR=" + user.runtimeDir().string();
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const auto name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (kxtest::readFile(e.path() / "comm") != "KestreluxDaemon\n") continue;
+            const auto stat = kxtest::readFile(e.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+            auto environ = kxtest::readFile(e.path() / "environ");
+            std::replace(environ.begin(), environ.end(), '\0', '\n');
+            if ((environ + "\n").find(marker + "\n") != std::string::npos) pids.push_back(std::stoi(name));
+        }
+        return pids;
+    }
+
+    std::unique_ptr<kxtest::ChildProcess> tray(const std::vector<std::string>& args,
+                                               const std::map<std::string, std::string>& env = {}) {
+        return std::make_unique<kxtest::ChildProcess>(kxtest::binPath("Kestrelux"), args, env);
+    }
+
+    std::vector<std::filesystem::path> takes() const {
+        std::vector<std::filesystem::path> found;
+        for (const auto& e : std::filesystem::directory_iterator(out.path())) {
+            const auto n = e.path().filename().string();
+            if (n.rfind("recording_", 0) == 0 && e.path().extension() == ".wav") found.push_back(e.path());
+        }
+        return found;
+    }
+
+    void writeSettings(const std::vector<std::pair<const char*, juce::String>>& values) {
+        kxtest::JuceMessageLoop loop;
+        auto f = openSettingsFile(settingsFilePath());
+        for (const auto& [k, v] : values) f->setValue(k, v);
+        ASSERT_TRUE(f->saveIfNeeded());
+    }
+
+    kxtest::IsolatedUser user;
+    std::filesystem::path home = user.root() / "home";
+    kxtest::ScopedEnv homeEnv{"HOME", home.string()};
+    // No session bus: notices are dropped, nothing reaches the desktop of whoever runs the tests.
+    kxtest::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrelux-test-bus"};
+    kxtest::TempDir out;
+    std::unique_ptr<kxtest::XvfbDisplay> display;
+};
+
+// The frequency of the tone in channel 0, from rising zero crossings.
+double toneFrequency(const kxrec::Take& take) {
+    const size_t ch = take.channels;
+    int crossings = 0;
+    size_t first = 0, last = 0;
+    for (size_t i = ch; i < take.samples.size(); i += ch) {
+        if (take.samples[i - ch] < 0.0f && take.samples[i] >= 0.0f) {
+            if (crossings == 0) first = i / ch;
+            last = i / ch;
+            ++crossings;
+        }
+    }
+    if (crossings < 3) return 0.0;
+    return static_cast<double>(crossings - 1) * take.rate / static_cast<double>(last - first);
+}
+
+} // namespace
+
+TEST_F(TrayProgram, RecordTestOnPulseAudioWithATone) {
+    kxtest::PulseServer server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    kxtest::ChildProcess tone(kxtest::tonePlayerPath(), {"--sine", "1000"});
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] { return server.pactl({"list", "sink-inputs"}).out.find("application.process.id") != std::string::npos; }, 15s));
+
+    auto t = tray({"--record-test=3," + (out.path() / "x.wav").string()});
+    const auto code = t->waitExit(90s);
+    ASSERT_TRUE(code.has_value()) << "the tray did not quit by itself";
+    EXPECT_EQ(*code, 0);
+
+    const auto files = takes();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(out.path() / "x.wav")) << "the take has the usual name, not the one given";
+    const auto take = kxrec::readTake(files[0]);
+    ASSERT_TRUE(take.ok);
+    ASSERT_GT(take.channels, 0);
+    const double seconds = static_cast<double>(take.samples.size()) / take.channels / take.rate;
+    EXPECT_NEAR(seconds, 3.0, 0.5);
+    EXPECT_NEAR(toneFrequency(take), 1000.0, 15.0);
+    EXPECT_TRUE(logged("--record-test: quitting"));
+    EXPECT_TRUE(logged("Kestrelux tray app exited cleanly"));
+
+    // "always": the daemon lives on, both programs start at login.
+    EXPECT_FALSE(ourDaemons().empty());
+    const auto autostart = os::AutostartStore::forUser();
+    EXPECT_TRUE(std::filesystem::exists(autostart.entryFile("Kestrelux")));
+    EXPECT_TRUE(std::filesystem::exists(autostart.entryFile("KestreluxDaemon")));
+}
+
+TEST_F(TrayProgram, QuittingInOnDemandModeEndsTheDaemon) {
+    writeSettings({{"daemonMode", "on-demand"}});
+    auto t = tray({"--record-test=1," + (out.path() / "x.wav").string()}, {{"KESTRELUX_AUDIO", "sim"}});
+    ASSERT_TRUE(kxtest::waitFor([&] { return !ourDaemons().empty(); }, 30s)) << "the tray starts the daemon";
+    const auto code = t->waitExit(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(kxtest::waitFor([&] { return ourDaemons().empty(); }, 20s)) << "the daemon ends with the tray";
+    EXPECT_TRUE(logged("on-demand mode: signalling daemon to shut down"));
+    const auto autostart = os::AutostartStore::forUser();
+    EXPECT_FALSE(std::filesystem::exists(autostart.entryFile("Kestrelux")));
+    EXPECT_FALSE(std::filesystem::exists(autostart.entryFile("KestreluxDaemon")));
+    EXPECT_EQ(takes().size(), 1u);
+}
+
+TEST_F(TrayProgram, SecondLaunchHandsTheUpdateLinkToTheFirst) {
+    auto first = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
+    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Startup: reconciling LaunchAgents"); }, 30s));
+    ASSERT_TRUE(kxtest::waitFor([&] { return std::filesystem::exists(user.runtimeDir() / "com.kestrelux.tray.singleton.sock"); }, 30s));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto second = tray({"kestrelux://update"}, {{"KESTRELUX_AUDIO", "sim"}});
+    const auto code = second->waitExit(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_TRUE(kxtest::waitFor([&] { return logged("Update link received (plug-in update bar), opening the install"); }, 15s));
+    EXPECT_TRUE(logged("Another Kestrelux instance already running — exiting this one"));
+    EXPECT_TRUE(first->running());
+
+    // A plain second launch surfaces the panel of the first.
+    auto third = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
+    EXPECT_TRUE(third->waitExit(30s).has_value());
+    EXPECT_TRUE(kxtest::waitFor([&] { return logged("Second Kestrelux launch — surfacing the existing window"); }, 15s));
+
+    first->signal(SIGTERM);
+    first->waitExit(20s);
+}
+
+TEST_F(TrayProgram, CrashSelfTestDiesOfSigsegvAndLeavesAReport) {
+    const auto started = std::chrono::steady_clock::now();
+    auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}, {"KESTRELUX_CRASHTEST", "1"}});
+    const auto code = t->waitExit(60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 128 + SIGSEGV);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+    EXPECT_TRUE(logged("KESTRELUX_CRASHTEST set — will deliberately crash in 3 s"));
+    EXPECT_TRUE(logged("KESTRELUX_CRASHTEST: firing null-deref now"));
+    bool report = false;
+    for (const auto& e : std::filesystem::directory_iterator(appDataDirectory() / "Sentry")) {
+        const auto text = kxtest::readFile(e.path());
+        report = report || (text.find("\"level\":\"fatal\"") != std::string::npos && text.find("SIGSEGV") != std::string::npos);
+    }
+    EXPECT_TRUE(report) << "a crash report in the Sentry folder";
+}
+
+TEST_F(TrayProgram, HotkeyStartsAndStopsATake) {
+    writeSettings({{"recordingFolder", juce::String(out.path().string())}, {"audioPermissionGranted", "1"}});
+    auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
+    ASSERT_TRUE(kxtest::waitFor([&] { return logged("GlobalHotkey: registered Ctrl+Alt+R"); }, 30s));
+    ASSERT_TRUE(kxtest::waitFor([&] { return logged("IPCWorker: connected") || logged("pushed FP="); }, 30s));
+
+    Display* x = XOpenDisplay(display->name().c_str());
+    ASSERT_NE(x, nullptr);
+    auto key = [&](KeySym sym, bool down) {
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), down ? True : False, 0);
+        XSync(x, False);
+    };
+    auto chord = [&] {
+        key(XK_Control_L, true);
+        key(XK_Alt_L, true);
+        key(XK_r, true);
+        key(XK_r, false);
+        key(XK_Alt_L, false);
+        key(XK_Control_L, false);
+    };
+    chord();
+    EXPECT_TRUE(kxtest::waitFor([&] { return logged("RecordingEngine: starting recording"); }, 15s));
+    std::this_thread::sleep_for(1500ms); // a take of some length (the take itself, not a wait for a condition)
+    chord();
+    EXPECT_TRUE(kxtest::waitFor([&] { return logged("RecordingEngine: stopped"); }, 15s));
+    XCloseDisplay(x);
+    const auto files = takes();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(kxrec::readTake(files[0]).ok);
+    t->signal(SIGTERM);
+    t->waitExit(20s);
+}
+
+TEST_F(TrayProgram, TerminationQuitsInOrder) {
+    writeSettings({{"daemonMode", "on-demand"}, {"audioPermissionGranted", "1"}});
+    auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
+    // On demand: the daemon comes when something asks for it (here a plug-in's request).
+    kxtest::writeFile(startDaemonMarkerPath(), "");
+    ASSERT_TRUE(kxtest::waitFor([&] { return !ourDaemons().empty(); }, 30s));
+    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Startup: reconciling LaunchAgents"); }, 30s));
+    t->signal(SIGTERM);
+    const auto code = t->waitExit(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(logged("Tray: asked to terminate — quitting in order"));
+    EXPECT_TRUE(logged("Kestrelux tray app exited cleanly"));
+    EXPECT_TRUE(kxtest::waitFor([&] { return ourDaemons().empty(); }, 20s)) << "on-demand: the daemon ends with the tray";
+}
+
+TEST_F(TrayProgram, FirstRunShowsTheWelcomeUntilGetStarted) {
+    auto xdotool = [](const std::vector<std::string>& args) {
+        return kxtest::runCommand("xdotool", args);
+    };
+    auto welcomeWindow = [&]() -> std::string {
+        const auto r = xdotool({"search", "--onlyvisible", "--name", "Welcome to Kestrelux"});
+        const auto id = r.out.substr(0, r.out.find('\n'));
+        return r.code == 0 ? id : std::string();
+    };
+    auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
+    std::string window;
+    ASSERT_TRUE(kxtest::waitFor([&] { return !(window = welcomeWindow()).empty(); }, 30s)) << "the welcome window shows";
+    EXPECT_TRUE(kxtest::waitFor([&] { return logged("First launch: showing welcome window"); }, 15s));
+    int x = 0, y = 0;
+    // "Skip" at the bottom left of its 520 x 580 content: the window's answer is Get Started.
+    kxtest::ScreenImage shot;
+    ASSERT_TRUE(kxtest::waitFor([&] {
+        // The window is placed (centred) after it first shows: its origin is read each time.
+        if (!display->windowOrigin(std::stoul(window), x, y)) return false;
+        shot = display->grab(x, y, 520, 580);
+        return shot.countNear(0, 0, 520, 580, kxtest::XvfbDisplay::kDesktopColour, 4) < 520 * 580 / 4;
+    }, 15s)) << x << "," << y << " " << display->grab().savePng("tray-program-first-run-failed").string();
+    shot.savePng("tray-program-first-run");
+    display->click(x + 62, y + 544);
+    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Welcome: user clicked Get Started"); }, 15s));
+    EXPECT_TRUE(kxtest::waitFor([&] { return welcomeWindow().empty(); }, 15s)) << "the window goes";
+    t->signal(SIGTERM);
+    ASSERT_TRUE(t->waitExit(30s).has_value());
+
+    // The next start shows none.
+    auto again = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
+    ASSERT_TRUE(kxtest::waitFor([&] { return loggedCount("GlobalHotkey: registered") == 2; }, 30s));
+    std::this_thread::sleep_for(1s); // a window that would come, would come now
+    EXPECT_TRUE(welcomeWindow().empty());
+    EXPECT_EQ(loggedCount("First launch: showing welcome window"), 1);
+    again->signal(SIGTERM);
+    again->waitExit(30s);
+}
+
+// The harness against the real daemon (simulated audio): what the user-interface suites build on.
+TEST(TrayHarnessWithDaemon, RecordsATakeThroughThePanel) {
+    kxtest::IsolatedUser user;
+    kxtest::ScopedEnv home("HOME", (user.root() / "home").string());
+    kxtest::ScopedEnv audio("KESTRELUX_AUDIO", "sim");
+    kxtest::LogCapture log;
+    kxtest::TempDir out;
+    kxtest::tray::TrayHarness::Options o;
+    o.daemon = true;
+    kxtest::tray::TrayHarness h(o);
+    h.start();
+    ASSERT_TRUE(h.waitForDaemon()) << log.dump();
+    auto& app = h.app();
+    app.popupPanel()->onRecordingFolderChanged(juce::File(out.path().string()));
+    app.popupPanel()->onStartRecording();
+    ASSERT_TRUE(h.pumpUntil([&] {
+        std::lock_guard lock(app.appState().lock);
+        return app.appState().recording && app.appState().recordingSeconds >= 1.0;
+    }));
+    app.popupPanel()->onStopRecording();
+    ASSERT_TRUE(h.pumpUntil([&] {
+        std::lock_guard lock(app.appState().lock);
+        return !app.appState().recording && !app.appState().lastTakeFile.empty();
+    }));
+    std::filesystem::path take;
+    {
+        std::lock_guard lock(app.appState().lock);
+        take = app.appState().lastTakeFile;
+    }
+    EXPECT_EQ(take.parent_path(), out.path());
+    const auto t = kxrec::readTake(take);
+    ASSERT_TRUE(t.ok);
+    EXPECT_GT(t.samples.size(), 48000u);
+    // The stop reached the daemon through the supervisor: it reports idle again.
+    EXPECT_TRUE(h.pumpUntil([&] {
+        std::lock_guard lock(app.appState().lock);
+        return app.appState().captureState == 0 && app.appState().daemonConnected;
+    }));
+}
