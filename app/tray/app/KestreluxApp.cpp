@@ -82,6 +82,38 @@ void KestreluxApp::post(std::function<void()> step) {
     });
 }
 
+namespace {
+
+// The uninstall question and its errors as tray dialogs (never blocking the message thread).
+class DialogUninstallPrompts final : public UninstallPrompts {
+public:
+    explicit DialogUninstallPrompts(KestreluxApp& app) : app_(app) {}
+
+    void confirmUninstall(std::function<void(bool ok)> answer) override {
+        TrayAlert alert;
+        alert.icon = TrayAlert::Icon::Warning;
+        alert.title = UninstallTexts::questionTitle().toStdString();
+        alert.text = UninstallTexts::question().toStdString();
+        alert.buttons = {{"OK", 1, TrayAlert::Key::Return}, {"Cancel", 0, TrayAlert::Key::Escape}};
+        app_.showAlert(std::move(alert), [answer = std::move(answer)](int result, const std::vector<bool>&) {
+            if (answer) answer(result == 1);
+        });
+    }
+
+    void showError(const juce::String& title, const juce::String& text) override {
+        TrayAlert alert;
+        alert.icon = TrayAlert::Icon::Warning;
+        alert.title = title.toStdString();
+        alert.text = text.toStdString();
+        app_.showAlert(std::move(alert), {});
+    }
+
+private:
+    KestreluxApp& app_;
+};
+
+} // namespace
+
 void KestreluxApp::postAfter(int ms, std::function<void()> step) {
     juce::Timer::callAfterDelay(ms, [alive = alive_, step = std::move(step)] {
         if (alive->load()) step();
@@ -232,7 +264,20 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
     if (updater) updater->onUpdateFound = [this] { maybeShowUpdateNotice(); };
 
     // 15-17. Panel, overlay, icon.
-    if (env_.ui.panel) panel = env_.ui.panel(state);
+    if (env_.ui.panel) {
+        TrayPopupPanel::Options o;
+        o.services = this;
+        o.openExternal = env_.openUrl;
+        o.reveal = env_.reveal;
+        panel = env_.ui.panel(state, std::move(o));
+    }
+    if (panel) {
+        // Uninstall asks and reports through the tray's own dialogs; the uninstaller's command is
+        // read from this environment's machine store.
+        uninstallPrompts_ = std::make_unique<DialogUninstallPrompts>(*this);
+        panel->settings().setUninstallServices(this, uninstallPrompts_.get());
+        panel->settings().setMachineRegistrySource([env] { return os::machineRegistry(env); });
+    }
     if (env_.ui.overlay) overlay = env_.ui.overlay(state);
     if (overlay) {
         overlay->onClose = [this] {
@@ -390,7 +435,7 @@ void KestreluxApp::handleAsyncUpdate() {
 
     // Re-read the shared source choice (a plug-in's picker may have changed it).
     const auto now = env_.wallClockMs();
-    if (panel && !panel->sourcePageOpen && now - lastSelectionReadMs > 1000) {
+    if (panel && !panel->isSourcePageOpen() && now - lastSelectionReadMs > 1000) {
         lastSelectionReadMs = now;
         const auto sel = loadSourceSelection(env_.env);
         bool changed = false;
@@ -973,8 +1018,7 @@ void KestreluxApp::showFloatingOverlay(bool show) {
         }
         // The overlay's own window: always on top, no title bar, a shadow; not a temporary window
         // (those hide when the application loses the focus).
-        if (!overlay->isOnDesktop()) overlay->addToDesktop(juce::ComponentPeer::windowHasDropShadow);
-        overlay->setAlwaysOnTop(true);
+        if (!overlay->isOnDesktop()) overlay->addToDesktopOnTop();
         const auto place = placeOverlay(x, y, overlay->getWidth(), overlay->getHeight(), displays);
         overlay->setTopLeftPosition(place.x, place.y);
         overlay->setVisible(true);

@@ -98,6 +98,8 @@ public:
     AppState& appState() { return state; }
     TrayEnvironment& environment() { return env_; }
     TrayPopupPanel* popupPanel() { return panel.get(); }
+    // Every window the tray asks or tells through (dropped with a warning when there are no dialogs).
+    void showAlert(TrayAlert alert, TrayAlertAnswer answer = {});
     FloatingOverlay* floatingOverlay() { return overlay.get(); }
     TrayIcon* icon() { return trayIcon.get(); }
     GlobalHotkey* hotkey() { return globalHotkey.get(); }
@@ -130,7 +132,6 @@ private:
     void postAfter(int ms, std::function<void()> step);
     void setRecordingFolder(const std::filesystem::path& folder);
     void closeWelcomeAndShowCues();
-    void showAlert(TrayAlert alert, TrayAlertAnswer answer = {});
 
     // A guard that closes crash reporting when it had initialised.
     struct CrashReportingGuard {
@@ -166,6 +167,7 @@ private:
     TrayEnvironment env_;
     std::unique_ptr<TrayNotices> notices_;
     std::unique_ptr<TrayDialogs> dialogs_;
+    std::unique_ptr<UninstallPrompts> uninstallPrompts_; // the settings' uninstall conversation
     std::unique_ptr<SingleInstance> instance_;
     std::unique_ptr<juce::Timer> forwardTimer_; // hand-overs and termination requests
     bool terminationHandled_ = false;

@@ -34,7 +34,9 @@ void TrayEnvironment::complete() {
             return local;
         };
     }
-    if (!ui.panel) ui.panel = [](AppState& s) { return std::make_unique<TrayPopupPanel>(s); };
+    if (!ui.panel) {
+        ui.panel = [](AppState& s, TrayPopupPanel::Options o) { return std::make_unique<TrayPopupPanel>(s, std::move(o)); };
+    }
     if (!ui.overlay) ui.overlay = [](AppState& s) { return std::make_unique<FloatingOverlay>(s); };
     if (!ui.trayIcon) ui.trayIcon = [](TrayIcon::Options o) { return std::make_unique<TrayIcon>(std::move(o)); };
     if (!ui.notices) ui.notices = [] { return BusTrayNotices::create("Kestrelux"); };

@@ -28,7 +28,8 @@ namespace kestrelux::tray {
 // The user-interface objects the application creates. An empty factory, or one that returns null,
 // leaves the object out; every reaction then skips it.
 struct TrayUiFactory {
-    std::function<std::unique_ptr<TrayPopupPanel>(AppState&)> panel;
+    // `options` arrive with the application's services, links and reveal set.
+    std::function<std::unique_ptr<TrayPopupPanel>(AppState&, TrayPopupPanel::Options options)> panel;
     std::function<std::unique_ptr<FloatingOverlay>(AppState&)> overlay;
     // `options` arrive with the application's services and notices set.
     std::function<std::unique_ptr<TrayIcon>(TrayIcon::Options options)> trayIcon;

@@ -1,6 +1,6 @@
 #pragma once
 // The tray's user-interface parts the application builds and wires: the popup panel and the
-// floating overlay. Until their own folders land, placeholders with the same members stand in.
+// floating overlay.
 
-#include "app/tray/app/standin/FloatingOverlay.h"
-#include "app/tray/app/standin/TrayPopupPanel.h"
+#include "app/tray/ui/overlay/FloatingOverlay.h"
+#include "app/tray/ui/panel/TrayPopupPanel.h"
