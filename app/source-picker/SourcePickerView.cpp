@@ -3,6 +3,7 @@
 #include "app/source-picker/PickerRows.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kestrelux {
 
@@ -571,6 +572,27 @@ void SourcePickerView::updateInputLive() {
         inputProblem = live.problem;
         rebuildRows();
     }
+}
+
+void SourcePickerView::InfoCaptionLabel::paint(juce::Graphics& g) {
+    const juce::juce_wchar kInfoSign = 0x24D8;
+    const auto text = getText();
+    if (!text.startsWithChar(kInfoSign)) {
+        juce::Label::paint(g);
+        return;
+    }
+    const auto colour = findColour(juce::Label::textColourId);
+    const auto font = getFont();
+    auto area = getBorderSize().subtractedFrom(getLocalBounds());
+    const float size = std::min(font.getHeight() * 0.95f, static_cast<float>(area.getHeight()));
+    const juce::Rectangle<float> circle(static_cast<float>(area.getX()) + 0.5f, area.getCentreY() - size / 2.0f, size, size);
+    g.setColour(colour);
+    g.drawEllipse(circle.reduced(0.5f), 1.0f);
+    g.setFont(juce::Font(size * 0.8f, juce::Font::bold));
+    g.drawText("i", circle, juce::Justification::centred, false);
+    area.removeFromLeft(static_cast<int>(std::ceil(size)) + 2);
+    g.setFont(font);
+    g.drawFittedText(text.substring(1), area, getJustificationType(), 1, getMinimumHorizontalScale());
 }
 
 } // namespace kestrelux

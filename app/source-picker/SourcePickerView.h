@@ -126,7 +126,12 @@ private:
     juce::Label titleLabel;
     juce::TextButton doneButton;
     std::unique_ptr<SummaryBar> summaryBar;
-    juce::Label captionLabel;
+    // The caption starts with an information sign (U+24D8). The fonts of a plain Linux desktop lack
+    // that character and JUCE draws no fallback, so the label draws the sign itself.
+    struct InfoCaptionLabel : juce::Label {
+        void paint(juce::Graphics& g) override;
+    };
+    InfoCaptionLabel captionLabel;
     juce::Viewport viewport;
     std::unique_ptr<Page> page;
     std::vector<std::unique_ptr<juce::Component>> rows;
