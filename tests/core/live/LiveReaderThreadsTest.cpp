@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -44,7 +45,11 @@ TEST(LiveReaderThreads, ReaderAndWriterThreadsShareOnlyTheRing) {
     std::vector<float> left(256), right(256);
     float* outs[2] = {left.data(), right.data()};
     int delivered = 0;
-    for (int i = 0; i < 800; ++i) {
+    // At least 800 reads, and on until some of them found audio: on a busy machine the writer
+    // thread may not run at all while the first few hundred reads go by.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; (i < 800 || delivered < 20) && std::chrono::steady_clock::now() < deadline; ++i) {
+        if (i >= 800) std::this_thread::yield();
         ShmSlotRing view(ring.view(), static_cast<uint32_t>(slot));
         const LiveReadResult r = reader.read(view, 48000, 2, 44100, outs, 2, 256, false);
         if (r.status == kLiveAudio) {
