@@ -191,7 +191,11 @@ TEST_F(OverlayScreenTest, HoverShowsTheCloseButtonOnlyWhenReady) {
     refresh();
     EXPECT_TRUE(overlay->getCloseButton().isVisible());
 
-    // A click on the × asks to hide.
+    // A click on the × asks to hide. The pointer goes there first, and the click follows once the
+    // overlay has seen it arrive (a busy machine may otherwise deliver both in one go).
+    display->moveMouse(300 + x.getCentreX(), 300 + x.getCentreY());
+    ASSERT_TRUE(loop->pumpUntil([&] { return overlay->getCloseButton().isVisible() && overlay->getCloseButton().isMouseOver(); }))
+        << "hovered " << overlay->isHovered() << ", overlay at " << overlay->getScreenPosition().toString();
     display->click(300 + x.getCentreX(), 300 + x.getCentreY());
     ASSERT_TRUE(loop->pumpUntil([&] { return hides == 1; }));
 }
