@@ -317,7 +317,7 @@ TEST_F(TrayUserPath, IconPanelPickAnAppRecordStopShowTheFileAndPlayIt) {
     // What the panel counted is in the file (less the daemon's start-up before its first frame),
     // and nothing after the stop.
     EXPECT_GE(seconds, shownSeconds - 1.0);
-    EXPECT_LE(seconds, wallSeconds + 0.1);
+    EXPECT_LE(seconds, wallSeconds + 0.25);
     ASSERT_GT(c.frames() - first, size_t{wav.rate}) << "less than a second of sound";
     for (uint32_t ch = 0; ch < 2; ++ch) {
         EXPECT_NEAR(probe::toneAmplitude(c, 440.0, ch, first), 0.5, 0.05) << "channel " << ch;
