@@ -7,6 +7,8 @@
 #include "core/log/Sentry.h"
 #include "platform/os/ProcessLaunch.h"
 #include "platform/os/ProcessLiveness.h"
+#include "platform/system/AudioAppSessions.h"
+#include "platform/system/SharedAudioSystem.h"
 
 #include <spdlog/spdlog.h>
 
@@ -23,13 +25,22 @@ constexpr uint32_t kTrayVersionPatch = 2;
 constexpr const char* kTrayVersionText = "1.3.2";
 constexpr const char* kTrayHostName = "Kestrelux";
 
-std::vector<AudioApp> listDesktopApps() {
-    ProcessTableSource processes;
-    DesktopWindowSource windows;
-    AudioAppSources sources;
-    sources.processes = &processes;
-    sources.windows = &windows;
-    return listAudioApps(false, sources);
+// The applications as the source picker lists them: processes with windows and processes playing
+// on the process's shared audio system, so a player without a window that the user chose by its
+// sound is found too. The system is made on the worker's thread at the first listing and held
+// while the worker lives; without one (no usable backend) only windows name applications.
+std::function<std::vector<AudioApp>()> audioAppsOnThisDesktop(os::EnvLookup env) {
+    auto holder = std::make_shared<std::shared_ptr<audio::IAudioSystem>>();
+    return [holder, env = std::move(env)] {
+        if (!*holder) *holder = sharedAudioSystem(env);
+        if (*holder) return listAudioApps(**holder, false);
+        ProcessTableSource processes;
+        DesktopWindowSource windows;
+        AudioAppSources sources;
+        sources.processes = &processes;
+        sources.windows = &windows;
+        return listAudioApps(false, sources);
+    };
 }
 
 bool processEndedOnThisMachine(uint32_t pid) {
@@ -88,7 +99,7 @@ IPCWorker::IPCWorker(AppState& state, IAsyncUpdater& updater, IPCWorkerOptions o
       heartbeat_(options_.heartbeat ? *options_.heartbeat : CaptureHeartbeat::process()),
       pipe_(options_.env) {
     if (!options_.spawnDaemon) options_.spawnDaemon = [](const std::filesystem::path& p) { return spawnDaemonDetached(p); };
-    if (!options_.listApps) options_.listApps = listDesktopApps;
+    if (!options_.listApps) options_.listApps = audioAppsOnThisDesktop(options_.env);
     if (!options_.processEnded) options_.processEnded = processEndedOnThisMachine;
     if (!options_.agentStatus) {
         const auto env = options_.env;

@@ -44,7 +44,8 @@ struct IPCWorkerOptions {
     std::filesystem::path markerFile;
     // Starts the daemon (default: spawnDaemonDetached).
     std::function<bool(const std::filesystem::path&)> spawnDaemon;
-    // The audio applications, without icons (default: processes with windows on this desktop).
+    // The audio applications, without icons (default: processes with windows on this desktop and
+    // processes playing on the process's shared audio system).
     std::function<std::vector<AudioApp>()> listApps;
     // Whether a process has ended (default: /proc; one that cannot be examined counts as alive).
     std::function<bool(uint32_t pid)> processEnded;

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -52,12 +54,13 @@ protected:
         return p;
     }
 
-    void startDaemonAndWorker() {
+    // `ownAppList`: the supervisor lists the applications itself, as in the tray.
+    void startDaemonAndWorker(bool ownAppList = false) {
         daemon = std::make_unique<kxtest::ChildProcess>(kxtest::binPath("KestreluxDaemon"));
         IPCWorkerOptions o;
         o.daemonProgram = kxtest::binPath("KestreluxDaemon");
         o.spawnDaemon = [](const std::filesystem::path&) { return false; };
-        o.listApps = [] { return std::vector<AudioApp>{}; };
+        if (!ownAppList) o.listApps = [] { return std::vector<AudioApp>{}; };
         o.passIntervalMs = 100;
         worker = std::make_unique<IPCWorker>(state, updater, o);
         worker->start();
@@ -201,4 +204,49 @@ TEST_F(TrayRecordingPulse, ACopyOfThePlayerNamedSpotifyIsInTheCensus) {
     // Silenced (corked), it is no longer audible.
     player->signal(SIGUSR1);
     EXPECT_TRUE(kxtest::waitFor([&] { return scanPlayback(*audio).audibleSessions == 0; }, 15s));
+}
+
+// A player without a window (a terminal player, a background service), chosen in the picker by its
+// sound: the supervisor finds it the same way, and the take holds it and nothing else.
+TEST_F(TrayRecordingPulse, AChosenPlayerWithoutAWindowIsFoundByItsStream) {
+    const std::string name = "kx-windowless-" + std::to_string(::getpid());
+    const auto program = out / name;
+    std::filesystem::copy_file(kxtest::tonePlayerPath(), program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto chosen = play(program.string(), {"--sine", "440"});
+    auto other = play(kxtest::tonePlayerPath(), {"--sine", "1000"});
+    startDaemonAndWorker(true);
+    const auto file = out / "chosen.wav";
+    ASSERT_TRUE(engine->startRecording(file, 48000, 2, 32));
+    worker->requestStart(0, 2, 480, true, {name});
+    ASSERT_TRUE(kxtest::waitFor([&] { return log.contains("mode=chosen pids=1"); }, 30s)) << log.dump();
+    EXPECT_FALSE(log.contains("resolved to a PID")) << log.dump();
+    os::MappedFile ring = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+    ASSERT_TRUE(ring.valid());
+    ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::writePosition(ring.data()) > 0; }, 20s));
+    std::this_thread::sleep_for(2s); // the take itself
+    engine->stopRecording();
+
+    const kxrec::Take t = kxrec::readTake(file);
+    ASSERT_TRUE(t.ok);
+    std::size_t first = 0;
+    while (first < t.samples.size() && t.samples[first] == 0.0f) {
+        first += 2;
+    }
+    ASSERT_GT(t.samples.size() - first, 48000u * 2) << "less than a second of sound";
+    // Rising zero crossings count the chosen tone alone; the other player's would add its own.
+    int crossings = 0;
+    std::size_t a = 0, b = 0;
+    float peak = 0.0f;
+    for (std::size_t i = first + 2; i + 1 < t.samples.size(); i += 2) {
+        peak = std::max(peak, std::fabs(t.samples[i]));
+        if (t.samples[i - 2] < 0.0f && t.samples[i] >= 0.0f) {
+            if (crossings == 0) a = i / 2;
+            b = i / 2;
+            ++crossings;
+        }
+    }
+    ASSERT_GT(crossings, 100);
+    EXPECT_NEAR((crossings - 1) * 48000.0 / static_cast<double>(b - a), 440.0, 2.0);
+    EXPECT_NEAR(peak, 0.5f, 0.05f);
 }
