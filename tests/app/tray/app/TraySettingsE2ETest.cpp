@@ -342,11 +342,13 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
     // The pointer leaves the overlay (a hovered button is drawn lighter).
     display->moveMouse(40, 40);
     {
-        // Recording: a red stop and discard, the tone on the bars, its level in dB.
+        // Recording: a red stop and discard, the tone on the bars, its level in dB, the time running.
         const auto m = overlay->getMeter().getScreenBounds();
         const auto img = user->grabWhen(*overlay, [&](const kxtest::ScreenImage& i) {
             const auto o = overlay->getScreenPosition();
-            return count(i, o, recordButton.getScreenBounds(), kRecordRed, 40) > 400 &&
+            const auto time = overlay->getStateLabel().getText();
+            return time.startsWith("0:0") && time != "0:00" &&
+                   count(i, o, recordButton.getScreenBounds(), kRecordRed, 40) > 400 &&
                    count(i, o, overlay->getDiscardButton().getScreenBounds(), kRecordRed, 40) > 400 &&
                    count(i, o, m.withWidth(6).withHeight(5), kAccent, 40) > 10 && overlay->getLevelLabel().getText().endsWith(" dB");
         });
@@ -360,6 +362,13 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
     ASSERT_TRUE(harness->pumpUntil([&] { return withState([](AppState& s) { return !s.recording && !s.lastTakeFile.empty(); }); }, 60s))
         << "the overlay's stop did not end the take";
     const auto first = lastTake();
+    // The overlay is ready again: a blue record button, no discard, the chord as its text.
+    display->moveMouse(40, 40);
+    user->grabWhen(*overlay, [&](const kxtest::ScreenImage& i) {
+        const auto o = overlay->getScreenPosition();
+        return overlay->getStateLabel().getText() == "Ctrl+Alt+K" && count(i, o, recordButton.getScreenBounds(), kAccent, 40) > 400 &&
+               count(i, o, overlay->getDiscardButton().getScreenBounds(), kRecordRed, 40) == 0;
+    });
 
     // The panel names the new file.
     auto& shown = openPanel();
@@ -376,7 +385,7 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
         EXPECT_EQ(take.bits, 16);
         EXPECT_EQ(take.channels, 2);
         EXPECT_GE(seconds(take), 2.9);
-        EXPECT_LE(seconds(take), 6.0) << "about 3 s, with the stop's click on a busy machine";
+        EXPECT_LE(seconds(take), 8.0) << "about 3 s, with the stop's click on a busy machine";
         EXPECT_NEAR(toneFrequency(take), kToneHz, 10.0);
         EXPECT_GT(peak(take), 0.05f);
     }
