@@ -19,7 +19,6 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-
 #include <sstream>
 
 using namespace kestrelux;
@@ -49,13 +48,15 @@ public:
     void click(juce::Component& c) const { clickCentre(c.getScreenBounds()); }
 
     // The screen under `c` once `ready` holds for it (pumping meanwhile).
-    kxtest::ScreenImage grabWhen(juce::Component& c, const std::function<bool(const kxtest::ScreenImage&)>& ready,
+    kxtest::ScreenImage grabWhen(juce::Component& c,
+                                 const std::function<bool(const kxtest::ScreenImage&)>& ready,
                                  std::chrono::milliseconds limit = 30s) const {
         kxtest::ScreenImage img;
         const bool ok = h_.pumpUntil(
             [&] {
                 const auto r = c.getScreenBounds();
-                if (!c.isShowing() || r.isEmpty()) return false;
+                if (!c.isShowing() || r.isEmpty())
+                    return false;
                 img = display_.grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());
                 return ready(img);
             },
@@ -72,7 +73,8 @@ private:
 };
 
 // Pixels of `colour` in `r` of an image grabbed at the screen position `origin`.
-int count(const kxtest::ScreenImage& img, juce::Point<int> origin, juce::Rectangle<int> screen, uint32_t colour, int tol = 8) {
+int count(const kxtest::ScreenImage& img, juce::Point<int> origin, juce::Rectangle<int> screen,
+          uint32_t colour, int tol = 8) {
     const auto r = screen - origin;
     return img.countNear(r.getX(), r.getY(), r.getWidth(), r.getHeight(), colour, tol);
 }
@@ -80,12 +82,15 @@ int count(const kxtest::ScreenImage& img, juce::Point<int> origin, juce::Rectang
 // The showing item `text` of an open popup menu (found through its accessibility title).
 juce::Component* findMenuItem(juce::Component& root, const juce::String& text) {
     for (auto* child : root.getChildren()) {
-        if (!child->isShowing()) continue;
+        if (!child->isShowing())
+            continue;
         if (auto* handler = child->getAccessibilityHandler();
-            handler != nullptr && handler->getRole() == juce::AccessibilityRole::menuItem && handler->getTitle() == text) {
+            handler != nullptr && handler->getRole() == juce::AccessibilityRole::menuItem &&
+            handler->getTitle() == text) {
             return child;
         }
-        if (auto* inner = findMenuItem(*child, text)) return inner;
+        if (auto* inner = findMenuItem(*child, text))
+            return inner;
     }
     return nullptr;
 }
@@ -93,7 +98,8 @@ juce::Component* findMenuItem(const juce::String& text) {
     auto& desktop = juce::Desktop::getInstance();
     for (int i = 0; i < desktop.getNumComponents(); ++i) {
         if (auto* window = desktop.getComponent(i); window != nullptr && window->isShowing()) {
-            if (auto* item = findMenuItem(*window, text)) return item;
+            if (auto* item = findMenuItem(*window, text))
+                return item;
         }
     }
     return nullptr;
@@ -106,18 +112,21 @@ double toneFrequency(const kxrec::Take& take) {
     size_t first = 0, last = 0;
     for (size_t i = ch; i < take.samples.size(); i += ch) {
         if (take.samples[i - ch] < 0.0f && take.samples[i] >= 0.0f) {
-            if (crossings == 0) first = i / ch;
+            if (crossings == 0)
+                first = i / ch;
             last = i / ch;
             ++crossings;
         }
     }
-    if (crossings < 3) return 0.0;
+    if (crossings < 3)
+        return 0.0;
     return static_cast<double>(crossings - 1) * take.rate / static_cast<double>(last - first);
 }
 
 float peak(const kxrec::Take& take) {
     float p = 0.0f;
-    for (const float s : take.samples) p = std::max(p, std::abs(s));
+    for (const float s : take.samples)
+        p = std::max(p, std::abs(s));
     return p;
 }
 
@@ -130,13 +139,19 @@ double seconds(const kxrec::Take& take) {
 class TraySettingsEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable()) GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
+        if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable())
+            GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
         std::filesystem::create_directories(home);
         server = std::make_unique<kxtest::PulseServer>();
         ASSERT_TRUE(server->ok()) << server->log();
-        tone = std::make_unique<kxtest::ChildProcess>(kxtest::tonePlayerPath(), std::vector<std::string>{"--sine", "1000"});
+        tone = std::make_unique<kxtest::ChildProcess>(kxtest::tonePlayerPath(),
+                                                      std::vector<std::string>{"--sine", "1000"});
         ASSERT_TRUE(kxtest::waitFor(
-            [&] { return server->pactl({"list", "sink-inputs"}).out.find("application.process.id") != std::string::npos; }, 30s))
+            [&] {
+                return server->pactl({"list", "sink-inputs"}).out.find("application.process.id") !=
+                       std::string::npos;
+            },
+            30s))
             << "the tone player never played";
         display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
         desktop = std::make_unique<kxtest::TrayHostDesktop>(*display);
@@ -175,16 +190,21 @@ protected:
         auto* icon = app().icon();
         const bool docked = harness->pumpUntil(
             [&] {
-                if (icon == nullptr || !icon->isShowing() || icon->getPeer() == nullptr) return false;
+                if (icon == nullptr || !icon->isShowing() || icon->getPeer() == nullptr)
+                    return false;
                 int x = 0, y = 0;
-                if (!display->windowOrigin(reinterpret_cast<uintptr_t>(icon->getPeer()->getNativeHandle()), x, y)) return false;
+                if (!display->windowOrigin(reinterpret_cast<uintptr_t>(icon->getPeer()->getNativeHandle()), x,
+                                           y))
+                    return false;
                 onScreen = {x, y, icon->getWidth(), icon->getHeight()};
-                if (y < display->height() / 2 || onScreen.isEmpty()) return false;
+                if (y < display->height() / 2 || onScreen.isEmpty())
+                    return false;
                 const auto img = display->grab(x, y, onScreen.getWidth(), onScreen.getHeight());
                 return img.countNear(0, 0, img.width(), img.height(), 0xffffffff, 40) >= 6;
             },
             60s);
-        EXPECT_TRUE(docked) << "the icon never docked; " << display->grab().savePng("tray-settings-e2e-not-docked").string();
+        EXPECT_TRUE(docked) << "the icon never docked; "
+                            << display->grab().savePng("tray-settings-e2e-not-docked").string();
         return onScreen;
     }
 
@@ -196,7 +216,8 @@ protected:
         EXPECT_TRUE(harness->pumpUntil([&] { return panel.isShowing() && panel.isConnectedView(); }, 30s))
             << "the panel did not open on a click on the icon";
         user->grabWhen(panel, [&](const kxtest::ScreenImage& img) {
-            return img.countNear(0, 0, img.width(), img.height(), kPanelBackground, 4) > img.width() * img.height() / 3;
+            return img.countNear(0, 0, img.width(), img.height(), kPanelBackground, 4) >
+                   img.width() * img.height() / 3;
         });
         return panel;
     }
@@ -205,7 +226,8 @@ protected:
     void openPage(SettingsSection& section, int page) {
         auto& button = section.sidebarButton(page);
         user->click(button);
-        ASSERT_TRUE(harness->pumpUntil([&] { return section.getCurrentPage() == page; }, 30s)) << "page " << page;
+        ASSERT_TRUE(harness->pumpUntil([&] { return section.getCurrentPage() == page; }, 30s))
+            << "page " << page;
         user->grabWhen(button, [&](const kxtest::ScreenImage& img) {
             return img.countNear(0, 0, img.width(), img.height(), kAccent) > img.width() * img.height() / 3;
         });
@@ -215,7 +237,8 @@ protected:
     void choose(juce::ComboBox& combo, const juce::String& text) {
         user->click(combo);
         juce::Component* item = nullptr;
-        ASSERT_TRUE(harness->pumpUntil([&] { return (item = findMenuItem(text)) != nullptr && item->getPeer() != nullptr; }, 30s))
+        ASSERT_TRUE(harness->pumpUntil(
+            [&] { return (item = findMenuItem(text)) != nullptr && item->getPeer() != nullptr; }, 30s))
             << "no item " << text << " in the open list";
         // A JUCE list ignores a release within 250 ms of opening (the release of the click that
         // opened it): the item is clicked once the list has been open a little longer, as a
@@ -224,7 +247,8 @@ protected:
         ASSERT_TRUE(harness->pumpUntil([&] { return std::chrono::steady_clock::now() - seen >= 400ms; }));
         ASSERT_EQ(findMenuItem(text), item) << "the list closed by itself";
         user->click(*item);
-        ASSERT_TRUE(harness->pumpUntil([&] { return combo.getText() == text && findMenuItem(text) == nullptr; }, 30s))
+        ASSERT_TRUE(
+            harness->pumpUntil([&] { return combo.getText() == text && findMenuItem(text) == nullptr; }, 30s))
             << "the list did not take the click on " << text;
     }
 
@@ -266,26 +290,40 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
     auto* settingsButton = panel.child("settingsButton");
     ASSERT_NE(settingsButton, nullptr);
     user->click(*settingsButton);
-    ASSERT_TRUE(harness->pumpUntil([&] { return panel.settingsWindowIfOpen() != nullptr && panel.settingsWindowIfOpen()->isShowing(); }, 30s));
+    ASSERT_TRUE(harness->pumpUntil(
+        [&] { return panel.settingsWindowIfOpen() != nullptr && panel.settingsWindowIfOpen()->isShowing(); },
+        30s));
     auto& window = *panel.settingsWindowIfOpen();
     EXPECT_EQ(window.getName(), "Kestrelux Settings");
     auto& section = panel.settings();
-    // The window manager has placed it where JUCE believes it is: its sidebar shows there.
-    user->grabWhen(section, [&](const kxtest::ScreenImage& img) { return img.countNear(0, 0, 140, img.height(), kSidebar, 6) > 140 * img.height() / 2; });
+    // The window manager has placed it where JUCE believes it is: its sidebar shows there, and the
+    // divider beside it runs exactly from the top of the section to its bottom (every click below
+    // is aimed from JUCE's screen bounds).
+    user->grabWhen(section, [&](const kxtest::ScreenImage& img) {
+        return img.countNear(0, 0, 140, img.height(), kSidebar, 6) > 140 * img.height() / 2 &&
+               img.countNear(SettingsSection::kSidebarWidth, 0, 1, img.height(), 0xff3a3a3a) == img.height();
+    });
 
     // ---- Recording: 44100 Hz, 16-bit.
     openPage(section, 0);
     choose(section.rateCombo(), "44100");
     choose(section.bitDepthCombo(), "16-bit");
-    EXPECT_TRUE(harness->pumpUntil([&] { return withState([](AppState& s) { return s.recordingSampleRate == 44100u && s.recordingBitDepth == 16; }); }));
+    EXPECT_TRUE(harness->pumpUntil([&] {
+        return withState(
+            [](AppState& s) { return s.recordingSampleRate == 44100u && s.recordingBitDepth == 16; });
+    }));
     // The daemon captures at the output's 48 kHz: the take is converted, and the hint says so.
-    EXPECT_TRUE(harness->pumpUntil([&] { return section.rateHintLabel().getText() == juce::String::fromUTF8("Converting 48 \xe2\x86\x92 44.1 kHz"); }))
-        << section.rateHintLabel().getText();
+    EXPECT_TRUE(harness->pumpUntil([&] {
+        return section.rateHintLabel().getText() ==
+               juce::String::fromUTF8("Converting 48 \xe2\x86\x92 44.1 kHz");
+    })) << section.rateHintLabel().getText();
     {
         const auto img = shootSettings(section, "tray-settings-e2e-recording");
         const auto origin = section.getScreenPosition();
-        EXPECT_GT(count(img, origin, section.rateCombo().getScreenBounds(), 0xff222224), 1000) << "the rate list";
-        EXPECT_GT(count(img, origin, section.rateHintLabel().getScreenBounds(), 0xffe0e0e0, 40), 10) << "the hint in light text";
+        EXPECT_GT(count(img, origin, section.rateCombo().getScreenBounds(), 0xff222224), 1000)
+            << "the rate list";
+        EXPECT_GT(count(img, origin, section.rateHintLabel().getScreenBounds(), 0xffe0e0e0, 40), 10)
+            << "the hint in light text";
     }
 
     // ---- System: a new chord typed on the keyboard into the listening hotkey button.
@@ -301,23 +339,34 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
         << "the hotkey button is not listening with the keyboard focus";
     EXPECT_EQ(app().hotkey()->chordText(), "") << "the old chord is let go while the button listens";
     display->key("ctrl+alt+k");
-    ASSERT_TRUE(harness->pumpUntil([&] { return withState([](AppState& s) { return s.hotkeyModifiers == 6u && s.hotkeyKey == 'K'; }); }, 30s));
-    EXPECT_TRUE(harness->pumpUntil([&] { return !capture.isListening() && app().hotkey()->chordText() == "Ctrl+Alt+K"; }));
+    ASSERT_TRUE(harness->pumpUntil(
+        [&] { return withState([](AppState& s) { return s.hotkeyModifiers == 6u && s.hotkeyKey == 'K'; }); },
+        30s));
+    EXPECT_TRUE(harness->pumpUntil(
+        [&] { return !capture.isListening() && app().hotkey()->chordText() == "Ctrl+Alt+K"; }));
     EXPECT_EQ(capture.getButtonText(), "Ctrl+Alt+K");
-    EXPECT_TRUE(harness->dialogs.withTitle("Hotkey unavailable").empty()) << "the X server let the tray grab the chord";
+    EXPECT_TRUE(harness->dialogs.withTitle("Hotkey unavailable").empty())
+        << "the X server let the tray grab the chord";
     {
         const auto img = shootSettings(section, "tray-settings-e2e-system");
-        EXPECT_EQ(count(img, section.getScreenPosition(), capture.getScreenBounds(), kAccent), 0) << "no longer listening";
-        EXPECT_GT(count(img, section.getScreenPosition(), capture.getScreenBounds(), 0xffe0e0e0, 60), 10) << "the chord's text";
+        EXPECT_EQ(count(img, section.getScreenPosition(), capture.getScreenBounds(), kAccent), 0)
+            << "no longer listening";
+        EXPECT_GT(count(img, section.getScreenPosition(), capture.getScreenBounds(), 0xffe0e0e0, 60), 10)
+            << "the chord's text";
     }
 
     // ---- Behaviour: the overlay switched on.
     openPage(section, 2);
     auto& overlaySwitch = section.overlayToggle();
-    const auto track = KestreluxLookAndFeel::trackBounds(overlaySwitch.getLocalBounds()).toNearestInt() + overlaySwitch.getScreenPosition();
+    const auto track = KestreluxLookAndFeel::trackBounds(overlaySwitch.getLocalBounds()).toNearestInt() +
+                       overlaySwitch.getScreenPosition();
     ASSERT_FALSE(overlaySwitch.getToggleState());
     user->clickCentre(track);
-    ASSERT_TRUE(harness->pumpUntil([&] { return overlaySwitch.getToggleState() && withState([](AppState& s) { return s.showOverlay; }); }, 30s));
+    ASSERT_TRUE(harness->pumpUntil(
+        [&] {
+            return overlaySwitch.getToggleState() && withState([](AppState& s) { return s.showOverlay; });
+        },
+        30s));
     {
         const auto img = user->grabWhen(section, [&](const kxtest::ScreenImage& i) {
             return count(i, section.getScreenPosition(), track, kAccent) > 200;
@@ -350,30 +399,36 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
             return time.startsWith("0:0") && time != "0:00" &&
                    count(i, o, recordButton.getScreenBounds(), kRecordRed, 40) > 400 &&
                    count(i, o, overlay->getDiscardButton().getScreenBounds(), kRecordRed, 40) > 400 &&
-                   count(i, o, m.withWidth(6).withHeight(5), kAccent, 40) > 10 && overlay->getLevelLabel().getText().endsWith(" dB");
+                   count(i, o, m.withWidth(6).withHeight(5), kAccent, 40) > 10 &&
+                   overlay->getLevelLabel().getText().endsWith(" dB");
         });
         img.savePng("tray-settings-e2e-overlay-recording");
         display->grab().savePng("tray-settings-e2e-desktop-recording");
         EXPECT_EQ(count(img, overlay->getScreenPosition(), recordButton.getScreenBounds(), kAccent, 40), 0);
     }
     // The take's length is the point here: stop once the engine has written 3 s.
-    ASSERT_TRUE(harness->pumpUntil([&] { return withState([](AppState& s) { return s.recordingSeconds >= 3.0; }); }, 60s));
+    ASSERT_TRUE(harness->pumpUntil(
+        [&] { return withState([](AppState& s) { return s.recordingSeconds >= 3.0; }); }, 60s));
     user->click(recordButton);
-    ASSERT_TRUE(harness->pumpUntil([&] { return withState([](AppState& s) { return !s.recording && !s.lastTakeFile.empty(); }); }, 60s))
+    ASSERT_TRUE(harness->pumpUntil(
+        [&] { return withState([](AppState& s) { return !s.recording && !s.lastTakeFile.empty(); }); }, 60s))
         << "the overlay's stop did not end the take";
     const auto first = lastTake();
     // The overlay is ready again: a blue record button, no discard, the chord as its text.
     display->moveMouse(40, 40);
     user->grabWhen(*overlay, [&](const kxtest::ScreenImage& i) {
         const auto o = overlay->getScreenPosition();
-        return overlay->getStateLabel().getText() == "Ctrl+Alt+K" && count(i, o, recordButton.getScreenBounds(), kAccent, 40) > 400 &&
+        return overlay->getStateLabel().getText() == "Ctrl+Alt+K" &&
+               count(i, o, recordButton.getScreenBounds(), kAccent, 40) > 400 &&
                count(i, o, overlay->getDiscardButton().getScreenBounds(), kRecordRed, 40) == 0;
     });
 
     // The panel names the new file.
     auto& shown = openPanel();
-    EXPECT_TRUE(harness->pumpUntil([&] { return shown.record().file().isShowing() && shown.record().file().getText() == juce::String(first.filename().string()); }))
-        << shown.record().file().getText();
+    EXPECT_TRUE(harness->pumpUntil([&] {
+        return shown.record().file().isShowing() &&
+               shown.record().file().getText() == juce::String(first.filename().string());
+    })) << shown.record().file().getText();
     harness->loop().pumpFor(100ms);
     display->grab().savePng("tray-settings-e2e-panel-after-take");
 
@@ -394,10 +449,18 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
     user->clickCentre(dockedIcon()); // the panel goes
     EXPECT_TRUE(harness->pumpUntil([&] { return !shown.isVisible(); }));
     display->key("ctrl+alt+k");
-    ASSERT_TRUE(harness->pumpUntil([&] { return withState([](AppState& s) { return s.recording; }); }, 30s)) << "the chord started no take";
-    ASSERT_TRUE(harness->pumpUntil([&] { return withState([](AppState& s) { return s.recordingSeconds >= 1.0; }); }, 60s));
+    ASSERT_TRUE(harness->pumpUntil([&] { return withState([](AppState& s) { return s.recording; }); }, 30s))
+        << "the chord started no take";
+    ASSERT_TRUE(harness->pumpUntil(
+        [&] { return withState([](AppState& s) { return s.recordingSeconds >= 1.0; }); }, 60s));
     display->key("ctrl+alt+k");
-    ASSERT_TRUE(harness->pumpUntil([&] { return withState([&](AppState& s) { return !s.recording && s.lastTakeFile != first && !s.lastTakeFile.empty(); }); }, 60s))
+    ASSERT_TRUE(harness->pumpUntil(
+        [&] {
+            return withState([&](AppState& s) {
+                return !s.recording && s.lastTakeFile != first && !s.lastTakeFile.empty();
+            });
+        },
+        60s))
         << "the chord did not stop the second take";
     const auto second = lastTake();
     {
@@ -417,14 +480,16 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
         auto f = openSettingsFile(settingsFilePath());
         std::ostringstream out;
         out << f->getIntValue("recordingSampleRate") << " " << f->getIntValue("recordingBitDepth") << " "
-            << f->getIntValue("hotkeyModifiers") << " " << f->getIntValue("hotkeyKey") << " " << f->getBoolValue("showOverlay");
+            << f->getIntValue("hotkeyModifiers") << " " << f->getIntValue("hotkeyKey") << " "
+            << f->getBoolValue("showOverlay");
         return out.str();
     };
     const std::string expected = "44100 16 6 75 1";
     EXPECT_EQ(stored(), expected) << "the file the tray left";
     startTray();
     EXPECT_TRUE(withState([](AppState& s) {
-        return s.recordingSampleRate == 44100u && s.recordingBitDepth == 16 && s.hotkeyModifiers == 6u && s.hotkeyKey == 'K' && s.showOverlay;
+        return s.recordingSampleRate == 44100u && s.recordingBitDepth == 16 && s.hotkeyModifiers == 6u &&
+               s.hotkeyKey == 'K' && s.showOverlay;
     }));
     EXPECT_EQ(app().hotkey()->chordText(), "Ctrl+Alt+K") << "the stored chord is grabbed again";
     auto& again = app().popupPanel()->settings();
@@ -436,7 +501,8 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
     auto* overlayAgain = app().floatingOverlay();
     ASSERT_NE(overlayAgain, nullptr);
     user->grabWhen(*overlayAgain, [&](const kxtest::ScreenImage& i) {
-        return count(i, overlayAgain->getScreenPosition(), overlayAgain->getRecordButton().getScreenBounds(), kAccent, 40) > 400;
+        return count(i, overlayAgain->getScreenPosition(), overlayAgain->getRecordButton().getScreenBounds(),
+                     kAccent, 40) > 400;
     });
     harness.reset();
     EXPECT_EQ(stored(), expected) << "the file after the second run";
