@@ -208,7 +208,7 @@ protected:
         return onScreen;
     }
 
-    // Clicks the docked icon until the panel is on the screen in its connected view.
+    // Clicks the docked icon and waits for the panel on the screen, in its connected view.
     TrayPopupPanel& openPanel() {
         auto& panel = *app().popupPanel();
         const auto icon = dockedIcon();
@@ -222,7 +222,7 @@ protected:
         return panel;
     }
 
-    // Clicks a sidebar button until its page shows.
+    // Clicks a sidebar button and waits for its page, the button drawn selected.
     void openPage(SettingsSection& section, int page) {
         auto& button = section.sidebarButton(page);
         user->click(button);
