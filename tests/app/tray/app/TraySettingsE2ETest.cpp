@@ -392,11 +392,12 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
     display->moveMouse(40, 40);
     {
         // Recording: a red stop and discard, the tone on the bars, its level in dB, the time running.
-        const auto m = overlay->getMeter().getScreenBounds();
         std::string seen;
         bool shown = false;
         const auto img = user->grabWhen(*overlay, [&](const kxtest::ScreenImage& i) {
             const auto o = overlay->getScreenPosition();
+            // The meter moves right when the discard button comes: its place is read each time.
+            const auto m = overlay->getMeter().getScreenBounds();
             const auto time = overlay->getStateLabel().getText();
             const auto level = overlay->getLevelLabel().getText();
             const int stop = count(i, o, recordButton.getScreenBounds(), kRecordRed, 40);
