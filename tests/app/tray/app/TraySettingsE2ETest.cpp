@@ -18,8 +18,10 @@
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 using namespace kestrelux;
 using namespace kestrelux::tray;
@@ -517,4 +519,68 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
     });
     harness.reset();
     EXPECT_EQ(stored(), expected) << "the file after the second run";
+}
+
+// A window manager that answers in bursts (it runs 0.3 ms of every 3.3 ms): JUCE reads the
+// window's geometry from the server while our own resize and move still wait there. The settings
+// window must still end at its size, centred, where JUCE and the server agree.
+TEST(SettingsWindowOnABusyDesktop, KeepsItsSizeAndPlaceWhileTheWindowManagerLags) {
+    if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable())
+        GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
+    kxtest::IsolatedUser user;
+    kxtest::XvfbDisplay display(1280, 900);
+    kxtest::TrayHostDesktop desktop(display);
+    ASSERT_TRUE(desktop.ready()) << "icewm never came up";
+    kxtest::JuceMessageLoop loop;
+    KestreluxLookAndFeel look;
+    juce::LookAndFeel::setDefaultLookAndFeel(&look);
+    // The race is lost only some of the time: a few windows, each opened anew.
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        AppState state;
+        TrayPopupPanel panel(state);
+        std::atomic<bool> run{true};
+        std::thread busy([&] {
+            while (run) {
+                desktop.suspend(true);
+                std::this_thread::sleep_for(3ms);
+                desktop.suspend(false);
+                std::this_thread::sleep_for(300us);
+            }
+        });
+        panel.openSettings();
+        loop.pumpFor(1500ms);
+        run = false;
+        busy.join();
+
+        auto* window = panel.settingsWindowIfOpen();
+        ASSERT_NE(window, nullptr);
+        auto& section = panel.settings();
+        juce::Point<int> origin;
+        const bool placed = loop.pumpUntil(
+            [&] {
+                if (window->getPeer() == nullptr ||
+                    !display.windowOrigin(reinterpret_cast<uintptr_t>(window->getPeer()->getNativeHandle()),
+                                          origin.x, origin.y))
+                    return false;
+                const auto r = section.getScreenBounds();
+                if (r.getWidth() != SettingsSection::kWidth || r.getHeight() != SettingsSection::kHeight ||
+                    r.getPosition() != origin)
+                    return false;
+                const auto img = display.grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());
+                return img.countNear(SettingsSection::kSidebarWidth, 0, 1, img.height(), 0xff3a3a3a) ==
+                       img.height();
+            },
+            20s);
+        if (!placed)
+            display.grab().savePng("settings-window-busy-desktop-failed");
+        ASSERT_TRUE(placed) << "JUCE: " << section.getScreenBounds().toString() << ", X: " << origin.x << ","
+                            << origin.y;
+        const auto centre = section.getScreenBounds().getCentre();
+        EXPECT_NEAR(centre.x, display.width() / 2, 40);
+        EXPECT_NEAR(centre.y, display.height() / 2, 40);
+        loop.pumpFor(300ms);
+        EXPECT_EQ(section.getScreenBounds().getPosition(), origin) << "it stays";
+    }
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
 }
