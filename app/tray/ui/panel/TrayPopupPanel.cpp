@@ -322,56 +322,6 @@ void TrayPopupPanel::showSourcePicker(bool open) {
     layout();
 }
 
-void SettingsWindow::keepContentSize(juce::Rectangle<int> contentSize, juce::Point<int> centre) {
-    kept = contentSize.withZeroOrigin();
-    keptCentre = centre;
-    settling = true;
-    settleEnd = juce::Time::getMillisecondCounter() + kSettleMs;
-    setContentComponentSize(kept.getWidth(), kept.getHeight());
-    setCentrePosition(centre);
-}
-
-bool SettingsWindow::isAsKept() {
-    const auto* content = getContentComponent();
-    if (content == nullptr || kept.isEmpty()) return true;
-    if (content->getWidth() != kept.getWidth() || content->getHeight() != kept.getHeight()) return false;
-    if (!settling) return true;
-    if (getBounds().getCentre() == keptCentre) {
-        // Where it was placed, at its size: from now on a move is the user's.
-        if (isOnDesktop() && isVisible()) settling = false;
-        return true;
-    }
-    if (juce::Time::getMillisecondCounter() > settleEnd) {
-        settling = false; // a window manager that places windows itself has the last word
-        return true;
-    }
-    return false;
-}
-
-void SettingsWindow::restoreLater() {
-    if (restorePending) return;
-    // Not from inside the peer's own bounds update: once it has returned.
-    restorePending = true;
-    juce::MessageManager::callAsync([window = juce::Component::SafePointer<SettingsWindow>(this)] {
-        if (window == nullptr) return;
-        window->restorePending = false;
-        if (window->isAsKept()) return;
-        if (auto* content = window->getContentComponent()) content->setSize(window->kept.getWidth(), window->kept.getHeight());
-        window->setContentComponentSize(window->kept.getWidth(), window->kept.getHeight());
-        window->setCentrePosition(window->keptCentre);
-    });
-}
-
-void SettingsWindow::moved() {
-    juce::DocumentWindow::moved();
-    if (!isAsKept()) restoreLater();
-}
-
-void SettingsWindow::resized() {
-    juce::DocumentWindow::resized();
-    if (!isAsKept()) restoreLater();
-}
-
 void TrayPopupPanel::openSettings() {
     if (settingsWindow == nullptr) {
         settingsWindow = std::make_unique<SettingsWindow>("Kestrelux Settings", juce::Colour(kBackground),
@@ -386,12 +336,13 @@ void TrayPopupPanel::openSettings() {
             if (settingsWindow == nullptr) return;
             const auto centre = settingsWindow->getBounds().getCentre();
             settingsSection.setSize(480, h);
-            settingsWindow->keepContentSize({480, h}, centre);
+            settingsWindow->setContentComponentSize(480, h);
+            settingsWindow->setCentrePosition(centre);
         };
         settingsSection.setSize(480, settingsSection.getPreferredHeight());
         settingsWindow->setContentNonOwned(&settingsSection, true);
         settingsWindow->centreWithSize(settingsWindow->getWidth(), settingsWindow->getHeight());
-        settingsWindow->keepContentSize(settingsSection.getLocalBounds(), settingsWindow->getBounds().getCentre());
+        settingsWindow->addToDesktop();
     }
     settingsWindow->setVisible(true);
     settingsWindow->toFront(true);

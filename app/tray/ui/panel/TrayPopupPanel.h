@@ -28,35 +28,19 @@
 
 namespace kestrelux::tray {
 
-// The settings window: a document window whose close button only reports. It is not resizable:
-// it keeps its content's size. On X11 JUCE takes the window's geometry from the server at every
-// configure notification; while a busy window manager still holds our own resize and move, that
-// is an older geometry (the window's first one), which JUCE then adopts: the window would stay
-// in the corner at JUCE's 128 x 128 minimum. So a size other than the kept one is always put
-// back, and until the window manager has once reported the window where it was placed (at most
-// kSettleMs), so is a place other than that one; after that the user may move it.
+// The settings window: a document window whose close button only reports. It is built off the
+// desktop and put there once its size and place are set: on X11 JUCE reads the window's geometry
+// back from the server at every configure notification, and a window created early and resized
+// later could be read back at its first geometry while a busy window manager still held the
+// resize (the window then stayed in the corner at JUCE's 128 x 128 minimum).
 class SettingsWindow : public juce::DocumentWindow {
 public:
-    static constexpr juce::uint32 kSettleMs = 3000;
     std::function<void()> onClose;
     SettingsWindow(const juce::String& title, juce::Colour background, int buttons)
-        : juce::DocumentWindow(title, background, buttons, true) {}
+        : juce::DocumentWindow(title, background, buttons, false) {}
     void closeButtonPressed() override {
         if (onClose) onClose();
     }
-    // Sizes the window to `contentSize` centred at `centre` and keeps it so.
-    void keepContentSize(juce::Rectangle<int> contentSize, juce::Point<int> centre);
-    void moved() override;
-    void resized() override;
-
-private:
-    bool isAsKept();
-    void restoreLater();
-    juce::Rectangle<int> kept;
-    juce::Point<int> keptCentre;
-    bool settling = false;
-    juce::uint32 settleEnd = 0;
-    bool restorePending = false;
 };
 
 class TrayPopupPanel : public juce::Component {
