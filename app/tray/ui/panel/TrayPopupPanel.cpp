@@ -342,6 +342,7 @@ void TrayPopupPanel::openSettings() {
         settingsSection.setSize(480, settingsSection.getPreferredHeight());
         settingsWindow->setContentNonOwned(&settingsSection, true);
         settingsWindow->centreWithSize(settingsWindow->getWidth(), settingsWindow->getHeight());
+        settingsWindow->addToDesktop();
     }
     settingsWindow->setVisible(true);
     settingsWindow->toFront(true);

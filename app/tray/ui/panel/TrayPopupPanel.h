@@ -28,12 +28,16 @@
 
 namespace kestrelux::tray {
 
-// The settings window: a document window whose close button only reports.
+// The settings window: a document window whose close button only reports. It is built off the
+// desktop and put there once its size and place are set: on X11 JUCE reads the window's geometry
+// back from the server at every configure notification, and a window created early and resized
+// later could be read back at its first geometry while a busy window manager still held the
+// resize (the window then stayed in the corner at JUCE's 128 x 128 minimum).
 class SettingsWindow : public juce::DocumentWindow {
 public:
     std::function<void()> onClose;
     SettingsWindow(const juce::String& title, juce::Colour background, int buttons)
-        : juce::DocumentWindow(title, background, buttons, true) {}
+        : juce::DocumentWindow(title, background, buttons, false) {}
     void closeButtonPressed() override {
         if (onClose) onClose();
     }
