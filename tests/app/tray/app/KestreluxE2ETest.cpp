@@ -5,6 +5,8 @@
 #include "app/tray/app/TraySettings.h"
 #include "app/tray/core/DaemonControl.h"
 #include "core/identity/DataFolder.h"
+#include "core/identity/NamedObjects.h"
+#include "platform/os/RuntimeDir.h"
 #include "platform/os/Autostart.h"
 #include "tests/app/tray/recording/RingFixture.h"
 #include "tests/app/tray/app/TrayHarness.h"
@@ -250,6 +252,12 @@ TEST_F(TrayProgram, TerminationQuitsInOrder) {
     kxtest::writeFile(startDaemonMarkerPath(), "");
     ASSERT_TRUE(kxtest::waitFor([&] { return !ourDaemons().empty(); }, 30s));
     ASSERT_TRUE(kxtest::waitFor([&] { return logged("Startup: reconciling LaunchAgents"); }, 30s));
+    // The daemon answers (its quit flag exists from before it serves): a daemon still starting
+    // when the tray goes has no flag to be told by, and is not what this checks.
+    ASSERT_TRUE(kxtest::waitFor([&] { return logged("IPCWorker: ClientHello OK"); }, 60s));
+    ASSERT_TRUE(kxtest::waitFor([&] {
+        return std::filesystem::exists(namedObjectPath(os::runtimeDirectoryPath(os::processEnv()), kDaemonQuitName));
+    }, 30s));
     t->signal(SIGTERM);
     const auto code = t->waitExit(30s);
     ASSERT_TRUE(code.has_value());

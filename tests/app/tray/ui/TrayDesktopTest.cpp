@@ -83,20 +83,43 @@ TEST(TrayDesktop, IconDocksAndClicksToggleThePanel) {
         const auto work = os::desktopWorkArea();
         ASSERT_TRUE(work.has_value());
         EXPECT_LT(work->y + work->height, display.height()) << "the taskbar is outside the work area";
-        const juce::Rectangle<int> expected(work->x + work->width - 308, work->y + work->height - 348, 300, 340);
-        const auto centre = onScreen.getCentre();
+        // The panel's place at the work area's corner, as the window manager publishes it now.
+        juce::Rectangle<int> expected(work->x + work->width - 308, work->y + work->height - 348, 300, 340);
+        auto expectedNow = [&] {
+            if (const auto w = os::desktopWorkArea()) expected = {w->x + w->width - 308, w->y + w->height - 348, 300, 340};
+            return expected;
+        };
+        // Where the icon is now: the tray may lay its icons out again after taking this one in.
+        auto iconCentre = [&] {
+            int x = onScreen.getX(), y = onScreen.getY();
+            display.windowOrigin(reinterpret_cast<uintptr_t>(window), x, y);
+            return juce::Point<int>(x + icon.getWidth() / 2, y + icon.getHeight() / 2);
+        };
 
+        auto centre = iconCentre();
         display.click(centre.x, centre.y);
-        ASSERT_TRUE(loop.pumpUntil([&] {
-            return display.grab(expected.getX(), expected.getY(), 300, 340).countNear(0, 0, 300, 340, kPanelColour) == 300 * 340;
-        })) << "panel expected at " << expected.toString();
+        const bool panelShows = loop.pumpUntil([&] {
+            const auto e = expectedNow();
+            return display.grab(e.getX(), e.getY(), 300, 340).countNear(0, 0, 300, 340, kPanelColour) == 300 * 340;
+        });
+        if (!panelShows) display.grab().savePng("tray-desktop-panel-missing");
+        const auto workNow = os::desktopWorkArea();
+        ASSERT_TRUE(panelShows) << "panel expected at " << expected.toString() << ", is at " << panel.getScreenBounds().toString()
+                                << " (visible " << panel.isVisible() << ", on desktop " << panel.isOnDesktop() << "); work area now "
+                                << (workNow ? juce::Rectangle<int>(workNow->x, workNow->y, workNow->width, workNow->height).toString()
+                                            : juce::String("none"))
+                                << "; panel-coloured pixels there "
+                                << display.grab(expected.getX(), expected.getY(), 300, 340).countNear(0, 0, 300, 340, kPanelColour)
+                                << "; icon clicked at " << centre.toString() << ", docked at " << onScreen.toString();
         EXPECT_EQ(panel.getScreenBounds(), expected);
         loop.pumpFor(std::chrono::milliseconds(100));
         display.grab().savePng("tray-desktop-panel");
 
+        centre = iconCentre();
         display.click(centre.x, centre.y);
         ASSERT_TRUE(loop.pumpUntil([&] { return !panel.isVisible(); }));
 
+        centre = iconCentre();
         display.click(centre.x, centre.y, 3);
         ASSERT_TRUE(loop.pumpUntil([&] {
             const auto img = display.grab();
