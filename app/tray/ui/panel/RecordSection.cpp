@@ -1,6 +1,7 @@
 #include "app/tray/ui/panel/RecordSection.h"
 
 #include "app/tray/services/GlobalHotkey.h"
+#include "app/tray/ui/panel/PanelStyle.h"
 #include "app/tray/ui/panel/PanelText.h"
 #include "platform/os/DesktopOpen.h"
 
@@ -13,21 +14,9 @@ namespace kestrelux::tray {
 
 namespace {
 
-constexpr juce::uint32 kPrimary = 0xffe0e0e0;
-constexpr juce::uint32 kSecondary = 0xff888888;
-constexpr juce::uint32 kAccent = 0xff0a84ff;
-constexpr juce::uint32 kRed = 0xfff44336;
-constexpr juce::uint32 kOrange = 0xffff9800;
+using namespace panelstyle;
+
 constexpr juce::uint32 kIdleButton = 0xff2a2a2a;
-
-void style(juce::Label& label, float size, juce::uint32 colour, juce::Justification justification,
-           int styleFlags = juce::Font::plain) {
-    label.setFont(juce::Font(size, styleFlags));
-    label.setColour(juce::Label::textColourId, juce::Colour(colour));
-    label.setJustificationType(justification);
-}
-
-juce::String utf8(const std::string& text) { return juce::String::fromUTF8(text.c_str(), static_cast<int>(text.size())); }
 
 juce::File asFile(const std::filesystem::path& path) {
     if (path.empty() || !path.is_absolute()) return {};

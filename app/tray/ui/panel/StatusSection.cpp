@@ -1,26 +1,15 @@
 #include "app/tray/ui/panel/StatusSection.h"
 
+#include "app/tray/ui/panel/PanelStyle.h"
 #include "app/tray/ui/panel/PanelText.h"
 
 namespace kestrelux::tray {
 
 namespace {
 
-constexpr juce::uint32 kPrimary = 0xffe0e0e0;
-constexpr juce::uint32 kSecondary = 0xff888888;
-constexpr juce::uint32 kAccent = 0xff0a84ff;
-constexpr juce::uint32 kRed = 0xfff44336;
-constexpr juce::uint32 kOrange = 0xffff9800;
+using namespace panelstyle;
+
 constexpr juce::uint32 kNote = 0xff8e8e93;
-
-void style(juce::Label& label, float size, juce::uint32 colour, juce::Justification justification,
-           int styleFlags = juce::Font::plain) {
-    label.setFont(juce::Font(size, styleFlags));
-    label.setColour(juce::Label::textColourId, juce::Colour(colour));
-    label.setJustificationType(justification);
-}
-
-juce::String utf8(const std::string& text) { return juce::String::fromUTF8(text.c_str(), static_cast<int>(text.size())); }
 
 } // namespace
 

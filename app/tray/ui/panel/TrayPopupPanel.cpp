@@ -2,6 +2,7 @@
 
 #include "app/tray/services/GlobalHotkey.h"
 #include "app/tray/ui/TrayIcon.h"
+#include "app/tray/ui/panel/PanelStyle.h"
 #include "platform/os/DesktopOpen.h"
 
 #include <spdlog/spdlog.h>
@@ -22,20 +23,7 @@ namespace kestrelux::tray {
 
 namespace {
 
-constexpr juce::uint32 kPrimary = 0xffe0e0e0;
-constexpr juce::uint32 kSecondary = 0xff888888;
-constexpr juce::uint32 kAccent = 0xff0a84ff;
-constexpr juce::uint32 kRed = 0xfff44336;
-constexpr juce::uint32 kOrange = 0xffff9800;
-
-juce::String utf8(const std::string& text) { return juce::String::fromUTF8(text.c_str(), static_cast<int>(text.size())); }
-
-void style(juce::Label& label, float size, juce::uint32 colour, juce::Justification justification,
-           int styleFlags = juce::Font::plain) {
-    label.setFont(juce::Font(size, styleFlags));
-    label.setColour(juce::Label::textColourId, juce::Colour(colour));
-    label.setJustificationType(justification);
-}
+using namespace panelstyle;
 
 // The display holding `point`, else the nearest one, else the primary one.
 const juce::Displays::Display* displayNear(juce::Point<int> point) {
