@@ -744,29 +744,24 @@ void KestreluxApp::wireCallbacks() {
         };
         panel->onInputDeviceChanged = [this](std::string id, std::string name, bool use) { selectInputDevice(id, name, use); };
         panel->onOverlayToggled = [this](bool on) { setOverlayEnabled(on); };
-        panel->onIndicatorStyleChanged = [this](int style) {
+        // A change of the recording indicator: stored and saved under the lock, then shown by the icon.
+        const auto changeIndicator = [this](const std::function<void(AppState&)>& change) {
             int s = 0;
             uint32_t c = 0;
             {
                 std::lock_guard lock(state.lock);
-                state.recordingIndicatorStyle = style;
+                change(state);
                 s = state.recordingIndicatorStyle;
                 c = state.recordingIndicatorColour;
                 saveSettings();
             }
             if (trayIcon) trayIcon->setIndicator(s, c);
         };
-        panel->onIndicatorColourChanged = [this](unsigned argb) {
-            int s = 0;
-            uint32_t c = 0;
-            {
-                std::lock_guard lock(state.lock);
-                state.recordingIndicatorColour = argb;
-                s = state.recordingIndicatorStyle;
-                c = state.recordingIndicatorColour;
-                saveSettings();
-            }
-            if (trayIcon) trayIcon->setIndicator(s, c);
+        panel->onIndicatorStyleChanged = [changeIndicator](int style) {
+            changeIndicator([style](AppState& st) { st.recordingIndicatorStyle = style; });
+        };
+        panel->onIndicatorColourChanged = [changeIndicator](unsigned argb) {
+            changeIndicator([argb](AppState& st) { st.recordingIndicatorColour = argb; });
         };
         panel->onDaemonModeChanged = [this](const juce::String& mode) { confirmDaemonModeChange(mode); };
         panel->onHotkeyChanged = [this](unsigned mods, int key) { rebindHotkey(mods, key); };
