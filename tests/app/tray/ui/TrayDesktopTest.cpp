@@ -26,6 +26,18 @@ struct StandInPanel : juce::Component {
     void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(kPanelColour)); }
 };
 
+// Whether the icon's window sits in the taskbar at the bottom with the glyph's white bars drawn
+// there; `onScreen` gets where the window was found.
+bool dockedGlyphShows(const kxtest::XvfbDisplay& display, TrayIcon& icon, juce::Rectangle<int>& onScreen) {
+    if (!icon.isShowing() || icon.getPeer() == nullptr) return false;
+    int x = 0, y = 0;
+    if (!display.windowOrigin(reinterpret_cast<uintptr_t>(icon.getPeer()->getNativeHandle()), x, y)) return false;
+    onScreen = {x, y, icon.getWidth(), icon.getHeight()};
+    if (y < display.height() / 2 || onScreen.isEmpty()) return false;
+    const auto img = display.grab(x, y, onScreen.getWidth(), onScreen.getHeight());
+    return img.countNear(0, 0, img.width(), img.height(), 0xffffffff, 40) >= 6;
+}
+
 // What a failed docking looked like, for the failure message.
 std::string describeIcon(const kxtest::XvfbDisplay& display, TrayIcon& icon) {
     std::ostringstream out;
@@ -63,15 +75,7 @@ TEST(TrayDesktop, IconDocksAndClicksToggleThePanel) {
 
         // Docked: the window sits in the taskbar at the bottom and the glyph's white bars show there.
         juce::Rectangle<int> onScreen;
-        auto glyphShows = [&] {
-            if (!icon.isShowing() || icon.getPeer() == nullptr) return false;
-            int x = 0, y = 0;
-            if (!display.windowOrigin(reinterpret_cast<uintptr_t>(icon.getPeer()->getNativeHandle()), x, y)) return false;
-            onScreen = {x, y, icon.getWidth(), icon.getHeight()};
-            if (y < display.height() / 2 || onScreen.isEmpty()) return false;
-            const auto img = display.grab(x, y, onScreen.getWidth(), onScreen.getHeight());
-            return img.countNear(0, 0, img.width(), img.height(), 0xffffffff, 40) >= 6;
-        };
+        auto glyphShows = [&] { return dockedGlyphShows(display, icon, onScreen); };
         const bool docked = loop.pumpUntil(glyphShows, std::chrono::seconds(30));
         if (!docked) display.grab().savePng("tray-desktop-not-docked");
         ASSERT_TRUE(docked) << "icon at " << onScreen.toString() << "; " << describeIcon(display, icon);
@@ -163,15 +167,7 @@ TEST(TrayDesktop, ATrayThatAnswersLateStillDocksTheIcon) {
         desktop.suspend(false);
 
         juce::Rectangle<int> onScreen;
-        auto glyphShows = [&] {
-            if (!icon.isShowing() || icon.getPeer() == nullptr) return false;
-            int x = 0, y = 0;
-            if (!display.windowOrigin(reinterpret_cast<uintptr_t>(icon.getPeer()->getNativeHandle()), x, y)) return false;
-            onScreen = {x, y, icon.getWidth(), icon.getHeight()};
-            if (y < display.height() / 2 || onScreen.isEmpty()) return false;
-            const auto img = display.grab(x, y, onScreen.getWidth(), onScreen.getHeight());
-            return img.countNear(0, 0, img.width(), img.height(), 0xffffffff, 40) >= 6;
-        };
+        auto glyphShows = [&] { return dockedGlyphShows(display, icon, onScreen); };
         const bool docked = loop.pumpUntil(glyphShows, std::chrono::seconds(30));
         if (!docked) display.grab().savePng("tray-desktop-late-not-docked");
         ASSERT_TRUE(docked) << "icon at " << onScreen.toString() << "; " << describeIcon(display, icon);
