@@ -107,22 +107,6 @@ protected:
     std::unique_ptr<kxtest::XvfbDisplay> display;
 };
 
-// The frequency of the tone in channel 0, from rising zero crossings.
-double toneFrequency(const kxrec::Take& take) {
-    const size_t ch = take.channels;
-    int crossings = 0;
-    size_t first = 0, last = 0;
-    for (size_t i = ch; i < take.samples.size(); i += ch) {
-        if (take.samples[i - ch] < 0.0f && take.samples[i] >= 0.0f) {
-            if (crossings == 0) first = i / ch;
-            last = i / ch;
-            ++crossings;
-        }
-    }
-    if (crossings < 3) return 0.0;
-    return static_cast<double>(crossings - 1) * take.rate / static_cast<double>(last - first);
-}
-
 } // namespace
 
 TEST_F(TrayProgram, RecordTestOnPulseAudioWithATone) {
@@ -145,7 +129,7 @@ TEST_F(TrayProgram, RecordTestOnPulseAudioWithATone) {
     ASSERT_GT(take.channels, 0);
     const double seconds = static_cast<double>(take.samples.size()) / take.channels / take.rate;
     EXPECT_NEAR(seconds, 3.0, 0.5);
-    EXPECT_NEAR(toneFrequency(take), 1000.0, 15.0);
+    EXPECT_NEAR(kxrec::toneFrequency(take), 1000.0, 15.0);
     EXPECT_TRUE(logged("--record-test: quitting"));
     EXPECT_TRUE(logged("Kestrelux tray app exited cleanly"));
 

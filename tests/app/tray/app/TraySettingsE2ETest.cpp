@@ -107,24 +107,6 @@ juce::Component* findMenuItem(const juce::String& text) {
     return nullptr;
 }
 
-// The frequency of the tone in channel 0, from rising zero crossings.
-double toneFrequency(const kxrec::Take& take) {
-    const size_t ch = take.channels;
-    int crossings = 0;
-    size_t first = 0, last = 0;
-    for (size_t i = ch; i < take.samples.size(); i += ch) {
-        if (take.samples[i - ch] < 0.0f && take.samples[i] >= 0.0f) {
-            if (crossings == 0)
-                first = i / ch;
-            last = i / ch;
-            ++crossings;
-        }
-    }
-    if (crossings < 3)
-        return 0.0;
-    return static_cast<double>(crossings - 1) * take.rate / static_cast<double>(last - first);
-}
-
 float peak(const kxrec::Take& take) {
     float p = 0.0f;
     for (const float s : take.samples)
@@ -454,7 +436,7 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
         // not in the file, a busy machine's late click is.
         EXPECT_GE(seconds(take), 2.5);
         EXPECT_LE(seconds(take), 8.0) << "about 3 s, with the stop's click on a busy machine";
-        EXPECT_NEAR(toneFrequency(take), kToneHz, 10.0);
+        EXPECT_NEAR(kxrec::toneFrequency(take), kToneHz, 10.0);
         EXPECT_GT(peak(take), 0.05f);
     }
 
@@ -482,7 +464,7 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
         EXPECT_EQ(take.rate, 44100u);
         EXPECT_EQ(take.bits, 16);
         EXPECT_GE(seconds(take), 0.5) << "stopped after 1 s, less the capture's start-up";
-        EXPECT_NEAR(toneFrequency(take), kToneHz, 10.0);
+        EXPECT_NEAR(kxrec::toneFrequency(take), kToneHz, 10.0);
     }
     EXPECT_TRUE(std::filesystem::exists(first)) << "the first take is kept";
 

@@ -131,4 +131,20 @@ inline Take readTake(const std::filesystem::path& file) {
     return t;
 }
 
+// The frequency of the tone in channel 0 of a take, from rising zero crossings; 0 when too few.
+inline double toneFrequency(const Take& take) {
+    const size_t ch = take.channels;
+    int crossings = 0;
+    size_t first = 0, last = 0;
+    for (size_t i = ch; ch > 0 && i < take.samples.size(); i += ch) {
+        if (take.samples[i - ch] < 0.0f && take.samples[i] >= 0.0f) {
+            if (crossings == 0) first = i / ch;
+            last = i / ch;
+            ++crossings;
+        }
+    }
+    if (crossings < 3) return 0.0;
+    return static_cast<double>(crossings - 1) * take.rate / static_cast<double>(last - first);
+}
+
 } // namespace kxrec
