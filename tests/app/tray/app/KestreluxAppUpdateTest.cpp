@@ -4,15 +4,10 @@
 
 #include "tests/app/tray/app/TrayHarness.h"
 
+#include "tests/support/LoopbackServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -21,54 +16,6 @@ using namespace kestrelux::tray;
 using kxtest::tray::TrayHarness;
 
 namespace {
-
-// Serves one body for every request, over HTTP/1.0 on 127.0.0.1.
-class FeedServer {
-public:
-    explicit FeedServer(std::string body) : body_(std::move(body)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) != 1) continue;
-                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                std::string request;
-                char buf[4096];
-                while (request.find("\r\n\r\n") == std::string::npos) {
-                    const ssize_t n = ::read(c, buf, sizeof buf);
-                    if (n <= 0) break;
-                    request.append(buf, static_cast<size_t>(n));
-                }
-                const auto response = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                                      "\r\nConnection: close\r\n\r\n" + body_;
-                ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
-                ::close(c);
-            }
-        });
-    }
-    ~FeedServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/appcast-windows.xml"; }
-
-private:
-    std::string body_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 std::string feed(const std::string& version, const std::string& headline) {
     return "<?xml version=\"1.0\"?><rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">"
@@ -99,10 +46,11 @@ private:
 class TrayAppUpdates : public ::testing::Test {
 protected:
     void start(const std::string& version, const std::string& headline) {
-        server = std::make_unique<FeedServer>(feed(version, headline));
+        server = std::make_unique<kxtest::LoopbackServer>();
+        server->set("/appcast-windows.xml", 200, feed(version, headline));
         harness.environment().updater = [this] {
             SparkleUpdater::Config c;
-            c.feedUrl = server->url();
+            c.feedUrl = server->url("/appcast-windows.xml");
             c.publicKey = "unused";
             c.framework = std::make_unique<CountingFramework>(checks);
             c.dataFolder = user.dataDir();
@@ -115,7 +63,7 @@ protected:
     kxtest::IsolatedUser user;
     kxtest::LogCapture log;
     TrayHarness harness;
-    std::unique_ptr<FeedServer> server;
+    std::unique_ptr<kxtest::LoopbackServer> server;
     std::atomic<int> checks{0};
 };
 
