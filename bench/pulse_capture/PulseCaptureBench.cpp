@@ -49,23 +49,19 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kRate = 48000;
 constexpr float kClickLevel = 0.5f;
 
-// CPU seconds (user + system) a process has used so far.
+// CPU seconds a process has used so far, over all its threads, to the nanosecond (the scheduler's
+// run time; /proc/PID/stat counts whole clock ticks, too coarse for a process using 1 % of a core).
 double cpuSeconds(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14 || i == 15) {
-            ticks += std::stod(field);
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(task.path() / "schedstat");
+        double ns = 0;
+        if (f >> ns) {
+            total += ns / 1e9;
         }
     }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return total;
 }
 
 // Finds click onsets in a stream of stereo float frames: the first loud frame after 100 ms of quiet.

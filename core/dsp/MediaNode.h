@@ -44,6 +44,10 @@ public:
         (void)format;
         return false;
     }
+    // Whether push may wait for another thread: for room in a queue, for a mixer's turn, for a lock
+    // held across such waits. A producer on a thread that must never stall (an audio system's own
+    // delivery thread) pushes only into sinks that answer false, all the way down.
+    virtual bool pushMayWait() const { return true; }
 };
 
 // A producer at the start of a chain. Calling order: construct with the sink; setErrorCallback;

@@ -137,6 +137,10 @@ struct ResamplerTransform::Impl {
     }
 };
 
+bool ResamplerTransform::pushMayWait() const {
+    return impl_->sink && impl_->sink->pushMayWait();
+}
+
 ResamplerTransform::ResamplerTransform(std::shared_ptr<IMediaSink> sink) : impl_(std::make_unique<Impl>()) {
     impl_->sink = std::move(sink);
 }

@@ -54,6 +54,9 @@ public:
     // throws.
     bool reconfigureInput(const MediaFormat& format) override;
 
+    // Its lock is held only for a conversion and the push downstream, never across a wait.
+    bool pushMayWait() const override;
+
     // Ends the input: pushes everything the engine still holds downstream, stamped on the running
     // timeline, and readies the engine for a fresh signal. Does nothing before config.
     void flush();

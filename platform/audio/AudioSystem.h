@@ -12,6 +12,7 @@
 #include "platform/os/Clock.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +116,16 @@ public:
     // time (the simulated one) wait for the reader before it moves on; real engines ignore it.
     virtual void beginReading() {}
     virtual void endReading() {}
+    // For a backend that receives packets on a thread of its own: runs `handler` on that thread
+    // right after each packet is queued, in place of signalling waitForData, so the reader needs no
+    // wake-up of its own. A handler that returns false could not take the packets now: the wait is
+    // signalled as usual. Returns whether the backend does this; false leaves the stream as it was.
+    // Setting an empty handler returns once no call of the old one is running. Between two calls of
+    // the handler the stream may still signal waitForData (a packet queued by stop, say).
+    virtual bool setArrivalHandler(std::function<bool()> handler) {
+        (void)handler;
+        return false;
+    }
 
     // Frames in the next packet; 0 when none is waiting.
     virtual Result<uint32_t> nextPacketSize() = 0;

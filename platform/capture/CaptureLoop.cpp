@@ -81,12 +81,47 @@ void CaptureLoop::run(audio::ICaptureStream& stream, IMediaSink* sink, const os:
         audio::ICaptureStream& s;
         ~EndReading() { s.endReading(); }
     } endReading{stream};
+    // Where the audio system hands packets over on a thread of its own and nothing downstream can
+    // wait, that thread drains them as they come: one wake-up per packet less. This thread then
+    // only fills idle time and takes over whenever the handler cannot (it finds this thread busy,
+    // or a drain failed: the failure repeats here and ends the loop as usual).
+    inlineFailed_.store(false, std::memory_order_relaxed);
+    bool handled = false;
+    if (!sink || !sink->pushMayWait()) {
+        handled = stream.setArrivalHandler([this, &stream, sink, &clock] {
+            if (inlineFailed_.load(std::memory_order_relaxed)) {
+                return false;
+            }
+            std::unique_lock<std::mutex> lock(drainMu_, std::try_to_lock);
+            if (!lock.owns_lock()) {
+                return false;
+            }
+            try {
+                drain(stream, sink, clock);
+                return true;
+            } catch (...) {
+                inlineFailed_.store(true, std::memory_order_relaxed);
+                return false;
+            }
+        });
+    }
+    struct EndHandler {
+        audio::ICaptureStream& s;
+        bool set;
+        ~EndHandler() {
+            if (set) {
+                s.setArrivalHandler(nullptr);
+            }
+        }
+    } endHandler{stream, handled};
     const uint32_t timeoutMs = keepTimelineWhenIdle ? kIdleWaitMs : kWaitMs;
     while (running.load(std::memory_order_acquire)) {
         if (stream.waitForData(timeoutMs) == audio::WaitResult::Signalled) {
+            std::lock_guard<std::mutex> lock(drainMu_);
             drain(stream, sink, clock);
         }
         if (keepTimelineWhenIdle && sink) {
+            std::lock_guard<std::mutex> lock(drainMu_);
             fillIdle(*sink, clock.now100ns());
         }
     }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace kestrelux {
@@ -63,7 +64,10 @@ public:
     void fillIdle(IMediaSink& sink, int64_t now);
 
     // The thread body: runs while `running` is set. The owner calls stream.beginReading() before
-    // it starts the thread; run calls endReading when it returns or throws.
+    // it starts the thread; run calls endReading when it returns or throws. When `sink` never waits
+    // (IMediaSink::pushMayWait) and the stream offers it, packets are drained on the audio system's
+    // thread as they arrive (ICaptureStream::setArrivalHandler), one drain at a time; the handler
+    // is gone when run returns.
     void run(audio::ICaptureStream& stream, IMediaSink* sink, const os::IClock& clock,
              const std::atomic<bool>& running, bool keepTimelineWhenIdle);
 
@@ -77,6 +81,8 @@ private:
     uint32_t capturedBytesPerFrame_ = 0;
     uint32_t outputBytesPerFrame_ = 0;
     std::vector<uint8_t> out_;
+    std::mutex drainMu_; // one drain (or idle fill) at a time: this thread's or the audio system's
+    std::atomic<bool> inlineFailed_{false};
 };
 
 } // namespace kestrelux

@@ -26,6 +26,7 @@ public:
     void start() override {}
     void stop() override {}
     void push(uint32_t streamIndex, const std::shared_ptr<MediaPacketSample>& packet) override;
+    bool pushMayWait() const override { return false; }
     uint64_t bytesWritten() const { return bytes_.load(std::memory_order_relaxed); }
 
 private:
@@ -44,6 +45,9 @@ public:
     void start() override {}
     void stop() override {}
     void push(uint32_t streamIndex, const std::shared_ptr<MediaPacketSample>& packet) override;
+    bool pushMayWait() const override {
+        return (plugin_ && plugin_->pushMayWait()) || (device_ && device_->pushMayWait());
+    }
 
 private:
     std::shared_ptr<IMediaSink> plugin_;
@@ -59,6 +63,7 @@ public:
     void start() override {}
     void stop() override {}
     void push(uint32_t streamIndex, const std::shared_ptr<MediaPacketSample>& packet) override;
+    bool pushMayWait() const override { return downstream_ && downstream_->pushMayWait(); }
 
 private:
     std::shared_ptr<IMediaSink> downstream_;

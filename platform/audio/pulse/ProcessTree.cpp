@@ -2,6 +2,9 @@
 
 #include "platform/os/ProcessTable.h"
 
+#include <fstream>
+#include <system_error>
+
 namespace kestrelux::audio::pulse {
 
 namespace {
@@ -40,6 +43,28 @@ bool inProcessTree(uint32_t pid, uint32_t root, const std::filesystem::path& pro
         pid = entry.parentPid;
     }
     return false;
+}
+
+bool hasChildProcesses(uint32_t pid, const std::filesystem::path& procRoot) {
+    // Each thread lists the children it started (Linux 3.5+, CONFIG_PROC_CHILDREN).
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks(procRoot / std::to_string(pid) / "task", ec);
+    if (ec) {
+        return true;
+    }
+    bool listed = false;
+    for (const auto& task : tasks) {
+        std::ifstream children(task.path() / "children");
+        if (!children) {
+            continue;
+        }
+        listed = true;
+        std::string first;
+        if (children >> first) {
+            return true;
+        }
+    }
+    return !listed;
 }
 
 } // namespace kestrelux::audio::pulse

@@ -14,6 +14,11 @@ namespace kestrelux::audio::pulse {
 // no tree.
 bool inProcessTree(uint32_t pid, uint32_t root, const std::filesystem::path& procRoot = "/proc");
 
+// Whether process `pid` has child processes now. True also when that cannot be told (no such
+// process in `procRoot`, or a kernel without the task children lists): callers take a child as
+// possible then.
+bool hasChildProcesses(uint32_t pid, const std::filesystem::path& procRoot = "/proc");
+
 // A process id as a string from outside (a stream property): decimal digits only, 1 to 2^22.
 std::optional<uint32_t> parseProcessId(const char* text);
 

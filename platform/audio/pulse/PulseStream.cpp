@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unistd.h>
 
 namespace kestrelux::audio::pulse::detail {
 
@@ -336,8 +337,8 @@ void StreamEngine::setSessionState(SessionState st) {
 void StreamEngine::pacerStateCb(pa_stream*, void* userdata) {
     static_cast<StreamEngine*>(userdata)->onPacerState();
 }
-void StreamEngine::pacerReadCb(pa_stream*, size_t, void* userdata) {
-    static_cast<StreamEngine*>(userdata)->onPacerData();
+void StreamEngine::pacerReadCb(pa_stream*, size_t bytes, void* userdata) {
+    static_cast<StreamEngine*>(userdata)->onPacerData(bytes);
 }
 void StreamEngine::pacerOverflowCb(pa_stream*, void* userdata) {
     auto* self = static_cast<StreamEngine*>(userdata);
@@ -350,9 +351,9 @@ void StreamEngine::tapStateCb(pa_stream*, void* userdata) {
     auto* tap = static_cast<Tap*>(userdata);
     tap->owner->onTapState(*tap);
 }
-void StreamEngine::tapReadCb(pa_stream*, size_t, void* userdata) {
+void StreamEngine::tapReadCb(pa_stream*, size_t bytes, void* userdata) {
     auto* tap = static_cast<Tap*>(userdata);
-    tap->owner->onTapData(*tap);
+    tap->owner->onTapData(*tap, bytes);
 }
 
 void StreamEngine::onPacerState() {
@@ -383,17 +384,18 @@ void StreamEngine::onPacerState() {
     rehomePacer();
 }
 
-void StreamEngine::onPacerData() {
+void StreamEngine::onPacerData(size_t readable) {
     if (!pacer_) {
         return;
     }
     const size_t frameBytes = channels_ * sizeof(float);
-    for (;;) {
+    while (readable > 0) {
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(pacer_, &data, &bytes) < 0 || bytes == 0) {
             break;
         }
+        readable -= std::min(readable, bytes);
         if (started_) {
             if (data) {
                 pacerFifo_.push(static_cast<const float*>(data), bytes / sizeof(float));
@@ -522,16 +524,32 @@ void StreamEngine::emit(bool everything) {
     deliver(std::move(p));
 }
 
+bool StreamEngine::setArrivalHandler(std::function<bool()> handler) {
+    // Every delivery runs under the main loop's lock, so once this holds it no call of the old
+    // handler is running.
+    Core::Lock lock(*core_);
+    arrivalHandler_ = std::move(handler);
+    return true;
+}
+
 void StreamEngine::deliver(Packet packet) {
-    std::lock_guard<std::mutex> r(readMu_);
-    queuedFrames_ += packet.frames;
-    queue_.push_back(std::move(packet));
-    // The stream holds at most its buffer duration; older audio is lost and the next packet says so.
-    while (queuedFrames_ > capacityFrames_ && queue_.size() > 1 && !held_) {
-        queuedFrames_ -= queue_.front().frames;
-        queue_.pop_front();
-        queue_.front().flags |= bufferflag::DataDiscontinuity;
+    {
+        std::lock_guard<std::mutex> r(readMu_);
+        queuedFrames_ += packet.frames;
+        queue_.push_back(std::move(packet));
+        // The stream holds at most its buffer duration; older audio is lost and the next packet says
+        // so.
+        while (queuedFrames_ > capacityFrames_ && queue_.size() > 1 && !held_) {
+            queuedFrames_ -= queue_.front().frames;
+            queue_.pop_front();
+            queue_.front().flags |= bufferflag::DataDiscontinuity;
+        }
     }
+    // The reader's handler takes the packet here, on the loop thread, with the read lock free.
+    if (arrivalHandler_ && arrivalHandler_()) {
+        return;
+    }
+    std::lock_guard<std::mutex> r(readMu_);
     event_ = true;
     readCv_.notify_all();
 }
@@ -548,14 +566,15 @@ void StreamEngine::onTapState(Tap& tap) {
     taps_.erase(input); // destroys `tap`
 }
 
-void StreamEngine::onTapData(Tap& tap) {
+void StreamEngine::onTapData(Tap& tap, size_t readable) {
     const size_t frameBytes = channels_ * sizeof(float);
-    for (;;) {
+    while (readable > 0) {
         const void* data = nullptr;
         size_t bytes = 0;
         if (pa_stream_peek(tap.stream, &data, &bytes) < 0 || bytes == 0) {
             break;
         }
+        readable -= std::min(readable, bytes);
         if (started_ && pacer_) {
             if (data) {
                 tap.fifo.push(static_cast<const float*>(data), bytes / sizeof(float));
@@ -600,6 +619,15 @@ void StreamEngine::alignTaps() {
         tap->owed = 0;
         tapFailures_.erase(tap->input);
     }
+}
+
+bool StreamEngine::treeMayPlay() const {
+    // Left out is this very process: this backend opens no playback streams, so only a child
+    // process could play for it. Any other tree may start a stream at any moment, and its taps must
+    // already run then for the switch to lose nothing (a tap opened after the announcement starts
+    // a render or more after the tree's first sound may already be in the sink's mix).
+    const auto self = static_cast<uint32_t>(::getpid());
+    return loopback_->targetProcessId != self || hasChildProcesses(self);
 }
 
 bool StreamEngine::inTree(const SinkInputRecord& input) {
@@ -656,10 +684,14 @@ void StreamEngine::reconcile() {
     for (const auto& [index, input] : inputs) {
         const bool member = inTree(input);
         treePlays = treePlays || member;
-        if (member == include) {
+        if (member == include && (include || getenv("KX_EXP_NOTAPS") == nullptr)) {
             wanted.push_back(index);
             allOnPacer = allOnPacer && input.sink == pacerSink_;
         }
+    }
+    if (!include && !treePlays && allOnPacer && !treeMayPlay()) {
+        // The sink's mix is the output and stays it: taps would only be thrown away.
+        wanted.clear();
     }
     for (auto it = taps_.begin(); it != taps_.end();) {
         const auto in = inputs.find(it->first);

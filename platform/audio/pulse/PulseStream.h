@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,7 @@ public:
     Errc stop();
     WaitResult waitForData(uint32_t timeoutMs);
     void wake();
+    bool setArrivalHandler(std::function<bool()> handler);
     Result<uint32_t> nextPacketSize();
     Errc getBuffer(CaptureBuffer& buffer);
     Errc releaseBuffer(uint32_t frames);
@@ -87,9 +89,9 @@ private:
     Errc readCheck() const; // under readMu_
     void breakStream(Errc error, DisconnectReason reason);
     void onPacerState();
-    void onPacerData();
+    void onPacerData(size_t readable);
     void onTapState(Tap& tap);
-    void onTapData(Tap& tap);
+    void onTapData(Tap& tap, size_t readable);
     void alignTaps();
     void observeTiming();
     void emit(bool everything);
@@ -97,6 +99,7 @@ private:
     void reconcile();
     void rehomePacer();
     bool inTree(const SinkInputRecord& input);
+    bool treeMayPlay() const;
     void setSessionState(SessionState state);
     pa_sample_spec sampleSpec() const;
 
@@ -138,6 +141,7 @@ private:
     std::optional<StampSmoother> smoother_;
     std::vector<float> mix_;
     uint64_t starvedTaps_ = 0;
+    std::function<bool()> arrivalHandler_; // under the main loop's lock
 
     // Reader side.
     mutable std::mutex readMu_;
@@ -190,6 +194,9 @@ public:
     Errc stop() override { return engine_->stop(); }
     WaitResult waitForData(uint32_t timeoutMs) override { return engine_->waitForData(timeoutMs); }
     void wake() override { engine_->wake(); }
+    bool setArrivalHandler(std::function<bool()> handler) override {
+        return engine_->setArrivalHandler(std::move(handler));
+    }
     Result<uint32_t> nextPacketSize() override { return engine_->nextPacketSize(); }
     Errc getBuffer(CaptureBuffer& buffer) override { return engine_->getBuffer(buffer); }
     Errc releaseBuffer(uint32_t frames) override { return engine_->releaseBuffer(frames); }
