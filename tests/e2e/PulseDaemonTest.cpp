@@ -244,6 +244,57 @@ TEST_F(PulseDaemon, AChosenApplicationAloneOrTheMixWithoutTheClientsHostChain) {
     }
 }
 
+TEST_F(PulseDaemon, TheSystemMixTapsApplicationsOnlyWhenItLeavesOutAnotherProcessTree) {
+    auto a = play({"--sine", "440", "--amplitude", "0.4"});
+    auto b = play({"--sine", "660", "--amplitude", "0.4"});
+    const auto pidB = static_cast<uint32_t>(b->pid());
+    startDaemon();
+    ipc::NamedPipeClient client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.setFeedbackProtection(true));
+    // The server's record streams by name: the capture's own, and a tap per application it mixes.
+    auto streams = [&](const std::string& name) {
+        const std::string all = server_.pactl({"list", "source-outputs"}).out;
+        const std::string key = "media.name = \"" + name + "\"";
+        size_t n = 0;
+        for (size_t at = all.find(key); at != std::string::npos; at = all.find(key, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+
+    // Without a host chain the daemon leaves out only itself, which never plays: the sink's mix is
+    // the output and no application is tapped.
+    ASSERT_EQ(start(client).status, 0u);
+    {
+        RingReader ring;
+        ASSERT_TRUE(ring.ok());
+        const Tones t = lastSecond(ring);
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_NEAR(t.at440[ch], 0.4, 0.04) << "channel " << ch;
+            EXPECT_NEAR(t.at660[ch], 0.4, 0.04) << "channel " << ch;
+        }
+    }
+    EXPECT_EQ(streams("Kestrelux application capture"), 1u);
+    EXPECT_EQ(streams("Kestrelux application tap"), 0u);
+    uint32_t status = 99;
+    ASSERT_TRUE(client.stopCapture(status));
+
+    // Leaving out player B, which plays: player A is tapped and mixed alone.
+    ASSERT_EQ(start(client, {pidB}, "Player B").status, 0u);
+    {
+        RingReader ring;
+        ASSERT_TRUE(ring.ok());
+        const Tones t = lastSecond(ring);
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_NEAR(t.at440[ch], 0.4, 0.04) << "channel " << ch;
+            EXPECT_LT(t.at660[ch], 0.01) << "channel " << ch;
+        }
+    }
+    EXPECT_EQ(streams("Kestrelux application tap"), 1u);
+    ASSERT_TRUE(client.stopCapture(status));
+}
+
 TEST_F(PulseDaemon, UnloadingTheCapturedDeviceEndsTheCaptureWithOneNotice) {
     // The device's loopback on a sink of its own, the default while the capture starts.
     const auto module = server_.loadModule("module-null-sink", "sink_name=kx_studio rate=48000 channels=2");

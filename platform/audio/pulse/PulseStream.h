@@ -11,7 +11,13 @@
 // after staying away, is lined up at the pacer's next arrival: its newest frame with the pacer's.
 // The server announces a new application stream before any of its audio can reach the monitor; a
 // stream that leaves a tree out takes nothing more from the sink's mix until it knows whose the new
-// stream is (at most kMaxHoldMs).
+// stream is (at most kMaxHoldMs). Taps run from the start of a capture, since one opened only once
+// the left-out tree announces a stream may start after that tree's first sound is in the sink's mix;
+// a capture that leaves out this very process, which never plays (no child processes), has none
+// while the sink's mix is its output.
+//
+// A reader may hand over a handler (setArrivalHandler) that the loop thread runs after each packet,
+// in place of waking the reader.
 
 #include "platform/audio/pulse/PulseCore.h"
 #include "platform/audio/pulse/SampleFifo.h"

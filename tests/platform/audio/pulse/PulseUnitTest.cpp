@@ -111,6 +111,40 @@ TEST(ProcessTreeTest, KnowsThisProcessAndItsParent) {
     EXPECT_FALSE(inProcessTree(parent, self));
 }
 
+TEST(ProcessTreeTest, ChildrenAreFoundInAnyThreadsListAndUnknownCountsAsPossible) {
+    kxtest::TempDir proc;
+    // pid -> one children list per thread; an absent list (nullptr) is a kernel without them.
+    auto task = [&](uint32_t pid, uint32_t tid, const char* children) {
+        const auto dir = proc / std::to_string(pid) / "task" / std::to_string(tid);
+        std::filesystem::create_directories(dir);
+        if (children) {
+            kxtest::writeFile(dir / "children", children);
+        }
+    };
+    task(10, 10, "");
+    task(20, 20, "");
+    task(20, 21, "305 "); // a child started by a second thread
+    task(30, 30, "");
+    task(30, 31, "");
+    task(40, 40, nullptr);
+    struct Case {
+        uint32_t pid;
+        bool children;
+        const char* why;
+    };
+    for (const Case c : {Case{10, false, "one thread, no children"}, Case{20, true, "a second thread's child"},
+                         Case{30, false, "two threads, no children"}, Case{40, true, "no lists: cannot tell"},
+                         Case{50, true, "no such process: cannot tell"}}) {
+        EXPECT_EQ(hasChildProcesses(c.pid, proc.path()), c.children) << c.why;
+    }
+}
+
+TEST(ProcessTreeTest, SeesAChildOfThisProcess) {
+    kxtest::ChildProcess child("/bin/sleep", {"30"});
+    ASSERT_GT(child.pid(), 0);
+    EXPECT_TRUE(hasChildProcesses(static_cast<uint32_t>(::getpid())));
+}
+
 TEST(ProcessTreeTest, TakesOnlyPlainProcessIdsFromOutside) {
     const std::map<std::string, std::optional<uint32_t>> cases{
         {"4242", 4242u},           {"1", 1u},
