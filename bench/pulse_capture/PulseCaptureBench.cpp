@@ -130,13 +130,17 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
             kxtest::tonePlayerPath(),
             std::vector<std::string>{"--sine", std::to_string(300 + 50 * i), "--amplitude", "0.02"}));
     }
+    size_t streams = 0;
     const bool playing = kxtest::waitFor(
         [&] {
-            return lineCount(server.pactl({"list", "short", "sink-inputs"}).out) >= static_cast<size_t>(apps);
+            streams = lineCount(server.pactl({"list", "short", "sink-inputs"}).out);
+            return streams >= static_cast<size_t>(apps);
         },
-        20s);
+        60s);
     if (!playing) {
-        state.SkipWithError("the players did not start");
+        const std::string why = "the players did not start (" + std::to_string(streams) + " of " +
+                                std::to_string(apps) + " streams on the server)";
+        state.SkipWithError(why.c_str());
         return;
     }
 
