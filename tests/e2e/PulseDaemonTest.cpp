@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
+#include <tuple>
 
 namespace kestrelux {
 namespace {
@@ -170,6 +171,22 @@ protected:
         return t;
     }
 
+    // Reads the plug-in ring's last second and checks both tones on both channels (0: absent).
+    static void expectTones(double at440, double at660) {
+        RingReader ring;
+        ASSERT_TRUE(ring.ok());
+        const Tones t = lastSecond(ring);
+        for (int ch = 0; ch < 2; ++ch) {
+            for (const auto& [heard, wanted, hz] : {std::tuple{t.at440[ch], at440, 440}, {t.at660[ch], at660, 660}}) {
+                if (wanted > 0) {
+                    EXPECT_NEAR(heard, wanted, 0.04) << hz << " Hz, channel " << ch;
+                } else {
+                    EXPECT_LT(heard, 0.01) << hz << " Hz, channel " << ch;
+                }
+            }
+        }
+    }
+
     kxtest::IsolatedUser user_;
     kxtest::PulseServer server_;
     std::unique_ptr<kxtest::ChildProcess> daemon_;
@@ -225,13 +242,7 @@ TEST_F(PulseDaemon, AChosenApplicationAloneOrTheMixWithoutTheClientsHostChain) {
         SCOPED_TRACE(c.what);
         const auto r = start(client, c.excluded, c.host, c.chooseApps, c.apps);
         ASSERT_EQ(r.status, 0u) << ipc::fieldText(r.message);
-        RingReader ring;
-        ASSERT_TRUE(ring.ok());
-        const Tones t = lastSecond(ring);
-        for (int ch = 0; ch < 2; ++ch) {
-            EXPECT_NEAR(t.at440[ch], 0.4, 0.04) << "channel " << ch;
-            EXPECT_LT(t.at660[ch], 0.01) << "channel " << ch;
-        }
+        expectTones(0.4, 0);
         // What the status says is left out: the host, for the system mix only.
         ipc::StatusReply s{};
         ASSERT_TRUE(client.getStatus(s));
@@ -266,15 +277,7 @@ TEST_F(PulseDaemon, TheSystemMixTapsApplicationsOnlyWhenItLeavesOutAnotherProces
     // Without a host chain the daemon leaves out only itself, which never plays: the sink's mix is
     // the output and no application is tapped.
     ASSERT_EQ(start(client).status, 0u);
-    {
-        RingReader ring;
-        ASSERT_TRUE(ring.ok());
-        const Tones t = lastSecond(ring);
-        for (int ch = 0; ch < 2; ++ch) {
-            EXPECT_NEAR(t.at440[ch], 0.4, 0.04) << "channel " << ch;
-            EXPECT_NEAR(t.at660[ch], 0.4, 0.04) << "channel " << ch;
-        }
-    }
+    expectTones(0.4, 0.4);
     EXPECT_EQ(streams("Kestrelux application capture"), 1u);
     EXPECT_EQ(streams("Kestrelux application tap"), 0u);
     uint32_t status = 99;
@@ -282,15 +285,7 @@ TEST_F(PulseDaemon, TheSystemMixTapsApplicationsOnlyWhenItLeavesOutAnotherProces
 
     // Leaving out player B, which plays: player A is tapped and mixed alone.
     ASSERT_EQ(start(client, {pidB}, "Player B").status, 0u);
-    {
-        RingReader ring;
-        ASSERT_TRUE(ring.ok());
-        const Tones t = lastSecond(ring);
-        for (int ch = 0; ch < 2; ++ch) {
-            EXPECT_NEAR(t.at440[ch], 0.4, 0.04) << "channel " << ch;
-            EXPECT_LT(t.at660[ch], 0.01) << "channel " << ch;
-        }
-    }
+    expectTones(0.4, 0);
     EXPECT_EQ(streams("Kestrelux application tap"), 1u);
     ASSERT_TRUE(client.stopCapture(status));
 }
