@@ -11,8 +11,10 @@
 #include "core/telemetry/Telemetry.h"
 #include "platform/os/Registry.h"
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 namespace kestrelux::tray {
 
@@ -20,6 +22,10 @@ namespace {
 
 constexpr const char* kMachineKey = "Software\\Kestrelux";
 constexpr const char* kOnDemandGuide = "https://" KX_PRODUCT_SITE_HOST "/guides/on-demand-mode";
+// On quitting in on-demand mode: a daemon this tray started this long ago may still be starting,
+// and the tray waits this long at most for its quit flag.
+constexpr int64_t kDaemonStartingWindowMs = 60'000;
+constexpr int kDaemonStartingWaitMs = 5'000;
 
 juce::String fromUtf8(const std::string& s) { return juce::String::fromUTF8(s.c_str()); }
 
@@ -538,7 +544,19 @@ void KestreluxApp::shutdown() {
     }
     if (mode == kDaemonModeOnDemand) {
         SPDLOG_INFO("on-demand mode: signalling daemon to shut down");
-        if (!env_.signalDaemonQuit || !env_.signalDaemonQuit()) {
+        bool signalled = env_.signalDaemonQuit && env_.signalDaemonQuit();
+        if (!signalled && env_.signalDaemonQuit && ipcWorker &&
+            ipcWorker->daemonMayStillBeStarting(kDaemonStartingWindowMs)) {
+            // A daemon this tray started may still be starting: its quit flag comes once it listens.
+            SPDLOG_INFO("on-demand mode: the daemon this tray started has no quit flag yet — waiting up to {} ms",
+                        kDaemonStartingWaitMs);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDaemonStartingWaitMs);
+            while (!signalled && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                signalled = env_.signalDaemonQuit();
+            }
+        }
+        if (!signalled) {
             SPDLOG_WARN("on-demand mode: daemon quit event not present (daemon already gone, or never started)");
         }
     }

@@ -186,12 +186,28 @@ std::string IPCWorker::daemonMode() {
     return state_.daemonMode;
 }
 
+namespace {
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
 bool IPCWorker::spawn() {
+    // Marked before the start: the start itself waits a while to see whether the program ends.
+    lastSpawnMs_.store(steadyMs());
     const bool ok = options_.spawnDaemon(daemonProgram_);
     if (ok) {
         wait(kAfterSpawnWaitMs);
+    } else {
+        lastSpawnMs_.store(-1);
     }
     return ok;
+}
+
+bool IPCWorker::daemonMayStillBeStarting(int64_t ms) const {
+    const int64_t at = lastSpawnMs_.load();
+    return at >= 0 && steadyMs() - at <= ms;
 }
 
 void IPCWorker::run() {
@@ -415,6 +431,7 @@ void IPCWorker::pollDaemon() {
 
     if (!wasOpen) {
         SPDLOG_INFO("IPCWorker: connected to daemon");
+        lastSpawnMs_.store(-1); // a daemon that answers has its quit flag
         feedbackProtectionDirty_.store(true);
         ipc::ClientHelloReply hello{};
         if (pipe_.clientHello(static_cast<uint32_t>(ipc::ClientKind::Tray), kTrayVersionMajor, kTrayVersionMinor, kTrayVersionPatch,

@@ -96,8 +96,12 @@ public:
     const std::filesystem::path& markerFile() const { return markerFile_; }
     bool connected() const { return pipe_.isConnected(); }
     int unreachableReportCount() const { return unreachableReportCount_; }
+    // Whether this worker started a daemon within the last `ms` milliseconds that has not answered
+    // since: it may still be starting, and its quit flag comes only once it listens.
+    bool daemonMayStillBeStarting(int64_t ms) const;
 
 private:
+    std::atomic<int64_t> lastSpawnMs_{-1}; // steady clock: a daemon started then has not answered yet
     void run();
     void pollDaemon();
     void pushCaptureSourceIfChanged();

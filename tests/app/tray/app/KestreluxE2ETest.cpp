@@ -259,6 +259,31 @@ TEST_F(TrayProgram, TerminationQuitsInOrder) {
     EXPECT_TRUE(kxtest::waitFor([&] { return ourDaemons().empty(); }, 20s)) << "on-demand: the daemon ends with the tray";
 }
 
+TEST_F(TrayProgram, ADaemonStillStartingWhenTheTrayQuitsEndsWithIt) {
+    writeSettings({{"daemonMode", "on-demand"}, {"audioPermissionGranted", "1"}});
+    auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
+    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Startup: reconciling LaunchAgents"); }, 30s));
+    // A plug-in asks for the daemon; the tray starts it, and the test holds it before it listens.
+    kxtest::writeFile(startDaemonMarkerPath(), "");
+    std::vector<int> daemons;
+    ASSERT_TRUE(kxtest::waitFor([&] { return !(daemons = ourDaemons()).empty(); }, 30s));
+    for (int pid : daemons) ::kill(pid, SIGSTOP);
+    const auto flag = namedObjectPath(os::runtimeDirectoryPath(os::processEnv()), kDaemonQuitName);
+    if (std::filesystem::exists(flag)) {
+        for (int pid : daemons) ::kill(pid, SIGCONT);
+        GTEST_SKIP() << "the daemon made its quit flag before the test could hold it";
+    }
+    t->signal(SIGTERM);
+    const bool waiting = kxtest::waitFor([&] { return logged("has no quit flag yet — waiting up to"); }, 30s);
+    for (int pid : daemons) ::kill(pid, SIGCONT);
+    ASSERT_TRUE(waiting) << "the tray did not wait for the daemon it started";
+    const auto code = t->waitExit(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_FALSE(logged("daemon quit event not present"));
+    EXPECT_TRUE(kxtest::waitFor([&] { return ourDaemons().empty(); }, 30s)) << "the daemon ends with the tray";
+}
+
 TEST_F(TrayProgram, FirstRunShowsTheWelcomeUntilGetStarted) {
     auto xdotool = [](const std::vector<std::string>& args) {
         return kxtest::runCommand("xdotool", args);
