@@ -115,6 +115,13 @@ TEST_F(TrayProgram, RecordTestOnPulseAudioWithATone) {
     kxtest::ChildProcess tone(kxtest::tonePlayerPath(), {"--sine", "1000"});
     ASSERT_TRUE(kxtest::waitFor(
         [&] { return server.pactl({"list", "sink-inputs"}).out.find("application.process.id") != std::string::npos; }, 15s));
+    // The daemon answers before the run's fixed schedule starts (on a starved machine a daemon the
+    // tray starts itself can still be starting when the take ends); the tray finds it running.
+    kxtest::ChildProcess daemon(kxtest::binPath("KestreluxDaemon"));
+    ASSERT_TRUE(kxtest::waitFor([&] {
+        return std::filesystem::exists(namedObjectPath(os::runtimeDirectoryPath(os::processEnv()), kDaemonQuitName)) &&
+               std::filesystem::exists(namedObjectPath(os::runtimeDirectoryPath(os::processEnv()), kControlSocketName));
+    }, 60s));
 
     auto t = tray({"--record-test=3," + (out.path() / "x.wav").string()});
     const auto code = t->waitExit(90s);
