@@ -3,6 +3,7 @@
 #include "app/tray/core/DaemonControl.h"
 #include "app/tray/core/LaunchAgent.h"
 #include "core/identity/NamedObjects.h"
+#include "platform/os/InstanceLock.h"
 #include "platform/os/MessageSocket.h"
 #include "platform/os/ProcessLaunch.h"
 #include "platform/os/RuntimeDir.h"
@@ -170,8 +171,16 @@ TrayHarness::~TrayHarness() {
     stop();
     if (!options_.daemon) return;
     signalDaemonQuit(env_.env);
-    const auto socket = kestrelux::namedObjectPath(kestrelux::os::runtimeDirectoryPath(env_.env), kestrelux::kControlSocketName);
-    kxtest::waitFor([&] { return !kestrelux::os::MessageSocket::connect(socket).valid(); }, std::chrono::seconds(10));
+    // The daemon is gone once its instance lock is free: a tray started next would otherwise start a
+    // daemon that finds this one still ending, and leaves (the first pass starts it only once).
+    const auto lockFile = kestrelux::lockFilePath(kestrelux::os::runtimeDirectoryPath(env_.env), kestrelux::kDaemonSingletonName);
+    kxtest::waitFor(
+        [&] {
+            kestrelux::os::reapChildren();
+            kestrelux::os::InstanceLock probe;
+            return probe.tryAcquire(lockFile) != kestrelux::os::InstanceLock::Result::HeldElsewhere;
+        },
+        std::chrono::seconds(30));
     kestrelux::os::reapChildren();
 }
 
