@@ -1,5 +1,7 @@
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 
@@ -226,6 +228,24 @@ void writeFile(const std::filesystem::path& path, const std::string& contents) {
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
+}
+
+std::vector<int> daemonsOf(const std::filesystem::path& runtimeDir) {
+    std::vector<int> pids;
+    const auto marker = "KESTRELUX_RUNTIME_DIR=" + runtimeDir.string() + "\n";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (readFile(e.path() / "comm") != "KestreluxDaemon\n") continue;
+        const auto stat = readFile(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+        auto environ = readFile(e.path() / "environ");
+        std::replace(environ.begin(), environ.end(), '\0', '\n');
+        if ((environ + "\n").find(marker) != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
 }
 
 } // namespace kxtest

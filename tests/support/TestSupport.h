@@ -128,6 +128,9 @@ bool waitFor(const std::function<bool()>& pred,
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+
+// The live KestreluxDaemon processes started with KESTRELUX_RUNTIME_DIR=`runtimeDir` (a test's own).
+std::vector<int> daemonsOf(const std::filesystem::path& runtimeDir);
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 
 } // namespace kxtest

@@ -60,22 +60,7 @@ protected:
     }
 
     // Daemons that run for this test's user (its runtime folder in their environment).
-    std::vector<int> ourDaemons() const {
-        std::vector<int> pids;
-        const auto marker = "KESTRELUX_RUNTIME_DIR=" + user.runtimeDir().string();
-        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-            const auto name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            if (kxtest::readFile(e.path() / "comm") != "KestreluxDaemon\n") continue;
-            const auto stat = kxtest::readFile(e.path() / "stat");
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-            auto environ = kxtest::readFile(e.path() / "environ");
-            std::replace(environ.begin(), environ.end(), '\0', '\n');
-            if ((environ + "\n").find(marker + "\n") != std::string::npos) pids.push_back(std::stoi(name));
-        }
-        return pids;
-    }
+    std::vector<int> ourDaemons() const { return kxtest::daemonsOf(user.runtimeDir()); }
 
     std::unique_ptr<kxtest::ChildProcess> tray(const std::vector<std::string>& args,
                                                const std::map<std::string, std::string>& env = {}) {

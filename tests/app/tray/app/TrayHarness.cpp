@@ -9,6 +9,8 @@
 #include "platform/os/RuntimeDir.h"
 #include "tests/support/TestSupport.h"
 
+#include <csignal>
+
 namespace kxtest::tray {
 
 using namespace kestrelux::tray;
@@ -181,6 +183,11 @@ TrayHarness::~TrayHarness() {
             return probe.tryAcquire(lockFile) != kestrelux::os::InstanceLock::Result::HeldElsewhere;
         },
         std::chrono::seconds(30));
+    // One that never came far enough to have a quit flag goes the hard way: nothing of a test
+    // outlives it.
+    for (int pid : kxtest::daemonsOf(kestrelux::os::runtimeDirectoryPath(env_.env))) {
+        ::kill(pid, SIGKILL);
+    }
     kestrelux::os::reapChildren();
 }
 

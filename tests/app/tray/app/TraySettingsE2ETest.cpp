@@ -157,7 +157,9 @@ protected:
         harness = std::make_unique<kxtest::tray::TrayHarness>(o);
         harness->environment().hotkeyBackend = [] { return makeX11HotkeyBackend(); };
         harness->start();
-        ASSERT_TRUE(harness->waitForDaemon(60s)) << log.dump();
+        ASSERT_TRUE(harness->waitForDaemon(60s))
+            << log.dump() << "\n--- daemon log ---\n"
+            << kxtest::readFile(isolated.dataDir() / "Logs" / "kestrelux-daemon.log");
         user = std::make_unique<User>(*display, *harness);
     }
 
@@ -265,7 +267,7 @@ protected:
 } // namespace
 
 TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARestart) {
-    startTray();
+    ASSERT_NO_FATAL_FAILURE(startTray());
     ASSERT_NE(app().hotkey(), nullptr);
     ASSERT_EQ(app().hotkey()->chordText(), "Ctrl+Alt+R") << "the default chord is grabbed on the X server";
 
@@ -481,7 +483,7 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
     };
     const std::string expected = "44100 16 6 75 1";
     EXPECT_EQ(stored(), expected) << "the file the tray left";
-    startTray();
+    ASSERT_NO_FATAL_FAILURE(startTray());
     EXPECT_TRUE(withState([](AppState& s) {
         return s.recordingSampleRate == 44100u && s.recordingBitDepth == 16 && s.hotkeyModifiers == 6u &&
                s.hotkeyKey == 'K' && s.showOverlay;
