@@ -225,6 +225,13 @@ Core::~Core() {
 void Core::start() {
     pa_threaded_mainloop_start(loop_);
     Lock lock(*this);
+    if (options_.realtimeAudioThread && !loopRaised_) {
+        // Run by the loop thread itself: callbacks are no place for it, since the first context
+        // state change is reported on the thread that connects.
+        loopRaised_ = true;
+        pa_mainloop_api_once(
+            api_, [](pa_mainloop_api*, void* self) { static_cast<Core*>(self)->raiseLoopThread(); }, this);
+    }
     connect();
 }
 
@@ -401,10 +408,6 @@ void Core::contextStateCb(pa_context* c, void* userdata) {
 }
 
 void Core::onContextState() {
-    if (options_.realtimeAudioThread && !loopRaised_) {
-        loopRaised_ = true; // the first thing the loop thread does for us
-        raiseLoopThread();
-    }
     switch (pa_context_get_state(context_)) {
     case PA_CONTEXT_READY:
         onReady();

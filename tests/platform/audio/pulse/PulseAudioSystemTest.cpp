@@ -14,6 +14,9 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sched.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -136,6 +139,27 @@ protected:
 
 // ---------------------------------------------------------------------------------------------
 // Devices and notifications
+
+TEST_F(PulseTest, RaisesItsOwnLoopThreadToRealTimeAndNeverTheThreadThatMadeIt) {
+    // The first state change of a connection is reported on the thread that connects; the raise
+    // must still land on the main loop's thread.
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER) << "the thread that made the audio system was raised";
+    std::vector<int> loops;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (kxtest::readFile(task.path() / "comm") == "kx-pulse\n") {
+            loops.push_back(std::stoi(task.path().filename().string()));
+        }
+    }
+    ASSERT_FALSE(loops.empty()) << "no main loop thread";
+    rlimit rt{};
+    const bool mayRaise = ::geteuid() == 0 || (::getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur > 0);
+    if (!mayRaise) {
+        GTEST_SKIP() << "this user may not use real-time priority";
+    }
+    for (int tid : loops) {
+        EXPECT_EQ(::sched_getscheduler(tid), SCHED_FIFO) << "thread " << tid;
+    }
+}
 
 TEST_F(PulseTest, ListsSinksSourcesAndMonitorsWithDefaultsKindsAndFormats) {
     ASSERT_TRUE(server_.loadModule("module-sine-source", "source_name=kx_mic rate=48000 frequency=330"));
