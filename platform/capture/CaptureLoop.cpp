@@ -51,24 +51,6 @@ void CaptureLoop::drain(audio::ICaptureStream& stream, IMediaSink* sink, const o
         }
         const uint32_t keep = b.frames - r.trimFrames;
         const size_t bytes = static_cast<size_t>(keep) * outputBytesPerFrame_;
-        if (b.data && !(b.flags & audio::bufferflag::Silent) && family_.convertIsCopy() &&
-            capturedBytesPerFrame_ == outputBytesPerFrame_) {
-            // Nothing to convert: the stream's bytes go out as they are, released once pushed.
-            const uint8_t* kept = b.data + static_cast<size_t>(r.trimFrames) * capturedBytesPerFrame_;
-            if (keep > 0) {
-                try {
-                    family_.onAudioData(kept, keep);
-                    sink->push(0, makePacket(family_.adjustTimestamp(r.timestamp), kept, bytes));
-                } catch (...) {
-                    stream.releaseBuffer(b.frames);
-                    throw;
-                }
-            }
-            if (const audio::Errc e = stream.releaseBuffer(b.frames); e != audio::Errc::Ok) {
-                family_.fail(CaptureStep::ReleaseBuffer, e, true);
-            }
-            continue;
-        }
         out_.resize(bytes);
         if ((b.flags & audio::bufferflag::Silent) || b.data == nullptr) {
             std::memset(out_.data(), 0, bytes);

@@ -24,9 +24,6 @@ public:
     virtual ~CaptureFamily() = default;
     // Converts `frames` captured frames at `in` into pushed frames at `out`.
     virtual void convert(const uint8_t* in, uint8_t* out, uint32_t frames) = 0;
-    // Whether convert is a plain copy (same layout in and out): the loop then pushes the stream's
-    // own bytes.
-    virtual bool convertIsCopy() const { return false; }
     // The stamp pushed audio and silence carry for a latched stamp.
     virtual int64_t adjustTimestamp(int64_t stamp) { return stamp; }
     // Before a packet is validated; `firstSinceReset` while the latch has seen nothing yet.

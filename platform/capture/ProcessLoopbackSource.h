@@ -59,7 +59,6 @@ private:
 
     // CaptureFamily
     void convert(const uint8_t* in, uint8_t* out, uint32_t frames) override;
-    bool convertIsCopy() const override { return outputChannels_ == 2; }
     void onAnomaly(const LatchResult& result, int64_t raw, int64_t now) override;
     void onHole(const LatchResult& result, bool discontinuity) override;
     [[noreturn]] void fail(CaptureStep step, audio::Errc error, bool sinkAttached) override;
