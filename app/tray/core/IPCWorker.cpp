@@ -186,16 +186,9 @@ std::string IPCWorker::daemonMode() {
     return state_.daemonMode;
 }
 
-namespace {
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-} // namespace
-
 bool IPCWorker::spawn() {
     // Marked before the start: the start itself waits a while to see whether the program ends.
-    lastSpawnMs_.store(steadyMs());
+    lastSpawnMs_.store(clock_.nowMs());
     const bool ok = options_.spawnDaemon(daemonProgram_);
     if (ok) {
         wait(kAfterSpawnWaitMs);
@@ -207,7 +200,7 @@ bool IPCWorker::spawn() {
 
 bool IPCWorker::daemonMayStillBeStarting(int64_t ms) const {
     const int64_t at = lastSpawnMs_.load();
-    return at >= 0 && steadyMs() - at <= ms;
+    return at >= 0 && clock_.nowMs() - at <= ms;
 }
 
 void IPCWorker::run() {

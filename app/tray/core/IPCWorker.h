@@ -101,7 +101,6 @@ public:
     bool daemonMayStillBeStarting(int64_t ms) const;
 
 private:
-    std::atomic<int64_t> lastSpawnMs_{-1}; // steady clock: a daemon started then has not answered yet
     void run();
     void pollDaemon();
     void pushCaptureSourceIfChanged();
@@ -118,6 +117,7 @@ private:
     IAsyncUpdater& updater_;
     IPCWorkerOptions options_;
     const os::IClock& clock_;
+    std::atomic<int64_t> lastSpawnMs_{-1}; // clock_: a daemon started then has not answered yet
     std::filesystem::path trayProgram_;
     std::filesystem::path daemonProgram_;
     std::filesystem::path markerFile_;

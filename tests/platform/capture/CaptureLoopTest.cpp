@@ -39,7 +39,7 @@ public:
             for (uint32_t i = 0; i < frames; ++i) {
                 p.samples[i * 2] = static_cast<float>(++counter_);
             }
-            p.stamp = os::WallClock::instance().now100ns() - static_cast<int64_t>(frames) * 10'000'000 / kRate;
+            p.stamp = os::SteadyClock::instance().now100ns() - static_cast<int64_t>(frames) * 10'000'000 / kRate;
             queue_.push_back(std::move(p));
         }
         std::lock_guard<std::mutex> handlerLock(handlerMu_);
@@ -192,7 +192,7 @@ struct LoopRun {
         loop.prepare(kRate, kFrameBytes, kFrameBytes, false, 10'000'000);
         thread = std::thread([&, sink, keepTimeline] {
             try {
-                loop.run(stream, sink, os::WallClock::instance(), running, keepTimeline);
+                loop.run(stream, sink, os::SteadyClock::instance(), running, keepTimeline);
             } catch (const std::exception& e) {
                 std::lock_guard<std::mutex> lock(mu);
                 error = e.what();
