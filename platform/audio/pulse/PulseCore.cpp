@@ -227,10 +227,20 @@ void Core::start() {
     Lock lock(*this);
     if (options_.realtimeAudioThread && !loopRaised_) {
         // Run by the loop thread itself: callbacks are no place for it, since the first context
-        // state change is reported on the thread that connects.
-        loopRaised_ = true;
+        // state change is reported on the thread that connects. Start returns once it is done
+        // (and said), as it always did.
         pa_mainloop_api_once(
-            api_, [](pa_mainloop_api*, void* self) { static_cast<Core*>(self)->raiseLoopThread(); }, this);
+            api_,
+            [](pa_mainloop_api*, void* self) {
+                auto* core = static_cast<Core*>(self);
+                core->raiseLoopThread();
+                core->loopRaised_ = true;
+                core->signal();
+            },
+            this);
+        while (!loopRaised_) {
+            pa_threaded_mainloop_wait(loop_);
+        }
     }
     connect();
 }
