@@ -13,6 +13,17 @@ elseif(NOT KX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# Debug information stays in every object and program, but compressed: each test program links
+# JUCE, and with plain debug sections the build tree alone passes 5 GB.
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
+check_cxx_compiler_flag(-gz KX_COMPILER_HAS_GZ)
+check_linker_flag(CXX -gz KX_LINKER_HAS_GZ)
+if(KX_COMPILER_HAS_GZ AND KX_LINKER_HAS_GZ)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
 # Adds every direct child of DIR that holds a CMakeLists.txt, in a stable order.
 function(kx_add_child_dirs dir)
   file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
