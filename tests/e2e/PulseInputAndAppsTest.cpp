@@ -161,19 +161,7 @@ protected:
     // the microphone's stream jumps against its own clock, and the mixer rightly fades across the
     // break. A wrong level shows in every quarter.
     static double steadiestLevel(const Capture& c, double hz, uint32_t channel = 0) {
-        if (c.frames() <= kRate) {
-            return 0.0;
-        }
-        double best = 0.0;
-        for (size_t quarter = 0; quarter < 4; ++quarter) {
-            const size_t from = c.frames() - kRate + quarter * (kRate / 4);
-            Capture part;
-            part.channels = c.channels;
-            part.samples.assign(c.samples.begin() + static_cast<std::ptrdiff_t>(from * c.channels),
-                                c.samples.begin() + static_cast<std::ptrdiff_t>((from + kRate / 4) * c.channels));
-            best = std::max(best, probe::toneAmplitude(part, hz, channel));
-        }
-        return best;
+        return c.frames() > kRate ? probe::steadiestToneAmplitude(c, hz, channel, c.frames() - kRate, kRate / 4) : 0.0;
     }
 
     // Reads the plug-in ring through a reader slot until `frames` frames arrived.

@@ -92,7 +92,9 @@ TEST(PulseMicrophone, ASineSourceIsListedAsAnInputAndRecordedAtItsFrequency) {
         whole.samples.assign(got.samples.begin() + static_cast<std::ptrdiff_t>(bestFrom),
                              got.samples.begin() + static_cast<std::ptrdiff_t>(bestFrom + bestLength));
         EXPECT_NEAR(audio::pulse::test::zeroCrossingFrequency(whole, 0, 0), 330.0, 1.0);
-        const double level = audio::pulse::test::toneAmplitude(whole, 330.0, 0, 0);
+        // 100 ms windows hold whole cycles of 330 Hz; within the stretch a late server can still
+        // break the tone's phase, which lowers only the windows it falls in.
+        const double level = audio::pulse::test::steadiestToneAmplitude(whole, 330.0, 0, 0, kRate / 10);
         EXPECT_GT(level, 0.1);
         EXPECT_NEAR(audio::pulse::test::peakOf(whole, 0), level, 0.02) << "a pure tone's peak is its level";
         EXPECT_NEAR(loudest.load(), level, 0.02) << "the meter saw the same level";

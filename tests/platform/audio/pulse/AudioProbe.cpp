@@ -1,5 +1,6 @@
 #include "tests/platform/audio/pulse/AudioProbe.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -104,6 +105,19 @@ double toneAmplitude(const Capture& c, double frequency, uint32_t channel, size_
         wsum += w;
     }
     return 2.0 * std::sqrt(re * re + im * im) / wsum;
+}
+
+double steadiestToneAmplitude(const Capture& c, double frequency, uint32_t channel, size_t from, size_t window) {
+    double best = 0.0;
+    for (size_t start = from; window > 0 && start + window <= c.frames(); start += window) {
+        Capture part;
+        part.channels = c.channels;
+        part.rate = c.rate;
+        part.samples.assign(c.samples.begin() + static_cast<std::ptrdiff_t>(start * c.channels),
+                            c.samples.begin() + static_cast<std::ptrdiff_t>((start + window) * c.channels));
+        best = std::max(best, toneAmplitude(part, frequency, channel));
+    }
+    return best;
 }
 
 double zeroCrossingFrequency(const Capture& c, uint32_t channel, size_t from) {

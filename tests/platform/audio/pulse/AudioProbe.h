@@ -42,6 +42,11 @@ Capture readFrames(ICaptureStream& stream, uint32_t channels, uint32_t rate, uin
 
 // Amplitude of a sine at `frequency` in one channel of `c`, from frame `from` on (Hann-windowed DFT).
 double toneAmplitude(const Capture& c, double frequency, uint32_t channel = 0, size_t from = 0);
+// The largest tone amplitude among consecutive windows of `window` frames from frame `from` on.
+// A server or feeder starved of the CPU now and then breaks a tone's phase (late deliveries, gaps
+// filled to keep time); that lowers the amplitude of the windows it falls in, while a wrong level
+// shows in every window.
+double steadiestToneAmplitude(const Capture& c, double frequency, uint32_t channel, size_t from, size_t window);
 // The frequency of the dominant tone in one channel, from rising zero crossings; 0 when there are
 // too few.
 double zeroCrossingFrequency(const Capture& c, uint32_t channel = 0, size_t from = 0);
