@@ -35,7 +35,8 @@ void DaemonService::resetRunFlag() noexcept {
     g_run.store(true, std::memory_order_relaxed);
 }
 
-DaemonService::DaemonService(DaemonOptions options) : options_(std::move(options)), clock_(*options_.clock) {}
+DaemonService::DaemonService(DaemonOptions options)
+    : options_(std::move(options)), clock_(*options_.clock), selectionFile_(sourceSelectionFile(options_.env)) {}
 
 DaemonService::~DaemonService() {
     releaseAll();
@@ -261,7 +262,7 @@ bool DaemonService::runOnce() {
 }
 
 void DaemonService::watchSourceSelection() {
-    const auto file = sourceSelectionFile(options_.env);
+    const auto& file = selectionFile_;
     const auto stamp = os::fileStamp(file);
     if (!stamp || stamp == selectionStamp_) {
         return; // missing, unreadable or unchanged: nothing to do, nothing to log

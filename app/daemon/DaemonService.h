@@ -150,6 +150,8 @@ private:
     bool started_ = false;
     bool crashReporting_ = false;
 
+    // Watched every pass; the environment it comes from does not change while the daemon runs.
+    std::filesystem::path selectionFile_;
     std::optional<os::FileStamp> selectionStamp_;
     uint64_t selectionReads_ = 0;
     std::optional<SourceSelection> lastSelection_;

@@ -114,7 +114,8 @@ void CaptureLoop::run(audio::ICaptureStream& stream, IMediaSink* sink, const os:
             }
         }
     } endHandler{stream, handled};
-    const uint32_t timeoutMs = keepTimelineWhenIdle ? kIdleWaitMs : kWaitMs;
+    // Each timed-out wait is a wake-up of an idle thread, which costs about as much as a delivery.
+    const uint32_t timeoutMs = keepTimelineWhenIdle ? kIdleWaitMs : handled ? kHandledWaitMs : kWaitMs;
     while (running.load(std::memory_order_acquire)) {
         if (stream.waitForData(timeoutMs) == audio::WaitResult::Signalled) {
             std::lock_guard<std::mutex> lock(drainMu_);

@@ -73,6 +73,10 @@ public:
 
     static constexpr uint32_t kIdleWaitMs = 20;
     static constexpr uint32_t kWaitMs = 200;
+    // While the delivery thread drains and no idle time is filled, the loop's thread has nothing to
+    // do until it is woken (stop, a broken stream, a packet the handler could not take): its wait
+    // only bounds how long a lost wake-up could hold it.
+    static constexpr uint32_t kHandledWaitMs = 5000;
 
 private:
     CaptureFamily& family_;

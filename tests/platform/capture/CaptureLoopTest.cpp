@@ -11,6 +11,7 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -54,6 +55,11 @@ public:
         return static_cast<bool>(handler_);
     }
     int signalledWaits() const { return signalledWaits_.load(); }
+    // Every timeout the reader passed to waitForData.
+    std::set<uint32_t> waitTimeouts() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return waitTimeouts_;
+    }
     std::vector<std::thread::id> drainThreads() {
         std::lock_guard<std::mutex> lock(mu_);
         return drainThreads_;
@@ -69,6 +75,7 @@ public:
     audio::Errc stop() override { return audio::Errc::Ok; }
     audio::WaitResult waitForData(uint32_t timeoutMs) override {
         std::unique_lock<std::mutex> lock(mu_);
+        waitTimeouts_.insert(timeoutMs);
         cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return event_; });
         if (!event_) {
             return audio::WaitResult::Timeout;
@@ -135,6 +142,7 @@ private:
     int failures_ = 0;
     std::atomic<int> signalledWaits_{0};
     std::vector<std::thread::id> drainThreads_;
+    std::set<uint32_t> waitTimeouts_;
     std::mutex handlerMu_;
     std::function<bool()> handler_;
 };
@@ -270,6 +278,10 @@ TEST(CaptureLoopDelivery, PacketsAreDrainedOnTheDeliveryThreadOnlyWhereNothingDo
         }
         if (c.onDeliveryThread) {
             EXPECT_LE(stream.signalledWaits(), 1) << "the loop's thread was woken by data (only stop wakes it)";
+            // Nor by its own timer: with nothing to do, it waits until it is woken.
+            EXPECT_EQ(stream.waitTimeouts(), std::set<uint32_t>{CaptureLoop::kHandledWaitMs});
+        } else {
+            EXPECT_EQ(stream.waitTimeouts(), std::set<uint32_t>{CaptureLoop::kWaitMs});
         }
     }
 }
@@ -307,4 +319,5 @@ TEST(CaptureLoopDelivery, IdleFillingBesideDeliveryDrainsNeitherLosesNorRepeatsA
     run.stop(stream);
     EXPECT_EQ(sink.left(), countTo(kPackets * 48u));
     EXPECT_EQ(run.failure(), "");
+    EXPECT_EQ(stream.waitTimeouts(), std::set<uint32_t>{CaptureLoop::kIdleWaitMs});
 }
