@@ -26,11 +26,17 @@ void recordEvent(const std::string& name, const sentry::Tags& tags) {
 
 class CapturePipe : public CaptureDaemonFixture {
 protected:
-    // Frames of the plug-in or device ring that a fresh reader slot gets after `ms` of audio.
-    std::vector<float> readAfter(void* ring, int64_t ms) {
+    // Samples of the plug-in or device ring that a fresh reader slot gets after `ms` of audio. The
+    // mixers' own threads are not stepped with the simulated time: on a busy machine they may still
+    // be pushing when the time has been played, so the read waits (a while) for `atLeast` samples.
+    std::vector<float> readAfter(void* ring, int64_t ms, size_t atLeast = 1) {
         auto slot = ShmSlotRing::claim(ring);
         EXPECT_TRUE(slot);
+        if (!slot) {
+            return {};
+        }
         play(ms);
+        kxtest::waitFor([&] { return slot->available() / 4 >= atLeast; }, std::chrono::seconds(20));
         std::vector<float> out(slot->available() / 4);
         slot->read(out.data(), out.size() * 4);
         return out;
@@ -507,7 +513,7 @@ TEST_F(CapturePipe, DeviceLoopbackCapturesTheDefaultOutputAndLeavesFeedbackProte
     EXPECT_EQ(plugin->status().excludedPidCount, 0u);
     EXPECT_EQ(fieldText(plugin->status().excludedHostName), "");
 
-    const auto frames = readAfter(pluginRing(), 500);
+    const auto frames = readAfter(pluginRing(), 500, 2 * 20000 + 2);
     float peak = 0;
     for (float v : frames) {
         peak = std::max(peak, std::fabs(v));
