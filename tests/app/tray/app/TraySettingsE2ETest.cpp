@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -146,6 +147,14 @@ protected:
             auto f = openSettingsFile(settingsFilePath());
             f->setValue("audioPermissionGranted", true);
             ASSERT_TRUE(f->saveIfNeeded());
+        }
+    }
+
+    void TearDown() override {
+        // The tray's log is on the test's output already; a failure also needs the daemon's side.
+        if (HasFailure()) {
+            std::cout << "--- daemon log ---\n"
+                      << kxtest::readFile(isolated.dataDir() / "Logs" / "kestrelux-daemon.log") << std::endl;
         }
     }
 
