@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
@@ -230,14 +231,19 @@ void writeFile(const std::filesystem::path& path, const std::string& contents) {
     out << contents;
 }
 
-std::vector<int> daemonsOf(const std::filesystem::path& runtimeDir) {
+namespace {
+
+// Live processes whose name is one of `names` and whose environment names `runtimeDir`.
+std::vector<int> processesOf(const std::filesystem::path& runtimeDir, std::initializer_list<const char*> names) {
     std::vector<int> pids;
     const auto marker = "KESTRELUX_RUNTIME_DIR=" + runtimeDir.string() + "\n";
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         const auto name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (readFile(e.path() / "comm") != "KestreluxDaemon\n") continue;
+        const auto comm = readFile(e.path() / "comm");
+        if (std::none_of(names.begin(), names.end(), [&](const char* n) { return comm == std::string(n) + "\n"; }))
+            continue;
         const auto stat = readFile(e.path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
@@ -246,6 +252,16 @@ std::vector<int> daemonsOf(const std::filesystem::path& runtimeDir) {
         if ((environ + "\n").find(marker) != std::string::npos) pids.push_back(std::stoi(name));
     }
     return pids;
+}
+
+} // namespace
+
+std::vector<int> daemonsOf(const std::filesystem::path& runtimeDir) {
+    return processesOf(runtimeDir, {"KestreluxDaemon"});
+}
+
+std::vector<int> programsOf(const std::filesystem::path& runtimeDir) {
+    return processesOf(runtimeDir, {"KestreluxDaemon", "Kestrelux"});
 }
 
 } // namespace kxtest

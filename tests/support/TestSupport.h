@@ -131,6 +131,9 @@ std::string readFile(const std::filesystem::path& path);
 
 // The live KestreluxDaemon processes started with KESTRELUX_RUNTIME_DIR=`runtimeDir` (a test's own).
 std::vector<int> daemonsOf(const std::filesystem::path& runtimeDir);
+// The same for the tray program and the daemon alike: also a daemon that a tray is still starting
+// (until it runs the daemon's program, the new process has the tray's name).
+std::vector<int> programsOf(const std::filesystem::path& runtimeDir);
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 
 } // namespace kxtest

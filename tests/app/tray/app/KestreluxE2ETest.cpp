@@ -43,7 +43,7 @@ protected:
         // Whatever this test started ends with it: asked to quit first, killed when it does not.
         signalDaemonQuit();
         kxtest::waitFor([&] { return ourDaemons().empty(); }, 10s);
-        for (int pid : ourDaemons()) ::kill(pid, SIGKILL);
+        for (int pid : kxtest::programsOf(user.runtimeDir())) ::kill(pid, SIGKILL);
         if (HasFailure()) {
             const auto text = trayLog();
             std::printf("--- tray log (%zu bytes) ---\n%s\n", text.size(), text.c_str());
