@@ -2,6 +2,7 @@
 // input-device list names it, never the sink's monitor, and MicrophoneSourceWasapi records its tone,
 // picked by id or as the default input.
 
+#include "core/dsp/TimestampLatch.h"
 #include "platform/audio/pulse/PulseAudioSystem.h"
 #include "platform/capture/MicrophoneSourceWasapi.h"
 #include "platform/system/InputDevices.h"
@@ -60,11 +61,16 @@ TEST(PulseMicrophone, ASineSourceIsListedAsAnInputAndRecordedAtItsFrequency) {
         audio::pulse::test::Capture got;
         got.channels = 1;
         got.rate = kRate;
-        int64_t lastStamp = -1;
+        // Stamps run on with the audio: each packet starts where the previous one ended, give or take
+        // the latch's tolerance (within it a stream's own stamps are taken as they come, so a packet
+        // shorter than the tolerance may even start before the previous one did).
+        int64_t lastEnd = -1;
         for (const auto& p : sink->packets()) {
             got.samples.insert(got.samples.end(), p.samples.begin(), p.samples.end());
-            EXPECT_GT(p.stamp, lastStamp) << "stamps move forward";
-            lastStamp = p.stamp;
+            if (lastEnd >= 0) {
+                EXPECT_GE(p.stamp, lastEnd - TimestampLatch::kTolerance) << "stamps run on";
+            }
+            lastEnd = p.stamp + static_cast<int64_t>(p.frames * 10'000'000 / kRate);
         }
         // Past the start, and in the longest stretch without inserted silence: a server kept from the
         // CPU can deliver late, and the source then fills the gap with silence to keep time (it logs
