@@ -61,6 +61,15 @@ protected:
 
     // Daemons that run for this test's user (its runtime folder in their environment).
     std::vector<int> ourDaemons() const { return kxtest::daemonsOf(user.runtimeDir()); }
+    // One of the daemon's named objects in this test's runtime folder.
+    static std::filesystem::path daemonObject(const char* name) {
+        return namedObjectPath(os::runtimeDirectoryPath(os::processEnv()), name);
+    }
+    // A daemon answers once its quit flag and its control socket exist.
+    static bool daemonAnswers() {
+        return std::filesystem::exists(daemonObject(kDaemonQuitName)) &&
+               std::filesystem::exists(daemonObject(kControlSocketName));
+    }
 
     std::unique_ptr<kxtest::ChildProcess> tray(const std::vector<std::string>& args,
                                                const std::map<std::string, std::string>& env = {}) {
@@ -103,10 +112,7 @@ TEST_F(TrayProgram, RecordTestOnPulseAudioWithATone) {
     // The daemon answers before the run's fixed schedule starts (on a starved machine a daemon the
     // tray starts itself can still be starting when the take ends); the tray finds it running.
     kxtest::ChildProcess daemon(kxtest::binPath("KestreluxDaemon"));
-    ASSERT_TRUE(kxtest::waitFor([&] {
-        return std::filesystem::exists(namedObjectPath(os::runtimeDirectoryPath(os::processEnv()), kDaemonQuitName)) &&
-               std::filesystem::exists(namedObjectPath(os::runtimeDirectoryPath(os::processEnv()), kControlSocketName));
-    }, 60s));
+    ASSERT_TRUE(kxtest::waitFor(daemonAnswers, 60s));
 
     auto t = tray({"--record-test=3," + (out.path() / "x.wav").string()});
     const auto code = t->waitExit(90s);
@@ -139,10 +145,7 @@ TEST_F(TrayProgram, QuittingInOnDemandModeEndsTheDaemon) {
     // starts itself may still be starting when the run ends. The tray starting an on-demand daemon
     // is the termination test's and the supervisor's suites' concern.
     kxtest::ChildProcess daemon(kxtest::binPath("KestreluxDaemon"), {}, {{"KESTRELUX_AUDIO", "sim"}});
-    ASSERT_TRUE(kxtest::waitFor([&] {
-        return std::filesystem::exists(namedObjectPath(os::runtimeDirectoryPath(os::processEnv()), kDaemonQuitName)) &&
-               std::filesystem::exists(namedObjectPath(os::runtimeDirectoryPath(os::processEnv()), kControlSocketName));
-    }, 60s));
+    ASSERT_TRUE(kxtest::waitFor(daemonAnswers, 60s));
     auto t = tray({"--record-test=1," + (out.path() / "x.wav").string()}, {{"KESTRELUX_AUDIO", "sim"}});
     const auto code = t->waitExit(60s);
     ASSERT_TRUE(code.has_value());
@@ -239,9 +242,7 @@ TEST_F(TrayProgram, TerminationQuitsInOrder) {
     // The daemon answers (its quit flag exists from before it serves): a daemon still starting
     // when the tray goes has no flag to be told by, and is not what this checks.
     ASSERT_TRUE(kxtest::waitFor([&] { return logged("IPCWorker: ClientHello OK"); }, 60s));
-    ASSERT_TRUE(kxtest::waitFor([&] {
-        return std::filesystem::exists(namedObjectPath(os::runtimeDirectoryPath(os::processEnv()), kDaemonQuitName));
-    }, 30s));
+    ASSERT_TRUE(kxtest::waitFor([] { return std::filesystem::exists(daemonObject(kDaemonQuitName)); }, 30s));
     t->signal(SIGTERM);
     const auto code = t->waitExit(30s);
     ASSERT_TRUE(code.has_value());
@@ -260,7 +261,7 @@ TEST_F(TrayProgram, ADaemonStillStartingWhenTheTrayQuitsEndsWithIt) {
     std::vector<int> daemons;
     ASSERT_TRUE(kxtest::waitFor([&] { return !(daemons = ourDaemons()).empty(); }, 30s));
     for (int pid : daemons) ::kill(pid, SIGSTOP);
-    const auto flag = namedObjectPath(os::runtimeDirectoryPath(os::processEnv()), kDaemonQuitName);
+    const auto flag = daemonObject(kDaemonQuitName);
     if (std::filesystem::exists(flag)) {
         for (int pid : daemons) ::kill(pid, SIGCONT);
         GTEST_SKIP() << "the daemon made its quit flag before the test could hold it";

@@ -166,9 +166,8 @@ protected:
         harness = std::make_unique<kxtest::tray::TrayHarness>(o);
         harness->environment().hotkeyBackend = [] { return makeX11HotkeyBackend(); };
         harness->start();
-        ASSERT_TRUE(harness->waitForDaemon(60s))
-            << log.dump() << "\n--- daemon log ---\n"
-            << kxtest::readFile(isolated.dataDir() / "Logs" / "kestrelux-daemon.log");
+        // A failure here also shows the daemon's log (TearDown).
+        ASSERT_TRUE(harness->waitForDaemon(60s)) << log.dump();
         user = std::make_unique<User>(*display, *harness);
     }
 
