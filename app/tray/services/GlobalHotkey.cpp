@@ -5,6 +5,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include <memory>
+
 namespace kestrelux::tray {
 
 namespace {
@@ -14,6 +16,10 @@ bool isChordKey(int key) { return (key >= 'A' && key <= 'Z') || (key >= '0' && k
 class X11Backend final : public HotkeyBackend {
 public:
     ~X11Backend() override {
+        // JUCE gathers every ready descriptor's callback before it runs any: when an earlier one of
+        // the same round destroys us, ours still runs afterwards, unregistered or not. It finds the
+        // token gone and leaves.
+        alive_.reset();
         if (grab_) {
             juce::LinuxEventLoop::unregisterFdCallback(grab_->fd());
             grab_->ungrab();
@@ -29,7 +35,10 @@ public:
                 *why = error;
                 return false;
             }
-            juce::LinuxEventLoop::registerFdCallback(grab_->fd(), [this](int) {
+            juce::LinuxEventLoop::registerFdCallback(grab_->fd(), [this, alive = std::weak_ptr<void>(alive_)](int) {
+                if (alive.expired()) {
+                    return;
+                }
                 const int presses = grab_->dispatch();
                 for (int i = 0; i < presses; ++i) {
                     if (onChord) {
@@ -54,6 +63,9 @@ public:
 
 private:
     std::unique_ptr<os::X11HotkeyGrab> grab_;
+    // Lives as long as this object; the descriptor callback holds it weakly. Both run on the
+    // message thread only.
+    std::shared_ptr<void> alive_ = std::make_shared<char>();
 };
 
 } // namespace
