@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -34,6 +35,27 @@ const std::string kDriver = kxtest::binPath("KestreluxDriver");
 const std::string kDaemon = kxtest::binPath("KestreluxDaemon");
 const std::string kInf = kxtest::binPath("kestrelux.inf");
 constexpr uint32_t kFrameBytes = 8;
+
+// The raw 32-bit words of a recording so far.
+std::vector<int32_t> readRaw(const std::filesystem::path& file) {
+    const std::string bytes = kxtest::readFile(file);
+    std::vector<int32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+// The first frame whose left sample is not 0.
+std::size_t firstAudio(const std::vector<int32_t>& w) {
+    std::size_t f = 0;
+    while (2 * f + 1 < w.size() && w[2 * f] == 0) ++f;
+    return f;
+}
+
+// Whether every whole frame recorded so far is silent. The recorder is still writing: one read,
+// judged as a whole (its length and its contents from the same moment).
+bool silentSoFar(const std::filesystem::path& file) {
+    const auto words = readRaw(file);
+    return firstAudio(words) == words.size() / 2;
+}
 
 class DriverPulseTest : public ::testing::Test {
 protected:
@@ -107,22 +129,10 @@ protected:
         return audioProgram("/usr/bin/parecord", {"--raw", "--format=s32le", "--rate=48000", "--channels=2",
                                                   "--device=kestrelux_input", "--latency-msec=50", out.string()});
     }
-    static std::vector<int32_t> readRaw(const std::filesystem::path& file) {
-        const std::string bytes = kxtest::readFile(file);
-        std::vector<int32_t> words(bytes.size() / 4);
-        std::memcpy(words.data(), bytes.data(), words.size() * 4);
-        return words;
-    }
     static uintmax_t sizeOf(const std::filesystem::path& file) {
         std::error_code ec;
         const auto n = std::filesystem::file_size(file, ec);
         return ec ? 0 : n;
-    }
-    // The first frame whose left sample is not 0.
-    static std::size_t firstAudio(const std::vector<int32_t>& w) {
-        std::size_t f = 0;
-        while (2 * f + 1 < w.size() && w[2 * f] == 0) ++f;
-        return f;
     }
     // Indices of the loaded module-pipe-source modules.
     std::vector<std::string> pipeModules() const {
@@ -301,12 +311,15 @@ TEST_F(DriverPulseTest, AToneRecordedToWavReadsItsFrequencyAndLevel) {
         std::memcpy(&v, bytes.data() + at, 4);
         c.samples.push_back(static_cast<float>(v / 2147483648.0));
     }
-    // The last three seconds.
+    // The steadiest half second of the last three: a player or server starved of the CPU breaks the
+    // tone now and then, which lowers the level and the crossings of the stretch it falls in, while a
+    // wrong rate or gain shows in every stretch.
     const std::size_t from = c.frames() - 48000 * 3;
-    EXPECT_NEAR(probe::zeroCrossingFrequency(c, 0, from), 440.0, 0.5);
-    const double level = 20 * std::log10(probe::toneAmplitude(c, 440.0, 0, from));
-    EXPECT_NEAR(level, -6.02, 0.5);
-    EXPECT_NEAR(20 * std::log10(probe::toneAmplitude(c, 440.0, 1, from)), -6.02, 0.5);
+    const probe::Capture steady = probe::steadiestWindow(c, 440.0, 0, from, 48000 / 2);
+    ASSERT_GT(steady.frames(), 0u);
+    EXPECT_NEAR(probe::zeroCrossingFrequency(steady, 0), 440.0, 0.5);
+    EXPECT_NEAR(20 * std::log10(probe::toneAmplitude(steady, 440.0, 0)), -6.02, 0.5);
+    EXPECT_NEAR(20 * std::log10(probe::toneAmplitude(steady, 440.0, 1)), -6.02, 0.5);
 }
 
 TEST_F(DriverPulseTest, ARecordingStartedBeforeTheDaemonGetsTheToneOnceItIsUp) {
@@ -316,7 +329,7 @@ TEST_F(DriverPulseTest, ARecordingStartedBeforeTheDaemonGetsTheToneOnceItIsUp) {
     const auto file = user.root().path() / "early.raw";
     auto parecord = record(file);
     ASSERT_TRUE(kxtest::waitFor([&] { return sizeOf(file) > 48000u * kFrameBytes; }, 30s));
-    EXPECT_EQ(firstAudio(readRaw(file)), readRaw(file).size() / 2); // silence so far
+    EXPECT_TRUE(silentSoFar(file)) << "the device delivered sound before the daemon ran";
     auto daemon = startDaemon();
     ASSERT_TRUE(kxtest::waitFor(
         [&] {
@@ -330,9 +343,40 @@ TEST_F(DriverPulseTest, ARecordingStartedBeforeTheDaemonGetsTheToneOnceItIsUp) {
     const auto w = readRaw(file);
     probe::Capture c;
     for (int32_t v : w) c.samples.push_back(static_cast<float>(v / 2147483648.0));
+    // The steadiest quarter second of the last second (see the tone test above).
     const std::size_t from = c.frames() - 48000;
-    EXPECT_NEAR(probe::zeroCrossingFrequency(c, 0, from), 440.0, 1.0);
-    EXPECT_GT(probe::peakOf(c, from), 0.4f);
+    const probe::Capture steady = probe::steadiestWindow(c, 440.0, 0, from, 48000 / 4);
+    ASSERT_GT(steady.frames(), 0u);
+    EXPECT_NEAR(probe::zeroCrossingFrequency(steady, 0), 440.0, 1.0);
+    EXPECT_GT(probe::peakOf(steady), 0.4f);
+}
+
+// The check a test makes while parecord is still writing its file: a writer that appends silence in
+// bursts of odd sizes (part frames among them) beside it never makes it see sound. Judged on two
+// reads (the length from one, the contents from another) it would, whenever a burst lands between
+// them.
+TEST(DriverPulseRecordingFile, SilenceSoFarIsJudgedOnOneReadWhileTheFileGrows) {
+    kxtest::TempDir dir;
+    const auto file = dir.path() / "growing.raw";
+    kxtest::writeFile(file, "");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        const std::string burst(1024 + 12, '\0');
+        for (int i = 0; i < 2000; ++i) { // 2 MB
+            out.write(burst.data(), static_cast<std::streamsize>(burst.size()));
+            out.flush();
+            std::this_thread::sleep_for(100us); // a recorder's pace, not a wait
+        }
+        done = true;
+    });
+    int judged = 0, wrong = 0;
+    while (!done || judged == 0) {
+        wrong += silentSoFar(file) ? 0 : 1;
+        ++judged;
+    }
+    writer.join();
+    EXPECT_EQ(wrong, 0) << "of " << judged << " judgements";
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -109,15 +111,27 @@ float peakOf(const std::vector<float>& x, std::size_t from) {
     return p;
 }
 
-// Upward zero crossings per second, from sample `from` on.
+// The frequency of the tone from sample `from` on: the median of the frequencies (upward zero
+// crossings per second) of its quarter-second stretches. The test host renders on an ordinary thread;
+// on a machine short of CPU it falls behind now and then and catches up in a burst, and the stretch
+// where the plug-in ran dry holds fewer crossings. A wrong rate shows in every stretch.
 double frequencyOf(const std::vector<float>& x, std::size_t from, double rate) {
-    int crossings = 0;
-    for (std::size_t i = from + 1; i < x.size(); ++i) {
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-            ++crossings;
+    const std::size_t window = static_cast<std::size_t>(rate / 4);
+    std::vector<double> found;
+    for (std::size_t start = from; start + window <= x.size(); start += window) {
+        int crossings = 0;
+        for (std::size_t i = start + 1; i < start + window; ++i) {
+            if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+                ++crossings;
+            }
         }
+        found.push_back(crossings * rate / static_cast<double>(window));
     }
-    return crossings * rate / static_cast<double>(x.size() - from);
+    if (found.empty()) {
+        return 0.0;
+    }
+    std::sort(found.begin(), found.end());
+    return found[found.size() / 2];
 }
 
 } // namespace

@@ -358,7 +358,7 @@ SessionBus::SessionBus() {
         std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()},
         dir_.path() / "dbus.log");
     address_ = "unix:path=" + socket.string();
-    ready_ = daemon_->started() && waitFor([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20));
+    ready_ = daemon_->started() && waitFor([&] { return unixSocketAnswers(socket); }, std::chrono::seconds(20));
     env_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_);
 }
 

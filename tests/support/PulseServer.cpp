@@ -46,19 +46,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
-bool socketAnswers(const std::filesystem::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 } // namespace
 
 CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
@@ -193,7 +180,7 @@ bool PulseServer::start() {
                 pid_ = -1;
                 return true; // exited: give up
             }
-            return socketAnswers(d / "pulse-native");
+            return kxtest::unixSocketAnswers(d / "pulse-native");
         },
         std::chrono::milliseconds(20000));
     if (!up || pid_ <= 0) {

@@ -7,8 +7,11 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <fstream>
 #include <random>
@@ -262,6 +265,19 @@ std::vector<int> daemonsOf(const std::filesystem::path& runtimeDir) {
 
 std::vector<int> programsOf(const std::filesystem::path& runtimeDir) {
     return processesOf(runtimeDir, {"KestreluxDaemon", "Kestrelux"});
+}
+
+bool unixSocketAnswers(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
 }
 
 } // namespace kxtest

@@ -126,6 +126,10 @@ inline std::string binPath(const std::string& name) {
 bool waitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// Whether a program listens on the stream socket at `path`: a connect succeeds. A server's socket file
+// appears when it binds, a moment before it listens, so its existence alone says nothing.
+bool unixSocketAnswers(const std::filesystem::path& path);
+
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 

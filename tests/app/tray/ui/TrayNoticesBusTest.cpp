@@ -22,46 +22,6 @@ using namespace kestrelux;
 
 namespace {
 
-// dbus-daemon on a socket in a temporary folder, for the object's lifetime.
-class PrivateBus {
-public:
-    PrivateBus() {
-        const auto config = dir.path() / "bus.conf";
-        std::FILE* f = std::fopen(config.c_str(), "w");
-        std::fprintf(f,
-                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                     "<busconfig><type>session</type><listen>unix:path=%s</listen>\n"
-                     "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
-                     (dir.path() / "bus").c_str());
-        std::fclose(f);
-        address = "unix:path=" + (dir.path() / "bus").string();
-        pid = fork();
-        if (pid == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            execlp("dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", ("--config-file=" + config.string()).c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ready = kxtest::waitFor([&] { return std::filesystem::exists(dir.path() / "bus"); }, std::chrono::seconds(20));
-        env = std::make_unique<kxtest::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address);
-    }
-    ~PrivateBus() {
-        env.reset();
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    kxtest::TempDir dir;
-    std::string address;
-    pid_t pid = -1;
-    bool ready = false;
-    std::unique_ptr<kxtest::ScopedEnv> env;
-};
-
 DBusConnection* connectTo(const std::string& address) {
     DBusError err;
     dbus_error_init(&err);
@@ -183,9 +143,9 @@ private:
 
 TEST(TrayNoticesBus, EachClickRunsOnlyItsOwnNoticesAction) {
     kxtest::IsolatedUser user;
-    PrivateBus bus;
-    ASSERT_TRUE(bus.ready);
-    FakeNotificationServer server(bus.address);
+    kxtest::SessionBus bus;
+    ASSERT_TRUE(bus.ready());
+    FakeNotificationServer server(bus.address());
     ASSERT_TRUE(server.owned);
     kxtest::JuceMessageLoop loop;
 
@@ -211,7 +171,7 @@ TEST(TrayNoticesBus, EachClickRunsOnlyItsOwnNoticesAction) {
     EXPECT_EQ(installs, 0);
 
     // Another client claiming a click on the update notice is ignored.
-    DBusConnection* impostor = connectTo(bus.address);
+    DBusConnection* impostor = connectTo(bus.address());
     ASSERT_NE(impostor, nullptr);
     emitActionInvoked(impostor, shown[0].id);
     loop.pumpFor(std::chrono::milliseconds(300));
@@ -232,8 +192,8 @@ TEST(TrayNoticesBus, WithoutServerNoticesAreDroppedWithAWarning) {
     kxtest::IsolatedUser user;
     kxtest::JuceMessageLoop loop;
     {
-        PrivateBus bus;
-        ASSERT_TRUE(bus.ready);
+        kxtest::SessionBus bus;
+        ASSERT_TRUE(bus.ready());
         kxtest::LogCapture log;
         auto notices = tray::BusTrayNotices::create();
         EXPECT_EQ(dynamic_cast<tray::BusTrayNotices*>(notices.get()), nullptr);

@@ -107,17 +107,34 @@ double toneAmplitude(const Capture& c, double frequency, uint32_t channel, size_
     return 2.0 * std::sqrt(re * re + im * im) / wsum;
 }
 
-double steadiestToneAmplitude(const Capture& c, double frequency, uint32_t channel, size_t from, size_t window) {
-    double best = 0.0;
+namespace {
+Capture slice(const Capture& c, size_t start, size_t frames) {
+    Capture part;
+    part.channels = c.channels;
+    part.rate = c.rate;
+    part.samples.assign(c.samples.begin() + static_cast<std::ptrdiff_t>(start * c.channels),
+                        c.samples.begin() + static_cast<std::ptrdiff_t>((start + frames) * c.channels));
+    return part;
+}
+} // namespace
+
+Capture steadiestWindow(const Capture& c, double frequency, uint32_t channel, size_t from, size_t window) {
+    Capture best;
+    double bestAmplitude = -1.0;
     for (size_t start = from; window > 0 && start + window <= c.frames(); start += window) {
-        Capture part;
-        part.channels = c.channels;
-        part.rate = c.rate;
-        part.samples.assign(c.samples.begin() + static_cast<std::ptrdiff_t>(start * c.channels),
-                            c.samples.begin() + static_cast<std::ptrdiff_t>((start + window) * c.channels));
-        best = std::max(best, toneAmplitude(part, frequency, channel));
+        Capture part = slice(c, start, window);
+        const double amplitude = toneAmplitude(part, frequency, channel);
+        if (amplitude > bestAmplitude) {
+            bestAmplitude = amplitude;
+            best = std::move(part);
+        }
     }
     return best;
+}
+
+double steadiestToneAmplitude(const Capture& c, double frequency, uint32_t channel, size_t from, size_t window) {
+    const Capture part = steadiestWindow(c, frequency, channel, from, window);
+    return part.frames() > 0 ? toneAmplitude(part, frequency, channel) : 0.0;
 }
 
 double zeroCrossingFrequency(const Capture& c, uint32_t channel, size_t from) {

@@ -47,6 +47,9 @@ double toneAmplitude(const Capture& c, double frequency, uint32_t channel = 0, s
 // filled to keep time); that lowers the amplitude of the windows it falls in, while a wrong level
 // shows in every window.
 double steadiestToneAmplitude(const Capture& c, double frequency, uint32_t channel, size_t from, size_t window);
+// The window of `window` frames (every channel) from frame `from` on in which that tone is strongest: the
+// place to read a tone's level and frequency when a starved machine may have broken it elsewhere.
+Capture steadiestWindow(const Capture& c, double frequency, uint32_t channel, size_t from, size_t window);
 // The frequency of the dominant tone in one channel, from rising zero crossings; 0 when there are
 // too few.
 double zeroCrossingFrequency(const Capture& c, uint32_t channel = 0, size_t from = 0);
