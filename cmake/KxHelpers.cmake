@@ -13,15 +13,28 @@ elseif(NOT KX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
-# Debug information stays in every object and program, but compressed: each test program links
-# JUCE, and with plain debug sections the build tree alone passes 5 GB.
-include(CheckCXXCompilerFlag)
-include(CheckLinkerFlag)
-check_cxx_compiler_flag(-gz KX_COMPILER_HAS_GZ)
-check_linker_flag(CXX -gz KX_LINKER_HAS_GZ)
-if(KX_COMPILER_HAS_GZ AND KX_LINKER_HAS_GZ)
-  add_compile_options(-gz)
-  add_link_options(-gz)
+# Debug information. "lines" (the default) keeps function names and line tables: what stack traces,
+# crash reports, sanitizer reports and a gdb backtrace need, at a third less compile time than full
+# debug information. "full" (-DKX_DEBUG_INFO=full, for stepping through code with its variables) is
+# compressed: every test program links JUCE, and with plain debug sections the build tree passes 5 GB.
+set(KX_DEBUG_INFO lines CACHE STRING "Debug information of RelWithDebInfo and Debug builds: full, lines or none")
+set_property(CACHE KX_DEBUG_INFO PROPERTY STRINGS full lines none)
+set(kx_debug_configs $<CONFIG:RelWithDebInfo,Debug>)
+if(KX_DEBUG_INFO STREQUAL "lines")
+  add_compile_options($<${kx_debug_configs}:-g1>)
+elseif(KX_DEBUG_INFO STREQUAL "none")
+  add_compile_options($<${kx_debug_configs}:-g0>)
+elseif(KX_DEBUG_INFO STREQUAL "full")
+  include(CheckCXXCompilerFlag)
+  include(CheckLinkerFlag)
+  check_cxx_compiler_flag(-gz KX_COMPILER_HAS_GZ)
+  check_linker_flag(CXX -gz KX_LINKER_HAS_GZ)
+  if(KX_COMPILER_HAS_GZ AND KX_LINKER_HAS_GZ)
+    add_compile_options(-gz)
+    add_link_options(-gz)
+  endif()
+else()
+  message(FATAL_ERROR "KX_DEBUG_INFO must be full, lines or none")
 endif()
 
 # Adds every direct child of DIR that holds a CMakeLists.txt, in a stable order.
@@ -45,6 +58,7 @@ function(kx_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KX_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  set_property(GLOBAL APPEND PROPERTY KX_LIBRARY_TARGETS ${name})
 endfunction()
 
 # kx_program(<name> SOURCES ... LIBS ...)
@@ -53,6 +67,16 @@ function(kx_program name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
+
+# What every test program's own sources are compiled with: our warnings, where the built programs
+# are, and -O1. Test code is compiled once and run once per build; the product code it drives stays in
+# the libraries at the build's own optimisation.
+set(KX_TEST_OPTIMISATION -O1)
+function(kx_test_compile_settings target)
+  target_compile_options(${target} PRIVATE ${KX_WARNINGS} ${KX_TEST_OPTIMISATION})
+  target_compile_definitions(${target} PRIVATE KX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                                               KX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # kx_test(<name> SOURCES ... [LIBS ...] [LABELS unit|integration|e2e ...] [TIMEOUT s] [SERIAL])
@@ -67,11 +91,10 @@ function(kx_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${KX_WARNINGS})
-  target_compile_definitions(${name} PRIVATE KX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-                                             KX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  kx_test_compile_settings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kx_test_support GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_property(GLOBAL APPEND PROPERTY KX_TEST_TARGETS ${name})
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
@@ -86,6 +109,74 @@ function(kx_test name)
   file(WRITE ${labels_file}
        "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" ENVIRONMENT \"DISPLAY=:9999\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+endfunction()
+
+# Whether `target` is compiled with JUCE's usage requirements: it links kx_juce itself, or through a
+# library that passes JUCE on (not one that only links it privately).
+function(kx_reaches_juce target out)
+  set(seen ${target})
+  set(queue ${target})
+  set(found FALSE)
+  set(first TRUE)
+  while(queue AND NOT found)
+    list(POP_FRONT queue current)
+    if(first)
+      get_target_property(deps ${current} LINK_LIBRARIES)
+      set(first FALSE)
+    else()
+      get_target_property(deps ${current} INTERFACE_LINK_LIBRARIES)
+    endif()
+    foreach(dep IN LISTS deps)
+      if(dep STREQUAL "kx_juce")
+        set(found TRUE)
+      elseif(TARGET ${dep} AND NOT dep IN_LIST seen)
+        get_target_property(imported ${dep} IMPORTED)
+        if(NOT imported)
+          list(APPEND seen ${dep})
+          list(APPEND queue ${dep})
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Precompiled headers. JUCE's module headers take most of the compile time of every file that uses
+# JUCE, and GoogleTest's and GoogleMock's much of every test's. Each set is compiled once by a small
+# target with the same settings as its users and reused by all of them: the test programs (with JUCE's
+# headers for those compiled with JUCE; tests/support) and our libraries compiled with JUCE
+# (cmake/KxJuce.cmake). Called once every target exists.
+option(KX_PRECOMPILED_HEADERS "Precompile JUCE's and the test frameworks' headers" ON)
+set(KX_PCH_STANDARD <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
+    <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
+set(KX_PCH_JUCE <juce_core/juce_core.h> <juce_events/juce_events.h> <juce_data_structures/juce_data_structures.h>
+    <juce_graphics/juce_graphics.h> <juce_gui_basics/juce_gui_basics.h> <juce_gui_extra/juce_gui_extra.h>
+    <juce_audio_basics/juce_audio_basics.h> <juce_audio_formats/juce_audio_formats.h>
+    <juce_audio_devices/juce_audio_devices.h> <juce_audio_processors/juce_audio_processors.h>
+    <juce_audio_utils/juce_audio_utils.h>)
+function(kx_apply_precompiled_headers)
+  if(NOT KX_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  get_property(libraries GLOBAL PROPERTY KX_LIBRARY_TARGETS)
+  foreach(t IN LISTS libraries)
+    kx_reaches_juce(${t} juce)
+    if(juce)
+      target_precompile_headers(${t} REUSE_FROM kx_library_pch_juce)
+    endif()
+  endforeach()
+  get_property(tests GLOBAL PROPERTY KX_TEST_TARGETS)
+  if(NOT tests OR NOT TARGET kx_test_pch)
+    return()
+  endif()
+  foreach(t IN LISTS tests)
+    kx_reaches_juce(${t} juce)
+    if(juce)
+      target_precompile_headers(${t} REUSE_FROM kx_test_pch_juce)
+    else()
+      target_precompile_headers(${t} REUSE_FROM kx_test_pch)
+    endif()
+  endforeach()
 endfunction()
 
 # kx_bench(<name> SOURCES ... LIBS ...)

@@ -54,6 +54,16 @@ set_target_properties(kx_juce PROPERTIES
 # Only what the modules need of JUCE's recommended flags; warnings in JUCE's sources are theirs.
 target_compile_options(kx_juce PRIVATE -w)
 
+# The precompiled JUCE headers our libraries compiled with JUCE reuse (kx_apply_precompiled_headers):
+# a library of one empty file with a library's settings.
+if(KX_PRECOMPILED_HEADERS)
+  file(WRITE ${CMAKE_BINARY_DIR}/kx_library_pch_juce.cpp "// carries the precompiled JUCE headers\n")
+  add_library(kx_library_pch_juce STATIC ${CMAKE_BINARY_DIR}/kx_library_pch_juce.cpp)
+  target_compile_options(kx_library_pch_juce PRIVATE ${KX_WARNINGS})
+  target_link_libraries(kx_library_pch_juce PRIVATE kx_juce)
+  target_precompile_headers(kx_library_pch_juce PRIVATE ${KX_PCH_STANDARD} ${KX_PCH_JUCE})
+endif()
+
 # kx_juce_plugin(<target> VARIANT_DEFINES ... SOURCES ... LIBS ... BUNDLE_NAME <name>)
 # A VST3 plug-in bundle built from JUCE's VST3 wrapper and our processor: only the wrapper is
 # compiled per plug-in (it needs the plug-in's identity as JucePlugin_* macros). The bundle lands
