@@ -66,8 +66,11 @@ TEST_F(DaemonProcess, SecondDaemonLeavesAtOnceAndTheFirstKeepsServing) {
     EXPECT_EQ(second.waitExit(std::chrono::seconds(10)), 0);
     EXPECT_TRUE(first->running());
     EXPECT_TRUE(ping());
-    EXPECT_EQ(kxtest::readFile(logFile()).find("KestreluxDaemon starting"),
-              kxtest::readFile(logFile()).rfind("KestreluxDaemon starting")); // the second one logged nothing
+    // The first one's lines reach the file with its next flush (the second one has ended: all of its
+    // lines are there). One read of the file judges both ends.
+    ASSERT_TRUE(logHas("KestreluxDaemon starting"));
+    const std::string log = kxtest::readFile(logFile());
+    EXPECT_EQ(log.find("KestreluxDaemon starting"), log.rfind("KestreluxDaemon starting")); // the second one logged nothing
 }
 
 TEST_F(DaemonProcess, QuitFlagEndsTheDaemonCleanly) {

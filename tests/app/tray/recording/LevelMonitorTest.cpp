@@ -47,8 +47,10 @@ TEST_F(LevelMonitorTest, PeaksPerChannelLayoutThenZero) {
             }
         }
         ring.write(frames, r.written);
-        ASSERT_TRUE(kxtest::waitFor([&] { return peaks().first > 0.0f; }, 10s));
-        const auto [l, rr] = peaks();
+        // The peaks the wait saw: read again, they may already have fallen to 0.
+        std::pair<float, float> seen;
+        ASSERT_TRUE(kxtest::waitFor([&] { return (seen = peaks()).first > 0.0f; }, 10s));
+        const auto [l, rr] = seen;
         EXPECT_FLOAT_EQ(l, r.left);
         EXPECT_FLOAT_EQ(rr, r.right);
         // Nothing more arrives: both fall to 0 (after 50 ms).
