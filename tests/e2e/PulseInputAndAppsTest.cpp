@@ -209,7 +209,9 @@ TEST_F(PulseInputAndApps, TwoChosenPlayersArriveMixedAtTheirGainsAndAThirdIsAbse
         EXPECT_NEAR(level(take, 660, ch), 0.2, 0.03) << "channel " << ch;
         EXPECT_LT(level(take, 880, ch), 0.01) << "channel " << ch;
     }
-    EXPECT_NE(daemonLog().find("ChosenApps: mixing 2 app(s) at 48000Hz/2ch"), std::string::npos);
+    // Info lines reach the file with the next warning or flush (every 3 s).
+    EXPECT_TRUE(kxtest::waitFor([&] { return daemonLog().find("ChosenApps: mixing 2 app(s) at 48000Hz/2ch") != std::string::npos; }, 10s))
+        << daemonLog();
 }
 
 TEST_F(PulseInputAndApps, ARelaunchedPlayerIsFoundAgainAndCaptured) {
@@ -274,7 +276,9 @@ TEST_F(PulseInputAndApps, TheMicrophoneAloneOrMixedIntoTheSystemMixEachAtItsLeve
         EXPECT_NEAR(steadiestLevel(mixed, 330, ch), micLevel, micLevel * 0.15)
             << "channel " << ch << "; over the whole last second " << level(mixed, 330, ch);
     }
-    EXPECT_NE(daemonLog().find("Input: mixing"), std::string::npos);
+    // Info lines reach the file with the next warning or flush (every 3 s).
+    EXPECT_TRUE(kxtest::waitFor([&] { return daemonLog().find("Input: mixing") != std::string::npos; }, 10s))
+        << daemonLog();
     EXPECT_TRUE(kxtest::waitFor(
         [&] {
             return daemonLog().find("Input mix ended: largest alignment correction") != std::string::npos;

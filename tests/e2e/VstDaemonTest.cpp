@@ -150,7 +150,9 @@ TEST_F(VstDaemon, PreparingCapturesTheSignalAtTheHostsRateWithTheHostExcludedAnd
 
     // The host's own process is the tree the system mix leaves out.
     const std::string excluded = "tree-excluding PID " + std::to_string(::getpid());
-    EXPECT_NE(daemonLog().find(excluded), std::string::npos) << daemonLog();
+    // Info lines reach the file with the next warning or flush (every 3 s).
+    EXPECT_TRUE(kxtest::waitFor([&] { return daemonLog().find(excluded) != std::string::npos; }, std::chrono::seconds(10)))
+        << daemonLog();
     const auto s = status();
     ASSERT_TRUE(s);
     EXPECT_GE(s->excludedPidCount, 1u);

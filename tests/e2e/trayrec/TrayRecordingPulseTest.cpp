@@ -99,10 +99,15 @@ TEST_F(TrayRecordingPulse, CounterAtAutoRateHasEveryFrameOnceAndInOrder) {
     os::MappedFile ring = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
     ASSERT_TRUE(ring.valid());
     ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::writePosition(ring.data()) > 0; }, 20s));
+    // The clock starts here, and what the daemon wrote before (the test thread may see the first
+    // frames late on a busy machine) is counted from the ring (32-bit float samples).
     const auto started = std::chrono::steady_clock::now();
+    const uint64_t writtenBefore = SharedAudioBuffer::writePosition(ring.data());
+    const uint32_t ringChannels = std::max(1u, SharedAudioBuffer::header(ring.data())->channels);
     std::this_thread::sleep_for(5s);
     engine->stopRecording();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() +
+                           static_cast<double>(writtenBefore / (4 * ringChannels)) / 48000.0;
     ASSERT_TRUE(log.contains("drain complete via local")) << log.dump();
 
     const kxrec::Take t = kxrec::readTake(file);

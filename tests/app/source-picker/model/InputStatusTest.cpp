@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <chrono>
 #include <thread>
 
 using namespace kestrelux;
@@ -162,8 +163,11 @@ TEST(StatusReaderConcurrency, AWriterThreadNeverYieldsATornName) {
         }
     });
     InputStatusReader reader(os::processEnv(), OwnerTrust::current(), os::SteadyClock::instance());
+    // At least 20000 reads, and on until some were whole: a writer thread paused by the scheduler in
+    // the middle of a write keeps every read of that time slice from being accepted.
     int valid = 0;
-    for (int i = 0; i < 20000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; (i < 20000 || valid == 0) && std::chrono::steady_clock::now() < deadline; ++i) {
         const auto s = reader.read();
         if (!s.valid) {
             continue;
