@@ -89,8 +89,10 @@ PluginEditor::PluginEditor(KestreluxCapturePlugin& processor, Options options)
 
 void PluginEditor::construct() {
     processor_.ensureIpcThread();
-    setResizable(true, true);
-    setResizeLimits(380, 300, 620, 880);
+    viewport_.setViewedComponent(&body_, false);
+    viewport_.setScrollBarsShown(true, false);
+    viewport_.setScrollBarThickness(8);
+    addAndMakeVisible(viewport_);
 
     tooltipWindow.setColour(juce::TooltipWindow::backgroundColourId, juce::Colour(0xfff0f0f0));
     tooltipWindow.setColour(juce::TooltipWindow::textColourId, juce::Colour(0xff1a1a1a));
@@ -161,13 +163,13 @@ void PluginEditor::construct() {
     styleLabel(statusLabel, 13.5f, kText);
     for (auto* c : {static_cast<juce::Component*>(&titleLabel), static_cast<juce::Component*>(&versionLabel),
                     static_cast<juce::Component*>(&statusLabel)})
-        addAndMakeVisible(*c);
+        body_.addAndMakeVisible(*c);
     setUpModeTab(recordTab, 0);
     setUpModeTab(liveTab, 1);
 
     sourceSection.setCompact(0);
     sourceSection.onClick = [this] { setSourcePickerOpen(true); };
-    addAndMakeVisible(sourceSection);
+    body_.addAndMakeVisible(sourceSection);
     sourcePicker.sharedWith = "the Kestrelux app";
     attachWinInputs(sourcePicker);
     sourcePicker.onChooseAppsToggled = [this](bool choose) { setChooseApps(choose); };
@@ -178,7 +180,7 @@ void PluginEditor::construct() {
     sourcePicker.onInputChanged = [this](bool use, std::string id, std::string name) { selectInput(use, id, name); };
     sourcePicker.onSystemAudioToggled = [this](bool on) { setSystemAudioOn(on); };
     sourcePicker.onDone = [this] { setSourcePickerOpen(false); };
-    addChildComponent(sourcePicker);
+    addChildComponent(sourcePicker); // over the whole window, not scrolled
 
     // Gain and the settings.
     gainSlider.setTextBoxStyle(juce::Slider::TextBoxRight, false, 60, 20);
@@ -208,7 +210,7 @@ void PluginEditor::construct() {
     for (auto* c : {static_cast<juce::Component*>(&gainSlider), static_cast<juce::Component*>(&gainLabel),
                     static_cast<juce::Component*>(&monoToggle), static_cast<juce::Component*>(&dcFilterToggle),
                     static_cast<juce::Component*>(&moreSettingsButton), static_cast<juce::Component*>(&errorLabel)})
-        addChildComponent(*c);
+        body_.addChildComponent(*c);
     gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(processor_.parameters,
                                                                                               "gain", gainSlider);
     monoAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(processor_.parameters,
@@ -251,13 +253,13 @@ void PluginEditor::construct() {
     liveTipLabel.setMinimumHorizontalScale(0.7f);
     styleLink(guideLink, juce::String::fromUTF8("How to record this in your DAW \xe2\x86\x92"), 13.5f, kBlue,
               juce::Justification::centredLeft);
-    guideLink.onClick = [this] { openLink(guideUrl()); };
+    guideLink.onClick = [this] { openLink(guideUrl(), guideLink); };
     for (auto* c : {static_cast<juce::Component*>(&mutedTitleLabel), static_cast<juce::Component*>(&mutedAdviceLabel),
                     static_cast<juce::Component*>(&showMeHowLink), static_cast<juce::Component*>(&sendAudioButton),
                     static_cast<juce::Component*>(&alwaysOutputToggle), static_cast<juce::Component*>(&useRecordLink),
                     static_cast<juce::Component*>(&outputLabel), static_cast<juce::Component*>(&muteButton),
                     static_cast<juce::Component*>(&liveTipLabel), static_cast<juce::Component*>(&guideLink)})
-        addChildComponent(*c);
+        body_.addChildComponent(*c);
 
     // Record mode.
     recordButton.setComponentID("record");
@@ -281,6 +283,7 @@ void PluginEditor::construct() {
         const bool on = deleteUnusedToggle.getToggleState();
         if (auto* r = recorder()) r->deleteUnusedOnExit.store(on);
         setFlag(kRecordingsTransientFile, on);
+        refreshTakeList(); // the unused-takes note follows the switch at once
     };
     styleToggle(nativeRateToggle, "Record at the system rate, not the DAW's",
                 "Off (default): record at your DAW's sample rate, so the take always drops cleanly into the session "
@@ -301,6 +304,9 @@ void PluginEditor::construct() {
         const bool on = showKeyToggle.getToggleState();
         setFlag(kShowKeyFile, on);
         sentry::captureFunnelEvent(on ? "plugin.key_switch.on" : "plugin.key_switch.off");
+        // The chips apply the analysis only when it changed; the switch changes how it is shown.
+        takeInfoChips.lastGeneration = -1;
+        refreshTakeInfo();
     };
     styleLink(folderMenuLink, juce::String::fromUTF8("Recordings folder \xe2\x96\xbe"), 13.5f, kBlue,
               juce::Justification::centredLeft);
@@ -311,7 +317,7 @@ void PluginEditor::construct() {
                     static_cast<juce::Component*>(&recordStatusLabel), static_cast<juce::Component*>(&deleteUnusedToggle),
                     static_cast<juce::Component*>(&nativeRateToggle), static_cast<juce::Component*>(&showKeyToggle),
                     static_cast<juce::Component*>(&folderMenuLink), static_cast<juce::Component*>(&folderSizeLabel)})
-        addChildComponent(*c);
+        body_.addChildComponent(*c);
 
     // The takes panel.
     takeList.onSelect = [this](int id) {
@@ -361,32 +367,38 @@ void PluginEditor::construct() {
                     static_cast<juce::Component*>(&clearListLink), static_cast<juce::Component*>(&takeList),
                     static_cast<juce::Component*>(&deletedLabel), static_cast<juce::Component*>(&undoButton),
                     static_cast<juce::Component*>(&listNoteLabel)})
-        addChildComponent(*c);
+        body_.addChildComponent(*c);
 
     styleLink(whichModeLink, "Which mode do I need?", 13.5f, kBlue, juce::Justification::centredRight);
     whichModeLink.onClick = [this] { setModeChooserVisible(true); };
-    addAndMakeVisible(whichModeLink);
+    body_.addAndMakeVisible(whichModeLink);
     modeChooser.onChoose = [this](int mode) {
         processor_.modeChoicePending.exchange(false);
         SPDLOG_INFO("PluginEditor: mode chooser -> {}", mode != 0 ? "route" : "record");
-        switchToMode(mode != 0 ? kRouteMode : kRecordMode);
+        const int chosen = mode != 0 ? kRouteMode : kRecordMode;
+        const bool same = chosen == state_.captureMode.load();
+        switchToMode(chosen);
+        // Choosing the mode the instance is in already is a choice too: it is remembered.
+        if (same && !editor::writeTextFile(dataFolder(), kCaptureModeFile, chosen == kRouteMode ? "route" : "record"))
+            SPDLOG_WARN("PluginEditor: could not write {}", kCaptureModeFile);
         chooserShown = false;
         modeChooser.setVisible(false);
         relayout();
     };
-    modeChooser.onGuide = [this] { openLink(guideUrl()); };
-    addChildComponent(modeChooser);
-    updateNotice.onAction = [this] { openLink(kUpdateLink); };
+    modeChooser.onGuide = [this] { openLink(guideUrl(), modeChooser); };
+    body_.addChildComponent(modeChooser);
+    updateNotice.onAction = [this] { openLink(kUpdateLink, updateNotice); };
     updateNotice.onClose = [this] { dismissUpdate(); };
-    addChildComponent(updateNotice);
+    body_.addChildComponent(updateNotice);
     styleLabel(ownerNoticeLabel, 13.5f, kText, false, juce::Justification::centred);
     ownerNoticeLabel.setMinimumHorizontalScale(0.8f);
     styleBlueButton(useCaptureHereButton);
     useCaptureHereButton.onClick = [this] { state_.claimRequested.store(true); };
-    styleLink(inputDeviceLink,
-              juce::String::fromUTF8("Capture on several tracks at once? Use the Kestrelux input device \xe2\x86\x92"),
-              13.5f, kBlue, juce::Justification::centred);
-    inputDeviceLink.onClick = [this] { openLink(editor::guideUrlFor("")); };
+    inputDeviceLink.setButtonText(
+        juce::String::fromUTF8("Capture on several tracks at once? Use the Kestrelux input device \xe2\x86\x92"));
+    inputDeviceLink.setLinkFont(juce::Font(13.5f), juce::Justification::centred);
+    inputDeviceLink.setColour(juce::HyperlinkButton::textColourId, kBlue);
+    inputDeviceLink.onClick = [this] { openLink(editor::guideUrlFor(""), inputDeviceLink); };
     styleToggle(startOutputOnToggle, "New instances, once your routing is set up",
                 "When enabled, new plugin instances start with output on.\nOnly use this if your track routing is "
                 "already set up (Sends Only in Ableton).",
@@ -407,13 +419,14 @@ void PluginEditor::construct() {
     supportLink.setTooltip("Email support - opens your mail client");
     supportLink.onClick = [this] {
         openLink(std::string("mailto:") + kSupportAddress + "?subject=" +
-                 juce::URL::addEscapeChars(kSupportSubject, true).toStdString());
+                     juce::URL::addEscapeChars(kSupportSubject, true).toStdString(),
+                 supportLink);
     };
     for (auto* c : {static_cast<juce::Component*>(&ownerNoticeLabel), static_cast<juce::Component*>(&useCaptureHereButton),
                     static_cast<juce::Component*>(&inputDeviceLink), static_cast<juce::Component*>(&startOutputOnToggle),
                     static_cast<juce::Component*>(&startDaemonButton)})
-        addChildComponent(*c);
-    addAndMakeVisible(supportLink);
+        body_.addChildComponent(*c);
+    body_.addAndMakeVisible(supportLink);
 
     // Preference files.
     const auto folder = dataFolder();
@@ -443,6 +456,9 @@ void PluginEditor::construct() {
         modeChooser.toFront(false);
     }
 
+    // The corner resizer last, so that it stays above the scrolled content.
+    setResizable(true, true);
+    setResizeLimits(380, 300, 620, 880);
     updateModeUi();
     resized();
     fitHeightToContent();
@@ -492,7 +508,7 @@ void PluginEditor::setUpModeTab(juce::TextButton& button, int index) {
     button.setClickingTogglesState(false);
     button.setLookAndFeel(&segmentLnf);
     button.onClick = [this, index] { switchToMode(index); };
-    addAndMakeVisible(button);
+    body_.addAndMakeVisible(button);
 }
 
 // ---- Mode and visibility -------------------------------------------------------------------------
@@ -505,6 +521,16 @@ void PluginEditor::switchToMode(int mode) {
         SPDLOG_WARN("PluginEditor: could not write {}", kCaptureModeFile);
     SPDLOG_INFO("PluginEditor: switched to {} mode", word);
     relayout();
+}
+
+void PluginEditor::rememberModeOnFirstShow() {
+    if (shownOnce_ || !isShowing()) return;
+    shownOnce_ = true;
+    std::error_code ec;
+    if (std::filesystem::exists(dataFolder() / kCaptureModeFile, ec) || ec) return;
+    const char* word = state_.captureMode.load() == kRouteMode ? "route" : "record";
+    if (!editor::writeTextFile(dataFolder(), kCaptureModeFile, word))
+        SPDLOG_WARN("PluginEditor: could not write {}", kCaptureModeFile);
 }
 
 void PluginEditor::relayout() {

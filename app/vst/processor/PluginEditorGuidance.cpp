@@ -2,6 +2,7 @@
 // and the routing advice of live mode.
 #include "app/vst/processor/PluginEditorParts.h"
 
+#include "app/feedback/OpenFailure.h"
 #include "app/vst/editor/SiteSettings.h"
 #include "app/vst/processor/KestreluxCapturePlugin.h"
 #include "core/identity/DataFolder.h"
@@ -78,14 +79,29 @@ std::string PluginEditor::guideSlug() {
 
 std::string PluginEditor::guideUrl() { return editor::guideUrlFor(guideSlug()); }
 
-void PluginEditor::openLink(const std::string& uri) {
+void PluginEditor::openLink(const std::string& uri, juce::Component& anchor) {
     bool ok = false;
     int error = 0;
     if (options_.openLink)
         ok = options_.openLink(uri);
     else
         ok = os::openExternal(uri, &error);
-    if (!ok) SPDLOG_WARN("PluginEditor: could not open {} (error {})", uri, error);
+    if (ok) return;
+    SPDLOG_WARN("PluginEditor: could not open {} (error {})", uri, error);
+    const bool mail = uri.rfind("mailto:", 0) == 0;
+    // A mail link is given as its address (what a person pastes), a web link whole.
+    std::string target = uri;
+    if (mail) target = uri.substr(7, uri.find('?') == std::string::npos ? std::string::npos : uri.find('?') - 7);
+    feedback::showOpenFailure(anchor, mail ? feedback::OpenKind::Mail : feedback::OpenKind::Link, target);
+}
+
+void PluginEditor::reveal(const juce::File& file, juce::Component& anchor) {
+    const std::string path = file.getFullPathName().toStdString();
+    const bool ok = options_.reveal ? options_.reveal(file) : os::revealInFileManager(path);
+    if (ok) return;
+    SPDLOG_WARN("PluginEditor: could not show {} in the file manager", path);
+    feedback::showOpenFailure(anchor, feedback::OpenKind::Folder,
+                              file.isDirectory() ? path : file.getParentDirectory().getFullPathName().toStdString());
 }
 
 void PluginEditor::buildRoutingAdvice() {
@@ -112,7 +128,7 @@ void PluginEditor::showRoutingHelp() {
     const juce::String desc =
         options_.hostDescriptionSet ? options_.hostDescription : juce::String(juce::PluginHostType().getHostDescription());
     if (!desc.containsIgnoreCase("ableton")) {
-        openLink(guideUrl());
+        openLink(guideUrl(), showMeHowLink);
         return;
     }
     if (!routingImage.isValid()) return;
@@ -121,7 +137,8 @@ void PluginEditor::showRoutingHelp() {
     const int d = std::min(getWidth() - 40, 360);
     const double aspect = static_cast<double>(routingImage.getWidth()) / routingImage.getHeight();
     picture->setSize(d, juce::roundToInt(d / aspect));
-    juce::CallOutBox::launchAsynchronously(std::move(picture), showMeHowLink.getBounds(), this);
+    juce::CallOutBox::launchAsynchronously(std::move(picture), getLocalArea(&showMeHowLink, showMeHowLink.getLocalBounds()),
+                                           this);
 }
 
 } // namespace kestrelux::plugin

@@ -14,15 +14,14 @@ using namespace editorparts;
 
 void PluginEditor::resized() {
     guarded("resized", [this] {
-        const int W = getWidth();
+        viewport_.setBounds(getLocalBounds());
         if (pickerOpen) {
             sourcePicker.setBounds(getLocalBounds());
             return;
         }
         const juce::Font chipFont(13.5f);
-        const juce::Font adviceFont(14.5f);
         editor::LayoutInput in;
-        in.width = W;
+        in.width = getWidth();
         in.height = getHeight();
         in.mode = state_.captureMode.load();
         in.connected = connectedSeen;
@@ -43,19 +42,38 @@ void PluginEditor::resized() {
         in.listRows = static_cast<int>(takeList.rows().size());
         in.undoPending = undoDeadline != 0;
         in.listNote = listNoteLabel.getText().isNotEmpty();
-        in.statusTextWidth = juce::roundToInt(statusLabel.getFont().getStringWidthFloat(
-                                                                                     statusLabel.getText()));
+        // The chips wrap against the longer of the status and its capturing form, so that starting
+        // or stopping a take never moves the controls below the header (Stop stays where Record was).
+        float statusWidth = statusLabel.getFont().getStringWidthFloat(statusLabel.getText());
+        if (connectedSeen) {
+            editor::StatusInput capturing;
+            capturing.capturing = capturing.connected = capturing.hostPrepared = true;
+            capturing.daemonRate = state_.daemonRate.load();
+            capturing.rate = state_.rate.load();
+            capturing.channels = std::max(state_.channels.load(), 2u);
+            statusWidth = std::max(statusWidth, statusLabel.getFont().getStringWidthFloat(
+                                                    str(editor::statusView(capturing).text)));
+        }
+        in.statusTextWidth = juce::roundToInt(statusWidth);
         in.chipTextWidth = [&](const std::string& s) {
             return juce::roundToInt(chipFont.getStringWidthFloat(str(s)) + 0.5f);
         };
-        in.adviceHeight = [&](int wrap) {
-            juce::TextLayout tl;
-            juce::AttributedString as(mutedAdviceLabel.getText());
-            as.setFont(adviceFont);
-            tl.createLayout(as, static_cast<float>(std::max(wrap, 1)));
-            return static_cast<int>(std::ceil(tl.getHeight()));
-        };
+        // Measured as the labels wrap (the card adds 4 px to the advice's height).
+        in.adviceHeight = [&](int wrap) { return labelHeightFor(mutedAdviceLabel, wrap) - 4; };
+        in.errorHeight = [&](int wrap) { return labelHeightFor(errorLabel, wrap, 6); };
+        const std::string latency = editor::latencyText(processor_.getSampleRate(), processor_.getBlockSize());
+        in.latencyTextWidth =
+            latency.empty() ? 0 : juce::roundToInt(juce::Font(13.5f).getStringWidthFloat(str(latency)) + 0.5f);
+        in.supportTextWidth = juce::roundToInt(juce::Font(13.5f).getStringWidthFloat(supportLink.getButtonText()) + 0.5f);
+        in.inputLinkTextWidth =
+            juce::roundToInt(juce::Font(13.5f).getStringWidthFloat(inputDeviceLink.getButtonText()) + 0.5f);
         layout_ = editor::computeLayout(in);
+        // Taller than the tallest window: the content scrolls, beside a thin scroll bar.
+        if (editor::fittedHeight(layout_.contentHeight) < layout_.contentHeight + 10) {
+            in.width = getWidth() - viewport_.getScrollBarThickness();
+            layout_ = editor::computeLayout(in);
+        }
+        body_.setBounds(0, 0, in.width, std::max(layout_.contentHeight + 10, getHeight()));
         for (auto& [name, c] : children_) {
             if (c == &sourcePicker) continue;
             auto it = layout_.bounds.find(name);
@@ -110,13 +128,21 @@ void PluginEditor::paintMeter(juce::Graphics& g, int y, const juce::String& labe
                juce::Justification::centredRight);
 }
 
+void PluginEditor::Body::paint(juce::Graphics& g) {
+    editor_.paintingBody_ = true;
+    editor_.paint(g);
+    editor_.paintingBody_ = false;
+}
+
 void PluginEditor::paint(juce::Graphics& g) {
     guarded("paint", [&] {
         if (paintHook) paintHook();
         painted_ = true;
         g.fillAll(juce::Colour(0xff1e1e1e));
-        if (pickerOpen) return;
-        const int W = getWidth();
+        // The content is drawn on the scrolled body (which calls this with the flag set), so it
+        // scrolls with the children it belongs to.
+        if (pickerOpen || !paintingBody_) return;
+        const int W = body_.getWidth();
         if (!layout_.tabPanel.empty()) {
             const auto r = toJuce(layout_.tabPanel).toFloat();
             g.setColour(juce::Colour(0xff121212));

@@ -5,7 +5,7 @@
 #include "app/vst/processor/KestreluxCapturePlugin.h"
 #include "app/vst/takes/RecorderEngine.h"
 #include "app/vst/takes/TakePlayer.h"
-#include "platform/os/DesktopOpen.h"
+#include "platform/words/Words.h"
 
 #include <filesystem>
 
@@ -184,7 +184,7 @@ void PluginEditor::showTakeMenu(int index, juce::Rectangle<int> buttonBounds) {
     menu.setLookAndFeel(takeMenuLnf.get());
     menu.addItem(4, juce::String::fromUTF8("Rename\xe2\x80\xa6"));
     menu.addItem(1, juce::String::fromUTF8("Save as\xe2\x80\xa6"));
-    menu.addItem(2, "Show in Explorer");
+    menu.addItem(2, words::showInFileManager());
     menu.addSeparator();
     menu.addColouredItem(3, juce::String::fromUTF8("Delete take\xe2\x80\xa6"), juce::Colour(0xffff7a70));
     const auto screenArea = takeList.localAreaToGlobal(buttonBounds);
@@ -207,8 +207,7 @@ void PluginEditor::takeMenuChosen(int takeNumber, int result) {
     case 2: {
         const juce::File file = recorder()->takeFile(index);
         if (file == juce::File()) break;
-        const bool ok = options_.reveal ? options_.reveal(file) : os::revealInFileManager(file.getFullPathName().toStdString());
-        if (!ok) SPDLOG_WARN("PluginEditor: could not show {} in the file manager", file.getFullPathName().toStdString());
+        reveal(file, takeList);
         break;
     }
     case 3: askDeleteTake(takeNumber); break;
@@ -367,7 +366,7 @@ void PluginEditor::showRecordingsFolderMenu() {
     juce::PopupMenu menu;
     menu.setLookAndFeel(folderMenuLnf.get());
     menu.addSectionHeader(folder.getFullPathName());
-    menu.addItem(1, "Show in Explorer");
+    menu.addItem(1, words::showInFileManager());
     menu.addItem(2, juce::String::fromUTF8("Change folder\xe2\x80\xa6"));
     menu.addItem(3, "Reset to default", custom);
     juce::Component::SafePointer<PluginEditor> self(this);
@@ -385,9 +384,7 @@ void PluginEditor::folderMenuChosen(int result, const juce::File& folder) {
     if (r == nullptr) return;
     if (result == 1) {
         // The folder is the user's own path: handed to the file manager as one argument, no shell.
-        const bool ok = options_.reveal ? options_.reveal(folder)
-                                        : os::revealInFileManager(folder.getFullPathName().toStdString());
-        if (!ok) SPDLOG_WARN("PluginEditor: could not show the recordings folder");
+        reveal(folder, folderMenuLink);
     } else if (result == 2) {
         juce::Component::SafePointer<PluginEditor> self(this);
         auto done = [self](juce::File chosen) {

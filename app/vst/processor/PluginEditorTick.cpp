@@ -20,6 +20,7 @@ void PluginEditor::timerCallback() {
             firstTickDone = true;
             relayout();
         }
+        rememberModeOnFirstShow();
         if (++tickCounter >= 60) {
             tickCounter = 0;
             checkForUpdate();
@@ -54,7 +55,7 @@ void PluginEditor::timerCallback() {
                 refreshTakeList();
                 relayout();
             }
-            if (playing) repaint(toJuce(layout_.waveform));
+            if (playing) body_.repaint(toJuce(layout_.waveform));
         }
         if (listNoteExpiry != 0 && now >= listNoteExpiry) {
             listNoteExpiry = 0;
@@ -79,13 +80,13 @@ void PluginEditor::timerCallback() {
         if (status.dotColour != statusDot_) {
             statusDot_ = status.dotColour;
             const auto b = statusLabel.getBounds();
-            repaint(b.getX() - 16, b.getY() - 4, b.getWidth() + 32, b.getHeight() + 8);
+            body_.repaint(b.getX() - 16, b.getY() - 4, b.getWidth() + 32, b.getHeight() + 8);
         }
         const editor::RateLine rl = editor::rateLine(connected, si.daemonRate, si.rate, processor_.getSampleRate(),
                                                      mode, state_.nativeRate.load());
         if (!(rl == rateLine_)) {
             rateLine_ = rl;
-            repaint(0, layout_.rateLineY, getWidth(), 20);
+            body_.repaint(0, layout_.rateLineY, body_.getWidth(), 20);
         }
         statusLabel.setColour(juce::Label::textColourId, juce::Colour(status.textColour));
         statusLabel.setText(str(status.text), juce::dontSendNotification);
@@ -165,7 +166,11 @@ void PluginEditor::timerCallback() {
                                                        state_.offlineRender.load(), mode);
         if (el.visible) {
             errorLabel.setColour(juce::Label::textColourId, juce::Colour(el.colour));
-            errorLabel.setText(str(el.text), juce::dontSendNotification);
+            if (errorLabel.getText() != str(el.text)) {
+                errorLabel.setText(str(el.text), juce::dontSendNotification);
+                errorLabel.setTooltip(str(el.text)); // the whole text, should six lines not hold it
+                if (el.visible == errorShown) relayout(); // a new text may need another height
+            }
         }
         errorLabel.setVisible(el.visible && !pickerOpen);
         if (el.visible != errorShown) {
