@@ -267,13 +267,11 @@ void layoutRecordMode(Layout& out, Column& col, const LayoutInput& in) {
         out.bounds["recordStatusLabel"] = {162, y + 25, nonNeg(W - 178), 23};
     }
     col.gap(4);
-    if (in.takeChips) {
-        col.gap(4);
-        out.bounds["takeInfoChips"] = {18, col.take(26), nonNeg(W - 36), 26};
-        col.gap(8);
-    } else {
-        out.bounds["takeInfoChips"] = {};
-    }
+    // The chips' row is kept while no take exists yet: starting the first take then changes
+    // nothing above or below the record row, and the window keeps its height (Stop is where Record was).
+    col.gap(4);
+    out.bounds["takeInfoChips"] = {18, col.take(26), nonNeg(W - 36), 26};
+    col.gap(8);
     out.waveform = {16, col.take(108), nonNeg(W - 32), 108};
     out.bounds["waveDragArea"] = out.waveform;
     if (in.selectedTake) {

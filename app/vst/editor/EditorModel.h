@@ -129,7 +129,6 @@ struct LayoutInput {
     bool chooserShown = false;
     // Record mode's takes panel.
     bool selectedTake = false;   // the recorder has a selected take
-    bool takeChips = false;      // a take is selected, being recorded, or the recorder holds any
     int listRows = 0;            // rows the take list shows
     bool undoPending = false;    // a delete waits for its undo
     bool listNote = false;       // the note under the list is shown

@@ -37,7 +37,6 @@ void PluginEditor::resized() {
         in.chooserShown = chooserShown;
         if (auto* r = recorder()) {
             in.selectedTake = r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size());
-            in.takeChips = in.selectedTake || r->recording() || !r->takes.empty();
         }
         in.listRows = static_cast<int>(takeList.rows().size());
         in.undoPending = undoDeadline != 0;

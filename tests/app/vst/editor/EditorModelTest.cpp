@@ -435,14 +435,16 @@ TEST(EditorLayout, RecordModeTakesPanelStacksChipsWaveformChipListAndUndoRow) {
     in.mode = 0;
     in.connected = true;
     const Layout empty = computeLayout(in);
-    EXPECT_TRUE(empty.at("takeInfoChips").empty());
+    // The chips' row is there before the first take, so that starting it moves nothing.
+    EXPECT_EQ(empty.at("takeInfoChips"), (Rect{18, empty.at("recordButton").y - 4 + 48 + 8, 404, 26}));
+    EXPECT_EQ(empty.waveform.y, empty.at("takeInfoChips").bottom() + 8);
     EXPECT_TRUE(empty.at("takeList").empty());
 
-    in.takeChips = in.selectedTake = true;
+    in.selectedTake = true;
     in.listRows = 1;
     const Layout one = computeLayout(in);
     const Rect chips = one.at("takeInfoChips");
-    EXPECT_EQ(chips, (Rect{18, empty.waveform.y + 4, 404, 26}));
+    EXPECT_EQ(chips, empty.at("takeInfoChips"));
     EXPECT_EQ(one.waveform.y, chips.bottom() + 8);
     EXPECT_EQ(one.at("dragOutChip"), (Rect{16, one.waveform.bottom() + 9, 408, 32}));
     EXPECT_EQ(one.at("clearListLink"), (Rect{334, one.at("dragOutChip").bottom() + 12, 90, 20}));
