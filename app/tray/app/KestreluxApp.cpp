@@ -10,6 +10,7 @@
 #include "core/log/Sentry.h"
 #include "core/telemetry/Telemetry.h"
 #include "platform/os/Registry.h"
+#include "platform/words/Words.h"
 
 #include <chrono>
 #include <csignal>
@@ -507,7 +508,11 @@ void KestreluxApp::handleAsyncUpdate() {
         SPDLOG_WARN("Tray: daemon ended the capture mid-take - finalising the recording");
         runStopSequence();
     }
-    if (ended && !endedMessage.empty()) {
+    if (ended && !endedMessage.empty() && !wasRecording) {
+        // The capture served a plug-in or the input device, not a take of ours: the message speaks of
+        // a saved recording, which is the plug-in's to report (its editor shows the take).
+        SPDLOG_INFO("Tray: the daemon ended a capture the tray was not recording: {}", endedMessage);
+    } else if (ended && !endedMessage.empty()) {
         TrayAlert a;
         a.icon = TrayAlert::Icon::Warning;
         a.title = "Recording stopped";
@@ -877,7 +882,20 @@ void KestreluxApp::setHotkeyCaptureActive(bool active) {
 void KestreluxApp::exportLogs() {
     const auto logs = logDirectory(env_.env);
     const auto files = logExportFiles(logs);
+    const auto home = os::homeDirectory(env_.env);
+    // Every ending tells the person what happened: a window they answer, and the folder shown.
+    auto tell = [this](TrayAlert::Icon icon, std::string title, std::string text) {
+        TrayAlert a;
+        a.icon = icon;
+        a.title = std::move(title);
+        a.text = std::move(text);
+        a.buttons = {{"OK", 1, TrayAlert::Key::Return}};
+        showAlert(std::move(a));
+    };
     if (files.empty()) {
+        SPDLOG_INFO("Export Logs: no logs yet in {}", logs.string());
+        tell(TrayAlert::Icon::Info, "No logs to export yet",
+             "Kestrelux has not written any logs yet. Its logs folder is " + shortenHome(logs, home) + ".");
         if (env_.reveal) env_.reveal(logs);
         return;
     }
@@ -900,10 +918,17 @@ void KestreluxApp::exportLogs() {
     }
     if (ok) {
         SPDLOG_INFO("Export Logs: wrote {} ({} files)", archivePath.string(), files.size());
+        tell(TrayAlert::Icon::Info, "Logs exported",
+             archivePath.filename().string() + " is in " + shortenHome(env_.desktopFolder, home) +
+                 ". Attach it to your message to support.");
         if (env_.reveal) env_.reveal(archivePath);
     } else {
         SPDLOG_WARN("Export Logs: could not write the zip — revealing the folder instead");
         archive.deleteFile();
+        tell(TrayAlert::Icon::Warning, "Could not export the logs",
+             "Kestrelux could not write " + archivePath.filename().string() + " into " +
+                 shortenHome(env_.desktopFolder, home) + ". The logs are in " + shortenHome(logs, home) +
+                 ": attach them to your message to support.");
         if (env_.reveal) env_.reveal(logs);
     }
 }
@@ -1137,6 +1162,8 @@ juce::String KestreluxApp::availableUpdateVersion() const {
     return updater ? fromUtf8(updater->latestVersion()) : juce::String();
 }
 
+bool KestreluxApp::canCheckForUpdates() const { return updater && updater->keyInstalled(); }
+
 void KestreluxApp::checkForUpdates() {
     if (updater) updater->checkUpdateWithUi();
 }
@@ -1221,7 +1248,7 @@ void KestreluxApp::checkPendingUpdateNotification() {
     SPDLOG_INFO("Pending restart detected (version {}, dismissed-for '{}'); showing dialog", version, dismissed);
     TrayAlert a;
     a.icon = TrayAlert::Icon::Warning;
-    a.title = "Restart Windows to finish the update";
+    a.title = words::restartToFinishUpdate();
     a.text = restartPromptText(version);
     a.buttons = {{"Restart Now", 1, TrayAlert::Key::None}, {"Later", 2, TrayAlert::Key::None}};
     showAlert(std::move(a), [this, version](int result, const std::vector<bool>&) {

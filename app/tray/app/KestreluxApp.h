@@ -53,6 +53,7 @@ public:
     bool isUpdateAvailable() const override;
     juce::String availableUpdateVersion() const override;
     void checkForUpdates() override;
+    bool canCheckForUpdates() const override;
     bool isOverlayEnabled() const override;
     void setOverlayEnabled(bool enabled) override;
     void quit() override;

@@ -151,16 +151,11 @@ void KestreluxCapturePlugin::readFlagFiles() {
         sessionState.captureMode.store(line == "route" ? kRouteMode : kRecordMode);
         return;
     }
+    // No mode chosen yet: this instance waits for the choice. The file is written by the editor (the
+    // choice, or the first time an editor shows), never here: a host that constructs instances only
+    // to scan them would otherwise answer the question before the user sees it.
     sessionState.captureMode.store(kRecordMode);
     modeChoicePending.store(true);
-    std::filesystem::create_directories(folder, ec);
-    std::ofstream out(folder / kCaptureModeFile, std::ios::binary | std::ios::trunc);
-    if (out) {
-        out << "record";
-    }
-    if (!out) {
-        SPDLOG_WARN("KestreluxCapture: could not write {}", (folder / kCaptureModeFile).string());
-    }
 }
 
 KestreluxCapturePlugin::~KestreluxCapturePlugin() {

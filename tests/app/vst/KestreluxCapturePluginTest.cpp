@@ -532,14 +532,12 @@ TEST(CaptureProcessor, FlagFilesChooseModeAndOutputAtConstruction) {
         EXPECT_EQ(p->modeChoicePending.load(), c.pending);
         EXPECT_EQ(p->sessionState.outputEnabled.load(), c.autoOutput);
         if (c.pending) {
-            EXPECT_EQ(kxtest::readFile(folder / kCaptureModeFile), "record") << "written for next time";
+            // The instance leaves the choice open for the next one too (a host's scan instance
+            // would otherwise answer it before the user sees it; the editor writes the mode).
+            EXPECT_EQ(kxtest::readFile(folder / kCaptureModeFile), c.modeFile.value_or("")) << "nothing written";
+            EXPECT_TRUE(makePlugin(CaptureVariant::Instrument)->modeChoicePending.load());
         }
     }
-    // No folder at all: it is created with its parents.
-    Fixture fx;
-    std::filesystem::remove_all(fx.user.localAppData());
-    auto p = makePlugin(CaptureVariant::Instrument);
-    EXPECT_EQ(kxtest::readFile(fx.user.dataDir() / kCaptureModeFile), "record");
 }
 
 TEST(CaptureProcessor, TwoInstancesShareOneCaptureRequestAndTheLastOneStops) {
