@@ -332,3 +332,33 @@ TEST(TakePlayer, PlaysOnTheOutputDeviceWhenTheHostDoesNot) {
         EXPECT_EQ(player.mode(), TakePlayer::Idle);
     }
 }
+
+// A preview the host stopped calling in the middle moves to the device where it was, not back to
+// the start; the position is what the audio side took out of the preview's buffer.
+TEST(TakePlayer, MovingToTheDeviceKeepsThePosition) {
+    Fixture f;
+    FakeDevice* device = nullptr;
+    TakePlayer::Environment env = f.environment();
+    env.openDevice = [&](juce::String& error) -> std::unique_ptr<juce::AudioDeviceManager> {
+        auto manager = std::make_unique<juce::AudioDeviceManager>();
+        manager->addAudioDeviceType(std::make_unique<FakeDeviceType>(device));
+        error = manager->initialise(0, 2, nullptr, true);
+        return error.isEmpty() && manager->getCurrentAudioDevice() != nullptr ? std::move(manager) : nullptr;
+    };
+    TakePlayer player(env);
+    player.prepare(48000.0, 4800);
+    ASSERT_TRUE(player.play(writeTake(f.dir, "take.wav", 48000.0, 2, 440.0, 3.0)));
+    juce::AudioBuffer<float> block(2, 4800);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(renderFullBlock(player, block)); // a second of the take, block by block
+    }
+    const double before = player.positionSeconds();
+    EXPECT_GE(before, 1.0);
+    f.ms += 600;
+    player.tick();
+    ASSERT_EQ(player.mode(), TakePlayer::Device);
+    EXPECT_NEAR(player.positionSeconds(), before, 0.001) << "where it was";
+    ASSERT_TRUE(kxtest::waitFor([&] { return device->render().first > 0.3f; }, std::chrono::seconds(20)));
+    EXPECT_GT(player.positionSeconds(), 1.0);
+    player.stop();
+}
