@@ -1,0 +1,44 @@
+#pragma once
+// Running the plug-in the way a DAW runs it, in a process of its own: kestrelux-host (the built
+// bundle through JUCE's VST3 hosting), optionally as another user (setpriv, when this test runs
+// as root), with its output streams kept and a time limit after which it is killed.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kxtest {
+
+struct RunResult {
+    std::optional<int> exitCode; // nullopt: killed at the time limit
+    std::string out;
+    std::string err;
+    double seconds = 0.0;
+};
+
+struct RunOptions {
+    std::map<std::string, std::string> env; // the whole environment of the child
+    std::optional<unsigned> uid;           // run as this user (and group) id, through setpriv
+    std::chrono::milliseconds limit{std::chrono::seconds(30)};
+    std::filesystem::path scratch; // where the output streams are kept (a folder)
+};
+
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options);
+
+// The environment of a user whose per-user folders all lie under `home`.
+std::map<std::string, std::string> userEnvironment(const std::filesystem::path& home);
+
+// "load=0.123 s render=... unload=... maxrss=N KiB" as kestrelux-host prints it.
+struct HostTimings {
+    double load = -1, render = -1, unload = -1;
+    long maxRssKiB = -1;
+};
+std::optional<HostTimings> hostTimings(const std::string& out);
+
+// Gives `path` and everything below it to `uid` (and its group).
+void chownTree(const std::filesystem::path& path, unsigned uid);
+
+} // namespace kxtest
