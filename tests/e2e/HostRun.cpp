@@ -15,9 +15,14 @@ namespace kxtest {
 
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
     std::vector<std::string> args;
+    if (options.dataLimitBytes > 0 && std::filesystem::exists("/usr/bin/prlimit")) {
+        args = {"/usr/bin/prlimit", "--data=" + std::to_string(options.dataLimitBytes), "--"};
+    }
     if (options.uid) {
         const std::string id = std::to_string(*options.uid);
-        args = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+        const std::vector<std::string> setpriv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                                  "--clear-groups", "--"};
+        args.insert(args.end(), setpriv.begin(), setpriv.end());
     }
     args.insert(args.end(), argv.begin(), argv.end());
     std::vector<char*> cargs;

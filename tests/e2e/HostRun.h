@@ -4,6 +4,7 @@
 // as root), with its output streams kept and a time limit after which it is killed.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,6 +25,9 @@ struct RunOptions {
     std::optional<unsigned> uid;           // run as this user (and group) id, through setpriv
     std::chrono::milliseconds limit{std::chrono::seconds(30)};
     std::filesystem::path scratch; // where the output streams are kept (a folder)
+    // The most heap the child may take (prlimit), so that a child reading without bound fails
+    // instead of taking the machine's memory (0: no limit).
+    uint64_t dataLimitBytes = 0;
 };
 
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options);

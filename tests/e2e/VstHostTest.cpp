@@ -79,6 +79,7 @@ struct HostUser {
         o.uid = uid;
         o.limit = limit;
         o.scratch = root.path();
+        o.dataLimitBytes = 2ull << 30;
         char r[32];
         std::snprintf(r, sizeof r, "%.3f", rate);
         return runProgram({binPath("kestrelux-host"), bundle(), "--out", (home / "out.wav").string(), "--rate", r,
@@ -236,10 +237,16 @@ void hostileTable(const std::string& relative) {
         plant(u.dataDir() / relative, row.kind);
         u.own();
         const RunResult run = u.host(48000.0, 0.5, 0.0, {}, std::chrono::seconds(20));
-        ASSERT_TRUE(run.exitCode.has_value()) << "killed after " << run.seconds << " s: it hung\n" << run.out << run.err;
+        if (!run.exitCode.has_value()) {
+            ADD_FAILURE() << "killed after " << run.seconds << " s: it hung\n" << run.out << run.err;
+            continue;
+        }
         EXPECT_EQ(*run.exitCode, 0) << run.out << run.err;
         const auto t = hostTimings(run.out);
-        ASSERT_TRUE(t) << run.out << run.err;
+        if (!t) {
+            ADD_FAILURE() << "no timings\n" << run.out << run.err;
+            continue;
+        }
         EXPECT_LT(t->load, 3.0);
         EXPECT_LT(t->render, 3.0);
         EXPECT_LT(t->unload, 3.0);
