@@ -91,6 +91,7 @@ std::map<std::string, std::string> userEnvironment(const std::filesystem::path& 
     env["XDG_DATA_HOME"] = (home / "data").string();
     env["XDG_RUNTIME_DIR"] = (home / "rt").string();
     env["PULSE_SERVER"] = "unix:" + (home / "no-pulse").string();
+    env["DISPLAY"] = kNoDisplay;
     return env;
 }
 

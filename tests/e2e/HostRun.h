@@ -32,7 +32,11 @@ struct RunOptions {
 
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options);
 
-// The environment of a user whose per-user folders all lie under `home`.
+// A display no X server serves: without DISPLAY, JUCE connects to ":0.0", which may be another
+// test's private X server that ends at any moment (and takes the host with it).
+inline constexpr const char* kNoDisplay = ":65535";
+
+// The environment of a user whose per-user folders all lie under `home` (and no display).
 std::map<std::string, std::string> userEnvironment(const std::filesystem::path& home);
 
 // "load=0.123 s render=... unload=... maxrss=N KiB" as kestrelux-host prints it.

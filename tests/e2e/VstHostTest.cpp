@@ -150,6 +150,7 @@ TEST(VstHost, LiveToTrackPlaysTheToneAtEveryRateAHostSets) {
         SCOPED_TRACE(testing::Message() << rate << " Hz");
         RunOptions o;
         o.env = currentEnvironment();
+        o.env["DISPLAY"] = kNoDisplay;
         o.scratch = scratch.path();
         char r[32];
         std::snprintf(r, sizeof r, "%.3f", rate);

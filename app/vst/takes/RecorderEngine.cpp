@@ -316,9 +316,10 @@ bool RecorderEngine::startRecording(double sampleRate, int channels) {
 
     const int bufferFrames = std::max(32768, static_cast<int>(4.0 * rate));
     auto threaded = std::make_unique<juce::AudioFormatWriter::ThreadedWriter>(writer.release(), thread_, bufferFrames);
-    // The header's sizes are written again after every second of audio, so a crash or a kill
-    // leaves a take that plays up to its last second.
-    threaded->setFlushInterval(static_cast<int>(std::max(1.0, std::round(rate))));
+    // The header's sizes are written again after every quarter of a second of audio, so a crash or
+    // a kill leaves a take that plays up to its last second even when the writer's thread has been
+    // kept waiting and writes bigger blocks.
+    threaded->setFlushInterval(static_cast<int>(std::max(1.0, std::round(rate / 4.0))));
     lockPushGuard();
     writer_ = std::move(threaded);
     pushWriter_.store(writer_.get(), std::memory_order_release);

@@ -689,24 +689,24 @@ TEST(RecorderEngine, ATakeLeftByAKilledHostIsOfferedBackNotPurged) {
     ::close(liveFd);
 }
 
-// The header is written again after every second of audio: what is on disk while the take records
-// is a WAV that plays up to its last second.
+// The header is written again as the take grows: what is on disk while the take records is a WAV
+// that plays up to its last second, however the writer's thread happened to cut its blocks.
 TEST(RecorderEngine, ATakeIsPlayableWhileItRecords) {
     Fixture f;
     auto r = f.engine();
     ASSERT_TRUE(r->startRecording(48000.0, 2));
-    push(*r, 48000 * 3 + 100);
+    const int64_t pushed = 48000 * 3 + 100;
+    push(*r, pushed);
     drain(*r);
     const juce::File file = r->currentTakeFile();
-    ASSERT_TRUE(kxtest::waitFor([&] {
-        auto now = reader(file);
-        return now != nullptr && now->lengthInSamples >= 48000 * 3;
-    }, std::chrono::seconds(30)));
+    ASSERT_TRUE(kxtest::waitFor([&] { return file.getSize() >= pushed * 6; }, std::chrono::seconds(30)));
     auto now = reader(file);
-    EXPECT_LE(now->lengthInSamples, 48000 * 3 + 100);
+    ASSERT_NE(now, nullptr);
+    EXPECT_GE(now->lengthInSamples, pushed - 48000) << "at most a second behind";
+    EXPECT_LE(now->lengthInSamples, pushed);
     EXPECT_TRUE(sameAsSignal(file, 2, now->lengthInSamples));
     r->stopRecording();
-    EXPECT_TRUE(sameAsSignal(r->takes[0].file, 2, 48000 * 3 + 100));
+    EXPECT_TRUE(sameAsSignal(r->takes[0].file, 2, pushed));
 }
 
 // A disk that fills during a take: nothing is appended after the refused write, even when space
