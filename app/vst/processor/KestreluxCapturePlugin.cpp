@@ -49,7 +49,7 @@ public:
 };
 
 // Builds one facility; a failure is logged and leaves the instance without it.
-template <typename T, typename Make>
+template <typename Make>
 auto buildFacility(const char* what, Make&& make) -> decltype(make()) {
     try {
         return make();
@@ -129,7 +129,7 @@ KestreluxCapturePlugin::KestreluxCapturePlugin(CaptureVariant variant, Processor
 
 void KestreluxCapturePlugin::setUpFacilities() {
     if (services_.makeRecorder) {
-        recorder_ = buildFacility<IRecorderEngine>("take recorder", [&] {
+        recorder_ = buildFacility("take recorder", [&] {
             return std::shared_ptr<IRecorderEngine>(services_.makeRecorder());
         });
     }
@@ -137,13 +137,13 @@ void KestreluxCapturePlugin::setUpFacilities() {
         recorder_ = std::make_shared<NoRecorder>();
     }
     if (services_.makePlayer) {
-        player_ = buildFacility<ITakePlayer>("take preview", [&] { return services_.makePlayer(); });
+        player_ = buildFacility("take preview", [&] { return services_.makePlayer(); });
     }
     if (!player_) {
         player_ = std::make_unique<NoPlayer>();
     }
     if (services_.makeRecordThread) {
-        recordThread_ = buildFacility<ICaptureRecordThread>(
+        recordThread_ = buildFacility(
             "capture-record thread", [&] { return services_.makeRecordThread(sessionState, *recorder_); });
     }
     if (!recordThread_) {
@@ -271,7 +271,7 @@ void KestreluxCapturePlugin::ensureIpcThread() {
         return;
     }
     SPDLOG_INFO("KestreluxCapture: starting IPC before the host has prepared the plug-in");
-    ipcThread_ = buildFacility<ISessionThread>("daemon session", [&] { return services_.makeSession(sessionState); });
+    ipcThread_ = buildFacility("daemon session", [&] { return services_.makeSession(sessionState); });
     if (ipcThread_) {
         ipcThread_->start();
     }
@@ -303,7 +303,7 @@ void KestreluxCapturePlugin::stopRecordThread() {
                 kThreadStopMs);
     finishInBackground(std::move(recordThread_), std::shared_ptr<CaptureSessionState>(sharedState_),
                        std::shared_ptr<IRecorderEngine>(recorder_));
-    recordThread_ = buildFacility<ICaptureRecordThread>("capture-record thread", [&]() -> std::unique_ptr<ICaptureRecordThread> {
+    recordThread_ = buildFacility("capture-record thread", [&]() -> std::unique_ptr<ICaptureRecordThread> {
         return services_.makeRecordThread ? services_.makeRecordThread(sessionState, *recorder_) : nullptr;
     });
     if (!recordThread_) {
@@ -350,7 +350,7 @@ void KestreluxCapturePlugin::prepareToPlay(double sampleRate, int maximumExpecte
         if (ipcThread_) {
             existed = true;
         } else if (services_.makeSession) {
-            ipcThread_ = buildFacility<ISessionThread>("daemon session",
+            ipcThread_ = buildFacility("daemon session",
                                                        [&] { return services_.makeSession(sessionState); });
             if (ipcThread_) {
                 ipcThread_->start();

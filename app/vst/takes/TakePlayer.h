@@ -65,6 +65,8 @@ public:
     // Seconds into the take, and its length (0 when idle); atomics, safe from any thread.
     double positionSeconds() const;
     double lengthSeconds() const { return lengthSeconds_.load(); }
+    // Frames the preview thread has converted and the audio side has not taken yet.
+    int bufferedFrames() const { return fifo_.getNumReady(); }
 
     // Host threads.
     void prepare(double sampleRate, int maxBlock) override;

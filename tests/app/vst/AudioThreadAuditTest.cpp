@@ -216,11 +216,11 @@ TEST(AudioThread, APlayingPreviewTakesNoLockMakesNoSystemCallAndAllocatesNothing
 
     juce::AudioBuffer<float> buffer(2, kBlock);
     juce::MidiBuffer midi;
-    // The preview thread's first fill, rendered outside the audit.
-    ASSERT_TRUE(kxtest::waitFor([&] {
-        plugin.processBlock(buffer, midi);
-        return buffer.getMagnitude(0, 0, kBlock) > 0.4f;
-    }, std::chrono::seconds(20)));
+    // The preview thread's first fill, and one block rendered outside the audit.
+    ASSERT_TRUE(kxtest::waitFor([&] { return player->bufferedFrames() >= kPreviewReadAhead / 2; },
+                                std::chrono::seconds(20)));
+    plugin.processBlock(buffer, midi);
+    ASSERT_GT(buffer.getMagnitude(0, 0, kBlock), 0.4f);
 
     constexpr int kBlocks = 190; // about 2 s
     std::atomic<int> due{0};
