@@ -4,6 +4,7 @@
 #include "app/driver/WaveCaptureStream.h"
 #include "core/identity/ObjectSecurity.h"
 #include "core/ring/SharedAudioBuffer.h"
+#include "platform/os/Files.h"
 #include "platform/kernel/PortClass.h"
 #include "platform/kernel/Timing.h"
 #include "platform/audio/RealtimePriority.h"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -483,27 +483,41 @@ void DriverHost::writeStreamCounts() {
         std::error_code ec;
         std::filesystem::remove(path, ec);
     } else {
-        const auto temporary = options_.runtimeDir / (std::string(kStreamCountsFile) + ".tmp");
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            for (const auto& [name, n] : counts) out << name << ' ' << n << '\n';
-            if (!out) {
-                SPDLOG_WARN("Driver host: cannot write {}", temporary.string());
-                return;
-            }
+        std::string text;
+        for (const auto& [name, n] : counts) {
+            text += name + ' ' + std::to_string(n) + '\n';
         }
-        std::error_code ec;
-        std::filesystem::rename(temporary, path, ec);
+        int e = 0;
+        if (!os::writeFileAtomically(path, text, &e, 0600)) {
+            if (!countsWriteFailureLogged_) {
+                countsWriteFailureLogged_ = true;
+                SPDLOG_WARN("Driver host: cannot write {}: {}", path.string(), std::strerror(e));
+            }
+            return;
+        }
+        countsWriteFailureLogged_ = false;
     }
     lastWrittenCounts_ = total;
 }
 
 int DriverHost::reclaimStreamCounts() {
     const auto path = options_.runtimeDir / kStreamCountsFile;
-    std::ifstream in(path);
-    if (!in) {
+    // Read as any file someone could have put there: our own small regular file, never a FIFO (which
+    // would block the start) nor a link to /dev/zero (which never ends).
+    os::SmallFileRules rules;
+    rules.maxBytes = kMaxStreamCountsBytes;
+    rules.trustedOwner = true;
+    os::SmallFileError error;
+    const auto text = os::readSmallFile(path, rules, &error);
+    if (!text) {
+        if (error.kind != os::SmallFileError::Kind::Missing) {
+            SPDLOG_WARN("Driver host: ignoring the stream counts of the previous host: {}", error.message);
+            std::error_code ec;
+            std::filesystem::remove(path, ec); // ours to replace: the next write puts a file of ours there
+        }
         return 0;
     }
+    std::istringstream in(*text);
     ISectionProvider* provider = system_.sections();
     int reclaimed = 0;
     std::string line;

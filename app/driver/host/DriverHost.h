@@ -38,6 +38,8 @@ inline constexpr const char* kHardwareId = "root\\Kestrelux";
 inline constexpr const char* kServiceName = "KestreluxDriver";
 inline constexpr const char* kVersionProperty = "kestrelux.driver.version";
 inline constexpr const char* kStreamCountsFile = "com.kestrelux.driver.streams";
+// A counts file holds at most two short lines; anything larger is not ours.
+inline constexpr std::size_t kMaxStreamCountsBytes = 4096;
 
 struct EngineCounters {
     uint64_t packets = 0;   // packets copied into the source
@@ -105,6 +107,7 @@ private:
     std::vector<std::unique_ptr<Device>> devices_;
     std::mutex countsMutex_;
     int lastWrittenCounts_ = -1;
+    bool countsWriteFailureLogged_ = false;
 };
 
 } // namespace kestrelux::driver
