@@ -82,13 +82,27 @@ std::string DriverHost::sourceNameFor(std::size_t slot) const {
 
 // ---- Store ---------------------------------------------------------------------------------------------------
 
+void DriverHost::storeRefused(uint32_t code, const std::string& why) {
+    const std::string text = why.empty() ? "error " + std::to_string(code) : why;
+    if (text == lastStoreRefusal_) {
+        return; // said once; the store is looked at again every poll
+    }
+    lastStoreRefusal_ = text;
+    SPDLOG_WARN("Driver host: the device store at {} is not used ({}); devices stay as they are",
+                store_.root().string(), printable(text));
+}
+
 bool DriverHost::sync() {
     uint32_t code = 0;
-    const auto snapshot = store_.snapshot(&code);
+    std::string why;
+    const auto snapshot = store_.snapshot(&code, &why);
     if (!snapshot) {
-        SPDLOG_WARN("Driver host: the device store at {} cannot be read (error {}); devices stay as they are",
-                    store_.root().string(), code);
+        storeRefused(code, why);
         return false;
+    }
+    if (!lastStoreRefusal_.empty()) {
+        SPDLOG_INFO("Driver host: the device store at {} can be used again", store_.root().string());
+        lastStoreRefusal_.clear();
     }
     lastStamp_ = snapshot->changeStamp;
     std::vector<devinst::DeviceNode> wanted;
@@ -151,8 +165,11 @@ void DriverHost::run(const std::atomic<bool>& stop) {
     while (!stop.load()) {
         std::this_thread::sleep_for(options_.storePoll);
         uint32_t code = 0;
-        const auto stamp = store_.changeStamp(&code);
-        if (stamp && (!lastStamp_ || *stamp != *lastStamp_)) {
+        std::string why;
+        const auto stamp = store_.changeStamp(&code, &why);
+        if (!stamp) {
+            storeRefused(code, why);
+        } else if (!lastStamp_ || *stamp != *lastStamp_ || !lastStoreRefusal_.empty()) {
             sync();
         }
     }

@@ -95,6 +95,8 @@ private:
     bool startDevice(Device& device);
     void engine(Device& device);
     void writeStreamCounts();
+    // Logs once per reason that the store is not read (cannot be trusted, read or parsed).
+    void storeRefused(uint32_t code, const std::string& why);
     std::string sourceNameFor(std::size_t slot) const;
 
     kernel::System& system_;
@@ -103,6 +105,7 @@ private:
     Options options_;
     kernel::DRIVER_OBJECT* driverObject_ = nullptr;
     std::optional<uint64_t> lastStamp_;
+    std::string lastStoreRefusal_; // empty while the store is read
     mutable std::mutex mutex_; // devices_
     std::vector<std::unique_ptr<Device>> devices_;
     std::mutex countsMutex_;
