@@ -316,7 +316,8 @@ TEST_F(DriverPulseTest, ARecordingStartedBeforeTheDaemonGetsTheToneOnceItIsUp) {
     const auto file = user.root().path() / "early.raw";
     auto parecord = record(file);
     ASSERT_TRUE(kxtest::waitFor([&] { return sizeOf(file) > 48000u * kFrameBytes; }, 30s));
-    EXPECT_EQ(firstAudio(readRaw(file)), readRaw(file).size() / 2); // silence so far
+    const auto early = readRaw(file); // read once: the recorder is still writing it
+    EXPECT_EQ(firstAudio(early), early.size() / 2); // silence so far
     auto daemon = startDaemon();
     ASSERT_TRUE(kxtest::waitFor(
         [&] {
