@@ -156,7 +156,8 @@ TEST_P(HostileDriver, Row) {
         EXPECT_EQ(text.find("started, driver"), std::string::npos) << text;
         EXPECT_EQ(countOf(text, says), 1) << text;
     }
-    kxtest::printRow("driver host", row.name, std::string(row.publishes ? "published, " : "nothing published, ") + o.describe(),
+    const bool published = text.find("started, driver") != std::string::npos;
+    kxtest::printRow("driver host", row.name, std::string(published ? "published, " : "nothing published, ") + o.describe(),
                      o.seconds, std::max(peak, o.peakKiB), lineWith(text, says));
 }
 

@@ -169,6 +169,17 @@ TEST_P(HostileRing, TwentyCutsAtRandomMoments) {
             break;
         }
         }
+        if (probe) {
+            // The reader first: it goes on reading (its own accesses touch the cut pages too).
+            EXPECT_TRUE(kxtest::waitFor(
+                [&] {
+                    const auto s = readStatus(status);
+                    return (s && s->passes >= before.passes + 20) || !probe->running();
+                },
+                10s))
+                << "the reader stopped reading";
+            ASSERT_TRUE(probe->running()) << "the reader died: " << probe->wait(0ms).describe();
+        }
         ASSERT_TRUE(daemon.running()) << "the daemon died: " << daemon.wait(0ms).describe() << "\n"
                                       << kxtest::readFile(daemonLog);
         EXPECT_TRUE(kxtest::waitFor([&] { return fs::file_size(ring) == kRingSectionSize; }, 10s))
@@ -178,19 +189,9 @@ TEST_P(HostileRing, TwentyCutsAtRandomMoments) {
         if (row.capture) {
             EXPECT_TRUE(capturing()) << "the capture ended";
         }
-        if (probe) {
-            ASSERT_TRUE(probe->running()) << "the reader died: " << probe->wait(0ms).describe();
-            EXPECT_TRUE(kxtest::waitFor(
-                [&] {
-                    const auto s = readStatus(status);
-                    return s && s->passes >= before.passes + 20;
-                },
-                10s))
-                << "the reader stopped reading";
-            if (row.capture) {
-                EXPECT_TRUE(kxtest::waitFor([&] { return hearsAudioAfter(before); }, 10s))
-                    << "the reader hears nothing any more";
-            }
+        if (probe && row.capture) {
+            EXPECT_TRUE(kxtest::waitFor([&] { return hearsAudioAfter(before); }, 10s))
+                << "the reader hears nothing any more";
         }
     }
 

@@ -235,19 +235,21 @@ TEST(HostileInstallRoot, AnUnusableTestRootIsAnErrorAndNothingIsWritten) {
     EXPECT_EQ(kestrelux::os::fileStamp(store::stateFile(kMachineStoreRoot)), machineBefore);
 }
 
-// Three installs started together on a machine without the device make one device, every time: the
-// look for the device and its creation happen under the store's lock.
-TEST(HostileInstallParallel, ThreeInstallsAtOnceMakeOneDevice) {
+// Installs started together on a machine without the device make one device, every time: the look
+// for the device and its creation happen under the store's lock. (Three at once left two devices in
+// a few of fifty rounds; five make the race likelier, so a store without the lock fails every run.)
+TEST(HostileInstallParallel, InstallsStartedTogetherMakeOneDevice) {
     kxtest::IsolatedUser user;
     fs::copy_file(kDeliveredInf, user.root() / "kestrelux.inf");
     constexpr int kRounds = 50;
+    constexpr int kAtOnce = 5;
     int oneDevice = 0;
     double longest = 0;
     long peak = 0;
     for (int round = 0; round < kRounds; ++round) {
         const fs::path root = user.root() / ("devices-" + std::to_string(round));
         std::vector<std::unique_ptr<kxtest::BoundedProcess>> installs;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < kAtOnce; ++i) {
             installs.push_back(std::make_unique<kxtest::BoundedProcess>(
                 kProgram, std::vector<std::string>{"install", (user.root() / "kestrelux.inf").string()},
                 std::map<std::string, std::optional<std::string>>{{"KESTRELUX_DEVSIM_ROOT", root.string()}},
@@ -266,6 +268,7 @@ TEST(HostileInstallParallel, ThreeInstallsAtOnceMakeOneDevice) {
         EXPECT_EQ(devices, 1u) << "round " << round;
         oneDevice += devices == 1 ? 1 : 0;
     }
-    kxtest::printRow("installer", "ThreeParallelInstalls x" + std::to_string(kRounds), "exit 0 (each)", longest, peak,
+    kxtest::printRow("installer", std::to_string(kAtOnce) + " installs at once x" + std::to_string(kRounds) + " rounds",
+                     "exit 0 (each)", longest, peak,
                      std::to_string(oneDevice) + " of " + std::to_string(kRounds) + " rounds left one device");
 }
