@@ -16,9 +16,7 @@ extern char** environ;
 
 namespace kxtest {
 
-BoundedProcess::BoundedProcess(const std::string& program, const std::vector<std::string>& args,
-                               const std::map<std::string, std::optional<std::string>>& env,
-                               const std::filesystem::path& output, Bounds bounds) {
+std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& env) {
     std::vector<std::string> store;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
@@ -29,6 +27,13 @@ BoundedProcess::BoundedProcess(const std::string& program, const std::vector<std
     for (const auto& [k, v] : env) {
         if (v) store.push_back(k + "=" + *v);
     }
+    return store;
+}
+
+BoundedProcess::BoundedProcess(const std::string& program, const std::vector<std::string>& args,
+                               const std::map<std::string, std::optional<std::string>>& env,
+                               const std::filesystem::path& output, Bounds bounds) {
+    std::vector<std::string> store = environmentWith(env);
     std::vector<char*> envp;
     for (auto& s : store) envp.push_back(s.data());
     envp.push_back(nullptr);

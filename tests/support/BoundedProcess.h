@@ -13,6 +13,10 @@
 
 namespace kxtest {
 
+// The test's own environment with `env` applied (a value sets, nullopt removes), as NAME=value
+// entries for a child's environment.
+std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& env);
+
 struct Bounds {
     std::size_t addressSpaceBytes = std::size_t{4} << 30; // RLIMIT_AS
     int cpuSeconds = 120;                                  // RLIMIT_CPU

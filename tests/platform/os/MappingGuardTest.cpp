@@ -9,6 +9,7 @@
 
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/TestSupport.h"
+#include "tests/platform/os/InChild.h"
 
 #include <atomic>
 #include <cstring>
@@ -22,22 +23,12 @@
 
 using namespace kestrelux::os;
 namespace fs = std::filesystem;
+using kxtest::inChild;
 
 namespace {
 
 constexpr std::size_t kSize = 0xC0100; // a ring's size: not a whole number of pages
 
-int inChild(const std::function<int()>& body, int limitSeconds = 30) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(static_cast<unsigned>(limitSeconds));
-        ::_exit(body());
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (WIFSIGNALED(st)) return WTERMSIG(st) == SIGALRM ? -1 : 128 + WTERMSIG(st);
-    return WEXITSTATUS(st);
-}
 
 off_t sizeOf(const fs::path& p) {
     struct stat st {};
