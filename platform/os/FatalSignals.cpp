@@ -1,5 +1,7 @@
 #include "platform/os/FatalSignals.h"
 
+#include "platform/os/MappingGuard.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -39,8 +41,14 @@ int indexOf(int signal) {
     return -1;
 }
 
-extern "C" void onFatalSignal(int signal) {
+extern "C" void onFatalSignal(int signal, siginfo_t* info, void*) {
     const int savedErrno = errno;
+    // A shared mapping whose file someone cut short is no crash: it is repaired and the access runs
+    // again (platform/os/MappingGuard.h).
+    if (repairMappingFault(signal, info)) {
+        errno = savedErrno;
+        return;
+    }
     if (!g_fired.exchange(true)) {
         if (auto callback = g_callback.load()) {
             callback(signal);
@@ -77,9 +85,9 @@ bool installFatalSignalHandlers(FatalSignalCallback callback) {
         }
     }
     struct sigaction sa {};
-    sa.sa_handler = onFatalSignal;
+    sa.sa_sigaction = onFatalSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_ONSTACK;
+    sa.sa_flags = SA_ONSTACK | SA_SIGINFO;
     for (std::size_t i = 0; i < kSignalCount; ++i) {
         if (::sigaction(kFatalSignals[i], &sa, &g_previous[i]) != 0) {
             for (std::size_t j = 0; j < i; ++j) {
