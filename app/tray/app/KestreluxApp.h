@@ -131,6 +131,8 @@ private:
     void post(std::function<void()> step);
     void postAfter(int ms, std::function<void()> step);
     void setRecordingFolder(const std::filesystem::path& folder);
+    // "--record-test" in the command line: one timed take, then quit.
+    void scheduleRecordTest(const juce::String& commandLine);
     void closeWelcomeAndShowCues();
 
     // A guard that closes crash reporting when it had initialised.
