@@ -518,7 +518,12 @@ TEST(RecordTestArgs, Table) {
         {"x --record-test=7,/tmp/t.wav other", true, 7, "/tmp/t.wav"},
         {"--record-test=\"5,/a b/t.wav\"", true, 5, "/a b/t.wav"},
         {"--record-test=5,'/q/t.wav'", true, 5, "/q/t.wav"},
-        {"--record-test=\"5,/unterminated", true, 1, "/unterminated"}, // the lone quote stays in the value
+        // A quote left open groups to the end of the line.
+        {"--record-test=\"5,/unterminated", true, 5, "/unterminated"},
+        // JUCE quotes a whole argument that holds a blank: the path is all of it.
+        {"\"--record-test=2,/folder with a blank/x.wav\"", true, 2, "/folder with a blank/x.wav"},
+        {"a \"--record-test=2,/f b/c,d.wav\" kestrelux://update", true, 2, "/f b/c,d.wav"},
+        {"--record-test=4,/plain/x.wav --other", true, 4, "/plain/x.wav"},
         {"--record-test=86400", true, 86400, defaultFile},
         {"--record-test=86401", true, 86400, defaultFile},
         {"--record-test=4294968", true, 86400, defaultFile}, // × 1000 would wrap 32 bits
