@@ -493,6 +493,7 @@ void KestreluxApp::handleAsyncUpdate() {
     }
     if (mismatch) showVersionMismatchDialog(fromUtf8(host), major, minor, patch);
     applySourceUnavailable(unavailable, isNew, names);
+    takeNews();
 }
 
 // ---------------------------------------------------------------- tear-down

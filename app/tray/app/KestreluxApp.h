@@ -133,6 +133,11 @@ private:
     void setRecordingFolder(const std::filesystem::path& folder);
     // "--record-test" in the command line: one timed take, then quit.
     void scheduleRecordTest(const juce::String& commandLine);
+    // The recording engine's news: a take that could not start, a take cut short.
+    void takeNews();
+    void showTakeProblem(const std::string& title, const std::string& text);
+    // The "--record-test" run's verdict once it quits (nullopt: no such run, or not finished).
+    std::optional<bool> recordTestResult() const { return recordTestPassed_; }
     void closeWelcomeAndShowCues();
 
     // A guard that closes crash reporting when it had initialised.
@@ -178,6 +183,12 @@ private:
     bool firstCalloutShown_ = false;
     bool shutDown_ = false;
     bool secondLaunch_ = false; // this launch handed its command line to the running tray
+    int takeStartFailures_ = 0; // takes the engine could not start, this run
+    int takesCutShort_ = 0;     // takes that ended before their stop, this run
+    std::optional<bool> recordTestPassed_;
+    std::filesystem::path recordTestPreviousTake_;
+    int recordTestFailuresBefore_ = 0;
+    bool recordTestTakeWhole();
     // Posted steps check it: none runs once the application is gone.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

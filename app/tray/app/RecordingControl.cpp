@@ -61,6 +61,26 @@ void KestreluxApp::doStartRecording() {
                                           state.recordingBitDepth);
     if (format.autoRate) SPDLOG_INFO("doStartRecording: Auto resolved to {} Hz (via daemon-reported device rate)", format.sampleRate);
 
+    // The engine takes the take first: a take it refuses asks the daemon for nothing and shows as
+    // nothing but the reason.
+    if (!recordingEngine) return;
+    if (!recordingEngine->startRecording(file, format.sampleRate, format.channels, format.bitDepth)) {
+        const auto refusal = recordingEngine->lastRefusal();
+        if (refusal == RecordingEngine::Refusal::AlreadyRecording) {
+            SPDLOG_INFO("doStartRecording: a take is running already; it goes on");
+            return;
+        }
+        const std::string why =
+            refusal == RecordingEngine::Refusal::Rate
+                ? "Recordings at " + std::to_string(format.sampleRate) + " Hz are not possible. Choose another rate in the settings."
+                : "The previous recording is still being saved. Try again in a moment.";
+        SPDLOG_WARN("doStartRecording: the take was refused: {}", why);
+        showTakeProblem("Cannot Start Recording", why);
+        return;
+    }
+    state.silentTakeWarning = false;
+    state.lastTakeCutShort = false;
+    state.lastTakeProblem.clear();
     if (state.captureState != 1 && ipcWorker) {
         std::vector<std::string> identities;
         if (state.sourceChosenApps) {
@@ -69,10 +89,6 @@ void KestreluxApp::doStartRecording() {
         ipcWorker->requestStart(format.sampleRate, format.channels, state.bufferSize, state.sourceChosenApps,
                                 std::move(identities));
     }
-    if (recordingEngine && recordingEngine->startRecording(file, format.sampleRate, format.channels, format.bitDepth)) {
-        state.silentTakeWarning = false;
-    }
-    sentry::captureFunnelEvent("funnel.capture.started");
     if (updater) updater->setRecording(true);
     if (trayIcon) trayIcon->setRecording(true);
 }
@@ -80,8 +96,47 @@ void KestreluxApp::doStartRecording() {
 void KestreluxApp::runStopSequence() {
     if (updater) updater->setRecording(false);
     if (trayIcon) trayIcon->setRecording(false);
-    if (ipcWorker) ipcWorker->requestStop();
+    // The engine drains what the daemon wrote before the daemon hears of the stop: the daemon's
+    // stop starts its ring over, and audio not read by then would be lost.
     if (recordingEngine) recordingEngine->stopRecording();
+    if (ipcWorker) ipcWorker->requestStop();
+}
+
+void KestreluxApp::showTakeProblem(const std::string& title, const std::string& text) {
+    TrayAlert a;
+    a.icon = TrayAlert::Icon::Warning;
+    a.title = title;
+    a.text = text;
+    a.buttons = {{"OK", 1, TrayAlert::Key::Return}};
+    showAlert(std::move(a));
+}
+
+void KestreluxApp::takeNews() {
+    bool startFailed = false, cutShort = false;
+    std::string failure, problem;
+    {
+        std::lock_guard lock(state.lock);
+        startFailed = state.takeStartFailed;
+        failure = state.takeStartFailure;
+        state.takeStartFailed = false;
+        cutShort = state.takeCutShortPending;
+        problem = state.lastTakeProblem;
+        state.takeCutShortPending = false;
+    }
+    if (startFailed) {
+        // The daemon was asked for a capture for this take: nothing records it now.
+        SPDLOG_WARN("Tray: the take could not start: {}", failure);
+        if (ipcWorker) ipcWorker->requestStop();
+        if (updater) updater->setRecording(false);
+        if (trayIcon) trayIcon->setRecording(false);
+        takeStartFailures_ += 1;
+        showTakeProblem("Recording could not start", failure);
+    }
+    if (cutShort) {
+        SPDLOG_WARN("Tray: the take was cut short: {}", problem);
+        takesCutShort_ += 1;
+        showTakeProblem("Recording cut short", problem);
+    }
 }
 
 void KestreluxApp::doStopRecording() { runStopSequence(); }
@@ -121,6 +176,11 @@ void KestreluxApp::scheduleRecordTest(const juce::String& commandLine) {
         setRecordingFolder(folder);
         postAfter(env_.recordTestStartMs, [this, folder] {
             setRecordingFolder(folder);
+            {
+                std::lock_guard lock(state.lock);
+                recordTestPreviousTake_ = state.lastTakeFile;
+            }
+            recordTestFailuresBefore_ = takeStartFailures_;
             SPDLOG_INFO("--record-test: doStartRecording");
             doStartRecording();
         });
@@ -129,10 +189,42 @@ void KestreluxApp::scheduleRecordTest(const juce::String& commandLine) {
             runStopSequence();
         });
         postAfter(seconds * 1000 + env_.recordTestStartMs + 1500, [this] {
+            recordTestPassed_ = recordTestTakeWhole();
+            if (!recordTestPassed_) {
+                // Whoever runs the test learns it failed from the exit status as well.
+                setApplicationReturnValue(1);
+            }
             SPDLOG_INFO("--record-test: quitting");
             systemRequestedQuit();
         });
     }
+}
+
+bool KestreluxApp::recordTestTakeWhole() {
+    std::filesystem::path take;
+    bool cutShort = false;
+    {
+        std::lock_guard lock(state.lock);
+        take = state.lastTakeFile;
+        cutShort = state.lastTakeCutShort;
+    }
+    std::string why;
+    std::error_code ec;
+    if (takeStartFailures_ != recordTestFailuresBefore_) {
+        why = "the take could not start";
+    } else if (take.empty() || take == recordTestPreviousTake_) {
+        why = "no take was written";
+    } else if (cutShort) {
+        why = "the take was cut short";
+    } else if (std::filesystem::file_size(take, ec) <= 44 || ec) {
+        why = "the take holds no audio";
+    }
+    if (!why.empty()) {
+        SPDLOG_ERROR("--record-test: failed: {}", why);
+        return false;
+    }
+    SPDLOG_INFO("--record-test: wrote {}", take.string());
+    return true;
 }
 
 } // namespace kestrelux::tray

@@ -63,6 +63,10 @@ struct AppState {
     // cleared when the next take starts (lastTakeSilent itself is one-shot news).
     bool silentTakeWarning = false;
     float lastTakePeakDb = -144.0f;
+    // The last take ended before its stop because the disk refused it (kept until the next take
+    // starts), with the sentence that says so.
+    bool lastTakeCutShort = false;
+    std::string lastTakeProblem;
 
     // ---- Settings ----
     int32_t bufferSize = 512;
@@ -97,6 +101,11 @@ struct AppState {
     int32_t ringSampleRate = 0;
 
     // ---- One-shot news for the message thread ----
+    // A take the engine could not start (no ring, no reader slot, no converter, no file), and why.
+    bool takeStartFailed = false;
+    std::string takeStartFailure;
+    // A take that ended cut short (lastTakeProblem says how).
+    bool takeCutShortPending = false;
     std::string captureEndedMessage;
     bool captureEndedPending = false;
     bool captureEndedMidTake = false;
