@@ -115,6 +115,8 @@ public:
     void pollForwardedLaunches();
     // Set once shutdown has run (the harness calls shutdown itself).
     bool hasShutDown() const { return shutDown_; }
+    // The "--record-test" run's verdict once it quits (nullopt: no such run, or not finished).
+    std::optional<bool> recordTestResult() const { return recordTestPassed_; }
 
     static constexpr const char* kVersion = "1.3.2";
 
@@ -136,8 +138,6 @@ private:
     // The recording engine's news: a take that could not start, a take cut short.
     void takeNews();
     void showTakeProblem(const std::string& title, const std::string& text);
-    // The "--record-test" run's verdict once it quits (nullopt: no such run, or not finished).
-    std::optional<bool> recordTestResult() const { return recordTestPassed_; }
     void closeWelcomeAndShowCues();
 
     // A guard that closes crash reporting when it had initialised.

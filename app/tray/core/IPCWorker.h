@@ -95,6 +95,8 @@ public:
     const std::filesystem::path& daemonProgram() const { return daemonProgram_; }
     const std::filesystem::path& markerFile() const { return markerFile_; }
     bool connected() const { return pipe_.isConnected(); }
+    // The request waiting for the next pass (None once a pass took it).
+    Command pendingCommand() const { return static_cast<Command>(pendingCommand_.load()); }
     int unreachableReportCount() const { return unreachableReportCount_; }
     // Whether this worker started a daemon within the last `ms` milliseconds that has not answered
     // since: it may still be starting, and its quit flag comes only once it listens.
