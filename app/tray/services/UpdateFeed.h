@@ -44,7 +44,8 @@ std::string headlineFromDescription(const std::string& description);
 // The balloon's text for a headline: headline + "." when it has none + " ", then "Click to install.".
 std::string balloonText(const std::string& headline);
 
-enum class FeedError { None, NotXml, NoItem, BadVersion };
+// Refused: a document type or entity declaration, elements nested too deep, or too long a text.
+enum class FeedError { None, NotXml, Refused, NoItem, BadVersion };
 // Parses a feed; the first item's enclosure must carry an acceptable version.
 std::optional<FeedItem> parseFeed(const std::string& xml, FeedError* error = nullptr);
 
