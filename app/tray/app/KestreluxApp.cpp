@@ -431,13 +431,8 @@ void KestreluxApp::handleAsyncUpdate() {
             if (sel.chooseApps != state.sourceChosenApps || appsDiffer || sel.inputOnly != state.sourceInputOnly ||
                 sel.inputMix != state.sourceInputMixed || sel.inputId != state.inputDeviceId) {
                 changed = true;
-                state.sourceChosenApps = sel.chooseApps;
-                state.chosenApps = sel.apps;
-                state.sourceInputOnly = sel.inputOnly;
-                state.sourceInputMixed = sel.inputMix;
-                state.inputDeviceId = sel.inputId;
-                state.inputDeviceName = sel.inputName;
             }
+            mirrorSourceSelection(state, sel);
         }
         if (changed) {
             SPDLOG_INFO("Source: picked up a selection change from the shared file ({} app(s), mode={})", sel.apps.size(),
@@ -1004,8 +999,7 @@ void KestreluxApp::onNotificationAction(traynotifier::Action action) {
     if (fresh.save(env_.env)) {
         {
             std::lock_guard lock(state.lock);
-            state.sourceChosenApps = false;
-            state.chosenApps.clear();
+            mirrorSourceSelection(state, fresh);
             state.sourceUnavailable = false;
             state.unresolvedApps.clear();
         }

@@ -8,6 +8,7 @@
 // Everything here runs on the message thread except triggerAsyncUpdate (any thread) and the
 // notification handler (any thread; it only posts).
 
+#include "app/tray/app/SettingsFile.h"
 #include "app/tray/app/SingleInstance.h"
 #include "app/tray/app/TrayEnvironment.h"
 #include "app/tray/state/AppState.h"
@@ -106,7 +107,7 @@ public:
     IPCWorker* supervisor() { return ipcWorker.get(); }
     RecordingEngine* engine() { return recordingEngine.get(); }
     SparkleUpdater* updateManager() { return updater.get(); }
-    juce::PropertiesFile* settingsFile() { return settings.get(); }
+    SettingsFile* settingsFile() { return settings.get(); }
     WelcomeWindow* welcome() { return welcomeWindow.get(); }
     bool isInitialised() const { return initialised; }
     bool mismatchDialogOpen() const { return versionMismatchDialogOpen; }
@@ -159,7 +160,7 @@ private:
     std::unique_ptr<RecordingEngine> recordingEngine;
     std::unique_ptr<LevelMonitor> levelMonitor;
     std::unique_ptr<GlobalHotkey> globalHotkey;
-    std::unique_ptr<juce::PropertiesFile> settings;
+    std::unique_ptr<SettingsFile> settings;
     std::unique_ptr<FloatingOverlay> overlay;
     std::unique_ptr<SparkleUpdater> updater;
     bool saveElsewhereNoticeShown = false;

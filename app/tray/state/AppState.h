@@ -89,6 +89,9 @@ struct AppState {
     bool sourceInputMixed = false;
     std::string inputDeviceId;
     std::string inputDeviceName;
+    // The shared file's choice as the tray last read or wrote it: a save writes only the fields the
+    // tray changed since (AppState differs from this), the others keep what the file holds.
+    SourceSelection sourceSelectionSeen;
     bool sourceUnavailable = false;
     bool sourceUnavailableIsNew = false;
     std::vector<std::string> unresolvedApps;
