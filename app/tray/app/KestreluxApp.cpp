@@ -11,8 +11,10 @@
 #include "core/telemetry/Telemetry.h"
 #include "platform/os/Registry.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <semaphore.h>
 #include <fstream>
 #include <thread>
 
@@ -30,7 +32,55 @@ constexpr int kDaemonStartingWaitMs = 5'000;
 juce::String fromUtf8(const std::string& s) { return juce::String::fromUTF8(s.c_str()); }
 
 volatile std::sig_atomic_t g_terminationRequested = 0;
-extern "C" void onTerminationSignal(int) { g_terminationRequested = 1; }
+// Set once the application can quit in order (its start-up has run): before that, and on a second
+// request, a termination signal ends the process at once as the signal's default does.
+std::atomic<bool> g_orderlyQuitReady{false};
+std::atomic<int> g_orderlyQuitGraceMs{KestreluxApp::kOrderlyQuitGraceMs};
+sem_t g_terminationSemaphore;
+
+extern "C" void onTerminationSignal(int sig) {
+    if (!g_orderlyQuitReady.load() || g_terminationRequested != 0) {
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+        return;
+    }
+    g_terminationRequested = sig;
+    ::sem_post(&g_terminationSemaphore); // async-signal-safe: wakes the watchdog below
+}
+
+// Gives an orderly quit its grace period, then ends the process with the signal that asked.
+void terminationWatchdog() {
+    while (::sem_wait(&g_terminationSemaphore) != 0) {
+    }
+    const int sig = g_terminationRequested;
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_orderlyQuitGraceMs.load()));
+    SPDLOG_ERROR("Tray: still running {} ms after it was asked to terminate; ending now", g_orderlyQuitGraceMs.load());
+    spdlog::default_logger()->flush();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// The crash self-test: "worker" crashes on a thread of its own, "stack" overflows a thread's stack;
+// anything else faults on the message thread.
+[[gnu::noinline]] int recurseForEver(volatile int* depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(*depth);
+    *depth = *depth + 1;
+    if (*depth < 0) return 0; // never: the stack runs out first
+    return recurseForEver(depth) + frame[0];
+}
+void crashSelfTest(const std::string& kind) {
+    if (kind == "worker" || kind == "stack") {
+        std::thread([kind] {
+            if (kind == "stack") {
+                volatile int depth = 0;
+                recurseForEver(&depth);
+            }
+            std::raise(SIGSEGV);
+        }).join();
+    }
+    std::raise(SIGSEGV);
+}
 
 class FunctionTimer final : public juce::Timer {
 public:
@@ -43,7 +93,10 @@ private:
 
 } // namespace
 
-void KestreluxApp::installTerminationHandlers() {
+void KestreluxApp::installTerminationHandlers(int orderlyQuitGraceMs) {
+    g_orderlyQuitGraceMs = orderlyQuitGraceMs;
+    ::sem_init(&g_terminationSemaphore, 0, 0);
+    std::thread(terminationWatchdog).detach();
     struct sigaction sa {};
     sa.sa_handler = &onTerminationSignal;
     sigemptyset(&sa.sa_mask);
@@ -52,6 +105,8 @@ void KestreluxApp::installTerminationHandlers() {
 }
 
 bool KestreluxApp::terminationRequested() { return g_terminationRequested != 0; }
+
+void KestreluxApp::markOrderlyQuitReady() { g_orderlyQuitReady = true; }
 
 KestreluxApp::CrashReportingGuard::~CrashReportingGuard() {
     if (active) sentry::close();
@@ -165,6 +220,9 @@ void KestreluxApp::initialise(const juce::String& commandLine) {
         sentry::captureException("non-standard exception", "KestreluxApp::initialise");
         SPDLOG_ERROR("Tray initialise: non-standard exception escaped");
     }
+    // From here a termination request is taken up by the forward timer (and ends the process
+    // anyway after the grace period); until here it ended the process at once.
+    if (forwardTimer_) markOrderlyQuitReady();
 }
 
 void KestreluxApp::startUp(const juce::String& commandLine) {
@@ -207,12 +265,12 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
     if (env_.telemetry) telemetry::startFunnel(kTrayComponent, kVersion, kTelemetryPlatform, env);
 
     // 6. Crash self-test.
-    if (env("KESTRELUX_CRASHTEST")) {
+    if (const auto crashTest = env("KESTRELUX_CRASHTEST")) {
         SPDLOG_WARN("KESTRELUX_CRASHTEST set — will deliberately crash in 3 s");
-        postAfter(3000, [] {
+        postAfter(3000, [kind = *crashTest] {
             SPDLOG_WARN("KESTRELUX_CRASHTEST: firing null-deref now");
             spdlog::default_logger()->flush();
-            std::raise(SIGSEGV);
+            crashSelfTest(kind);
         });
     }
 

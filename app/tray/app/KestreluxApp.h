@@ -123,8 +123,13 @@ public:
 
     // The program's: SIGTERM, SIGINT and SIGHUP (a logout, a terminal closing) ask the running
     // tray to quit in order, as the system's quit request does, instead of ending it on the spot.
-    static void installTerminationHandlers();
+    // The request always ends the tray: during start-up (before markOrderlyQuitReady), and on a
+    // second signal, the signal ends the process at once; an orderly quit still running after
+    // `orderlyQuitGraceMs` is ended by the signal as well.
+    static constexpr int kOrderlyQuitGraceMs = 20000;
+    static void installTerminationHandlers(int orderlyQuitGraceMs = kOrderlyQuitGraceMs);
     static bool terminationRequested();
+    static void markOrderlyQuitReady();
 
 private:
     void startUp(const juce::String& commandLine);
