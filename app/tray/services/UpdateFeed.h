@@ -12,6 +12,8 @@ namespace kestrelux::tray {
 
 inline constexpr const char* kInstalledVersion = "1.3.2";
 inline constexpr const char* kFeedPath = "/appcast-windows.xml";
+// A setting: the feed's whole address instead of the product site's.
+inline constexpr const char* kFeedUrlVariable = "KESTRELUX_UPDATE_FEED_URL";
 inline constexpr const char* kAvailableUpdateFileName = "available-update";
 // Largest feed read; a longer response is refused, not cut.
 inline constexpr std::size_t kMaxFeedBytes = 256 * 1024;
