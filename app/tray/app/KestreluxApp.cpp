@@ -614,7 +614,7 @@ void KestreluxApp::shutdown() {
     if (env_.crashReporting) sentry::endSession();
     crashReportingActive.reset();
     instance_.reset();
-    SPDLOG_INFO("Kestrelux tray app exited cleanly");
+    SPDLOG_INFO("Kestrelux tray app exited cleanly (exit status {})", getApplicationReturnValue());
 }
 
 // ---------------------------------------------------------------- settings

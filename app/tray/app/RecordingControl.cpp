@@ -189,8 +189,9 @@ void KestreluxApp::scheduleRecordTest(const juce::String& commandLine) {
             runStopSequence();
         });
         postAfter(seconds * 1000 + env_.recordTestStartMs + 1500, [this] {
-            recordTestPassed_ = recordTestTakeWhole();
-            if (!recordTestPassed_) {
+            const bool whole = recordTestTakeWhole();
+            recordTestPassed_ = whole;
+            if (!whole) {
                 // Whoever runs the test learns it failed from the exit status as well.
                 setApplicationReturnValue(1);
             }

@@ -159,6 +159,7 @@ TEST_F(TrayTakes, TheTestRunSaysWhetherAWholeTakeWasWritten) {
             30s))
             << log.dump();
         EXPECT_EQ(*h.app().recordTestResult(), r.passed) << log.dump();
+        EXPECT_EQ(h.app().getApplicationReturnValue(), r.passed ? 0 : 1) << "the program's exit status";
         EXPECT_EQ(h.quits, 1);
         EXPECT_EQ(log.contains("--record-test: failed"), !r.passed);
         bool take = false;
