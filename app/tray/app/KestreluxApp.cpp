@@ -222,7 +222,10 @@ void KestreluxApp::initialise(const juce::String& commandLine) {
     }
     // From here a termination request is taken up by the forward timer (and ends the process
     // anyway after the grace period); until here it ended the process at once.
-    if (forwardTimer_) markOrderlyQuitReady();
+    if (forwardTimer_) {
+        markOrderlyQuitReady();
+        SPDLOG_INFO("Tray: start-up complete");
+    }
 }
 
 void KestreluxApp::startUp(const juce::String& commandLine) {
