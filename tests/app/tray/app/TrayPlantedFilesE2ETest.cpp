@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint64_t kAddressSpaceLimit = 4ull << 30;
+// An entity whose text names itself, laid out so that a parser which expands entities inside entity
+// texts goes round for ever.
+constexpr const char* kSelfReferencingEntity = "<!DOCTYPE p [<!ENTITY x \"y\"> <!ENTITY a \"xxxx&a;\">]>";
 constexpr int kCpuSecondsLimit = 120;
 
 struct Outcome {
@@ -151,7 +154,7 @@ TEST_F(TrayPlantedFiles, TheUpdateFeed) {
         std::string feed;
     };
     const Row rows[] = {
-        {"feed: self-referencing entity", feedAround("<title>&e;</title>", "<!DOCTYPE rss [<!ENTITY e \"&e;&e;\">]>")},
+        {"feed: self-referencing entity", feedAround("<title>&a;</title>", kSelfReferencingEntity)},
         {"feed: 30 000 nested elements (210 KB)", feedAround(nested)},
     };
     writeSettings({{"daemonMode", "on-demand"}});
@@ -168,8 +171,8 @@ TEST_F(TrayPlantedFiles, TheUpdateFeed) {
         });
         report(r.what, o, logLine("Update feed: refused"));
         EXPECT_GT(server.requests(), requestsBefore) << "the tray read the feed";
-        ASSERT_TRUE(o.exit.has_value());
-        EXPECT_TRUE(endedWhenAsked(*o.exit)) << *o.exit;
+        EXPECT_TRUE(o.exit.has_value()) << "the tray did not end when asked";
+        EXPECT_TRUE(o.exit && endedWhenAsked(*o.exit));
         EXPECT_GT(loggedCount("Update feed: refused"), refusedBefore);
         EXPECT_LT(o.peakKb, 512 * 1024);
     }
@@ -177,9 +180,8 @@ TEST_F(TrayPlantedFiles, TheUpdateFeed) {
 
 TEST_F(TrayPlantedFiles, TheSettingsFile) {
     const auto file = tray::settingsFilePath();
-    const std::string laughs =
-        "<?xml version=\"1.0\"?><!DOCTYPE p [<!ENTITY e \"&e;&e;\">]>"
-        "<PROPERTIES><VALUE name=\"recordingFolder\" val=\"&e;\"/></PROPERTIES>";
+    const std::string laughs = std::string("<?xml version=\"1.0\"?>") + kSelfReferencingEntity +
+                               "<PROPERTIES><VALUE name=\"recordingFolder\" val=\"&a;\"/></PROPERTIES>";
     struct Row {
         const char* what;
         std::function<void()> plant;
@@ -215,8 +217,8 @@ TEST_F(TrayPlantedFiles, TheSettingsFile) {
         const int startsBefore = loggedCount("Tray: start-up complete");
         const auto o = run({}, [&] { return loggedCount("Tray: start-up complete") > startsBefore; });
         report(r.what, o, logLine(r.why));
-        ASSERT_TRUE(o.exit.has_value()) << "the tray neither started nor ended when asked";
-        EXPECT_TRUE(endedWhenAsked(*o.exit)) << *o.exit;
+        EXPECT_TRUE(o.exit.has_value()) << "the tray neither started nor ended when asked";
+        EXPECT_TRUE(o.exit && endedWhenAsked(*o.exit));
         EXPECT_EQ(loggedCount("is damaged ("), before + 1);
         EXPECT_TRUE(logged(r.why));
         EXPECT_TRUE(std::filesystem::symlink_status(file.string() + ".damaged").type() != std::filesystem::file_type::not_found);

@@ -192,7 +192,7 @@ TEST_F(TrayTakeFaults, FiftyStopsInARowLoseNoTail) {
         // loop watches the files and the daemon).
         ASSERT_TRUE(kxtest::waitFor([&] {
             const auto files = takesIn(folder);
-            return files.size() == static_cast<std::size_t>(k) && readRawTake(files.back()).dataBytes > 9600;
+            return files.size() == static_cast<std::size_t>(k) && readRawTake(files.back()).fileBytes > 44 + 9600;
         }, 30s));
         os::MappedFile ring = openSharedMemoryReader(security, kPluginRingName);
         ASSERT_TRUE(ring.valid());
@@ -312,7 +312,8 @@ TEST_F(TrayTakeFaults, APluginChoiceMadeWhileTheTraySavesIsKept) {
         SourceSelection start;
         ASSERT_TRUE(start.save());
         auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
-        ASSERT_TRUE(kxtest::waitFor([&] { return loggedCount("Startup: reconciling LaunchAgents") == attempt + 1; }, 60s));
+        // Past the tray's first look at the shared file (its supervisor's first pass comes before it).
+        ASSERT_TRUE(kxtest::waitFor([&] { return loggedCount("IPCWorker: on-demand mode") == attempt + 1; }, 60s));
         ASSERT_TRUE(updateSourceSelection(os::processEnv(), [](SourceSelection& s) {
             s.chooseApps = true;
             s.apps = {{"player.exe", "Player", 0.5f}};
