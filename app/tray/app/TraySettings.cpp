@@ -145,24 +145,49 @@ void saveSettings(SettingsFile& file, AppState& s, const os::EnvLookup& env) {
     file.setValue("showOverlay", s.showOverlay);
 
     // Only what the tray changed since it last saw the file goes in: a choice another program (a
-    // plug-in, the test client) made meanwhile stays.
+    // plug-in, the test client) made meanwhile stays. The mode and the applications go together: a
+    // chosen mode without applications reads back as the system mix, so the two only mean the
+    // tray's choice as a pair.
     const SourceSelection seen = s.sourceSelectionSeen;
+    const bool appsChanged = s.sourceChosenApps != seen.chooseApps || s.chosenApps != seen.apps;
+    const bool aloneChanged = s.sourceInputOnly != seen.inputOnly;
+    const bool mixChanged = s.sourceInputMixed != seen.inputMix;
+    const bool deviceChanged = s.inputDeviceId != seen.inputId || s.inputDeviceName != seen.inputName;
     SourceSelection now;
     const bool saved = updateSourceSelection(
         env,
         [&](SourceSelection& f) {
-            if (s.sourceChosenApps != seen.chooseApps) f.chooseApps = s.sourceChosenApps;
-            if (s.chosenApps != seen.apps) f.apps = s.chosenApps;
-            if (s.sourceInputOnly != seen.inputOnly) f.inputOnly = s.sourceInputOnly;
-            if (s.sourceInputMixed != seen.inputMix) f.inputMix = s.sourceInputMixed;
-            if (s.inputDeviceId != seen.inputId || s.inputDeviceName != seen.inputName) {
+            if (appsChanged) {
+                f.chooseApps = s.sourceChosenApps;
+                f.apps = s.chosenApps;
+            }
+            if (aloneChanged) f.inputOnly = s.sourceInputOnly;
+            if (mixChanged) f.inputMix = s.sourceInputMixed;
+            if (deviceChanged) {
                 f.inputId = s.inputDeviceId;
                 f.inputName = s.inputDeviceName;
             }
         },
         &now);
     if (saved) {
-        mirrorSourceSelection(s, now);
+        // What the tray did not change follows the file; what it changed stays as the tray has it.
+        if (!appsChanged) {
+            s.sourceChosenApps = now.chooseApps && !now.apps.empty();
+            s.chosenApps = now.apps;
+        }
+        if (!aloneChanged) s.sourceInputOnly = now.inputOnly;
+        if (!mixChanged) s.sourceInputMixed = now.inputMix;
+        if (!deviceChanged) {
+            s.inputDeviceId = now.inputId;
+            s.inputDeviceName = now.inputName;
+        }
+        s.sourceSelectionSeen = now;
+        s.sourceSelectionSeen.chooseApps = s.sourceChosenApps;
+        s.sourceSelectionSeen.apps = s.chosenApps;
+        s.sourceSelectionSeen.inputOnly = s.sourceInputOnly;
+        s.sourceSelectionSeen.inputMix = s.sourceInputMixed;
+        s.sourceSelectionSeen.inputId = s.inputDeviceId;
+        s.sourceSelectionSeen.inputName = s.inputDeviceName;
     } else {
         // The choice stays in AppState; the next save tries again.
         SPDLOG_WARN("Source: could not write the shared selection file at {}", sourceSelectionPath(env));

@@ -421,3 +421,20 @@ TEST_F(TraySettings, DamagedOrPlantedFilesAreKeptAsideAndTheDefaultsUsed) {
         EXPECT_TRUE(std::filesystem::symlink_status(kept).type() != std::filesystem::file_type::not_found);
     }
 }
+
+// In the picker the mode comes first and the applications after: a chosen mode without applications
+// reads back from the file as the system mix, and must not make the tray forget its own choice.
+TEST_F(TraySettings, TheChosenModeWaitsForItsFirstApplication) {
+    AppState s;
+    auto f = load(s);
+    s.sourceChosenApps = true;
+    saveSettings(*f, s);
+    EXPECT_TRUE(s.sourceChosenApps) << "the tray keeps the mode it chose";
+    EXPECT_FALSE(loadSourceSelection().chooseApps);
+    s.chosenApps = {{"player.exe", "Player", 1.0f}};
+    saveSettings(*f, s);
+    const auto now = loadSourceSelection();
+    EXPECT_TRUE(now.chooseApps);
+    ASSERT_EQ(now.apps.size(), 1u);
+    EXPECT_EQ(now.apps[0].identity, "player.exe");
+}
