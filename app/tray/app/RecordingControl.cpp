@@ -81,7 +81,9 @@ void KestreluxApp::doStartRecording() {
     state.silentTakeWarning = false;
     state.lastTakeCutShort = false;
     state.lastTakeProblem.clear();
-    if (state.captureState != 1 && ipcWorker) {
+    // A capture the daemon runs for someone else is joined without asking; one that may have ended
+    // with the tray's own last stop (the status not read since) is asked for again.
+    if (ipcWorker && (state.captureState != 1 || ipcWorker->captureStateMayBeStale())) {
         std::vector<std::string> identities;
         if (state.sourceChosenApps) {
             for (const auto& app : state.chosenApps) identities.push_back(app.identity);
