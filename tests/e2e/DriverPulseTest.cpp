@@ -316,7 +316,11 @@ TEST_F(DriverPulseTest, ARecordingStartedBeforeTheDaemonGetsTheToneOnceItIsUp) {
     const auto file = user.root().path() / "early.raw";
     auto parecord = record(file);
     ASSERT_TRUE(kxtest::waitFor([&] { return sizeOf(file) > 48000u * kFrameBytes; }, 30s));
-    EXPECT_EQ(firstAudio(readRaw(file)), readRaw(file).size() / 2); // silence so far
+    {
+        // One read of the growing file, judged as it was read.
+        const auto sofar = readRaw(file);
+        EXPECT_EQ(firstAudio(sofar), sofar.size() / 2); // silence so far
+    }
     auto daemon = startDaemon();
     ASSERT_TRUE(kxtest::waitFor(
         [&] {
