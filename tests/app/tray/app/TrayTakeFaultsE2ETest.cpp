@@ -223,14 +223,13 @@ TEST_F(TrayTakeFaults, FiftyStopsInARowLoseNoTail) {
 }
 
 // A rate the settings do not offer never reaches the engine: the tray warns once, records at Auto,
-// and the run succeeds. A take with no daemon to record from could not start: the run fails and
-// says why.
-TEST_F(TrayTakeFaults, ARefusedStartIsNoStart) {
+// and the run succeeds.
+TEST_F(TrayTakeFaults, ARateTheSettingsDoNotOfferNeverRefusesTheTake) {
     startCountingDaemon();
     writeSettings({{"recordingSampleRate", "1000"}});
     const auto folder = out / "rate";
     auto t = tray({"--record-test=2," + (folder / "x.wav").string()});
-    auto code = t->waitExit(90s);
+    const auto code = t->waitExit(90s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(loggedCount("Settings: recordingSampleRate=\"1000\""), 1);
@@ -238,22 +237,26 @@ TEST_F(TrayTakeFaults, ARefusedStartIsNoStart) {
     auto files = takesIn(folder);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(readRawTake(files[0]).rate, 48000u);
+}
 
-    // Every reader slot of the ring is someone else's: the take cannot start. The capture it asked
-    // for ends at once (the tray still runs its test), and the run fails.
+// Every reader slot of the ring is someone else's: the take cannot start. The capture it asked for
+// ends at once (the tray still runs its test), the take is not counted as started, and the run fails.
+TEST_F(TrayTakeFaults, ATakeThatCannotStartGivesItsCaptureBack) {
+    startCountingDaemon();
     const int startedBefore = loggedCount("Sentry funnel event: funnel.capture.started");
     os::MappedFile ring = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
     ASSERT_TRUE(ring.valid());
     while (SharedAudioBuffer::claimConsumerSlot(ring.data()) >= 0) {
     }
     const auto nowhere = out / "nowhere";
-    t = tray({"--record-test=6," + (nowhere / "x.wav").string()});
-    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Tray: the take could not start"); }, 60s));
+    auto t = tray({"--record-test=6," + (nowhere / "x.wav").string()});
+    ASSERT_TRUE(kxtest::waitFor([&] { return logged("no free consumer slot"); }, 60s));
     EXPECT_TRUE(kxtest::waitFor(daemonIdle, 5s)) << "the capture asked for the take stays on";
     EXPECT_TRUE(t->running());
-    code = t->waitExit(90s);
+    const auto code = t->waitExit(90s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 1);
+    EXPECT_TRUE(logged("Tray: the take could not start"));
     EXPECT_TRUE(logged("--record-test: failed: the take could not start"));
     EXPECT_EQ(loggedCount("Sentry funnel event: funnel.capture.started"), startedBefore) << "not counted as started";
     EXPECT_TRUE(takesIn(nowhere).empty());
