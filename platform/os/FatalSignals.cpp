@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,6 +68,46 @@ extern "C" void onFatalSignal(int signal, siginfo_t* info, void*) {
 }
 
 } // namespace
+
+namespace {
+
+// One thread's alternate stack: given back (after the thread stops using it) when the thread ends.
+struct ThreadAltStack {
+    void* memory = nullptr;
+    ~ThreadAltStack() {
+        if (!memory) {
+            return;
+        }
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(memory, kAltStackSize);
+    }
+};
+thread_local ThreadAltStack t_altStack;
+
+} // namespace
+
+bool useAlternateSignalStackOnThisThread() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) {
+        return true; // it has one
+    }
+    void* memory = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return false;
+    }
+    stack_t ss{};
+    ss.ss_sp = memory;
+    ss.ss_size = kAltStackSize;
+    ss.ss_flags = 0;
+    if (::sigaltstack(&ss, nullptr) != 0) {
+        ::munmap(memory, kAltStackSize);
+        return false;
+    }
+    t_altStack.memory = memory;
+    return true;
+}
 
 bool installFatalSignalHandlers(FatalSignalCallback callback) {
     std::lock_guard<std::mutex> lock(g_installMutex);
