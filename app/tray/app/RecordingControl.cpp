@@ -17,6 +17,23 @@ juce::String fromUtf8(const std::string& s) { return juce::String::fromUTF8(s.c_
 
 // ---------------------------------------------------------------- recording control
 
+void KestreluxApp::getReadyForTakes() {
+    if (!ipcWorker) return;
+    bool connected = false, onDemand = false;
+    {
+        std::lock_guard lock(state.lock);
+        connected = state.daemonConnected;
+        onDemand = state.daemonMode == kDaemonModeOnDemand;
+    }
+    ipcWorker->setKeepWarm(true);
+    // Always mode: the supervisor keeps the daemon up by itself.
+    if (onDemand && !connected && !ipcWorker->daemonMayStillBeStarting(IPCWorker::kSpawnAnswerMs) &&
+        ipcWorker->pendingCommand() == IPCWorker::None) {
+        SPDLOG_INFO("Tray: getting the daemon ready for a take");
+        ipcWorker->requestDaemonStart();
+    }
+}
+
 void KestreluxApp::doStartRecording() {
     sentry::captureFunnelEvent("funnel.capture.attempted");
     std::lock_guard lock(state.lock);
@@ -64,6 +81,8 @@ void KestreluxApp::doStartRecording() {
     // The engine takes the take first: a take it refuses asks the daemon for nothing and shows as
     // nothing but the reason.
     if (!recordingEngine) return;
+    // A daemon that is not up yet is started below (or is starting): the take waits for it.
+    if (!state.daemonConnected) recordingEngine->setStartWaitMs(IPCWorker::kSpawnAnswerMs + 2000);
     if (!recordingEngine->startRecording(file, format.sampleRate, format.channels, format.bitDepth)) {
         const auto refusal = recordingEngine->lastRefusal();
         if (refusal == RecordingEngine::Refusal::AlreadyRecording) {
@@ -91,6 +110,8 @@ void KestreluxApp::doStartRecording() {
         ipcWorker->requestStart(format.sampleRate, format.channels, state.bufferSize, state.sourceChosenApps,
                                 std::move(identities));
     }
+    // The next take finds a capture running again.
+    if (ipcWorker) ipcWorker->setKeepWarm(true);
     if (updater) updater->setRecording(true);
     if (trayIcon) trayIcon->setRecording(true);
 }
@@ -101,7 +122,8 @@ void KestreluxApp::runStopSequence() {
     // The engine drains what the daemon wrote before the daemon hears of the stop: the daemon's
     // stop starts its ring over, and audio not read by then would be lost.
     if (recordingEngine) recordingEngine->stopRecording();
-    if (ipcWorker) ipcWorker->requestStop();
+    // The warm capture goes on for the next take; any other is given back.
+    if (ipcWorker && !ipcWorker->keepsWarm()) ipcWorker->requestStop();
 }
 
 void KestreluxApp::showTakeProblem(const std::string& title, const std::string& text) {
@@ -128,6 +150,8 @@ void KestreluxApp::takeNews() {
     if (startFailed) {
         // The daemon was asked for a capture for this take: nothing records it now.
         SPDLOG_WARN("Tray: the take could not start: {}", failure);
+        // Nothing is kept running for takes that cannot start; the next press asks again.
+        if (ipcWorker) ipcWorker->setKeepWarm(false);
         if (ipcWorker) ipcWorker->requestStop();
         if (updater) updater->setRecording(false);
         if (trayIcon) trayIcon->setRecording(false);
@@ -158,7 +182,7 @@ void KestreluxApp::confirmDiscardRecording() {
     showAlert(std::move(a), [this](int result, const std::vector<bool>&) {
         if (result != 1) return;
         if (recordingEngine) recordingEngine->cancelRecording();
-        if (ipcWorker) ipcWorker->requestStop();
+        if (ipcWorker && !ipcWorker->keepsWarm()) ipcWorker->requestStop();
         if (updater) updater->setRecording(false);
         if (trayIcon) trayIcon->setRecording(false);
     });

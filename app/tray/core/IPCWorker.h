@@ -66,6 +66,10 @@ class IPCWorker {
 public:
     static constexpr int kPassIntervalMs = 1000;
     static constexpr int kAfterSpawnWaitMs = 1500;
+    // How long a started daemon has to answer before the pass goes on without it.
+    static constexpr int kSpawnAnswerMs = 10000;
+    // Passes between warm starts the daemon refused.
+    static constexpr int kWarmRetryPasses = 10;
     static constexpr int64_t kUnreachableReportMs = 10000;
     static constexpr int kMaxUnreachableReports = 3;
     static constexpr int kUnresolvedRetryPasses = 5;
@@ -86,6 +90,13 @@ public:
                       std::vector<std::string> identities);
     void requestStop();
     void requestDaemonStart();
+    // Keeps a capture of the chosen source running while `on` (the tray keeps one warm while it is
+    // open, so that the ring already holds a take's press): every pass starts one when the daemon
+    // captures nothing. Never with a microphone in the source (an input opens for takes only): then a
+    // warm capture of the tray's ends while no take runs.
+    void setKeepWarm(bool on);
+    // A take's stop leaves the capture running (it is the warm one).
+    bool keepsWarm() const { return keepWarm_.load() && warmAllowed_.load(); }
     void setFeedbackProtection(bool enabled);
     void setLevelCompensation(bool enabled);
 
@@ -110,6 +121,12 @@ private:
     void pollDaemon();
     void pushCaptureSourceIfChanged();
     void runStartCapture();
+    // Asks the daemon for a capture; the reply's rate (0 for a refusal).
+    int32_t startCapture(int32_t rate, int32_t channels, int32_t bufferFrames, bool startChosen,
+                         const std::vector<std::string>& identities);
+    void keepCaptureWarm();
+    // After a spawn: waits until the daemon answers (at most kSpawnAnswerMs).
+    void waitForAnswer();
     // Starts the daemon; on success waits for it as a pass does.
     bool spawn();
     bool daemonProgramExists() const;
@@ -156,6 +173,10 @@ private:
     std::atomic<bool> feedbackProtection_{true};
     std::atomic<bool> feedbackProtectionDirty_{true};
     std::atomic<bool> levelCompensation_{true};
+    std::atomic<bool> keepWarm_{false};
+    std::atomic<bool> warmAllowed_{true}; // the last pass's source records no microphone
+    bool warmOurs_ = false;               // worker thread: a warm capture was asked for, not stopped since
+    int warmRetryPasses_ = 0;
 
     // Thread and its wake.
     std::mutex wakeMutex_;
