@@ -123,7 +123,9 @@ protected:
         display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
         server = std::make_unique<kxtest::PulseServer>();
         ASSERT_TRUE(server->ok()) << server->log();
-        counter = play({"--counter"});
+        // A media player's generous buffer: an audio server that nothing records from then renders
+        // in blocks that long, and a capture that starts waits for the next one.
+        counter = play({"--counter", "--buffer-ms", "2000"});
         marker = play({"--sine", "2000", "--amplitude", "0.25", "--corked", "--buffer-ms", "100"});
     }
     void TearDown() override {
@@ -197,11 +199,14 @@ protected:
         ASSERT_EQ(wav.rate, 48000u);
         if (atPress.count <= 0 || atStop.position <= atPress.position) {
             // No capture ran at the press: the file can only be judged against the clock.
-            const double fileSeconds = static_cast<double>(wav.samples.size() / 2) / kRate;
-            std::printf("%-22s no capture at the press; file %.3f s of %.3f s from press to stop\n", row.what.c_str(),
-                        fileSeconds, wallSeconds);
-            ADD_FAILURE() << "no capture ran at the press (or it started over during the take); the file holds "
-                          << fileSeconds << " s of " << wallSeconds << " s from press to stop";
+            const Verdict v = judge(wav, atPress, atStop);
+            const double fileSeconds = static_cast<double>(v.frames) / kRate;
+            std::printf("%-22s no capture at the press; file %.3f s of %.3f s from press to stop, marker at %.1f ms\n",
+                        row.what.c_str(), fileSeconds, wallSeconds, v.markerAt / kRate * 1000);
+            ADD_FAILURE() << "no capture ran at the press (or it started over during the take)";
+            EXPECT_NEAR(fileSeconds, wallSeconds, 0.05) << "the file is not as long as press to stop";
+            EXPECT_GE(v.markerAt, 24) << "the marker plays from the file's first frames: the file begins after the press";
+            EXPECT_LE(v.markerAt, kTolerance) << "the marker played at the press is not within 50 ms of the start";
             return;
         }
         const Verdict v = judge(wav, atPress, atStop);
