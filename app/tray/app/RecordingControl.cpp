@@ -35,6 +35,8 @@ void KestreluxApp::getReadyForTakes() {
 }
 
 void KestreluxApp::doStartRecording() {
+    // The take begins here: where the ring stands at the press, before any of the work below.
+    if (recordingEngine && !recordingEngine->isRecording()) recordingEngine->markPress();
     sentry::captureFunnelEvent("funnel.capture.attempted");
     std::lock_guard lock(state.lock);
     const auto choice = resolveRecordingFolder(state.recordingFolder, env_.env);

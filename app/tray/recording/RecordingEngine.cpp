@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
+#include <utility>
 
 namespace kestrelux::tray {
 
@@ -219,6 +220,7 @@ void RecordingEngine::waitForThread() {
 
 bool RecordingEngine::startRecording(const std::filesystem::path& file, int32_t sampleRate, int32_t channels,
                                      int32_t bitDepth) {
+    const bool marked = std::exchange(pressMarked_, false);
     if (recordingActive_) {
         lastRefusal_ = Refusal::AlreadyRecording;
         return false;
@@ -246,7 +248,7 @@ bool RecordingEngine::startRecording(const std::filesystem::path& file, int32_t 
     drainTarget_ = 0;
     drainTargetKnown_ = false;
     // Where the ring stood at the press: the take begins there.
-    pressPosition_ = snapshotWritePosition();
+    pressPosition_ = marked ? markedPress_ : snapshotWritePosition();
     // A reply counted from here on belongs to this take, also one that arrives before the thread
     // gets to look.
     replyCountAtStart_ = state_.startReplyCount.load(std::memory_order_acquire);

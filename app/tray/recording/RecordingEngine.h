@@ -116,6 +116,9 @@ public:
     // ring already holds from the press on. Without a running capture it starts at the first frame
     // the daemon writes for it (AppState::recordingStarting until then).
     bool startRecording(const std::filesystem::path& file, int32_t sampleRate, int32_t channels, int32_t bitDepth);
+    // The press itself: the ring position the next take begins at, read now (the caller marks it
+    // before anything else it does for the take). Without it startRecording reads it.
+    void markPress() { markedPress_ = snapshotWritePosition(); pressMarked_ = true; }
     // How long the next take waits for the daemon's ring (default kOpenRetryMs): longer while the
     // daemon is still starting.
     void setStartWaitMs(int ms) { startWaitMs_ = ms; }
@@ -158,6 +161,8 @@ private:
     int startWaitMs_ = kOpenRetryMs;
     // The ring's write position at the press (nullopt: no ring then).
     std::optional<uint64_t> pressPosition_;
+    std::optional<uint64_t> markedPress_;
+    bool pressMarked_ = false;
     Refusal lastRefusal_ = Refusal::None;
 
     std::atomic<bool> recordingActive_{false};
