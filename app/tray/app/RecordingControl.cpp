@@ -85,6 +85,14 @@ void KestreluxApp::doStartRecording() {
     if (!recordingEngine) return;
     // A daemon that is not up yet is started below (or is starting): the take waits for it.
     if (!state.daemonConnected) recordingEngine->setStartWaitMs(IPCWorker::kSpawnAnswerMs + 2000);
+    // A warm capture of a source the person has changed since the daemon was last told is replaced
+    // (below): the take holds the chosen source only, from the new capture's first frame.
+    const bool otherSource = ipcWorker && state.captureState == 1 && !ipcWorker->captureStateMayBeStale() &&
+                             !ipcWorker->sourceInStep(loadSourceSelection(env_.env));
+    if (otherSource) {
+        recordingEngine->markPressUnusable();
+        recordingEngine->setStartWaitMs(5000);
+    }
     if (!recordingEngine->startRecording(file, format.sampleRate, format.channels, format.bitDepth)) {
         const auto refusal = recordingEngine->lastRefusal();
         if (refusal == RecordingEngine::Refusal::AlreadyRecording) {
@@ -104,7 +112,15 @@ void KestreluxApp::doStartRecording() {
     state.lastTakeProblem.clear();
     // A capture the daemon runs for someone else is joined without asking; one that may have ended
     // with the tray's own last stop (the status not read since) is asked for again.
-    if (ipcWorker && (state.captureState != 1 || ipcWorker->captureStateMayBeStale())) {
+    if (otherSource) {
+        SPDLOG_INFO("doStartRecording: the running capture is of another source; a new one is asked for");
+        std::vector<std::string> identities;
+        if (state.sourceChosenApps) {
+            for (const auto& app : state.chosenApps) identities.push_back(app.identity);
+        }
+        ipcWorker->requestRestart(format.sampleRate, format.channels, state.bufferSize, state.sourceChosenApps,
+                                  std::move(identities));
+    } else if (ipcWorker && (state.captureState != 1 || ipcWorker->captureStateMayBeStale())) {
         std::vector<std::string> identities;
         if (state.sourceChosenApps) {
             for (const auto& app : state.chosenApps) identities.push_back(app.identity);

@@ -136,6 +136,36 @@ void IPCWorker::requestStart(int32_t sampleRate, int32_t channels, int32_t buffe
     wake();
 }
 
+void IPCWorker::requestRestart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
+                               std::vector<std::string> identities) {
+    {
+        std::lock_guard lock(requestLock_);
+        startSampleRate_ = sampleRate;
+        startChannels_ = channels;
+        startBufferFrames_ = bufferFrames;
+        startChosenApps_ = chosenApps;
+        startIdentities_ = std::move(identities);
+    }
+    stopRequests_.fetch_add(1);
+    pendingCommand_.store(RestartCapture);
+    wake();
+}
+
+std::string IPCWorker::sourceKey(const SourceSelection& selection) {
+    std::string key = selection.inputOnly ? "input|" + selection.inputId
+                                          : (selection.inputMix ? "mix|" + selection.inputId : std::string("-"));
+    key += selection.chooseApps ? "|apps" : "|system";
+    if (selection.chooseApps) {
+        for (const auto& app : selection.apps) key += "|" + app.identity;
+    }
+    return key;
+}
+
+bool IPCWorker::sourceInStep(const SourceSelection& selection) const {
+    std::lock_guard lock(pushedLock_);
+    return !pushedKey_.empty() && pushedKey_ == sourceKey(selection);
+}
+
 void IPCWorker::requestStop() {
     stopRequests_.fetch_add(1);
     pendingCommand_.store(StopCapture);
@@ -320,6 +350,16 @@ void IPCWorker::runPass() {
             uint32_t status = 0;
             pipe_.stopCapture(status);
         }
+        break;
+    case RestartCapture:
+        if (pipe_.isConnected()) {
+            SPDLOG_INFO("IPCWorker: the running capture is of another source; StopCapture, then a new one");
+            uint32_t status = 0;
+            pipe_.stopCapture(status);
+            warmOurs_ = false;
+            pushCaptureSourceIfChanged();
+        }
+        runStartCapture();
         break;
     case StartDaemon:
         SPDLOG_INFO("IPCWorker: spawning daemon at {}", daemonProgram_.string());
@@ -693,6 +733,8 @@ void IPCWorker::pushCaptureSourceIfChanged() {
     lastPids_ = std::move(pids);
     lastGains_ = std::move(gains);
     sourcePushed_ = true;
+    std::lock_guard lock(pushedLock_);
+    pushedKey_ = sourceKey(selection);
 }
 
 } // namespace kestrelux::tray

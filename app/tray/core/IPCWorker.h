@@ -14,6 +14,7 @@
 
 #include "app/tray/core/CaptureHeartbeat.h"
 #include "app/tray/state/AppState.h"
+#include "core/identity/SourceSelection.h"
 #include "core/apps/AudioApps.h"
 #include "core/ipc/NamedPipeClient.h"
 #include "platform/os/Clock.h"
@@ -74,7 +75,7 @@ public:
     static constexpr int kMaxUnreachableReports = 3;
     static constexpr int kUnresolvedRetryPasses = 5;
 
-    enum Command : int32_t { None = 0, StartCapture = 1, StopCapture = 2, StartDaemon = 3 };
+    enum Command : int32_t { None = 0, StartCapture = 1, StopCapture = 2, StartDaemon = 3, RestartCapture = 4 };
 
     IPCWorker(AppState& state, IAsyncUpdater& updater, IPCWorkerOptions options = {});
     // Asks the thread to exit, wakes it and waits for it.
@@ -89,6 +90,13 @@ public:
     void requestStart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
                       std::vector<std::string> identities);
     void requestStop();
+    // Ends the running capture and asks for a new one of the chosen source in the same pass (the
+    // warm capture still captures a source the person has since changed).
+    void requestRestart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
+                        std::vector<std::string> identities);
+    // Whether the source the daemon was last told is the one chosen now (`selection`).
+    bool sourceInStep(const SourceSelection& selection) const;
+    static std::string sourceKey(const SourceSelection& selection);
     void requestDaemonStart();
     // Keeps a capture of the chosen source running while `on` (the tray keeps one warm while it is
     // open, so that the ring already holds a take's press): every pass starts one when the daemon
@@ -175,7 +183,9 @@ private:
     std::atomic<bool> levelCompensation_{true};
     std::atomic<bool> keepWarm_{false};
     std::atomic<bool> warmAllowed_{true}; // the last pass's source records no microphone
-    bool warmOurs_ = false;               // worker thread: a warm capture was asked for, not stopped since
+    bool warmOurs_ = false;
+    mutable std::mutex pushedLock_;
+    std::string pushedKey_; // sourceKey of the last source pushed; empty: none yet               // worker thread: a warm capture was asked for, not stopped since
     int warmRetryPasses_ = 0;
 
     // Thread and its wake.

@@ -365,6 +365,9 @@ void RecordingEngine::run() {
     os::MappedFile ring;
     os::MappedFile::Error openErr;
     const int openWaitMs = std::max(startWaitMs_, kOpenRetryMs);
+    // A take waiting for a capture being built reads nothing before its reply (the daemon starts
+    // the ring over, and this reader with it, before it replies).
+    const int replyWaitMs = std::max(startWaitMs_, kReplyWaitMs);
     startWaitMs_ = kOpenRetryMs;
     while (true) {
         openErr = {};
@@ -442,7 +445,7 @@ void RecordingEngine::run() {
         replied = true;
         ringRate = static_cast<int32_t>(runningRate);
     }
-    for (const auto waitStart = Steady::now(); !replied && msSince(waitStart) < kReplyWaitMs && !shouldExit();) {
+    for (const auto waitStart = Steady::now(); !replied && msSince(waitStart) < replyWaitMs && !shouldExit();) {
         if (state_.startReplyCount.load(std::memory_order_acquire) != countBefore) {
             replied = true;
             ringRate = state_.startReplyRate.load(std::memory_order_acquire);

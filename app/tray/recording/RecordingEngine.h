@@ -119,6 +119,9 @@ public:
     // The press itself: the ring position the next take begins at, read now (the caller marks it
     // before anything else it does for the take). Without it startRecording reads it.
     void markPress() { markedPress_ = snapshotWritePosition(); pressMarked_ = true; }
+    // The ring holds another source than the take's (a new capture is being asked for): the take
+    // begins with that capture's first frame, and reads nothing before its StartCapture reply.
+    void markPressUnusable() { markedPress_.reset(); pressMarked_ = true; }
     // How long the next take waits for the daemon's ring (default kOpenRetryMs): longer while the
     // daemon is still starting.
     void setStartWaitMs(int ms) { startWaitMs_ = ms; }

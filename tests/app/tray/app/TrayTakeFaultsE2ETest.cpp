@@ -202,8 +202,9 @@ TEST_F(TrayTakeFaults, FiftyStopsInARowLoseNoTail) {
         std::memcpy(&left, SharedAudioBuffer::data(ring.data()) + (w - 8) % kRingDataSize, 4);
         lastWritten.push_back(std::llround(static_cast<double>(left) * 16777216.0));
         chord();
-        // The tray tells the daemon to stop once the take is finished: idle again means both.
-        ASSERT_TRUE(kxtest::waitFor(daemonIdle, 30s));
+        // The take is finished once its reader has left the ring (the capture itself stays on: the
+        // tray keeps it warm for the next press).
+        ASSERT_TRUE(kxtest::waitFor([&] { return (SharedAudioBuffer::slotMask(ring.data()) & ~1u) == 0; }, 30s));
     }
     XCloseDisplay(x);
     t->signal(SIGTERM);
