@@ -1,7 +1,9 @@
 // What a capture through the daemon costs beside a plain recording client, on a private PulseAudio
 // server: one player clicks (1 ms every 250 ms) and the others, when there are several, play quiet
 // tones; KestreluxDaemon captures the system mix into its ring while parec records the same sink's
-// monitor, for a fixed time. Reported per number of playing applications (1 and 8):
+// monitor, for a fixed time. Reported per number of playing applications (1 and 8), and for the warm
+// capture the tray keeps while it is open (1 application, nobody reading the ring: the second
+// argument 0):
 //   cpu_ratio      the daemon's CPU time ÷ parec's over the same window
 //   click_delay_ms median of (a click's arrival in the ring − its arrival at parec)
 //   daemon_cpu_pct, parec_cpu_pct   each one's CPU use, in % of one core
@@ -113,6 +115,7 @@ double median(std::vector<double> v) {
 
 void BM_DaemonCaptureBesideParec(benchmark::State& state) {
     const int apps = static_cast<int>(state.range(0));
+    const bool reading = state.range(1) != 0;
     const char* env = std::getenv("KX_BENCH_SECONDS");
     const double seconds = env ? std::max(2.0, std::atof(env)) : 20.0;
 
@@ -162,6 +165,9 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
         state.SkipWithError("cannot read the ring");
         return;
     }
+    if (!reading) {
+        slot.reset(); // a warm capture: the daemon writes its ring and nobody reads it
+    }
 
     const std::string fifo = (user.root() / "parec.raw").string();
     ::mkfifo(fifo.c_str(), 0600);
@@ -189,7 +195,7 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
     });
     std::thread ringReader([&] {
         std::vector<float> buf(kRingDataSize / sizeof(float));
-        while (running.load()) {
+        while (running.load() && reading) {
             const auto f = slot->format();
             if (f && f->channels == 2) {
                 const uint64_t avail = std::min<uint64_t>(slot->available(), buf.size() * sizeof(float));
@@ -253,6 +259,11 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
     state.counters["clicks"] = static_cast<double>(delays.size());
     state.counters["server_streams"] = static_cast<double>(lineCount(outputs));
 }
-BENCHMARK(BM_DaemonCaptureBesideParec)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DaemonCaptureBesideParec)
+    ->ArgNames({"apps", "reader"})
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Args({1, 0})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

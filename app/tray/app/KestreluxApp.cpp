@@ -375,6 +375,12 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
         ipcWorker->setFeedbackProtection(state.feedbackProtection);
         ipcWorker->setLevelCompensation(state.levelCompensation);
     }
+    {
+        // Always mode: the daemon runs from the start, and with it a warm capture. On demand: both
+        // once the panel opens or the hotkey is pressed.
+        std::lock_guard lock(state.lock);
+        ipcWorker->setKeepWarm(state.daemonMode != kDaemonModeOnDemand);
+    }
     if (env_.startSupervisor) ipcWorker->start();
     recordingEngine = std::make_unique<RecordingEngine>(state, *this, env_.recording);
     if (env_.levelMonitor) levelMonitor = std::make_unique<LevelMonitor>(state, env_.levels);
@@ -382,6 +388,7 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
     // 20. Global hotkey.
     globalHotkey = std::make_unique<GlobalHotkey>(env_.hotkeyBackend ? env_.hotkeyBackend() : nullptr);
     globalHotkey->onPressed = [this] { post([this] { toggleRecording(); }); };
+    if (trayIcon) trayIcon->onPanelShown = [this] { getReadyForTakes(); };
     uint32_t mods = 0;
     int32_t key = 0;
     {

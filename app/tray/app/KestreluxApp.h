@@ -135,6 +135,9 @@ public:
 private:
     void startUp(const juce::String& commandLine);
     void runStopSequence();
+    // The panel opened or the hotkey was pressed: the daemon is brought up (on demand) and a capture
+    // kept warm, so that a take holds its press.
+    void getReadyForTakes();
     void refreshPanel();
     void refreshPanelAndOverlay();
     void post(std::function<void()> step);

@@ -110,7 +110,21 @@ public:
     // kMinRate to kMaxRate (lastRefusal says which). Channels outside 1–2 are recorded as stereo
     // (or mono for less than 1); bit depths other than 16 and 24 as 32. A take that then cannot be
     // set up (no ring, no reader slot, no converter, no file) leaves takeStartFailed in AppState.
+    //
+    // The take begins at the press: the ring's write position is read here, and when a capture was
+    // already running (the tray keeps one warm) the take starts at that position, with the audio the
+    // ring already holds from the press on. Without a running capture it starts at the first frame
+    // the daemon writes for it (AppState::recordingStarting until then).
     bool startRecording(const std::filesystem::path& file, int32_t sampleRate, int32_t channels, int32_t bitDepth);
+    // The press itself: the ring position the next take begins at, read now (the caller marks it
+    // before anything else it does for the take). Without it startRecording reads it.
+    void markPress() { markedPress_ = snapshotWritePosition(); pressMarked_ = true; }
+    // The ring holds another source than the take's (a new capture is being asked for): the take
+    // begins with that capture's first frame, and reads nothing before its StartCapture reply.
+    void markPressUnusable() { markedPress_.reset(); pressMarked_ = true; }
+    // How long the next take waits for the daemon's ring (default kOpenRetryMs): longer while the
+    // daemon is still starting.
+    void setStartWaitMs(int ms) { startWaitMs_ = ms; }
     Refusal lastRefusal() const { return lastRefusal_; }
     // Takes the ring's write position, asks the thread to read up to it and to finish the file, and
     // waits for it. Called before the daemon is asked to stop, the drain ends on the first pass.
@@ -147,6 +161,11 @@ private:
     int32_t channels_ = 2;
     int32_t bitDepth_ = 32;
     int32_t replyCountAtStart_ = 0;
+    int startWaitMs_ = kOpenRetryMs;
+    // The ring's write position at the press (nullopt: no ring then).
+    std::optional<uint64_t> pressPosition_;
+    std::optional<uint64_t> markedPress_;
+    bool pressMarked_ = false;
     Refusal lastRefusal_ = Refusal::None;
 
     std::atomic<bool> recordingActive_{false};

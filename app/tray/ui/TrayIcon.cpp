@@ -259,6 +259,7 @@ void TrayIcon::putPanel(juce::Point<int> topLeft) {
     }
     panel_->setTopLeftPosition(topLeft);
     panel_->setVisible(true);
+    if (onPanelShown) onPanelShown();
     reportFirstOpening();
     panel_->toFront(true);
 }

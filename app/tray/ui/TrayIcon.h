@@ -68,6 +68,8 @@ public:
     void setIndicator(int style, juce::uint32 colour);
     void setSourceWarning(bool on);
     void showPanel();
+    // Called each time the panel comes on screen (the application gets the daemon ready for a take).
+    std::function<void()> onPanelShown;
     void showNotice(const juce::String& title, const juce::String& text, TrayNotices::Action action = {});
     void showFirstRunCallout();
 

@@ -444,3 +444,61 @@ TEST_F(RecordingEngineTest, NoRingWithinASecondEndsTheTake) {
     EXPECT_TRUE(log.contains("errno="));
     EXPECT_FALSE(std::filesystem::exists(out / "x.wav"));
 }
+
+// A capture runs when Record is pressed (the tray keeps one warm): the take begins with the frame
+// the ring held at the press, also when more was written before the take's thread got its reader.
+// Without a capture at the press it begins with the first frame written for it and says
+// "Starting" until then. Either way the panel's time is what the file holds, not the time since
+// the press.
+TEST_F(RecordingEngineTest, ATakeBeginsAtThePressAndCountsWhatItsFileHolds) {
+    ring.setFormat(48000, 2);
+    ring.write(counterFrames(0, 24000, 2), 2); // half a second of a running capture
+    make();
+    ASSERT_TRUE(engine->startRecording(out / "press.wav", 48000, 2, 32));
+    ring.write(counterFrames(24000, 4800, 2), 2); // written between the press and the reader's claim
+    waitPastRate();
+    ASSERT_TRUE(kxtest::waitFor([&] {
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        return state.recordingSeconds >= 0.1;
+    }, 10s));
+    // Passes go by with nothing new in the ring: the time stays at what the file holds.
+    const int passes = updater.count.load();
+    ASSERT_TRUE(kxtest::waitFor([&] { return updater.count.load() >= passes + 40; }, 10s));
+    double shown = 0;
+    bool starting = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        shown = state.recordingSeconds;
+        starting = state.recordingStarting;
+    }
+    EXPECT_DOUBLE_EQ(shown, 0.1);
+    EXPECT_FALSE(starting);
+    engine->stopRecording();
+    const Take t = readTake(out / "press.wav");
+    ASSERT_EQ(t.samples.size(), 4800u * 2);
+    EXPECT_EQ(counterFrame(t.samples[0]), 24000) << "the take does not begin at the press";
+    EXPECT_EQ(counterFrame(t.samples[t.samples.size() - 2]), 28799);
+    engine.reset();
+
+    // No capture at the press (the ring starts over when the daemon's capture begins).
+    SharedAudioBuffer::resetPositions(ring.view());
+    ring.setFormat(48000, 2);
+    make();
+    ASSERT_TRUE(engine->startRecording(out / "cold.wav", 48000, 2, 32));
+    state.publishStartReply(48000);
+    waitPastRate();
+    {
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        EXPECT_TRUE(state.recordingStarting) << "nothing captured yet: the panel says Starting";
+        EXPECT_EQ(state.recordingSeconds, 0.0);
+    }
+    ring.write(counterFrames(0, 4800, 2), 2);
+    ASSERT_TRUE(kxtest::waitFor([&] {
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        return !state.recordingStarting && state.recordingSeconds == 0.1;
+    }, 10s));
+    engine->stopRecording();
+    const Take cold = readTake(out / "cold.wav");
+    ASSERT_EQ(cold.samples.size(), 4800u * 2);
+    EXPECT_EQ(counterFrame(cold.samples[0]), 0);
+}
