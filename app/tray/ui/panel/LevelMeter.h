@@ -21,8 +21,11 @@ public:
     explicit LevelMeter(AppState& state);
     ~LevelMeter() override;
 
-    // Starts (20 Hz) or stops the meter; stopping empties the bars.
+    // Starts (20 Hz) or stops the meter; stopping empties the bars. An active meter ticks only while
+    // it is on the screen: a tick that finds it hidden (its panel closed) stops the timer, and the
+    // next setActive(true) (the panel's refresh when it opens) starts it again.
     void setActive(bool on);
+    bool ticking() const { return isTimerRunning(); }
     void setSplitChannels(bool split);
     bool isActive() const { return active; }
     bool splitsChannels() const { return splitChannels; }
@@ -30,7 +33,7 @@ public:
     float heldRightLevel() const { return heldRight; }
 
     // One tick: the new peaks in, the held values follow (also what the timer runs).
-    void tick() { timerCallback(); }
+    void tick() { step(); }
 
     // A held value after a tick that read `level`: a louder level takes over, anything else lets
     // it fall by 0.9; below 0.001 it is 0.
@@ -46,6 +49,7 @@ public:
 
 private:
     void timerCallback() override;
+    void step();
     static void drawBar(juce::Graphics& g, juce::Rectangle<float> bar, float level, float corner);
 
     AppState& state;

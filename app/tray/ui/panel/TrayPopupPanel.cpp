@@ -235,8 +235,23 @@ void TrayPopupPanel::openLink(const juce::URL& url, juce::Component& anchor) {
     feedback::showOpenFailure(anchor, mail ? feedback::OpenKind::Mail : feedback::OpenKind::Link, target);
 }
 
+void TrayPopupPanel::refreshIfShown(const AppState& s) {
+    if (isShowing()) {
+        refreshStatus(s);
+    } else {
+        stale_ = true;
+    }
+}
+
+void TrayPopupPanel::catchUp() {
+    if (!stale_) return;
+    std::lock_guard<std::recursive_mutex> guard(state.lock);
+    refreshStatus(state);
+}
+
 void TrayPopupPanel::refreshStatus(const AppState& s) {
     ++refreshes_;
+    stale_ = false;
     connected = s.daemonConnected;
     statusLabel.setText(connected ? "Connected" : "Offline", juce::dontSendNotification);
     statusLabel.setColour(juce::Label::textColourId, juce::Colour(connected ? kAccent : kRed));
@@ -488,8 +503,17 @@ void TrayPopupPanel::visibilityChanged() {
     if (!isVisible()) {
         focusTaker.stopTimer();
         if (onHidden) onHidden();
+        // A closed panel gives its window back: a window on the desktop keeps a display-rate timer
+        // of the toolkit running even while hidden. Opening it again makes a new one. Not from
+        // inside this call: the window may be handling the event that hid the panel.
+        if (isOnDesktop()) {
+            juce::MessageManager::callAsync([safe = juce::Component::SafePointer<TrayPopupPanel>(this)] {
+                if (safe != nullptr && !safe->isVisible() && safe->isOnDesktop()) safe->removeFromDesktop();
+            });
+        }
         return;
     }
+    catchUp();
     if (isOnDesktop()) {
         focusTaker.tries = 0;
         focusTaker.startTimer(10);
