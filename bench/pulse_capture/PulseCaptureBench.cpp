@@ -110,6 +110,7 @@ struct RunResult {
     double clickDelayMs = 0;
     size_t clicks = 0;
     size_t serverStreams = 0;
+    std::string daemonThreads;
     double ratio() const { return parecPct > 0 ? daemonPct / parecPct : 0; }
 };
 
@@ -306,6 +307,7 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
     r.parecWake = parecCost.wakeupsPerSecond;
     r.clickDelayMs = kxbench::median(delays);
     r.clicks = delays.size();
+    r.daemonThreads = daemonCost.busiestThreads();
     r.serverStreams = lineCount(outputs);
     return r;
 }
@@ -330,6 +332,7 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
                          "wake-ups/s daemon %.0f parec %.0f\n",
                          kindName(kind), apps, run + 1, r.daemonPct, r.parecPct, r.ratio(), r.serverPct, r.daemonWake,
                          r.parecWake);
+            std::fprintf(stderr, "    busiest daemon threads: %s\n", r.daemonThreads.c_str());
             ratios.push_back(r.ratio());
             daemonPct.push_back(r.daemonPct);
             parecPct.push_back(r.parecPct);
