@@ -21,6 +21,7 @@
 // KX_BENCH_SECONDS sets the measured time of each run (default 10); KX_BENCH_RUNS the runs per case;
 // KX_BENCH_DAEMON another daemon program to measure (another build of it, say).
 
+#include "bench/support/BenchUser.h"
 #include "bench/support/ProcessCost.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
@@ -98,11 +99,6 @@ size_t lineCount(const std::string& text) {
     return n + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
-double envNumber(const char* name, double fallback, double least) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::max(least, std::atof(v)) : fallback;
-}
-
 struct RunResult {
     std::string failed; // empty when the run measured
     double daemonPct = 0, parecPct = 0, serverPct = 0;
@@ -114,23 +110,9 @@ struct RunResult {
     double ratio() const { return parecPct > 0 ? daemonPct / parecPct : 0; }
 };
 
-// The tray starts as it does for someone who has used it before: no welcome window.
-void writeReturningTraySettings(const std::filesystem::path& configHome) {
-    const auto dir = configHome / "Kestrelux";
-    std::filesystem::create_directories(dir);
-    kxtest::writeFile(dir / "Kestrelux.settings",
-                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
-                      "  <VALUE name=\"audioPermissionGranted\" val=\"1\"/>\n"
-                      "  <VALUE name=\"audioCapturePermissionOk\" val=\"1\"/>\n</PROPERTIES>\n");
-}
-
 RunResult runOnce(ClientKind kind, int apps, double seconds) {
     RunResult r;
-    kxtest::IsolatedUser user;
-    const auto home = user.root() / "home";
-    std::filesystem::create_directories(home);
-    kxtest::ScopedEnv homeEnv("HOME", home.string());
-    kxtest::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrelux-bench-bus");
+    kxbench::BenchUser user;
     std::unique_ptr<kxtest::XvfbDisplay> display;
     if (kind == ClientKind::Tray) {
         if (!kxtest::guiToolsAvailable()) {
@@ -138,7 +120,7 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
             return r;
         }
         display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
-        writeReturningTraySettings(user.configHome());
+        user.writeReturningTraySettings();
     }
     kxtest::PulseServer server;
     if (!server.ok()) {
@@ -315,8 +297,8 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
 void BM_DaemonCaptureBesideParec(benchmark::State& state) {
     const auto kind = static_cast<ClientKind>(state.range(0));
     const int apps = static_cast<int>(state.range(1));
-    const double seconds = envNumber("KX_BENCH_SECONDS", 10.0, 2.0);
-    const int runs = static_cast<int>(envNumber("KX_BENCH_RUNS", 3, 1));
+    const double seconds = kxbench::envNumber("KX_BENCH_SECONDS", 10.0, 2.0);
+    const int runs = static_cast<int>(kxbench::envNumber("KX_BENCH_RUNS", 3, 1));
 
     std::vector<double> ratios, daemonPct, parecPct, serverPct, daemonWake, parecWake, delays;
     size_t streams = 0;

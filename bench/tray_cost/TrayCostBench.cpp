@@ -18,6 +18,7 @@
 //   build/bench/tray_cost_bench --benchmark_counters_tabular=true
 // KX_BENCH_SECONDS sets the measured time of each run (default 10); KX_BENCH_RUNS the runs per case.
 
+#include "bench/support/BenchUser.h"
 #include "bench/support/ProcessCost.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
@@ -49,11 +50,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kRecordingGoal = 1.5; // × parecord
 constexpr double kIdleGoal = 0.2;      // % of one core
 
-double envNumber(const char* name, double fallback, double least) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::max(least, std::atof(v)) : fallback;
-}
-
 struct RunResult {
     std::string failed;
     double trayPct = 0, trayWake = 0, refPct = 0, refWake = 0;
@@ -62,23 +58,14 @@ struct RunResult {
 
 RunResult runOnce(bool recording, bool firstStart, double seconds) {
     RunResult r;
-    kxtest::IsolatedUser user;
-    const auto home = user.root() / "home";
-    std::filesystem::create_directories(home);
-    kxtest::ScopedEnv homeEnv("HOME", home.string());
-    kxtest::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrelux-bench-bus");
+    kxbench::BenchUser user;
     if (!kxtest::guiToolsAvailable()) {
         r.failed = "Xvfb missing (scripts/setup installs it)";
         return r;
     }
     kxtest::XvfbDisplay display(1280, 900);
     if (!firstStart) {
-        const auto dir = user.configHome() / "Kestrelux";
-        std::filesystem::create_directories(dir);
-        kxtest::writeFile(dir / "Kestrelux.settings",
-                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
-                          "  <VALUE name=\"audioPermissionGranted\" val=\"1\"/>\n"
-                          "  <VALUE name=\"audioCapturePermissionOk\" val=\"1\"/>\n</PROPERTIES>\n");
+        user.writeReturningTraySettings();
     }
     kxtest::PulseServer server;
     if (!server.ok()) {
@@ -105,7 +92,7 @@ RunResult runOnce(bool recording, bool firstStart, double seconds) {
         args.push_back("--record-test=" + std::to_string(traySeconds) + "," + (user.root() / "take.wav").string());
     }
     kxtest::ChildProcess tray(kxtest::binPath("Kestrelux"), args);
-    const auto trayLog = user.dataDir() / "Logs" / "kestrelux-tray.log";
+    const auto trayLog = user.user().dataDir() / "Logs" / "kestrelux-tray.log";
     const auto logged = [&](const char* text) { return kxtest::readFile(trayLog).find(text) != std::string::npos; };
     if (!kxtest::waitFor([&] { return logged("Tray: start-up complete"); }, 60s)) {
         r.failed = "the tray did not start";
@@ -174,8 +161,8 @@ RunResult runOnce(bool recording, bool firstStart, double seconds) {
 void BM_Tray(benchmark::State& state) {
     const bool recording = state.range(0) != 0;
     const bool firstStart = state.range(1) != 0;
-    const double seconds = envNumber("KX_BENCH_SECONDS", 10.0, 2.0);
-    const int runs = static_cast<int>(envNumber("KX_BENCH_RUNS", 3, 1));
+    const double seconds = kxbench::envNumber("KX_BENCH_SECONDS", 10.0, 2.0);
+    const int runs = static_cast<int>(kxbench::envNumber("KX_BENCH_RUNS", 3, 1));
     const char* what = recording ? "recording" : "idle";
     const char* start = firstStart ? "first start" : "returning start";
 
