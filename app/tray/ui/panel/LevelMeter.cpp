@@ -42,10 +42,12 @@ float LevelMeter::follow(float held, float level) {
 }
 
 void LevelMeter::timerCallback() {
+    // Off the screen (its window closed or hidden) it only looks now and then whether it is back.
     if (!isShowing()) {
-        stopTimer();
+        if (getTimerInterval() != kHiddenCheckMs) startTimer(kHiddenCheckMs);
         return;
     }
+    if (getTimerInterval() != kTickMs) startTimer(kTickMs);
     step();
 }
 

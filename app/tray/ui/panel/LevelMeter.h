@@ -17,13 +17,14 @@ public:
     static constexpr juce::uint32 kMid = 0xffffeb3b;
     static constexpr juce::uint32 kHigh = 0xfff44336;
     static constexpr int kTickMs = 50;
+    static constexpr int kHiddenCheckMs = 250;
 
     explicit LevelMeter(AppState& state);
     ~LevelMeter() override;
 
-    // Starts (20 Hz) or stops the meter; stopping empties the bars. An active meter ticks only while
-    // it is on the screen: a tick that finds it hidden (its panel closed) stops the timer, and the
-    // next setActive(true) (the panel's refresh when it opens) starts it again.
+    // Starts (20 Hz) or stops the meter; stopping empties the bars. An active meter ticks at 20 Hz
+    // only while it is on the screen; off it (its window closed) it looks every 250 ms whether it is
+    // back, and draws nothing.
     void setActive(bool on);
     bool ticking() const { return isTimerRunning(); }
     void setSplitChannels(bool split);

@@ -236,7 +236,8 @@ void TrayPopupPanel::openLink(const juce::URL& url, juce::Component& anchor) {
 }
 
 void TrayPopupPanel::refreshIfShown(const AppState& s) {
-    if (isShowing()) {
+    // The settings window shows the panel's settings section.
+    if (isShowing() || (settingsWindow != nullptr && settingsWindow->isShowing())) {
         refreshStatus(s);
     } else {
         stale_ = true;

@@ -98,9 +98,10 @@ public:
 
     // Brings every text and visibility up to date; the caller holds AppState::lock.
     void refreshStatus(const AppState& state);
-    // The workers' news: a panel on the screen is brought up to date at once; a hidden one only
-    // notes that it missed news and catches up when it opens (catchUp, or when it becomes visible).
-    // The caller holds AppState::lock.
+    // The workers' news: a panel on the screen (or its settings window, which shows the panel's
+    // settings section) is brought up to date at once; a hidden one only notes that it missed news
+    // and catches up when it opens (catchUp, or when it becomes visible). The caller holds
+    // AppState::lock.
     void refreshIfShown(const AppState& state);
     // Brings a panel that missed news up to date (takes AppState::lock); nothing when it missed none.
     void catchUp();
