@@ -236,8 +236,9 @@ void TrayPopupPanel::openLink(const juce::URL& url, juce::Component& anchor) {
 }
 
 void TrayPopupPanel::refreshIfShown(const AppState& s) {
-    // The settings window shows the panel's settings section.
-    if (isShowing() || (settingsWindow != nullptr && settingsWindow->isShowing())) {
+    // The settings window shows the panel's settings section; and a panel is brought up to date
+    // once after start-up whatever it shows (the stored settings fill its sections).
+    if (refreshes_ == 0 || isShowing() || (settingsWindow != nullptr && settingsWindow->isShowing())) {
         refreshStatus(s);
     } else {
         stale_ = true;
@@ -336,6 +337,7 @@ void TrayPopupPanel::showSourcePicker(bool open) {
 }
 
 void TrayPopupPanel::openSettings() {
+    catchUp(); // the section it shows may have missed news while the panel was closed
     if (settingsWindow == nullptr) {
         settingsWindow = std::make_unique<SettingsWindow>("Kestrelux Settings", juce::Colour(kBackground),
                                                           juce::DocumentWindow::closeButton);

@@ -112,12 +112,13 @@ TEST_F(TrayApp, CaptureEndedNews) {
     EXPECT_TRUE(harness.dialogs.shown.empty());
 }
 
-// The workers' news does not refresh a closed panel (nobody sees it): the panel notes it missed
-// news and catches up, once, when the tray icon opens it, before it is placed.
+// The workers' news does not refresh a closed panel (nobody sees it) after the first time: the panel
+// notes it missed news and catches up, once, when the tray icon opens it, before it is placed.
 TEST_F(TrayApp, AClosedPanelIsRefreshedWhenItOpensNotOnEveryUpdate) {
     harness.start();
     ASSERT_FALSE(panel().isShowing());
     ASSERT_NE(harness.app().icon(), nullptr);
+    harness.app().handleAsyncUpdate(); // the one refresh after start-up, whatever the panel shows
     const int before = panelRefreshes();
     for (int i = 0; i < 5; ++i) {
         news([&](AppState& s) {
