@@ -364,6 +364,9 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
     }
     if (trayIcon) {
         trayIcon->setPanel(panel.get());
+        trayIcon->beforePanelShows = [this] {
+            if (panel) panel->catchUp();
+        };
         std::lock_guard lock(state.lock);
         trayIcon->setIndicator(state.recordingIndicatorStyle, state.recordingIndicatorColour);
     }
@@ -518,7 +521,8 @@ void KestreluxApp::handleAsyncUpdate() {
     std::string endedMessage;
     {
         std::lock_guard lock(state.lock);
-        if (panel) panel->refreshStatus(state);
+        // A closed panel shows nothing: it catches up when it opens.
+        if (panel) panel->refreshIfShown(state);
         if (overlay && overlay->isVisible()) overlay->refresh(state);
         if (trayIcon) trayIcon->setRecording(state.captureState == 1 || state.recording);
         if (state.versionMismatchPending && !versionMismatchDialogOpen) {

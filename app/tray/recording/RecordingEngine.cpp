@@ -81,8 +81,18 @@ CensusSummary PlaybackCensusSampler::stop() {
     return counts_;
 }
 
+void PlaybackCensusSampler::audioHeard() {
+    heard_ = true;
+}
+
 void PlaybackCensusSampler::run() {
     while (running_) {
+        if (heard_) {
+            // Nothing more to explain: sleep until the take ends.
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return !running_.load(); });
+            break;
+        }
         PlaybackScan scan;
         try {
             scan = scan_();
@@ -125,7 +135,7 @@ void mapRingChannels(const float* in, uint32_t frames, uint32_t ringChannels, fl
 TakeVerdict judgeTake(double seconds, float peak, uint64_t dataBytes, bool cancelled) {
     TakeVerdict v;
     v.peakDb = peak > 0.0f ? 20.0f * std::log10(peak) : -144.0f;
-    v.silent = !cancelled && seconds >= 3.0 && v.peakDb < -60.0f;
+    v.silent = !cancelled && seconds >= kSilentTakeMinSeconds && v.peakDb < -60.0f;
     if (cancelled) {
         return v;
     }
@@ -559,6 +569,9 @@ void RecordingEngine::run() {
 
     // 8. Pass loop.
     int64_t drainStartMs = -1;
+    bool updateAsked = false;
+    bool censusQuiet = false;
+    Steady::time_point lastUpdateAsk{};
     while (!shouldExit() && recordingActive_) {
         SharedAudioBuffer::refreshLease(view, slot);
         // A capture rebuilt for another channel count (the daemon resets the ring first): read its
@@ -586,6 +599,11 @@ void RecordingEngine::run() {
             }
         }
         writer.flushIfDue();
+        if (!censusQuiet && !judgeTake(kSilentTakeMinSeconds, writer.peak, 0, false).silent) {
+            // Sound was heard: the take cannot be silent, and the census has nothing to explain.
+            census.audioHeard();
+            censusQuiet = true;
+        }
         if (gaps.skippedBytes >= reportedSkipped + lagStep && lagStep > 0) {
             SPDLOG_WARN("RecordingEngine: fell behind the ring, {:.1f} ms of audio skipped so far",
                         static_cast<double>(gaps.skippedBytes) / bytesPerMs);
@@ -599,9 +617,13 @@ void RecordingEngine::run() {
             state_.recordingSeconds = fileSeconds();
             state_.recordingBytes = uint64_t{writer.dataBytes} + 44;
         }
-        updater_.triggerAsyncUpdate();
+        if (!updateAsked || Steady::now() - lastUpdateAsk >= std::chrono::milliseconds(kUpdateIntervalMs)) {
+            updateAsked = true;
+            lastUpdateAsk = Steady::now();
+            updater_.triggerAsyncUpdate();
+        }
         if (!stopRequested_) {
-            waitMs(5);
+            waitMs(kPassWaitMs);
             continue;
         }
         if (drainStartMs < 0) {
@@ -627,7 +649,7 @@ void RecordingEngine::run() {
         const int64_t drainElapsed = msSince(runStart) - drainStartMs;
         if (!via) {
             if (drainElapsed <= kDrainTimeoutMs) {
-                waitMs(5);
+                waitMs(kDrainWaitMs);
                 continue;
             }
             SPDLOG_WARN("RecordingEngine: drain safety timeout after {} ms (readPos={}, finalPos={}, localPos={}) — "

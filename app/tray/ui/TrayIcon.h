@@ -63,6 +63,9 @@ public:
 
     // The panel the icon shows and hides; not owned. Only stored here.
     void setPanel(juce::Component* panel) { panel_ = panel; }
+    // Runs before the panel is placed and shown (the panel brings itself up to date there, so it is
+    // placed at the size it shows).
+    std::function<void()> beforePanelShows;
 
     void setRecording(bool on);
     void setIndicator(int style, juce::uint32 colour);

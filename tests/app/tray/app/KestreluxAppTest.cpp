@@ -112,6 +112,32 @@ TEST_F(TrayApp, CaptureEndedNews) {
     EXPECT_TRUE(harness.dialogs.shown.empty());
 }
 
+// The workers' news does not refresh a closed panel (nobody sees it) after the first time: the panel
+// notes it missed news and catches up, once, when the tray icon opens it, before it is placed.
+TEST_F(TrayApp, AClosedPanelIsRefreshedWhenItOpensNotOnEveryUpdate) {
+    harness.start();
+    ASSERT_FALSE(panel().isShowing());
+    ASSERT_NE(harness.app().icon(), nullptr);
+    harness.app().handleAsyncUpdate(); // the one refresh after start-up, whatever the panel shows
+    const int before = panelRefreshes();
+    for (int i = 0; i < 5; ++i) {
+        news([&](AppState& s) {
+            s.recording = true;
+            s.recordingSeconds = i;
+            s.recordingBytes = 44 + 100000u * static_cast<uint64_t>(i);
+        });
+    }
+    EXPECT_EQ(panelRefreshes(), before) << "a closed panel was refreshed";
+    EXPECT_TRUE(panel().missedNews());
+    harness.app().icon()->showPanel();
+    EXPECT_EQ(panelRefreshes(), before + 1);
+    EXPECT_FALSE(panel().missedNews());
+    panel().catchUp(); // nothing new since
+    EXPECT_EQ(panelRefreshes(), before + 1);
+    std::lock_guard lock(state().lock);
+    state().recording = false;
+}
+
 TEST_F(TrayApp, VersionMismatchNewsWaitsForTheOpenWindow) {
     harness.start();
     news([](AppState& s) {
