@@ -7,10 +7,12 @@
 // the host ends. Each device gets a virtual source described by the node's friendly name, with the
 // driver version as a property, and an engine stand-in on its own thread that does what an audio
 // engine does with the WaveRT stream:
-//   - a running recording: RUN (the pin is opened, a buffer of eight 4096-byte packets allocated,
-//     an event registered); all recordings corked: PAUSE; none: STOP and the pin closed;
+//   - a running recording: RUN (the pin is opened, a buffer of sixteen 10 ms packets allocated, an
+//     event registered); all recordings corked: PAUSE; none: STOP and the pin closed. The source
+//     tells the engine when its recordings change, so a recorder that opens is served at once and an
+//     idle engine sleeps (it looks again at least every idleWait);
 //   - on every notification it copies each packet since the last one (GetReadPacket; packet n lies
-//     at (n mod 8) × period) into the source, counting packets it missed and writes the source
+//     at (n mod 16) × period) into the source, counting packets it missed and writes the source
 //     refused; it writes only while running, and drains the source when the last recording leaves
 //     (else the next one would start with old sound);
 //   - at each stop it logs its counters and the ring reader's.
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +70,12 @@ public:
         std::filesystem::path runtimeDir;
         std::chrono::milliseconds storePoll{250};
         std::chrono::milliseconds engineWait{20}; // the engine's longest wait for a notification
+        std::chrono::milliseconds idleWait{1000}; // its longest sleep while no recording runs
+        // Called on the engine's thread right after a RUN counted the stream in a ring: the daemon
+        // looks at the counts only between requests, so the host asks it to look now (main.cpp
+        // pings it) and the capture starts without waiting for the daemon's next pass. Must not block
+        // for long.
+        std::function<void()> streamCounted;
     };
 
     // `system` must have its sections and timer engine set; the host installs the capture stream.
