@@ -123,6 +123,7 @@ NTSTATUS WaveCaptureStream::SetState(KSSTATE state) {
         KIRQL irql;
         KeAcquireSpinLock(&streamLock_, &irql);
         delivered_.store(0, std::memory_order_release);
+        firstAudio_.store(-1, std::memory_order_release);
         writeOffset_ = 0;
         KeReleaseSpinLock(&streamLock_, irql);
 
@@ -195,9 +196,12 @@ void WaveCaptureStream::fill(uint32_t count) {
     const uint32_t first = count <= bufferSize_ - writeOffset_ ? count : bufferSize_ - writeOffset_;
     const uint32_t second = count - first;
     uint8_t* a = buffer_ + writeOffset_;
-    reader_.read(a, first);
-    if (second != 0) {
-        reader_.read(buffer_, second);
+    const uint32_t gotFirst = reader_.read(a, first);
+    const uint32_t gotSecond = second != 0 ? reader_.read(buffer_, second) : 0;
+    if (firstAudio_.load(std::memory_order_relaxed) < 0 && (gotFirst != 0 || gotSecond != 0)) {
+        // The reader starts at the front of a region once primed.
+        const int64_t at = delivered_.load(std::memory_order_relaxed) + (gotFirst != 0 ? 0 : first);
+        firstAudio_.store(at, std::memory_order_release);
     }
     const bool muted = captureControls().muted();
     if (muted) {

@@ -78,6 +78,9 @@ public:
     uint32_t bufferSize() const { return bufferSize_; }
     uint32_t notificationPeriod() const { return period_; }
     int64_t bytesDelivered() const { return delivered_.load(std::memory_order_acquire); }
+    // Where in the delivered bytes the first audio from the ring lies since the last RUN (-1: none
+    // yet). Before it, the buffer holds the silence of a stream waiting for its first audio.
+    int64_t firstAudioPosition() const { return firstAudio_.load(std::memory_order_acquire); }
     DeviceRingReader& reader() { return reader_; }
     bool initialized() const { return workItem_ != nullptr; }
 
@@ -99,6 +102,7 @@ private:
     uint32_t bufferSize_ = 0;
 
     std::atomic<int64_t> delivered_{0};
+    std::atomic<int64_t> firstAudio_{-1};
     uint32_t writeOffset_ = 0;
 
     KTIMER timer_{};

@@ -351,6 +351,80 @@ TEST_F(DriverPulseTest, ARecordingStartedBeforeTheDaemonGetsTheToneOnceItIsUp) {
     EXPECT_GT(probe::peakOf(steady), 0.4f);
 }
 
+// A recorder that opens "Kestrelux Input" while the daemon runs gets the sound of its open at the
+// start of its file, as a plain recorder of the sink's monitor opened at the same moment does: the
+// counter the monitor's recorder begins with must be in the file no later than 50 ms after the
+// first frame that plays it, and the file must not begin with more than 50 ms of silence.
+TEST_F(DriverPulseTest, ARecordingOpenedWhileTheDaemonRunsStartsWithTheSoundOfItsOpen) {
+    ASSERT_EQ(install(), 0);
+    auto driver = startDriver();
+    auto daemon = startDaemon();
+    auto counter = player({"--counter"});
+    // The recorders open while the player is heard: once a recorder of the monitor gets its sound.
+    {
+        const auto probeFile = user.root().path() / "probe.raw";
+        auto probe = audioProgram("/usr/bin/parecord",
+                                  {"--raw", "--format=s32le", "--rate=48000", "--channels=2",
+                                   "--device=" + server.options().sinkName + ".monitor", probeFile.string()});
+        ASSERT_TRUE(kxtest::waitFor([&] { return !silentSoFar(probeFile); }, 30s));
+        probe->signal(SIGINT);
+        probe->waitExit(10s);
+    }
+    const auto file = user.root().path() / "opened.raw";
+    const auto reference = user.root().path() / "monitor.raw";
+    auto viaMonitor = audioProgram("/usr/bin/parecord",
+                                   {"--raw", "--format=s32le", "--rate=48000", "--channels=2",
+                                    "--device=" + server.options().sinkName + ".monitor", "--latency-msec=10",
+                                    reference.string()});
+    auto viaInput = audioProgram("/usr/bin/parecord", {"--raw", "--format=s32le", "--rate=48000", "--channels=2",
+                                                       "--device=kestrelux_input", "--latency-msec=10",
+                                                       file.string()});
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            const auto w = readRaw(file);
+            return w.size() / 2 > firstAudio(w) + 48000 && sizeOf(reference) > 48000u * kFrameBytes;
+        },
+        60s))
+        << driverLog() << daemonLog();
+    viaInput->signal(SIGINT);
+    viaMonitor->signal(SIGINT);
+    viaInput->waitExit(10s);
+    viaMonitor->waitExit(10s);
+    EXPECT_TRUE(kxtest::waitFor([&] { return driverLog().find("stopped:") != std::string::npos; }, 20s));
+    if (const auto why = starvedBy()) {
+        GTEST_SKIP() << *why;
+    }
+    // Frame numbers: a counter sample is (1 + n) * 128 as s32.
+    const auto ref = readRaw(reference);
+    const auto got = readRaw(file);
+    const std::size_t refFirst = firstAudio(ref);
+    const std::size_t gotFirst = firstAudio(got);
+    ASSERT_LT(refFirst, ref.size() / 2);
+    ASSERT_LT(gotFirst + 1, got.size() / 2);
+    const int64_t atOpen = ref[2 * refFirst] / 128 - 1;   // what the monitor's recorder began with
+    const int64_t firstHeard = got[2 * gotFirst] / 128 - 1; // what "Kestrelux Input" began with
+    const double lateMs = static_cast<double>(firstHeard - atOpen) / 48.0;
+    const double silentMs = static_cast<double>(gotFirst) / 48.0;
+    std::printf("recorder opened: monitor begins with frame %lld; \"Kestrelux Input\" begins with frame %lld "
+                "(%.1f ms later) after %.1f ms of silence\n",
+                static_cast<long long>(atOpen), static_cast<long long>(firstHeard), lateMs, silentMs);
+    EXPECT_LE(lateMs, 50.0) << "the sound of the first " << lateMs << " ms after the open is missing\n" << daemonLog();
+    EXPECT_LE(silentMs, 50.0) << "the file begins with " << silentMs << " ms of silence";
+    // And it plays on, frame after frame (single-frame corrections aside), for the second recorded.
+    uint64_t breaks = 0;
+    std::string where;
+    for (std::size_t f = gotFirst + 1; f < std::min(got.size() / 2, gotFirst + 48000); ++f) {
+        const int64_t step = (got[2 * f] - got[2 * (f - 1)]) / 128;
+        if (step < 0 || step > 2) {
+            if (++breaks <= 5) {
+                where += " frame " + std::to_string(f) + ": " + std::to_string(got[2 * (f - 1)] / 128 - 1) + " -> " +
+                         std::to_string(got[2 * f] / 128 - 1) + ";";
+            }
+        }
+    }
+    EXPECT_EQ(breaks, 0u) << where << "\n" << driverLog();
+}
+
 // The check a test makes while parecord is still writing its file: a writer that appends silence in
 // bursts of odd sizes (part frames among them) beside it never makes it see sound. Judged on two
 // reads (the length from one, the contents from another) it would, whenever a burst lands between

@@ -322,6 +322,8 @@ void DriverHost::engine(Device& d) {
     EngineCounters counters;
     bool openFailureLogged = false;
     bool wasCounted = false;
+    bool holding = false;
+    std::chrono::steady_clock::time_point holdUntil;
     uint8_t staging[4096];
 
     auto setView = [&] {
@@ -387,9 +389,9 @@ void DriverHost::engine(Device& d) {
         auto* capture = static_cast<WaveCaptureStream*>(stream);
         const DeviceRingReader& reader = capture->reader();
         SPDLOG_INFO("Driver host: \"{}\" stopped: {} packets, {} missed, {} refused; reader skips {}, repeats {}, "
-                    "underruns {}, cuts {}",
+                    "underruns {}, cuts {}; {} packets of starting silence held back",
                     printable(d.friendlyName), counters.packets, counters.missed, counters.refused, reader.skips(),
-                    reader.repeats(), reader.underruns(), reader.cuts());
+                    reader.repeats(), reader.underruns(), reader.cuts(), counters.held);
     };
 
     auto close = [&] {
@@ -417,6 +419,29 @@ void DriverHost::engine(Device& d) {
         bool more = false;
         return NT_SUCCESS(input->GetReadPacket(number, &flags, &stamp, &more));
     };
+    // Whether packet p (whose bytes start at p × period since RUN) is passed on, and from which
+    // offset: until the stream's first audio, packets hold the silence of the capture starting.
+    auto passFrom = [&](uint32_t p, uint32_t* from) {
+        *from = 0;
+        if (!holding) {
+            return true;
+        }
+        const int64_t firstAudio = static_cast<WaveCaptureStream*>(stream)->firstAudioPosition();
+        const int64_t start = static_cast<int64_t>(p) * period;
+        if (firstAudio < 0) {
+            if (std::chrono::steady_clock::now() < holdUntil) {
+                return false;
+            }
+            holding = false; // no audio came: silence is what there is
+            return true;
+        }
+        if (firstAudio >= start + period) {
+            return false;
+        }
+        *from = firstAudio > start ? static_cast<uint32_t>(firstAudio - start) : 0;
+        holding = false;
+        return true;
+    };
     auto copyPackets = [&] {
         uint32_t number = 0;
         if (!announced(&number) || (haveLast && number == last)) {
@@ -429,15 +454,20 @@ void DriverHost::engine(Device& d) {
             first = number - (kPackets - 2);
         }
         for (uint32_t p = first;; ++p) {
-            const uint8_t* at = buffer + static_cast<std::size_t>(p % kPackets) * period;
-            std::memcpy(staging, at, period);
-            uint32_t now = number;
-            if (announced(&now) && now - p > kPackets - 2) {
-                ++counters.missed; // overwritten while it was copied
-            } else if (d.source->write(staging, period) == period) {
-                ++counters.packets;
+            uint32_t from = 0;
+            if (!passFrom(p, &from)) {
+                ++counters.held;
             } else {
-                ++counters.refused;
+                const uint8_t* at = buffer + static_cast<std::size_t>(p % kPackets) * period;
+                std::memcpy(staging, at, period);
+                uint32_t now = number;
+                if (announced(&now) && now - p > kPackets - 2) {
+                    ++counters.missed; // overwritten while it was copied
+                } else if (d.source->write(staging + from, period - from) == period - from) {
+                    ++counters.packets;
+                } else {
+                    ++counters.refused;
+                }
             }
             if (p == number) break;
         }
@@ -473,6 +503,8 @@ void DriverHost::engine(Device& d) {
                     stream->SetState(KSSTATE::Run);
                     haveLast = false;
                     ++counters.starts;
+                    holding = static_cast<WaveCaptureStream*>(stream)->reader().mapped();
+                    holdUntil = std::chrono::steady_clock::now() + options_.firstAudioWait;
                 } else {
                     if (state == EngineState::Closed) stream->SetState(KSSTATE::Acquire);
                     stream->SetState(KSSTATE::Pause);

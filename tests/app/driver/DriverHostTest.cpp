@@ -179,7 +179,12 @@ TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
             return got.size() > 16384 && lastWord == 0x40000000u;
         },
         20s));
-    EXPECT_EQ(got.size() % 3840, 0u); // whole 10 ms packets
+    EXPECT_EQ(got.size() % 8, 0u); // whole frames
+    // The silence of the stream waiting for its first audio is not passed on: the first frame is sound.
+    uint32_t firstWord = 0;
+    std::memcpy(&firstWord, got.data(), 4);
+    EXPECT_EQ(firstWord, 0x40000000u);
+    EXPECT_GT(device("ROOT\\MEDIA\\0000")->counters.held, 0u);
 
     sources.cork(recording, true);
     ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->state == EngineState::Paused; }, 20s));
