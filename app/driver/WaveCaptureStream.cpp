@@ -151,6 +151,12 @@ NTSTATUS WaveCaptureStream::SetState(KSSTATE state) {
 
         running_.store(true, std::memory_order_release);
         KeSetTimerEx(&timer_, -kTimerPeriod100ns, static_cast<int32_t>(kTimerPeriod100ns / 10'000), &dpc_);
+    } else if (state == KSSTATE::Pause) {
+        // A paused stream still has its recorder: it stays counted, so the daemon keeps the capture
+        // warm and the next RUN plays the present at once instead of waiting for a capture to start.
+        stopTimer();
+        reader_.open();
+        reader_.countStream();
     } else {
         stopTimer();
         reader_.uncountStream();

@@ -3,7 +3,9 @@
 // reads; while it runs, a 10 ms periodic timer turns the elapsed interrupt time into whole 8-byte
 // frames at 48 000 frames per second, fills that many bytes from the device ring (32-bit float
 // stereo), converts them in place to 32-bit integer PCM and signals the registered notification
-// events once per notification period. Position and packets follow from the same byte clock.
+// events once per notification period. Position and packets follow from the same byte clock. The
+// stream is counted in the ring while it runs and while it is paused (its recorder is still there:
+// the capture stays warm for it); STOP and ACQUIRE uncount it.
 //
 // The DPC path (onTimer, advance, fill, the ring read and the conversion) allocates nothing, never
 // waits and uses integers only. While it runs without a ring it asks a passive-level work item to

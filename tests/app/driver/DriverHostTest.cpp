@@ -188,7 +188,7 @@ TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
 
     sources.cork(recording, true);
     ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->state == EngineState::Paused; }, 20s));
-    EXPECT_EQ(streamCount(), 0u);
+    EXPECT_EQ(streamCount(), 1u); // a corked recorder keeps the daemon's capture warm
     EXPECT_EQ(device("ROOT\\MEDIA\\0000")->streams, 1);
     sources.take("kestrelux_input");
     std::this_thread::sleep_for(50ms);
@@ -207,9 +207,10 @@ TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
     EXPECT_TRUE(kxtest::waitFor([&] { return !std::filesystem::exists(user.runtimeDir() / kStreamCountsFile); }, 20s));
 }
 
-// An idle engine sleeps (here: a minute) and is woken by the source when a recorder opens or
-// uncorks; once the stream is counted in the ring it asks for the daemon's attention, once per
-// counting. Ending the host wakes it too.
+// An idle engine sleeps (here: a minute) and is woken by the source when a recorder opens, corks
+// or uncorks; once the stream is counted in the ring it asks for the daemon's attention, once per
+// counting. A corked recorder keeps its stream counted (the capture warm), so its uncork asks for
+// nothing; a recorder that opens corked is counted at once. Ending the host wakes the engine too.
 TEST_F(HostTest, ARecorderThatOpensWakesTheIdleEngineWhichThenAsksTheDaemonToLook) {
     std::mutex mutex;
     std::vector<uint32_t> countsWhenAsked;
@@ -226,21 +227,27 @@ TEST_F(HostTest, ARecorderThatOpensWakesTheIdleEngineWhichThenAsksTheDaemonToLoo
         std::lock_guard lock(mutex);
         return countsWhenAsked;
     };
-    const int recording = sources.attach("kestrelux_input");
-    ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->state == EngineState::Running; }, 20s))
+    const auto state = [&] { return device("ROOT\\MEDIA\\0000")->state; };
+    int recording = sources.attach("kestrelux_input");
+    ASSERT_TRUE(kxtest::waitFor([&] { return state() == EngineState::Running; }, 20s))
         << "the open did not wake the engine";
     ASSERT_TRUE(kxtest::waitFor([&] { return asked().size() == 1; }, 20s));
     EXPECT_EQ(asked()[0], 1u) << "asked before the stream was counted";
 
     sources.cork(recording, true);
-    ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->state == EngineState::Paused; }, 20s));
+    ASSERT_TRUE(kxtest::waitFor([&] { return state() == EngineState::Paused; }, 20s));
+    EXPECT_EQ(streamCount(), 1u);
     sources.cork(recording, false);
     ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->counters.starts == 2; }, 20s));
+    sources.detach(recording);
+    ASSERT_TRUE(kxtest::waitFor([&] { return state() == EngineState::Closed; }, 20s));
+    EXPECT_EQ(streamCount(), 0u);
+    EXPECT_EQ(asked().size(), 1u) << "the uncork of a warm stream and a recorder leaving are not worth a nudge";
+
+    recording = sources.attach("kestrelux_input", true);
+    ASSERT_TRUE(kxtest::waitFor([&] { return state() == EngineState::Paused; }, 20s));
     ASSERT_TRUE(kxtest::waitFor([&] { return asked().size() == 2; }, 20s));
     EXPECT_EQ(asked()[1], 1u);
-    sources.detach(recording);
-    ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->state == EngineState::Closed; }, 20s));
-    EXPECT_EQ(asked().size(), 2u) << "a recorder leaving is not worth a nudge";
     const auto before = std::chrono::steady_clock::now();
     stopHost();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 20s) << "the sleeping engine was not woken to end";

@@ -313,7 +313,7 @@ TEST_F(StreamTest, PauseThenRunRestartsPositionAndPackets) {
     EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 1u);
 
     stream->SetState(KSSTATE::Pause);
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 0u);
+    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 1u); // its recorder is still there: kept warm
     const uint64_t paused = position();
     step(100);
     EXPECT_EQ(position(), paused); // no timer, no advance
