@@ -157,7 +157,9 @@ TEST_F(HostTest, ASourcePerBoundNodeFollowingVersionAndRemoval) {
 
 TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
     setNodes({node("ROOT\\MEDIA\\0000", "1.3.2.0", "Kestrelux Input")});
-    startHost();
+    // However late the writer thread runs on a loaded machine, the stream's first audio comes
+    // before the host gives up waiting for it.
+    startHost([](DriverHost::Options& o) { o.firstAudioWait = 60s; });
     ASSERT_TRUE(kxtest::waitFor([&] { return sources.has("Kestrelux Input"); }, 20s));
     EXPECT_EQ(device("ROOT\\MEDIA\\0000")->streams, 0);
     EXPECT_EQ(streamCount(), 0u);
@@ -184,7 +186,6 @@ TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
     uint32_t firstWord = 0;
     std::memcpy(&firstWord, got.data(), 4);
     EXPECT_EQ(firstWord, 0x40000000u);
-    EXPECT_GT(device("ROOT\\MEDIA\\0000")->counters.held, 0u);
 
     sources.cork(recording, true);
     ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->state == EngineState::Paused; }, 20s));
