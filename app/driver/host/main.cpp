@@ -3,6 +3,7 @@
 // PulseAudio (KESTRELUX_AUDIO=sim: simulated sources nobody records from). Ends on SIGTERM, SIGINT or
 // SIGHUP, removing its devices; exits 1 when another host runs or the runtime folder is unusable.
 
+#include "app/driver/host/DaemonNudge.h"
 #include "app/driver/host/DriverHost.h"
 #include "core/identity/DataFolder.h"
 #include "core/identity/NamedObjects.h"
@@ -97,8 +98,10 @@ int main() {
         return 1;
     }
 
+    driver::DaemonNudge nudge;
     driver::DriverHost::Options options;
     options.runtimeDir = rt.path;
+    options.streamCounted = [&nudge] { nudge.request(); };
     {
         driver::DriverHost host(system, *sources, devinst::DeviceStore(store.path), options);
         if (const int reclaimed = host.reclaimStreamCounts(); reclaimed > 0) {
