@@ -8,7 +8,10 @@
 // interpolation between them), built once per distinct ratio and kept for the process's life.
 //
 // Every output lags its input by `halfLength` input samples. One object is used by one thread at a
-// time; the tables and kernels are shared and immutable once published.
+// time; the tables and kernels are shared and immutable once published. The inner products run in
+// the widest vector arithmetic the processor offers (see SincVector.h).
+
+#include "core/live/SincVector.h"
 
 #include <cstdint>
 #include <vector>
@@ -73,7 +76,7 @@ public:
     // next call starts with it again.
     int process(double step, const float* input, float* output, int outputCount, int available = -1);
     // Consumes all `inputCount` samples and writes the outputs they give, at most `capacity` of them
-    // (the rest are computed and dropped). Returns the outputs written.
+    // (the rest are dropped; the read position moves on past them). Returns the outputs written.
     int processAll(double step, const float* input, int inputCount, float* output, int capacity);
 
     double ratio() const { return ratio_; }
@@ -83,9 +86,15 @@ public:
     int chunkCapacity() const { return chunkCapacity_; }
     const DownsampleKernel* kernel() const { return kernel_; }
 
+    // The instruction-set path of the inner products: the fastest one the processor runs unless
+    // set. Setting a path the processor does not run is refused (false; the path is kept).
+    SincPath path() const { return path_; }
+    bool setPath(SincPath path);
+
 private:
     void configure(double ratio, bool mayBuild);
-    float interpolate(double x) const;
+    // Outputs at x0 + i x step (i = 0 .. count - 1), positions in samples of the history.
+    void interpolate(double x0, double step, int count, float* out) const;
 
     double ratio_ = 1.0;
     int halfLength_ = kSincZeroCrossings;
@@ -94,6 +103,8 @@ private:
     bool kernelMissing_ = false;
     int chunkCapacity_ = 0;
     double position_ = 0.0;
+    SincPath path_ = fastestSincPath();
+    const SincOps* ops_ = &sincOps(path_);
 };
 
 } // namespace kestrelux::live
