@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,13 @@ constexpr int kTimerPriority = 10;
 int main() {
     using namespace kestrelux;
     installSignalHandlers();
+    // A store root that is set but cannot serve is an error, never the machine's store in its stead;
+    // said before anything (the log included) is written.
+    const devinst::StoreRoot store = devinst::findStoreRoot();
+    if (!store.ok()) {
+        std::fprintf(stderr, "KestreluxDriver: %s\n", store.error.c_str());
+        return 1;
+    }
     initLogging(logDirectory(), kDriverLogFile);
 
     const os::RuntimeDirResult rt = os::ensureRuntimeDirectory();
@@ -92,12 +100,11 @@ int main() {
     driver::DriverHost::Options options;
     options.runtimeDir = rt.path;
     {
-        driver::DriverHost host(system, *sources, devinst::DeviceStore::fromEnvironment(), options);
+        driver::DriverHost host(system, *sources, devinst::DeviceStore(store.path), options);
         if (const int reclaimed = host.reclaimStreamCounts(); reclaimed > 0) {
             SPDLOG_INFO("Driver host: took back {} stream count(s) of the previous host", reclaimed);
         }
-        SPDLOG_INFO("Driver host: started (store {}, {})", devinst::DeviceStore::fromEnvironment().root().string(),
-                    sources->statusMessage());
+        SPDLOG_INFO("Driver host: started (store {}, {})", store.path.string(), sources->statusMessage());
         host.run(g_stop);
         SPDLOG_INFO("Driver host: stopping");
     }
