@@ -8,12 +8,16 @@
 //                             (the fastest one is what the plug-in uses)
 //   SoxrVariableHQ/<from>/<to> libsoxr's variable-rate mode at high quality (SOXR_HQ, SOXR_VR), told
 //                             each block's ratio before the block: the library's answer to this job
+//   SoxrVariableSteadyHQ/<from>/<to> the same mode told the nominal ratio once (what it costs when
+//                             the ratio never moves: the cheaper, stricter reference)
 //   SoxrFixedHQ/<from>/<to>   libsoxr at the fixed nominal ratio, high quality, for reference (a fixed
 //                             ratio lets it filter by FFT; the live path cannot use that)
-//   SideBySide/<from>/<to>    the three in turn within every iteration, so that a busy machine slows
-//                             them alike. Counters: the medians (sinc_ms, soxr_vr_ms, soxr_fixed_ms)
-//                             and vs_soxr_vr = sinc_ms / soxr_vr_ms; the label states it against the
-//                             goal, at most 2x libsoxr's variable-rate time.
+//   SideBySide/<from>/<to>    the four in turn within every iteration, so that a busy machine slows
+//                             them alike, each timed by the thread's CPU clock (a loaded machine
+//                             preempts, it does not bill). Counters: the medians (sinc_ms,
+//                             soxr_vr_ms, soxr_vr_steady_ms, soxr_fixed_ms) and the ratios
+//                             vs_soxr_vr, vs_soxr_vr_steady; the label states the larger of the
+//                             two against the goal, at most 2x libsoxr's variable-rate time.
 
 #include "core/live/SincResampler.h"
 
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -89,7 +94,9 @@ using Soxr = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 
 class SoxrVariableJob {
 public:
-    SoxrVariableJob(double source, double target) : nominal_(source / target), outputs_(static_cast<int>(target)) {
+    // `steady`: the nominal ratio is set once and never moved.
+    SoxrVariableJob(double source, double target, bool steady = false)
+        : nominal_(source / target), outputs_(static_cast<int>(target)), steady_(steady) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
         const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
@@ -107,7 +114,9 @@ public:
         std::size_t offset = 0;
         for (int b = 0, produced = 0; produced < outputs_; ++b) {
             std::size_t left = static_cast<std::size_t>(std::min(kBlock, outputs_ - produced));
-            soxr_set_io_ratio(soxr_.get(), stepFor(b, nominal_), left);
+            if (!steady_) {
+                soxr_set_io_ratio(soxr_.get(), stepFor(b, nominal_), left);
+            }
             while (left > 0) {
                 std::size_t used = 0;
                 std::size_t made = 0;
@@ -127,6 +136,7 @@ private:
     Soxr soxr_;
     double nominal_;
     int outputs_;
+    bool steady_;
 };
 
 class SoxrFixedJob {
@@ -185,40 +195,53 @@ double median(std::vector<double> v) {
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 void SideBySide(benchmark::State& state) {
     const auto in = testInput(source(state));
     std::vector<float> out(static_cast<std::size_t>(target(state)));
     const live::SincPath path = live::fastestSincPath();
     SincJob sinc(source(state), target(state), path);
     SoxrVariableJob variable(source(state), target(state));
+    SoxrVariableJob steady(source(state), target(state), true);
     SoxrFixedJob fixed(source(state), target(state));
-    if (!variable.ok() || !fixed.ok()) {
+    if (!variable.ok() || !steady.ok() || !fixed.ok()) {
         state.SkipWithError("soxr_create failed");
         return;
     }
-    std::vector<double> sincMs, variableMs, fixedMs;
+    std::vector<double> sincMs, variableMs, steadyMs, fixedMs;
     auto timed = [&](auto& job, std::vector<double>& into) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadCpuMs();
         job.runSecond(in, out);
         benchmark::DoNotOptimize(out.data());
-        into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        into.push_back(threadCpuMs() - start);
     };
     for (auto _ : state) {
         timed(sinc, sincMs);
         timed(variable, variableMs);
+        timed(steady, steadyMs);
         timed(fixed, fixedMs);
     }
     const double s = median(sincMs);
     const double v = median(variableMs);
+    const double vs = median(steadyMs);
     const double f = median(fixedMs);
     state.counters["sinc_ms"] = s;
     state.counters["soxr_vr_ms"] = v;
+    state.counters["soxr_vr_steady_ms"] = vs;
     state.counters["soxr_fixed_ms"] = f;
     state.counters["vs_soxr_vr"] = v > 0 ? s / v : 0;
+    state.counters["vs_soxr_vr_steady"] = vs > 0 ? s / vs : 0;
     state.counters["vs_soxr_fixed"] = f > 0 ? s / f : 0;
-    char label[160];
-    std::snprintf(label, sizeof label, "sinc (%s) %.2fx libsoxr VR HQ; goal <= %.0fx: %s", live::sincPathName(path), v > 0 ? s / v : 0.0,
-                  kGoal, v > 0 && s / v <= kGoal ? "met" : "NOT met");
+    const double worst = v > 0 && vs > 0 ? std::max(s / v, s / vs) : 0.0;
+    char label[200];
+    std::snprintf(label, sizeof label, "sinc (%s) %.2fx libsoxr VR HQ (%.2fx its steady ratio); goal <= %.0fx: %s",
+                  live::sincPathName(path), v > 0 ? s / v : 0.0, vs > 0 ? s / vs : 0.0, kGoal,
+                  worst > 0 && worst <= kGoal ? "met" : "NOT met");
     state.SetLabel(label);
 }
 
@@ -234,6 +257,7 @@ const bool kRegistered = [] {
         }
     }
     jobs(benchmark::RegisterBenchmark("SoxrVariableHQ", convert<SoxrVariableJob>));
+    jobs(benchmark::RegisterBenchmark("SoxrVariableSteadyHQ", convert<SoxrVariableJob, bool>, true));
     jobs(benchmark::RegisterBenchmark("SoxrFixedHQ", convert<SoxrFixedJob>));
     jobs(benchmark::RegisterBenchmark("SideBySide", SideBySide)->MinTime(2.0));
     return true;

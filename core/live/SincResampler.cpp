@@ -109,6 +109,27 @@ std::unique_ptr<DownsampleKernel> buildKernel(double r) {
             out[j] = static_cast<float>(sum != 0.0 ? values[j] / sum : values[j]);
         }
     }
+    // The dense table: row p at q = 64 p / P in 64ths of an input sample, between the rows around
+    // it by the cubic weights the outputs would otherwise compute one by one.
+    const int P = DownsampleKernel::phasesFor(r);
+    const int T = k->taps;
+    k->phases = P;
+    k->dense.assign(static_cast<std::size_t>(P + 1) * T, 0.0f);
+    for (int p = 0; p <= P; ++p) {
+        const double q = static_cast<double>(p) * kKernelPhases / P;
+        const int l = std::min(static_cast<int>(q), kKernelPhases - 1);
+        const double d = q - l;
+        const double w[4] = {-d * (d - 1) * (d - 2) / 6, (d + 1) * (d - 1) * (d - 2) / 2, -(d + 1) * d * (d - 2) / 2,
+                             (d + 1) * d * (d - 1) / 6};
+        float* out = k->dense.data() + static_cast<std::size_t>(p) * T;
+        for (int j = 0; j < T; ++j) {
+            double v = 0.0;
+            for (int i = 0; i < 4; ++i) {
+                v += w[i] * k->row(l + i)[j];
+            }
+            out[j] = static_cast<float>(v);
+        }
+    }
     return k;
 }
 
@@ -132,6 +153,10 @@ int DownsampleKernel::halfLengthFor(double ratio) {
 
 int DownsampleKernel::tapsFor(double ratio) {
     return (2 * halfLengthFor(ratio) + 3) / 4 * 4;
+}
+
+int DownsampleKernel::phasesFor(double ratio) {
+    return kKernelPhases * static_cast<int>(std::ceil(16.0 / ratio));
 }
 
 const DownsampleKernel* DownsampleKernel::find(double ratio) {
@@ -214,7 +239,7 @@ void SincResampler::interpolate(double x0, double step, int count, float* out) c
         const Tables& t = tables();
         ops_->fullBand(run, t.phaseTable.data(), t.phaseDelta.data());
     } else if (kernel_ != nullptr) {
-        ops_->stretched(run, kernel_->rows.data(), kernel_->taps, kernel_->halfLength);
+        ops_->stretched(run, kernel_->dense.data(), kernel_->phases, kernel_->taps, kernel_->halfLength);
     } else {
         std::fill(out, out + count, 0.0f);
     }

@@ -29,81 +29,80 @@ inline FullBandTap fullBandTap(double x) {
     return {static_cast<int>(af) - (kSincZeroCrossings - 1), p * kSincTaps, static_cast<float>(q - p)};
 }
 
-// Where an output falls in a stretched kernel: its first tap in the history, the first of the four
-// rows around its phase and the rows' cubic (four-point Lagrange) weights.
+// Where an output falls in a stretched kernel's dense table: its first tap in the history, the
+// row below its phase and the fraction of the way to the next row.
 struct StretchedTap {
     int first;
     int row;
-    double w[4];
+    float e;
 };
 
-inline StretchedTap stretchedTap(double x, int halfLength) {
+inline StretchedTap stretchedTap(double x, int phases, int halfLength) {
     const double af = std::floor(x);
-    const double q = (x - af) * kKernelPhases;
-    const int l = std::min(static_cast<int>(q), kKernelPhases - 1);
-    const double d = q - l;
-    return {static_cast<int>(af) - halfLength + 1,
-            l,
-            {
-                -d * (d - 1) * (d - 2) / 6,
-                (d + 1) * (d - 1) * (d - 2) / 2,
-                -(d + 1) * d * (d - 2) / 2,
-                (d + 1) * d * (d - 1) / 6,
-            }};
+    const double q = (x - af) * phases;
+    const int p = std::min(static_cast<int>(q), phases - 1);
+    return {static_cast<int>(af) - halfLength + 1, p, static_cast<float>(q - p)};
 }
 
-// ---- Plain: eight independent partial sums, so the compiler can keep them in vector lanes ----
+// A run of outputs through either table, `PAIR` the inner product of one flavour. Macros rather
+// than templates, so that each flavour's loop is compiled for its own instruction set.
+#define KX_SINC_FULL_BAND_RUN(PAIR)                                                                        \
+    for (int i = 0; i < run.count; ++i) {                                                                  \
+        const FullBandTap t = fullBandTap(run.x0 + i * run.step);                                          \
+        run.out[i] = PAIR(run.history + t.first, table + t.phase, delta + t.phase, 1.0f, t.d, kSincTaps);  \
+    }
 
-inline float plainDot(const float* a, const float* b, int n) {
-    float acc[8] = {};
+#define KX_SINC_STRETCHED_RUN(PAIR)                                                                        \
+    for (int i = 0; i < run.count; ++i) {                                                                  \
+        const StretchedTap t = stretchedTap(run.x0 + i * run.step, phases, halfLength);                    \
+        const float* a = rows + static_cast<std::size_t>(t.row) * taps;                                    \
+        run.out[i] = PAIR(run.history + t.first, a, a + taps, 1.0f - t.e, t.e, taps);                      \
+    }
+
+// ---- Plain: eight independent partial sums per row, so the compiler can keep them in lanes ----
+
+inline float plainPair(const float* h, const float* a, const float* b, float wa, float wb, int n) {
+    float sa[8] = {};
+    float sb[8] = {};
     int j = 0;
     for (; j + 8 <= n; j += 8) {
         for (int l = 0; l < 8; ++l) {
-            acc[l] += a[j + l] * b[j + l];
+            sa[l] += h[j + l] * a[j + l];
+            sb[l] += h[j + l] * b[j + l];
         }
     }
-    float s = 0.0f;
-    for (; j < n; ++j) {
-        s += a[j] * b[j];
+    float v[8];
+    for (int l = 0; l < 8; ++l) {
+        v[l] = wa * sa[l] + wb * sb[l];
     }
-    return s + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-}
-
-inline float plainBlend(const float* h, const float* a, const float* b, float d, int n) {
-    return plainDot(h, a, n) + d * plainDot(h, b, n);
-}
-
-inline float plainLagrange(const float* h, const float* rows, int n, const double* w) {
-    return static_cast<float>(w[0] * plainDot(h, rows, n) + w[1] * plainDot(h, rows + n, n) +
-                              w[2] * plainDot(h, rows + 2 * n, n) + w[3] * plainDot(h, rows + 3 * n, n));
+    float s = ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+    for (; j < n; ++j) {
+        s += h[j] * (wa * a[j] + wb * b[j]);
+    }
+    return s;
 }
 
 void plainFullBand(const SincRun& run, const float* table, const float* delta) {
-    for (int i = 0; i < run.count; ++i) {
-        const FullBandTap t = fullBandTap(run.x0 + i * run.step);
-        run.out[i] = plainBlend(run.history + t.first, table + t.phase, delta + t.phase, t.d, kSincTaps);
-    }
+    KX_SINC_FULL_BAND_RUN(plainPair)
 }
 
-void plainStretched(const SincRun& run, const float* rows, int taps, int halfLength) {
-    for (int i = 0; i < run.count; ++i) {
-        const StretchedTap t = stretchedTap(run.x0 + i * run.step, halfLength);
-        run.out[i] = plainLagrange(run.history + t.first, rows + t.row * taps, taps, t.w);
-    }
+void plainStretched(const SincRun& run, const float* rows, int phases, int taps, int halfLength) {
+    KX_SINC_STRETCHED_RUN(plainPair)
 }
 
-constexpr SincOps kPlain{plainFullBand, plainStretched, plainBlend, plainLagrange};
+constexpr SincOps kPlain{plainFullBand, plainStretched, plainPair};
 
 #ifdef KX_SINC_X86
 
-// ---- SSE2: four lanes; the history is loaded once for all rows it meets ----
+// ---- SSE2: four lanes, two accumulators per row; the history is loaded once for both rows ----
 
 __attribute__((target("sse2"))) inline float sse2Sum(__m128 v) {
     const __m128 pairs = _mm_add_ps(v, _mm_movehl_ps(v, v));
     return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
 }
 
-__attribute__((target("sse2"), always_inline)) inline float sse2Blend(const float* h, const float* a, const float* b, float d, int n) {
+__attribute__((target("sse2"), always_inline)) inline float sse2Pair(const float* h, const float* a, const float* b, float wa, float wb,
+                                                                      int n) {
     __m128 a0 = _mm_setzero_ps(), a1 = a0, b0 = a0, b1 = a0;
     int j = 0;
     for (; j + 8 <= n; j += 8) {
@@ -120,79 +119,26 @@ __attribute__((target("sse2"), always_inline)) inline float sse2Blend(const floa
         b0 = _mm_add_ps(b0, _mm_mul_ps(x0, _mm_loadu_ps(b + j)));
         j += 4;
     }
-    const __m128 dv = _mm_set1_ps(d);
-    float s = sse2Sum(_mm_add_ps(_mm_add_ps(a0, a1), _mm_mul_ps(dv, _mm_add_ps(b0, b1))));
-    for (j = n & ~3; j < n; ++j) { // the taps after the last whole group of four
-        s += h[j] * (a[j] + d * b[j]);
-    }
-    return s;
-}
-
-__attribute__((target("sse2"), always_inline)) inline float sse2Lagrange(const float* h, const float* rows, int n, const double* w) {
-    const float* r0 = rows;
-    const float* r1 = rows + n;
-    const float* r2 = rows + 2 * n;
-    const float* r3 = rows + 3 * n;
-    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    __m128 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-    int j = 0;
-    for (; j + 8 <= n; j += 8) {
-        const __m128 x = _mm_loadu_ps(h + j);
-        const __m128 y = _mm_loadu_ps(h + j + 4);
-        a0 = _mm_add_ps(a0, _mm_mul_ps(x, _mm_loadu_ps(r0 + j)));
-        b0 = _mm_add_ps(b0, _mm_mul_ps(y, _mm_loadu_ps(r0 + j + 4)));
-        a1 = _mm_add_ps(a1, _mm_mul_ps(x, _mm_loadu_ps(r1 + j)));
-        b1 = _mm_add_ps(b1, _mm_mul_ps(y, _mm_loadu_ps(r1 + j + 4)));
-        a2 = _mm_add_ps(a2, _mm_mul_ps(x, _mm_loadu_ps(r2 + j)));
-        b2 = _mm_add_ps(b2, _mm_mul_ps(y, _mm_loadu_ps(r2 + j + 4)));
-        a3 = _mm_add_ps(a3, _mm_mul_ps(x, _mm_loadu_ps(r3 + j)));
-        b3 = _mm_add_ps(b3, _mm_mul_ps(y, _mm_loadu_ps(r3 + j + 4)));
-    }
-    a0 = _mm_add_ps(a0, b0);
-    a1 = _mm_add_ps(a1, b1);
-    a2 = _mm_add_ps(a2, b2);
-    a3 = _mm_add_ps(a3, b3);
-    if (j + 4 <= n) {
-        const __m128 x = _mm_loadu_ps(h + j);
-        a0 = _mm_add_ps(a0, _mm_mul_ps(x, _mm_loadu_ps(r0 + j)));
-        a1 = _mm_add_ps(a1, _mm_mul_ps(x, _mm_loadu_ps(r1 + j)));
-        a2 = _mm_add_ps(a2, _mm_mul_ps(x, _mm_loadu_ps(r2 + j)));
-        a3 = _mm_add_ps(a3, _mm_mul_ps(x, _mm_loadu_ps(r3 + j)));
-        j += 4;
-    }
-    const auto w0 = static_cast<float>(w[0]);
-    const auto w1 = static_cast<float>(w[1]);
-    const auto w2 = static_cast<float>(w[2]);
-    const auto w3 = static_cast<float>(w[3]);
     // The rows' weights are applied lane by lane, so one reduction gives the output.
-    __m128 v = _mm_mul_ps(a0, _mm_set1_ps(w0));
-    v = _mm_add_ps(v, _mm_mul_ps(a1, _mm_set1_ps(w1)));
-    v = _mm_add_ps(v, _mm_mul_ps(a2, _mm_set1_ps(w2)));
-    v = _mm_add_ps(v, _mm_mul_ps(a3, _mm_set1_ps(w3)));
+    const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(wa), _mm_add_ps(a0, a1)), _mm_mul_ps(_mm_set1_ps(wb), _mm_add_ps(b0, b1)));
     float s = sse2Sum(v);
     for (j = n & ~3; j < n; ++j) { // the taps after the last whole group of four
-        s += h[j] * (w0 * r0[j] + w1 * r1[j] + w2 * r2[j] + w3 * r3[j]);
+        s += h[j] * (wa * a[j] + wb * b[j]);
     }
     return s;
 }
 
 __attribute__((target("sse2"))) void sse2FullBand(const SincRun& run, const float* table, const float* delta) {
-    for (int i = 0; i < run.count; ++i) {
-        const FullBandTap t = fullBandTap(run.x0 + i * run.step);
-        run.out[i] = sse2Blend(run.history + t.first, table + t.phase, delta + t.phase, t.d, kSincTaps);
-    }
+    KX_SINC_FULL_BAND_RUN(sse2Pair)
 }
 
-__attribute__((target("sse2"))) void sse2Stretched(const SincRun& run, const float* rows, int taps, int halfLength) {
-    for (int i = 0; i < run.count; ++i) {
-        const StretchedTap t = stretchedTap(run.x0 + i * run.step, halfLength);
-        run.out[i] = sse2Lagrange(run.history + t.first, rows + t.row * taps, taps, t.w);
-    }
+__attribute__((target("sse2"))) void sse2Stretched(const SincRun& run, const float* rows, int phases, int taps, int halfLength) {
+    KX_SINC_STRETCHED_RUN(sse2Pair)
 }
 
-constexpr SincOps kSse2{sse2FullBand, sse2Stretched, sse2Blend, sse2Lagrange};
+constexpr SincOps kSse2{sse2FullBand, sse2Stretched, sse2Pair};
 
-// ---- AVX2 with FMA: eight lanes, two accumulators per sum so that the additions overlap ----
+// ---- AVX2 with FMA: eight lanes, two accumulators per row so that the additions overlap ----
 
 __attribute__((target("avx2,fma"))) inline __m128 avxHalves(__m256 v) {
     return _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -203,7 +149,8 @@ __attribute__((target("avx2,fma"))) inline float avxSum(__m128 v) {
     return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehdup_ps(pairs)));
 }
 
-__attribute__((target("avx2,fma"), always_inline)) inline float avx2Blend(const float* h, const float* a, const float* b, float d, int n) {
+__attribute__((target("avx2,fma"), always_inline)) inline float avx2Pair(const float* h, const float* a, const float* b, float wa, float wb,
+                                                                          int n) {
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, b0 = a0, b1 = a0;
     int j = 0;
     for (; j + 16 <= n; j += 16) {
@@ -220,90 +167,33 @@ __attribute__((target("avx2,fma"), always_inline)) inline float avx2Blend(const 
         b0 = _mm256_fmadd_ps(x0, _mm256_loadu_ps(b + j), b0);
         j += 8;
     }
-    const __m256 dv = _mm256_set1_ps(d);
-    __m128 v = avxHalves(_mm256_fmadd_ps(dv, _mm256_add_ps(b0, b1), _mm256_add_ps(a0, a1)));
+    // The rows' weights are applied lane by lane, so one reduction gives the output.
+    const __m256 wav = _mm256_set1_ps(wa);
+    const __m256 wbv = _mm256_set1_ps(wb);
+    __m128 v = avxHalves(_mm256_fmadd_ps(wbv, _mm256_add_ps(b0, b1), _mm256_mul_ps(wav, _mm256_add_ps(a0, a1))));
     if (j + 4 <= n) {
         const __m128 x0 = _mm_loadu_ps(h + j);
-        const __m128 blended = _mm_fmadd_ps(_mm256_castps256_ps128(dv), _mm_loadu_ps(b + j), _mm_loadu_ps(a + j));
-        v = _mm_fmadd_ps(x0, blended, v);
+        const __m128 k = _mm_fmadd_ps(_mm256_castps256_ps128(wbv), _mm_loadu_ps(b + j),
+                                      _mm_mul_ps(_mm256_castps256_ps128(wav), _mm_loadu_ps(a + j)));
+        v = _mm_fmadd_ps(x0, k, v);
         j += 4;
     }
     float s = avxSum(v);
     for (j = n & ~3; j < n; ++j) { // the taps after the last whole group of four
-        s += h[j] * (a[j] + d * b[j]);
-    }
-    return s;
-}
-
-__attribute__((target("avx2,fma"), always_inline)) inline float avx2Lagrange(const float* h, const float* rows, int n, const double* w) {
-    const float* r0 = rows;
-    const float* r1 = rows + n;
-    const float* r2 = rows + 2 * n;
-    const float* r3 = rows + 3 * n;
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    __m256 b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-    int j = 0;
-    for (; j + 16 <= n; j += 16) {
-        const __m256 x = _mm256_loadu_ps(h + j);
-        const __m256 y = _mm256_loadu_ps(h + j + 8);
-        a0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(r0 + j), a0);
-        b0 = _mm256_fmadd_ps(y, _mm256_loadu_ps(r0 + j + 8), b0);
-        a1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(r1 + j), a1);
-        b1 = _mm256_fmadd_ps(y, _mm256_loadu_ps(r1 + j + 8), b1);
-        a2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(r2 + j), a2);
-        b2 = _mm256_fmadd_ps(y, _mm256_loadu_ps(r2 + j + 8), b2);
-        a3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(r3 + j), a3);
-        b3 = _mm256_fmadd_ps(y, _mm256_loadu_ps(r3 + j + 8), b3);
-    }
-    if (j + 8 <= n) {
-        const __m256 x = _mm256_loadu_ps(h + j);
-        a0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(r0 + j), a0);
-        a1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(r1 + j), a1);
-        a2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(r2 + j), a2);
-        a3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(r3 + j), a3);
-        j += 8;
-    }
-    const auto w0 = static_cast<float>(w[0]);
-    const auto w1 = static_cast<float>(w[1]);
-    const auto w2 = static_cast<float>(w[2]);
-    const auto w3 = static_cast<float>(w[3]);
-    // The rows' weights are applied lane by lane, so one reduction gives the output.
-    __m256 v = _mm256_mul_ps(_mm256_add_ps(a0, b0), _mm256_set1_ps(w0));
-    v = _mm256_fmadd_ps(_mm256_add_ps(a1, b1), _mm256_set1_ps(w1), v);
-    v = _mm256_fmadd_ps(_mm256_add_ps(a2, b2), _mm256_set1_ps(w2), v);
-    v = _mm256_fmadd_ps(_mm256_add_ps(a3, b3), _mm256_set1_ps(w3), v);
-    __m128 s4 = avxHalves(v);
-    if (j + 4 <= n) {
-        const __m128 x = _mm_loadu_ps(h + j);
-        __m128 k = _mm_mul_ps(_mm_set1_ps(w0), _mm_loadu_ps(r0 + j));
-        k = _mm_fmadd_ps(_mm_set1_ps(w1), _mm_loadu_ps(r1 + j), k);
-        k = _mm_fmadd_ps(_mm_set1_ps(w2), _mm_loadu_ps(r2 + j), k);
-        k = _mm_fmadd_ps(_mm_set1_ps(w3), _mm_loadu_ps(r3 + j), k);
-        s4 = _mm_fmadd_ps(x, k, s4);
-        j += 4;
-    }
-    float s = avxSum(s4);
-    for (j = n & ~3; j < n; ++j) { // the taps after the last whole group of four
-        s += h[j] * (w0 * r0[j] + w1 * r1[j] + w2 * r2[j] + w3 * r3[j]);
+        s += h[j] * (wa * a[j] + wb * b[j]);
     }
     return s;
 }
 
 __attribute__((target("avx2,fma"))) void avx2FullBand(const SincRun& run, const float* table, const float* delta) {
-    for (int i = 0; i < run.count; ++i) {
-        const FullBandTap t = fullBandTap(run.x0 + i * run.step);
-        run.out[i] = avx2Blend(run.history + t.first, table + t.phase, delta + t.phase, t.d, kSincTaps);
-    }
+    KX_SINC_FULL_BAND_RUN(avx2Pair)
 }
 
-__attribute__((target("avx2,fma"))) void avx2Stretched(const SincRun& run, const float* rows, int taps, int halfLength) {
-    for (int i = 0; i < run.count; ++i) {
-        const StretchedTap t = stretchedTap(run.x0 + i * run.step, halfLength);
-        run.out[i] = avx2Lagrange(run.history + t.first, rows + t.row * taps, taps, t.w);
-    }
+__attribute__((target("avx2,fma"))) void avx2Stretched(const SincRun& run, const float* rows, int phases, int taps, int halfLength) {
+    KX_SINC_STRETCHED_RUN(avx2Pair)
 }
 
-constexpr SincOps kAvx2Fma{avx2FullBand, avx2Stretched, avx2Blend, avx2Lagrange};
+constexpr SincOps kAvx2Fma{avx2FullBand, avx2Stretched, avx2Pair};
 
 #endif
 

@@ -26,18 +26,16 @@ struct SincRun {
 
 struct SincOps {
     // A run through the full-band table: `table` holds 1025 phases of 140 taps, `delta` 1024 phases
-    // of the steps from each phase to the next.
+    // of the steps from each phase to the next; an output is its phase blended towards the next.
     void (*fullBand)(const SincRun& run, const float* table, const float* delta);
-    // A run through a stretched kernel: 67 rows of `taps` floats (phases -1 .. 65 in 64ths of an
-    // input sample), `halfLength` taps before and after the output's position.
-    void (*stretched)(const SincRun& run, const float* rows, int taps, int halfLength);
+    // A run through a stretched kernel's dense table: `phases` + 1 rows of `taps` floats (phases
+    // 0 .. `phases` of one input sample), `halfLength` taps before and after the output's position;
+    // an output lies between the two rows around its phase, weighted linearly.
+    void (*stretched)(const SincRun& run, const float* rows, int phases, int taps, int halfLength);
 
-    // The inner products the runs are made of.
-    // dot(h, a) + d x dot(h, b) over n taps: a phase of the table blended towards the next one.
-    float (*blend)(const float* h, const float* a, const float* b, float d, int n);
-    // w[0] x dot(h, row 0) + ... + w[3] x dot(h, row 3) over n taps, for four consecutive rows of n
-    // floats each (they lie one after the other): four kernel phases mixed by interpolation weights.
-    float (*lagrange)(const float* h, const float* rows, int n, const double* w);
+    // The inner product both runs are made of: wa x dot(h, a) + wb x dot(h, b) over n taps, the
+    // history read once for both rows.
+    float (*pair)(const float* h, const float* a, const float* b, float wa, float wb, int n);
 };
 
 // Whether this processor (and this build) runs `path`.

@@ -85,6 +85,45 @@ TEST(SincResampler, FilterGeometryFollowsTheRatio) {
     }
 }
 
+// The dense table the outputs read stands for the kernel's four-point Lagrange interpolation
+// between its 64 phases: at any phase, the linear blend of the two dense rows around it gives, tap
+// by tap, what the cubic weights on the four rows around it give, to far below the 110 dB the
+// resampler keeps.
+TEST(SincResampler, DenseTableStandsForTheKernelsCubicInterpolation) {
+    for (double ratio : {48000.0 / 44100, 96000.0 / 44100, 44100.0 / 8000, 9.0}) {
+        SCOPED_TRACE(ratio);
+        const DownsampleKernel& k = DownsampleKernel::forRatio(ratio);
+        const int P = k.phases;
+        EXPECT_EQ(P, 64 * static_cast<int>(std::ceil(16.0 / ratio)));
+        ASSERT_EQ(k.dense.size(), static_cast<std::size_t>(P + 1) * k.taps);
+        std::mt19937 gen(11);
+        std::uniform_real_distribution<double> phase(0.0, 1.0);
+        double worst = 0.0, peak = 0.0;
+        for (int n = 0; n < 300; ++n) {
+            const double f = n == 0 ? 1.0 - 1e-9 : phase(gen);
+            const double q = f * 64;
+            const int l = std::min(static_cast<int>(q), 63);
+            const double d = q - l;
+            const double w[4] = {-d * (d - 1) * (d - 2) / 6, (d + 1) * (d - 1) * (d - 2) / 2, -(d + 1) * d * (d - 2) / 2,
+                                 (d + 1) * d * (d - 1) / 6};
+            const double qd = f * P;
+            const int p = std::min(static_cast<int>(qd), P - 1);
+            const double e = qd - p;
+            for (int j = 0; j < k.taps; ++j) {
+                double cubic = 0.0;
+                for (int i = 0; i < 4; ++i) {
+                    cubic += w[i] * k.row(l + i)[j];
+                }
+                const double dense = (1 - e) * k.dense[static_cast<std::size_t>(p) * k.taps + j] +
+                                     e * k.dense[static_cast<std::size_t>(p + 1) * k.taps + j];
+                worst = std::max(worst, std::abs(dense - cubic));
+                peak = std::max(peak, std::abs(cubic));
+            }
+        }
+        EXPECT_LT(worst, 3e-6 * peak) << "worst tap error " << worst << " against a peak of " << peak;
+    }
+}
+
 TEST(SincResampler, UnitGainAtDcForEveryPath) {
     for (double source : {44100.0, 48000.0, 96000.0, 192000.0}) {
         SincResampler r;
@@ -246,23 +285,18 @@ TEST(SincResampler, EveryPathsInnerProductsMatchADoubleReferenceAtEveryLength) {
         for (int n : lengths) {
             SCOPED_TRACE(testing::Message() << sincPathName(path) << ", " << n << " taps");
             const auto h = noise(n, 1u + n);
-            const auto rows = noise(4 * n, 100u + n);
-            const float d = 0.3125f + 0.01f * n;
-            const double w[4] = {-0.0625, 0.5625, 0.5625, -0.0625 + 0.001 * n};
-
-            double blendRef = 0, blendScale = 0;
-            double lagrangeRef = 0, lagrangeScale = 0;
-            for (int j = 0; j < n; ++j) {
-                const double a = rows[j], b = rows[n + j];
-                blendRef += h[j] * (a + d * b);
-                blendScale += std::abs(h[j]) * (std::abs(a) + std::abs(d * b));
-                for (int k = 0; k < 4; ++k) {
-                    lagrangeRef += w[k] * h[j] * rows[k * n + j];
-                    lagrangeScale += std::abs(w[k] * h[j] * rows[k * n + j]);
+            const auto rows = noise(2 * n, 100u + n);
+            // The full-band blend (1, d) and a stretched kernel's linear weights (1 - e, e).
+            const float e = 0.3125f + 0.01f * n;
+            for (const auto& [wa, wb] : {std::pair{1.0f, e}, std::pair{1.0f - e, e}}) {
+                double ref = 0, scale = 0;
+                for (int j = 0; j < n; ++j) {
+                    const double a = rows[j], b = rows[n + j];
+                    ref += h[j] * (wa * a + wb * b);
+                    scale += std::abs(h[j]) * (std::abs(wa * a) + std::abs(wb * b));
                 }
+                EXPECT_NEAR(ops.pair(h.data(), rows.data(), rows.data() + n, wa, wb, n), ref, 2e-6 * scale) << wa << ", " << wb;
             }
-            EXPECT_NEAR(ops.blend(h.data(), rows.data(), rows.data() + n, d, n), blendRef, 2e-6 * blendScale);
-            EXPECT_NEAR(ops.lagrange(h.data(), rows.data(), n, w), lagrangeRef, 2e-6 * lagrangeScale);
         }
     }
 }
