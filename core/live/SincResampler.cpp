@@ -109,23 +109,28 @@ std::unique_ptr<DownsampleKernel> buildKernel(double r) {
             out[j] = static_cast<float>(sum != 0.0 ? values[j] / sum : values[j]);
         }
     }
-    return k;
-}
-
-// Dot products in eight independent partial sums, so the compiler can keep them in vector lanes.
-inline float dot(const float* a, const float* b, int n) {
-    float acc[8] = {};
-    int j = 0;
-    for (; j + 8 <= n; j += 8) {
-        for (int l = 0; l < 8; ++l) {
-            acc[l] += a[j + l] * b[j + l];
+    // The dense table: row p at q = 64 p / P in 64ths of an input sample, between the rows around
+    // it by the cubic weights the outputs would otherwise compute one by one.
+    const int P = DownsampleKernel::phasesFor(r);
+    const int T = k->taps;
+    k->phases = P;
+    k->dense.assign(static_cast<std::size_t>(P + 1) * T, 0.0f);
+    for (int p = 0; p <= P; ++p) {
+        const double q = static_cast<double>(p) * kKernelPhases / P;
+        const int l = std::min(static_cast<int>(q), kKernelPhases - 1);
+        const double d = q - l;
+        const double w[4] = {-d * (d - 1) * (d - 2) / 6, (d + 1) * (d - 1) * (d - 2) / 2, -(d + 1) * d * (d - 2) / 2,
+                             (d + 1) * d * (d - 1) / 6};
+        float* out = k->dense.data() + static_cast<std::size_t>(p) * T;
+        for (int j = 0; j < T; ++j) {
+            double v = 0.0;
+            for (int i = 0; i < 4; ++i) {
+                v += w[i] * k->row(l + i)[j];
+            }
+            out[j] = static_cast<float>(v);
         }
     }
-    float s = 0.0f;
-    for (; j < n; ++j) {
-        s += a[j] * b[j];
-    }
-    return s + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    return k;
 }
 
 } // namespace
@@ -148,6 +153,10 @@ int DownsampleKernel::halfLengthFor(double ratio) {
 
 int DownsampleKernel::tapsFor(double ratio) {
     return (2 * halfLengthFor(ratio) + 3) / 4 * 4;
+}
+
+int DownsampleKernel::phasesFor(double ratio) {
+    return kKernelPhases * static_cast<int>(std::ceil(16.0 / ratio));
 }
 
 const DownsampleKernel* DownsampleKernel::find(double ratio) {
@@ -207,38 +216,33 @@ void SincResampler::configure(double r, bool mayBuild) {
     }
 }
 
+bool SincResampler::setPath(SincPath path) {
+    if (!sincPathRuns(path)) {
+        return false;
+    }
+    path_ = path;
+    ops_ = &sincOps(path);
+    return true;
+}
+
 void SincResampler::reset() {
     std::fill(history_.begin(), history_.end(), 0.0f);
     position_ = 0.0;
 }
 
-float SincResampler::interpolate(double x) const {
-    const double af = std::floor(x);
-    const auto a = static_cast<int>(af);
-    const double f = x - af;
+void SincResampler::interpolate(double x0, double step, int count, float* out) const {
+    if (count <= 0) {
+        return;
+    }
+    const SincRun run{history_.data(), x0, step, count, out};
     if (ratio_ == 1.0) {
         const Tables& t = tables();
-        const double q = f * kSincPhases;
-        const int p = std::min(static_cast<int>(q), kSincPhases - 1);
-        const auto d = static_cast<float>(q - p);
-        const float* h = history_.data() + a - (kSincZeroCrossings - 1);
-        return dot(h, &t.phaseTable[p * kSincTaps], kSincTaps) + d * dot(h, &t.phaseDelta[p * kSincTaps], kSincTaps);
+        ops_->fullBand(run, t.phaseTable.data(), t.phaseDelta.data());
+    } else if (kernel_ != nullptr) {
+        ops_->stretched(run, kernel_->dense.data(), kernel_->phases, kernel_->taps, kernel_->halfLength);
+    } else {
+        std::fill(out, out + count, 0.0f);
     }
-    if (kernel_ == nullptr) {
-        return 0.0f;
-    }
-    const DownsampleKernel& k = *kernel_;
-    const double q = f * kKernelPhases;
-    const int l = std::min(static_cast<int>(q), kKernelPhases - 1);
-    const double d = q - l;
-    const double wm = -d * (d - 1) * (d - 2) / 6;
-    const double w0 = (d + 1) * (d - 1) * (d - 2) / 2;
-    const double w1 = -(d + 1) * d * (d - 2) / 2;
-    const double w2 = (d + 1) * d * (d - 1) / 6;
-    const float* h = history_.data() + a - k.halfLength + 1;
-    const int T = k.taps;
-    return static_cast<float>(wm * dot(h, k.row(l), T) + w0 * dot(h, k.row(l + 1), T) +
-                              w1 * dot(h, k.row(l + 2), T) + w2 * dot(h, k.row(l + 3), T));
 }
 
 int SincResampler::process(double step, const float* input, float* output, int outputCount, int available) {
@@ -277,9 +281,7 @@ int SincResampler::process(double step, const float* input, float* output, int o
         const int c = n <= e ? n : std::max(static_cast<int>(e), 1);
         const auto need = static_cast<int>(std::floor(c * step + position_));
         copyIn(need + 1);
-        for (int i = 0; i < c; ++i) {
-            output[i] = interpolate(L + position_ + i * step);
-        }
+        interpolate(L + position_, step, c, output);
         std::memmove(history_.data(), history_.data() + need, sizeof(float) * 2 * static_cast<std::size_t>(L));
         position_ = c * step + position_ - need;
         consumed += need;
@@ -294,24 +296,31 @@ int SincResampler::processAll(double step, const float* input, int inputCount, f
         return 0;
     }
     const int L = halfLength_;
-    int produced = 0;
+    std::int64_t produced = 0;
     while (inputCount > 0) {
         const int chunk = std::min(chunkCapacity_, inputCount);
         std::memcpy(history_.data() + 2 * L, input, sizeof(float) * static_cast<std::size_t>(chunk));
-        while (position_ < chunk) {
-            const float y = interpolate(L + position_);
-            if (produced < capacity) {
-                output[produced] = y;
+        // The outputs whose positions lie inside this chunk: position + i x step < chunk.
+        int count = 0;
+        if (position_ < chunk) {
+            count = static_cast<int>(std::min(std::ceil((chunk - position_) / step), 1e9));
+            while (count > 0 && position_ + (count - 1) * step >= chunk) {
+                --count;
             }
-            ++produced;
-            position_ += step;
+            while (position_ + count * step < chunk) {
+                ++count;
+            }
         }
+        const auto kept = static_cast<int>(std::clamp<std::int64_t>(capacity - produced, 0, count));
+        interpolate(L + position_, step, kept, output + produced);
+        produced += count;
+        position_ += count * step;
         std::memmove(history_.data(), history_.data() + chunk, sizeof(float) * 2 * static_cast<std::size_t>(L));
         position_ -= chunk;
         input += chunk;
         inputCount -= chunk;
     }
-    return std::min(produced, capacity);
+    return static_cast<int>(std::min<std::int64_t>(produced, capacity));
 }
 
 } // namespace kestrelux::live

@@ -6,9 +6,16 @@
 // polyphase table (1024 phases, linear interpolation between them); conversions that lower the
 // rate by r (up to 9) use the same prototype stretched by r (64 phases, four-point Lagrange
 // interpolation between them), built once per distinct ratio and kept for the process's life.
+// The Lagrange interpolation is done once, when the kernel is built: it fills a dense table of
+// phases (1024 / r of them, so that the table's phases are as close in frequency terms as the
+// full-band table's), and every output blends the two rows around its phase linearly, as the
+// full-band path does. No output evaluates a kernel.
 //
 // Every output lags its input by `halfLength` input samples. One object is used by one thread at a
-// time; the tables and kernels are shared and immutable once published.
+// time; the tables and kernels are shared and immutable once published. The inner products run in
+// the widest vector arithmetic the processor offers (see SincVector.h).
+
+#include "core/live/SincVector.h"
 
 #include <cstdint>
 #include <vector>
@@ -31,12 +38,16 @@ inline constexpr double kMaxResampleStep = 64.0;
 double sincPrototype(double t);
 
 // A stretched kernel for lowering the rate by `ratio`: 67 rows (phases -1 .. 65 in 64ths of an
-// input sample) of `taps` floats, each row normalised to unit gain at DC.
+// input sample) of `taps` floats, each row normalised to unit gain at DC; and the dense table the
+// outputs read, `phases` + 1 rows of `taps` floats, row p standing for the phase p / `phases` of an
+// input sample, made from the 67 rows by four-point Lagrange interpolation.
 struct DownsampleKernel {
     double ratio = 1.0;
     int halfLength = 0; // ceil(70 x ratio)
     int taps = 0;       // 2 x halfLength rounded up to a multiple of 4
     std::vector<float> rows; // 67 x taps
+    int phases = 0;          // 64 x ceil(16 / ratio): 1024 down to 128
+    std::vector<float> dense; // (phases + 1) x taps
     const DownsampleKernel* next = nullptr;
 
     const float* row(int k) const { return rows.data() + static_cast<std::size_t>(k) * taps; }
@@ -48,6 +59,7 @@ struct DownsampleKernel {
     static const DownsampleKernel* find(double ratio);
     static int halfLengthFor(double ratio);
     static int tapsFor(double ratio);
+    static int phasesFor(double ratio);
 };
 
 class SincResampler {
@@ -73,7 +85,7 @@ public:
     // next call starts with it again.
     int process(double step, const float* input, float* output, int outputCount, int available = -1);
     // Consumes all `inputCount` samples and writes the outputs they give, at most `capacity` of them
-    // (the rest are computed and dropped). Returns the outputs written.
+    // (the rest are dropped; the read position moves on past them). Returns the outputs written.
     int processAll(double step, const float* input, int inputCount, float* output, int capacity);
 
     double ratio() const { return ratio_; }
@@ -83,9 +95,15 @@ public:
     int chunkCapacity() const { return chunkCapacity_; }
     const DownsampleKernel* kernel() const { return kernel_; }
 
+    // The instruction-set path of the inner products: the fastest one the processor runs unless
+    // set. Setting a path the processor does not run is refused (false; the path is kept).
+    SincPath path() const { return path_; }
+    bool setPath(SincPath path);
+
 private:
     void configure(double ratio, bool mayBuild);
-    float interpolate(double x) const;
+    // Outputs at x0 + i x step (i = 0 .. count - 1), positions in samples of the history.
+    void interpolate(double x0, double step, int count, float* out) const;
 
     double ratio_ = 1.0;
     int halfLength_ = kSincZeroCrossings;
@@ -94,6 +112,8 @@ private:
     bool kernelMissing_ = false;
     int chunkCapacity_ = 0;
     double position_ = 0.0;
+    SincPath path_ = fastestSincPath();
+    const SincOps* ops_ = &sincOps(path_);
 };
 
 } // namespace kestrelux::live

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 using namespace kestrelux::live;
@@ -81,6 +82,45 @@ TEST(SincResampler, FilterGeometryFollowsTheRatio) {
             EXPECT_EQ(r.kernel()->rows.size(), 67u * c.taps);
             EXPECT_EQ(&DownsampleKernel::forRatio(c.ratio), r.kernel()) << "one kernel per ratio, shared";
         }
+    }
+}
+
+// The dense table the outputs read stands for the kernel's four-point Lagrange interpolation
+// between its 64 phases: at any phase, the linear blend of the two dense rows around it gives, tap
+// by tap, what the cubic weights on the four rows around it give, to far below the 110 dB the
+// resampler keeps.
+TEST(SincResampler, DenseTableStandsForTheKernelsCubicInterpolation) {
+    for (double ratio : {48000.0 / 44100, 96000.0 / 44100, 44100.0 / 8000, 9.0}) {
+        SCOPED_TRACE(ratio);
+        const DownsampleKernel& k = DownsampleKernel::forRatio(ratio);
+        const int P = k.phases;
+        EXPECT_EQ(P, 64 * static_cast<int>(std::ceil(16.0 / ratio)));
+        ASSERT_EQ(k.dense.size(), static_cast<std::size_t>(P + 1) * k.taps);
+        std::mt19937 gen(11);
+        std::uniform_real_distribution<double> phase(0.0, 1.0);
+        double worst = 0.0, peak = 0.0;
+        for (int n = 0; n < 300; ++n) {
+            const double f = n == 0 ? 1.0 - 1e-9 : phase(gen);
+            const double q = f * 64;
+            const int l = std::min(static_cast<int>(q), 63);
+            const double d = q - l;
+            const double w[4] = {-d * (d - 1) * (d - 2) / 6, (d + 1) * (d - 1) * (d - 2) / 2, -(d + 1) * d * (d - 2) / 2,
+                                 (d + 1) * d * (d - 1) / 6};
+            const double qd = f * P;
+            const int p = std::min(static_cast<int>(qd), P - 1);
+            const double e = qd - p;
+            for (int j = 0; j < k.taps; ++j) {
+                double cubic = 0.0;
+                for (int i = 0; i < 4; ++i) {
+                    cubic += w[i] * k.row(l + i)[j];
+                }
+                const double dense = (1 - e) * k.dense[static_cast<std::size_t>(p) * k.taps + j] +
+                                     e * k.dense[static_cast<std::size_t>(p + 1) * k.taps + j];
+                worst = std::max(worst, std::abs(dense - cubic));
+                peak = std::max(peak, std::abs(cubic));
+            }
+        }
+        EXPECT_LT(worst, 3e-6 * peak) << "worst tap error " << worst << " against a peak of " << peak;
     }
 }
 
@@ -202,4 +242,140 @@ TEST(SincResampler, ReadPositionFarAheadOfASmallChunkStaysInsideTheHistory) {
     // Steps beyond any real pair of rates are bounded instead of running past the buffer.
     std::vector<float> huge(50000, 0.5f);
     EXPECT_LE(r.process(1e6, huge.data(), out.data(), 10), static_cast<int>(10 * kMaxResampleStep) + 1);
+}
+
+namespace {
+
+// The instruction-set paths this processor runs; the plain one always.
+std::vector<SincPath> runnablePaths() {
+    std::vector<SincPath> paths;
+    for (SincPath p : {SincPath::Plain, SincPath::Sse2, SincPath::Avx2Fma}) {
+        if (sincPathRuns(p)) {
+            paths.push_back(p);
+        }
+    }
+    return paths;
+}
+
+std::vector<float> noise(int n, unsigned seed, float amplitude = 0.5f) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+    std::vector<float> v(static_cast<std::size_t>(n));
+    for (float& x : v) {
+        x = dist(gen);
+    }
+    return v;
+}
+
+} // namespace
+
+TEST(SincResampler, EveryPathsInnerProductsMatchADoubleReferenceAtEveryLength) {
+    // Lengths around each vector width and unroll step, and the lengths the kernels use (140 taps at
+    // ratio 1, 156 at 48 -> 44.1 kHz, 1260 at ratio 9): a tap dropped or counted twice at the end
+    // of a length shows as an error far above rounding.
+    std::vector<int> lengths;
+    for (int n = 1; n <= 40; ++n) {
+        lengths.push_back(n);
+    }
+    for (int n : {140, 156, 308, 1260}) {
+        lengths.push_back(n);
+    }
+    for (SincPath path : runnablePaths()) {
+        const SincOps& ops = sincOps(path);
+        for (int n : lengths) {
+            SCOPED_TRACE(testing::Message() << sincPathName(path) << ", " << n << " taps");
+            const auto h = noise(n, 1u + n);
+            const auto rows = noise(2 * n, 100u + n);
+            // The full-band blend (1, d) and a stretched kernel's linear weights (1 - e, e).
+            const float e = 0.3125f + 0.01f * n;
+            for (const auto& [wa, wb] : {std::pair{1.0f, e}, std::pair{1.0f - e, e}}) {
+                double ref = 0, scale = 0;
+                for (int j = 0; j < n; ++j) {
+                    const double a = rows[j], b = rows[n + j];
+                    ref += h[j] * (wa * a + wb * b);
+                    scale += std::abs(h[j]) * (std::abs(wa * a) + std::abs(wb * b));
+                }
+                EXPECT_NEAR(ops.pair(h.data(), rows.data(), rows.data() + n, wa, wb, n), ref, 2e-6 * scale) << wa << ", " << wb;
+            }
+        }
+    }
+}
+
+TEST(SincResampler, EveryPathResamplesAsThePlainPathDoes) {
+    struct Case {
+        double source, target;
+        double drift;    // relative wander of the step from block to block
+        double position; // read position at the start: the phase of the first output
+    };
+    const Case cases[] = {
+        {48000, 44100, 0.0005, 0.0},  {48000, 44100, 0.0, 0.37},     // stretched kernel, 156 taps
+        {44100, 48000, 0.0005, 0.0},  {44100, 48000, 0.0, 0.999},    // full-band table
+        {48000, 48000, 0.0, 0.5},     {48000, 48000, 0.0, 0.0},      // one phase throughout
+        {88200, 44100, 0.0, 0.015625}, {96000, 44100, 0.001, 0.73},  // ratio 2 (one phase), 308 taps
+        {192000, 8000, 0.0, 0.2},                                     // ratio 9, 1260 taps
+    };
+    const auto in = noise(24 * 200 * 24 + 9000 + 1000, 5); // enough for the largest step (24)
+    const auto paths = runnablePaths();
+    for (const Case& c : cases) {
+        auto run = [&](SincPath path, std::vector<float>& out) {
+            SincResampler r;
+            r.init(700);
+            r.setRates(c.source, c.target);
+            EXPECT_TRUE(r.setPath(path));
+            r.setPosition(c.position);
+            std::vector<int> used;
+            std::size_t offset = 0;
+            for (int block = 0; block < 24; ++block) {
+                const double step = c.source / c.target * (1.0 + c.drift * std::sin(block * 0.7));
+                used.push_back(r.process(step, in.data() + offset, out.data() + block * 200, 200,
+                                         static_cast<int>(in.size() - offset)));
+                offset += static_cast<std::size_t>(used.back());
+            }
+            // The record thread's way: whole chunks in, whatever outputs they give.
+            const int made = r.processAll(c.source / c.target, in.data() + offset, 9000, out.data() + 24 * 200,
+                                          static_cast<int>(out.size()) - 24 * 200);
+            used.push_back(made);
+            return used;
+        };
+        std::vector<float> plain(24 * 200 + 10000, 0.0f);
+        const auto plainUsed = run(SincPath::Plain, plain);
+        for (SincPath path : paths) {
+            SCOPED_TRACE(testing::Message() << c.source << " -> " << c.target << ", drift " << c.drift << ", position "
+                                            << c.position << ", " << sincPathName(path));
+            std::vector<float> out(plain.size(), 0.0f);
+            EXPECT_EQ(run(path, out), plainUsed) << "the same input consumed and outputs made";
+            float worst = 0;
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                if (std::abs(out[i] - plain[i]) > worst) {
+                    worst = std::abs(out[i] - plain[i]);
+                    at = i;
+                }
+            }
+            EXPECT_LT(worst, 1e-6f) << "output " << at << ": " << out[at] << " against " << plain[at];
+        }
+    }
+}
+
+TEST(SincResampler, SinesFrom100HzTo20KilohertzKeep110DecibelsOnEveryPath) {
+    struct Case {
+        double source, target;
+    };
+    const Case jobs[] = {{48000, 44100}, {44100, 48000}, {96000, 44100}};
+    const double freqs[] = {100, 1000, 5000, 10000, 15000, 20000};
+    for (SincPath path : runnablePaths()) {
+        for (const Case& c : jobs) {
+            for (double f : freqs) {
+                SincResampler r;
+                r.init(512);
+                r.setRates(c.source, c.target);
+                ASSERT_TRUE(r.setPath(path));
+                const auto in = sine(f, c.source, static_cast<int>(c.source * 0.6));
+                std::vector<float> out(static_cast<std::size_t>(c.target / 2));
+                r.process(c.source / c.target, in.data(), out.data(), static_cast<int>(out.size()));
+                const double snr = sineSnrDb(out, f, c.target, 1000);
+                EXPECT_GE(snr, 110.0) << sincPathName(path) << ", " << c.source << " -> " << c.target << ", " << f << " Hz";
+            }
+        }
+    }
 }
