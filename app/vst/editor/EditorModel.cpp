@@ -1,13 +1,13 @@
 #include "app/vst/editor/EditorModel.h"
 
 #include "app/vst/editor/SiteSettings.h"
+#include "platform/os/Files.h"
 #include "platform/words/Words.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
 namespace kestrelux::plugin::editor {
@@ -579,11 +579,11 @@ void applyChosenApps(SourceSelection& s, bool choose, std::vector<ChosenApp> app
 // ---- Files ---------------------------------------------------------------------------------------
 
 std::string readFirstLine(const std::filesystem::path& path, std::size_t maxBytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string line;
-    char c;
-    while (line.size() < maxBytes && in.get(c) && c != '\n') line.push_back(c);
+    // Other programs write these files, and anything may stand at their names: the read never waits
+    // (a FIFO), takes only a regular file of a few KiB and follows a link only within the folder.
+    const auto text = os::readSmallFile(path, kPreferenceFileMaxBytes, path.parent_path());
+    if (!text) return {};
+    std::string line = text->substr(0, std::min(text->find('\n'), maxBytes));
     const char* blanks = " \t\r\n";
     const auto b = line.find_first_not_of(blanks);
     if (b == std::string::npos) return {};
@@ -628,11 +628,9 @@ bool writeTextFile(const std::filesystem::path& folder, const std::string& name,
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return false;
-    std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    out.flush();
-    return static_cast<bool>(out);
+    // Replaced in one step, never opened by name: whatever stands there (a FIFO that would hold the
+    // writer up, a link) is replaced by the new file.
+    return os::writeFileAtomically(folder / name, text);
 }
 
 std::string minutesSeconds(double seconds) {

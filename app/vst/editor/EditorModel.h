@@ -196,7 +196,10 @@ inline bool inputInUse(const SourceSelection& s) { return s.inputOnly || s.input
 
 // ---- Preference files and the update notice ------------------------------------------------------
 
-// The first line of a file, trimmed; empty when it cannot be opened. Reads at most `maxBytes`.
+// Largest preference or notice file the editor reads; a bigger one reads as missing.
+inline constexpr std::size_t kPreferenceFileMaxBytes = 4096;
+// The first line of a file, trimmed, at most `maxBytes` long; empty when it is missing or is not a
+// regular file of at most kPreferenceFileMaxBytes (read without waiting: a FIFO there is refused).
 std::string readFirstLine(const std::filesystem::path& path, std::size_t maxBytes = 256);
 // A version the notice may show: at most 32 characters of digits, letters, '.', '-' and '+'.
 bool isShowableVersion(const std::string& v);
@@ -215,7 +218,8 @@ std::string restartNoticeText(uint32_t severity, const std::array<uint32_t, 3>& 
 
 // Writes (one line feed) or removes a flag file; false on a file-system error. Never throws.
 bool setFlagFile(const std::filesystem::path& folder, const std::string& name, bool on);
-// Replaces a file with `text` (no line end), creating the folder; false on an error. Never throws.
+// Replaces a file with `text` (no line end) in one step, creating the folder; false on an error.
+// Never opens what stands at the name. Never throws.
 bool writeTextFile(const std::filesystem::path& folder, const std::string& name, const std::string& text);
 
 // m:ss, minutes not padded.

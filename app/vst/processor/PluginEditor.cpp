@@ -526,8 +526,9 @@ void PluginEditor::switchToMode(int mode) {
 void PluginEditor::rememberModeOnFirstShow() {
     if (shownOnce_ || !isShowing()) return;
     shownOnce_ = true;
-    std::error_code ec;
-    if (std::filesystem::exists(dataFolder() / kCaptureModeFile, ec) || ec) return;
+    // Kept when it holds a mode already; anything else at the name (nothing, an empty file, a FIFO,
+    // a link out of the folder) reads as no choice, and the instance's mode takes its place.
+    if (!editor::readFirstLine(dataFolder() / kCaptureModeFile).empty()) return;
     const char* word = state_.captureMode.load() == kRouteMode ? "route" : "record";
     if (!editor::writeTextFile(dataFolder(), kCaptureModeFile, word))
         SPDLOG_WARN("PluginEditor: could not write {}", kCaptureModeFile);

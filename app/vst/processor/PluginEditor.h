@@ -66,7 +66,7 @@ public:
     void updateModeUi();
     void setModeChooserVisible(bool shown);
     // The first time the editor is on screen: writes the current mode into ".vst-capture-mode" when
-    // that file does not exist yet, so that instances made later start in it and skip the chooser.
+    // that file holds no mode yet, so that instances made later start in it and skip the chooser.
     // (An instance a host only constructs, to scan it, writes nothing: the first instance the user
     // opens still asks.)
     void rememberModeOnFirstShow();

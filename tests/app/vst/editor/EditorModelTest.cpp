@@ -1,9 +1,12 @@
 // The editor's rules without a screen: status words, rate and error lines, meters on a manual
 // clock, latency, layout geometry, visibility, DAW names, picker answers and the update notice.
 #include "app/vst/editor/EditorModel.h"
+#include "tests/app/vst/editor/FifoWatch.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -425,6 +428,64 @@ TEST(EditorFiles, FlagAndModeFilesNeverThrow) {
     EXPECT_FALSE(setFlagFile(dir.path() / "blocked", ".vst-auto-output", true));
     EXPECT_EQ(minutesSeconds(65.4), "1:05");
     EXPECT_EQ(minutesSeconds(0), "0:00");
+}
+
+// Another program (or a mistake) may leave anything at the name of a file the editor reads or
+// writes. Reading never waits and takes only a small regular file; writing replaces whatever stands
+// there in one step, so the value is stored, except over a folder that holds something.
+TEST(EditorFiles, WhatStandsAtAFilesNameNeverHoldsTheEditorUp) {
+    enum class Kind { Fifo, LinkToDevZero, Folder, HugeFile };
+    const struct {
+        const char* what;
+        Kind kind;
+    } rows[] = {{"FIFO", Kind::Fifo},
+                {"link to /dev/zero", Kind::LinkToDevZero},
+                {"folder with a file", Kind::Folder},
+                {"100 MB file", Kind::HugeFile}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        kxtest::TempDir dir;
+        const auto folder = dir.path();
+        for (const std::string name : {"available-update", ".vst-capture-mode", ".vst-show-key"}) {
+            SCOPED_TRACE(name);
+            const auto at = folder / name;
+            switch (row.kind) {
+            case Kind::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+            case Kind::LinkToDevZero: std::filesystem::create_symlink("/dev/zero", at); break;
+            case Kind::Folder:
+                std::filesystem::create_directory(at);
+                kxtest::writeFile(at / "keep", "x");
+                break;
+            case Kind::HugeFile:
+                kxtest::writeFile(at, "1.4.0\n");
+                std::filesystem::resize_file(at, 100u << 20);
+                break;
+            }
+        }
+        kxtest::FifoWatch watch(folder);
+        watch.step("read");
+        EXPECT_EQ(readFirstLine(folder / "available-update"), "");
+        EXPECT_EQ(readFirstLine(folder / ".vst-capture-mode"), "");
+        watch.step("write");
+        const bool stored = row.kind != Kind::Folder;
+        EXPECT_EQ(writeTextFile(folder, "available-update", "1.4.1"), stored);
+        EXPECT_EQ(writeTextFile(folder, ".vst-capture-mode", "route"), stored);
+        EXPECT_EQ(setFlagFile(folder, ".vst-show-key", true), stored);
+        watch.step("read back");
+        EXPECT_EQ(readFirstLine(folder / "available-update"), stored ? "1.4.1" : "");
+        EXPECT_EQ(readFirstLine(folder / ".vst-capture-mode"), stored ? "route" : "");
+        if (stored) {
+            for (const char* name : {"available-update", ".vst-capture-mode", ".vst-show-key"})
+                EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / name)))
+                    << name << ": replaced in one step, not written through";
+        }
+        EXPECT_EQ(watch.heldUp(), std::vector<std::string>{}) << "held up on a FIFO";
+    }
+    // A link to a file of the same folder is the file itself.
+    kxtest::TempDir dir;
+    kxtest::writeFile(dir.path() / "real", "1.5.0\n");
+    std::filesystem::create_symlink("real", dir.path() / "available-update");
+    EXPECT_EQ(readFirstLine(dir.path() / "available-update"), "1.5.0");
 }
 
 } // namespace
