@@ -97,13 +97,34 @@ std::string errorCodeText(uint32_t code) {
     return "Permission denied";
 }
 
-ErrorLine errorLine(uint32_t code, const std::string& text, bool pickerOpen, bool offlineRender, int mode) {
+ErrorLine errorLine(uint32_t code, const std::string& text, bool pickerOpen, bool offlineRender, int mode,
+                    const std::string& silentBecause) {
     if (code != 0) return {true, 0xffff7a70, text.empty() ? errorCodeText(code) : text};
     if (!pickerOpen && offlineRender && mode == 1)
         return {true, 0xff888888,
                 "Not capturing: this render runs faster than real time, and live audio can't. Record it to a track "
                 "first, then render."};
+    if (!pickerOpen && mode == 1 && !silentBecause.empty())
+        return {true, 0xff888888, "Nothing reaches the track: " + silentBecause + "."};
     return {};
+}
+
+bool SilenceWatch::step(uint32_t blocks, uint32_t delivered, int64_t nowMs) {
+    if (!started_) {
+        started_ = true;
+        blocks_ = blocks;
+        delivered_ = delivered;
+        lastBlockMs_ = nowMs - kSilentForMs; // no block seen yet
+        lastDeliveredMs_ = nowMs;            // nor a silence
+        return false;
+    }
+    // A counter moved on when it grew, or when it was reset and counted again since.
+    auto movedOn = [](uint32_t now, uint32_t before) { return now > before || (now < before && now > 0); };
+    if (movedOn(blocks, blocks_)) lastBlockMs_ = nowMs;
+    if (movedOn(delivered, delivered_)) lastDeliveredMs_ = nowMs;
+    blocks_ = blocks;
+    delivered_ = delivered;
+    return nowMs - lastBlockMs_ < kSilentForMs && nowMs - lastDeliveredMs_ >= kSilentForMs;
 }
 
 void MeterState::step(const std::array<float, 4>& meters, int64_t nowMs) {
@@ -578,10 +599,17 @@ void applyChosenApps(SourceSelection& s, bool choose, std::vector<ChosenApp> app
 
 // ---- Files ---------------------------------------------------------------------------------------
 
-std::string readFirstLine(const std::filesystem::path& path, std::size_t maxBytes) {
+std::string readFirstLine(const std::filesystem::path& path, std::size_t maxBytes, std::string* refused) {
     // Other programs write these files, and anything may stand at their names: the read never waits
     // (a FIFO), takes only a regular file of a few KiB and follows a link only within the folder.
-    const auto text = os::readSmallFile(path, kPreferenceFileMaxBytes, path.parent_path());
+    os::SmallFileRules rules;
+    rules.maxBytes = kPreferenceFileMaxBytes;
+    rules.links = os::SmallFileRules::Links::FollowInside;
+    rules.linksInside = path.parent_path();
+    os::SmallFileError error;
+    const auto text = os::readSmallFile(path, rules, &error);
+    if (refused != nullptr)
+        *refused = text || error.kind == os::SmallFileError::Kind::Missing ? std::string() : error.message;
     if (!text) return {};
     std::string line = text->substr(0, std::min(text->find('\n'), maxBytes));
     const char* blanks = " \t\r\n";
