@@ -668,4 +668,19 @@ std::string minutesSeconds(double seconds) {
     return buf;
 }
 
+TakeMark takeMark(double cutShortAtSeconds, bool recovered) {
+    if (cutShortAtSeconds >= 0) {
+        const std::string at = minutesSeconds(cutShortAtSeconds);
+        return {"Cut short",
+                "Cut short at " + at +
+                    ": writing to the disk failed (is it full?). Everything recorded before that is in the take.",
+                "Take cut short at " + at + ": writing to the disk failed"};
+    }
+    if (recovered)
+        return {"Recovered",
+                "Recovered: the DAW ended while this take was recording. It plays up to where the recording stopped.",
+                "Recovered after the DAW ended during this take \xc2\xb7 drag it into your DAW"};
+    return {};
+}
+
 } // namespace kestrelux::plugin::editor

@@ -269,4 +269,16 @@ bool writeTextFile(const std::filesystem::path& folder, const std::string& name,
 // m:ss, minutes not padded.
 std::string minutesSeconds(double seconds);
 
+// ---- Takes that are not whole ---------------------------------------------------------------------
+
+// What the takes panel says of a take that writing cut short (`cutShortAtSeconds` >= 0: where it
+// ends) or that was recovered after its host ended during it: the mark beside its name, the mark's
+// tooltip and the status line while it is selected. All empty for a whole take.
+struct TakeMark {
+    std::string mark, tip, status;
+};
+TakeMark takeMark(double cutShortAtSeconds, bool recovered);
+// The status line while a take records and writing it has just failed.
+inline constexpr const char* kWriteFailedStatus = "Writing to the disk failed \xc2\xb7 the take ends here";
+
 } // namespace kestrelux::plugin::editor

@@ -493,6 +493,22 @@ TEST(EditorUpdateNotice, OffersDismissalsRestartAndBadFiles) {
     EXPECT_EQ(offer(), "");
 }
 
+TEST(EditorTakes, TakesThatAreNotWholeAreMarkedAndSayWhy) {
+    const TakeMark whole = takeMark(-1.0, false);
+    EXPECT_EQ(whole.mark, "");
+    EXPECT_EQ(whole.tip, "");
+    EXPECT_EQ(whole.status, "");
+    const TakeMark cut = takeMark(72.4, false);
+    EXPECT_EQ(cut.mark, "Cut short");
+    EXPECT_EQ(cut.status, "Take cut short at 1:12: writing to the disk failed");
+    EXPECT_NE(cut.tip.find("Cut short at 1:12"), std::string::npos) << cut.tip;
+    EXPECT_EQ(takeMark(0.0, false).mark, "Cut short") << "nothing written at all is cut short at 0:00";
+    const TakeMark recovered = takeMark(-1.0, true);
+    EXPECT_EQ(recovered.mark, "Recovered");
+    EXPECT_NE(recovered.tip.find("the DAW ended while this take was recording"), std::string::npos);
+    EXPECT_EQ(recovered.status.rfind("Recovered after the DAW ended during this take", 0), 0u);
+}
+
 TEST(EditorFiles, FlagAndModeFilesNeverThrow) {
     kxtest::TempDir dir;
     const auto folder = dir.path() / "data";
