@@ -461,8 +461,8 @@ TEST(PluginEditor, ANoticeFileThatCannotBeReadIsLoggedOnce) {
 }
 
 // The editor changes the shared source choice as every writer does: read, change, write back under
-// the writers' lock. Another program's changes made meanwhile stay.
-TEST(PluginEditor, TheSourceChoiceChangesOnlyWhatThePersonChanged) {
+// the writers' lock, and only what the person changed.
+TEST(PluginEditor, TheChosenAppsSwitchKeepsTheApplicationsAnotherProgramAdded) {
     EditorFixture fx;
     fx.plugin->modeChoicePending.store(false);
     SourceSelection start;
@@ -479,9 +479,19 @@ TEST(PluginEditor, TheSourceChoiceChangesOnlyWhatThePersonChanged) {
     EXPECT_FALSE(now.chooseApps);
     ASSERT_EQ(now.apps.size(), 2u) << "the tray's application stays";
     EXPECT_EQ(now.apps[1].identity, "b.exe");
+}
 
-    // Another program changing the file over and over while the person switches the input on and
-    // off: every change of both is in the file.
+// Another program changing the file over and over while the person switches the input on and off:
+// every change of both is in the file.
+TEST(PluginEditor, AnotherProgramsChangesMadeWhileThePersonChoosesAreKept) {
+    EditorFixture fx;
+    fx.plugin->modeChoicePending.store(false);
+    SourceSelection start;
+    start.chooseApps = true;
+    start.apps = {{"a.exe", "A", 1.0f}};
+    ASSERT_TRUE(start.save());
+    auto editor = fx.open();
+    fx.ticks(*editor, 1);
     constexpr int kChanges = 300;
     kxtest::ChildProcess other(KX_SELECTION_SAVER, {"other", std::to_string(kChanges), "increment"});
     int switches = 0;
@@ -490,9 +500,9 @@ TEST(PluginEditor, TheSourceChoiceChangesOnlyWhatThePersonChanged) {
         ++switches;
     }
     EXPECT_EQ(other.waitExit(std::chrono::seconds(120)), 0);
-    now = loadSourceSelection();
+    const SourceSelection now = loadSourceSelection();
     EXPECT_EQ(now.inputOffsetMs, static_cast<float>(kChanges)) << "none of the other program's changes lost ("
                                                                << switches << " switches)";
     EXPECT_EQ(editor::inputInUse(now), switches % 2 == 1) << "the last switch";
-    EXPECT_EQ(now.apps.size(), 2u);
+    EXPECT_EQ(now.apps, start.apps);
 }
