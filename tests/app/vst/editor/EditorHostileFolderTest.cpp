@@ -10,11 +10,10 @@
 #include "app/vst/processor/PluginEditor.h"
 #include "app/vst/processor/SessionServices.h"
 #include "tests/app/vst/editor/FifoWatch.h"
+#include "tests/app/vst/editor/PlantedFiles.h"
 #include "tests/support/JuceTestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <cctype>
 
@@ -22,30 +21,6 @@ using namespace kestrelux;
 using namespace kestrelux::plugin;
 
 namespace {
-
-enum class Kind { Fifo, LinkToDevZero, Folder, HugeFile };
-const struct {
-    const char* what;
-    Kind kind;
-} kRows[] = {{"FIFO", Kind::Fifo},
-             {"link to /dev/zero", Kind::LinkToDevZero},
-             {"folder with a file", Kind::Folder},
-             {"100 MB file", Kind::HugeFile}};
-
-void plant(const std::filesystem::path& at, Kind kind) {
-    switch (kind) {
-    case Kind::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
-    case Kind::LinkToDevZero: std::filesystem::create_symlink("/dev/zero", at); break;
-    case Kind::Folder:
-        std::filesystem::create_directory(at);
-        kxtest::writeFile(at / "keep", "x");
-        break;
-    case Kind::HugeFile:
-        kxtest::writeFile(at, "route\n");
-        std::filesystem::resize_file(at, 100u << 20);
-        break;
-    }
-}
 
 // The switches and the flag file each writes.
 const std::pair<const char*, const char*> kSwitches[] = {{"startOutputOnToggle", ".vst-auto-output"},
@@ -76,15 +51,15 @@ protected:
 TEST_P(EditorHostileFolderTest, NothingAtAFilesNameHoldsTheEditorUp) {
     const std::string name = GetParam();
     const auto data = user.dataDir();
-    for (const auto& row : kRows) {
+    for (const auto& row : kxtest::kPlantedRows) {
         SCOPED_TRACE(testing::Message() << name << " as a " << row.what);
         std::error_code ec;
         std::filesystem::remove_all(data, ec);
         std::filesystem::create_directories(data);
         if (name != "available-update") kxtest::writeFile(data / "available-update", "9.9.9\n");
-        plant(data / name, row.kind);
+        kxtest::plant(data / name, row.kind, "route\n");
         // Where a file can take the place of what stands there, what the person does is stored.
-        const bool replaceable = row.kind != Kind::Folder;
+        const bool replaceable = row.kind != kxtest::Planted::Folder;
 
         kxtest::FifoWatch watch(data);
         {

@@ -2,11 +2,10 @@
 // clock, latency, layout geometry, visibility, DAW names, picker answers and the update notice.
 #include "app/vst/editor/EditorModel.h"
 #include "tests/app/vst/editor/FifoWatch.h"
+#include "tests/app/vst/editor/PlantedFiles.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -530,33 +529,13 @@ TEST(EditorFiles, FlagAndModeFilesNeverThrow) {
 // writes. Reading never waits and takes only a small regular file; writing replaces whatever stands
 // there in one step, so the value is stored, except over a folder that holds something.
 TEST(EditorFiles, WhatStandsAtAFilesNameNeverHoldsTheEditorUp) {
-    enum class Kind { Fifo, LinkToDevZero, Folder, HugeFile };
-    const struct {
-        const char* what;
-        Kind kind;
-    } rows[] = {{"FIFO", Kind::Fifo},
-                {"link to /dev/zero", Kind::LinkToDevZero},
-                {"folder with a file", Kind::Folder},
-                {"100 MB file", Kind::HugeFile}};
-    for (const auto& row : rows) {
+    for (const auto& row : kxtest::kPlantedRows) {
         SCOPED_TRACE(row.what);
         kxtest::TempDir dir;
         const auto folder = dir.path();
         for (const std::string name : {"available-update", ".vst-capture-mode", ".vst-show-key"}) {
             SCOPED_TRACE(name);
-            const auto at = folder / name;
-            switch (row.kind) {
-            case Kind::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
-            case Kind::LinkToDevZero: std::filesystem::create_symlink("/dev/zero", at); break;
-            case Kind::Folder:
-                std::filesystem::create_directory(at);
-                kxtest::writeFile(at / "keep", "x");
-                break;
-            case Kind::HugeFile:
-                kxtest::writeFile(at, "1.4.0\n");
-                std::filesystem::resize_file(at, 100u << 20);
-                break;
-            }
+            kxtest::plant(folder / name, row.kind, "1.4.0\n");
         }
         kxtest::FifoWatch watch(folder);
         watch.step("read");
@@ -565,7 +544,7 @@ TEST(EditorFiles, WhatStandsAtAFilesNameNeverHoldsTheEditorUp) {
         EXPECT_NE(why.find("available-update"), std::string::npos) << "says what was refused: " << why;
         EXPECT_EQ(readFirstLine(folder / ".vst-capture-mode"), "");
         watch.step("write");
-        const bool stored = row.kind != Kind::Folder;
+        const bool stored = row.kind != kxtest::Planted::Folder;
         EXPECT_EQ(writeTextFile(folder, "available-update", "1.4.1"), stored);
         EXPECT_EQ(writeTextFile(folder, ".vst-capture-mode", "route"), stored);
         EXPECT_EQ(setFlagFile(folder, ".vst-show-key", true), stored);

@@ -460,17 +460,25 @@ TEST(PluginEditor, ANoticeFileThatCannotBeReadIsLoggedOnce) {
     EXPECT_EQ(log.count("ignoring available-update"), 2);
 }
 
+// An editor open on a choice of one application.
+struct SourceFixture : EditorFixture {
+    SourceSelection start;
+    std::unique_ptr<PluginEditor> editor;
+    SourceFixture() {
+        plugin->modeChoicePending.store(false);
+        start.chooseApps = true;
+        start.apps = {{"a.exe", "A", 1.0f}};
+        EXPECT_TRUE(start.save());
+        editor = open();
+        ticks(*editor, 1);
+    }
+};
+
 // The editor changes the shared source choice as every writer does: read, change, write back under
 // the writers' lock, and only what the person changed.
 TEST(PluginEditor, TheChosenAppsSwitchKeepsTheApplicationsAnotherProgramAdded) {
-    EditorFixture fx;
-    fx.plugin->modeChoicePending.store(false);
-    SourceSelection start;
-    start.chooseApps = true;
-    start.apps = {{"a.exe", "A", 1.0f}};
-    ASSERT_TRUE(start.save());
-    auto editor = fx.open();
-    fx.ticks(*editor, 1);
+    SourceFixture fx;
+    auto& editor = fx.editor;
     // The tray adds an application; the editor has not looked again yet when the person turns the
     // chosen applications off.
     ASSERT_TRUE(updateSourceSelection(os::processEnv(), [](SourceSelection& s) { s.apps.push_back({"b.exe", "B", 0.5f}); }));
@@ -484,14 +492,8 @@ TEST(PluginEditor, TheChosenAppsSwitchKeepsTheApplicationsAnotherProgramAdded) {
 // Another program changing the file over and over while the person switches the input on and off:
 // every change of both is in the file.
 TEST(PluginEditor, AnotherProgramsChangesMadeWhileThePersonChoosesAreKept) {
-    EditorFixture fx;
-    fx.plugin->modeChoicePending.store(false);
-    SourceSelection start;
-    start.chooseApps = true;
-    start.apps = {{"a.exe", "A", 1.0f}};
-    ASSERT_TRUE(start.save());
-    auto editor = fx.open();
-    fx.ticks(*editor, 1);
+    SourceFixture fx;
+    auto& editor = fx.editor;
     constexpr int kChanges = 300;
     kxtest::ChildProcess other(KX_SELECTION_SAVER, {"other", std::to_string(kChanges), "increment"});
     int switches = 0;
@@ -504,5 +506,5 @@ TEST(PluginEditor, AnotherProgramsChangesMadeWhileThePersonChoosesAreKept) {
     EXPECT_EQ(now.inputOffsetMs, static_cast<float>(kChanges)) << "none of the other program's changes lost ("
                                                                << switches << " switches)";
     EXPECT_EQ(editor::inputInUse(now), switches % 2 == 1) << "the last switch";
-    EXPECT_EQ(now.apps, start.apps);
+    EXPECT_EQ(now.apps, fx.start.apps);
 }
