@@ -310,8 +310,11 @@ TEST(TakesPanelExit, DISABLED_ShowBothMenusThenCloseEverything) {
         std::vector<float> zeros(4800, 0.1f);
         const float* ptrs[] = {zeros.data(), zeros.data()};
         r->pushAudio(ptrs, 2, 4800);
+        // The take's thread writes what was pushed; a stop before it wrote anything leaves no take.
+        const juce::File file = r->currentTakeFile();
+        ASSERT_TRUE(kxtest::waitFor([&] { return file.getSize() >= 4800 * 6; }, std::chrono::seconds(30)));
         editor->toggleRecording();
-        loop.pumpFor(std::chrono::milliseconds(100));
+        ASSERT_TRUE(loop.pumpUntil([&] { return !editor->takes().rows().empty(); }, std::chrono::seconds(30)));
         editor->showTakeMenu(0, editor->takes().rowLayout(0).menu);
         ASSERT_TRUE(loop.pumpUntil([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; }));
         juce::PopupMenu::dismissAllActiveMenus();
