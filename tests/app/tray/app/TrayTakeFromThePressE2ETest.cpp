@@ -271,6 +271,10 @@ TEST_F(TrayTakeFromThePress, ButtonHotkeyAndFloatingRecorderTakesBeginAtThePress
     ASSERT_NE(overlay, nullptr);
     ASSERT_TRUE(h.hotkeys.grabbed.has_value());
     const auto chord = *h.hotkeys.grabbed;
+    // The panel is open, as when a person clicks its button (a closed panel is not kept current).
+    ASSERT_NE(app.icon(), nullptr);
+    app.icon()->showPanel();
+    ASSERT_TRUE(h.pumpUntil([&] { return app.popupPanel()->isShowing(); }, 30s));
     const auto panelShowsStop = [&] { return record.getButtonText() == "Stop"; };
     // The floating recorder's button turns into its stop symbol (U+23F9).
     const auto overlayShowsStop = [&] {
