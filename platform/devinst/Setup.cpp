@@ -92,7 +92,11 @@ bool copyOut(std::span<const uint8_t> data, std::span<uint8_t> buffer, uint32_t*
 
 std::optional<DevInstContext> DevInstContext::fromEnvironment(const os::EnvLookup& env, std::string* error) {
     DevInstContext ctx;
-    ctx.root = storeRoot(env, &ctx.machineStore);
+    auto root = storeRoot(env, &ctx.machineStore, error);
+    if (!root) {
+        return std::nullopt;
+    }
+    ctx.root = std::move(*root);
     if (!ctx.machineStore) {
         if (auto text = env("KESTRELUX_DEVSIM_FAULTS"); text && !text->empty()) {
             auto plan = FaultPlan::parse(*text, error);

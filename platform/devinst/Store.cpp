@@ -204,17 +204,41 @@ const DeviceNode* StoreState::node(std::string_view instanceId) const {
     return const_cast<StoreState*>(this)->node(instanceId);
 }
 
-fs::path storeRoot(const os::EnvLookup& env, bool* machine) {
-    if (auto root = os::absolutePathFromEnv(env, "KESTRELUX_DEVSIM_ROOT")) {
+std::optional<fs::path> storeRoot(const os::EnvLookup& env, bool* machine, std::string* error) {
+    const auto value = env(kStoreRootVariable);
+    if (!value || value->empty()) {
         if (machine) {
-            *machine = false;
+            *machine = true;
         }
-        return root->lexically_normal();
+        return fs::path(kMachineStoreRoot);
+    }
+    auto refuse = [&](const std::string& why) -> std::optional<fs::path> {
+        if (error) {
+            *error = std::string(kStoreRootVariable) + "=\"" + *value + "\" " + why;
+        }
+        return std::nullopt;
+    };
+    const fs::path given(*value);
+    if (!given.is_absolute()) {
+        return refuse("is not an absolute path");
+    }
+    const fs::path root = given.lexically_normal();
+    std::error_code ec;
+    const auto parent = root.parent_path();
+    if (root == parent) {
+        return refuse("cannot be used: it has no parent folder");
+    }
+    if (!fs::is_directory(parent, ec)) {
+        return refuse("cannot be used: its parent folder " + parent.string() + " does not exist");
+    }
+    const auto status = fs::status(root, ec);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+        return refuse("is not a folder");
     }
     if (machine) {
-        *machine = true;
+        *machine = false;
     }
-    return kMachineStoreRoot;
+    return root;
 }
 
 namespace store {

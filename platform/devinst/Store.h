@@ -1,7 +1,8 @@
 #pragma once
 // The device tree and the driver store: one small file-backed store per machine.
 //
-//   root         $KESTRELUX_DEVSIM_ROOT when it is an absolute path, else /var/lib/kestrelux/devices
+//   root         $KESTRELUX_DEVSIM_ROOT when set (an absolute path; anything else is an error), else
+//                /var/lib/kestrelux/devices
 //   root/devices the device nodes, the published driver packages and the change stamp, in one text
 //                file, so that a reader always has one consistent snapshot
 //   root/DriverStore/oemN.inf  the published INF files
@@ -104,9 +105,15 @@ struct StoreState {
     bool operator==(const StoreState&) const = default;
 };
 
-// The root of the store; `machine` tells whether it is the machine's own (no test root given).
-std::filesystem::path storeRoot(const os::EnvLookup& env = os::processEnv(), bool* machine = nullptr);
+// The root of the store: $KESTRELUX_DEVSIM_ROOT when it is set (a test root), else the machine's
+// own; `machine` tells which. A test root that is set must be usable: an absolute path whose parent
+// is a folder and which, when it exists, is a folder. Anything else is an error that names the
+// variable (nullopt, *error): a mistyped test root never falls back to the machine's store. Nothing
+// is created or written here.
+std::optional<std::filesystem::path> storeRoot(const os::EnvLookup& env = os::processEnv(), bool* machine = nullptr,
+                                               std::string* error = nullptr);
 constexpr const char* kMachineStoreRoot = "/var/lib/kestrelux/devices";
+constexpr const char* kStoreRootVariable = "KESTRELUX_DEVSIM_ROOT";
 
 namespace store {
 
@@ -147,8 +154,14 @@ public:
     };
 
     explicit DeviceStore(std::filesystem::path root) : root_(std::move(root)) {}
-    static DeviceStore fromEnvironment(const os::EnvLookup& env = os::processEnv()) {
-        return DeviceStore(storeRoot(env));
+    // The store at storeRoot(env); nullopt with *error when the test root is unusable.
+    static std::optional<DeviceStore> fromEnvironment(const os::EnvLookup& env = os::processEnv(),
+                                                      std::string* error = nullptr) {
+        auto root = storeRoot(env, nullptr, error);
+        if (!root) {
+            return std::nullopt;
+        }
+        return DeviceStore(std::move(*root));
     }
 
     const std::filesystem::path& root() const { return root_; }

@@ -1,7 +1,8 @@
 // KestreluxDriver: the host of the virtual input device, one per user. Takes no arguments; reads the
 // device store ($KESTRELUX_DEVSIM_ROOT, else the machine's) and publishes "Kestrelux Input" on
 // PulseAudio (KESTRELUX_AUDIO=sim: simulated sources nobody records from). Ends on SIGTERM, SIGINT or
-// SIGHUP, removing its devices; exits 1 when another host runs or the runtime folder is unusable.
+// SIGHUP, removing its devices; exits 1 when another host runs, the runtime folder is unusable or
+// $KESTRELUX_DEVSIM_ROOT is set but unusable (said on stderr, nothing written).
 
 #include "app/driver/host/DriverHost.h"
 #include "core/identity/DataFolder.h"
@@ -19,9 +20,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -48,6 +51,13 @@ constexpr int kTimerPriority = 10;
 
 int main() {
     using namespace kestrelux;
+    // A test store that cannot be used is said before anything is written (no log, no folder).
+    std::string storeError;
+    const auto store = devinst::DeviceStore::fromEnvironment(os::processEnv(), &storeError);
+    if (!store) {
+        std::fprintf(stderr, "KestreluxDriver: %s\n", storeError.c_str());
+        return 1;
+    }
     installSignalHandlers();
     initLogging(logDirectory(), kDriverLogFile);
 
@@ -92,11 +102,11 @@ int main() {
     driver::DriverHost::Options options;
     options.runtimeDir = rt.path;
     {
-        driver::DriverHost host(system, *sources, devinst::DeviceStore::fromEnvironment(), options);
+        driver::DriverHost host(system, *sources, *store, options);
         if (const int reclaimed = host.reclaimStreamCounts(); reclaimed > 0) {
             SPDLOG_INFO("Driver host: took back {} stream count(s) of the previous host", reclaimed);
         }
-        SPDLOG_INFO("Driver host: started (store {}, {})", devinst::DeviceStore::fromEnvironment().root().string(),
+        SPDLOG_INFO("Driver host: started (store {}, {})", store->root().string(),
                     sources->statusMessage());
         host.run(g_stop);
         SPDLOG_INFO("Driver host: stopping");

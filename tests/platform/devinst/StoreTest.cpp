@@ -1,6 +1,7 @@
 // The device store file: its format, whole snapshots, the lock, and the rights on its files.
 
 #include "platform/devinst/Errors.h"
+#include "platform/devinst/Setup.h"
 #include "platform/devinst/Store.h"
 #include "platform/devinst/Text.h"
 #include "tests/support/TestSupport.h"
@@ -154,18 +155,59 @@ TEST(DeviceStoreFile, ConcurrentWritersKeepEveryChange) {
     EXPECT_EQ(state->generation, 2u * kPerThread);
 }
 
-TEST(DeviceStoreFile, RootComesFromAnAbsoluteTestRootOnly) {
-    bool machine = false;
-    auto env = [](std::map<std::string, std::string> vars) {
-        return [vars](const std::string& name) -> std::optional<std::string> {
-            const auto it = vars.find(name);
-            return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+// A test root that is set must be usable: a mistyped one is an error naming the variable, never
+// the machine's store.
+TEST(DeviceStoreFile, RootIsTheTestRootWhenSetAndUsableElseAnErrorNeverTheMachines) {
+    kxtest::TempDir dir;
+    fs::create_directories(dir / "existing");
+    kxtest::writeFile(dir / "a-file", "x");
+    auto env = [](std::optional<std::string> value) {
+        return [value](const std::string& name) -> std::optional<std::string> {
+            return name == "KESTRELUX_DEVSIM_ROOT" ? value : std::nullopt;
         };
     };
-    EXPECT_EQ(storeRoot(env({{"KESTRELUX_DEVSIM_ROOT", "/tmp/x/../devs"}}), &machine), fs::path("/tmp/devs"));
-    EXPECT_FALSE(machine);
-    EXPECT_EQ(storeRoot(env({{"KESTRELUX_DEVSIM_ROOT", "relative/devs"}}), &machine), fs::path(kMachineStoreRoot));
-    EXPECT_TRUE(machine);
-    EXPECT_EQ(storeRoot(env({}), &machine), fs::path("/var/lib/kestrelux/devices"));
-    EXPECT_TRUE(machine);
+    const struct {
+        const char* name;
+        std::optional<std::string> value;
+        std::optional<fs::path> root; // nullopt: refused
+        bool machine;
+        std::string error;
+    } cases[] = {
+        {"unset", std::nullopt, fs::path("/var/lib/kestrelux/devices"), true, ""},
+        {"empty", "", fs::path(kMachineStoreRoot), true, ""},
+        {"an existing folder", (dir / "existing").string(), dir / "existing", false, ""},
+        {"a new folder in an existing one", (dir / "new").string(), dir / "new", false, ""},
+        {"normalised", (dir / "x/../devs").string(), dir / "devs", false, ""},
+        {"relative", "relative/devs", std::nullopt, false, "KESTRELUX_DEVSIM_ROOT=\"relative/devs\" is not an absolute path"},
+        {"missing parent", (dir / "missing/devs").string(), std::nullopt, false,
+         "KESTRELUX_DEVSIM_ROOT=\"" + (dir / "missing/devs").string() + "\" cannot be used: its parent folder " +
+             (dir / "missing").string() + " does not exist"},
+        {"a file", (dir / "a-file").string(), std::nullopt, false,
+         "KESTRELUX_DEVSIM_ROOT=\"" + (dir / "a-file").string() + "\" is not a folder"},
+        {"under a file", (dir / "a-file/devs").string(), std::nullopt, false,
+         "KESTRELUX_DEVSIM_ROOT=\"" + (dir / "a-file/devs").string() + "\" cannot be used: its parent folder " +
+             (dir / "a-file").string() + " does not exist"},
+        {"the file system's root", "/", std::nullopt, false,
+         "KESTRELUX_DEVSIM_ROOT=\"/\" cannot be used: it has no parent folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool machine = !c.machine;
+        std::string error = "untouched";
+        const auto root = storeRoot(env(c.value), &machine, &error);
+        EXPECT_EQ(root, c.root);
+        if (c.root) {
+            EXPECT_EQ(machine, c.machine);
+            EXPECT_EQ(error, "untouched");
+            EXPECT_EQ(DeviceStore::fromEnvironment(env(c.value))->root(), *c.root);
+        } else {
+            EXPECT_EQ(error, c.error);
+            EXPECT_FALSE(DeviceStore::fromEnvironment(env(c.value)));
+            std::string contextError;
+            EXPECT_FALSE(DevInstContext::fromEnvironment(env(c.value), &contextError));
+            EXPECT_EQ(contextError, c.error);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_FALSE(fs::exists("relative"));
 }
