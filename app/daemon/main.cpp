@@ -2,6 +2,7 @@
 // SIGTERM, SIGINT or SIGHUP (the session ending).
 
 #include "app/daemon/DaemonService.h"
+#include "core/install/TrayPath.h"
 #include "platform/os/StandardStreams.h"
 
 #include <csignal>
@@ -29,6 +30,8 @@ int main() {
     kestrelux::os::ensureStandardDescriptors();
     kestrelux::os::restrictFileCreationMask();
     installSignalHandlers();
+    // A user who never opened the tray can still have a plug-in start it.
+    kestrelux::install::recordTrayBesideIfMissing(kestrelux::install::runningProgramFolder());
     kestrelux::DaemonService daemon;
     return daemon.run();
 }
