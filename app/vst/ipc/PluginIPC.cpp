@@ -3,6 +3,7 @@
 #include "core/identity/DataFolder.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
+#include "core/install/TrayPath.h"
 #include "core/log/Log.h"
 #include "core/log/Sentry.h"
 #include "core/ring/SharedAudioBuffer.h"
@@ -10,6 +11,7 @@
 #include "platform/os/Launch.h"
 #include "platform/os/Registry.h"
 #include "platform/os/RuntimeDir.h"
+#include "platform/os/SystemInfo.h"
 #include "platform/system/AudioAppSessions.h"
 #include "platform/system/SharedAudioSystem.h"
 
@@ -118,6 +120,10 @@ PluginIPC::PluginIPC(CaptureSessionState& state, SessionEnvironment environment)
     }
     if (!envr_.launch) {
         envr_.launch = [](const std::filesystem::path& exe) { return os::launchDetached(exe); };
+    }
+    if (envr_.moduleFolder.empty()) {
+        static const int kHere = 0;
+        envr_.moduleFolder = os::moduleDirectoryOf(&kHere).value_or(std::string());
     }
     leaseOwnerId_ = newLeaseOwnerId(envr_.processId);
 }
@@ -587,16 +593,12 @@ void PluginIPC::daemonStartSequence() {
 }
 
 bool PluginIPC::launchTray() {
-    const auto value = os::userRegistry(envr_.env).readString(kRegistryKey, kTrayExeValue);
-    if (!value || value->empty() || value->size() >= 1040) {
+    const auto tray = install::findTrayProgram(envr_.moduleFolder, envr_.env);
+    if (tray.empty()) {
         return false;
     }
-    const std::filesystem::path exe(*value);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(exe, ec)) {
-        return false;
-    }
-    return envr_.launch(exe);
+    SPDLOG_INFO("PluginIPC: starting the tray {}", tray.string());
+    return envr_.launch(tray);
 }
 
 // ---- Source and feedback chain ------------------------------------------------------------------

@@ -56,6 +56,9 @@ struct SessionEnvironment {
     std::function<HostChain()> hostChain;
     // Starts the tray: true when the process was created (default: detached, no shell).
     std::function<bool(const std::filesystem::path&)> launch;
+    // The folder of the plug-in's binary, where the tray of its installation is looked for when no
+    // tray is recorded (default: where this code lives).
+    std::filesystem::path moduleFolder;
     // Stamps of the capture lease (wall-clock milliseconds).
     const os::IClock* leaseClock = nullptr;
     // The host as the plug-in framework describes it (ClientHello, the sandbox warning).

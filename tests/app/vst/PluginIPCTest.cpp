@@ -275,20 +275,43 @@ TEST_F(Session, AFailedRestartIsTriedAgainInTheSixthPassAfterIt) {
     EXPECT_NE(state.ring.load(), nullptr);
 }
 
+// The tray started after the 21st poll is the recorded one; without a record, the tray of the
+// installation the plug-in belongs to (<prefix>/bin beside <prefix>/lib/vst3), then the first on PATH;
+// with none of them, the warning.
 TEST_F(Session, DaemonStartLaunchesTheTrayOnceAfterThe21stPoll) {
-    struct Case {
-        bool trayRecorded;
-        int launchesExpected;
+    enum Where { Recorded = 1, Installed = 2, OnPath = 4 };
+    const struct Case {
+        const char* name;
+        int trays;         // where a tray program is
+        int launched;      // which one is started (0: none)
+    } cases[] = {
+        {"recorded", Recorded | Installed | OnPath, Recorded},
+        {"recorded, not executable", Recorded, Recorded},
+        {"installed beside the plug-in", Installed | OnPath, Installed},
+        {"on PATH", OnPath, OnPath},
+        {"none", 0, 0},
     };
-    for (const Case c : {Case{true, 1}, Case{false, 0}}) {
-        SCOPED_TRACE(c.trayRecorded);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         kxtest::IsolatedUser fresh;
         kxtest::LogCapture log;
-        const auto tray = fresh.localAppData() / "Kestrelux-tray";
-        kxtest::writeFile(tray, "#!/bin/sh\n");
-        if (c.trayRecorded) {
+        const auto recorded = fresh.localAppData() / "Kestrelux-tray";
+        const auto prefix = fresh.root() / "usr";
+        const auto bundle = prefix / "lib/vst3/Kestrelux Capture.vst3/Contents/x86_64-linux";
+        const auto pathFolder = fresh.root() / "path-bin";
+        std::filesystem::create_directories(bundle);
+        std::filesystem::create_directories(prefix / "bin");
+        std::filesystem::create_directories(pathFolder);
+        std::map<int, std::filesystem::path> programs = {
+            {Recorded, recorded}, {Installed, prefix / "bin/Kestrelux"}, {OnPath, pathFolder / "Kestrelux"}};
+        for (const auto& [where, program] : programs) {
+            if ((c.trays & where) == 0) continue;
+            kxtest::writeFile(program, "#!/bin/sh\n");
+            if (where != Recorded) std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        }
+        if (c.trays & Recorded) {
             ASSERT_TRUE(os::RegistryStore::update(os::userRegistryPath(), [&](os::RegistryStore& s) {
-                return s.setString(kRegistryKey, kTrayExeValue, tray.string());
+                return s.setString(kRegistryKey, kTrayExeValue, recorded.string());
             }));
         }
         std::atomic<int> attempts{0};
@@ -296,6 +319,10 @@ TEST_F(Session, DaemonStartLaunchesTheTrayOnceAfterThe21stPoll) {
         std::vector<std::filesystem::path> launched;
         SessionEnvironment e = environment();
         e.daemonPollIntervalMs = 1;
+        // A relative PATH entry and a folder without the tray come first and are passed over.
+        const std::string path = "relative-bin:" + (fresh.root() / "empty").string() + ":" + pathFolder.string();
+        e.env = [path](const std::string& name) { return name == "PATH" ? std::optional<std::string>(path) : os::processEnv()(name); };
+        e.moduleFolder = bundle.string() + "/";
         e.connector = [&](const std::filesystem::path&, int* error, int) {
             ++attempts;
             *error = ENOENT;
@@ -312,11 +339,12 @@ TEST_F(Session, DaemonStartLaunchesTheTrayOnceAfterThe21stPoll) {
         ipc.runPassForTesting();
 
         EXPECT_TRUE(std::filesystem::exists(os::runtimeDirectoryPath() / kStartDaemonMarker));
-        ASSERT_EQ(static_cast<int>(launched.size()), c.launchesExpected);
-        if (c.launchesExpected > 0) {
+        if (c.launched != 0) {
+            ASSERT_EQ(launched.size(), 1u);
             EXPECT_EQ(launchedAtAttempt[0], kTrayLaunchAfterPolls);
-            EXPECT_EQ(launched[0], tray);
+            EXPECT_EQ(launched[0], programs[c.launched]);
         } else {
+            EXPECT_TRUE(launched.empty());
             EXPECT_EQ(log.count("cannot auto-launch tray"), 1);
         }
         // 100 polls, then the pass's own connection attempt.
