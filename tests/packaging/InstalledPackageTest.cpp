@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 // Last: Xlib's macros would clash with the test framework's names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -55,17 +56,19 @@ constexpr const char* kMenuEntry = "/usr/share/applications/kestrelux.desktop";
 constexpr const char* kLoginEntry = "/etc/xdg/autostart/kestrelux-driver.desktop";
 constexpr const char* kInstrument = "/usr/lib/vst3/Kestrelux Capture.vst3";
 constexpr const char* kPkexecLog = "/var/log/kx-pkexec-double.log";
-constexpr uint32_t kAccent = 0xff0a84ff;       // the plug-in's blue buttons
+constexpr const char* kShotsOutside = "/tmp/kx-package-screenshots";
+constexpr uint32_t kAccent = 0xff2390ff;       // the editor's filled blue button ("Start Daemon")
 constexpr uint32_t kUninstallRed = 0xffcc4444; // "Uninstall Kestrelux..."
-constexpr uint32_t kSecondaryText = 0xff888888;
 
 std::string packageFile() {
     std::string arch = kxtest::runCommand("/usr/bin/dpkg", {"--print-architecture"}).out;
     return std::string(KX_PACKAGE_DIR) + "/kestrelux_" + KX_PACKAGE_VERSION + "_" + arch + ".deb";
 }
 
+// dpkg's status of the package; "not-installed" once dpkg has forgotten it (after a purge).
 std::string packageStatus() {
-    return kxtest::runCommand("/usr/bin/dpkg-query", {"-W", "-f=${Status}", "kestrelux"}).out;
+    const auto r = kxtest::runCommand("/usr/bin/dpkg-query", {"-W", "-f=${Status}", "kestrelux"});
+    return r.code == 0 ? r.out : "not-installed";
 }
 
 // The Exec of a desktop entry as an argument list (double quotes group, backslash escapes inside).
@@ -165,7 +168,13 @@ bool asUser(const Account& a, const std::function<void()>& body, std::chrono::se
         }
         std::this_thread::sleep_for(50ms);
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    if (WIFSIGNALED(status)) {
+        std::printf("%s's part ended by signal %d\n", a.name.c_str(), WTERMSIG(status));
+    } else {
+        std::printf("%s's part ended with %d\n", a.name.c_str(), WEXITSTATUS(status));
+    }
+    return false;
 }
 
 // The processes of a user that run `program` (also one deleted since it started).
@@ -233,9 +242,15 @@ std::vector<TopWindow> topWindows() {
             w.width = a.width;
             w.height = a.height;
             w.overrideRedirect = a.override_redirect;
-            char* name = nullptr;
-            if (XFetchName(d, children[i], &name) && name) {
-                w.name = name;
+            // WM_NAME as it stands: JUCE writes it as UTF8_STRING, which XFetchName does not return.
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* name = nullptr;
+            if (XGetWindowProperty(d, children[i], XA_WM_NAME, 0, 1024, False, AnyPropertyType, &type, &format, &items,
+                                   &after, &name) == Success &&
+                name != nullptr) {
+                if (format == 8) w.name.assign(reinterpret_cast<const char*>(name), items);
                 XFree(name);
             }
             out.push_back(w);
@@ -257,24 +272,31 @@ std::optional<TopWindow> findWindow(const std::function<bool(const TopWindow&)>&
     return found;
 }
 
-// The box around the pixels of `argb` in an area of the screen, in screen coordinates.
+// The box around the pixels of `argb` in an area of the screen, in screen coordinates, counting only
+// rows that hold at least `minPerRow` of them (a filled button, not a link's text of the same colour).
 struct Box {
     int left = 0, top = 0, right = -1, bottom = -1, count = 0;
     int cx() const { return (left + right) / 2; }
     int cy() const { return (top + bottom) / 2; }
 };
-Box boxOf(const kxtest::XvfbDisplay& display, int x, int y, int w, int h, uint32_t argb, int tolerance = 10) {
+Box boxOf(const kxtest::XvfbDisplay& display, int x, int y, int w, int h, uint32_t argb, int minPerRow = 1,
+          int tolerance = 10) {
     const auto image = display.grab(x, y, w, h);
     Box b{image.width(), image.height(), -1, -1, 0};
     for (int py = 0; py < image.height(); ++py) {
+        int inRow = 0, first = image.width(), last = -1;
         for (int px = 0; px < image.width(); ++px) {
             if (!kxtest::colourNear(image.pixel(px, py), argb, tolerance)) continue;
-            ++b.count;
-            b.left = std::min(b.left, px);
-            b.top = std::min(b.top, py);
-            b.right = std::max(b.right, px);
-            b.bottom = std::max(b.bottom, py);
+            ++inRow;
+            first = std::min(first, px);
+            last = std::max(last, px);
         }
+        if (inRow < minPerRow || inRow == 0) continue;
+        b.count += inRow;
+        b.left = std::min(b.left, first);
+        b.right = std::max(b.right, last);
+        b.top = std::min(b.top, py);
+        b.bottom = std::max(b.bottom, py);
     }
     b.left += x;
     b.right += x;
@@ -351,12 +373,11 @@ void freshUserStartsTheDaemonFromThePlugin() {
         << "the driver host did not record the tray: " << trayExe().value_or("<none>");
     ASSERT_FALSE(daemonAnswers());
 
+    // The editor opens at the top left of the screen; its one filled blue button is "Start Daemon".
     kxtest::ChildProcess editor(kTests + "/kx-vst3-probe", {"--editor", kInstrument});
-    const auto window = findWindow([](const TopWindow& w) { return w.name == "kx-vst3-probe" && w.width > 100; }, 60s);
-    ASSERT_TRUE(window) << display->grab().savePng("package-fresh-user-no-editor").string();
     Box button;
     const bool shown = kxtest::waitFor([&] {
-        button = boxOf(*display, window->x, window->y, window->width, window->height, kAccent);
+        button = boxOf(*display, 0, 0, 700, 800, kAccent, 100);
         return button.count > 1500;
     }, 60s);
     const auto shot = display->grab().savePng("package-fresh-user-editor");
@@ -375,6 +396,13 @@ protected:
         copy = std::make_unique<kxtest::MachineCopy>();
         if (!copy->available()) GTEST_SKIP() << "no copy of this machine to install into: " << copy->whyNot();
         if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        // The copy's changes go with it: its screenshot folder (written by the test's users too) is a
+        // link to a folder of the machine's /tmp, so the pictures stay.
+        const auto shots = kxtest::screenshotDir();
+        std::filesystem::create_directories(kShotsOutside);
+        ASSERT_EQ(::chmod(kShotsOutside, 01777), 0);
+        std::filesystem::remove_all(shots);
+        std::filesystem::create_directory_symlink(kShotsOutside, shots);
     }
     void TearDown() override {
         if (HasFailure() && copy && copy->available()) {
@@ -385,6 +413,11 @@ protected:
                                 kxtest::readFile(user->home + "/.local/share/Kestrelux/Logs/" + log).c_str());
                 }
             }
+        }
+        // The copy goes with the test; the package is purged from it all the same, so a failure half
+        // way leaves nothing of it running or installed while the copy is torn down.
+        if (copy && copy->available() && packageStatus() != "not-installed") {
+            kxtest::runCommand("/usr/bin/dpkg", {"--purge", "kestrelux"}, 120s);
         }
         copy.reset();
     }
@@ -498,26 +531,36 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
         EXPECT_EQ(wav->rate, 48000u);
         EXPECT_TRUE(holdsTone(*wav, 440.0, "the instrument"));
 
-        // "Uninstall Kestrelux...": a second launch surfaces the panel, the hotkey label opens the
+        // "Uninstall Kestrelux...": a second launch surfaces the panel, its "Settings..." row opens the
         // settings at the "System" page, where the button is.
         const std::string trayLog = data / "Logs/kestrelux-tray.log";
         auto uninstallOnce = [&](const std::string& step) -> ::testing::AssertionResult {
-            auto settings = findWindow([](const TopWindow& w) { return w.name == "Kestrelux Settings"; }, 1s);
+            auto isSettings = [](const TopWindow& w) { return w.name == "Kestrelux Settings"; };
+            auto settings = findWindow(isSettings, 1s);
             if (!settings) {
                 kxtest::ChildProcess second(execOf(kMenuEntry).front());
                 second.waitExit(30s);
                 const auto panel = findWindow([](const TopWindow& w) { return w.overrideRedirect && w.width == 300; }, 30s);
                 if (!panel) return ::testing::AssertionFailure() << "no panel: " << display->grab().savePng("package-" + step + "-no-panel");
-                // The hotkey label: the header's right part, left of the status word.
-                const Box label = boxOf(*display, panel->x + 150, panel->y + 8, 72, 24, kSecondaryText, 24);
-                if (label.count < 10) return ::testing::AssertionFailure() << "no hotkey label: " << display->grab().savePng("package-" + step + "-panel");
-                display->click(label.cx(), label.cy());
-                settings = findWindow([](const TopWindow& w) { return w.name == "Kestrelux Settings"; }, 30s);
+                // The connected panel's settings row: 24 pixels high, its bottom 60 above the panel's.
+                // A click that comes before the panel takes clicks is clicked again.
+                kxtest::waitFor([&] {
+                    display->click(panel->x + 150, panel->y + panel->height - 72);
+                    settings = findWindow(isSettings, 3s);
+                    return settings.has_value();
+                }, 30s);
+                display->grab().savePng("package-" + step + "-panel");
                 if (!settings) return ::testing::AssertionFailure() << "no settings window: " << display->grab().savePng("package-" + step + "-no-settings");
             }
+            // The sidebar's fourth button, "System" (120 x 32 at (10, 124) of the window's content);
+            // the window takes the page's height about its centre.
+            display->click(settings->x + 70, settings->y + 140);
             Box button;
             kxtest::waitFor([&] {
-                button = boxOf(*display, settings->x, settings->y + settings->height / 2, settings->width, settings->height / 2, kUninstallRed);
+                settings = findWindow(isSettings, 1s);
+                if (!settings) return false;
+                button = boxOf(*display, settings->x, settings->y + settings->height / 2, settings->width,
+                               settings->height / 2, kUninstallRed, 20);
                 return button.count > 30;
             }, 30s);
             const auto shot = display->grab().savePng("package-" + step + "-settings");

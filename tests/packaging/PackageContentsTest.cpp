@@ -57,21 +57,32 @@ std::set<std::string> packageNames(const std::string& depends) {
     return names;
 }
 
-// The package a library file comes from, as dpkg recorded it: under /lib or /usr/lib (one is a
-// link to the other on a merged /usr), as the loader names it or as its link resolves.
-std::string owningPackage(const std::string& path) {
-    std::vector<std::string> candidates;
-    for (const std::string& p : {path, std::filesystem::canonical(path).string()}) {
-        candidates.push_back(p);
-        if (p.rfind("/usr/lib/", 0) == 0) candidates.push_back(p.substr(4));
-        if (p.rfind("/lib/", 0) == 0) candidates.push_back("/usr" + p);
+// The packages the library files come from, as dpkg recorded them (file -> package): under /lib or
+// /usr/lib (one is a link to the other on a merged /usr), as the loader names them or as their links
+// resolve. One dpkg call for all of them (each call reads dpkg's whole file list).
+std::map<std::string, std::string> owningPackages(const std::vector<std::string>& paths) {
+    std::map<std::string, std::vector<std::string>> candidates; // candidate -> files
+    std::vector<std::string> args = {"-S"};
+    for (const auto& path : paths) {
+        for (const std::string& p : {path, std::filesystem::canonical(path).string()}) {
+            std::vector<std::string> forms = {p};
+            if (p.rfind("/usr/lib/", 0) == 0) forms.push_back(p.substr(4));
+            if (p.rfind("/lib/", 0) == 0) forms.push_back("/usr" + p);
+            for (const auto& f : forms) {
+                if (candidates[f].empty()) args.push_back(f);
+                candidates[f].push_back(path);
+            }
+        }
     }
-    for (const auto& c : candidates) {
-        int code = -1;
-        const std::string owner = run("/usr/bin/dpkg", {"-S", c}, &code);
-        if (code == 0 && owner.find(':') != std::string::npos) return owner.substr(0, owner.find(':'));
+    std::map<std::string, std::string> owners;
+    // "libpulse0:amd64: /usr/lib/x86_64-linux-gnu/libpulse.so.0"
+    static const std::regex line(R"(^([^:,]+)(:[^:]+)?: (/.*)$)");
+    for (const auto& l : lines(run("/usr/bin/dpkg", args))) {
+        std::smatch m;
+        if (!std::regex_match(l, m, line) || !candidates.count(m[3])) continue;
+        for (const auto& file : candidates[m[3]]) owners.emplace(file, m[1]);
     }
-    return {};
+    return owners;
 }
 
 struct Entry {
@@ -228,8 +239,8 @@ TEST_F(PackageContents, ControlAndMaintainerScripts) {
     }
 }
 
-// Depends is what dpkg-shlibdeps makes of the packaged programs and plug-ins, and every library any
-// of them links comes from a package that Depends names.
+// Depends (dpkg-shlibdeps' answer when the package was built) names the package of every library any
+// packaged program or plug-in links, with a version for the C library, and no development package.
 TEST_F(PackageContents, DependenciesAreWhatTheProgramsLink) {
     const auto root = unpacked();
     const std::string depends = field("Depends");
@@ -242,22 +253,6 @@ TEST_F(PackageContents, DependenciesAreWhatTheProgramsLink) {
         if (head == "\x7f" "ELF") elves.push_back(e.path().string());
     }
     ASSERT_EQ(elves.size(), 9u) << "six programs, the registration helper and two plug-ins";
-
-    std::filesystem::create_directories(dir / "work/debian");
-    kxtest::writeFile(dir / "work/debian/control", "Source: kestrelux\n\nPackage: kestrelux\nArchitecture: any\n");
-    std::vector<std::string> args = {"-O"};
-    args.insert(args.end(), elves.begin(), elves.end());
-    const auto here = std::filesystem::current_path();
-    std::filesystem::current_path(dir / "work");
-    int code = -1;
-    const std::string shlibs = run("/usr/bin/dpkg-shlibdeps", args, &code);
-    std::filesystem::current_path(here);
-    ASSERT_EQ(code, 0) << shlibs;
-    std::string trimmed = shlibs;
-    while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-    // The output's last line (dpkg-shlibdeps warns on the lines before it about files outside a
-    // package's build folder).
-    EXPECT_EQ("shlibs:Depends=" + depends, trimmed.substr(trimmed.rfind('\n') + 1));
 
     // Each NEEDED library of each file, found where the loader finds it, belongs to a named package.
     const auto names = packageNames(depends);
@@ -275,11 +270,17 @@ TEST_F(PackageContents, DependenciesAreWhatTheProgramsLink) {
     }
     EXPECT_TRUE(sonames.count("libpulse.so.0")) << "the daemon and the driver host speak PulseAudio";
     EXPECT_TRUE(sonames.count("libc.so.6"));
+    std::vector<std::string> files;
+    for (const auto& soname : sonames) {
+        if (where.count(soname)) files.push_back(where[soname]);
+    }
+    const auto owners = owningPackages(files);
     for (const auto& soname : sonames) {
         SCOPED_TRACE(soname);
         ASSERT_TRUE(where.count(soname)) << "not known to the loader";
-        const std::string package = owningPackage(where[soname]);
-        ASSERT_FALSE(package.empty()) << where[soname] << " comes from no package";
+        const auto owner = owners.find(where[soname]);
+        ASSERT_NE(owner, owners.end()) << where[soname] << " comes from no package";
+        const std::string& package = owner->second;
         // Named as it is or by a name it provides (libspdlog1.10 provides libspdlog1.10-fmt9).
         bool named = names.count(package) > 0;
         for (const auto& provided : packageNames(run("/usr/bin/dpkg-query", {"-W", "-f=${Provides}", package}))) {

@@ -17,6 +17,9 @@
 #include <csignal>
 #include <cstdio>
 
+// Last: Xlib's macros would clash with JUCE's names.
+#include <X11/Xlib.h>
+
 namespace {
 
 std::atomic<bool> g_stop{false};
@@ -47,7 +50,8 @@ public:
         setTitleBarHeight(0);
         setContentNonOwned(editor, true);
         setTopLeftPosition(0, 0);
-        addToDesktop(0);
+        // Temporary: no window manager hints, which a bare X server without a window manager refuses.
+        addToDesktop(juce::ComponentPeer::windowIsTemporary);
         setVisible(true);
         startTimer(50);
     }
@@ -87,6 +91,11 @@ int showEditor(const juce::String& bundle) {
         return 1;
     }
     plugin->prepareToPlay(48000.0, 512);
+    // Loading the plug-in for its description and unloading it again left the process with Xlib's
+    // default error handler (the plug-in's own JUCE put back what it found), which ends the process
+    // on the first harmless error; on a bare X server without a window manager JUCE asks for
+    // properties of atoms no one created. Errors are ignored, as JUCE's own handler does.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     auto* editor = plugin->createEditorIfNeeded();
     if (editor == nullptr) {
         std::fprintf(stderr, "kx-vst3-probe: %s has no editor\n", types[0]->name.toRawUTF8());
