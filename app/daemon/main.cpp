@@ -2,7 +2,6 @@
 // SIGTERM, SIGINT or SIGHUP (the session ending).
 
 #include "app/daemon/DaemonService.h"
-#include "core/install/TrayPath.h"
 #include "platform/os/StandardStreams.h"
 
 #include <csignal>
@@ -30,8 +29,6 @@ int main() {
     kestrelux::os::ensureStandardDescriptors();
     kestrelux::os::restrictFileCreationMask();
     installSignalHandlers();
-    // A user who never opened the tray can still have a plug-in start it.
-    kestrelux::install::recordTrayBesideIfMissing(kestrelux::install::runningProgramFolder());
     kestrelux::DaemonService daemon;
     return daemon.run();
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Where the tray program lives, recorded for the plug-in: the value "TrayExe" of "Software\Kestrelux"
 // in the user's registry stand-in. The plug-in starts the tray from it when its user asks for the
-// daemon. The tray writes it at every start; the other installed programs (the daemon, the driver
-// host that starts at every login) write it only while it is missing or names no program, so a user
-// who never opened the tray can still start the daemon from a plug-in.
+// daemon. The tray writes it at every start; the driver host, which starts at every login, writes it
+// only while it is missing or names no program, so a user who never opened the tray can still start
+// the daemon from a plug-in. (The daemon does not: only the tray or its login entries start it.)
 
 #include "platform/os/Env.h"
 

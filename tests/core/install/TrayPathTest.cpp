@@ -1,5 +1,5 @@
 // The tray's path as "TrayExe": recorded by the installed programs only while it is missing or names
-// no program; and the real driver host and daemon doing so at their first start.
+// no program; and the real driver host doing so at its first start.
 
 #include "core/install/TrayPath.h"
 #include "platform/os/Registry.h"
@@ -95,17 +95,20 @@ TEST(TrayPathTest, TheTrayAlwaysRecordsItself) {
     EXPECT_EQ(trayExe(), b.string());
 }
 
-// A user who never opened the tray: the driver host (started at every login) or the daemon records the
-// tray beside it, so a plug-in's "Start Daemon" finds it.
+// A user who never opened the tray: the driver host (started at every login) records the tray beside
+// it, so a plug-in's "Start Daemon" finds it.
 TEST(TrayPathTest, InstalledProgramsRecordTheTrayAtFirstStart) {
-    const std::string tray = kxtest::binPath("Kestrelux");
-    for (const char* program : {"KestreluxDriver", "KestreluxDaemon"}) {
+    // The programs' folder joined as a path (g++ 12 at -O1 misreads the inlined string concatenation
+    // of kxtest::binPath here as an overflow).
+    const std::filesystem::path bin = KX_BIN_DIR;
+    const std::string tray = (bin / "Kestrelux").string();
+    for (const char* program : {"KestreluxDriver"}) {
         SCOPED_TRACE(program);
         kxtest::IsolatedUser user;
         const auto store = user.root() / "devices";
         std::filesystem::create_directories(store);
         ASSERT_FALSE(trayExe().has_value());
-        kxtest::ChildProcess p(kxtest::binPath(program), {},
+        kxtest::ChildProcess p((bin / program).string(), {},
                                {{"KESTRELUX_AUDIO", "sim"}, {"KESTRELUX_DEVSIM_ROOT", store.string()}});
         EXPECT_TRUE(kxtest::waitFor([&] { return trayExe() == tray; }, 30s)) << trayExe().value_or("<none>");
         p.signal(SIGTERM);
