@@ -243,9 +243,6 @@ bool DaemonService::runOnce() {
         SPDLOG_INFO("Quit event signaled");
         return false;
     }
-    // A ring cut short by someone faults whoever touches it past its new end, this loop included
-    // (it reads the stream counts below): mend it before anything else touches it.
-    checkRings();
     // 2. Pipe service.
     server_->poll(options_.pollTimeoutMs);
     // 3. Deferred source change.
@@ -254,6 +251,9 @@ bool DaemonService::runOnce() {
     watchSourceSelection();
     // 5. Supervision.
     supervise();
+    // A ring someone cut short is given back its size and header before the stream counts in it
+    // are read (the poll above may have waited 200 ms).
+    checkRings();
     // 6. Virtual-device wake and sleep.
     wakeOrSleepForDevice();
     // 7. Heartbeat.
@@ -580,37 +580,8 @@ void DaemonService::checkRing(os::MappedFile& ring, RingFormatMemo& memo, const 
     if (!ring.valid()) {
         return;
     }
-    switch (ring.pathState()) {
-    case os::MappedFile::PathState::Intact:
-        // Remember what the header announces, to give it back should someone cut the file.
-        memo.sampleRate = std::atomic_ref<uint32_t>(SharedAudioBuffer::header(ring.data())->sampleRate)
-                              .load(std::memory_order_acquire);
-        memo.channels = std::atomic_ref<uint32_t>(SharedAudioBuffer::header(ring.data())->channels)
-                            .load(std::memory_order_acquire);
-        memo.lostLogged = false;
-        return;
-    case os::MappedFile::PathState::Truncated: {
-        // Every page past the new end raises SIGBUS in whoever touches it, our writer included: give
-        // the file its size back at once, then a header readers accept.
-        const int e = ring.restoreSize();
-        if (e != 0) {
-            SPDLOG_ERROR("Runtime: the {} {} was truncated and cannot be restored: {}", what, ring.path().string(),
-                         std::strerror(e));
-            return;
-        }
-        void* view = ring.data();
-        if (SharedAudioBuffer::version(view) != kRingVersion) {
-            SharedAudioBuffer::resetForReopen(view);
-        } else {
-            SharedAudioBuffer::resetPositions(view);
-        }
-        SharedAudioBuffer::setFormat(view, memo.sampleRate, memo.channels);
-        SPDLOG_WARN("Runtime: the {} {} was truncated; restored its size and header ({} Hz, {} ch), its readers start over",
-                    what, ring.path().string(), memo.sampleRate, memo.channels);
-        return;
-    }
-    case os::MappedFile::PathState::Replaced:
-    case os::MappedFile::PathState::Gone:
+    const auto state = ring.pathState();
+    if (state == os::MappedFile::PathState::Replaced || state == os::MappedFile::PathState::Gone) {
         // Our mapping stays whole (the file lives on while mapped); readers can no longer find it.
         if (!memo.lostLogged) {
             memo.lostLogged = true;
@@ -620,6 +591,48 @@ void DaemonService::checkRing(os::MappedFile& ring, RingFormatMemo& memo, const 
         }
         return;
     }
+    // A ring cut short faults whoever touches it past its new end; the mapping guard gives the file
+    // its size back at that access (in whichever process makes it), or detaches a mapping it could
+    // not mend. Either way the cut pages come back as zeros: the header with them.
+    // A repair since the last pass means the file was cut (and given back its size) meanwhile.
+    const uint64_t repairs = ring.repairs();
+    bool mended = repairs != memo.repairsSeen;
+    memo.repairsSeen = repairs;
+    if (state == os::MappedFile::PathState::Truncated || ring.detached()) {
+        if (const int e = ring.restoreSize(); e != 0) {
+            if (!memo.restoreFailureLogged) {
+                memo.restoreFailureLogged = true;
+                SPDLOG_ERROR("Runtime: the {} {} was truncated and cannot be restored: {}", what,
+                             ring.path().string(), std::strerror(e));
+            }
+            return;
+        }
+        mended = true;
+    }
+    void* view = ring.data();
+    const bool wiped = SharedAudioBuffer::version(view) != kRingVersion ||
+                       (SharedAudioBuffer::slotMask(view) & (1u << kDriverSlot)) == 0;
+    if (!mended && !wiped) {
+        // Remember what the header announces, to give it back should someone cut the file.
+        memo.sampleRate = std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->sampleRate)
+                              .load(std::memory_order_acquire);
+        memo.channels =
+            std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->channels).load(std::memory_order_acquire);
+        memo.streamCount = SharedAudioBuffer::streamCount(view);
+        memo.lostLogged = false;
+        memo.restoreFailureLogged = false;
+        return;
+    }
+    // A header readers accept again: version, the driver's slot, the format the capture announced
+    // and the virtual device's streams, which are still running (they count themselves only once).
+    SharedAudioBuffer::resetForReopen(view);
+    SharedAudioBuffer::setFormat(view, memo.sampleRate, memo.channels);
+    std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->streamCount)
+        .store(memo.streamCount, std::memory_order_release);
+    memo.restoreFailureLogged = false;
+    SPDLOG_WARN("Runtime: the {} {} was truncated; restored its size and header ({} Hz, {} ch), {} device "
+                "stream(s) kept; its readers start over",
+                what, ring.path().string(), memo.sampleRate, memo.channels, memo.streamCount);
 }
 
 void DaemonService::reportDroppedStandardError() {

@@ -114,11 +114,14 @@ private:
     void sleepForDevice();
     void heartbeat();
     // What others did to our runtime objects: on the heartbeat pass a removed socket, quit flag or
-    // lock is made again; on every pass a truncated ring gets its size back.
+    // lock is made again; on every pass a truncated ring gets its size and header back.
     struct RingFormatMemo {
         uint32_t sampleRate = 0;
         uint32_t channels = 0;
+        uint32_t streamCount = 0;
+        uint64_t repairsSeen = 0;
         bool lostLogged = false;
+        bool restoreFailureLogged = false;
     };
     void checkRuntimeObjects();
     // Every pass, before the loop touches a ring header.

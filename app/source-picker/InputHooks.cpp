@@ -1,8 +1,11 @@
 #include "app/source-picker/InputHooks.h"
 
 #include "app/source-picker/model/InputStatus.h"
+#include "app/feedback/OpenFailure.h"
 #include "core/log/Log.h"
+#include "platform/os/Launch.h"
 #include "platform/system/InputDevices.h"
+#include "platform/words/Words.h"
 
 namespace kestrelux {
 
@@ -12,6 +15,12 @@ int pickerAccess(MicrophoneAccess state) {
                                                                                                : picker::AccessAllowed;
 }
 } // namespace
+
+const std::vector<std::pair<std::string, std::vector<std::string>>>& microphoneSettingsPrograms() {
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+        {"gnome-control-center", {"privacy"}}, {"systemsettings", {"kcm_pulseaudio"}}, {"pavucontrol", {"--tab=4"}}};
+    return programs;
+}
 
 void attachWinInputs(SourcePickerView& view, InputHookOptions options) {
     auto audio = options.audio ? options.audio : SharedAudioSystem::acquire(options.env);
@@ -39,8 +48,20 @@ void attachWinInputs(SourcePickerView& view, InputHookOptions options) {
             done(state == MicrophoneAccess::Allowed || state == MicrophoneAccess::Unknown);
         }
     };
-    view.openInputPrivacySettings = [] {
-        SPDLOG_INFO("SourcePicker: microphone access is off; this desktop has no privacy settings page to open");
+    auto launch = options.launch ? options.launch : [](const std::string& program, const std::vector<std::string>& args) {
+        return os::launchDetached(program, args);
+    };
+    // The first settings program that starts; when none does, the person is told where to look.
+    view.openInputPrivacySettings = [launch, &view] {
+        for (const auto& [program, args] : microphoneSettingsPrograms()) {
+            if (launch(program, args)) {
+                SPDLOG_INFO("SourcePicker: opened {} for the microphone's settings", program);
+                return;
+            }
+        }
+        SPDLOG_WARN("SourcePicker: no settings program for the microphone could be started");
+        feedback::showNote(view, "No settings program could be opened. " +
+                                     juce::String::fromUTF8(words::microphoneAccessHint()));
     };
     view.offsetsEnabled = true;
     view.setInputOffset = [env](float ms) {

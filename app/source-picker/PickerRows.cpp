@@ -1,5 +1,7 @@
 #include "app/source-picker/PickerRows.h"
 
+#include "platform/words/Words.h"
+
 #include <cmath>
 
 namespace kestrelux {
@@ -114,6 +116,15 @@ SourcePickerView::Row::Row(const AudioApp& app, bool isChecked, float lvl, std::
       playing(app.hasAudioSession), note(std::move(reason)) {
     if (!app.icon.empty()) {
         icon = juce::ImageFileFormat::loadFrom(app.icon.data(), app.icon.size());
+        if (!icon.isValid()) {
+            // A theme's scalable icon: drawn once at twice the row's icon size.
+            if (auto drawable = juce::Drawable::createFromImageData(app.icon.data(), app.icon.size())) {
+                icon = juce::Image(juce::Image::ARGB, 44, 44, true);
+                juce::Graphics g(icon);
+                drawable->drawWithin(g, juce::Rectangle<float>(0.0f, 0.0f, 44.0f, 44.0f),
+                                     juce::RectanglePlacement::centred, 1.0f);
+            }
+        }
     }
     setComponentID(u8(appId));
     setMouseCursor(interactive() ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
@@ -160,8 +171,22 @@ void SourcePickerView::Row::paint(juce::Graphics& g) {
     }
     g.setColour((checked ? primary : rowText).withMultipliedAlpha(dim));
     g.setFont(plain(15.0f));
-    g.drawText(u8(name), juce::Rectangle<float>(40.0f, 0.0f, std::max(24.0f, nameRight - 40.0f), h),
+    const juce::String shownName = u8(name);
+    g.drawText(shownName, juce::Rectangle<float>(40.0f, 0.0f, std::max(24.0f, nameRight - 40.0f), h),
                juce::Justification::centredLeft, true);
+    // The program behind a name the desktop gave it, after the name when there is room ("VLC media
+    // player  vlc"), so two programs of one name can be told apart.
+    const juce::String program = u8(appId);
+    if (program.isNotEmpty() && !shownName.equalsIgnoreCase(program)) {
+        const float after = 40.0f + plain(15.0f).getStringWidthFloat(shownName) + 8.0f;
+        const float programW = plain(13.0f).getStringWidthFloat(program) + 2.0f;
+        if (after + programW <= nameRight - 4.0f) {
+            g.setColour(muted.withMultipliedAlpha(dim));
+            g.setFont(plain(13.0f));
+            g.drawText(program, juce::Rectangle<float>(after, 0.0f, programW, h), juce::Justification::centredLeft,
+                       false);
+        }
+    }
     if (!act) {
         return;
     }
@@ -173,7 +198,7 @@ void SourcePickerView::Row::paint(juce::Graphics& g) {
         if (!label.empty()) {
             g.setColour(rowText);
             g.setFont(plain(13.0f));
-            g.drawText(u8(label), juce::Rectangle<float>(track.left + track.width + 10.0f, 0.0f, 44.0f, h),
+            g.drawText(u8(label), juce::Rectangle<float>(track.left + track.width + 6.0f, 0.0f, 58.0f, h),
                        juce::Justification::centredRight, false);
         }
     }
@@ -308,7 +333,8 @@ void SourcePickerView::SummaryBar::paint(juce::Graphics& g) {
     g.setColour(juce::Colour(0xff3a3a3a));
     g.drawRoundedRectangle(b.reduced(0.5f), 10.0f, 1.0f);
     const auto inner = b.reduced(0.0f, 6.0f);
-    g.setColour(juce::Colour(0xffe0655c));
+    // What will be recorded, not a recording running: the accent, not recording red.
+    g.setColour(accent);
     g.fillEllipse(14.0f, inner.getCentreY() - 4.0f, 8.0f, 8.0f);
     text.draw(g, juce::Rectangle<float>(32.0f, 6.0f, std::max(0.0f, b.getWidth() - 46.0f), std::max(0.0f, b.getHeight() - 12.0f)));
 }
@@ -638,7 +664,7 @@ void SourcePickerView::LevelRow::paint(juce::Graphics& g) {
     g.setColour(rowText);
     g.setFont(plain(13.0f));
     g.drawText(juce::String::fromUTF8(picker::levelRowLabel(level).c_str()),
-               juce::Rectangle<float>(t.left + t.width + 10.0f, 0.0f, 44.0f, h), juce::Justification::centredRight, false);
+               juce::Rectangle<float>(t.left + t.width + 6.0f, 0.0f, 58.0f, h), juce::Justification::centredRight, false);
 }
 
 void SourcePickerView::LevelRow::setFromX(float x) {
@@ -763,9 +789,7 @@ void SourcePickerView::PermissionCard::paint(juce::Graphics& g) {
         g.setColour(juce::Colour(0xff5c4419));
         g.drawRoundedRectangle(area.reduced(0.5f), 9.0f, 1.0f);
     }
-    const juce::String text = "Microphone access is off for " + subject +
-                              ". Turn on \"Let desktop apps access your microphone\" in Settings, Privacy & security, "
-                              "Microphone.";
+    const juce::String text = "Microphone access is off for " + subject + ". " + words::microphoneAccessHint();
     g.setColour(blocked ? juce::Colour(0xffe6d2ae) : secondary);
     g.setFont(plain(14.0f));
     const int bw = blocked ? 124 : 116;

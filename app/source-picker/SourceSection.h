@@ -30,6 +30,8 @@ public:
     bool isHovered() const { return hover; }
     // Times the row was laid out again by update (for tests of unchanged input).
     int updateCount() const { return updates_; }
+    // The chosen applications its host said are not running.
+    const std::vector<std::string>& unresolved() const { return unresolvedApps; }
 
     void paint(juce::Graphics& g) override;
     void resized() override;

@@ -6,14 +6,32 @@
 //
 // The figure is "vs_memcpy": the ring's time per block divided by the reference's (1.0 = as cheap as
 // the two copies alone).
+//
+// A ring is a shared file any process of the user can cut short; what surviving that costs:
+//   BM_RingMappedGuarded / BM_RingMappedUnguarded  the same block on a real mapped ring file, with and
+//       without the mapping guard's registration (platform/os/MappingGuard.h): the guard adds nothing
+//       to a read or write, so the two match;
+//   BM_RingSizeCheckedPerBlock  the other way of surviving it: the file's size checked (fstat) before
+//       every block, which a real reader would also need to pair with a fault-safe copy;
+//   BM_TruncatedRingRepair  what one cut costs the process that touches it first: the fault, the
+//       repair (the file given its size back) and the access done again; reference: the cut alone.
 
 #include "core/ring/SharedAudioBuffer.h"
+#include "platform/os/MappedFile.h"
+#include "platform/os/MappingGuard.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <memory>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace kestrelux;
@@ -95,5 +113,99 @@ void BM_MemcpyReference(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlockBytes));
 }
 BENCHMARK(BM_MemcpyReference);
+
+// A ring file of its own in a private temporary folder on tmpfs (where the runtime folder lives),
+// removed at the end.
+struct RingFile {
+    std::filesystem::path dir;
+    std::filesystem::path path;
+    RingFile() {
+        std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/kx-ring-bench-XXXXXX"
+                                                                     : "/tmp/kx-ring-bench-XXXXXX";
+        dir = ::mkdtemp(tmpl.data());
+        path = dir / "ring";
+    }
+    ~RingFile() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+void writeReadLoop(benchmark::State& state, void* view, const std::function<void()>& perBlock = {}) {
+    SharedAudioBuffer::initHeader(view);
+    const int slot = SharedAudioBuffer::claimConsumerSlot(view);
+    std::vector<uint8_t> in(kBlockBytes, 1), out(kBlockBytes);
+    GapTracker gaps;
+    for (auto _ : state) {
+        if (perBlock) perBlock();
+        SharedAudioBuffer::write(view, in.data(), kBlockBytes);
+        benchmark::DoNotOptimize(SharedAudioBuffer::readSlot(view, slot, out.data(), kBlockBytes, &gaps));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlockBytes));
+}
+
+void BM_RingMappedGuarded(benchmark::State& state) {
+    RingFile file;
+    auto ring = os::MappedFile::open(file.path, kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
+    writeReadLoop(state, ring.data());
+}
+BENCHMARK(BM_RingMappedGuarded);
+
+void BM_RingMappedUnguarded(benchmark::State& state) {
+    RingFile file;
+    auto ring = os::MappedFile::open(file.path, kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
+    const int fd = ::open(file.path.c_str(), O_RDWR);
+    void* view = ::mmap(nullptr, kRingSectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    writeReadLoop(state, view);
+    ::munmap(view, kRingSectionSize);
+}
+BENCHMARK(BM_RingMappedUnguarded);
+
+void BM_RingSizeCheckedPerBlock(benchmark::State& state) {
+    RingFile file;
+    auto ring = os::MappedFile::open(file.path, kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
+    const int fd = ::open(file.path.c_str(), O_RDONLY);
+    writeReadLoop(state, ring.data(), [fd] {
+        struct stat st {};
+        ::fstat(fd, &st);
+        benchmark::DoNotOptimize(st.st_size);
+    });
+    ::close(fd);
+}
+BENCHMARK(BM_RingSizeCheckedPerBlock);
+
+void BM_TruncatedRingRepair(benchmark::State& state) {
+    RingFile file;
+    auto ring = os::MappedFile::open(file.path, kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
+    auto* header = static_cast<volatile uint8_t*>(ring.data());
+    const uint64_t before = os::mappingFaultsRepaired();
+    for (auto _ : state) {
+        ::truncate(file.path.c_str(), 0);
+        header[0] = 1; // faults, the file is given its size back, the write runs again
+        benchmark::ClobberMemory();
+    }
+    state.counters["repairs_per_cut"] =
+        static_cast<double>(os::mappingFaultsRepaired() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TruncatedRingRepair);
+
+// The reference: the same cut, the file given its size back by the one who cut it, the same write
+// without a fault.
+void BM_TruncatedRingRestoredFirst(benchmark::State& state) {
+    RingFile file;
+    auto ring = os::MappedFile::open(file.path, kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
+    auto* header = static_cast<volatile uint8_t*>(ring.data());
+    const int fd = ::open(file.path.c_str(), O_RDWR | O_CLOEXEC);
+    for (auto _ : state) {
+        ::truncate(file.path.c_str(), 0);
+        ::fallocate(fd, 0, 0, kRingSectionSize);
+        header[0] = 1;
+        benchmark::ClobberMemory();
+    }
+    ::close(fd);
+}
+BENCHMARK(BM_TruncatedRingRestoredFirst);
 
 } // namespace

@@ -1,15 +1,17 @@
 #pragma once
 // What the audio-application list and the host process chain read of the system, as interfaces:
-// the process table, the desktop's top-level windows, the audio sessions of the render endpoints and
-// application icons. The desktop implementations are in core/apps/DesktopSources.h (process table
-// from /proc, windows and icons from X11); the audio sessions come from the audio layer
-// (platform/system/AudioAppSessions.h). Tests give fakes.
+// the process table, the desktop's top-level windows, the audio sessions of the render endpoints,
+// application icons, and the names and icons the desktop itself gives applications. The desktop
+// implementations are in core/apps/DesktopSources.h (process table from /proc, windows and icons
+// from X11) and core/apps/DesktopEntries.h (desktop entries and icon themes); the audio sessions
+// come from the audio layer (platform/system/AudioAppSessions.h). Tests give fakes.
 //
 // Everything these return is outside input (names are raw bytes from other programs); the list
 // cleans and bounds it before it goes anywhere.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrelux {
@@ -74,12 +76,27 @@ public:
     virtual std::vector<uint8_t> iconPng(uint32_t pid) = 0;
 };
 
+// An application as the desktop knows it (its desktop entry and icon theme).
+struct AppIdentity {
+    std::string name;          // raw; empty when the desktop does not know the application
+    std::vector<uint8_t> icon; // PNG or SVG; empty when none is found or none was asked for
+};
+
+class IAppIdentitySource {
+public:
+    virtual ~IAppIdentitySource() = default;
+    // The name and icon the desktop gives the program `exeName` whose window class is `windowClass`
+    // (empty for a windowless program).
+    virtual AppIdentity identify(std::string_view exeName, std::string_view windowClass, bool withIcon) = 0;
+};
+
 // The sources a listing uses; a null pointer stands for a source that finds nothing.
 struct AudioAppSources {
     IProcessSource* processes = nullptr;
     IWindowSource* windows = nullptr;
     IAudioSessionSource* sessions = nullptr;
     IIconSource* icons = nullptr;
+    IAppIdentitySource* identities = nullptr;
 };
 
 } // namespace kestrelux

@@ -279,6 +279,7 @@ HostChain hostProcessChain(uint32_t pid) {
 
 std::vector<AudioApp> listAudioApps(bool withIcons, const AudioAppSources& sources) {
     std::vector<AudioApp> entries;
+    std::vector<std::string> windowClasses; // of each entry; empty for a windowless one
     std::map<uint32_t, size_t> entryOf; // process id → the entry it made
     std::set<uint32_t> shells;          // shell processes that made an entry
     auto exeOf = [&](uint32_t pid) {
@@ -328,6 +329,7 @@ std::vector<AudioApp> listAudioApps(bool withIcons, const AudioAppSources& sourc
             }
             entryOf[pid] = entries.size();
             entries.push_back(std::move(app));
+            windowClasses.push_back(classOf[pid]);
         }
     }
 
@@ -372,12 +374,26 @@ std::vector<AudioApp> listAudioApps(bool withIcons, const AudioAppSources& sourc
             app.hasAudioSession = true;
             entryOf[pid] = entries.size();
             entries.push_back(std::move(app));
+            windowClasses.emplace_back();
         }
     }
 
-    if (withIcons && sources.icons) {
-        for (auto& app : entries) {
-            app.icon = sources.icons->iconPng(app.pid);
+    // The desktop's own name and icon of an application come before its window's and its process's.
+    for (size_t i = 0; i < entries.size(); ++i) {
+        auto& app = entries[i];
+        AppIdentity known;
+        if (sources.identities) {
+            known = sources.identities->identify(app.identity, windowClasses[i], withIcons);
+        }
+        const std::string name = detail::cleanName(known.name, kMaxNameBytes, false);
+        if (!name.empty()) {
+            app.name = name;
+        }
+        if (withIcons) {
+            app.icon = std::move(known.icon);
+            if (app.icon.empty() && sources.icons) {
+                app.icon = sources.icons->iconPng(app.pid);
+            }
         }
     }
 

@@ -2,7 +2,9 @@
 // The audio-application list and the host process chain.
 //
 // listAudioApps: every process with a normal top-level window plus every process playing audio now,
-// one entry per executable, the playing ones first. The source picker scans it every 1.5 s (with
+// one entry per executable, the playing ones first. An entry is named and drawn as the desktop
+// knows the application (its desktop entry's name and icon), else by its window (class and icon),
+// else by its audio stream or executable. The source picker scans it every 1.5 s (with
 // icons); a plug-in's session resolves chosen applications to process ids with it (without icons).
 //
 // hostProcessChain: a process and its parents, and the outermost known audio host (DAW) among them,
@@ -27,7 +29,7 @@ struct AudioApp {
     std::string name;             // display name
     uint32_t pid = 0;             // one process of this executable
     bool hasAudioSession = false; // it, or a process attributed to it, plays audio now
-    std::vector<uint8_t> icon;    // PNG; empty when none was found or icons were not asked for
+    std::vector<uint8_t> icon;    // PNG or SVG; empty when none was found or icons were not asked for
 };
 
 struct HostChain {

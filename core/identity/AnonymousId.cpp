@@ -4,6 +4,8 @@
 #include "platform/os/Files.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -54,13 +56,9 @@ std::string idFromFirstLine(const std::string& text) {
 namespace {
 
 std::string readStoredId(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return {};
-    }
-    std::string line;
-    std::getline(in, line);
-    return idFromFirstLine(line);
+    // Never waiting on what stands at the name (a FIFO), never reading more than an id's line.
+    const auto text = os::readSmallFile(file, 1024, file.parent_path());
+    return text ? idFromFirstLine(*text) : std::string();
 }
 
 // Writes the file whole through a temporary name so a reader never sees half an id. A failure is
@@ -74,9 +72,12 @@ class FolderLock {
 public:
     explicit FolderLock(const std::filesystem::path& dir) {
         fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        // Tried for a moment only: a holder that hangs must not hold up a plug-in's construction
+        // (without the lock, two first starts at once may each write an id; the last one stays).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && (errno == EINTR || errno == EWOULDBLOCK) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     ~FolderLock() {

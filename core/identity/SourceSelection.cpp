@@ -1,7 +1,13 @@
 #include "core/identity/SourceSelection.h"
 
 #include "core/identity/DataFolder.h"
+#include "core/log/Log.h"
+#include "platform/os/FileLock.h"
 #include "platform/os/Files.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <charconv>
 #include <cstdint>
@@ -241,10 +247,79 @@ std::string SourceSelection::toText() const {
     return out;
 }
 
-bool SourceSelection::saveTo(const std::filesystem::path& file) const {
+namespace {
+
+// Holds the writers' lock; waits at most kSourceSelectionLockWaitMs for it (a writer holds it for
+// one small read and write, so a longer wait means a writer that hangs).
+bool lockWriters(os::FileLock& lock, const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec); // a failure shows in the lock
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSourceSelectionLockWaitMs);
+    for (;;) {
+        errno = 0;
+        if (lock.acquire(sourceSelectionLockFile(file), os::FileLock::Mode::Try)) {
+            break;
+        }
+        if (errno != EWOULDBLOCK && errno != EAGAIN) {
+            return false; // no lock file to be had (a read-only folder): the write would fail too
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            SPDLOG_WARN("Source selection: the writers' lock {} was not free within {} ms",
+                        sourceSelectionLockFile(file).string(), kSourceSelectionLockWaitMs);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool writeUnlocked(const std::filesystem::path& file, const SourceSelection& selection) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec); // a failure shows in the write
-    return os::writeFileAtomically(file, toText());
+    return os::writeFileAtomically(file, selection.toText());
+}
+
+} // namespace
+
+std::filesystem::path sourceSelectionLockFile(const std::filesystem::path& file) {
+    auto lock = file;
+    lock += ".lock";
+    return lock;
+}
+
+bool SourceSelection::saveTo(const std::filesystem::path& file) const {
+    os::FileLock lock;
+    return lockWriters(lock, file) && writeUnlocked(file, *this);
+}
+
+bool updateSourceSelectionAt(const std::filesystem::path& file, const std::function<void(SourceSelection&)>& change,
+                             SourceSelection* result) {
+    os::FileLock lock;
+    if (!lockWriters(lock, file)) {
+        if (result) *result = loadSourceSelectionFrom(file);
+        return false;
+    }
+    const SourceSelection before = loadSourceSelectionFrom(file);
+    SourceSelection after = before;
+    change(after);
+    // What the file reads back as (the reader's rules, e.g. no chosen mode without applications).
+    after = SourceSelection::fromText(after.toText());
+    if (after == before) {
+        if (result) *result = before;
+        return true;
+    }
+    if (!writeUnlocked(file, after)) {
+        SPDLOG_WARN("Source selection: could not write {}", file.string());
+        if (result) *result = before;
+        return false;
+    }
+    if (result) *result = after;
+    return true;
+}
+
+bool updateSourceSelection(const os::EnvLookup& env, const std::function<void(SourceSelection&)>& change,
+                           SourceSelection* result) {
+    return updateSourceSelectionAt(sourceSelectionFile(env), change, result);
 }
 
 bool SourceSelection::save(const os::EnvLookup& env) const {

@@ -10,10 +10,16 @@
 // UTF-8, fields separated by one TAB, no quoting; the writer ends lines with CR LF, the reader takes
 // CR LF or LF. The reader never fails: whatever is missing or bad reads as its default. The writer
 // replaces the whole file in one step, so readers see the old or the new choice, never a mixture.
+//
+// Every program that writes the file (the plug-in's editor, the picker, the tray, the test client)
+// writes under one lock, the file "source-selection.lock" beside it, and changes only what it
+// changes: updateSourceSelection reads the file, applies the change and writes it back while holding
+// the lock, so no writer puts back an older choice over another program's newer one.
 
 #include "platform/os/Env.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +51,9 @@ struct SourceSelection {
 
     bool operator==(const SourceSelection&) const = default;
 
-    // Writes this record to the file of the data folder of `env` (creating the folder first).
-    // True when the file now holds it; on failure the file keeps its previous content.
+    // Writes this record to the file of the data folder of `env` (creating the folder first), under
+    // the writers' lock. True when the file now holds it; on failure the file keeps its previous
+    // content. A writer that changes part of the choice uses updateSourceSelection instead.
     bool save(const os::EnvLookup& env = os::processEnv()) const;
     bool saveTo(const std::filesystem::path& file) const;
 
@@ -60,6 +67,19 @@ struct SourceSelection {
 std::filesystem::path sourceSelectionFile(const os::EnvLookup& env = os::processEnv());
 // Its full path as UTF-8, for log lines.
 std::string sourceSelectionPath(const os::EnvLookup& env = os::processEnv());
+
+// The writers' lock of `file`: "source-selection.lock" beside it.
+std::filesystem::path sourceSelectionLockFile(const std::filesystem::path& file);
+inline constexpr int kSourceSelectionLockWaitMs = 2000;
+
+// Under the writers' lock: reads the file, applies `change` and writes the result when it differs
+// (every field `change` leaves alone keeps what the file holds, whoever wrote it). `*result`, when
+// given, receives the record the file holds afterwards. False (logged) when the lock could not be
+// had within kSourceSelectionLockWaitMs or the write failed; the file is then unchanged.
+bool updateSourceSelection(const os::EnvLookup& env, const std::function<void(SourceSelection&)>& change,
+                           SourceSelection* result = nullptr);
+bool updateSourceSelectionAt(const std::filesystem::path& file, const std::function<void(SourceSelection&)>& change,
+                             SourceSelection* result = nullptr);
 
 // Reads the file; a missing or unreadable file gives the defaults. The read never waits and is
 // bounded: a FIFO, a device, a folder, a link out of the data folder or a file above

@@ -7,7 +7,6 @@
 
 #include "platform/os/Env.h"
 
-#include <cstddef>
 #include <filesystem>
 
 namespace kestrelux::install {
@@ -15,8 +14,6 @@ namespace kestrelux::install {
 inline constexpr const char* kTrayExeKey = "Software\\Kestrelux";
 inline constexpr const char* kTrayExeValue = "TrayExe";
 inline constexpr const char* kTrayProgramName = "Kestrelux";
-// A longer "TrayExe" is not read (the plug-in's buffer for it holds 520 UTF-16 units).
-inline constexpr std::size_t kTrayExeMaxBytes = 1040;
 
 // Writes `trayProgram` as "TrayExe". False (nothing written) when the registry cannot be written.
 bool recordTrayProgram(const std::filesystem::path& trayProgram, const os::EnvLookup& env = os::processEnv());
@@ -31,14 +28,6 @@ enum class TrayPathResult {
 // already names an existing regular file.
 TrayPathResult recordTrayBesideIfMissing(const std::filesystem::path& programFolder,
                                          const os::EnvLookup& env = os::processEnv());
-
-// Where a plug-in finds the tray to start when its user asks for the daemon: the recorded "TrayExe"
-// when it names an existing file (an absolute path, not a folder); else the tray of the installation
-// the plug-in belongs to (for a bundle binary in <prefix>/lib/vst3/<Name>.vst3/Contents/<arch>,
-// `pluginFolder`, that is <prefix>/bin/Kestrelux); else the first "Kestrelux" on $PATH (absolute
-// folders only). The last two must be executable files. Empty when there is none.
-std::filesystem::path findTrayProgram(const std::filesystem::path& pluginFolder,
-                                      const os::EnvLookup& env = os::processEnv());
 
 // The folder of the running program (/proc/self/exe); empty when unknown.
 std::filesystem::path runningProgramFolder();

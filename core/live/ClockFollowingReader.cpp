@@ -93,7 +93,7 @@ void DriftEstimator::fit(double& slope, double& intercept, double& error) const 
 
 // ---- ClockFollowingReader ------------------------------------------------------------------------
 
-void ClockFollowingReader::prepare(int maxBlock, double hostRate) {
+void ClockFollowingReader::prepare(int maxBlock, uint32_t hostRate) {
     maxBlock_ = std::max(maxBlock, 1);
     // A block reads ceil(N x J) + 4 frames with J at most 9 x (1 + 0.001).
     frameCapacity_ = std::max<std::size_t>(8 * static_cast<std::size_t>(maxBlock_) + 32,
@@ -105,10 +105,13 @@ void ClockFollowingReader::prepare(int maxBlock, double hostRate) {
     for (auto& r : resamplers_) {
         r.init(static_cast<int>(frameCapacity_));
     }
+    preparedHostRate_ = hostRate;
     if (hostRate > 0) {
         for (uint32_t rate : kCandidateRates) {
-            if (rate > hostRate && rate / hostRate <= kMaxResampleRatio) {
-                DownsampleKernel::forRatio(rate / hostRate);
+            // The ratio exactly as read() computes it from the same two integers.
+            const double ratio = static_cast<double>(rate) / static_cast<double>(hostRate);
+            if (rate > hostRate && ratio <= kMaxResampleRatio) {
+                DownsampleKernel::forRatio(ratio);
             }
         }
     }
@@ -192,9 +195,18 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
     // Formats this reader cannot serve deliver nothing and touch nothing: an unprepared reader, no
     // rate, a channel count outside the ring's limits, a ratio beyond the filter's range, or a block
     // larger than prepared.
-    if (maxBlock_ == 0 || ringRate == 0 || hostRate == 0 || ringChannels < 1 || ringChannels > kMaxRingChannels ||
-        channelsOut < 1 || frames <= 0 || frames > maxBlock_ ||
-        static_cast<double>(ringRate) / hostRate > kMaxResampleRatio) {
+    if (maxBlock_ == 0) {
+        result.refusal = LiveRefusal::NotPrepared;
+    } else if (ringRate == 0 || hostRate == 0) {
+        result.refusal = LiveRefusal::NoRate;
+    } else if (ringChannels < 1 || ringChannels > kMaxRingChannels || channelsOut < 1) {
+        result.refusal = LiveRefusal::Channels;
+    } else if (frames > maxBlock_) {
+        result.refusal = LiveRefusal::BlockTooLarge;
+    } else if (static_cast<double>(ringRate) / hostRate > kMaxResampleRatio) {
+        result.refusal = LiveRefusal::RatioTooHigh;
+    }
+    if (result.refusal != LiveRefusal::None || frames <= 0) {
         return result;
     }
 
@@ -213,6 +225,7 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         cushion_ = std::max(kCushionSeconds * ringRate, 1.0);
     }
     if (!kernelsReady_) {
+        result.refusal = LiveRefusal::NoFilter;
         return result;
     }
 

@@ -20,11 +20,23 @@
 
 namespace kestrelux::live {
 
+// Why a block delivered nothing although the reader was asked (status 0).
+enum class LiveRefusal : uint32_t {
+    None = 0,          // not refused: the cushion is still being built
+    NotPrepared = 1,   // prepare() was never called
+    NoRate = 2,        // a ring or host rate of 0
+    Channels = 3,      // a ring channel count outside 1 .. 32, or no output channel
+    BlockTooLarge = 4, // more frames than prepare() was told
+    RatioTooHigh = 5,  // the ring's rate more than 9 times the host's
+    NoFilter = 6,      // no resampling filter was built for this pair of rates
+};
+
 struct LiveReadResult {
     uint32_t status = 0;     // 0 nothing delivered, 1 silent block, 2 audio delivered
     uint32_t channels = 0;   // output channels written when status is 2
     uint32_t framesRead = 0; // frames taken from the ring
     bool underrun = false;
+    LiveRefusal refusal = LiveRefusal::None;
 };
 
 inline constexpr uint32_t kLiveNothing = 0;
@@ -59,7 +71,9 @@ public:
     // Sizes every buffer for host blocks of up to `maxBlock` frames and ring rates up to 9 x the
     // host rate, and builds the resampling kernels for every ring rate above `hostRate` (so that a
     // ring rate change on the audio thread never builds one). Unprimes; forgets the drift estimate.
-    void prepare(int maxBlock, double hostRate = 0.0);
+    // `hostRate` must be the very value later passed to read(): kernels are found by the exact
+    // ratio of the two rates.
+    void prepare(int maxBlock, uint32_t hostRate = 0);
     // Delivers `frames` frames into `out[0 .. outChannels)` (at most two channels are written).
     // `gate`: a block whose frames are all below 0.0001 is consumed without output (status 1).
     LiveReadResult read(ILiveRing& ring, uint32_t ringRate, uint32_t ringChannels, uint32_t hostRate,
@@ -69,6 +83,7 @@ public:
 
     // ---- State, for the processor's diagnostics and for tests -----------------------------------
     bool primed() const { return primed_; }
+    uint32_t preparedHostRate() const { return preparedHostRate_; }
     int phase() const { return phase_; }
     double targetFill() const { return targetFill_; }
     double baseCorrection() const { return baseCorrection_; }
@@ -94,6 +109,7 @@ private:
     std::array<std::vector<float>, 2> channelInput_;
     std::array<SincResampler, 2> resamplers_;
     int maxBlock_ = 0;
+    uint32_t preparedHostRate_ = 0;
     std::size_t frameCapacity_ = 0; // input frames one block may read
 
     uint32_t lastRingRate_ = 0;

@@ -1,5 +1,6 @@
 #include "core/log/Logging.h"
 
+#include "core/log/RepeatCollapsingSink.h"
 #include "platform/os/Files.h"
 #include "platform/os/StandardStreams.h"
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -114,8 +116,24 @@ void install(std::vector<spdlog::sink_ptr> sinks) {
 
 uint64_t standardErrorDroppedRecords() { return g_stderrDropped.load(std::memory_order_relaxed); }
 
-bool initLogging(const std::filesystem::path& logFolder, const std::string& fileName) {
-    auto console = std::make_shared<StandardErrorSink>();
+LoggingOptions pluginLoggingOptions(const char* stderrValue) {
+    LoggingOptions options;
+    options.standardError = stderrValue != nullptr && *stderrValue != '\0' && std::string_view(stderrValue) != "0";
+    options.collapseRepeats = true;
+    return options;
+}
+
+bool initLogging(const std::filesystem::path& logFolder, const std::string& fileName, const LoggingOptions& options) {
+    std::vector<spdlog::sink_ptr> console;
+    if (options.standardError) {
+        console.push_back(std::make_shared<StandardErrorSink>());
+    }
+    auto withRepeats = [&](std::vector<spdlog::sink_ptr> sinks) {
+        if (!options.collapseRepeats) {
+            return sinks;
+        }
+        return std::vector<spdlog::sink_ptr>{std::make_shared<RepeatCollapsingSink>(std::move(sinks))};
+    };
     std::string failure;
     try {
         std::string why;
@@ -127,7 +145,10 @@ bool initLogging(const std::filesystem::path& logFolder, const std::string& file
         auto recent = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             (logFolder / recentLogFileName(fileName)).string(), kRecentLogMaxBytes, kRecentLogKeptFiles, false,
             privateFileHandlers());
-        install({console, main, recent});
+        std::vector<spdlog::sink_ptr> sinks = console;
+        sinks.push_back(main);
+        sinks.push_back(recent);
+        install(withRepeats(std::move(sinks)));
         std::vector<std::string> removed;
         {
             std::lock_guard<std::mutex> lock(g_removedMutex);
@@ -142,7 +163,7 @@ bool initLogging(const std::filesystem::path& logFolder, const std::string& file
     } catch (...) {
         failure = "unknown error";
     }
-    install({console});
+    install(withRepeats(console));
     SPDLOG_WARN("Logging: cannot write log files in {} ({}); logging to standard error only", logFolder.string(),
                 failure);
     return false;

@@ -5,6 +5,7 @@
 #include "core/log/Log.h"
 #include "core/telemetry/Http.h"
 #include "platform/os/FileLock.h"
+#include "platform/os/Files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -144,10 +145,9 @@ std::optional<std::string> backendHost(const os::EnvLookup& env) {
         origin = kHostVariable;
     } else {
         const auto file = configDirectory(env) / kHostConfigFile;
-        std::ifstream in(file, std::ios::binary);
-        std::string line;
-        if (in && std::getline(in, line)) {
-            host = trimmed(line);
+        // Never waiting on what stands at the name, and never more than a line.
+        if (const auto text = os::readSmallFile(file, 4096, file.parent_path())) {
+            host = trimmed(text->substr(0, text->find('\n')));
             origin = file.string();
         }
     }

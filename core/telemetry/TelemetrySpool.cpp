@@ -3,9 +3,13 @@
 #include "platform/os/FileLock.h"
 #include "platform/os/Files.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <unordered_map>
 
 namespace kestrelux::telemetry {
@@ -17,7 +21,12 @@ public:
     explicit CrossProcessLock(const std::filesystem::path& spool) {
         auto lockFile = spool;
         lockFile += ".lock";
-        lock_.acquire(lockFile, os::FileLock::Mode::Wait);
+        // Tried for a moment only: a holder that hangs must not hold up the program that spools (a
+        // plug-in inside a DAW); without the lock the spool works for this process alone.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (!lock_.acquire(lockFile, os::FileLock::Mode::Try) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     uint64_t generation() const { return lock_.held() ? lock_.counter() : 0; }
     void setGeneration(uint64_t g) {
@@ -103,23 +112,30 @@ void TelemetrySpool::readFrom(uint64_t offset, bool whole) {
     }
     readOffset_ = offset;
     tornTail_ = false;
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
+    // Read without ever waiting (a FIFO at the name), and only a regular file of a bounded size: a
+    // spool far beyond its own limit is not read but written anew at the next append.
+    const std::size_t cap = static_cast<std::size_t>(byteLimit_) * 2 + 65536;
+    const auto text = os::readSmallFile(path_, cap, path_.parent_path());
+    if (!text) {
+        struct stat st {};
+        rewriteNext_ = ::lstat(path_.c_str(), &st) == 0;
         return;
     }
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (in.eof()) {
+    std::size_t at = static_cast<std::size_t>(std::min<uint64_t>(offset, text->size()));
+    while (at < text->size()) {
+        const std::size_t end = text->find('\n', at);
+        if (end == std::string::npos) {
             // No line end: a line still being written or torn; it is not ours to take.
-            tornTail_ = !line.empty();
+            tornTail_ = true;
             break;
         }
+        const std::string line = text->substr(at, end - at);
         readOffset_ += line.size() + 1;
         if (auto entry = parseLine(line)) {
             bytes_ += lineBytes(*entry);
             entries_.push_back(std::move(*entry));
         }
+        at = end + 1;
     }
 }
 
@@ -183,6 +199,7 @@ bool TelemetrySpool::rewrite(CrossProcessLock& lock) {
     }
     readOffset_ = written;
     tornTail_ = false;
+    rewriteNext_ = false;
     return true;
 }
 
@@ -197,7 +214,7 @@ bool TelemetrySpool::append(int64_t timeMs, const std::string& object) {
     entries_.push_back(std::move(entry));
     const bool overLimit = bytes_ > byteLimit_;
     prune(timeMs);
-    if (overLimit) {
+    if (overLimit || rewriteNext_) {
         return rewrite(lock);
     }
     // A link or another user's file at the spool's name is not ours to append to.

@@ -80,6 +80,7 @@ private:
     uint64_t generation_ = 0;
     // The file ends in a torn line (a writer died mid-line): the next append starts a new line.
     bool tornTail_ = false;
+    bool rewriteNext_ = false; // what has the name could not be read: the next append replaces it
 };
 
 } // namespace kestrelux::telemetry

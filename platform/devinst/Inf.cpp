@@ -2,9 +2,10 @@
 
 #include "platform/devinst/Errors.h"
 #include "platform/devinst/Text.h"
+#include "platform/os/Files.h"
 
 #include <algorithm>
-#include <fstream>
+#include <functional>
 #include <system_error>
 
 namespace kestrelux::devinst {
@@ -89,42 +90,75 @@ RawLine tokenize(std::string_view line, size_t lineNumber) {
 
 using StringTable = std::map<std::string, std::string>;
 
-std::string substitute(std::string_view text, const StringTable* strings) {
-    if (!strings) {
-        return std::string(text);
+// What %token% substitution may produce. [Strings] values are used as they are written, never
+// substituted again, so substitution is one level deep; its output is bounded per field (a field
+// cannot be longer than a line) and over the whole file (each field counted with what it costs to
+// keep), so a small INF cannot expand into gigabytes, nor a file of empty fields into millions.
+struct Expansion {
+    std::size_t totalBytes = 0;
+    bool failed = false;
+    std::string message;
+
+    bool take(std::size_t bytes) {
+        totalBytes += bytes;
+        if (totalBytes > InfFile::kMaxExpandedBytes) {
+            failed = true;
+            message = "text after %token% substitution exceeds " + std::to_string(InfFile::kMaxExpandedBytes) +
+                      " bytes in all";
+        }
+        return !failed;
     }
-    std::string out;
+};
+
+// UTF-8 bytes that may still hold kMaxLineChars UTF-16 units; the exact count is checked after.
+constexpr std::size_t kMaxFieldBytes = InfFile::kMaxLineChars * 3;
+
+bool substitute(std::string_view text, const StringTable* strings, std::string& out, Expansion& ex) {
+    if (!strings) {
+        out += text;
+        return true;
+    }
     size_t i = 0;
+    auto append = [&](std::string_view piece) {
+        if (out.size() + piece.size() > kMaxFieldBytes) {
+            ex.failed = true;
+            ex.message = "a field is longer than " + std::to_string(InfFile::kMaxLineChars) +
+                         " characters after %token% substitution";
+            return false;
+        }
+        out += piece;
+        return true;
+    };
     while (i < text.size()) {
         const size_t open = text.find('%', i);
         if (open == std::string_view::npos) {
-            out += text.substr(i);
-            break;
+            return append(text.substr(i));
         }
-        out += text.substr(i, open - i);
+        if (!append(text.substr(i, open - i))) {
+            return false;
+        }
         const size_t close = text.find('%', open + 1);
         if (close == std::string_view::npos) {
-            out += text.substr(open);
-            break;
+            return append(text.substr(open));
         }
         if (close == open + 1) {
-            out += '%';
+            if (!append("%")) {
+                return false;
+            }
         } else {
             const auto token = text.substr(open + 1, close - open - 1);
             const auto it = strings->find(toLowerAscii(token));
-            if (it != strings->end()) {
-                out += it->second;
-            } else {
-                out += text.substr(open, close - open + 1);
+            if (!append(it != strings->end() ? std::string_view(it->second) : text.substr(open, close - open + 1))) {
+                return false;
             }
         }
         i = close + 1;
     }
-    return out;
+    return true;
 }
 
 // Joins a field's segments: plain text at either end is trimmed, then tokens are replaced.
-std::string finishField(RawField field, const StringTable* strings) {
+std::string finishField(RawField field, const StringTable* strings, Expansion& ex) {
     constexpr const char* kBlanks = " \t\r\f\v";
     if (!field.empty() && !field.front().quoted) {
         std::string& t = field.front().text;
@@ -137,21 +171,33 @@ std::string finishField(RawField field, const StringTable* strings) {
     }
     std::string out;
     for (const auto& seg : field) {
-        out += seg.quoted ? seg.text : substitute(seg.text, strings);
+        if (!substitute(seg.text, seg.quoted ? nullptr : strings, out, ex)) {
+            return {};
+        }
     }
+    if (strings && (utf16Length(out) > InfFile::kMaxLineChars)) {
+        ex.failed = true;
+        ex.message = "a field is longer than " + std::to_string(InfFile::kMaxLineChars) +
+                     " characters after %token% substitution";
+        return {};
+    }
+    ex.take(out.size() + sizeof(std::string)); // what the field costs to keep, not only its text
     return out;
 }
 
-InfLine finishLine(RawLine raw, const StringTable* strings) {
+InfLine finishLine(RawLine raw, const StringTable* strings, Expansion& ex) {
     InfLine line;
     line.lineNumber = raw.lineNumber;
     if (raw.key) {
         line.hasKey = true;
-        line.key = finishField(std::move(*raw.key), strings);
+        line.key = finishField(std::move(*raw.key), strings, ex);
     }
     // A line without any value ("key =" or a lone value) still has its one (possibly empty) field.
     for (auto& f : raw.fields) {
-        line.fields.push_back(finishField(std::move(f), strings));
+        if (ex.failed) {
+            return line;
+        }
+        line.fields.push_back(finishField(std::move(f), strings, ex));
     }
     if (line.fields.size() == 1 && line.fields[0].empty() && line.hasKey) {
         line.fields.clear();
@@ -222,36 +268,35 @@ std::optional<std::string> decodeInfText(std::string_view bytes, InfError* error
 }
 
 std::optional<InfFile> InfFile::open(const std::filesystem::path& path, InfError* error) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(st)) {
-        fail(error, err::FileNotFound, 0, "no such file");
-        return std::nullopt;
-    }
-    if (!std::filesystem::is_regular_file(st)) {
-        fail(error, err::AccessDenied, 0, "not a regular file");
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        fail(error, err::AccessDenied, 0, "cannot be opened");
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[65536];
-    while (in) {
-        in.read(buffer, sizeof(buffer));
-        bytes.append(buffer, static_cast<size_t>(in.gcount()));
-        if (bytes.size() > kMaxFileBytes) {
+    // Any file the caller names, read the way outside files are read: never a FIFO or a device
+    // (which could block or never end), at most kMaxFileBytes; a link is followed to such a file.
+    os::SmallFileRules rules;
+    rules.maxBytes = kMaxFileBytes;
+    rules.links = os::SmallFileRules::Links::Follow;
+    os::SmallFileError readError;
+    const auto bytes = os::readSmallFile(path, rules, &readError);
+    if (!bytes) {
+        switch (readError.kind) {
+        case os::SmallFileError::Kind::Missing:
+            fail(error, err::FileNotFound, 0, "no such file");
+            break;
+        case os::SmallFileError::Kind::NotRegular:
+            fail(error, err::AccessDenied, 0, "not a regular file");
+            break;
+        case os::SmallFileError::Kind::TooLarge:
             fail(error, err::FileTooLarge, 0, "larger than " + std::to_string(kMaxFileBytes) + " bytes");
-            return std::nullopt;
+            break;
+        default:
+            fail(error, err::AccessDenied, 0, "cannot be read: " + readError.message);
+            break;
         }
-    }
-    if (in.bad()) {
-        fail(error, err::GenFailure, 0, "read error");
         return std::nullopt;
     }
-    return parse(bytes, error);
+    auto inf = parse(*bytes, error);
+    if (inf) {
+        inf->path_ = path;
+    }
+    return inf;
 }
 
 std::optional<InfFile> InfFile::parse(std::string_view bytes, InfError* error) {
@@ -265,114 +310,132 @@ std::optional<InfFile> InfFile::parse(std::string_view bytes, InfError* error) {
     }
 
     InfFile inf;
-    std::map<std::string, std::vector<RawLine>> raw;
-    std::string current; // lower-case name of the open section; empty before the first
-    std::string logical;
-    size_t logicalStart = 0;
-    bool pending = false;
+    // The text is scanned twice, each time in one linear pass: the first checks the syntax, records
+    // the sections and collects [Strings]; the second finishes every line with its tokens replaced.
+    // No line is kept in between, so what the parse holds is bounded by what it produces.
+    StringTable strings;
+    Expansion expansion;
+    using LineSink = std::function<bool(const std::string& section, std::string_view line, size_t lineNumber)>;
+    const auto scan = [&](const LineSink& sink, bool firstPass) -> bool {
+        std::string current; // lower-case name of the open section; empty before the first
+        std::string logical;
+        size_t logicalUnits = 0; // UTF-16 units of `logical`, kept as it grows: measuring it again on
+                                 // every continued line would make a file of continuations quadratic
+        size_t logicalStart = 0;
+        bool pending = false;
 
-    auto finishLogical = [&]() -> bool {
-        const std::string_view line = trim(logical);
-        pending = false;
-        if (line.empty()) {
-            return true;
+        auto finishLogical = [&]() -> bool {
+            const std::string_view line = trim(logical);
+            pending = false;
+            if (line.empty()) {
+                return true;
+            }
+            if (line.front() == '[') {
+                const size_t close = line.find(']');
+                if (close == std::string_view::npos || !trim(line.substr(close + 1)).empty()) {
+                    return fail(error, err::BadSectionNameLine, logicalStart, "malformed section name line");
+                }
+                const std::string name(trim(line.substr(1, close - 1)));
+                if (name.empty()) {
+                    return fail(error, err::BadSectionNameLine, logicalStart, "empty section name");
+                }
+                if (utf16Length(name) > kMaxSectionNameChars) {
+                    return fail(error, err::SectionNameTooLong, logicalStart, "section name too long");
+                }
+                current = toLowerAscii(name);
+                if (firstPass && !inf.sections_.count(current)) {
+                    inf.sections_[current];
+                    inf.sectionNames_.push_back(name);
+                }
+                return true;
+            }
+            if (current.empty()) {
+                return fail(error, err::ExpectedSectionName, logicalStart, "a line before the first section");
+            }
+            return sink(current, line, logicalStart);
+        };
+
+        size_t lineNumber = 0;
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            const size_t nl = rest.find('\n');
+            std::string_view physical = rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            ++lineNumber;
+            if (utf16Length(physical) > kMaxLineChars) {
+                return fail(error, err::GeneralSyntax, lineNumber,
+                            "line longer than " + std::to_string(kMaxLineChars) + " characters");
+            }
+            // Where the comment starts, and whether every quote is closed before it.
+            bool inQuote = false;
+            size_t contentEnd = physical.size();
+            for (size_t i = 0; i < physical.size(); ++i) {
+                if (physical[i] == '"') {
+                    inQuote = !inQuote;
+                } else if (physical[i] == ';' && !inQuote) {
+                    contentEnd = i;
+                    break;
+                }
+            }
+            if (inQuote) {
+                return fail(error, err::GeneralSyntax, lineNumber, "unterminated quote");
+            }
+            std::string_view content = physical.substr(0, contentEnd);
+            while (!content.empty() && isSpace(content.back())) {
+                content.remove_suffix(1);
+            }
+            if (!pending) {
+                logical.clear();
+                logicalUnits = 0;
+                logicalStart = lineNumber;
+            }
+            const bool continues = !content.empty() && content.back() == '\\';
+            if (continues) {
+                content.remove_suffix(1);
+            }
+            logical += content;
+            logicalUnits += utf16Length(content);
+            if (logicalUnits > kMaxLineChars) {
+                return fail(error, err::GeneralSyntax, logicalStart,
+                            "line longer than " + std::to_string(kMaxLineChars) + " characters");
+            }
+            if (continues) {
+                pending = true;
+                continue;
+            }
+            if (!finishLogical()) {
+                return false;
+            }
         }
-        if (line.front() == '[') {
-            const size_t close = line.find(']');
-            if (close == std::string_view::npos || !trim(line.substr(close + 1)).empty()) {
-                return fail(error, err::BadSectionNameLine, logicalStart, "malformed section name line");
-            }
-            const std::string name(trim(line.substr(1, close - 1)));
-            if (name.empty()) {
-                return fail(error, err::BadSectionNameLine, logicalStart, "empty section name");
-            }
-            if (utf16Length(name) > kMaxSectionNameChars) {
-                return fail(error, err::SectionNameTooLong, logicalStart, "section name too long");
-            }
-            current = toLowerAscii(name);
-            if (!raw.count(current)) {
-                raw[current];
-                inf.sectionNames_.push_back(name);
-            }
-            return true;
-        }
-        if (current.empty()) {
-            return fail(error, err::ExpectedSectionName, logicalStart, "a line before the first section");
-        }
-        raw[current].push_back(tokenize(line, logicalStart));
-        return true;
+        return !pending || finishLogical();
     };
 
-    size_t lineNumber = 0;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        std::string_view physical = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        ++lineNumber;
-        if (utf16Length(physical) > kMaxLineChars) {
-            fail(error, err::GeneralSyntax, lineNumber, "line longer than " + std::to_string(kMaxLineChars) + " characters");
-            return std::nullopt;
-        }
-        // Where the comment starts, and whether every quote is closed before it.
-        bool inQuote = false;
-        size_t contentEnd = physical.size();
-        for (size_t i = 0; i < physical.size(); ++i) {
-            if (physical[i] == '"') {
-                inQuote = !inQuote;
-            } else if (physical[i] == ';' && !inQuote) {
-                contentEnd = i;
-                break;
+    // [Strings] first: its values are used as written (the first definition of a token counts).
+    const bool syntaxOk = scan(
+        [&](const std::string& section, std::string_view line, size_t number) {
+            if (section == "strings") {
+                InfLine done = finishLine(tokenize(line, number), nullptr, expansion);
+                if (done.hasKey && !done.fields.empty()) {
+                    strings.try_emplace(toLowerAscii(done.key), done.fields[0]);
+                }
             }
-        }
-        if (inQuote) {
-            fail(error, err::GeneralSyntax, lineNumber, "unterminated quote");
-            return std::nullopt;
-        }
-        std::string_view content = physical.substr(0, contentEnd);
-        while (!content.empty() && isSpace(content.back())) {
-            content.remove_suffix(1);
-        }
-        if (!pending) {
-            logical.clear();
-            logicalStart = lineNumber;
-        }
-        const bool continues = !content.empty() && content.back() == '\\';
-        if (continues) {
-            content.remove_suffix(1);
-        }
-        logical += content;
-        if (utf16Length(logical) > kMaxLineChars) {
-            fail(error, err::GeneralSyntax, logicalStart, "line longer than " + std::to_string(kMaxLineChars) + " characters");
-            return std::nullopt;
-        }
-        if (continues) {
-            pending = true;
-            continue;
-        }
-        if (!finishLogical()) {
-            return std::nullopt;
-        }
-    }
-    if (pending && !finishLogical()) {
+            return true;
+        },
+        true);
+    if (!syntaxOk) {
         return std::nullopt;
     }
-
-    // [Strings] first: its values are used as written, then every other line gets its tokens.
-    StringTable strings;
-    if (auto it = raw.find("strings"); it != raw.end()) {
-        for (auto line : it->second) {
-            InfLine done = finishLine(std::move(line), nullptr);
-            if (done.hasKey && !done.fields.empty()) {
-                strings.try_emplace(toLowerAscii(done.key), done.fields[0]);
-            }
-        }
-    }
-    for (auto& [name, lines] : raw) {
-        auto& out = inf.sections_[name];
-        for (auto& line : lines) {
-            out.push_back(finishLine(std::move(line), name == "strings" ? nullptr : &strings));
-        }
+    // Then every line, with its tokens replaced.
+    expansion = Expansion{};
+    const bool expanded = scan(
+        [&](const std::string& section, std::string_view line, size_t number) {
+            inf.sections_[section].push_back(
+                finishLine(tokenize(line, number), section == "strings" ? nullptr : &strings, expansion));
+            return !expansion.failed || fail(error, err::GeneralSyntax, number, expansion.message);
+        },
+        false);
+    if (!expanded) {
+        return std::nullopt;
     }
 
     const InfLine* signature = inf.findLine("Version", "Signature");
@@ -381,6 +444,7 @@ std::optional<InfFile> InfFile::parse(std::string_view bytes, InfError* error) {
              inf.section("Version") ? "[Version] has no valid Signature" : "no [Version] section");
         return std::nullopt;
     }
+    inf.bytes_ = std::string(bytes);
     setLastError(err::Success);
     return inf;
 }

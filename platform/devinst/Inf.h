@@ -15,7 +15,10 @@
 //   - ';' outside quotes starts a comment; a '\' ending a line (before its comment) joins the next
 //     line to it.
 //   - "%token%" outside quotes is replaced by the value of "token" in [Strings] (letter case
-//     ignored); "%%" is one '%'; an unknown token stays as written.
+//     ignored); "%%" is one '%'; an unknown token stays as written. Values are used as written (a
+//     "%token%" inside a value is not replaced again). A field longer than kMaxLineChars after
+//     substitution, or more than kMaxExpandedBytes of parsed fields in all, is an error: a small
+//     file never grows into gigabytes.
 // Errors carry a code (platform/devinst/Errors.h), the line number and a message; every function
 // sets the thread's last error.
 
@@ -61,9 +64,13 @@ public:
     // Longest logical line (continuations joined), in UTF-16 units.
     static constexpr size_t kMaxLineChars = 4096;
     static constexpr size_t kMaxSectionNameChars = 255;
+    // What the parsed file may hold after %token% substitution, over the whole file: the fields' text
+    // plus what keeping each field costs.
+    static constexpr size_t kMaxExpandedBytes = 4 * kMaxFileBytes;
 
     // Reads and parses a file. Fails (nullopt, last error and *error set) when it is missing, not a
-    // regular file, larger than kMaxFileBytes, badly encoded or formed, or has no Signature.
+    // regular file (a FIFO or device is never opened), larger than kMaxFileBytes, badly encoded or
+    // formed, or has no Signature.
     static std::optional<InfFile> open(const std::filesystem::path& path, InfError* error = nullptr);
     static std::optional<InfFile> parse(std::string_view bytes, InfError* error = nullptr);
 
@@ -96,12 +103,17 @@ public:
     std::string provider() const;
 
     const std::vector<std::string>& sectionNames() const { return sectionNames_; }
+    // The file's bytes as read, and its path (empty when parsed from memory).
+    const std::string& bytes() const { return bytes_; }
+    const std::filesystem::path& path() const { return path_; }
 
 private:
     std::string lineField(std::string_view section, std::string_view key, size_t index) const;
 
     std::vector<std::string> sectionNames_;              // as first written
     std::map<std::string, std::vector<InfLine>> sections_; // by lower-case name
+    std::string bytes_;
+    std::filesystem::path path_;
 };
 
 // The content of an INF file as UTF-8 (byte-order mark removed); nullopt with *error for text that

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -52,29 +51,13 @@ bool validClassName(std::string_view name) {
            });
 }
 
-// A regular file of at most `limit` bytes (never a pipe or a device, which could block or never end).
-std::optional<std::string> readBytes(const fs::path& file, uint64_t limit) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
-        return std::nullopt;
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[65536];
-    while (in) {
-        in.read(buffer, sizeof(buffer));
-        bytes.append(buffer, static_cast<size_t>(in.gcount()));
-        if (bytes.size() > limit) {
-            return std::nullopt;
-        }
-    }
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
+// An INF published in the driver store: a file of the store's own (no link, root's or this user's,
+// writable by nobody else) of at most the INF's size cap.
+std::optional<std::string> readPublishedInf(const fs::path& file) {
+    os::SmallFileRules rules;
+    rules.maxBytes = InfFile::kMaxFileBytes;
+    rules.trustedOwner = true;
+    return os::readSmallFile(file, rules);
 }
 
 bool copyOut(std::span<const uint8_t> data, std::span<uint8_t> buffer, uint32_t* required) {
@@ -92,11 +75,15 @@ bool copyOut(std::span<const uint8_t> data, std::span<uint8_t> buffer, uint32_t*
 
 std::optional<DevInstContext> DevInstContext::fromEnvironment(const os::EnvLookup& env, std::string* error) {
     DevInstContext ctx;
-    auto root = storeRoot(env, &ctx.machineStore, error);
-    if (!root) {
+    const StoreRoot root = findStoreRoot(env);
+    if (!root.ok()) {
+        if (error) {
+            *error = root.error;
+        }
         return std::nullopt;
     }
-    ctx.root = std::move(*root);
+    ctx.root = root.path;
+    ctx.machineStore = root.machine;
     if (!ctx.machineStore) {
         if (auto text = env("KESTRELUX_DEVSIM_FAULTS"); text && !text->empty()) {
             auto plan = FaultPlan::parse(*text, error);
@@ -343,7 +330,15 @@ bool getInfClass(const DevInstContext& ctx, const fs::path& inf, std::string* cl
     if (!file) {
         return false; // the reader's code
     }
-    const auto cls = file->infClass();
+    return getInfClass(DevInstContext::forRoot(ctx.root), *file, classGuid, className, nameCapacity, required);
+}
+
+bool getInfClass(const DevInstContext& ctx, const InfFile& inf, std::string* classGuid, std::string* className,
+                 size_t nameCapacity, size_t* required) {
+    if (injected(ctx, Call::GetInfClass)) {
+        return false;
+    }
+    const auto cls = inf.infClass();
     if (!cls) {
         return false;
     }
@@ -449,6 +444,11 @@ uint32_t getDevNodeStatus(const DeviceInfoSet& set, const DeviceInfoData& dev, u
     return err::Success;
 }
 
+namespace {
+bool updateDriverWith(const DevInstContext& ctx, std::string_view hardwareId, const InfFile& infFile, uint32_t flags,
+                      bool* rebootRequired);
+} // namespace
+
 bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_view hardwareId, const fs::path& inf,
                                        uint32_t flags, bool* rebootRequired) {
     if (rebootRequired) {
@@ -466,15 +466,37 @@ bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_vi
     if (injected(ctx, Call::OpenInfFile)) {
         return false;
     }
-    const auto bytes = readBytes(inf, InfFile::kMaxFileBytes);
-    if (!bytes) {
-        std::error_code ec;
-        return failWith(fs::exists(inf, ec) ? err::AccessDenied : err::FileNotFound);
-    }
-    const auto file = InfFile::parse(*bytes);
+    const auto file = InfFile::open(inf);
     if (!file) {
+        return false; // the reader's code
+    }
+    return updateDriverWith(ctx, hardwareId, *file, flags, rebootRequired);
+}
+
+bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_view hardwareId, const InfFile& inf,
+                                       uint32_t flags, bool* rebootRequired) {
+    if (rebootRequired) {
+        *rebootRequired = false;
+    }
+    if (injected(ctx, Call::UpdateDriver)) {
         return false;
     }
+    if ((flags & ~installflag::Force) != 0) {
+        return failWith(err::InvalidFlags);
+    }
+    if (hardwareId.empty()) {
+        return failWith(err::InvalidParameter);
+    }
+    return updateDriverWith(ctx, hardwareId, inf, flags, rebootRequired);
+}
+
+namespace {
+
+bool updateDriverWith(const DevInstContext& ctx, std::string_view hardwareId, const InfFile& infFile, uint32_t flags,
+                      bool* rebootRequired) {
+    const InfFile* file = &infFile;
+    const std::string* bytes = &infFile.bytes();
+    const fs::path& inf = infFile.path();
     const auto cls = file->infClass();
     if (!cls) {
         return false;
@@ -525,7 +547,7 @@ bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_vi
             }
             std::string published;
             for (const auto& p : state.packages) {
-                const auto existing = readBytes(folder / p.publishedName, InfFile::kMaxFileBytes);
+                const auto existing = readPublishedInf(folder / p.publishedName);
                 if (existing && *existing == *bytes) {
                     published = p.publishedName;
                     break;
@@ -588,6 +610,8 @@ bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_vi
     }
     return succeed();
 }
+
+} // namespace
 
 int compareVersions(std::string_view a, std::string_view b) {
     while (!a.empty() || !b.empty()) {

@@ -32,7 +32,7 @@ struct DevInstContext {
 
     // The store from $KESTRELUX_DEVSIM_ROOT (else the machine's) and, with a test root only, the
     // fault plan from $KESTRELUX_DEVSIM_FAULTS. nullopt with *error for an unusable test root
-    // (storeRoot) or a plan that cannot be read.
+    // (findStoreRoot) or a plan that cannot be read.
     static std::optional<DevInstContext> fromEnvironment(const os::EnvLookup& env = os::processEnv(),
                                                          std::string* error = nullptr);
     static DevInstContext forRoot(std::filesystem::path root, FaultPlan faults = {});
@@ -122,9 +122,12 @@ std::unique_ptr<DeviceInfoSet> getClassDevs(const DevInstContext& ctx, const std
 std::unique_ptr<DeviceInfoSet> createDeviceInfoList(const DevInstContext& ctx, const std::string* classGuid);
 
 // The setup class of an INF: its GUID and its name, which must fit `nameCapacity` characters with
-// the terminator (*required tells how many it needs).
+// the terminator (*required tells how many it needs). The second form takes an INF already opened
+// with openInfFile, so a caller reads and parses the file once.
 bool getInfClass(const DevInstContext& ctx, const std::filesystem::path& inf, std::string* classGuid,
                  std::string* className, size_t nameCapacity, size_t* required = nullptr);
+bool getInfClass(const DevInstContext& ctx, const InfFile& inf, std::string* classGuid, std::string* className,
+                 size_t nameCapacity, size_t* required = nullptr);
 
 // Opens an INF through the layer (so that the fault plan reaches it).
 std::optional<InfFile> openInfFile(const DevInstContext& ctx, const std::filesystem::path& inf,
@@ -145,6 +148,9 @@ uint32_t getDevNodeStatus(const DeviceInfoSet& set, const DeviceInfoData& dev, u
 // name it. *rebootRequired tells whether a restart is needed for the change to take effect.
 bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_view hardwareId,
                                        const std::filesystem::path& inf, uint32_t flags, bool* rebootRequired);
+// The same with an INF already opened with openInfFile (its bytes are what is published).
+bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_view hardwareId, const InfFile& inf,
+                                       uint32_t flags, bool* rebootRequired);
 
 // Dotted versions compared part by part as numbers ("1.10" > "1.9"); non-numeric parts compare as
 // text. <0, 0, >0.

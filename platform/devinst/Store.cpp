@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <system_error>
 
 namespace kestrelux::devinst {
@@ -138,40 +137,34 @@ bool fail(uint32_t* code, uint32_t value) {
     return false;
 }
 
-// Reads a regular file of at most `limit` bytes. nullopt with *code; *missing when it is not there.
-std::optional<std::string> readBounded(const fs::path& file, uint64_t limit, uint32_t* code, bool* missing) {
-    *missing = false;
-    std::error_code ec;
-    const auto st = fs::status(file, ec);
-    if (ec || !fs::exists(st)) {
-        *missing = ec.value() == ENOENT || (!ec && !fs::exists(st));
-        fail(code, *missing ? err::FileNotFound : fromErrno(ec.value()));
-        return std::nullopt;
-    }
-    if (!fs::is_regular_file(st)) {
-        fail(code, err::AccessDenied);
-        return std::nullopt;
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        // Replaced between the check and the open: the next reader finds the new file.
-        fail(code, errno == ENOENT ? err::FileNotFound : err::AccessDenied);
-        *missing = errno == ENOENT;
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[65536];
-    while (in) {
-        in.read(buffer, sizeof(buffer));
-        bytes.append(buffer, static_cast<size_t>(in.gcount()));
-        if (bytes.size() > limit) {
-            fail(code, err::FileTooLarge);
-            return std::nullopt;
+// Reads a file of the store: a regular file of root's or this user's that nobody else may write, of
+// at most `limit` bytes, never through a link. nullopt with *code; *missing when it is not there.
+std::optional<std::string> readStoreFile(const fs::path& file, uint64_t limit, uint32_t* code, bool* missing,
+                                         std::string* why) {
+    os::SmallFileRules rules;
+    rules.maxBytes = static_cast<std::size_t>(limit);
+    rules.trustedOwner = true;
+    os::SmallFileError error;
+    auto bytes = os::readSmallFile(file, rules, &error);
+    *missing = !bytes && error.kind == os::SmallFileError::Kind::Missing;
+    if (!bytes) {
+        if (why) {
+            *why = error.message;
         }
-    }
-    if (in.bad()) {
-        fail(code, err::GenFailure);
-        return std::nullopt;
+        switch (error.kind) {
+        case os::SmallFileError::Kind::Missing:
+            fail(code, err::FileNotFound);
+            break;
+        case os::SmallFileError::Kind::TooLarge:
+            fail(code, err::FileTooLarge);
+            break;
+        case os::SmallFileError::Kind::Unreadable:
+            fail(code, fromErrno(error.code));
+            break;
+        default: // a link, a FIFO or device, another user's file, one others may write
+            fail(code, err::AccessDenied);
+            break;
+        }
     }
     return bytes;
 }
@@ -204,41 +197,38 @@ const DeviceNode* StoreState::node(std::string_view instanceId) const {
     return const_cast<StoreState*>(this)->node(instanceId);
 }
 
-std::optional<fs::path> storeRoot(const os::EnvLookup& env, bool* machine, std::string* error) {
-    const auto value = env(kStoreRootVariable);
+StoreRoot findStoreRoot(const os::EnvLookup& env) {
+    StoreRoot out;
+    const auto value = env("KESTRELUX_DEVSIM_ROOT");
     if (!value || value->empty()) {
-        if (machine) {
-            *machine = true;
-        }
-        return fs::path(kMachineStoreRoot);
+        out.path = kMachineStoreRoot;
+        return out;
     }
-    auto refuse = [&](const std::string& why) -> std::optional<fs::path> {
-        if (error) {
-            *error = std::string(kStoreRootVariable) + "=\"" + *value + "\" " + why;
-        }
-        return std::nullopt;
-    };
+    out.machine = false;
     const fs::path given(*value);
     if (!given.is_absolute()) {
-        return refuse("is not an absolute path");
+        out.error = "KESTRELUX_DEVSIM_ROOT must be an absolute path (it is \"" + *value + "\")";
+        return out;
     }
-    const fs::path root = given.lexically_normal();
+    out.path = given.lexically_normal();
+    if (out.path.has_filename() == false && out.path.has_parent_path()) {
+        out.path = out.path.parent_path(); // "/a/b/" is "/a/b"
+    }
     std::error_code ec;
-    const auto parent = root.parent_path();
-    if (root == parent) {
-        return refuse("cannot be used: it has no parent folder");
+    const auto parent = out.path.parent_path();
+    const auto parentStatus = fs::status(parent, ec);
+    if (!fs::is_directory(parentStatus)) {
+        out.error = "KESTRELUX_DEVSIM_ROOT (" + out.path.string() + "): its folder " + parent.string() +
+                    (fs::exists(parentStatus) ? " is not a folder" : " does not exist");
+        return out;
     }
-    if (!fs::is_directory(parent, ec)) {
-        return refuse("cannot be used: its parent folder " + parent.string() + " does not exist");
+    const auto rootStatus = fs::symlink_status(out.path, ec);
+    if (fs::exists(rootStatus) && !fs::is_directory(rootStatus)) {
+        out.error = "KESTRELUX_DEVSIM_ROOT (" + out.path.string() + ") is " +
+                    (fs::is_symlink(rootStatus) ? "a symbolic link" : "not a folder");
+        return out;
     }
-    const auto status = fs::status(root, ec);
-    if (fs::exists(status) && !fs::is_directory(status)) {
-        return refuse("is not a folder");
-    }
-    if (machine) {
-        *machine = false;
-    }
-    return root;
+    return out;
 }
 
 namespace store {
@@ -383,18 +373,32 @@ std::optional<StoreState> parse(std::string_view text, std::string* why) {
     return state;
 }
 
-std::optional<StoreState> load(const fs::path& root, uint32_t* code) {
+std::optional<StoreState> load(const fs::path& root, uint32_t* code, std::string* why) {
+    // A store that others can write (or that is another user's) is not read at all: anyone could
+    // have put devices in it.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root, ec))) {
+        return StoreState{}; // never written
+    }
+    if (!os::isTrustedFolder(root, why)) {
+        fail(code, err::AccessDenied);
+        return std::nullopt;
+    }
     bool missing = false;
-    const auto text = readBounded(stateFile(root), kMaxFileBytes, code, &missing);
+    const auto text = readStoreFile(stateFile(root), kMaxFileBytes, code, &missing, why);
     if (!text) {
         if (missing) {
             return StoreState{};
         }
         return std::nullopt;
     }
-    auto state = parse(*text);
+    std::string parseWhy;
+    auto state = parse(*text, &parseWhy);
     if (!state) {
         fail(code, err::InvalidData);
+        if (why) {
+            *why = stateFile(root).string() + ": " + parseWhy;
+        }
     }
     return state;
 }
@@ -425,28 +429,54 @@ bool createReadableFolder(const fs::path& folder, uint32_t* code) {
 
 } // namespace
 
-bool prepareFolder(const fs::path& folder, uint32_t* code) {
+bool prepareFolder(const fs::path& folder, uint32_t* code, std::string* why) {
     if (!createReadableFolder(folder, code)) {
+        if (why) {
+            *why = "cannot create " + folder.string();
+        }
         return false;
     }
-    std::error_code ec;
-    const auto st = fs::symlink_status(folder, ec);
-    if (ec || fs::is_symlink(st) || !fs::is_directory(st)) {
-        return fail(code, err::AccessDenied);
-    }
-    if ((st.permissions() & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none) {
+    // Root writes here for everyone: never into a folder another user owns or may write into.
+    if (!os::isTrustedFolder(folder, why)) {
         return fail(code, err::AccessDenied);
     }
     return true;
 }
 
-bool update(const fs::path& root, const Change& change, uint32_t* code) {
-    if (!prepareFolder(root, code)) {
-        return false;
+namespace {
+// The root whose lock this thread holds through a WriterLock, so that update() does not try to take
+// it a second time (a second flock of the same file would wait for ever).
+thread_local const fs::path* t_lockedRoot = nullptr;
+} // namespace
+
+WriterLock::WriterLock(const fs::path& root) : root_(root) {
+    if (!prepareFolder(root_, &code_, &why_)) {
+        return;
     }
+    if (!lock_.acquire(root_ / ".lock", os::FileLock::Mode::Wait)) {
+        code_ = errno != 0 ? fromErrno(errno) : err::AccessDenied;
+        why_ = "cannot lock " + (root_ / ".lock").string();
+        return;
+    }
+    code_ = err::Success;
+    t_lockedRoot = &root_;
+}
+
+WriterLock::~WriterLock() {
+    if (t_lockedRoot == &root_) {
+        t_lockedRoot = nullptr;
+    }
+}
+
+bool update(const fs::path& root, const Change& change, uint32_t* code) {
     os::FileLock lock;
-    if (!lock.acquire(root / ".lock", os::FileLock::Mode::Wait)) {
-        return fail(code, errno != 0 ? fromErrno(errno) : err::AccessDenied);
+    if (t_lockedRoot == nullptr || *t_lockedRoot != root) {
+        if (!prepareFolder(root, code)) {
+            return false;
+        }
+        if (!lock.acquire(root / ".lock", os::FileLock::Mode::Wait)) {
+            return fail(code, errno != 0 ? fromErrno(errno) : err::AccessDenied);
+        }
     }
     auto state = load(root, code);
     if (!state) {
@@ -477,16 +507,16 @@ std::vector<DeviceNode> DeviceStore::Snapshot::presentNodes(std::string_view har
     return out;
 }
 
-std::optional<DeviceStore::Snapshot> DeviceStore::snapshot(uint32_t* code) const {
-    auto state = store::load(root_, code);
+std::optional<DeviceStore::Snapshot> DeviceStore::snapshot(uint32_t* code, std::string* why) const {
+    auto state = store::load(root_, code, why);
     if (!state) {
         return std::nullopt;
     }
     return Snapshot{state->generation, std::move(state->nodes)};
 }
 
-std::optional<uint64_t> DeviceStore::changeStamp(uint32_t* code) const {
-    auto state = store::load(root_, code);
+std::optional<uint64_t> DeviceStore::changeStamp(uint32_t* code, std::string* why) const {
+    auto state = store::load(root_, code, why);
     if (!state) {
         return std::nullopt;
     }

@@ -1,8 +1,8 @@
 #pragma once
 // The device tree and the driver store: one small file-backed store per machine.
 //
-//   root         $KESTRELUX_DEVSIM_ROOT when set (an absolute path; anything else is an error), else
-//                /var/lib/kestrelux/devices
+//   root         $KESTRELUX_DEVSIM_ROOT, else /var/lib/kestrelux/devices; a value that cannot serve (not
+//                an absolute path, its folder missing, not a folder) is an error, never the machine's
 //   root/devices the device nodes, the published driver packages and the change stamp, in one text
 //                file, so that a reader always has one consistent snapshot
 //   root/DriverStore/oemN.inf  the published INF files
@@ -10,8 +10,10 @@
 //
 // The store file is replaced atomically (temporary file, fsync, rename) and readers take no lock:
 // they see the store before or after a change, never a part of one. Files are world-readable
-// (0644) and folders 0755; a root or driver-store folder that is a link or that others may write
-// into is refused, so the store is never world-writable.
+// (0644) and folders 0755. Reading and writing alike, the store is trusted only when it cannot have
+// been changed by anyone else: its folders are real folders (never links) of root or this user that
+// neither group nor others may write into, and its files are regular files of root or this user
+// that nobody else may write, read with a size cap. Anything else is refused, never read or written.
 //
 // File format (UTF-8, fields separated by TAB; text fields escape \\ \t \n \r):
 //   kestrelux-device-store 1
@@ -25,6 +27,7 @@
 // writer never replaces a store it could not read.
 
 #include "platform/os/Env.h"
+#include "platform/os/FileLock.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -105,15 +108,18 @@ struct StoreState {
     bool operator==(const StoreState&) const = default;
 };
 
-// The root of the store: $KESTRELUX_DEVSIM_ROOT when it is set (a test root), else the machine's
-// own; `machine` tells which. A test root that is set must be usable: an absolute path whose parent
-// is a folder and which, when it exists, is a folder. Anything else is an error that names the
-// variable (nullopt, *error): a mistyped test root never falls back to the machine's store. Nothing
-// is created or written here.
-std::optional<std::filesystem::path> storeRoot(const os::EnvLookup& env = os::processEnv(), bool* machine = nullptr,
-                                               std::string* error = nullptr);
 constexpr const char* kMachineStoreRoot = "/var/lib/kestrelux/devices";
-constexpr const char* kStoreRootVariable = "KESTRELUX_DEVSIM_ROOT";
+
+// The root of the store: $KESTRELUX_DEVSIM_ROOT when set (not empty), else the machine's. A value
+// that is not an absolute path, whose folder does not exist, or that names something other than a
+// folder is an error naming the variable: the machine's store is never used in its stead.
+struct StoreRoot {
+    std::filesystem::path path;
+    bool machine = true; // the machine's own store (no test root given)
+    std::string error;   // why the given root cannot serve; empty when it can
+    bool ok() const { return error.empty(); }
+};
+StoreRoot findStoreRoot(const os::EnvLookup& env = os::processEnv());
 
 namespace store {
 
@@ -128,8 +134,10 @@ std::string serialize(const StoreState& state);
 std::optional<StoreState> parse(std::string_view text, std::string* why = nullptr);
 
 // One consistent snapshot; a store never written reads as empty. nullopt with *code (an error code
-// of platform/devinst/Errors.h) when the file is there but cannot be read or parsed.
-std::optional<StoreState> load(const std::filesystem::path& root, uint32_t* code = nullptr);
+// of platform/devinst/Errors.h) and *why when the store is there but cannot be trusted, read or
+// parsed.
+std::optional<StoreState> load(const std::filesystem::path& root, uint32_t* code = nullptr,
+                               std::string* why = nullptr);
 
 // Read-modify-write under the store's lock. `change` edits the state and returns false (with a
 // code) to write nothing. The change stamp goes up by one on every write. On failure *code is set
@@ -137,9 +145,32 @@ std::optional<StoreState> load(const std::filesystem::path& root, uint32_t* code
 using Change = std::function<bool(StoreState& state, uint32_t* code)>;
 bool update(const std::filesystem::path& root, const Change& change, uint32_t* code = nullptr);
 
-// Creates a folder of the store (0755 when new) or checks an existing one: a real folder that
-// neither the group nor others may write into. False with *code otherwise.
-bool prepareFolder(const std::filesystem::path& folder, uint32_t* code);
+// Creates a folder of the store (0755 when new) or checks an existing one: a real folder of root or
+// this user that neither the group nor others may write into. False with *code (and *why)
+// otherwise.
+bool prepareFolder(const std::filesystem::path& folder, uint32_t* code, std::string* why = nullptr);
+
+// Holds the store's lock across several steps, so that no other writer changes the store between
+// them (the install helper looks for its device and creates it only when it is missing). update()
+// on the same thread does not take the lock again while it is held. The root is prepared first
+// (prepareFolder).
+class WriterLock {
+public:
+    explicit WriterLock(const std::filesystem::path& root);
+    ~WriterLock();
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+    bool held() const { return code_ == 0; }
+    uint32_t code() const { return code_; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::filesystem::path root_;
+    os::FileLock lock_;
+    uint32_t code_ = 0xFFFFFFFF;
+    std::string why_;
+};
 
 } // namespace store
 
@@ -154,21 +185,12 @@ public:
     };
 
     explicit DeviceStore(std::filesystem::path root) : root_(std::move(root)) {}
-    // The store at storeRoot(env); nullopt with *error when the test root is unusable.
-    static std::optional<DeviceStore> fromEnvironment(const os::EnvLookup& env = os::processEnv(),
-                                                      std::string* error = nullptr) {
-        auto root = storeRoot(env, nullptr, error);
-        if (!root) {
-            return std::nullopt;
-        }
-        return DeviceStore(std::move(*root));
-    }
 
     const std::filesystem::path& root() const { return root_; }
-    // The store as one snapshot; nullopt (with *code) when it cannot be read.
-    std::optional<Snapshot> snapshot(uint32_t* code = nullptr) const;
+    // The store as one snapshot; nullopt (with *code and *why) when it cannot be trusted or read.
+    std::optional<Snapshot> snapshot(uint32_t* code = nullptr, std::string* why = nullptr) const;
     // The change stamp alone (0 for a store never written).
-    std::optional<uint64_t> changeStamp(uint32_t* code = nullptr) const;
+    std::optional<uint64_t> changeStamp(uint32_t* code = nullptr, std::string* why = nullptr) const;
 
 private:
     std::filesystem::path root_;

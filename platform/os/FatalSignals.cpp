@@ -1,5 +1,7 @@
 #include "platform/os/FatalSignals.h"
 
+#include "platform/os/MappingGuard.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -7,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,8 +42,14 @@ int indexOf(int signal) {
     return -1;
 }
 
-extern "C" void onFatalSignal(int signal) {
+extern "C" void onFatalSignal(int signal, siginfo_t* info, void*) {
     const int savedErrno = errno;
+    // A shared mapping whose file someone cut short is no crash: it is repaired and the access runs
+    // again (platform/os/MappingGuard.h).
+    if (repairMappingFault(signal, info)) {
+        errno = savedErrno;
+        return;
+    }
     if (!g_fired.exchange(true)) {
         if (auto callback = g_callback.load()) {
             callback(signal);
@@ -60,6 +69,46 @@ extern "C" void onFatalSignal(int signal) {
 
 } // namespace
 
+namespace {
+
+// One thread's alternate stack: given back (after the thread stops using it) when the thread ends.
+struct ThreadAltStack {
+    void* memory = nullptr;
+    ~ThreadAltStack() {
+        if (!memory) {
+            return;
+        }
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(memory, kAltStackSize);
+    }
+};
+thread_local ThreadAltStack t_altStack;
+
+} // namespace
+
+bool useAlternateSignalStackOnThisThread() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) {
+        return true; // it has one
+    }
+    void* memory = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return false;
+    }
+    stack_t ss{};
+    ss.ss_sp = memory;
+    ss.ss_size = kAltStackSize;
+    ss.ss_flags = 0;
+    if (::sigaltstack(&ss, nullptr) != 0) {
+        ::munmap(memory, kAltStackSize);
+        return false;
+    }
+    t_altStack.memory = memory;
+    return true;
+}
+
 bool installFatalSignalHandlers(FatalSignalCallback callback) {
     std::lock_guard<std::mutex> lock(g_installMutex);
     g_callback.store(callback);
@@ -77,9 +126,9 @@ bool installFatalSignalHandlers(FatalSignalCallback callback) {
         }
     }
     struct sigaction sa {};
-    sa.sa_handler = onFatalSignal;
+    sa.sa_sigaction = onFatalSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_ONSTACK;
+    sa.sa_flags = SA_ONSTACK | SA_SIGINFO;
     for (std::size_t i = 0; i < kSignalCount; ++i) {
         if (::sigaction(kFatalSignals[i], &sa, &g_previous[i]) != 0) {
             for (std::size_t j = 0; j < i; ++j) {

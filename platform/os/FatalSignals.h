@@ -19,6 +19,12 @@ using FatalSignalCallback = void (*)(int signal);
 // process ends as it would have without us (or the previous handler runs). Installing again only
 // replaces the callback. False when a disposition could not be changed.
 bool installFatalSignalHandlers(FatalSignalCallback callback);
+// Gives the calling thread an alternate signal stack of its own, when it has none, kept until the
+// thread ends: a fatal signal from a stack overflow on this thread then still reaches the handler
+// (which runs on that stack) instead of killing the process without a word. False when no stack
+// could be set.
+bool useAlternateSignalStackOnThisThread();
+
 // Puts back the dispositions that install found; nothing when not installed.
 void removeFatalSignalHandlers();
 bool fatalSignalHandlersInstalled();

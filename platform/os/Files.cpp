@@ -1,5 +1,6 @@
 #include "platform/os/Files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -84,48 +85,118 @@ bool writeFileAtomically(const std::filesystem::path& target, std::string_view c
     return true;
 }
 
-std::optional<std::string> readSmallFile(const std::filesystem::path& file, std::size_t maxBytes,
-                                         const std::filesystem::path& confinedTo) {
+namespace {
+
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+bool trustedMode(const struct stat& st) {
+    return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string untrustedWhy(const std::filesystem::path& p, const struct stat& st) {
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return p.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    }
+    return p.string() + " may be written by " + ((st.st_mode & S_IWOTH) ? "anyone" : "its group");
+}
+
+} // namespace
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& file, const SmallFileRules& rules,
+                                         SmallFileError* error) {
+    using Kind = SmallFileError::Kind;
+    auto refuse = [&](Kind kind, int code, std::string message) -> std::optional<std::string> {
+        if (error) {
+            *error = SmallFileError{kind, code, std::move(message)};
+        }
+        return std::nullopt;
+    };
     std::filesystem::path target = file;
     struct stat lst {};
     if (::lstat(file.c_str(), &lst) != 0) {
-        return std::nullopt;
+        const int e = errno;
+        return refuse(e == ENOENT || e == ENOTDIR ? Kind::Missing : Kind::Unreadable, e,
+                      file.string() + ": " + std::strerror(e));
     }
-    if (S_ISLNK(lst.st_mode)) {
-        std::error_code ec1;
-        std::error_code ec2;
-        const auto resolved = std::filesystem::canonical(file, ec1);
-        const auto root = std::filesystem::canonical(confinedTo, ec2);
-        if (ec1 || ec2 || resolved.empty() || root.empty()) {
-            return std::nullopt;
+    bool link = S_ISLNK(lst.st_mode);
+    if (link) {
+        if (rules.links == SmallFileRules::Links::Refuse) {
+            return refuse(Kind::Link, ELOOP, file.string() + " is a symbolic link");
         }
-        const auto rel = resolved.lexically_relative(root);
-        if (rel.empty() || rel.native().starts_with("..") || rel.is_absolute()) {
-            return std::nullopt; // a link out of the folder: /dev/zero, another user's file, ...
+        if (rules.links == SmallFileRules::Links::FollowInside) {
+            std::error_code ec1;
+            std::error_code ec2;
+            const auto resolved = std::filesystem::canonical(file, ec1);
+            const auto root = std::filesystem::canonical(rules.linksInside, ec2);
+            const auto rel = (ec1 || ec2) ? std::filesystem::path() : resolved.lexically_relative(root);
+            if (resolved.empty() || root.empty() || rel.empty() || rel.native().starts_with("..") ||
+                rel.is_absolute()) {
+                // A link out of the folder: /dev/zero, another user's file, ...
+                return refuse(Kind::Link, ELOOP, file.string() + " is a symbolic link out of " + rules.linksInside.string());
+            }
+            target = resolved;
         }
-        target = resolved;
+        if (::stat(target.c_str(), &lst) != 0) {
+            const int e = errno;
+            return refuse(e == ENOENT ? Kind::Missing : Kind::Unreadable, e, file.string() + ": " + std::strerror(e));
+        }
     }
-    const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    // Examined before it is opened: a FIFO, a socket or a device is never opened at all.
+    if (!S_ISREG(lst.st_mode)) {
+        return refuse(Kind::NotRegular, EINVAL, file.string() + " is " + kindOf(lst.st_mode));
+    }
+    const int noFollow = (link && rules.links == SmallFileRules::Links::Follow) ? 0 : O_NOFOLLOW;
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | noFollow);
     if (fd < 0) {
-        return std::nullopt;
+        const int e = errno;
+        return refuse(e == ELOOP ? Kind::Link : e == ENOENT ? Kind::Missing : Kind::Unreadable, e,
+                      file.string() + ": " + std::strerror(e));
     }
+    // And checked again on what was opened, which cannot change under us.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::size_t>(st.st_size) > maxBytes) {
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
         ::close(fd);
-        return std::nullopt;
+        return refuse(Kind::Unreadable, e, file.string() + ": " + std::strerror(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse(Kind::NotRegular, EINVAL, file.string() + " is " + kindOf(st.st_mode));
+    }
+    if (rules.trustedOwner && !trustedMode(st)) {
+        ::close(fd);
+        return refuse(Kind::Untrusted, EPERM, untrustedWhy(file, st));
+    }
+    const auto tooLarge = [&] {
+        return refuse(Kind::TooLarge, EFBIG,
+                      file.string() + " is larger than " + std::to_string(rules.maxBytes) + " bytes");
+    };
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > rules.maxBytes) {
+        ::close(fd);
+        return tooLarge();
     }
     std::string out;
-    out.resize(maxBytes + 1);
+    out.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t got = 0;
-    while (got < out.size()) {
+    while (got <= rules.maxBytes) {
+        if (got == out.size()) {
+            out.resize(std::min(out.size() * 2, rules.maxBytes + 1));
+        }
         const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            const int e = errno;
             ::close(fd);
-            return std::nullopt;
+            return refuse(Kind::Unreadable, e, file.string() + ": " + std::strerror(e));
         }
         if (n == 0) {
             break;
@@ -133,11 +204,40 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& file, std:
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (got > maxBytes) {
-        return std::nullopt; // it grew past the bound while we read
+    if (got > rules.maxBytes) {
+        return tooLarge(); // it grew past the bound while we read
     }
     out.resize(got);
+    if (error) {
+        *error = SmallFileError{};
+    }
     return out;
+}
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& file, std::size_t maxBytes,
+                                         const std::filesystem::path& confinedTo) {
+    SmallFileRules rules;
+    rules.maxBytes = maxBytes;
+    rules.links = SmallFileRules::Links::FollowInside;
+    rules.linksInside = confinedTo;
+    return readSmallFile(file, rules);
+}
+
+bool isTrustedFolder(const std::filesystem::path& dir, std::string* why) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (why) *why = "cannot examine " + dir.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (why) *why = dir.string() + " is " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder");
+        return false;
+    }
+    if (!trustedMode(st)) {
+        if (why) *why = untrustedWhy(dir, st);
+        return false;
+    }
+    return true;
 }
 
 bool makePrivateFolder(const std::filesystem::path& dir, std::string* error) {

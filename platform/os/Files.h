@@ -1,6 +1,7 @@
 #pragma once
 // Small file operations the shared files of the product need: a stamp that tells whether a file was
-// replaced or changed since it was last seen, and an atomic whole-file write.
+// replaced or changed since it was last seen, the one atomic whole-file writer and the one bounded
+// reader of files that come from outside.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,12 +34,52 @@ std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
 bool writeFileAtomically(const std::filesystem::path& target, std::string_view contents,
                          int* error = nullptr, unsigned mode = 0600);
 
-// Reads a small file that other programs write, without ever waiting or reading without bound: the
-// file is opened without blocking (a FIFO there cannot hold the caller up), must be a regular file
-// of at most `maxBytes` bytes, and a symbolic link at its name is followed only when it resolves to
-// a file inside `confinedTo`. nullopt when any of that does not hold or the read fails.
+// How a small file from outside (written by another program, a user, a neighbour, a package) may be
+// read. The reader never waits and never reads without bound: the file is examined before it is
+// opened (a FIFO or a device at its name is refused without being opened), opened without blocking,
+// checked again on the open descriptor, and read up to the cap.
+struct SmallFileRules {
+    // Largest accepted file; a file that grows past it while it is read is refused too.
+    std::size_t maxBytes = 64 * 1024;
+    enum class Links {
+        Refuse,       // a symbolic link at the name is refused
+        FollowInside, // followed only when it resolves to a file inside `linksInside`
+        Follow,       // followed (the target must still be a regular file)
+    };
+    Links links = Links::Refuse;
+    std::filesystem::path linksInside;
+    // Where trust matters: the file must belong to this user or root, and neither its group nor
+    // others may write it.
+    bool trustedOwner = false;
+};
+
+// Why a read was refused.
+struct SmallFileError {
+    enum class Kind {
+        None,
+        Missing,    // nothing has the name (code ENOENT)
+        Link,       // a symbolic link the rules refuse (ELOOP)
+        NotRegular, // a folder, FIFO, socket or device (EINVAL)
+        TooLarge,   // more than maxBytes (EFBIG)
+        Untrusted,  // another user's, or writable by others (EPERM)
+        Unreadable, // opening or reading failed (its errno)
+    };
+    Kind kind = Kind::None;
+    int code = 0;
+    std::string message; // names the file and the reason
+};
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& file, const SmallFileRules& rules,
+                                         SmallFileError* error = nullptr);
+
+// The same with the rules most callers want: at most `maxBytes`, a link followed only when it
+// resolves to a file inside `confinedTo`, any owner.
 std::optional<std::string> readSmallFile(const std::filesystem::path& file, std::size_t maxBytes,
                                          const std::filesystem::path& confinedTo);
+
+// Whether `dir` is a folder whose files can be trusted: a real folder (not a link) of this user or
+// root that neither its group nor others may write into. False with *why otherwise.
+bool isTrustedFolder(const std::filesystem::path& dir, std::string* why = nullptr);
 
 // Creates `dir` with its missing parents (mode 0700) and makes sure the folder itself is a real
 // folder of this user that nobody else can write to: a group- or world-writable one (left by an

@@ -1,5 +1,7 @@
 #include "platform/os/MappedFile.h"
 
+#include "platform/os/MappingGuard.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -134,6 +136,11 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t size,
     const int prot = access == Access::ReadWrite ? (PROT_READ | PROT_WRITE) : PROT_READ;
     void* p = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
     int e = errno;
+    if (p != MAP_FAILED) {
+        // Whoever can write the file can also cut it short under us: a fault past its new end is
+        // repaired where it happens instead of ending the process.
+        guardMapping(p, size, fd, prot);
+    }
     ::close(fd); // the mapping keeps the file alive
     if (p == MAP_FAILED) {
         return fail(e, "cannot map " + path.string() + ": " + std::strerror(e));
@@ -164,6 +171,14 @@ MappedFile::PathState MappedFile::pathState() const {
     return static_cast<std::size_t>(st.st_size) < size_ ? PathState::Truncated : PathState::Intact;
 }
 
+bool MappedFile::detached() const {
+    return data_ && mappingDetached(data_);
+}
+
+uint64_t MappedFile::repairs() const {
+    return data_ ? mappingRepairs(data_) : 0;
+}
+
 int MappedFile::restoreSize() {
     if (!data_) {
         return EBADF;
@@ -186,11 +201,15 @@ int MappedFile::restoreSize() {
         e = reserve(fd, size_);
     }
     ::close(fd);
+    if (e == 0 && mappingDetached(data_)) {
+        e = reattachMapping(data_); // the file is whole again: share it again
+    }
     return e;
 }
 
 void MappedFile::close() {
     if (data_) {
+        unguardMapping(data_);
         ::munmap(data_, size_);
         data_ = nullptr;
         size_ = 0;

@@ -6,6 +6,9 @@
 // followed through a symbolic link), owned by a trusted user, and exactly the expected size. The
 // size is checked with fstat before mapping, so a short or foreign file can never fault a reader.
 //
+// Every mapping is registered with the mapping guard (platform/os/MappingGuard.h): a file someone
+// truncates while it is mapped is given its size back at the faulting access, never SIGBUS.
+//
 // The creator (CreateOrOpen, read and write) reserves every block of the file before mapping it, so
 // a full filesystem is an error at open (ENOSPC, "no space left ...") instead of SIGBUS at the first
 // write into a page the filesystem cannot supply.
@@ -63,9 +66,15 @@ public:
         Gone,      // nothing has the name
     };
     PathState pathState() const;
+    // True when a fault in the mapping could not be repaired by restoring the file's size (a
+    // read-only mapping, a full filesystem, a file cut again and again) and the mapping was replaced
+    // by private zero pages (platform/os/MappingGuard.h): this process no longer shares the file.
+    bool detached() const;
+    // Faults in this mapping the guard repaired so far (each time, someone had cut the file short).
+    uint64_t repairs() const;
     // Gives a truncated file back its full size (zeros where it was cut) and reserves its blocks, so
-    // the mapping is whole again. 0, or the errno of the failing step (ESTALE: the name now belongs
-    // to another file).
+    // the mapping is whole again; a detached mapping is mapped from the file again at the same
+    // address. 0, or the errno of the failing step (ESTALE: the name now belongs to another file).
     int restoreSize();
 
     // Unmaps and closes. The file itself stays; other processes may still use it.

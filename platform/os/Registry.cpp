@@ -151,36 +151,13 @@ std::optional<RegistryValue> parseLine(std::string_view line) {
     return v;
 }
 
-// Reads a regular file of at most `limit` bytes; nullopt otherwise.
-std::optional<std::string> readSmallFile(const std::filesystem::path& file, uint64_t limit) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit) {
-        std::string content(static_cast<size_t>(st.st_size), '\0');
-        size_t got = 0;
-        bool failed = false;
-        while (got < content.size()) {
-            const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                failed = n < 0;
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-        if (!failed) {
-            content.resize(got);
-            out = std::move(content);
-        }
-    }
-    ::close(fd);
-    return out;
+// The registry file as the one bounded reader reads outside files: a regular file of at most the
+// registry's size, never a FIFO or a device (a link at its name is followed to such a file only).
+std::optional<std::string> readRegistryFile(const std::filesystem::path& file, SmallFileError* error = nullptr) {
+    SmallFileRules rules;
+    rules.maxBytes = RegistryStore::kMaxFileBytes;
+    rules.links = SmallFileRules::Links::Follow;
+    return readSmallFile(file, rules, error);
 }
 
 bool makeFolder(const std::filesystem::path& folder, int* error) {
@@ -253,7 +230,7 @@ std::string RegistryStore::serialize(const std::vector<RegistryValue>& values) {
 
 RegistryStore RegistryStore::load(const std::filesystem::path& file) {
     RegistryStore store(file);
-    if (auto content = readSmallFile(file, kMaxFileBytes)) {
+    if (auto content = readRegistryFile(file)) {
         store.values_ = parse(*content, &store.rejected_);
     }
     return store;
@@ -364,17 +341,14 @@ bool RegistryStore::update(const std::filesystem::path& file,
     // A file that is there but cannot be read (too large, not a regular file, no access) would be
     // replaced by the change alone, losing every value in it.
     RegistryStore store(file);
-    if (auto content = readSmallFile(file, kMaxFileBytes)) {
+    SmallFileError readError;
+    if (auto content = readRegistryFile(file, &readError)) {
         store.values_ = parse(*content, &store.rejected_);
-    } else {
-        struct stat st {};
-        if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) {
-            if (error) {
-                *error =
-                    S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxFileBytes ? EFBIG : EIO;
-            }
-            return false;
+    } else if (readError.kind != SmallFileError::Kind::Missing) {
+        if (error) {
+            *error = readError.kind == SmallFileError::Kind::TooLarge ? EFBIG : EIO;
         }
+        return false;
     }
     return !change(store) || store.save(error);
 }

@@ -1,5 +1,7 @@
 #include "platform/os/SectionFile.h"
 
+#include "platform/os/MappingGuard.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -69,11 +71,14 @@ void* SectionFile::map(std::size_t bytes, int* error) const {
         }
         return nullptr;
     }
+    // A section cut short under the view is given its size back at the faulting access.
+    guardMapping(p, bytes, fd_, PROT_READ | PROT_WRITE);
     return p;
 }
 
 void SectionFile::unmap(void* view, std::size_t bytes) {
     if (view) {
+        unguardMapping(view);
         ::munmap(view, bytes);
     }
 }

@@ -1,5 +1,6 @@
 #include "platform/system/AudioAppSessions.h"
 
+#include "core/apps/DesktopEntries.h"
 #include "core/apps/DesktopSources.h"
 
 namespace kestrelux {
@@ -27,7 +28,8 @@ std::vector<AudioApp> listAudioApps(audio::IAudioSystem& audio, bool withIcons) 
     ProcessTableSource processes;
     DesktopWindowSource desktop;
     AudioLayerSessionSource sessions(audio);
-    return listAudioApps(withIcons, AudioAppSources{&processes, &desktop, &sessions, &desktop});
+    return listAudioApps(withIcons,
+                         AudioAppSources{&processes, &desktop, &sessions, &desktop, &DesktopEntryCatalog::shared()});
 }
 
 } // namespace kestrelux

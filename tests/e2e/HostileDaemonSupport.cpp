@@ -1,5 +1,6 @@
 #include "tests/e2e/HostileDaemonSupport.h"
 
+#include "tests/support/BoundedProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <csignal>
@@ -12,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace kxtest {
 
 using namespace kestrelux;
@@ -21,16 +20,7 @@ using namespace kestrelux;
 DaemonRun::DaemonRun(const DaemonLaunch& launch) {
     std::map<std::string, std::optional<std::string>> env = launch.env;
     env.emplace("KESTRELUX_AUDIO", "sim");
-    std::vector<std::string> store;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos && env.count(entry.substr(0, eq))) continue;
-        store.push_back(entry);
-    }
-    for (const auto& [k, v] : env) {
-        if (v) store.push_back(k + "=" + *v);
-    }
+    std::vector<std::string> store = environmentWith(env);
     std::vector<char*> envp;
     for (auto& s : store) envp.push_back(s.data());
     envp.push_back(nullptr);

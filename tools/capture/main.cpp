@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,7 +69,8 @@ void usage() {
                 "                       default 1; a gain is set as the daemon's configured source);\n"
                 "                       with --source input the input device DEVICE-ID (default: the\n"
                 "                       system's) alone, or with --mix mixed into the system mix. The\n"
-                "                       input is chosen by writing it into the source-selection file.\n");
+                "                       input is chosen (or, for the other sources, left out) by writing\n"
+                "                       the source-selection file, which is put back when the run ends.\n");
 }
 
 bool connectOrExplain(ipc::NamedPipeClient& client) {
@@ -390,6 +392,68 @@ std::optional<RecordOptions> parseRecordOptions(int argc, char** argv) {
     return o;
 }
 
+// The input fields of the shared source selection as this run changes them for its capture (the
+// daemon takes the input and its mix switch from the file): what they held before is put back when
+// the run ends, by any road (an error, an interrupt), unless another program chose anew meanwhile.
+class SelectionOverride {
+public:
+    SelectionOverride() = default;
+    SelectionOverride(const SelectionOverride&) = delete;
+    SelectionOverride& operator=(const SelectionOverride&) = delete;
+    ~SelectionOverride() { restore(); }
+
+    // False when the file could not be changed.
+    bool apply(const std::function<void(SourceSelection&)>& change) {
+        SourceSelection after;
+        const bool ok = updateSourceSelection(
+            os::processEnv(),
+            [&](SourceSelection& s) {
+                before_ = s;
+                change(s);
+            },
+            &after);
+        if (!ok) {
+            return false;
+        }
+        set_ = after;
+        applied_ = !sameInput(before_, set_);
+        return true;
+    }
+
+    void restore() {
+        if (!applied_) {
+            return;
+        }
+        applied_ = false;
+        bool stillOurs = false;
+        const bool ok = updateSourceSelection(os::processEnv(), [&](SourceSelection& s) {
+            stillOurs = sameInput(s, set_);
+            if (stillOurs) {
+                s.inputOnly = before_.inputOnly;
+                s.inputMix = before_.inputMix;
+                s.inputId = before_.inputId;
+                s.inputName = before_.inputName;
+            }
+        });
+        if (!ok) {
+            std::fprintf(stderr, "kestrelux-capture: could not put back the input choice in %s\n",
+                         sourceSelectionPath().c_str());
+        } else if (!stillOurs) {
+            std::printf("note: the input choice was changed by another program meanwhile; it stays\n");
+        }
+    }
+
+private:
+    static bool sameInput(const SourceSelection& a, const SourceSelection& b) {
+        return a.inputOnly == b.inputOnly && a.inputMix == b.inputMix && a.inputId == b.inputId &&
+               a.inputName == b.inputName;
+    }
+
+    bool applied_ = false;
+    SourceSelection before_;
+    SourceSelection set_;
+};
+
 // Tells the daemon this client no longer wants the capture; harmless when it already ended.
 void stopCaptureQuietly(ipc::NamedPipeClient& client) {
     uint32_t status = 0;
@@ -414,20 +478,24 @@ int record(const RecordOptions& o) {
         std::fprintf(stderr, "kestrelux-capture: no valid reply to SetCaptureSource\n");
         return 1;
     }
-    if (!o.input && loadSourceSelection().inputMix) {
-        std::printf("note: the source-selection file mixes an input into this capture\n");
-    }
-    if (o.input) {
-        // The daemon takes the input device and the mix switch from the source-selection file.
-        SourceSelection selection = loadSourceSelection();
-        selection.inputOnly = !o.mix;
-        selection.inputMix = o.mix;
-        selection.inputId = o.inputDevice;
-        if (!selection.save()) {
-            std::fprintf(stderr, "kestrelux-capture: cannot write the source-selection file %s\n",
-                         sourceSelectionPath().c_str());
-            return 1;
+    // The daemon takes the input device and the mix switch from the source-selection file: the
+    // capture asked for gets them there for this run only.
+    SelectionOverride selection;
+    const bool selectionWritten = selection.apply([&](SourceSelection& s) {
+        if (o.input) {
+            s.inputOnly = !o.mix;
+            s.inputMix = o.mix;
+            s.inputId = o.inputDevice;
+        } else {
+            // The system mix or the applications alone, whatever input the file mixes in.
+            s.inputOnly = false;
+            s.inputMix = false;
         }
+    });
+    if (!selectionWritten) {
+        std::fprintf(stderr, "kestrelux-capture: cannot write the source-selection file %s\n",
+                     sourceSelectionPath().c_str());
+        return 1;
     }
 
     ipc::StartCaptureReplyPayload reply{};

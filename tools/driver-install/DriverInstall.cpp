@@ -34,8 +34,7 @@ bool holdsOurHardwareId(const DeviceInfoSet& set, const DeviceInfoData& dev) {
 }
 
 // The driver version the INF ships (DriverVer's second field), or empty.
-std::string shippingVersion(const DevInstContext& ctx, const fs::path& inf) {
-    const auto file = openInfFile(ctx, inf);
+std::string shippingVersion(const std::optional<InfFile>& file) {
     if (!file) {
         return {};
     }
@@ -126,9 +125,21 @@ int installDriver(const DevInstContext& ctx, Console& console, const std::string
         return Failure;
     }
 
-    // 2. and 3.
+    // Looking for the device and creating it when it is missing happen under the store's lock: two
+    // installs at once must not both find no device and each create one.
+    store::WriterLock storeLock(ctx.root);
+    if (!storeLock.held()) {
+        console.failure(fmt::format("the device store {} cannot be used: {}", ctx.root.string(),
+                                    storeLock.why().empty() ? std::to_string(storeLock.code()) : storeLock.why()));
+        return Failure;
+    }
+
+    // 2. and 3. The INF is read and parsed once; every later step uses this reading. One that cannot
+    // be read leaves the shipping version empty, and the step that needs it fails with its code.
     const DevnodeProbe probe = probeInstalledDevnode(ctx);
-    const std::string shipping = shippingVersion(ctx, full);
+    InfError infError;
+    const std::optional<InfFile> inf = openInfFile(ctx, full, &infError);
+    const std::string shipping = shippingVersion(inf);
 
     // 4. Nothing to do when the same version already runs.
     if (!force && probe.present && probe.healthy && !probe.installedVersion.empty() && !shipping.empty() &&
@@ -146,8 +157,8 @@ int installDriver(const DevInstContext& ctx, Console& console, const std::string
         // 6. Create the root device.
         std::string classGuid;
         std::string className;
-        if (!getInfClass(ctx, full, &classGuid, &className, kClassNameChars)) {
-            console.stepFailed("SetupDiGetINFClass", lastError());
+        if (!inf || !getInfClass(ctx, *inf, &classGuid, &className, kClassNameChars)) {
+            console.stepFailed("SetupDiGetINFClass", inf ? lastError() : infError.code);
             return Failure;
         }
         auto set = createDeviceInfoList(ctx, &classGuid);
@@ -172,8 +183,8 @@ int installDriver(const DevInstContext& ctx, Console& console, const std::string
 
     // 7. Install the driver on every present device with the id.
     bool reboot = false;
-    if (!updateDriverForPlugAndPlayDevices(ctx, kHardwareId, full, installflag::Force, &reboot)) {
-        console.stepFailed("UpdateDriverForPlugAndPlayDevices", lastError());
+    if (!inf || !updateDriverForPlugAndPlayDevices(ctx, kHardwareId, *inf, installflag::Force, &reboot)) {
+        console.stepFailed("UpdateDriverForPlugAndPlayDevices", inf ? lastError() : infError.code);
         return Failure;
     }
     console.status(fmt::format("driver installed{}", reboot ? " (reboot required)" : ""));

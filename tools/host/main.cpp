@@ -6,11 +6,14 @@
 //   kestrelux-host BUNDLE.vst3 --out FILE.wav [--rate HZ] [--block FRAMES] [--seconds S] [--warmup S]
 //
 // --warmup renders (and drops) that long first, so the take starts once the plug-in runs steadily.
-// Prints the plug-in's name, the rate, the frames written and the peak; exit 0 on success, 1 on a
+// Prints the plug-in's name, the rate, the frames written and the peak, then how long loading,
+// rendering and unloading took and the most memory the process held; exit 0 on success, 1 on a
 // failure, 2 on a bad command line.
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -91,7 +94,12 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
     return true;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 int run(const Options& o) {
+    const auto loadStart = std::chrono::steady_clock::now();
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
     const juce::File bundle = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(o.bundle));
@@ -112,6 +120,7 @@ int run(const Options& o) {
     plugin->setRateAndBufferSizeDetails(o.rate, o.block);
     plugin->setNonRealtime(false);
     plugin->prepareToPlay(o.rate, o.block);
+    const double loadSeconds = secondsSince(loadStart);
 
     const juce::File outFile = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(o.out));
     outFile.deleteFile();
@@ -132,7 +141,7 @@ int run(const Options& o) {
     }
     stream.release(); // the writer owns it now
 
-    std::printf("kestrelux-host: %s at %.0f Hz, %d-frame blocks, %.2f s after %.2f s of warm-up\n",
+    std::printf("kestrelux-host: %s at %.3f Hz, %d-frame blocks, %.2f s after %.2f s of warm-up\n",
                 found[0]->name.toRawUTF8(), o.rate, o.block, o.seconds, o.warmup);
     std::fflush(stdout);
 
@@ -144,6 +153,7 @@ int run(const Options& o) {
     int64_t written = 0;
     float peak = 0.0f;
     const auto start = std::chrono::steady_clock::now();
+    const auto renderStart = start;
     bool ok = true;
     while (written < takeFrames) {
         // Each block is due when its audio would be played.
@@ -168,15 +178,22 @@ int run(const Options& o) {
         }
         written += n;
     }
+    const double renderSeconds = secondsSince(renderStart);
     writer.reset();
+    const auto unloadStart = std::chrono::steady_clock::now();
     plugin->releaseResources();
     plugin.reset();
+    const double unloadSeconds = secondsSince(unloadStart);
     if (!ok) {
         std::fprintf(stderr, "kestrelux-host: writing %s failed\n", outFile.getFullPathName().toRawUTF8());
         return 1;
     }
-    std::printf("kestrelux-host: wrote %s: rate=%.0f Hz channels=%d frames=%lld peak=%.4f\n",
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("kestrelux-host: wrote %s: rate=%.3f Hz channels=%d frames=%lld peak=%.4f\n",
                 outFile.getFullPathName().toRawUTF8(), o.rate, channels, static_cast<long long>(written), peak);
+    std::printf("kestrelux-host: load=%.3f s render=%.3f s unload=%.3f s maxrss=%ld KiB\n", loadSeconds,
+                renderSeconds, unloadSeconds, static_cast<long>(usage.ru_maxrss));
     return 0;
 }
 

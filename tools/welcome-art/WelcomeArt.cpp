@@ -1,6 +1,6 @@
 // kx-welcome-art <folder>: draws the welcome window's pictures as PNG files into <folder>:
-//   welcome_tray.png  304 × 384  the tray's overflow area with the Kestrelux glyph beside the arrow,
-//                                the glyph's centre at (60, 364)
+//   welcome_tray.png  304 × 384  a desktop panel's system tray with the Kestrelux glyph in it, the
+//                                glyph's centre at (60, 364)
 //   welcome_daw.png   901 × 505  a DAW with the capture plug-in on a track
 // kx-welcome-art --icons <folder> <size>...: the application icon (tools/welcome-art/AppIcon.h) as
 // kestrelux-<size>.png for each size.
@@ -36,29 +36,22 @@ juce::Image trayPicture() {
     juce::Graphics g(image);
     g.fillAll(juce::Colour(0xff1a1a2e));
 
-    // The overflow flyout with a few icons.
-    const juce::Rectangle<float> flyout(14.0f, 196.0f, 132.0f, 118.0f);
+    // A window on the desktop above the panel.
+    const juce::Rectangle<float> window(40.0f, 150.0f, 224.0f, 150.0f);
     g.setColour(juce::Colour(0xff2b2b3a));
-    g.fillRoundedRectangle(flyout, 8.0f);
+    g.fillRoundedRectangle(window, 8.0f);
     g.setColour(juce::Colour(0xff44445a));
-    g.drawRoundedRectangle(flyout, 8.0f, 1.0f);
-    const juce::Colour colours[] = {juce::Colour(0xff4caf50), juce::Colour(0xffe0655c), juce::Colour(0xff9c6ade),
-                                    juce::Colour(0xfff0a030), juce::Colour(0xff3a8fd8), juce::Colour(0xff5aa0a0)};
-    for (int i = 0; i < 6; ++i) otherIcon(g, 32.0f + static_cast<float>(i % 3) * 36.0f, 216.0f + static_cast<float>(i / 3) * 40.0f, colours[i]);
+    g.drawRoundedRectangle(window, 8.0f, 1.0f);
+    g.setColour(juce::Colour(0xff3a3a50));
+    g.fillRoundedRectangle(window.getX(), window.getY(), window.getWidth(), 24.0f, 8.0f);
 
-    // The taskbar along the bottom.
+    // The desktop's panel along the bottom with its system tray: our glyph first, two more icons,
+    // the clock at the right end. A Linux tray shows its icons in the panel; there is no overflow
+    // area to open.
     g.setColour(juce::Colour(0xff202028));
     g.fillRect(0.0f, 340.0f, 304.0f, 44.0f);
     g.setColour(juce::Colour(0xff34344a));
     g.fillRect(0.0f, 340.0f, 304.0f, 1.0f);
-
-    // The overflow arrow, left of the glyph.
-    juce::Path arrow;
-    arrow.startNewSubPath(20.0f, 368.0f);
-    arrow.lineTo(27.0f, 360.0f);
-    arrow.lineTo(34.0f, 368.0f);
-    g.setColour(juce::Colour(0xffd0d0e0));
-    g.strokePath(arrow, juce::PathStrokeType(2.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
 
     // Our glyph, centred on (60, 364), and two more tray icons to its right.
     g.drawImageAt(glyph(24, juce::Colours::white), 48, 352);

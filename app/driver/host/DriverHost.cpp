@@ -4,6 +4,7 @@
 #include "app/driver/WaveCaptureStream.h"
 #include "core/identity/ObjectSecurity.h"
 #include "core/ring/SharedAudioBuffer.h"
+#include "platform/os/Files.h"
 #include "platform/kernel/PortClass.h"
 #include "platform/kernel/Timing.h"
 #include "platform/audio/RealtimePriority.h"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -82,13 +82,27 @@ std::string DriverHost::sourceNameFor(std::size_t slot) const {
 
 // ---- Store ---------------------------------------------------------------------------------------------------
 
+void DriverHost::storeRefused(uint32_t code, const std::string& why) {
+    const std::string text = why.empty() ? "error " + std::to_string(code) : why;
+    if (text == lastStoreRefusal_) {
+        return; // said once; the store is looked at again every poll
+    }
+    lastStoreRefusal_ = text;
+    SPDLOG_WARN("Driver host: the device store at {} is not used ({}); devices stay as they are",
+                store_.root().string(), printable(text));
+}
+
 bool DriverHost::sync() {
     uint32_t code = 0;
-    const auto snapshot = store_.snapshot(&code);
+    std::string why;
+    const auto snapshot = store_.snapshot(&code, &why);
     if (!snapshot) {
-        SPDLOG_WARN("Driver host: the device store at {} cannot be read (error {}); devices stay as they are",
-                    store_.root().string(), code);
+        storeRefused(code, why);
         return false;
+    }
+    if (!lastStoreRefusal_.empty()) {
+        SPDLOG_INFO("Driver host: the device store at {} can be used again", store_.root().string());
+        lastStoreRefusal_.clear();
     }
     lastStamp_ = snapshot->changeStamp;
     std::vector<devinst::DeviceNode> wanted;
@@ -151,8 +165,11 @@ void DriverHost::run(const std::atomic<bool>& stop) {
     while (!stop.load()) {
         std::this_thread::sleep_for(options_.storePoll);
         uint32_t code = 0;
-        const auto stamp = store_.changeStamp(&code);
-        if (stamp && (!lastStamp_ || *stamp != *lastStamp_)) {
+        std::string why;
+        const auto stamp = store_.changeStamp(&code, &why);
+        if (!stamp) {
+            storeRefused(code, why);
+        } else if (!lastStamp_ || *stamp != *lastStamp_ || !lastStoreRefusal_.empty()) {
             sync();
         }
     }
@@ -483,27 +500,41 @@ void DriverHost::writeStreamCounts() {
         std::error_code ec;
         std::filesystem::remove(path, ec);
     } else {
-        const auto temporary = options_.runtimeDir / (std::string(kStreamCountsFile) + ".tmp");
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            for (const auto& [name, n] : counts) out << name << ' ' << n << '\n';
-            if (!out) {
-                SPDLOG_WARN("Driver host: cannot write {}", temporary.string());
-                return;
-            }
+        std::string text;
+        for (const auto& [name, n] : counts) {
+            text += name + ' ' + std::to_string(n) + '\n';
         }
-        std::error_code ec;
-        std::filesystem::rename(temporary, path, ec);
+        int e = 0;
+        if (!os::writeFileAtomically(path, text, &e, 0600)) {
+            if (!countsWriteFailureLogged_) {
+                countsWriteFailureLogged_ = true;
+                SPDLOG_WARN("Driver host: cannot write {}: {}", path.string(), std::strerror(e));
+            }
+            return;
+        }
+        countsWriteFailureLogged_ = false;
     }
     lastWrittenCounts_ = total;
 }
 
 int DriverHost::reclaimStreamCounts() {
     const auto path = options_.runtimeDir / kStreamCountsFile;
-    std::ifstream in(path);
-    if (!in) {
+    // Read as any file someone could have put there: our own small regular file, never a FIFO (which
+    // would block the start) nor a link to /dev/zero (which never ends).
+    os::SmallFileRules rules;
+    rules.maxBytes = kMaxStreamCountsBytes;
+    rules.trustedOwner = true;
+    os::SmallFileError error;
+    const auto text = os::readSmallFile(path, rules, &error);
+    if (!text) {
+        if (error.kind != os::SmallFileError::Kind::Missing) {
+            SPDLOG_WARN("Driver host: ignoring the stream counts of the previous host: {}", error.message);
+            std::error_code ec;
+            std::filesystem::remove(path, ec); // ours to replace: the next write puts a file of ours there
+        }
         return 0;
     }
+    std::istringstream in(*text);
     ISectionProvider* provider = system_.sections();
     int reclaimed = 0;
     std::string line;

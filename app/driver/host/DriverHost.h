@@ -38,6 +38,8 @@ inline constexpr const char* kHardwareId = "root\\Kestrelux";
 inline constexpr const char* kServiceName = "KestreluxDriver";
 inline constexpr const char* kVersionProperty = "kestrelux.driver.version";
 inline constexpr const char* kStreamCountsFile = "com.kestrelux.driver.streams";
+// A counts file holds at most two short lines; anything larger is not ours.
+inline constexpr std::size_t kMaxStreamCountsBytes = 4096;
 
 struct EngineCounters {
     uint64_t packets = 0;   // packets copied into the source
@@ -93,6 +95,8 @@ private:
     bool startDevice(Device& device);
     void engine(Device& device);
     void writeStreamCounts();
+    // Logs once per reason that the store is not read (cannot be trusted, read or parsed).
+    void storeRefused(uint32_t code, const std::string& why);
     std::string sourceNameFor(std::size_t slot) const;
 
     kernel::System& system_;
@@ -101,10 +105,12 @@ private:
     Options options_;
     kernel::DRIVER_OBJECT* driverObject_ = nullptr;
     std::optional<uint64_t> lastStamp_;
+    std::string lastStoreRefusal_; // empty while the store is read
     mutable std::mutex mutex_; // devices_
     std::vector<std::unique_ptr<Device>> devices_;
     std::mutex countsMutex_;
     int lastWrittenCounts_ = -1;
+    bool countsWriteFailureLogged_ = false;
 };
 
 } // namespace kestrelux::driver

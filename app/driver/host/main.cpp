@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 
 namespace {
 
@@ -55,14 +54,14 @@ constexpr int kTimerPriority = 10;
 
 int main() {
     using namespace kestrelux;
-    // A test store that cannot be used is said before anything is written (no log, no folder).
-    std::string storeError;
-    const auto store = devinst::DeviceStore::fromEnvironment(os::processEnv(), &storeError);
-    if (!store) {
-        std::fprintf(stderr, "KestreluxDriver: %s\n", storeError.c_str());
+    installSignalHandlers();
+    // A store root that is set but cannot serve is an error, never the machine's store in its stead;
+    // said before anything (the log included) is written.
+    const devinst::StoreRoot store = devinst::findStoreRoot();
+    if (!store.ok()) {
+        std::fprintf(stderr, "KestreluxDriver: %s\n", store.error.c_str());
         return 1;
     }
-    installSignalHandlers();
     initLogging(logDirectory(), kDriverLogFile);
 
     const os::RuntimeDirResult rt = os::ensureRuntimeDirectory();
@@ -127,12 +126,11 @@ int main() {
     driver::DriverHost::Options options;
     options.runtimeDir = rt.path;
     {
-        driver::DriverHost host(system, *sources, *store, options);
+        driver::DriverHost host(system, *sources, devinst::DeviceStore(store.path), options);
         if (const int reclaimed = host.reclaimStreamCounts(); reclaimed > 0) {
             SPDLOG_INFO("Driver host: took back {} stream count(s) of the previous host", reclaimed);
         }
-        SPDLOG_INFO("Driver host: started (store {}, {})", store->root().string(),
-                    sources->statusMessage());
+        SPDLOG_INFO("Driver host: started (store {}, {})", store.path.string(), sources->statusMessage());
         host.run(g_stop);
         SPDLOG_INFO("Driver host: stopping");
     }

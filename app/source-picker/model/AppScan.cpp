@@ -161,18 +161,4 @@ std::vector<picker::InputDevice> toPickerInputs(audio::IAudioSystem& audio) {
     return out;
 }
 
-bool updateSourceSelection(const os::EnvLookup& env, const std::function<void(SourceSelection&)>& change) {
-    const SourceSelection before = loadSourceSelection(env);
-    SourceSelection after = before;
-    change(after);
-    if (after == before) {
-        return true;
-    }
-    const bool saved = after.save(env);
-    if (!saved) {
-        SPDLOG_WARN("SourcePicker: could not save {}", sourceSelectionPath(env));
-    }
-    return saved;
-}
-
 } // namespace kestrelux

@@ -85,8 +85,7 @@ AppLister audioAppLister(std::shared_ptr<SharedAudioSystem> system = SharedAudio
 // the device the system records from by default marked.
 std::vector<picker::InputDevice> toPickerInputs(audio::IAudioSystem& audio);
 
-// Reads the source selection, applies `change` and saves it when the record changed (the other
-// fields stay as another program may just have written them).
-bool updateSourceSelection(const os::EnvLookup& env, const std::function<void(SourceSelection&)>& change);
+// The picker changes the source selection through updateSourceSelection (core/identity), under the
+// writers' lock every program shares.
 
 } // namespace kestrelux

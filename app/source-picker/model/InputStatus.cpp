@@ -1,6 +1,7 @@
 #include "app/source-picker/model/InputStatus.h"
 
 #include "core/identity/NamedObjects.h"
+#include "platform/words/Words.h"
 
 #include <atomic>
 #include <bit>
@@ -137,8 +138,7 @@ picker::InputLive describeInputLive(const InputStatus& s) {
         }
         break;
     case InputBlockedByPrivacy:
-        live.problem = "Windows is blocking the microphone for desktop apps. Turn on access in Settings > Privacy & "
-                       "security > Microphone.";
+        live.problem = words::microphoneBlockedProblem();
         break;
     case InputExclusive:
         live.problem = "Another app is using this input in exclusive mode, so it cannot be recorded. Close that app, "

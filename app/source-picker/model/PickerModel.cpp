@@ -1,5 +1,7 @@
 #include "app/source-picker/model/PickerModel.h"
 
+#include "platform/words/Words.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -43,16 +45,16 @@ std::string levelLabel(float g) {
         return {};
     }
     if (!(g > 0.0f)) {
-        return std::string(kMinus) + "\xe2\x88\x9e"; // −∞
+        return std::string(kMinus) + "\xe2\x88\x9e dB"; // −∞ dB
     }
     char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.1f", -20.0 * std::log10(static_cast<double>(g)));
+    std::snprintf(buf, sizeof(buf), "%.1f dB", -20.0 * std::log10(static_cast<double>(g)));
     return std::string(kMinus) + buf;
 }
 
 std::string levelRowLabel(float g) {
     const auto label = levelLabel(g);
-    return label.empty() ? std::string("0.0") : label;
+    return label.empty() ? std::string("0.0 dB") : label;
 }
 
 std::string offsetLabel(float ms) {
@@ -217,10 +219,10 @@ InputDevice systemDefaultEntry(const std::vector<InputDevice>& devices) {
     e.isDefault = true;
     const auto it = std::find_if(devices.begin(), devices.end(), [](const InputDevice& d) { return d.isDefault; });
     if (it != devices.end()) {
-        e.kind = "Now " + it->name + ", follows Windows";
+        e.kind = "Now " + it->name + ", follows " + words::defaultDeviceOwner();
         e.bluetooth = it->bluetooth;
     } else {
-        e.kind = "Follows Windows";
+        e.kind = std::string("Follows ") + words::defaultDeviceOwner();
     }
     return e;
 }
@@ -365,7 +367,7 @@ PagePlan planPage(const PageState& s) {
         RowPlan h;
         h.kind = RowKind::StripHeader;
         h.title = "System audio";
-        h.subtitle = s.systemOn ? "What plays on this PC" : "Off";
+        h.subtitle = s.systemOn ? words::whatPlaysHere() : "Off";
         h.flagA = s.systemOn;
         h.flagB = s.inputOn;
         h.flagC = s.hasInputs;

@@ -10,9 +10,12 @@
 #include "core/log/Sentry.h"
 #include "core/telemetry/Telemetry.h"
 #include "platform/os/Registry.h"
+#include "platform/words/Words.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <semaphore.h>
 #include <fstream>
 #include <thread>
 
@@ -30,7 +33,55 @@ constexpr int kDaemonStartingWaitMs = 5'000;
 juce::String fromUtf8(const std::string& s) { return juce::String::fromUTF8(s.c_str()); }
 
 volatile std::sig_atomic_t g_terminationRequested = 0;
-extern "C" void onTerminationSignal(int) { g_terminationRequested = 1; }
+// Set once the application can quit in order (its start-up has run): before that, and on a second
+// request, a termination signal ends the process at once as the signal's default does.
+std::atomic<bool> g_orderlyQuitReady{false};
+std::atomic<int> g_orderlyQuitGraceMs{KestreluxApp::kOrderlyQuitGraceMs};
+sem_t g_terminationSemaphore;
+
+extern "C" void onTerminationSignal(int sig) {
+    if (!g_orderlyQuitReady.load() || g_terminationRequested != 0) {
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+        return;
+    }
+    g_terminationRequested = sig;
+    ::sem_post(&g_terminationSemaphore); // async-signal-safe: wakes the watchdog below
+}
+
+// Gives an orderly quit its grace period, then ends the process with the signal that asked.
+void terminationWatchdog() {
+    while (::sem_wait(&g_terminationSemaphore) != 0) {
+    }
+    const int sig = g_terminationRequested;
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_orderlyQuitGraceMs.load()));
+    SPDLOG_ERROR("Tray: still running {} ms after it was asked to terminate; ending now", g_orderlyQuitGraceMs.load());
+    spdlog::default_logger()->flush();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// The crash self-test: "worker" crashes on a thread of its own, "stack" overflows a thread's stack;
+// anything else faults on the message thread.
+[[gnu::noinline]] int recurseForEver(volatile int* depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(*depth);
+    *depth = *depth + 1;
+    if (*depth < 0) return 0; // never: the stack runs out first
+    return recurseForEver(depth) + frame[0];
+}
+void crashSelfTest(const std::string& kind) {
+    if (kind == "worker" || kind == "stack") {
+        std::thread([kind] {
+            if (kind == "stack") {
+                volatile int depth = 0;
+                recurseForEver(&depth);
+            }
+            std::raise(SIGSEGV);
+        }).join();
+    }
+    std::raise(SIGSEGV);
+}
 
 class FunctionTimer final : public juce::Timer {
 public:
@@ -43,7 +94,10 @@ private:
 
 } // namespace
 
-void KestreluxApp::installTerminationHandlers() {
+void KestreluxApp::installTerminationHandlers(int orderlyQuitGraceMs) {
+    g_orderlyQuitGraceMs = orderlyQuitGraceMs;
+    ::sem_init(&g_terminationSemaphore, 0, 0);
+    std::thread(terminationWatchdog).detach();
     struct sigaction sa {};
     sa.sa_handler = &onTerminationSignal;
     sigemptyset(&sa.sa_mask);
@@ -52,6 +106,8 @@ void KestreluxApp::installTerminationHandlers() {
 }
 
 bool KestreluxApp::terminationRequested() { return g_terminationRequested != 0; }
+
+void KestreluxApp::markOrderlyQuitReady() { g_orderlyQuitReady = true; }
 
 KestreluxApp::CrashReportingGuard::~CrashReportingGuard() {
     if (active) sentry::close();
@@ -165,6 +221,12 @@ void KestreluxApp::initialise(const juce::String& commandLine) {
         sentry::captureException("non-standard exception", "KestreluxApp::initialise");
         SPDLOG_ERROR("Tray initialise: non-standard exception escaped");
     }
+    // From here a termination request is taken up by the forward timer (and ends the process
+    // anyway after the grace period); until here it ended the process at once.
+    if (forwardTimer_) {
+        markOrderlyQuitReady();
+        SPDLOG_INFO("Tray: start-up complete");
+    }
 }
 
 void KestreluxApp::startUp(const juce::String& commandLine) {
@@ -207,12 +269,12 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
     if (env_.telemetry) telemetry::startFunnel(kTrayComponent, kVersion, kTelemetryPlatform, env);
 
     // 6. Crash self-test.
-    if (env("KESTRELUX_CRASHTEST")) {
+    if (const auto crashTest = env("KESTRELUX_CRASHTEST")) {
         SPDLOG_WARN("KESTRELUX_CRASHTEST set — will deliberately crash in 3 s");
-        postAfter(3000, [] {
+        postAfter(3000, [kind = *crashTest] {
             SPDLOG_WARN("KESTRELUX_CRASHTEST: firing null-deref now");
             spdlog::default_logger()->flush();
-            std::raise(SIGSEGV);
+            crashSelfTest(kind);
         });
     }
 
@@ -346,26 +408,7 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
     checkPendingUpdateNotification();
 
     // 25. Test run.
-    int32_t seconds = 0;
-    std::filesystem::path file;
-    if (parseRecordTestArgs(commandLine.toStdString(), seconds, file, env)) {
-        const auto folder = file.parent_path();
-        SPDLOG_INFO("--record-test: {} s -> {}", seconds, file.string());
-        setRecordingFolder(folder);
-        postAfter(env_.recordTestStartMs, [this, folder] {
-            setRecordingFolder(folder);
-            SPDLOG_INFO("--record-test: doStartRecording");
-            doStartRecording();
-        });
-        postAfter(seconds * 1000 + env_.recordTestStartMs, [this] {
-            SPDLOG_INFO("--record-test: doStopRecording");
-            runStopSequence();
-        });
-        postAfter(seconds * 1000 + env_.recordTestStartMs + 1500, [this] {
-            SPDLOG_INFO("--record-test: quitting");
-            systemRequestedQuit();
-        });
-    }
+    scheduleRecordTest(commandLine);
 
     // 26.
     initialised = true;
@@ -375,11 +418,6 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
         pendingLink.clear();
         post([this, link] { handleLink(link); });
     }
-}
-
-void KestreluxApp::setRecordingFolder(const std::filesystem::path& folder) {
-    std::lock_guard lock(state.lock);
-    state.recordingFolder = folder;
 }
 
 void KestreluxApp::pollForwardedLaunches() {
@@ -462,13 +500,8 @@ void KestreluxApp::handleAsyncUpdate() {
             if (sel.chooseApps != state.sourceChosenApps || appsDiffer || sel.inputOnly != state.sourceInputOnly ||
                 sel.inputMix != state.sourceInputMixed || sel.inputId != state.inputDeviceId) {
                 changed = true;
-                state.sourceChosenApps = sel.chooseApps;
-                state.chosenApps = sel.apps;
-                state.sourceInputOnly = sel.inputOnly;
-                state.sourceInputMixed = sel.inputMix;
-                state.inputDeviceId = sel.inputId;
-                state.inputDeviceName = sel.inputName;
             }
+            mirrorSourceSelection(state, sel);
         }
         if (changed) {
             SPDLOG_INFO("Source: picked up a selection change from the shared file ({} app(s), mode={})", sel.apps.size(),
@@ -514,7 +547,11 @@ void KestreluxApp::handleAsyncUpdate() {
         SPDLOG_WARN("Tray: daemon ended the capture mid-take - finalising the recording");
         runStopSequence();
     }
-    if (ended && !endedMessage.empty()) {
+    if (ended && !endedMessage.empty() && !wasRecording) {
+        // The capture served a plug-in or the input device, not a take of ours: the message speaks of
+        // a saved recording, which is the plug-in's to report (its editor shows the take).
+        SPDLOG_INFO("Tray: the daemon ended a capture the tray was not recording: {}", endedMessage);
+    } else if (ended && !endedMessage.empty()) {
         TrayAlert a;
         a.icon = TrayAlert::Icon::Warning;
         a.title = "Recording stopped";
@@ -524,6 +561,7 @@ void KestreluxApp::handleAsyncUpdate() {
     }
     if (mismatch) showVersionMismatchDialog(fromUtf8(host), major, minor, patch);
     applySourceUnavailable(unavailable, isNew, names);
+    takeNews();
 }
 
 // ---------------------------------------------------------------- tear-down
@@ -591,7 +629,7 @@ void KestreluxApp::shutdown() {
     if (env_.crashReporting) sentry::endSession();
     crashReportingActive.reset();
     instance_.reset();
-    SPDLOG_INFO("Kestrelux tray app exited cleanly");
+    SPDLOG_INFO("Kestrelux tray app exited cleanly (exit status {})", getApplicationReturnValue());
 }
 
 // ---------------------------------------------------------------- settings
@@ -602,98 +640,6 @@ void KestreluxApp::loadSettings() {
 
 void KestreluxApp::saveSettings() {
     if (settings) tray::saveSettings(*settings, state, env_.env);
-}
-
-// ---------------------------------------------------------------- recording control
-
-void KestreluxApp::doStartRecording() {
-    sentry::captureFunnelEvent("funnel.capture.attempted");
-    std::lock_guard lock(state.lock);
-    const auto choice = resolveRecordingFolder(state.recordingFolder, env_.env);
-    const auto home = os::homeDirectory(env_.env);
-    if (choice.folder.empty()) {
-        SPDLOG_ERROR("doStartRecording: cannot create recording folder {}: {}", choice.failedFolder, choice.failureReason);
-        sentry::captureException("RecordingError", "Cannot create recording folder: " + choice.failureReason +
-                                                       " (path=" + choice.failedFolder + ")");
-        sentry::captureFunnelEvent("funnel.capture.failed.folder");
-        TrayAlert a;
-        a.icon = TrayAlert::Icon::Warning;
-        a.title = "Cannot Start Recording";
-        a.text = "Kestrelux couldn't create the recording folder:\n\n" + choice.failedFolder + "\n\n" + choice.failureReason +
-                 "\n\nPick a different folder under the gear menu and try again.";
-        showAlert(std::move(a));
-        return;
-    }
-    if (choice.kind != "configured") {
-        SPDLOG_WARN("doStartRecording: falling back to the {} folder ({}); {} could not be used: {}", choice.kind,
-                    choice.folder.string(), choice.failedFolder, choice.failureReason);
-        sentry::captureFunnelEvent("funnel.capture.folder_fallback", {{"folder_kind", choice.kind}});
-        const auto shortFolder = shortenHome(choice.folder, home);
-        state.saveLocationNotice = "Saving to " + shortFolder;
-        if (!state.recordingFolder.empty() && state.recordingFolder.string() == choice.failedFolder) {
-            const auto shortFailed = shortenHome(choice.failedFolder, home);
-            state.saveLocationNotice = "Saving to " + shortFolder + " - " + shortFailed + " is unavailable";
-            if (!saveElsewhereNoticeShown) {
-                saveElsewhereNoticeShown = true;
-                if (trayIcon) {
-                    trayIcon->showNotice("Kestrelux is saving somewhere else",
-                                         fromUtf8(shortFailed + " is unavailable, so recordings are going to " + shortFolder + "."));
-                }
-            }
-        }
-    } else {
-        state.saveLocationNotice.clear();
-    }
-
-    const auto file = uniqueTakeFile(choice.folder, env_.localTime());
-    const auto format = resolveTakeFormat(state.recordingSampleRate, state.captureSampleRate, state.captureChannels,
-                                          state.recordingBitDepth);
-    if (format.autoRate) SPDLOG_INFO("doStartRecording: Auto resolved to {} Hz (via daemon-reported device rate)", format.sampleRate);
-
-    if (state.captureState != 1 && ipcWorker) {
-        std::vector<std::string> identities;
-        if (state.sourceChosenApps) {
-            for (const auto& app : state.chosenApps) identities.push_back(app.identity);
-        }
-        ipcWorker->requestStart(format.sampleRate, format.channels, state.bufferSize, state.sourceChosenApps,
-                                std::move(identities));
-    }
-    if (recordingEngine && recordingEngine->startRecording(file, format.sampleRate, format.channels, format.bitDepth)) {
-        state.silentTakeWarning = false;
-    }
-    sentry::captureFunnelEvent("funnel.capture.started");
-    if (updater) updater->setRecording(true);
-    if (trayIcon) trayIcon->setRecording(true);
-}
-
-void KestreluxApp::runStopSequence() {
-    if (updater) updater->setRecording(false);
-    if (trayIcon) trayIcon->setRecording(false);
-    if (ipcWorker) ipcWorker->requestStop();
-    if (recordingEngine) recordingEngine->stopRecording();
-}
-
-void KestreluxApp::doStopRecording() { runStopSequence(); }
-
-void KestreluxApp::toggleRecording() {
-    if (!recordingEngine || !recordingEngine->isRecording()) doStartRecording();
-    else runStopSequence();
-}
-
-void KestreluxApp::confirmDiscardRecording() {
-    if (!recordingEngine || !recordingEngine->isRecording()) return;
-    TrayAlert a;
-    a.icon = TrayAlert::Icon::Warning;
-    a.title = "Discard recording?";
-    a.text = "This stops the recording and deletes the WAV file.\nThere is no undo.";
-    a.buttons = {{"Discard", 1, TrayAlert::Key::Return}, {"Keep recording", 0, TrayAlert::Key::Escape}};
-    showAlert(std::move(a), [this](int result, const std::vector<bool>&) {
-        if (result != 1) return;
-        if (recordingEngine) recordingEngine->cancelRecording();
-        if (ipcWorker) ipcWorker->requestStop();
-        if (updater) updater->setRecording(false);
-        if (trayIcon) trayIcon->setRecording(false);
-    });
 }
 
 // ---------------------------------------------------------------- wiring
@@ -884,7 +830,20 @@ void KestreluxApp::setHotkeyCaptureActive(bool active) {
 void KestreluxApp::exportLogs() {
     const auto logs = logDirectory(env_.env);
     const auto files = logExportFiles(logs);
+    const auto home = os::homeDirectory(env_.env);
+    // Every ending tells the person what happened: a window they answer, and the folder shown.
+    auto tell = [this](TrayAlert::Icon icon, std::string title, std::string text) {
+        TrayAlert a;
+        a.icon = icon;
+        a.title = std::move(title);
+        a.text = std::move(text);
+        a.buttons = {{"OK", 1, TrayAlert::Key::Return}};
+        showAlert(std::move(a));
+    };
     if (files.empty()) {
+        SPDLOG_INFO("Export Logs: no logs yet in {}", logs.string());
+        tell(TrayAlert::Icon::Info, "No logs to export yet",
+             "Kestrelux has not written any logs yet. Its logs folder is " + shortenHome(logs, home) + ".");
         if (env_.reveal) env_.reveal(logs);
         return;
     }
@@ -907,10 +866,17 @@ void KestreluxApp::exportLogs() {
     }
     if (ok) {
         SPDLOG_INFO("Export Logs: wrote {} ({} files)", archivePath.string(), files.size());
+        tell(TrayAlert::Icon::Info, "Logs exported",
+             archivePath.filename().string() + " is in " + shortenHome(env_.desktopFolder, home) +
+                 ". Attach it to your message to support.");
         if (env_.reveal) env_.reveal(archivePath);
     } else {
         SPDLOG_WARN("Export Logs: could not write the zip — revealing the folder instead");
         archive.deleteFile();
+        tell(TrayAlert::Icon::Warning, "Could not export the logs",
+             "Kestrelux could not write " + archivePath.filename().string() + " into " +
+                 shortenHome(env_.desktopFolder, home) + ". The logs are in " + shortenHome(logs, home) +
+                 ": attach them to your message to support.");
         if (env_.reveal) env_.reveal(logs);
     }
 }
@@ -1126,8 +1092,7 @@ void KestreluxApp::onNotificationAction(traynotifier::Action action) {
     if (fresh.save(env_.env)) {
         {
             std::lock_guard lock(state.lock);
-            state.sourceChosenApps = false;
-            state.chosenApps.clear();
+            mirrorSourceSelection(state, fresh);
             state.sourceUnavailable = false;
             state.unresolvedApps.clear();
         }
@@ -1143,6 +1108,8 @@ bool KestreluxApp::isUpdateAvailable() const { return updater && updater->update
 juce::String KestreluxApp::availableUpdateVersion() const {
     return updater ? fromUtf8(updater->latestVersion()) : juce::String();
 }
+
+bool KestreluxApp::canCheckForUpdates() const { return updater && updater->keyInstalled(); }
 
 void KestreluxApp::checkForUpdates() {
     if (updater) updater->checkUpdateWithUi();
@@ -1228,7 +1195,7 @@ void KestreluxApp::checkPendingUpdateNotification() {
     SPDLOG_INFO("Pending restart detected (version {}, dismissed-for '{}'); showing dialog", version, dismissed);
     TrayAlert a;
     a.icon = TrayAlert::Icon::Warning;
-    a.title = "Restart Windows to finish the update";
+    a.title = words::restartToFinishUpdate();
     a.text = restartPromptText(version);
     a.buttons = {{"Restart Now", 1, TrayAlert::Key::None}, {"Later", 2, TrayAlert::Key::None}};
     showAlert(std::move(a), [this, version](int result, const std::vector<bool>&) {

@@ -8,6 +8,7 @@
 // Everything here runs on the message thread except triggerAsyncUpdate (any thread) and the
 // notification handler (any thread; it only posts).
 
+#include "app/tray/app/SettingsFile.h"
 #include "app/tray/app/SingleInstance.h"
 #include "app/tray/app/TrayEnvironment.h"
 #include "app/tray/state/AppState.h"
@@ -53,6 +54,7 @@ public:
     bool isUpdateAvailable() const override;
     juce::String availableUpdateVersion() const override;
     void checkForUpdates() override;
+    bool canCheckForUpdates() const override;
     bool isOverlayEnabled() const override;
     void setOverlayEnabled(bool enabled) override;
     void quit() override;
@@ -107,7 +109,7 @@ public:
     IPCWorker* supervisor() { return ipcWorker.get(); }
     RecordingEngine* engine() { return recordingEngine.get(); }
     SparkleUpdater* updateManager() { return updater.get(); }
-    juce::PropertiesFile* settingsFile() { return settings.get(); }
+    SettingsFile* settingsFile() { return settings.get(); }
     WelcomeWindow* welcome() { return welcomeWindow.get(); }
     bool isInitialised() const { return initialised; }
     bool mismatchDialogOpen() const { return versionMismatchDialogOpen; }
@@ -116,13 +118,20 @@ public:
     void pollForwardedLaunches();
     // Set once shutdown has run (the harness calls shutdown itself).
     bool hasShutDown() const { return shutDown_; }
+    // The "--record-test" run's verdict once it quits (nullopt: no such run, or not finished).
+    std::optional<bool> recordTestResult() const { return recordTestPassed_; }
 
     static constexpr const char* kVersion = "1.3.2";
 
     // The program's: SIGTERM, SIGINT and SIGHUP (a logout, a terminal closing) ask the running
     // tray to quit in order, as the system's quit request does, instead of ending it on the spot.
-    static void installTerminationHandlers();
+    // The request always ends the tray: during start-up (before markOrderlyQuitReady), and on a
+    // second signal, the signal ends the process at once; an orderly quit still running after
+    // `orderlyQuitGraceMs` is ended by the signal as well.
+    static constexpr int kOrderlyQuitGraceMs = 20000;
+    static void installTerminationHandlers(int orderlyQuitGraceMs = kOrderlyQuitGraceMs);
     static bool terminationRequested();
+    static void markOrderlyQuitReady();
 
 private:
     void startUp(const juce::String& commandLine);
@@ -132,6 +141,11 @@ private:
     void post(std::function<void()> step);
     void postAfter(int ms, std::function<void()> step);
     void setRecordingFolder(const std::filesystem::path& folder);
+    // "--record-test" in the command line: one timed take, then quit.
+    void scheduleRecordTest(const juce::String& commandLine);
+    // The recording engine's news: a take that could not start, a take cut short.
+    void takeNews();
+    void showTakeProblem(const std::string& title, const std::string& text);
     void closeWelcomeAndShowCues();
 
     // A guard that closes crash reporting when it had initialised.
@@ -153,7 +167,7 @@ private:
     std::unique_ptr<RecordingEngine> recordingEngine;
     std::unique_ptr<LevelMonitor> levelMonitor;
     std::unique_ptr<GlobalHotkey> globalHotkey;
-    std::unique_ptr<juce::PropertiesFile> settings;
+    std::unique_ptr<SettingsFile> settings;
     std::unique_ptr<FloatingOverlay> overlay;
     std::unique_ptr<SparkleUpdater> updater;
     bool saveElsewhereNoticeShown = false;
@@ -177,6 +191,12 @@ private:
     bool firstCalloutShown_ = false;
     bool shutDown_ = false;
     bool secondLaunch_ = false; // this launch handed its command line to the running tray
+    int takeStartFailures_ = 0; // takes the engine could not start, this run
+    int takesCutShort_ = 0;     // takes that ended before their stop, this run
+    std::optional<bool> recordTestPassed_;
+    std::filesystem::path recordTestPreviousTake_;
+    int recordTestFailuresBefore_ = 0;
+    bool recordTestTakeWhole();
     // Posted steps check it: none runs once the application is gone.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

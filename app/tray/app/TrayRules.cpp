@@ -1,5 +1,7 @@
 #include "app/tray/app/TrayRules.h"
 
+#include "platform/words/Words.h"
+
 #include <algorithm>
 #include <cctype>
 #include <system_error>
@@ -83,16 +85,22 @@ OverlayPlace placeOverlay(int x, int y, int width, int height, const std::vector
 std::vector<std::filesystem::path> logExportFiles(const std::filesystem::path& logsFolder) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
-    for (const char* name : {"kestrelux-tray.log", "kestrelux-daemon.log", "kestrelux-tray-recent.log",
-                             "kestrelux-daemon-recent.log"}) {
-        const auto file = logsFolder / name;
-        if (std::filesystem::is_regular_file(file, ec)) files.push_back(file);
+    // A "-recent" log holds the last lines of its main log again: it goes in only when the main
+    // log is missing. The driver host's log belongs with the daemon's.
+    for (const char* component : {"tray", "daemon", "driver"}) {
+        const auto main = logsFolder / ("kestrelux-" + std::string(component) + ".log");
+        const auto recent = logsFolder / ("kestrelux-" + std::string(component) + "-recent.log");
+        if (std::filesystem::is_regular_file(main, ec))
+            files.push_back(main);
+        else if (std::filesystem::is_regular_file(recent, ec))
+            files.push_back(recent);
     }
     std::filesystem::path newest;
     std::filesystem::file_time_type newestTime{};
     for (std::filesystem::directory_iterator it(logsFolder, ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
-        if (name.rfind("kestrelux-plugin-", 0) != 0 || name.size() < 21 || name.compare(name.size() - 4, 4, ".log") != 0) {
+        if (name.rfind("kestrelux-plugin-", 0) != 0 || name.size() < 21 || name.compare(name.size() - 4, 4, ".log") != 0 ||
+            (name.size() >= 11 && name.compare(name.size() - 11, 11, "-recent.log") == 0)) {
             continue;
         }
         std::error_code e2;
@@ -123,7 +131,7 @@ std::string onDemandDialogText() {
            "This changes how the three recording paths behave:\n"
            "\n"
            "  -  Saves background memory and CPU when Kestrelux is closed.\n"
-           "  -  No update prompts during your other work - Sparkle only runs while Kestrelux is open.\n"
+           "  -  No update prompts during your other work - updates are checked only while Kestrelux is open.\n"
            "\n"
            "  !  Virtual device (\"Kestrelux Input\"): apps like Audacity, OBS, Zoom, or Discord will\n"
            "     record SILENCE with NO warning if Kestrelux isn't open at the time of recording.\n"
@@ -136,20 +144,20 @@ std::string onDemandDialogText() {
 
 std::string restartPromptText(const std::string& version) {
     return std::string("Kestrelux ") + (version.empty() ? "has been updated" : "version " + version + " is installed") +
-           ", but your DAW was open during the update so the new plugin file couldn't be replaced immediately.\n\n"
-           "Restart Windows to load the new version.";
+           ", but your DAW was open during the update so the new plugin file couldn't be replaced immediately.\n\n" +
+           words::restartToLoadNewVersion();
 }
 
 std::string versionMismatchTitle(int major, int minor, int patch) {
-    return "Restart Windows to load Kestrelux " + std::to_string(major) + "." + std::to_string(minor) + "." +
-           std::to_string(patch);
+    return words::restartToLoadVersion(std::to_string(major) + "." + std::to_string(minor) + "." +
+                                       std::to_string(patch));
 }
 
 std::string versionMismatchText(const std::string& host, int major, int minor, int patch) {
     const auto version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     return "A new Kestrelux build (" + version + ") is installed, but " + (host.empty() ? "your DAW" : host) +
-           " is still using the previous version of the plug-in.\n\nThe new plug-in file is queued for replacement "
-           "on next Windows restart. Save your work and reboot when convenient to pick up the new version.";
+           " is still using the previous version of the plug-in.\n\nThe new plug-in file is queued for replacement " +
+           words::nextRestart() + ". Save your work and restart when convenient to pick up the new version.";
 }
 
 namespace {

@@ -54,8 +54,9 @@ struct OverlayPlace {
 // display is clamped into that display's work area; one off every display stays as it is.
 OverlayPlace placeOverlay(int x, int y, int width, int height, const std::vector<DisplayArea>& displays);
 
-// The files a log export puts in the archive, in order: the tray's and the daemon's logs and recent
-// logs that exist, then the newest "kestrelux-plugin-*.log" when it is not empty.
+// The files a log export puts in the archive, in order: the tray's, the daemon's and the driver
+// host's logs (each one's "-recent" log only when the main log is missing: it repeats its end), then
+// the newest "kestrelux-plugin-*.log" (not a "-recent" one) when it is not empty.
 std::vector<std::filesystem::path> logExportFiles(const std::filesystem::path& logsFolder);
 // "Kestrelux-logs-YYYY-MM-DD-hhmm.zip"
 std::string logArchiveName(const std::tm& local);

@@ -4,30 +4,29 @@
 #include "core/identity/DataFolder.h"
 #include "core/identity/SourceSelection.h"
 #include "core/log/Log.h"
+#include "app/tray/ui/settings/SettingsSection.h"
+
+#include <algorithm>
+#include <functional>
 
 namespace kestrelux::tray {
 
 std::filesystem::path settingsFilePath(const os::EnvLookup& env) { return configDirectory(env) / "Kestrelux.settings"; }
 
-juce::PropertiesFile::Options settingsOptions() {
-    juce::PropertiesFile::Options o;
-    o.applicationName = "Kestrelux";
-    o.folderName = "Kestrelux";
-    o.filenameSuffix = ".settings";
-    o.osxLibrarySubFolder = "Application Support";
-    o.commonToAllUsers = false;
-    o.ignoreCaseOfKeyNames = false;
-    o.doNotSave = false;
-    o.millisecondsBeforeSaving = 3000;
-    o.storageFormat = juce::PropertiesFile::storeAsXML;
-    o.processLock = nullptr;
-    return o;
+std::unique_ptr<SettingsFile> openSettingsFile(const std::filesystem::path& file) {
+    return std::make_unique<SettingsFile>(file, 3000);
 }
 
-std::unique_ptr<juce::PropertiesFile> openSettingsFile(const std::filesystem::path& file) {
-    // The path is given: JUCE's own Linux default would be ~/Kestrelux.
-    return std::make_unique<juce::PropertiesFile>(juce::File(juce::String::fromUTF8(file.string().c_str())),
-                                                  settingsOptions());
+void mirrorSourceSelection(AppState& s, const SourceSelection& sel) {
+    std::lock_guard lock(s.lock);
+    s.sourceChosenApps = sel.chooseApps && !sel.apps.empty();
+    s.chosenApps = sel.apps;
+    s.sourceInputOnly = sel.inputOnly;
+    s.sourceInputMixed = sel.inputMix;
+    s.inputDeviceId = sel.inputId;
+    s.inputDeviceName = sel.inputName;
+    s.sourceSelectionSeen = sel;
+    s.sourceSelectionSeen.chooseApps = s.sourceChosenApps;
 }
 
 std::filesystem::path defaultRecordingFolder(const os::EnvLookup& env) {
@@ -38,7 +37,7 @@ namespace {
 
 std::string str(const juce::String& s) { return s.toStdString(); }
 
-void migrateChosenApps(juce::PropertiesFile& file, const os::EnvLookup& env) {
+void migrateChosenApps(SettingsFile& file, const os::EnvLookup& env) {
     if (!file.containsKey("chosenApps") && !file.containsKey("sourceChosenApps")) return;
     SourceSelection sel;
     sel.chooseApps = file.getBoolValue("sourceChosenApps", false);
@@ -65,31 +64,48 @@ void migrateChosenApps(juce::PropertiesFile& file, const os::EnvLookup& env) {
 
 } // namespace
 
-void loadSettings(juce::PropertiesFile& file, AppState& s, const os::EnvLookup& env) {
+void loadSettings(SettingsFile& file, AppState& s, const os::EnvLookup& env) {
     std::lock_guard lock(s.lock);
-    s.latencyMode = file.getIntValue("latencyMode", 1);
-    s.bufferSize = file.getIntValue("bufferSize", 512);
+    // A number the file holds, or the default when it is absent or not one the tray offers.
+    const auto number = [&](const char* key, int64_t fallback, const std::function<bool(int64_t)>& allowed) {
+        if (!file.containsKey(key)) return fallback;
+        const auto text = file.getValue(key);
+        const int64_t v = text.trim().getLargeIntValue();
+        if (allowed(v)) return v;
+        SPDLOG_WARN("Settings: {}=\"{}\" is not a value the settings offer; using {}", key, text.substring(0, 40).toStdString(),
+                    fallback);
+        return fallback;
+    };
+    s.latencyMode = file.getIntValue("latencyMode", 1); // carried, nothing reads it
+    s.bufferSize = static_cast<int32_t>(
+        number("bufferSize", 512, [](int64_t v) { return v >= kMinBufferFrames && v <= kMaxBufferFrames; }));
     s.feedbackProtection = file.getBoolValue("feedbackProtection", true);
     s.levelCompensation = file.getBoolValue("levelCompensation", false);
     s.fpDisableWarningSuppressed = file.getBoolValue("fpDisableWarningSuppressed", false);
-    s.recordingSampleRate = static_cast<uint32_t>(file.getIntValue("recordingSampleRate", 0));
-    s.recordingBitDepth = file.getIntValue("recordingBitDepth", 32);
+    s.recordingSampleRate = static_cast<uint32_t>(number("recordingSampleRate", 0, [](int64_t v) {
+        return std::find(SettingsSection::kRates.begin(), SettingsSection::kRates.end(), v) != SettingsSection::kRates.end();
+    }));
+    s.recordingBitDepth =
+        static_cast<int32_t>(number("recordingBitDepth", 32, [](int64_t v) { return v == 16 || v == 24 || v == 32; }));
     s.showOverlay = file.getBoolValue("showOverlay", false);
-    s.recordingIndicatorStyle = file.getIntValue("recordingIndicatorStyle", 0);
-    s.recordingIndicatorColour =
-        static_cast<uint32_t>(file.getValue("recordingIndicatorColour", "4292896092").getLargeIntValue() & 0xffffffffLL);
+    s.recordingIndicatorStyle =
+        static_cast<int32_t>(number("recordingIndicatorStyle", 0, [](int64_t v) { return v == 0 || v == 1; }));
+    s.recordingIndicatorColour = static_cast<uint32_t>(number("recordingIndicatorColour", 0xFFE0655C, [](int64_t v) {
+        for (const auto& entry : SettingsSection::kPalette) {
+            if (v == static_cast<int64_t>(entry.argb)) return true;
+        }
+        return false;
+    }));
     s.daemonMode = str(file.getValue("daemonMode", kDaemonModeAlways));
-    if (s.daemonMode != kDaemonModeAlways && s.daemonMode != kDaemonModeOnDemand) s.daemonMode = kDaemonModeAlways;
+    if (s.daemonMode != kDaemonModeAlways && s.daemonMode != kDaemonModeOnDemand) {
+        SPDLOG_WARN("Settings: daemonMode=\"{}\" is not a value the settings offer; using {}", s.daemonMode.substr(0, 40),
+                    kDaemonModeAlways);
+        s.daemonMode = kDaemonModeAlways;
+    }
 
     migrateChosenApps(file, env);
 
-    const auto sel = loadSourceSelection(env);
-    s.sourceChosenApps = sel.chooseApps && !sel.apps.empty();
-    s.chosenApps = sel.apps;
-    s.sourceInputOnly = sel.inputOnly;
-    s.sourceInputMixed = sel.inputMix;
-    s.inputDeviceId = sel.inputId;
-    s.inputDeviceName = sel.inputName;
+    mirrorSourceSelection(s, loadSourceSelection(env));
 
     const auto folder = file.getValue("recordingFolder", {});
     s.recordingFolder = folder.isNotEmpty() ? std::filesystem::path(folder.toStdString()) : defaultRecordingFolder(env);
@@ -97,8 +113,14 @@ void loadSettings(juce::PropertiesFile& file, AppState& s, const os::EnvLookup& 
     uint32_t mods = kDefaultHotkeyModifiers;
     int32_t key = kDefaultHotkeyKey;
     if (file.containsKey("hotkeyModifiers") || file.containsKey("hotkeyKey")) {
-        mods = static_cast<uint32_t>(file.getIntValue("hotkeyModifiers", kDefaultHotkeyModifiers));
-        key = file.getIntValue("hotkeyKey", kDefaultHotkeyKey);
+        // Only Shift, Ctrl, Alt and Super, and never without Ctrl or Alt: a chord of a bare key (or
+        // Shift and a key) would take that key away from every program on the desktop.
+        mods = static_cast<uint32_t>(number("hotkeyModifiers", kDefaultHotkeyModifiers, [](int64_t v) {
+            return v == 0 || ((v & ~int64_t{15}) == 0 && (v & (2 | 4)) != 0);
+        }));
+        key = static_cast<int32_t>(number("hotkeyKey", kDefaultHotkeyKey, [](int64_t v) {
+            return v == 0 || (v >= 'A' && v <= 'Z') || (v >= '0' && v <= '9');
+        }));
     } else if (file.getAllProperties().size() > 0) {
         file.setValue("hotkeyModifiers", kDefaultHotkeyModifiers);
         file.setValue("hotkeyKey", kDefaultHotkeyKey);
@@ -110,7 +132,7 @@ void loadSettings(juce::PropertiesFile& file, AppState& s, const os::EnvLookup& 
     s.hotkeyKey = key;
 }
 
-void saveSettings(juce::PropertiesFile& file, AppState& s, const os::EnvLookup& env) {
+void saveSettings(SettingsFile& file, AppState& s, const os::EnvLookup& env) {
     std::lock_guard lock(s.lock);
     file.setValue("latencyMode", s.latencyMode);
     file.setValue("bufferSize", s.bufferSize);
@@ -122,14 +144,54 @@ void saveSettings(juce::PropertiesFile& file, AppState& s, const os::EnvLookup& 
     file.setValue("recordingFolder", juce::String::fromUTF8(s.recordingFolder.string().c_str()));
     file.setValue("showOverlay", s.showOverlay);
 
-    auto sel = loadSourceSelection(env);
-    sel.chooseApps = s.sourceChosenApps;
-    sel.apps = s.chosenApps;
-    sel.inputOnly = s.sourceInputOnly;
-    sel.inputMix = s.sourceInputMixed;
-    sel.inputId = s.inputDeviceId;
-    sel.inputName = s.inputDeviceName;
-    if (!sel.save(env)) SPDLOG_WARN("Source: could not write the shared selection file at {}", sourceSelectionPath(env));
+    // Only what the tray changed since it last saw the file goes in: a choice another program (a
+    // plug-in, the test client) made meanwhile stays. The mode and the applications go together: a
+    // chosen mode without applications reads back as the system mix, so the two only mean the
+    // tray's choice as a pair.
+    const SourceSelection seen = s.sourceSelectionSeen;
+    const bool appsChanged = s.sourceChosenApps != seen.chooseApps || s.chosenApps != seen.apps;
+    const bool aloneChanged = s.sourceInputOnly != seen.inputOnly;
+    const bool mixChanged = s.sourceInputMixed != seen.inputMix;
+    const bool deviceChanged = s.inputDeviceId != seen.inputId || s.inputDeviceName != seen.inputName;
+    SourceSelection now;
+    const bool saved = updateSourceSelection(
+        env,
+        [&](SourceSelection& f) {
+            if (appsChanged) {
+                f.chooseApps = s.sourceChosenApps;
+                f.apps = s.chosenApps;
+            }
+            if (aloneChanged) f.inputOnly = s.sourceInputOnly;
+            if (mixChanged) f.inputMix = s.sourceInputMixed;
+            if (deviceChanged) {
+                f.inputId = s.inputDeviceId;
+                f.inputName = s.inputDeviceName;
+            }
+        },
+        &now);
+    if (saved) {
+        // What the tray did not change follows the file; what it changed stays as the tray has it.
+        if (!appsChanged) {
+            s.sourceChosenApps = now.chooseApps && !now.apps.empty();
+            s.chosenApps = now.apps;
+        }
+        if (!aloneChanged) s.sourceInputOnly = now.inputOnly;
+        if (!mixChanged) s.sourceInputMixed = now.inputMix;
+        if (!deviceChanged) {
+            s.inputDeviceId = now.inputId;
+            s.inputDeviceName = now.inputName;
+        }
+        s.sourceSelectionSeen = now;
+        s.sourceSelectionSeen.chooseApps = s.sourceChosenApps;
+        s.sourceSelectionSeen.apps = s.chosenApps;
+        s.sourceSelectionSeen.inputOnly = s.sourceInputOnly;
+        s.sourceSelectionSeen.inputMix = s.sourceInputMixed;
+        s.sourceSelectionSeen.inputId = s.inputDeviceId;
+        s.sourceSelectionSeen.inputName = s.inputDeviceName;
+    } else {
+        // The choice stays in AppState; the next save tries again.
+        SPDLOG_WARN("Source: could not write the shared selection file at {}", sourceSelectionPath(env));
+    }
 
     file.setValue("recordingIndicatorStyle", s.recordingIndicatorStyle);
     file.setValue("recordingIndicatorColour", juce::String(static_cast<juce::uint64>(s.recordingIndicatorColour)));

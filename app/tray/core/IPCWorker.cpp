@@ -137,6 +137,7 @@ void IPCWorker::requestStart(int32_t sampleRate, int32_t channels, int32_t buffe
 }
 
 void IPCWorker::requestStop() {
+    stopRequests_.fetch_add(1);
     pendingCommand_.store(StopCapture);
     wake();
 }
@@ -270,6 +271,8 @@ void IPCWorker::runPass() {
         }
     }
 
+    // The status this pass reads tells of every stop asked for before the command below is taken.
+    const int64_t stopsBefore = stopRequests_.load();
     switch (pendingCommand_.exchange(None)) {
     case StartCapture:
         runStartCapture();
@@ -292,6 +295,7 @@ void IPCWorker::runPass() {
     }
 
     pollDaemon();
+    stopsSeen_.store(stopsBefore);
     updater_.triggerAsyncUpdate();
 }
 

@@ -95,6 +95,11 @@ public:
     const std::filesystem::path& daemonProgram() const { return daemonProgram_; }
     const std::filesystem::path& markerFile() const { return markerFile_; }
     bool connected() const { return pipe_.isConnected(); }
+    // The request waiting for the next pass (None once a pass took it).
+    Command pendingCommand() const { return static_cast<Command>(pendingCommand_.load()); }
+    // Whether AppState's capture state may be out of date: a stop was asked for that no status read
+    // since accounts for (the daemon may have stopped a capture AppState still shows).
+    bool captureStateMayBeStale() const { return stopsSeen_.load() != stopRequests_.load(); }
     int unreachableReportCount() const { return unreachableReportCount_; }
     // Whether this worker started a daemon within the last `ms` milliseconds that has not answered
     // since: it may still be starting, and its quit flag comes only once it listens.
@@ -140,6 +145,8 @@ private:
 
     // Requests (any thread).
     std::atomic<int32_t> pendingCommand_{None};
+    std::atomic<int64_t> stopRequests_{0}; // stops asked for
+    std::atomic<int64_t> stopsSeen_{0};    // stops the last status read accounts for
     std::mutex requestLock_;
     int32_t startSampleRate_ = 48000;
     int32_t startChannels_ = 2;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <system_error>
 #include <unistd.h>
 
@@ -129,32 +131,63 @@ bool isVst3PendingReplacement(const os::EnvLookup& env) {
     return lower(found->text).find("kestrelux capture.vst3") != std::string::npos;
 }
 
+namespace {
+
+// The command line split into arguments the way the program got them: white space separates
+// arguments, double quotes group (JUCE quotes an argument that holds a blank) and are dropped; a
+// quote left open runs to the end of the line.
+std::vector<std::string> commandLineArguments(const std::string& line) {
+    std::vector<std::string> out;
+    std::string current;
+    bool inArgument = false;
+    bool quoted = false;
+    for (const char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            inArgument = true;
+        } else if (!quoted && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+            if (inArgument) out.push_back(current);
+            current.clear();
+            inArgument = false;
+        } else {
+            current += c;
+            inArgument = true;
+        }
+    }
+    if (inArgument) out.push_back(current);
+    return out;
+}
+
+} // namespace
+
 bool parseRecordTestArgs(const std::string& commandLine, int32_t& seconds, std::filesystem::path& file,
                          const os::EnvLookup& env) {
     static constexpr std::string_view kOption = "--record-test";
-    const auto at = commandLine.find(kOption);
-    if (at == std::string::npos) {
+    std::optional<std::string> argument;
+    for (const auto& arg : commandLineArguments(commandLine)) {
+        const auto at = arg.find(kOption);
+        if (at != std::string::npos) {
+            argument = arg.substr(at + kOption.size());
+            break;
+        }
+    }
+    if (!argument) {
         return false;
     }
     seconds = 3;
     file = userSpecialFolder("XDG_DOCUMENTS_DIR", "Documents", env) / "kx-record-test.wav";
 
-    std::string rest = commandLine.substr(at + kOption.size());
-    if (rest.empty() || rest.front() != '=') {
+    // The whole argument after "=": "SECONDS" or "SECONDS,PATH", the path to its end (blanks and
+    // commas included).
+    std::string value = *argument;
+    if (value.empty() || value.front() != '=') {
         return true;
     }
-    rest.erase(0, 1);
-    const auto first = rest.find_first_not_of(" \t");
-    rest = first == std::string::npos ? std::string() : rest.substr(first);
-    const auto last = rest.find_last_not_of(" \t");
-    rest = last == std::string::npos ? std::string() : rest.substr(0, last + 1);
-
-    std::string value;
-    if (!rest.empty() && rest.front() == '"' && rest.find('"', 1) != std::string::npos) {
-        value = rest.substr(1, rest.find('"', 1) - 1);
-    } else {
-        value = rest.substr(0, rest.find(' '));
-    }
+    value.erase(0, 1);
+    const auto first = value.find_first_not_of(" \t");
+    value = first == std::string::npos ? std::string() : value.substr(first);
+    const auto last = value.find_last_not_of(" \t");
+    value = last == std::string::npos ? std::string() : value.substr(0, last + 1);
 
     const auto comma = value.find(',');
     const std::string secondsText = value.substr(0, comma);
@@ -176,9 +209,7 @@ bool parseRecordTestArgs(const std::string& commandLine, int32_t& seconds, std::
 
     if (comma != std::string::npos) {
         std::string path = value.substr(comma + 1);
-        const auto next = path.find(',');
-        if (next != std::string::npos) path.erase(next);
-        if (path.size() >= 2 && (path.front() == '"' || path.front() == '\'') && path.back() == path.front()) {
+        if (path.size() >= 2 && path.front() == '\'' && path.back() == '\'') {
             path = path.substr(1, path.size() - 2);
         }
         if (!path.empty()) {

@@ -42,8 +42,10 @@ std::filesystem::path userSpecialFolder(const std::string& xdgKey, const std::st
 bool isVst3PendingReplacement(const os::EnvLookup& env = os::processEnv());
 
 inline constexpr int32_t kMaxRecordTestSeconds = 24 * 60 * 60;
-// "--record-test[=SECONDS[,PATH]]" anywhere in `commandLine`. True when present; the seconds are
-// at least 1 and at most 24 h (default 3), the file defaults to kx-record-test.wav in Documents.
+// "--record-test[=SECONDS[,PATH]]" as one argument of `commandLine` (arguments split at white
+// space, double quotes grouping, as JUCE quotes an argument with a blank). True when present; the
+// seconds are at least 1 and at most 24 h (default 3); the path is the rest of the argument, blanks
+// and commas included; the file defaults to kx-record-test.wav in Documents.
 bool parseRecordTestArgs(const std::string& commandLine, int32_t& seconds, std::filesystem::path& file,
                          const os::EnvLookup& env = os::processEnv());
 

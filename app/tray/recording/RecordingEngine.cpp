@@ -220,16 +220,20 @@ void RecordingEngine::waitForThread() {
 bool RecordingEngine::startRecording(const std::filesystem::path& file, int32_t sampleRate, int32_t channels,
                                      int32_t bitDepth) {
     if (recordingActive_) {
+        lastRefusal_ = Refusal::AlreadyRecording;
         return false;
     }
-    if (sampleRate < 8000 || sampleRate > 384000) {
+    if (sampleRate < kMinRate || sampleRate > kMaxRate) {
         SPDLOG_ERROR("RecordingEngine: refusing a take at {} Hz (8000 to 384000 Hz)", sampleRate);
+        lastRefusal_ = Refusal::Rate;
         return false;
     }
     if (threadRunning()) {
         SPDLOG_WARN("RecordingEngine: the previous take is still ending; not starting a new one");
+        lastRefusal_ = Refusal::PreviousTakeEnding;
         return false;
     }
+    lastRefusal_ = Refusal::None;
     joinThread();
     outputFile_ = file;
     sampleRate_ = sampleRate;
@@ -240,6 +244,7 @@ bool RecordingEngine::startRecording(const std::filesystem::path& file, int32_t 
     stopRequested_ = false;
     exitRequested_ = false;
     drainTarget_ = 0;
+    drainTargetKnown_ = false;
     // A reply counted from here on belongs to this take, also one that arrives before the thread
     // gets to look.
     replyCountAtStart_ = state_.startReplyCount.load(std::memory_order_acquire);
@@ -271,13 +276,23 @@ bool RecordingEngine::startRecording(const std::filesystem::path& file, int32_t 
     return true;
 }
 
-uint64_t RecordingEngine::snapshotWritePosition() const {
+std::optional<uint64_t> RecordingEngine::snapshotWritePosition() const {
     ObjectSecurity security(options_.env);
     os::MappedFile ring = openSharedMemoryReader(security, kPluginRingName);
     if (!ring.valid()) {
-        return 0;
+        return std::nullopt;
     }
     return SharedAudioBuffer::writePosition(ring.data());
+}
+
+void RecordingEngine::reportStartFailure(const std::string& why) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(state_.lock);
+        state_.takeStartFailed = true;
+        state_.takeStartFailure = why;
+    }
+    sentry::captureFunnelEvent("funnel.capture.failed.start");
+    updater_.triggerAsyncUpdate();
 }
 
 void RecordingEngine::wake() {
@@ -303,7 +318,11 @@ void RecordingEngine::stopRecording() {
     if (!recordingActive_) {
         return;
     }
-    drainTarget_ = snapshotWritePosition();
+    // What the daemon has written so far belongs to the take: the position is taken before anything
+    // asks the daemon to stop (its stop resets the ring).
+    const auto target = snapshotWritePosition();
+    drainTarget_ = target.value_or(0);
+    drainTargetKnown_ = target.has_value();
     stopRequested_ = true;
     wake();
     if (!waitThreadEnd(kStopWaitMs)) {
@@ -359,6 +378,7 @@ void RecordingEngine::run() {
                 systemMessage(openErr.code), openErr.message);
             SPDLOG_ERROR("RecordingEngine: {}", text);
             sentry::captureException("RecordingError", text);
+            reportStartFailure("No audio came from the Kestrelux daemon within a second.");
         }
         recordingActive_ = false;
         return;
@@ -373,6 +393,7 @@ void RecordingEngine::run() {
     if (slot < 0) {
         SPDLOG_ERROR("RecordingEngine: no free consumer slot (pool full)");
         sentry::captureException("RecordingError", "consumer slot pool full");
+        reportStartFailure("Too many programs are reading Kestrelux's audio at once.");
         recordingActive_ = false;
         return;
     }
@@ -406,6 +427,7 @@ void RecordingEngine::run() {
     if (ringChannels > kMaxRingChannels) {
         SPDLOG_ERROR("RecordingEngine: the ring reports {} channels; not recording", ringChannels);
         sentry::captureException("RecordingError", fmt::format("ring reports {} channels", ringChannels));
+        reportStartFailure(fmt::format("The capture has {} channels, which cannot be recorded.", ringChannels));
         releaseSlot();
         recordingActive_ = false;
         return;
@@ -421,6 +443,7 @@ void RecordingEngine::run() {
     if (ringRate != sampleRate_) {
         if (!resampler.init(ringRate, sampleRate_, channels_)) {
             SPDLOG_ERROR("RecordingEngine: failed to init resampler ({}→{})", ringRate, sampleRate_);
+            reportStartFailure(fmt::format("The capture's {} Hz cannot be converted to {} Hz.", ringRate, sampleRate_));
             releaseSlot();
             recordingActive_ = false;
             return;
@@ -438,6 +461,8 @@ void RecordingEngine::run() {
         SPDLOG_ERROR("RecordingEngine: failed to open WAV file: {} ({})", outputFile_.string(), detail);
         sentry::captureException("RecordingError: WAV open failed (" + sysMsg + ")",
                                  detail + " path=" + outputFile_.string());
+        reportStartFailure(fmt::format("Kestrelux cannot create {}: {}.", outputFile_.string(),
+                                       writer.openErrno != 0 ? sysMsg : writer.openError));
         releaseSlot();
         recordingActive_ = false;
         return;
@@ -482,6 +507,9 @@ void RecordingEngine::run() {
         }
     };
 
+    // The take runs from here: only now does it count as started.
+    sentry::captureFunnelEvent("funnel.capture.started");
+
     // 8. Pass loop.
     int64_t drainStartMs = -1;
     while (!shouldExit() && recordingActive_) {
@@ -510,6 +538,7 @@ void RecordingEngine::run() {
                 break;
             }
         }
+        writer.flushIfDue();
         if (gaps.skippedBytes >= reportedSkipped + lagStep && lagStep > 0) {
             SPDLOG_WARN("RecordingEngine: fell behind the ring, {:.1f} ms of audio skipped so far",
                         static_cast<double>(gaps.skippedBytes) / bytesPerMs);
@@ -537,9 +566,13 @@ void RecordingEngine::run() {
             if (readPos >= finalPos) {
                 via = "daemon";
             }
-        } else if (localPos != 0) {
+        } else if (drainTargetKnown_.load()) {
             if (readPos >= localPos) {
                 via = "local";
+            } else if (SharedAudioBuffer::writePosition(view) < localPos) {
+                // The writer started over (its capture ended): what was not read is gone, and
+                // nothing more of this capture will come.
+                via = "reset";
             }
         }
         const int64_t drainElapsed = msSince(runStart) - drainStartMs;
@@ -576,11 +609,22 @@ void RecordingEngine::run() {
         SPDLOG_INFO("RecordingEngine: take complete, no audio skipped ({} Hz, {} ch in the ring)", ringRate,
                     ringChannels);
     }
-    if (writer.writeFailed && !cancelled) {
+    std::string cutShort;
+    if (writer.cutShort && !cancelled) {
+        const double kept = static_cast<double>(writer.dataBytes) /
+                            (static_cast<double>(sampleRate_) * takeChannels * (bitDepth_ == 32 ? 4 : bitDepth_ == 24 ? 3 : 2));
+        cutShort = fmt::format("The disk refused the recording ({}); {} keeps the first {:.1f} s.",
+                               writer.writeError.empty() ? "write failed" : writer.writeError,
+                               outputFile_.filename().string(), kept);
         const std::string text =
-            fmt::format("wrote {} bytes before failing, path={}", writer.dataBytes, outputFile_.string());
+            fmt::format("wrote {} bytes before failing ({}), path={}", writer.dataBytes, writer.writeError,
+                        outputFile_.string());
         SPDLOG_ERROR("RecordingEngine: the take was not written completely; {}", text);
         sentry::captureException("RecordingWriteFailed", text);
+    } else if (writer.writeFailed && !cancelled) {
+        SPDLOG_WARN("RecordingEngine: the disk refused writes during the take ({}), then took everything; the take "
+                    "is whole",
+                    writer.writeError);
     }
     releaseSlot();
     ring.close();
@@ -606,6 +650,9 @@ void RecordingEngine::run() {
         state_.lastTakePeakDb = verdict.peakDb;
         if (!cancelled) {
             state_.lastTakeFile = outputFile_;
+            state_.lastTakeCutShort = !cutShort.empty();
+            state_.lastTakeProblem = cutShort;
+            state_.takeCutShortPending = !cutShort.empty();
         }
     }
     SPDLOG_INFO("RecordingEngine: {}, duration={:.1f}s size={} bytes", cancelled ? "cancelled" : "stopped", seconds,

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,10 +102,18 @@ public:
     RecordingEngine(const RecordingEngine&) = delete;
     RecordingEngine& operator=(const RecordingEngine&) = delete;
 
+    enum class Refusal { None, AlreadyRecording, PreviousTakeEnding, Rate };
+    static constexpr int32_t kMinRate = 8000;
+    static constexpr int32_t kMaxRate = 384000;
+
     // False while a take runs, the previous take's thread has not ended, or the rate lies outside
-    // 8000 to 384000 Hz. Channels outside 1–2
-    // are recorded as stereo (or mono for less than 1); bit depths other than 16 and 24 as 32.
+    // kMinRate to kMaxRate (lastRefusal says which). Channels outside 1–2 are recorded as stereo
+    // (or mono for less than 1); bit depths other than 16 and 24 as 32. A take that then cannot be
+    // set up (no ring, no reader slot, no converter, no file) leaves takeStartFailed in AppState.
     bool startRecording(const std::filesystem::path& file, int32_t sampleRate, int32_t channels, int32_t bitDepth);
+    Refusal lastRefusal() const { return lastRefusal_; }
+    // Takes the ring's write position, asks the thread to read up to it and to finish the file, and
+    // waits for it. Called before the daemon is asked to stop, the drain ends on the first pass.
     void stopRecording();
     void cancelRecording();
 
@@ -124,7 +133,10 @@ private:
     void waitMs(int ms);
     bool waitThreadEnd(int ms);
     void joinThread();
-    uint64_t snapshotWritePosition() const;
+    // The ring's write position; nullopt when the ring cannot be opened.
+    std::optional<uint64_t> snapshotWritePosition() const;
+    // A take that could not start: the person is told why (AppState news).
+    void reportStartFailure(const std::string& why);
 
     AppState& state_;
     IAsyncUpdater& updater_;
@@ -135,12 +147,14 @@ private:
     int32_t channels_ = 2;
     int32_t bitDepth_ = 32;
     int32_t replyCountAtStart_ = 0;
+    Refusal lastRefusal_ = Refusal::None;
 
     std::atomic<bool> recordingActive_{false};
     std::atomic<bool> cancelRequested_{false};
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> exitRequested_{false};
     std::atomic<uint64_t> drainTarget_{0};
+    std::atomic<bool> drainTargetKnown_{false};
     std::atomic<int32_t> silentTakeCount_{0};
     std::atomic<int64_t> lastSilentTakeTime_{0};
 

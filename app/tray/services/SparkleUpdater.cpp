@@ -7,6 +7,7 @@
 #include "core/telemetry/Http.h"
 #include "platform/os/Files.h"
 
+#include <cstdlib>
 #include <juce_events/juce_events.h>
 
 namespace kestrelux::tray {
@@ -29,6 +30,15 @@ struct SparkleUpdater::Shared {
 SparkleUpdater::Config SparkleUpdater::releaseConfig() {
     Config config;
     config.feedUrl = feedUrlForHost(KX_UPDATE_FEED_HOST);
+    // The feed's address is a setting, as the usage backend's host is (https anywhere, or http to
+    // this machine, where the tests serve one).
+    if (const char* url = std::getenv(kFeedUrlVariable); url && *url) {
+        if (http::isAllowedUrl(url)) {
+            config.feedUrl = url;
+        } else {
+            SPDLOG_WARN("WinSparkle: ignoring {}: not an https address (or http to this machine)", kFeedUrlVariable);
+        }
+    }
     config.publicKey = KX_UPDATE_PUBLIC_KEY;
     config.framework = std::make_unique<FeedUpdateFramework>(std::make_shared<JuceUpdateDialog>());
     config.dataFolder = appDataDirectory();

@@ -1,5 +1,8 @@
 #include "app/tray/services/UpdateFeed.h"
 
+#include "app/tray/core/OutsideXml.h"
+#include "core/log/Log.h"
+
 #include <juce_core/juce_core.h>
 #include <sodium.h>
 
@@ -155,6 +158,11 @@ std::optional<FeedItem> parseFeed(const std::string& xml, FeedError* error) {
     };
     if (xml.empty()) {
         return fail(FeedError::NotXml);
+    }
+    // The server's text reaches the parser only when it declares nothing and nests shallowly.
+    if (const auto why = screenOutsideXml(xml, {kMaxFeedBytes, 16}); !why.empty()) {
+        SPDLOG_WARN("Update feed: refused: {}", why);
+        return fail(FeedError::Refused);
     }
     const auto root = juce::XmlDocument::parse(juce::String::fromUTF8(xml.data(), static_cast<int>(xml.size())));
     if (!root) {

@@ -12,6 +12,8 @@ namespace kestrelux::tray {
 
 inline constexpr const char* kInstalledVersion = "1.3.2";
 inline constexpr const char* kFeedPath = "/appcast-windows.xml";
+// A setting: the feed's whole address instead of the product site's.
+inline constexpr const char* kFeedUrlVariable = "KESTRELUX_UPDATE_FEED_URL";
 inline constexpr const char* kAvailableUpdateFileName = "available-update";
 // Largest feed read; a longer response is refused, not cut.
 inline constexpr std::size_t kMaxFeedBytes = 256 * 1024;
@@ -44,7 +46,8 @@ std::string headlineFromDescription(const std::string& description);
 // The balloon's text for a headline: headline + "." when it has none + " ", then "Click to install.".
 std::string balloonText(const std::string& headline);
 
-enum class FeedError { None, NotXml, NoItem, BadVersion };
+// Refused: a document type or entity declaration, elements nested too deep, or too long a text.
+enum class FeedError { None, NotXml, Refused, NoItem, BadVersion };
 // Parses a feed; the first item's enclosure must carry an acceptable version.
 std::optional<FeedItem> parseFeed(const std::string& xml, FeedError* error = nullptr);
 

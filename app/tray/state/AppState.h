@@ -63,6 +63,10 @@ struct AppState {
     // cleared when the next take starts (lastTakeSilent itself is one-shot news).
     bool silentTakeWarning = false;
     float lastTakePeakDb = -144.0f;
+    // The last take ended before its stop because the disk refused it (kept until the next take
+    // starts), with the sentence that says so.
+    bool lastTakeCutShort = false;
+    std::string lastTakeProblem;
 
     // ---- Settings ----
     int32_t bufferSize = 512;
@@ -85,6 +89,9 @@ struct AppState {
     bool sourceInputMixed = false;
     std::string inputDeviceId;
     std::string inputDeviceName;
+    // The shared file's choice as the tray last read or wrote it: a save writes only the fields the
+    // tray changed since (AppState differs from this), the others keep what the file holds.
+    SourceSelection sourceSelectionSeen;
     bool sourceUnavailable = false;
     bool sourceUnavailableIsNew = false;
     std::vector<std::string> unresolvedApps;
@@ -97,6 +104,11 @@ struct AppState {
     int32_t ringSampleRate = 0;
 
     // ---- One-shot news for the message thread ----
+    // A take the engine could not start (no ring, no reader slot, no converter, no file), and why.
+    bool takeStartFailed = false;
+    std::string takeStartFailure;
+    // A take that ended cut short (lastTakeProblem says how).
+    bool takeCutShortPending = false;
     std::string captureEndedMessage;
     bool captureEndedPending = false;
     bool captureEndedMidTake = false;

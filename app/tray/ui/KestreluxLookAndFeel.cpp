@@ -41,4 +41,52 @@ void KestreluxLookAndFeel::drawToggleButton(juce::Graphics& g, juce::ToggleButto
     }
 }
 
+void KestreluxLookAndFeel::drawAlertBox(juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>&,
+                                        juce::TextLayout& textLayout) {
+    constexpr float corner = 4.0f;
+    g.setColour(alert.findColour(juce::AlertWindow::outlineColourId));
+    g.drawRoundedRectangle(alert.getLocalBounds().toFloat(), corner, 2.0f);
+    const auto bounds = alert.getLocalBounds().reduced(1);
+    g.reduceClipRegion(bounds);
+    g.setColour(alert.findColour(juce::AlertWindow::backgroundColourId));
+    g.fillRoundedRectangle(bounds.toFloat(), corner);
+
+    // The text keeps JUCE's place (80 px in when there is an icon); the icon sits whole in that room.
+    int iconSpace = 0;
+    if (alert.getAlertType() != juce::MessageBoxIconType::NoIcon) {
+        const juce::Rectangle<float> r(16.0f, 26.0f, 48.0f, 48.0f);
+        juce::Path icon;
+        juce::Colour colour;
+        char character = '!';
+        if (alert.getAlertType() == juce::MessageBoxIconType::WarningIcon) {
+            icon.addTriangle(r.getCentreX(), r.getY(), r.getRight(), r.getBottom(), r.getX(), r.getBottom());
+            icon = icon.createPathWithRoundedCorners(4.0f);
+            colour = juce::Colour(0xffe8a33d);
+        } else {
+            character = alert.getAlertType() == juce::MessageBoxIconType::InfoIcon ? 'i' : '?';
+            icon.addEllipse(r);
+            colour = juce::Colour(0xff0a84ff);
+        }
+        juce::GlyphArrangement ga;
+        const auto glyphArea = alert.getAlertType() == juce::MessageBoxIconType::WarningIcon
+                                   ? r.withTrimmedTop(r.getHeight() * 0.3f)
+                                   : r;
+        ga.addFittedText({glyphArea.getHeight() * 0.7f, juce::Font::bold},
+                         juce::String::charToString(static_cast<juce::juce_wchar>(character)), glyphArea.getX(),
+                         glyphArea.getY(), glyphArea.getWidth(), glyphArea.getHeight(), juce::Justification::centred,
+                         1);
+        juce::Path glyph;
+        ga.createPath(glyph);
+        icon.addPath(glyph);
+        icon.setUsingNonZeroWinding(false);
+        g.setColour(colour);
+        g.fillPath(icon);
+        iconSpace = 80;
+    }
+    g.setColour(alert.findColour(juce::AlertWindow::textColourId));
+    const juce::Rectangle<int> textBounds(bounds.getX() + iconSpace, 30, bounds.getWidth(),
+                                          bounds.getHeight() - getAlertWindowButtonHeight() - 20);
+    textLayout.draw(g, textBounds.toFloat());
+}
+
 } // namespace kestrelux::tray

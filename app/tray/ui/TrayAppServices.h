@@ -13,6 +13,9 @@ public:
     // The version of the available update; may be empty.
     virtual juce::String availableUpdateVersion() const = 0;
     virtual void checkForUpdates() = 0;
+    // Whether an update check can work here (a build without a release key can verify no update, so
+    // it offers no check).
+    virtual bool canCheckForUpdates() const { return true; }
     virtual bool isOverlayEnabled() const = 0;
     virtual void setOverlayEnabled(bool enabled) = 0;
     virtual void quit() = 0;

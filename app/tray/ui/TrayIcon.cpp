@@ -1,10 +1,12 @@
 #include "app/tray/ui/TrayIcon.h"
 
+#include "app/feedback/OpenFailure.h"
 #include "app/tray/ui/glyph/TrayGlyph.h"
 
 #include "core/log/Sentry.h"
 #include "platform/os/DesktopOpen.h"
 #include "platform/os/workarea/WorkArea.h"
+#include "platform/words/Words.h"
 
 #include <spdlog/spdlog.h>
 
@@ -241,7 +243,9 @@ void TrayIcon::showNotice(const juce::String& title, const juce::String& text, T
     options_.notices->show(title, text, std::move(action));
 }
 
-void TrayIcon::showFirstRunCallout() { showNotice(kCalloutTitle, kCalloutText); }
+const char* TrayIcon::calloutText() { return words::trayIconFirstRunText(); }
+
+void TrayIcon::showFirstRunCallout() { showNotice(kCalloutTitle, calloutText()); }
 
 void TrayIcon::reportFirstOpening() {
     if (panelOpenedReported_) return;
@@ -309,7 +313,9 @@ juce::PopupMenu TrayIcon::buildMenu() const {
     }
     menu.addSeparator();
     menu.addItem(About, "About Kestrelux v" + applicationVersion());
-    menu.addItem(CheckUpdates, "Check for Updates...");
+    // A check is offered only where one can work (no application: the item does nothing either way).
+    if (options_.services == nullptr || options_.services->canCheckForUpdates())
+        menu.addItem(CheckUpdates, "Check for Updates...");
     menu.addSeparator();
     menu.addItem(Quit, "Quit Kestrelux");
     return menu;
@@ -351,7 +357,11 @@ void TrayIcon::handleMenuResult(int id) {
 void TrayIcon::handleAboutResult(int result) {
     if (result != 1) return;
     const std::string site = std::string("https://") + KX_PRODUCT_SITE_HOST + "/";
-    if (!options_.openExternal(site)) SPDLOG_WARN("TrayIcon: could not open {}", site);
+    if (options_.openExternal(site)) return;
+    SPDLOG_WARN("TrayIcon: could not open {}", site);
+    // The About box is gone by now: a notice says it, with the address on the clipboard.
+    juce::SystemClipboard::copyTextToClipboard(site);
+    showNotice("Kestrelux", feedback::openFailureText(feedback::OpenKind::Link, site));
 }
 
 } // namespace kestrelux::tray

@@ -93,9 +93,8 @@ public:
     const juce::Image& warningImage() const { return warningIcon_; }
 
     static constexpr const char* kCalloutTitle = "Kestrelux is running here";
-    static constexpr const char* kCalloutText =
-        "Click this icon to start recording.\nTip: drag it onto your taskbar (out of the  ^  hidden-icons area) "
-        "to keep it handy.";
+    // The first-run notice's text: how the tray icon is found on this desktop.
+    static const char* calloutText();
 
 private:
     void drawRecordingIcon();

@@ -1,6 +1,8 @@
 #include "app/tray/ui/WelcomeWindow.h"
 
+#include "app/feedback/OpenFailure.h"
 #include "platform/os/DesktopOpen.h"
+#include "platform/words/Words.h"
 
 #include <WelcomeArt.h>
 #include <spdlog/spdlog.h>
@@ -20,22 +22,21 @@ struct PageText {
 };
 
 const PageText kPages[3] = {
-    {"Kestrelux Lives in Your System Tray",
-     "Look for the round Kestrelux icon in your taskbar tray, next to the arrow (highlighted below). Click it any "
-     "time to open the control panel, then hit \"Record to File\" to capture system audio.",
-     14.0f},
+    {"Kestrelux Lives in Your System Tray", words::welcomeTrayText(), 14.0f},
     {"Inside Your DAW",
      "Find \"Kestrelux Capture\" in your DAW's VST3 plugin browser, add it as an instrument on any track, and the "
      "audio your system is playing flows straight into the DAW.",
      13.0f},
-    {"You're Ready to Go", "No setup needed - Kestrelux captures system audio directly from your sound server.", 13.0f},
+    {"You're Ready to Go", words::welcomeReadyText(), 13.0f},
 };
 
 std::string siteUrl(const char* path) { return std::string("https://") + KX_PRODUCT_SITE_HOST + path; }
 
-void openPage(const char* path) {
+void openPage(const char* path, juce::Component& anchor) {
     const auto url = siteUrl(path);
-    if (!WelcomeWindow::opener()(url)) SPDLOG_WARN("WelcomeWindow: could not open {}", url);
+    if (WelcomeWindow::opener()(url)) return;
+    SPDLOG_WARN("WelcomeWindow: could not open {}", url);
+    feedback::showOpenFailure(anchor, feedback::OpenKind::Link, url);
 }
 
 } // namespace
@@ -69,15 +70,15 @@ WelcomeWindow::Content::Content(WelcomeWindow& owner) : owner_(owner) {
     next_.setVisible(true);
     skip_.setVisible(true);
 
-    for (int i = 0; i < 5; ++i) {
-        auto& b = guides_[i];
-        b.setButtonText(kGuides[i].name);
+    for (const auto& guide : words::dawGuides()) {
+        auto& b = *guides_.add(std::make_unique<juce::TextButton>());
+        b.setButtonText(guide.name);
         b.setColour(juce::TextButton::buttonColourId, juce::Colour(0xff2a2a44));
         b.setColour(juce::TextButton::buttonOnColourId, juce::Colour(0xff353560));
         b.setColour(juce::TextButton::textColourOffId, juce::Colour(0xffe0e0f0));
         b.setColour(juce::TextButton::textColourOnId, juce::Colours::white);
-        const char* path = kGuides[i].path;
-        b.onClick = [path] { openPage(path); };
+        const std::string path = std::string("/guides/") + guide.slug;
+        b.onClick = [path, &b] { openPage(path.c_str(), b); };
         addChildComponent(b);
     }
     moreGuides_.setButtonText("More guides");
@@ -85,7 +86,7 @@ WelcomeWindow::Content::Content(WelcomeWindow& owner) : owner_(owner) {
     moreGuides_.setColour(juce::TextButton::buttonOnColourId, juce::Colours::transparentBlack);
     moreGuides_.setColour(juce::TextButton::textColourOffId, juce::Colour(kAccent));
     moreGuides_.setColour(juce::TextButton::textColourOnId, juce::Colours::white);
-    moreGuides_.onClick = [] { openPage("/guides"); };
+    moreGuides_.onClick = [this] { openPage("/guides", moreGuides_); };
     addChildComponent(moreGuides_);
 
     trayPicture_ = juce::ImageCache::getFromMemory(WelcomeArt::welcome_tray_png, WelcomeArt::welcome_tray_pngSize);
@@ -101,7 +102,7 @@ void WelcomeWindow::Content::showPage(int page) {
     page_ = juce::jlimit(0, 2, page);
     back_.setVisible(page_ > 0);
     next_.setButtonText(page_ == 2 ? "Get Started" : "Next");
-    for (int i = 0; i < 5; ++i) guides_[i].setVisible(page_ == 1 && !kGuides[i].hidden);
+    for (auto* b : guides_) b->setVisible(page_ == 1);
     moreGuides_.setVisible(page_ == 1);
     resized();
     repaint();
@@ -209,16 +210,11 @@ void WelcomeWindow::Content::resized() {
     const juce::Rectangle<int> more(b.getX() + 72, b.getBottom() - 80 - 22, b.getWidth() - 144, 22);
     moreGuides_.setBounds(more);
 
-    int shown = 0;
-    for (const auto& g : kGuides) shown += g.hidden ? 0 : 1;
+    const int shown = guides_.size();
     const int each = shown > 0 ? (b.getWidth() - 144 - 8 * (shown - 1)) / shown : 0;
     int x = b.getX() + 72;
-    for (int i = 0; i < 5; ++i) {
-        if (kGuides[i].hidden) {
-            guides_[i].setBounds({});
-            continue;
-        }
-        guides_[i].setBounds(x, more.getY() - 22 - 30, each, 30);
+    for (auto* g : guides_) {
+        g->setBounds(x, more.getY() - 22 - 30, each, 30);
         x += each + 8;
     }
 }

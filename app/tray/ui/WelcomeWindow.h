@@ -18,18 +18,6 @@ public:
         static constexpr int kWidth = 520;
         static constexpr int kHeight = 580;
 
-        struct Guide {
-            const char* name;
-            const char* path;
-            bool hidden;
-        };
-        static constexpr Guide kGuides[5] = {
-            {"Logic Pro", "/guides/record-system-audio-in-logic-pro", true},
-            {"Cubase", "/guides/record-system-audio-in-cubase", false},
-            {"Ableton Live", "/guides/record-system-audio-in-ableton-live", false},
-            {"Reaper", "/guides/record-system-audio-in-reaper", false},
-            {"Pro Tools", "/guides/record-system-audio-in-pro-tools", false},
-        };
 
         explicit Content(WelcomeWindow& owner);
         ~Content() override;
@@ -42,7 +30,9 @@ public:
         juce::TextButton& nextButton() { return next_; }
         juce::TextButton& backButton() { return back_; }
         juce::TextButton& skipButton() { return skip_; }
-        juce::TextButton& guideButton(int row) { return guides_[row]; }
+        // One button per DAW guide of this platform (platform/words), in its order.
+        int guideCount() const { return guides_.size(); }
+        juce::TextButton& guideButton(int row) { return *guides_[row]; }
         juce::TextButton& moreGuidesButton() { return moreGuides_; }
         const juce::Image& trayPicture() const { return trayPicture_; }
         const juce::Image& dawPicture() const { return dawPicture_; }
@@ -64,7 +54,7 @@ public:
         int page_ = 0;
         juce::TextButton next_, back_, skip_;
         juce::Image trayPicture_, dawPicture_;
-        juce::TextButton guides_[5];
+        juce::OwnedArray<juce::TextButton> guides_;
         juce::TextButton moreGuides_;
         float pulsePhase_ = 0.0f;
     };

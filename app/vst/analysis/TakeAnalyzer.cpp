@@ -406,14 +406,17 @@ KeyEstimate TakeAnalyzer::estimateKey() const {
 void TakeAnalyzer::tempoFrame(const float* frame) {
     tempoFft_.magnitudes(frame, tempoWindow_.data(), tempoWork_.data(), tempoMagnitudes_.data());
     double flux = 0.0;
+    double level = 0.0;
     for (int i = 1; i < fluxBins_; ++i) {
         spectrum_[static_cast<size_t>(i)] =
             static_cast<float>(std::log1p(100.0 * static_cast<double>(tempoMagnitudes_[static_cast<size_t>(i)])));
+        level += spectrum_[static_cast<size_t>(i)];
         if (fluxFrames_ > 0) {
             flux += std::max(0.0, static_cast<double>(spectrum_[static_cast<size_t>(i)]) -
                                       previousSpectrum_[static_cast<size_t>(i)]);
         }
     }
+    levelSum_ += level;
     previousSpectrum_.swap(spectrum_);
     flux_[static_cast<size_t>(fluxFrames_ % kFluxRing)] = flux;
     ++fluxFrames_;
@@ -439,6 +442,7 @@ void TakeAnalyzer::addOnset(double strength) {
     const int64_t k = finalised_;
     const int64_t ring = static_cast<int64_t>(onsets_.size());
     onsets_[static_cast<size_t>(k % ring)] = strength;
+    onsetSum_ += strength;
     const int64_t lags = std::min<int64_t>(maxLag_, k);
     for (int64_t lag = 0; lag <= lags; ++lag) {
         acc_[static_cast<size_t>(lag)] += strength * onsets_[static_cast<size_t>((k - lag) % ring)];
@@ -505,6 +509,15 @@ TempoEstimate TakeAnalyzer::estimateTempo() const {
     std::sort(scores.begin(), scores.end());
     const double median = scores[scores.size() / 2];
     tempo.confidence = static_cast<float>((bestScore - median) / bestScore);
+    const double meanOnset = onsetSum_ / static_cast<double>(frames);
+    const double meanLevel = fluxFrames_ > 0 ? levelSum_ / static_cast<double>(fluxFrames_) : 0.0;
+    tempo.onsetStrength = meanLevel > 0.0 ? static_cast<float>(meanOnset / meanLevel) : 0.0f;
+    const double variance = a[0] - meanOnset * meanOnset;
+    tempo.periodicity =
+        variance > 0.0 ? static_cast<float>((at(6000.0 / bestBpm) - meanOnset * meanOnset) / variance) : 0.0f;
+    if (tempo.onsetStrength < kMinOnsetStrength || tempo.periodicity < kMinPeriodicity) {
+        tempo.valid = false; // no beat to carry a tempo: the numbers stay for the log
+    }
     return tempo;
 }
 

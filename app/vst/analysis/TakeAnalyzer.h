@@ -8,7 +8,9 @@
 //    chroma, correlated with 24 rotated key profiles;
 //  - tempo: 1024-point frames every ~10 ms give a log-compressed spectral flux; its onset strength
 //    (flux above the mean of the 41 frames around it) feeds a running autocorrelation, searched
-//    from 50 to 220 BPM under a prior around 120 BPM.
+//    from 50 to 220 BPM under a prior around 120 BPM. The search's confidence only compares scores
+//    with each other, so a steady tone's tiny frame-to-frame ripple would give a confident tempo:
+//    a tempo counts only when the onsets are strong against the take's level and periodic.
 // Memory does not grow with the take's length. Not thread-safe: one thread at a time.
 
 #include "app/vst/analysis/Fft.h"
@@ -42,6 +44,11 @@ struct TempoEstimate {
     float bpm = 0.0f;            // one decimal
     float alternativeBpm = 0.0f; // half or double
     float confidence = 0.0f;     // 0 to 1
+    // Why a tempo was or was not trusted (also filled when `valid` is false but the search ran):
+    // the mean onset strength per frame over the mean compressed spectrum per frame, and the
+    // onsets' autocorrelation at the best period with their mean taken out (1: a perfect pulse).
+    float onsetStrength = 0.0f;
+    float periodicity = 0.0f;
 };
 
 struct TakeAnalysisResult {
@@ -69,6 +76,12 @@ inline constexpr std::array<const char*, 12> kKeyRootNames = {"C",  "Db", "D",  
 inline constexpr double kKeyScoreThreshold = 0.7531;
 // The lowest tempo confidence shown.
 inline constexpr float kTempoConfidenceThreshold = 0.6f;
+// A tempo needs onsets that carry a beat: their mean strength at least this share of the mean
+// compressed spectrum (steady tones, held chords and noise stay below 0.025, drums under a pad
+// 20 dB louder reach 0.035), and their autocorrelation at the tempo's period, mean removed, at
+// least this much (noise stays near 0).
+inline constexpr float kMinOnsetStrength = 0.03f;
+inline constexpr float kMinPeriodicity = 0.3f;
 
 // The major (index 0) and minor (1) profiles of a profile set (0, 1 or 2; others read as 2).
 const std::array<std::array<float, 12>, 2>& keyProfiles(int set);
@@ -185,6 +198,8 @@ private:
     int slowestPeriod_ = 120; // W
     std::vector<double> onsets_; // ring of maxLag_ + 1
     std::vector<double> acc_;    // maxLag_ + 1 lags
+    double onsetSum_ = 0.0;      // of the finalised onset strengths
+    double levelSum_ = 0.0;      // of every frame's compressed spectrum summed over its bins
 };
 
 } // namespace kestrelux::plugin

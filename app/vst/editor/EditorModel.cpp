@@ -1,6 +1,7 @@
 #include "app/vst/editor/EditorModel.h"
 
 #include "app/vst/editor/SiteSettings.h"
+#include "platform/words/Words.h"
 
 #include <algorithm>
 #include <cctype>
@@ -41,7 +42,9 @@ StatusView statusView(const StatusInput& in) {
     std::string format;
     if (in.connected) {
         const uint32_t rate = in.daemonRate != 0 ? in.daemonRate : in.rate;
-        if (rate != 0) format = rateKhz(rate) + " kHz " + kDot + " " + std::to_string(in.channels) + " ch";
+        // The channel count is known once a capture runs; "0 ch" would read as a fault.
+        if (rate != 0) format = rateKhz(rate) + " kHz";
+        if (rate != 0 && in.channels != 0) format += std::string(" ") + kDot + " " + std::to_string(in.channels) + " ch";
     }
     v.text = v.word;
     if (!format.empty()) v.text += std::string(" ") + kDot + " " + format;
@@ -129,7 +132,7 @@ std::string readoutText(float level) {
             return buf;
         }
     }
-    return "-inf";
+    return "-inf dB";
 }
 
 float meterPosition(float db) {
@@ -264,13 +267,11 @@ void layoutRecordMode(Layout& out, Column& col, const LayoutInput& in) {
         out.bounds["recordStatusLabel"] = {162, y + 25, nonNeg(W - 178), 23};
     }
     col.gap(4);
-    if (in.takeChips) {
-        col.gap(4);
-        out.bounds["takeInfoChips"] = {18, col.take(26), nonNeg(W - 36), 26};
-        col.gap(8);
-    } else {
-        out.bounds["takeInfoChips"] = {};
-    }
+    // The chips' row is kept while no take exists yet: starting the first take then changes
+    // nothing above or below the record row, and the window keeps its height (Stop is where Record was).
+    col.gap(4);
+    out.bounds["takeInfoChips"] = {18, col.take(26), nonNeg(W - 36), 26};
+    col.gap(8);
     out.waveform = {16, col.take(108), nonNeg(W - 32), 108};
     out.bounds["waveDragArea"] = out.waveform;
     if (in.selectedTake) {
@@ -302,7 +303,8 @@ void layoutRecordMode(Layout& out, Column& col, const LayoutInput& in) {
         const int y = col.take(24);
         const int f = std::min(nonNeg(W - 32), 150);
         out.bounds["folderMenuLink"] = {W - 16 - f, y, f, 24};
-        out.bounds["folderSizeLabel"] = {16, y, nonNeg(W - 32 - f), 24};
+        // The size is right-aligned: 8 px keep it from running into the link.
+        out.bounds["folderSizeLabel"] = {16, y, nonNeg(W - 32 - f - 8), 24};
     }
     col.gap(12);
     out.bounds["moreSettingsButton"] = {16, col.take(32), nonNeg(W - 32), 32};
@@ -381,7 +383,11 @@ Layout computeLayout(const LayoutInput& in) {
         col.gap(4);
     }
     // 7. Error line.
-    if (in.errorVisible) out.bounds["errorLabel"] = {16, col.take(34), nonNeg(W - 32), 34};
+    // It grows to show a long text whole, up to six lines (a tooltip holds the rest).
+    if (in.errorVisible) {
+        const int h = std::clamp(in.errorHeight ? in.errorHeight(nonNeg(W - 32)) : 34, 34, 83);
+        out.bounds["errorLabel"] = {16, col.take(h), nonNeg(W - 32), h};
+    }
     // 8. Meters.
     col.gap(2);
     out.meter = {16, col.take(34), nonNeg(W - 32), 34};
@@ -394,7 +400,8 @@ Layout computeLayout(const LayoutInput& in) {
         col.gap(8);
         out.bounds["useCaptureHereButton"] = {(W - 180) / 2, col.take(32) + 1, 180, 30};
         col.gap(12);
-        out.bounds["inputDeviceLink"] = {16, col.take(20), nonNeg(W - 32), 20};
+        const int h = in.inputLinkTextWidth > W - 32 ? 38 : 20; // two lines when one is too short
+        out.bounds["inputDeviceLink"] = {16, col.take(h), nonNeg(W - 32), h};
     } else if (in.mode == 1) {
         layoutRouteMode(out, col, in);
     } else {
@@ -409,8 +416,12 @@ Layout computeLayout(const LayoutInput& in) {
     col.gap(8);
     out.rateLineY = col.y;
     out.latencyLineY = col.y + 20;
-    out.bounds["supportLink"] = {W - 232, col.y + 20, 220, 20};
-    out.contentHeight = col.y + 42;
+    // The support address shares the latency line when both fit with room between, else it
+    // takes a line of its own below.
+    const bool shareLine = in.latencyTextWidth == 0 || 16 + in.latencyTextWidth + 12 <= W - 12 - in.supportTextWidth;
+    out.bounds["supportLink"] = {W - 232, col.y + (shareLine ? 20 : 40), 220, 20};
+    // 6 px more than the link needs keep the window's resize corner (16 px) clear of its text.
+    out.contentHeight = col.y + (shareLine ? 48 : 68);
     // 12. The chooser over everything below the header.
     if (in.chooserShown) {
         out.bounds["modeChooser"] = {0, tabTop, W, std::max(in.height - tabTop, 424)};
@@ -484,6 +495,8 @@ std::string guideSlugForDaw(const std::string& hostName) {
     if (d == "REAPER") return "record-system-audio-in-reaper";
     if (d == "Pro Tools") return "record-system-audio-in-pro-tools";
     if (d == "Bitwig") return "record-system-audio-in-bitwig";
+    // DAWs that run on this desktop have their guides too (the welcome window offers them).
+    if (d == "Ardour") return "record-system-audio-in-ardour";
     return {};
 }
 
@@ -599,7 +612,7 @@ NoticeView updateNotice(const std::string& restartText, const std::string& offer
 std::string restartNoticeText(uint32_t severity, const std::array<uint32_t, 3>& v) {
     if (severity == 0) return {};
     return "Kestrelux " + std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) +
-           " is installed. Restart Windows to load it.";
+           " is installed. " + words::restartToLoadIt();
 }
 
 bool setFlagFile(const std::filesystem::path& folder, const std::string& name, bool on) {

@@ -76,7 +76,7 @@ struct MeterState {
     void reset() { *this = MeterState{}; }
 };
 
-// "-inf" or "-6.0 dB".
+// "-inf dB" or "-6.0 dB".
 std::string readoutText(float level);
 // Position 0..1 of a dB value on the meter.
 float meterPosition(float db);
@@ -129,7 +129,6 @@ struct LayoutInput {
     bool chooserShown = false;
     // Record mode's takes panel.
     bool selectedTake = false;   // the recorder has a selected take
-    bool takeChips = false;      // a take is selected, being recorded, or the recorder holds any
     int listRows = 0;            // rows the take list shows
     bool undoPending = false;    // a delete waits for its undo
     bool listNote = false;       // the note under the list is shown
@@ -137,6 +136,10 @@ struct LayoutInput {
     std::function<int(const std::string&)> chipTextWidth;
     int statusTextWidth = 0;
     std::function<int(int wrapWidth)> adviceHeight; // the muted advice text wrapped at a width
+    std::function<int(int wrapWidth)> errorHeight;  // the error label's height for its text at a width
+    int latencyTextWidth = 0;   // the latency line (0: not shown)
+    int supportTextWidth = 0;   // the support address
+    int inputLinkTextWidth = 0; // the owner notice's link to the input device
 };
 
 struct Layout {

@@ -4,11 +4,15 @@
 #include "platform/os/FileLock.h"
 #include "platform/os/Files.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
-#include <fstream>
+#include <chrono>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace kestrelux::plugin {
 
@@ -20,6 +24,18 @@ std::filesystem::path lockPathFor(const std::filesystem::path& file) {
     std::filesystem::path lock = file;
     lock += ".lock";
     return lock;
+}
+
+// The lock, tried until a deadline: a holder that never lets go cannot hold the caller up.
+bool lockWithDeadline(os::FileLock& lock, const std::filesystem::path& lockFile) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeaseLockWaitMs);
+    while (!lock.acquire(lockFile, os::FileLock::Mode::Try)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 } // namespace
@@ -65,12 +81,11 @@ CaptureLeaseFile::CaptureLeaseFile(std::filesystem::path file, const os::IClock&
 
 CaptureLease CaptureLeaseFile::read() const {
     CaptureLease lease;
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) {
+    const auto text = os::readSmallFile(file_, kLeaseMaxBytes, file_.parent_path());
+    if (!text) {
         return lease;
     }
-    std::string line;
-    std::getline(in, line);
+    const std::string line = text->substr(0, text->find('\n'));
     std::istringstream fields(line);
     uint64_t owner = 0;
     int64_t stamp = 0;
@@ -108,8 +123,8 @@ bool CaptureLeaseFile::acquire(uint64_t ownerId, std::string_view host, bool aud
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
     os::FileLock lock;
-    // Without the lock (an unwritable folder) the read-back below still decides.
-    lock.acquire(lockPathFor(file_), os::FileLock::Mode::Wait);
+    // Without the lock (an unwritable folder, a holder that hangs) the read-back below still decides.
+    lockWithDeadline(lock, lockPathFor(file_));
     const CaptureLease before = read();
     if (!force && before.valid && before.ownerId != ownerId) {
         return false;
@@ -121,14 +136,34 @@ bool CaptureLeaseFile::acquire(uint64_t ownerId, std::string_view host, bool aud
 
 void CaptureLeaseFile::release(uint64_t ownerId) const {
     os::FileLock lock;
-    if (std::filesystem::exists(file_.parent_path())) {
-        lock.acquire(lockPathFor(file_), os::FileLock::Mode::Wait);
+    std::error_code ec;
+    if (std::filesystem::exists(file_.parent_path(), ec)) {
+        lockWithDeadline(lock, lockPathFor(file_));
     }
     const CaptureLease lease = read();
-    if (!lease.valid || lease.ownerId == ownerId) {
-        std::error_code ec;
-        std::filesystem::remove(file_, ec);
+    struct stat st {};
+    if ((!lease.valid || lease.ownerId == ownerId) && ::lstat(file_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        ::unlink(file_.c_str());
     }
+}
+
+std::string CaptureLeaseFile::clearNonFile(bool* usable) const {
+    struct stat st {};
+    *usable = true;
+    if (::lstat(file_.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+        return {};
+    }
+    std::string what;
+    if (S_ISDIR(st.st_mode)) {
+        what = "a folder";
+        // Only an empty one goes: what someone keeps in it is not ours to delete.
+        *usable = ::rmdir(file_.c_str()) == 0;
+        return what;
+    }
+    what = S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket"
+                                                                                                              : "a device";
+    *usable = ::unlink(file_.c_str()) == 0;
+    return what;
 }
 
 } // namespace kestrelux::plugin

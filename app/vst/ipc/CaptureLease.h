@@ -8,7 +8,9 @@
 // A lease its owner has not rewritten for 3000 ms is free. A stamp more than 3000 ms in the future
 // (a clock that stepped back, or a forged file) is expired as well, so it can never hold the lease
 // for ever. Writes replace the file in one step, and taking the lease (read, write, read back) runs
-// under a lock file beside it, so two instances that try at the same moment never both win.
+// under a lock file beside it, so two instances that try at the same moment never both win; the lock
+// is tried for at most kLeaseLockWaitMs (a holder that hangs cannot hold the session up; the read
+// back still decides). The file is read without ever waiting: only a small regular file counts.
 
 #include "platform/os/Clock.h"
 #include "platform/os/Env.h"
@@ -25,6 +27,9 @@ inline constexpr int64_t kLeaseLifetimeMs = 3000;
 inline constexpr const char* kAnotherDaw = "another DAW";
 // The host name kept in the file (and sent on the pipe) fits the wire's 64-byte field.
 inline constexpr std::size_t kLeaseHostBytes = 63;
+inline constexpr int kLeaseLockWaitMs = 250;
+// A lease line is far shorter; anything longer is not a lease.
+inline constexpr std::size_t kLeaseMaxBytes = 256;
 
 struct CaptureLease {
     bool valid = false;
@@ -56,6 +61,12 @@ public:
     }
     // Deletes the file unless it is a valid lease of another owner.
     void release(uint64_t ownerId) const;
+
+    // Whatever stands at the lease's name and is not a regular file (a FIFO, a link, a folder, ...)
+    // is taken away so that a lease can be written there. Returns what was found ("" for nothing or
+    // a regular file); `*usable` says whether the name can now hold a lease (an empty folder is
+    // removed, a folder with something in it is left alone).
+    std::string clearNonFile(bool* usable) const;
 
     const std::filesystem::path& path() const { return file_; }
 

@@ -3,7 +3,6 @@
 #include "core/identity/DataFolder.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
-#include "core/install/TrayPath.h"
 #include "core/log/Log.h"
 #include "core/log/Sentry.h"
 #include "core/ring/SharedAudioBuffer.h"
@@ -11,14 +10,16 @@
 #include "platform/os/Launch.h"
 #include "platform/os/Registry.h"
 #include "platform/os/RuntimeDir.h"
-#include "platform/os/SystemInfo.h"
 #include "platform/system/AudioAppSessions.h"
 #include "platform/system/SharedAudioSystem.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstring>
 #include <system_error>
 
 namespace kestrelux::plugin {
@@ -121,9 +122,11 @@ PluginIPC::PluginIPC(CaptureSessionState& state, SessionEnvironment environment)
     if (!envr_.launch) {
         envr_.launch = [](const std::filesystem::path& exe) { return os::launchDetached(exe); };
     }
-    if (envr_.moduleFolder.empty()) {
-        static const int kHere = 0;
-        envr_.moduleFolder = os::moduleDirectoryOf(&kHere).value_or(std::string());
+    if (envr_.modulePath.empty()) {
+        envr_.modulePath = thisModulePath();
+    }
+    if (envr_.installPrefix.empty()) {
+        envr_.installPrefix = buildInstallPrefix();
     }
     leaseOwnerId_ = newLeaseOwnerId(envr_.processId);
 }
@@ -252,9 +255,17 @@ void PluginIPC::exitSequence() {
 // ---- One pass -----------------------------------------------------------------------------------
 
 void PluginIPC::pass() {
+    // Every step may wait (a lease lock, a pipe call): the thread checks between them whether its
+    // owner has gone, so that one told to exit touches nothing more than it must.
     manageCaptureLease();
+    if (shouldExit()) {
+        return;
+    }
     if (sourceChanged_.exchange(false)) {
         pushSourceToDaemon();
+    }
+    if (shouldExit()) {
+        return;
     }
     switch (command_.exchange(0)) {
     case 1:
@@ -309,7 +320,8 @@ void PluginIPC::pass() {
             }
             state_.rate.store(rate);
             state_.channels.store(channels);
-            if (state_.captureRequested.load() && state_.owner.load()) {
+            clearDaemonStartFailure();
+            if (state_.captureRequested.load() && state_.owner.load() && !shouldExit()) {
                 if (status.capturing == 1) {
                     state_.capturing.store(attachRing("mapped"));
                     restartBackoff_ = 0;
@@ -327,6 +339,9 @@ void PluginIPC::pass() {
         }
     }
 
+    if (shouldExit()) {
+        return;
+    }
     if (passCounter_.fetch_add(1) + 1 >= kFeedbackRefreshPasses) {
         std::vector<uint32_t> ids = refreshFeedbackProtectionChain();
         std::lock_guard lock(state_.listLock);
@@ -334,10 +349,39 @@ void PluginIPC::pass() {
     }
 
     const auto c = state_.takeCounters();
-    SPDLOG_INFO("DIAG blocks={} reqF={} readF={} underrun={} staleHB={} shmNull={} notOwner={} silentGate={} "
-                "peak={:.4f} shmRate={} needSRC={} owner={}",
-                c.blocks, c.reqF, c.readF, c.underrun, c.staleHB, c.shmNull, c.notOwner, c.silentGate,
-                state_.peak.load(), state_.shmRate.load(), state_.needSRC.load(), state_.owner.load() ? 1 : 0);
+    logSilenceChange(c);
+    // A pass without a single block (the host is not playing the plug-in) has nothing to report.
+    if (c.blocks > 0) {
+        SPDLOG_INFO("DIAG blocks={} reqF={} readF={} underrun={} staleHB={} shmNull={} notOwner={} silentGate={} "
+                    "peak={:.4f} shmRate={} needSRC={} owner={} delivered={} refused={} busy={} waiting={}",
+                    c.blocks, c.reqF, c.readF, c.underrun, c.staleHB, c.shmNull, c.notOwner, c.silentGate,
+                    state_.peak.load(), state_.shmRate.load(), state_.needSRC.load(), state_.owner.load() ? 1 : 0,
+                    c.delivered, c.refused, c.busy, c.waiting);
+    }
+}
+
+void PluginIPC::logSilenceChange(const CaptureSessionState::Counters& c) {
+    // Judged over a whole pass of route-mode blocks: silent when not one of them reached the track.
+    if (c.blocks == 0 || state_.captureMode.load() != 1) {
+        return;
+    }
+    const uint32_t now = c.delivered > 0 ? 0u : state_.silenceReason.load();
+    if (now == loggedSilence_) {
+        return;
+    }
+    const uint32_t before = loggedSilence_;
+    loggedSilence_ = now;
+    if (now == 0) {
+        SPDLOG_INFO("PluginIPC: live output playing again");
+        return;
+    }
+    const auto reason = static_cast<SilenceReason>(now);
+    if (reason == SilenceReason::Buffering && before == 0) {
+        SPDLOG_INFO("PluginIPC: live output silent: {}", silenceReasonText(reason));
+        return;
+    }
+    SPDLOG_WARN("PluginIPC: live output silent: {} (host {} Hz, capture {} Hz)", silenceReasonText(reason),
+                state_.requestedRate.load(), state_.shmRate.load());
 }
 
 // ---- Connection ---------------------------------------------------------------------------------
@@ -565,10 +609,18 @@ void PluginIPC::daemonStartSequence() {
     const auto dir = os::ensureRuntimeDirectory(envr_.env);
     if (!dir.ok) {
         SPDLOG_WARN("PluginIPC: runtime folder unusable for the start-daemon marker: {}", dir.message);
-    } else if (!std::filesystem::exists(marker)) {
-        std::ofstream(marker, std::ios::app | std::ios::binary);
+    } else {
+        // Created only when nothing has the name: an existing marker (or anything else planted
+        // there) is left as it is, and nothing is opened that could hold the thread up.
+        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        } else if (errno != EEXIST) {
+            SPDLOG_WARN("PluginIPC: could not create the start-daemon marker: {}", std::strerror(errno));
+        }
     }
     bool up = false;
+    bool launched = false;
     for (int poll = 1; poll <= kDaemonStartPolls && !shouldExit(); ++poll) {
         if (!sleepCancellable(envr_.daemonPollIntervalMs)) {
             break;
@@ -579,26 +631,68 @@ void PluginIPC::daemonStartSequence() {
             break;
         }
         if (poll == kTrayLaunchAfterPolls) {
-            if (launchTray()) {
-                SPDLOG_INFO("PluginIPC: no daemon yet — launched tray to consume marker");
+            const std::filesystem::path started = launchTray();
+            if (!started.empty()) {
+                launched = true;
+                SPDLOG_INFO("PluginIPC: no daemon yet — launched {} to start it", started.string());
             } else {
                 SPDLOG_WARN("PluginIPC: no daemon and no recorded tray path (HKCU\\Software\\Kestrelux\\TrayExe) — "
-                            "cannot auto-launch tray");
+                            "cannot auto-launch tray (nor Kestrelux or KestreluxDaemon beside the plug-in, in {}/bin or "
+                            "on PATH)",
+                            envr_.installPrefix.string());
+                publishDaemonStartFailure(
+                    "Kestrelux could not be started: its programs were not found beside the plug-in, in " +
+                    (envr_.installPrefix / "bin").string() +
+                    " or on the PATH. Start Kestrelux yourself, or reinstall it.");
             }
         }
     }
-    if (!up) {
-        SPDLOG_WARN("PluginIPC: daemon did not come up after marker + tray launch");
+    if (up) {
+        clearDaemonStartFailure();
+        return;
+    }
+    if (shouldExit()) {
+        return;
+    }
+    SPDLOG_WARN("PluginIPC: daemon did not come up after marker + tray launch");
+    if (launched) {
+        publishDaemonStartFailure("Kestrelux was started, but its background service did not answer within 10 "
+                                  "seconds. See the log in the Kestrelux data folder.");
     }
 }
 
-bool PluginIPC::launchTray() {
-    const auto tray = install::findTrayProgram(envr_.moduleFolder, envr_.env);
-    if (tray.empty()) {
-        return false;
+void PluginIPC::publishDaemonStartFailure(const std::string& text) {
+    state_.lastError.store(kDaemonStartFailed);
+    std::lock_guard lock(state_.errorLock);
+    state_.errorText = text;
+}
+
+void PluginIPC::clearDaemonStartFailure() {
+    uint32_t expected = kDaemonStartFailed;
+    if (state_.lastError.compare_exchange_strong(expected, 0)) {
+        std::lock_guard lock(state_.errorLock);
+        state_.errorText.clear();
     }
-    SPDLOG_INFO("PluginIPC: starting the tray {}", tray.string());
-    return envr_.launch(tray);
+}
+
+std::filesystem::path PluginIPC::launchTray() {
+    // The path the tray recorded when it last ran.
+    if (const auto value = os::userRegistry(envr_.env).readString(kRegistryKey, kTrayExeValue);
+        value && !value->empty() && value->size() < 1040) {
+        const std::filesystem::path exe(*value);
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(exe, ec) && envr_.launch(exe)) {
+            return exe;
+        }
+    }
+    // A tray that never ran: where it is installed; else the daemon itself.
+    const ProgramPlaces places{envr_.modulePath, envr_.installPrefix, envr_.env};
+    for (const char* name : {kTrayProgram, kDaemonProgram}) {
+        if (const auto exe = findInstalledProgram(name, places); exe && envr_.launch(*exe)) {
+            return *exe;
+        }
+    }
+    return {};
 }
 
 // ---- Source and feedback chain ------------------------------------------------------------------
@@ -777,24 +871,50 @@ std::vector<uint32_t> PluginIPC::refreshFeedbackProtectionChain() {
 void PluginIPC::manageCaptureLease() {
     const std::string host = hostName_.empty() ? std::string(kAnotherDaw) : hostName_;
     const bool audio = state_.audioFlowing.load();
-    if (state_.claimRequested.exchange(false)) {
-        lease_.acquire(leaseOwnerId_, host, audio, true);
-    }
     if (!state_.captureRequested.load()) {
+        if (state_.claimRequested.exchange(false)) {
+            lease_.acquire(leaseOwnerId_, host, audio, true);
+        }
         lease_.release(leaseOwnerId_);
         state_.owner.store(true);
         state_.ownedElsewhere.store(false);
         return;
     }
+    // Something other than a file at the lease's name (a folder, a FIFO, a link) would leave every
+    // instance without the lease for good: it is replaced, or, when it cannot be, this instance
+    // captures without a lease and says so.
+    bool usable = true;
+    const std::string found = lease_.clearNonFile(&usable);
+    if (!found.empty() && found != leaseProblem_) {
+        if (usable) {
+            SPDLOG_WARN("PluginIPC: the capture lease {} was {}; replaced it", lease_.path().string(), found);
+        }
+    }
+    leaseProblem_ = found;
+    if (state_.claimRequested.exchange(false)) {
+        lease_.acquire(leaseOwnerId_, host, audio, true);
+    }
     const CaptureLease current = lease_.read();
     bool owner = false;
     if (!current.valid || current.ownerId == leaseOwnerId_) {
-        if (lease_.acquire(leaseOwnerId_, host, audio, false)) {
+        if (usable && lease_.acquire(leaseOwnerId_, host, audio, false)) {
             lease_.refresh(leaseOwnerId_, host, audio);
             owner = true;
+            leaseUnusable_ = false;
+        } else if (!lease_.read().valid) {
+            // Nobody holds it and it cannot be written (a folder in its place, an unwritable data
+            // folder): capture without it rather than stay silent for good.
+            owner = true;
+            if (!leaseUnusable_) {
+                SPDLOG_WARN("PluginIPC: the capture lease {} cannot be written{}; capturing without it (other "
+                            "instances of this user may capture at the same time)",
+                            lease_.path().string(), found.empty() ? std::string() : " (it is " + found + ")");
+            }
+            leaseUnusable_ = true;
         }
     }
     if (!owner) {
+        leaseUnusable_ = false;
         const bool had = state_.ring.load() != nullptr;
         releaseView();
         if (had) {

@@ -13,6 +13,7 @@
 // always joins it before it frees anything.
 
 #include "app/vst/ipc/CaptureLease.h"
+#include "app/vst/ipc/InstalledPrograms.h"
 #include "app/vst/session/CaptureSessionState.h"
 #include "core/apps/AudioApps.h"
 #include "core/ipc/NamedPipeClient.h"
@@ -42,6 +43,9 @@ inline constexpr int kTrayLaunchAfterPolls = 21;
 inline constexpr uint32_t kRestartBackoffPasses = 5;
 inline constexpr uint32_t kAdoptRetryPasses = 30;
 inline constexpr uint32_t kFeedbackRefreshPasses = 15;
+// lastError of a "Start Daemon" that could start nothing, or whose daemon never answered (the text
+// in errorText says which); cleared when the daemon answers.
+inline constexpr uint32_t kDaemonStartFailed = 101;
 
 // What a session uses of the world; tests replace any of it.
 struct SessionEnvironment {
@@ -54,11 +58,13 @@ struct SessionEnvironment {
     std::function<std::vector<AudioApp>()> listApps;
     // The host process chain of this process (default: from /proc).
     std::function<HostChain()> hostChain;
-    // Starts the tray: true when the process was created (default: detached, no shell).
+    // Starts the tray (or the daemon): true when the process was created (default: detached, no
+    // shell).
     std::function<bool(const std::filesystem::path&)> launch;
-    // The folder of the plug-in's binary, where the tray of its installation is looked for when no
-    // tray is recorded (default: where this code lives).
-    std::filesystem::path moduleFolder;
+    // Where the tray and the daemon are looked for when no tray path is recorded (default: beside
+    // this module, the build's install prefix, PATH of `env`).
+    std::filesystem::path modulePath;
+    std::filesystem::path installPrefix;
     // Stamps of the capture lease (wall-clock milliseconds).
     const os::IClock* leaseClock = nullptr;
     // The host as the plug-in framework describes it (ClientHello, the sandbox warning).
@@ -134,7 +140,12 @@ private:
     bool attachRing(const char* verb);
     void releaseView();
     std::filesystem::path startDaemonMarkerPath() const;
-    bool launchTray();
+    // Starts the tray from its recorded path, else the tray or the daemon found where they are
+    // installed; the program started (empty when nothing could be).
+    std::filesystem::path launchTray();
+    void publishDaemonStartFailure(const std::string& text);
+    void clearDaemonStartFailure();
+    void logSilenceChange(const CaptureSessionState::Counters& c);
 
     // Source and feedback chain.
     bool resolveSource(ResolvedSource& out, bool withUnresolved);
@@ -169,6 +180,9 @@ private:
     bool sandboxReported_ = false;
     bool handshakeDone_ = false;
     uint64_t leaseOwnerId_ = 0;
+    bool leaseUnusable_ = false;   // capturing without a lease (said once per change)
+    std::string leaseProblem_;     // what stood at the lease's name, last said
+    uint32_t loggedSilence_ = 0;   // SilenceReason last logged (0: playing or nothing said yet)
     os::MappedFile mapping_;
 
     std::atomic<bool> exit_{false};

@@ -8,7 +8,13 @@
 //
 // When it has nothing to deliver, the effect leaves the host's input in the buffer and the
 // instrument outputs silence. The audio callback never allocates, locks (it only tries
-// readerLock), logs or waits.
+// readerLock), logs or waits; it counts why it delivered nothing, and the session thread logs each
+// change of that reason once.
+//
+// A facility that cannot be built (logging, crash reporting, the take recorder, the preview, the
+// record or session thread) leaves a working instance without it, never a failed construction.
+// The session and record threads are given 2000 ms to end; one that does not is left to finish on
+// its own, holding shares of the state (and recorder) it uses, never a pointer into this object.
 
 #include "app/vst/processor/CaptureIdentity.h"
 #include "app/vst/processor/ProcessorSeams.h"
@@ -30,7 +36,14 @@ inline constexpr int32_t kRecordMode = 0;
 inline constexpr int32_t kRouteMode = 1;
 inline constexpr uint32_t kStaleHeartbeatMs = 3000;
 
-class KestreluxCapturePlugin : public juce::AudioProcessor {
+// The host's rate as one integer, the same for building the resampling filters at prepare and for
+// every block (truncated, as the rate is reported to the daemon).
+inline uint32_t hostRateOf(double sampleRate) {
+    return sampleRate > 0.0 && sampleRate < 4.0e9 ? static_cast<uint32_t>(sampleRate) : 0u;
+}
+
+class KestreluxCapturePlugin : public juce::AudioProcessor,
+                               private juce::AudioProcessorValueTreeState::Listener {
 public:
     explicit KestreluxCapturePlugin(CaptureVariant variant, ProcessorServices services = {});
     ~KestreluxCapturePlugin() override;
@@ -73,7 +86,14 @@ public:
     // ---- Members the editor and the session pieces reach directly -------------------------------
     std::atomic<bool> modeChoicePending{false};
     juce::AudioProcessorValueTreeState parameters;
-    CaptureSessionState sessionState;
+
+private:
+    // Shared with the session and record threads, so that one that outlives this object (it did not
+    // end within 2000 ms) still works on live memory.
+    std::shared_ptr<CaptureSessionState> sharedState_;
+
+public:
+    CaptureSessionState& sessionState;
     IRecorderEngine* recorder() const { return recorder_.get(); }
     ITakePlayer* player() const { return player_.get(); }
     const live::ClockFollowingReader& liveReader() const { return liveReader_; }
@@ -81,8 +101,12 @@ public:
 private:
     static BusesProperties busesFor(CaptureVariant v);
     void setUpReporting();
+    void setUpFacilities();
     void readFlagFiles();
+    void stopRecordThread();
+    void parameterChanged(const juce::String& parameterID, float newValue) override;
     void earlyExit(juce::AudioBuffer<float>& buffer, bool zeroMeters);
+    void silent(juce::AudioBuffer<float>& buffer, SilenceReason reason, bool zeroMeters = true);
     void deliverRoute(juce::AudioBuffer<float>& buffer);
 
     const CaptureVariant variant_;
@@ -90,7 +114,7 @@ private:
     bool crashReportingGuard_ = false;
     std::mutex ipcLock_;
     std::unique_ptr<ISessionThread> ipcThread_;
-    std::unique_ptr<IRecorderEngine> recorder_;
+    std::shared_ptr<IRecorderEngine> recorder_;
     std::unique_ptr<ITakePlayer> player_;
     std::unique_ptr<ICaptureRecordThread> recordThread_;
     std::atomic<float>* gainValue_ = nullptr;
@@ -98,6 +122,7 @@ private:
     std::atomic<float>* dcFilterValue_ = nullptr;
     live::ClockFollowingReader liveReader_;
     DcBlocker dcBlocker_;
+    std::atomic<uint32_t> hostRate_{0}; // hostRateOf() of the last prepare
     uint32_t lastHeartbeat_ = 0;
     uint32_t lastHeartbeatChangeMs_ = 0;
     bool heartbeatSeen_ = false;
@@ -107,7 +132,9 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(KestreluxCapturePlugin)
 };
 
-// The factory of both plug-in entry points.
+// The factory of both plug-in entry points. Never returns null: when even an instance without its
+// facilities cannot be made, a silent stand-in is returned (JUCE's wrappers use the result as is).
 juce::AudioProcessor* createCapturePlugin(CaptureVariant variant);
+juce::AudioProcessor* createCapturePlugin(CaptureVariant variant, ProcessorServices services);
 
 } // namespace kestrelux::plugin

@@ -1,4 +1,7 @@
-#include "app/vst/processor/PluginEditor.h"
+// The editor window: its children and their wiring, construction and destruction, the mode switch
+// and which controls show in which state. Layout and painting, the tick, the source choice, the
+// preference files and guidance, and the takes panel are in PluginEditor*.cpp beside this file.
+#include "app/vst/processor/PluginEditorParts.h"
 
 #include "app/source-picker/InputHooks.h"
 #include "app/vst/editor/SiteSettings.h"
@@ -6,25 +9,17 @@
 #include "app/vst/takes/RecorderEngine.h"
 #include "app/vst/takes/TakePlayer.h"
 #include "core/identity/DataFolder.h"
-#include "core/log/Log.h"
-#include "core/log/Sentry.h"
-#include "platform/os/DesktopOpen.h"
 
-#include <cmath>
-#include <exception>
+#include <filesystem>
 
 namespace kestrelux::plugin {
+
+using namespace editorparts;
 
 namespace {
 
 constexpr const char* kRecordingsTransientFile = ".vst-recordings-transient";
 constexpr const char* kNativeRateFile = ".vst-native-rate";
-
-const juce::Colour kText{0xffe0e0e0};
-const juce::Colour kGrey{0xff888888};
-const juce::Colour kBlue{0xff0a84ff};
-
-juce::String str(const std::string& s) { return juce::String::fromUTF8(s.c_str()); }
 
 void styleLabel(juce::Label& l, float size, juce::Colour colour, bool bold = false,
                 juce::Justification just = juce::Justification::centredLeft) {
@@ -52,8 +47,6 @@ void styleBlueButton(juce::TextButton& b) {
     b.setColour(juce::TextButton::buttonColourId, kBlue);
     b.setColour(juce::TextButton::textColourOffId, juce::Colours::white);
 }
-
-juce::Rectangle<int> toJuce(const editor::Rect& r) { return {r.x, r.y, std::max(r.w, 0), std::max(r.h, 0)}; }
 
 // The Sends Only routing: a track strip whose output menu reads "Sends Only", drawn once and kept
 // as PNG bytes like any other resource of the plug-in.
@@ -84,19 +77,6 @@ juce::MemoryBlock routingPicturePng() {
 
 } // namespace
 
-template <typename F>
-void PluginEditor::guarded(const char* entry, F&& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        SPDLOG_WARN("PluginEditor::{}: C++ exception swallowed: {}", entry, e.what());
-        sentry::captureFunnelEvent(std::string("plugin.editor.exception.cpp.") + entry);
-    } catch (...) {
-        SPDLOG_WARN("PluginEditor::{}: unknown (likely NSException) swallowed", entry);
-        sentry::captureFunnelEvent(std::string("plugin.editor.exception.other.") + entry);
-    }
-}
-
 PluginEditor::PluginEditor(KestreluxCapturePlugin& processor) : PluginEditor(processor, Options{}) {}
 
 PluginEditor::PluginEditor(KestreluxCapturePlugin& processor, Options options)
@@ -109,8 +89,10 @@ PluginEditor::PluginEditor(KestreluxCapturePlugin& processor, Options options)
 
 void PluginEditor::construct() {
     processor_.ensureIpcThread();
-    setResizable(true, true);
-    setResizeLimits(380, 300, 620, 880);
+    viewport_.setViewedComponent(&body_, false);
+    viewport_.setScrollBarsShown(true, false);
+    viewport_.setScrollBarThickness(8);
+    addAndMakeVisible(viewport_);
 
     tooltipWindow.setColour(juce::TooltipWindow::backgroundColourId, juce::Colour(0xfff0f0f0));
     tooltipWindow.setColour(juce::TooltipWindow::textColourId, juce::Colour(0xff1a1a1a));
@@ -181,13 +163,13 @@ void PluginEditor::construct() {
     styleLabel(statusLabel, 13.5f, kText);
     for (auto* c : {static_cast<juce::Component*>(&titleLabel), static_cast<juce::Component*>(&versionLabel),
                     static_cast<juce::Component*>(&statusLabel)})
-        addAndMakeVisible(*c);
+        body_.addAndMakeVisible(*c);
     setUpModeTab(recordTab, 0);
     setUpModeTab(liveTab, 1);
 
     sourceSection.setCompact(0);
     sourceSection.onClick = [this] { setSourcePickerOpen(true); };
-    addAndMakeVisible(sourceSection);
+    body_.addAndMakeVisible(sourceSection);
     sourcePicker.sharedWith = "the Kestrelux app";
     attachWinInputs(sourcePicker);
     sourcePicker.onChooseAppsToggled = [this](bool choose) { setChooseApps(choose); };
@@ -198,7 +180,7 @@ void PluginEditor::construct() {
     sourcePicker.onInputChanged = [this](bool use, std::string id, std::string name) { selectInput(use, id, name); };
     sourcePicker.onSystemAudioToggled = [this](bool on) { setSystemAudioOn(on); };
     sourcePicker.onDone = [this] { setSourcePickerOpen(false); };
-    addChildComponent(sourcePicker);
+    addChildComponent(sourcePicker); // over the whole window, not scrolled
 
     // Gain and the settings.
     gainSlider.setTextBoxStyle(juce::Slider::TextBoxRight, false, 60, 20);
@@ -228,7 +210,7 @@ void PluginEditor::construct() {
     for (auto* c : {static_cast<juce::Component*>(&gainSlider), static_cast<juce::Component*>(&gainLabel),
                     static_cast<juce::Component*>(&monoToggle), static_cast<juce::Component*>(&dcFilterToggle),
                     static_cast<juce::Component*>(&moreSettingsButton), static_cast<juce::Component*>(&errorLabel)})
-        addChildComponent(*c);
+        body_.addChildComponent(*c);
     gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(processor_.parameters,
                                                                                               "gain", gainSlider);
     monoAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(processor_.parameters,
@@ -271,13 +253,13 @@ void PluginEditor::construct() {
     liveTipLabel.setMinimumHorizontalScale(0.7f);
     styleLink(guideLink, juce::String::fromUTF8("How to record this in your DAW \xe2\x86\x92"), 13.5f, kBlue,
               juce::Justification::centredLeft);
-    guideLink.onClick = [this] { openLink(guideUrl()); };
+    guideLink.onClick = [this] { openLink(guideUrl(), guideLink); };
     for (auto* c : {static_cast<juce::Component*>(&mutedTitleLabel), static_cast<juce::Component*>(&mutedAdviceLabel),
                     static_cast<juce::Component*>(&showMeHowLink), static_cast<juce::Component*>(&sendAudioButton),
                     static_cast<juce::Component*>(&alwaysOutputToggle), static_cast<juce::Component*>(&useRecordLink),
                     static_cast<juce::Component*>(&outputLabel), static_cast<juce::Component*>(&muteButton),
                     static_cast<juce::Component*>(&liveTipLabel), static_cast<juce::Component*>(&guideLink)})
-        addChildComponent(*c);
+        body_.addChildComponent(*c);
 
     // Record mode.
     recordButton.setComponentID("record");
@@ -301,6 +283,7 @@ void PluginEditor::construct() {
         const bool on = deleteUnusedToggle.getToggleState();
         if (auto* r = recorder()) r->deleteUnusedOnExit.store(on);
         setFlag(kRecordingsTransientFile, on);
+        refreshTakeList(); // the unused-takes note follows the switch at once
     };
     styleToggle(nativeRateToggle, "Record at the system rate, not the DAW's",
                 "Off (default): record at your DAW's sample rate, so the take always drops cleanly into the session "
@@ -321,6 +304,9 @@ void PluginEditor::construct() {
         const bool on = showKeyToggle.getToggleState();
         setFlag(kShowKeyFile, on);
         sentry::captureFunnelEvent(on ? "plugin.key_switch.on" : "plugin.key_switch.off");
+        // The chips apply the analysis only when it changed; the switch changes how it is shown.
+        takeInfoChips.lastGeneration = -1;
+        refreshTakeInfo();
     };
     styleLink(folderMenuLink, juce::String::fromUTF8("Recordings folder \xe2\x96\xbe"), 13.5f, kBlue,
               juce::Justification::centredLeft);
@@ -331,7 +317,7 @@ void PluginEditor::construct() {
                     static_cast<juce::Component*>(&recordStatusLabel), static_cast<juce::Component*>(&deleteUnusedToggle),
                     static_cast<juce::Component*>(&nativeRateToggle), static_cast<juce::Component*>(&showKeyToggle),
                     static_cast<juce::Component*>(&folderMenuLink), static_cast<juce::Component*>(&folderSizeLabel)})
-        addChildComponent(*c);
+        body_.addChildComponent(*c);
 
     // The takes panel.
     takeList.onSelect = [this](int id) {
@@ -381,32 +367,38 @@ void PluginEditor::construct() {
                     static_cast<juce::Component*>(&clearListLink), static_cast<juce::Component*>(&takeList),
                     static_cast<juce::Component*>(&deletedLabel), static_cast<juce::Component*>(&undoButton),
                     static_cast<juce::Component*>(&listNoteLabel)})
-        addChildComponent(*c);
+        body_.addChildComponent(*c);
 
     styleLink(whichModeLink, "Which mode do I need?", 13.5f, kBlue, juce::Justification::centredRight);
     whichModeLink.onClick = [this] { setModeChooserVisible(true); };
-    addAndMakeVisible(whichModeLink);
+    body_.addAndMakeVisible(whichModeLink);
     modeChooser.onChoose = [this](int mode) {
         processor_.modeChoicePending.exchange(false);
         SPDLOG_INFO("PluginEditor: mode chooser -> {}", mode != 0 ? "route" : "record");
-        switchToMode(mode != 0 ? kRouteMode : kRecordMode);
+        const int chosen = mode != 0 ? kRouteMode : kRecordMode;
+        const bool same = chosen == state_.captureMode.load();
+        switchToMode(chosen);
+        // Choosing the mode the instance is in already is a choice too: it is remembered.
+        if (same && !editor::writeTextFile(dataFolder(), kCaptureModeFile, chosen == kRouteMode ? "route" : "record"))
+            SPDLOG_WARN("PluginEditor: could not write {}", kCaptureModeFile);
         chooserShown = false;
         modeChooser.setVisible(false);
         relayout();
     };
-    modeChooser.onGuide = [this] { openLink(guideUrl()); };
-    addChildComponent(modeChooser);
-    updateNotice.onAction = [this] { openLink(kUpdateLink); };
+    modeChooser.onGuide = [this] { openLink(guideUrl(), modeChooser); };
+    body_.addChildComponent(modeChooser);
+    updateNotice.onAction = [this] { openLink(kUpdateLink, updateNotice); };
     updateNotice.onClose = [this] { dismissUpdate(); };
-    addChildComponent(updateNotice);
+    body_.addChildComponent(updateNotice);
     styleLabel(ownerNoticeLabel, 13.5f, kText, false, juce::Justification::centred);
     ownerNoticeLabel.setMinimumHorizontalScale(0.8f);
     styleBlueButton(useCaptureHereButton);
     useCaptureHereButton.onClick = [this] { state_.claimRequested.store(true); };
-    styleLink(inputDeviceLink,
-              juce::String::fromUTF8("Capture on several tracks at once? Use the Kestrelux input device \xe2\x86\x92"),
-              13.5f, kBlue, juce::Justification::centred);
-    inputDeviceLink.onClick = [this] { openLink(editor::guideUrlFor("")); };
+    inputDeviceLink.setButtonText(
+        juce::String::fromUTF8("Capture on several tracks at once? Use the Kestrelux input device \xe2\x86\x92"));
+    inputDeviceLink.setLinkFont(juce::Font(13.5f), juce::Justification::centred);
+    inputDeviceLink.setColour(juce::HyperlinkButton::textColourId, kBlue);
+    inputDeviceLink.onClick = [this] { openLink(editor::guideUrlFor(""), inputDeviceLink); };
     styleToggle(startOutputOnToggle, "New instances, once your routing is set up",
                 "When enabled, new plugin instances start with output on.\nOnly use this if your track routing is "
                 "already set up (Sends Only in Ableton).",
@@ -427,13 +419,14 @@ void PluginEditor::construct() {
     supportLink.setTooltip("Email support - opens your mail client");
     supportLink.onClick = [this] {
         openLink(std::string("mailto:") + kSupportAddress + "?subject=" +
-                 juce::URL::addEscapeChars(kSupportSubject, true).toStdString());
+                     juce::URL::addEscapeChars(kSupportSubject, true).toStdString(),
+                 supportLink);
     };
     for (auto* c : {static_cast<juce::Component*>(&ownerNoticeLabel), static_cast<juce::Component*>(&useCaptureHereButton),
                     static_cast<juce::Component*>(&inputDeviceLink), static_cast<juce::Component*>(&startOutputOnToggle),
                     static_cast<juce::Component*>(&startDaemonButton)})
-        addChildComponent(*c);
-    addAndMakeVisible(supportLink);
+        body_.addChildComponent(*c);
+    body_.addAndMakeVisible(supportLink);
 
     // Preference files.
     const auto folder = dataFolder();
@@ -463,6 +456,9 @@ void PluginEditor::construct() {
         modeChooser.toFront(false);
     }
 
+    // The corner resizer last, so that it stays above the scrolled content.
+    setResizable(true, true);
+    setResizeLimits(380, 300, 620, 880);
     updateModeUi();
     resized();
     fitHeightToContent();
@@ -512,7 +508,7 @@ void PluginEditor::setUpModeTab(juce::TextButton& button, int index) {
     button.setClickingTogglesState(false);
     button.setLookAndFeel(&segmentLnf);
     button.onClick = [this, index] { switchToMode(index); };
-    addAndMakeVisible(button);
+    body_.addAndMakeVisible(button);
 }
 
 // ---- Mode and visibility -------------------------------------------------------------------------
@@ -525,6 +521,16 @@ void PluginEditor::switchToMode(int mode) {
         SPDLOG_WARN("PluginEditor: could not write {}", kCaptureModeFile);
     SPDLOG_INFO("PluginEditor: switched to {} mode", word);
     relayout();
+}
+
+void PluginEditor::rememberModeOnFirstShow() {
+    if (shownOnce_ || !isShowing()) return;
+    shownOnce_ = true;
+    std::error_code ec;
+    if (std::filesystem::exists(dataFolder() / kCaptureModeFile, ec) || ec) return;
+    const char* word = state_.captureMode.load() == kRouteMode ? "route" : "record";
+    if (!editor::writeTextFile(dataFolder(), kCaptureModeFile, word))
+        SPDLOG_WARN("PluginEditor: could not write {}", kCaptureModeFile);
 }
 
 void PluginEditor::relayout() {
@@ -577,1050 +583,6 @@ void PluginEditor::setModeChooserVisible(bool shown) {
         modeChooser.setVisible(false);
     }
     relayout();
-}
-
-// ---- Layout and painting -------------------------------------------------------------------------
-
-void PluginEditor::resized() {
-    guarded("resized", [this] {
-        const int W = getWidth();
-        if (pickerOpen) {
-            sourcePicker.setBounds(getLocalBounds());
-            return;
-        }
-        const juce::Font chipFont(13.5f);
-        const juce::Font adviceFont(14.5f);
-        editor::LayoutInput in;
-        in.width = W;
-        in.height = getHeight();
-        in.mode = state_.captureMode.load();
-        in.connected = connectedSeen;
-        in.liveOutput = liveOutputSeen;
-        in.toolsMask = state_.excludedToolsMask.load();
-        in.outputOn = state_.outputEnabled.load();
-        in.advanced = advancedOpen;
-        in.otherOwner = state_.ownedElsewhere.load();
-        in.updateVisible = updateNotice.isVisible();
-        in.sourceVisible = sourceSection.isVisible();
-        in.sourceRowHeight = sourceSection.rowHeight();
-        in.errorVisible = errorLabel.isVisible();
-        in.chooserShown = chooserShown;
-        if (auto* r = recorder()) {
-            in.selectedTake = r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size());
-            in.takeChips = in.selectedTake || r->recording() || !r->takes.empty();
-        }
-        in.listRows = static_cast<int>(takeList.rows().size());
-        in.undoPending = undoDeadline != 0;
-        in.listNote = listNoteLabel.getText().isNotEmpty();
-        in.statusTextWidth = juce::roundToInt(statusLabel.getFont().getStringWidthFloat(
-                                                                                     statusLabel.getText()));
-        in.chipTextWidth = [&](const std::string& s) {
-            return juce::roundToInt(chipFont.getStringWidthFloat(str(s)) + 0.5f);
-        };
-        in.adviceHeight = [&](int wrap) {
-            juce::TextLayout tl;
-            juce::AttributedString as(mutedAdviceLabel.getText());
-            as.setFont(adviceFont);
-            tl.createLayout(as, static_cast<float>(std::max(wrap, 1)));
-            return static_cast<int>(std::ceil(tl.getHeight()));
-        };
-        layout_ = editor::computeLayout(in);
-        for (auto& [name, c] : children_) {
-            if (c == &sourcePicker) continue;
-            auto it = layout_.bounds.find(name);
-            if (it != layout_.bounds.end()) c->setBounds(toJuce(it->second));
-        }
-        if (chooserShown) modeChooser.toFront(false);
-    });
-}
-
-void PluginEditor::paintMeter(juce::Graphics& g, int y, const juce::String& label, float peak, float rms,
-                              float readout, bool muted) {
-    const auto& m = layout_.meter;
-    const float barX = static_cast<float>(m.x + 14);
-    const float barW = static_cast<float>(std::max(m.w - 82, 0));
-    g.setFont(juce::Font(11.5f));
-    g.setColour(kGrey);
-    g.drawText(label, m.x, y - 3, 10, 12, juce::Justification::centredLeft);
-    g.setColour(juce::Colour(0xff121212));
-    g.fillRoundedRectangle(barX, static_cast<float>(y), barW, 6.0f, 3.0f);
-    juce::ColourGradient grad;
-    if (muted) {
-        grad = juce::ColourGradient(juce::Colour(0xff6e6e6e), barX, 0, juce::Colour(0xff8a8a8a), barX + barW, 0, false);
-    } else {
-        grad = juce::ColourGradient(juce::Colour(0xff4caf50), barX, 0, juce::Colour(0xfff44336), barX + barW, 0, false);
-        grad.addColour(0.4167, juce::Colour(0xff4caf50));
-        grad.addColour(0.7083, juce::Colour(0xffffeb3b));
-        grad.addColour(0.8542, juce::Colour(0xffff9800));
-        grad.addColour(0.9417, juce::Colour(0xfff44336));
-    }
-    float a = 0.0f;
-    if (peak > 0.0001f) {
-        a = editor::meterPosition(20.0f * std::log10(peak));
-        if (a > 0) {
-            g.setGradientFill(grad);
-            g.setOpacity(0.42f);
-            g.fillRoundedRectangle(barX, static_cast<float>(y), std::max(6.0f, barW * a), 6.0f, 3.0f);
-        }
-    }
-    if (rms > 0.0001f) {
-        const float r = editor::meterPosition(20.0f * std::log10(rms));
-        if (std::min(a, r) > 0) {
-            g.setGradientFill(grad);
-            g.setOpacity(1.0f);
-            g.fillRoundedRectangle(barX, static_cast<float>(y), std::max(6.0f, barW * std::min(a, r)), 6.0f, 3.0f);
-        }
-    }
-    g.setOpacity(1.0f);
-    g.setColour(kGrey.withAlpha(0.7f));
-    g.drawText("0", juce::roundToInt(barX + barW + 1), y - 3, 10, 12, juce::Justification::centred);
-    g.setColour(readout > 0.0001f ? kText : kGrey);
-    g.drawText(str(editor::readoutText(readout)), juce::roundToInt(barX + barW + 14), y - 4, 54, 14,
-               juce::Justification::centredRight);
-}
-
-void PluginEditor::paint(juce::Graphics& g) {
-    guarded("paint", [&] {
-        if (paintHook) paintHook();
-        painted_ = true;
-        g.fillAll(juce::Colour(0xff1e1e1e));
-        if (pickerOpen) return;
-        const int W = getWidth();
-        if (!layout_.tabPanel.empty()) {
-            const auto r = toJuce(layout_.tabPanel).toFloat();
-            g.setColour(juce::Colour(0xff121212));
-            g.fillRoundedRectangle(r, 8.0f);
-            g.setColour(juce::Colour(0xff3a3a3a));
-            g.drawRoundedRectangle(r, 8.0f, 1.0f);
-        }
-        if (statusLabel.isVisible()) {
-            const auto b = statusLabel.getBounds();
-            drawStatusDot(g, {static_cast<float>(b.getX() + statusLabel.getBorderSize().getLeft()) - 10.5f,
-                              static_cast<float>(b.getCentreY())},
-                          juce::Colour(statusDot_), statusDot_ != editor::kDotGrey);
-        }
-        if (outputLabel.isVisible()) {
-            const auto b = outputLabel.getBounds();
-            drawStatusDot(g, {static_cast<float>(b.getX()) - 10.5f, static_cast<float>(b.getCentreY())},
-                          juce::Colour(0xff4caf50), true);
-        }
-        g.setFont(juce::Font(13.5f));
-        for (const auto& chip : layout_.chips) {
-            const auto& b = chip.bounds;
-            drawStatusDot(g, {b.x + 3.5f, b.y + b.h / 2.0f}, juce::Colour(chip.colour), chip.colour != editor::kDotGrey);
-            g.setColour(juce::Colour(chip.bright ? 0xffe0e0e0 : 0xff9a9a9e));
-            g.drawText(str(chip.text), b.x + 14, b.y, b.w - 14, b.h, juce::Justification::centredLeft, false);
-        }
-        const bool routeMuted = state_.captureMode.load() == kRouteMode && !state_.outputEnabled.load();
-        const auto& m = layout_.meter;
-        if (!m.empty()) {
-            paintMeter(g, m.y + 5, "L", meters_.display[0], meters_.display[2], meters_.readout[0], routeMuted);
-            paintMeter(g, m.y + 20, "R", meters_.display[1], meters_.display[3], meters_.readout[1], routeMuted);
-        }
-        if (!layout_.tickRow.empty()) {
-            const float barX = static_cast<float>(m.x + 14);
-            const float barW = static_cast<float>(std::max(m.w - 82, 0));
-            g.setFont(juce::Font(11.5f));
-            const std::pair<float, const char*> ticks[] = {{-40.f, "-40"}, {-20.f, "-20"}, {-10.f, "-10"}, {-5.f, "-5"},
-                                                           {-2.f, nullptr}};
-            for (const auto& [db, text] : ticks) {
-                const int x = juce::roundToInt(barX + barW * editor::meterPosition(db));
-                g.setColour(kGrey.withAlpha(0.4f));
-                g.fillRect(x, layout_.tickRow.y, 1, 3);
-                if (text != nullptr) {
-                    g.setColour(kGrey.withAlpha(0.75f));
-                    g.drawText(text, x - 16, layout_.tickRow.y + 3, 32, 12, juce::Justification::centred);
-                }
-            }
-        }
-        if (state_.captureMode.load() == kRecordMode && !layout_.waveform.empty()) {
-            paintWaveform(g);
-        } else if (!state_.outputEnabled.load() && layout_.mutedCard.h > 0) {
-            const auto r = toJuce(layout_.mutedCard).toFloat();
-            g.setColour(juce::Colour(0xff2a2a2a));
-            g.fillRoundedRectangle(r, 6.0f);
-            g.setColour(juce::Colour(0xffff9800));
-            g.drawRoundedRectangle(r, 6.0f, 1.5f);
-        }
-        if (moreSettingsButton.isVisible() && advancedOpen && !layout_.settingsCard.empty()) {
-            const auto r = toJuce(layout_.settingsCard).toFloat().withTop(layout_.settingsCard.y - 1.0f);
-            juce::Path p;
-            p.addRoundedRectangle(r.getX(), r.getY(), r.getWidth(), r.getHeight(), 6.0f, 6.0f, false, false, true, true);
-            g.setColour(juce::Colour(0xff19191a));
-            g.fillPath(p);
-            g.setColour(juce::Colour(0xff48484a));
-            g.strokePath(p, juce::PathStrokeType(1.0f));
-            g.setColour(juce::Colour(0xff2c2c2e));
-            for (const auto& s : layout_.separators) g.fillRect(toJuce(s));
-        }
-        g.setFont(juce::Font(13.5f));
-        const std::string latency =
-            editor::latencyText(processor_.getSampleRate(), processor_.getBlockSize());
-        if (!latency.empty()) {
-            g.setColour(kGrey);
-            g.drawText(str(latency), 16, layout_.latencyLineY, W - 32, 20, juce::Justification::centredLeft);
-        }
-        if (!rateLine_.text.empty()) {
-            int x = 16;
-            if (rateLine_.converting) {
-                drawStatusDot(g, {19.5f, layout_.rateLineY + 10.0f}, juce::Colour(0xffff9800), true);
-                x = 28;
-                g.setColour(kText);
-            } else {
-                g.setColour(kGrey);
-            }
-            g.drawText(str(rateLine_.text), x, layout_.rateLineY, W - x - 16, 20, juce::Justification::centredLeft);
-        }
-    });
-}
-
-void PluginEditor::paintWaveform(juce::Graphics& g) {
-    auto* r = recorder();
-    const bool recording = r != nullptr && r->recording();
-    const bool selected = r != nullptr && r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size());
-    const auto card = toJuce(layout_.waveform).toFloat();
-    g.setColour(juce::Colour(0xff121212));
-    g.fillRoundedRectangle(card, 8.0f);
-    g.setColour(!selected || recording ? juce::Colour(0xff3a3a3a) : juce::Colour(0xff4caf50).withAlpha(0.6f));
-    g.drawRoundedRectangle(card, 8.0f, 1.0f);
-    const auto inner = toJuce(layout_.waveform).reduced(10, 8);
-    juce::Graphics::ScopedSaveState save(g);
-    g.reduceClipRegion(inner);
-    const double L = r != nullptr ? r->thumbnail().getTotalLength() : 0.0;
-    double d = -1.0;
-    if (!recording && selected) {
-        if (auto* p = player(); p != nullptr && p->isPlaying() &&
-                                p->currentFile() == r->takes[static_cast<size_t>(r->selectedIndex)].file) {
-            d = p->positionSeconds();
-            if (L > 10.0 && (d < waveViewStart || d > waveViewStart + 9.0)) waveViewStart = d - 1.0;
-        }
-    }
-    if ((recording || selected) && L > 0.0) {
-        double s = 0.0, e = L;
-        if (recording) {
-            s = std::max(L - 10.0, 0.0);
-        } else if (L > 10.0) {
-            waveViewStart = std::clamp(waveViewStart, 0.0, L - 10.0);
-            s = waveViewStart;
-            e = s + 10.0;
-        }
-        g.setColour(kBlue);
-        r->thumbnail().drawChannels(g, inner, s, recording ? L : e, 1.0f);
-        if (d >= 0.0) {
-            const double sv = L <= 10.0 ? 0.0 : s;
-            const float x = static_cast<float>(inner.getX() +
-                                               (d - sv) / std::max(std::min(L, 10.0), 0.001) * inner.getWidth());
-            g.setColour(juce::Colours::white);
-            g.fillRect(x - 0.75f, static_cast<float>(inner.getY()), 1.5f, static_cast<float>(inner.getHeight()));
-        }
-        if (selected && !recording) {
-            const auto text = inner.reduced(2, 1);
-            g.setColour(juce::Colour(0xff4caf50));
-            g.setFont(juce::Font(11.5f, juce::Font::bold));
-            g.drawText(juce::String::fromUTF8("\xe2\xa0\xbf drag"), text, juce::Justification::topRight, false);
-            if (L > 10.0) {
-                g.setColour(kGrey);
-                g.setFont(juce::Font(11.5f));
-                g.drawText(juce::String::fromUTF8("scroll \xe2\x86\x94"), text, juce::Justification::bottomRight, false);
-            }
-        }
-    } else if (recording) {
-        g.setColour(kBlue.withAlpha(0.5f));
-        g.fillRect(inner.getX(), inner.getCentreY() - 1, inner.getWidth(), 2);
-    } else if (!selected) {
-        g.setColour(juce::Colour(0xffb0b0b0));
-        g.setFont(juce::Font(14.5f));
-        g.drawFittedText("1.  Choose what to record under Source\n2.  Press the record button, and again to "
-                         "stop\n3.  Drag the clip from here onto any track",
-                         inner.reduced(18, 8), juce::Justification::centredLeft, 3, 0.85f);
-    }
-}
-
-// ---- The tick ------------------------------------------------------------------------------------
-
-void PluginEditor::timerCallback() {
-    guarded("timerCallback", [this] {
-        const int64_t now = nowMs();
-        const bool recording = isRecording();
-        if (!firstTickDone) {
-            firstTickDone = true;
-            relayout();
-        }
-        if (++tickCounter >= 60) {
-            tickCounter = 0;
-            checkForUpdate();
-        }
-        if (updateNotice.actionEnabled == recording ||
-            updateNotice.tooltipWhenDisabled != "Finish recording first") {
-            updateNotice.actionEnabled = !recording;
-            updateNotice.tooltipWhenDisabled = "Finish recording first";
-            updateNotice.repaint();
-        }
-        liveTab.setEnabled(!recording);
-        if (auto* r = recorder(); r != nullptr && now - folderSizeStamp > 2000) {
-            folderSizeStamp = now;
-            const int64_t bytes = r->recordingsBytes();
-            folderSizeLabel.setText(bytes < 1 ? juce::String() : juce::File::descriptionOfSizeInBytes(bytes),
-                                    juce::dontSendNotification);
-        }
-        if (undoDeadline != 0 && now >= undoDeadline) {
-            undoDeadline = 0;
-            if (auto* r = recorder()) r->commitPendingDelete();
-            relayout();
-        }
-        if (auto* p = player()) p->tick();
-        if (auto* r = recorder()) {
-            auto* p = player();
-            const bool playing = p != nullptr && p->isPlaying();
-            const juce::String playingFile = playing ? p->currentFile().getFullPathName() : juce::String();
-            if (r->selectedIndex != seenSelected || r->takes.size() != seenTakeCount || playingFile != seenPlayingFile) {
-                seenSelected = r->selectedIndex;
-                seenTakeCount = r->takes.size();
-                seenPlayingFile = playingFile;
-                refreshTakeList();
-                relayout();
-            }
-            if (playing) repaint(toJuce(layout_.waveform));
-        }
-        if (listNoteExpiry != 0 && now >= listNoteExpiry) {
-            listNoteExpiry = 0;
-            listNote.clear();
-            refreshTakeList();
-        }
-
-        const bool connected = state_.connected.load();
-        const int mode = state_.captureMode.load();
-        const bool outputOn = state_.outputEnabled.load();
-        const std::string host = hostDisplayName().toStdString();
-        editor::StatusInput si;
-        si.capturing = state_.capturing.load();
-        si.connected = connected;
-        si.hostPrepared = state_.prepared.load();
-        si.sandboxBlocked = state_.sandboxBlocked.load();
-        si.host = host;
-        si.daemonRate = state_.daemonRate.load();
-        si.rate = state_.rate.load();
-        si.channels = state_.channels.load();
-        const editor::StatusView status = editor::statusView(si);
-        if (status.dotColour != statusDot_) {
-            statusDot_ = status.dotColour;
-            const auto b = statusLabel.getBounds();
-            repaint(b.getX() - 16, b.getY() - 4, b.getWidth() + 32, b.getHeight() + 8);
-        }
-        const editor::RateLine rl = editor::rateLine(connected, si.daemonRate, si.rate, processor_.getSampleRate(),
-                                                     mode, state_.nativeRate.load());
-        if (!(rl == rateLine_)) {
-            rateLine_ = rl;
-            repaint(0, layout_.rateLineY, getWidth(), 20);
-        }
-        statusLabel.setColour(juce::Label::textColourId, juce::Colour(status.textColour));
-        statusLabel.setText(str(status.text), juce::dontSendNotification);
-
-        connectedSeen = connected;
-        liveOutputSeen = connected && mode == kRouteMode && outputOn;
-        const editor::ChipKey key{state_.excludedToolsMask.load(), liveOutputSeen, connected, true};
-        if (!(key == chipKey_)) {
-            chipKey_ = key;
-            resized();
-            fitHeightToContent();
-            repaint();
-        }
-
-        const bool otherOwner = state_.ownedElsewhere.load();
-        if (otherOwner) {
-            std::string owner;
-            {
-                std::lock_guard lock(state_.ownerHostLock);
-                owner = state_.ownerHost;
-            }
-            if (owner.empty()) owner = "another instance";
-            ownerNoticeLabel.setText(str("Kestrelux is capturing in " + owner + ".\nOnly one instance can capture at a time."),
-                                     juce::dontSendNotification);
-        }
-        if (otherOwner != ownerNoticeShown) {
-            ownerNoticeShown = otherOwner;
-            relayout();
-        }
-
-        size_t excluded = 0;
-        {
-            std::lock_guard lock(state_.listLock);
-            excluded = state_.excludedPids.size();
-        }
-        const std::string slug = guideSlug();
-        if (excluded > 0 && !host.empty() && !slug.empty())
-            guideLink.setButtonText(str("How to record this in " + host + " \xe2\x86\x92"));
-        else
-            guideLink.setButtonText(juce::String::fromUTF8("See our recording guides \xe2\x86\x92"));
-
-        std::array<uint32_t, 3> version{state_.daemonVersion[0].load(), state_.daemonVersion[1].load(),
-                                        state_.daemonVersion[2].load()};
-        const std::string restart = editor::restartNoticeText(state_.versionSeverity.load(), version);
-        if (restart != restartNoticeText) {
-            restartNoticeText = restart;
-            refreshUpdateBanner();
-        }
-
-        startDaemonButton.setVisible(!connected && !state_.sandboxBlocked.load());
-        if (mode == kRouteMode && outputOn != outputSeen) {
-            outputSeen = outputOn;
-            relayout();
-        } else {
-            outputSeen = outputOn;
-            updateModeUi();
-        }
-        if (connected != connectionSeen) {
-            connectionSeen = connected;
-            if (connected) {
-                startDaemonButton.setButtonText("Start Daemon");
-                startDaemonButton.setEnabled(true);
-            }
-            relayout();
-        }
-        if (!pickerOpen && now - lastSourceRefresh > 1000) {
-            lastSourceRefresh = now;
-            refreshSourceSection();
-        }
-
-        std::string errorText;
-        {
-            std::lock_guard lock(state_.errorLock);
-            errorText = state_.errorText;
-        }
-        const editor::ErrorLine el = editor::errorLine(state_.lastError.load(), errorText, pickerOpen,
-                                                       state_.offlineRender.load(), mode);
-        if (el.visible) {
-            errorLabel.setColour(juce::Label::textColourId, juce::Colour(el.colour));
-            errorLabel.setText(str(el.text), juce::dontSendNotification);
-        }
-        errorLabel.setVisible(el.visible && !pickerOpen);
-        if (el.visible != errorShown) {
-            errorShown = el.visible;
-            relayout();
-        }
-
-        meters_.step({state_.meters[0].load(), state_.meters[1].load(), state_.meters[2].load(),
-                      state_.meters[3].load()},
-                     now);
-        if (mode == kRecordMode) refreshRecordPanel();
-        repaint();
-    });
-}
-
-// ---- Source choice -------------------------------------------------------------------------------
-
-void PluginEditor::setSourcePickerOpen(bool open) {
-    if (open == pickerOpen) return;
-    pickerOpen = open;
-    if (open) {
-        refreshSourceSection();
-        bool choose = false;
-        std::vector<ChosenApp> apps;
-        std::vector<uint32_t> pids;
-        {
-            std::lock_guard lock(state_.listLock);
-            choose = state_.cachedChooseApps;
-            apps = state_.cachedApps;
-            pids = state_.excludedPids;
-        }
-        const SourceSelection sel = loadSourceSelection();
-        sourcePicker.setExcludedApps(pids, "can't record your host");
-        sourcePicker.open(choose, apps, editor::inputInUse(sel), sel.inputId, !sel.inputOnly);
-        sourcePicker.setVisible(true);
-        sourcePicker.toFront(false);
-    } else {
-        sourcePicker.close();
-        if (sizeBeforePickerW != 0 || sizeBeforePickerH != 0) {
-            const int w = sizeBeforePickerW, h = sizeBeforePickerH;
-            sizeBeforePickerW = sizeBeforePickerH = 0;
-            setSize(w, h);
-        }
-        sourcePicker.setVisible(false);
-    }
-    for (juce::Component* c : {static_cast<juce::Component*>(&titleLabel), static_cast<juce::Component*>(&statusLabel),
-                               static_cast<juce::Component*>(&versionLabel), static_cast<juce::Component*>(&sourceSection),
-                               static_cast<juce::Component*>(&recordTab), static_cast<juce::Component*>(&liveTab),
-                               static_cast<juce::Component*>(&whichModeLink), static_cast<juce::Component*>(&supportLink)})
-        c->setVisible(!open);
-    if (open) {
-        errorLabel.setVisible(false);
-        applyVisibility();
-        sourcePicker.toFront(false);
-        sizeBeforePickerW = getWidth();
-        sizeBeforePickerH = getHeight();
-        if (getWidth() < 600 || getHeight() < 640) setSize(std::max(getWidth(), 600), std::max(getHeight(), 640));
-        resized();
-    } else {
-        modeChooser.setVisible(chooserShown);
-        updateNotice.setVisible(!editor::updateNotice(restartNoticeText, offeredUpdateVersion).message.empty());
-        updateModeUi();
-        resized();
-        fitHeightToContent();
-    }
-}
-
-void PluginEditor::refreshSourceSection() {
-    const SourceSelection sel = loadSourceSelection();
-    std::vector<std::string> unresolved;
-    {
-        std::lock_guard lock(state_.listLock);
-        state_.cachedChooseApps = sel.chooseApps;
-        state_.cachedApps = sel.apps;
-        unresolved = state_.unresolvedApps;
-    }
-    sourceSection.update(sel.chooseApps, false, sel.apps);
-    sourceSection.setInput(editor::inputInUse(sel), str(sel.inputName), sel.inputMix);
-    sourceSection.setUnresolvedApps(unresolved);
-}
-
-void PluginEditor::selectInput(bool use, const std::string& id, const std::string& name) {
-    SourceSelection sel = loadSourceSelection();
-    editor::applySelectInput(sel, use, id, name);
-    saveSelectionAndRestart(sel);
-}
-
-void PluginEditor::setSystemAudioOn(bool on) {
-    SourceSelection sel = loadSourceSelection();
-    editor::applySystemAudio(sel, on);
-    saveSelectionAndRestart(sel);
-}
-
-void PluginEditor::setChooseApps(bool choose) {
-    std::vector<ChosenApp> apps;
-    {
-        std::lock_guard lock(state_.listLock);
-        apps = state_.cachedApps;
-    }
-    persistSourceSelection(choose, std::move(apps));
-}
-
-void PluginEditor::persistSourceSelection(bool choose, std::vector<ChosenApp> apps) {
-    SourceSelection sel = loadSourceSelection();
-    editor::applyChosenApps(sel, choose, std::move(apps));
-    saveSelectionAndRestart(sel);
-}
-
-void PluginEditor::saveSelectionAndRestart(const SourceSelection& selection) {
-    if (!selection.save())
-        SPDLOG_WARN("PluginEditor: could not write the shared source selection to {}", sourceSelectionPath());
-    requestSourcePush();
-    refreshSourceSection();
-}
-
-void PluginEditor::requestSourcePush() { processor_.notifySourceChanged(); }
-
-// ---- Files, notices and guidance -----------------------------------------------------------------
-
-void PluginEditor::setFlag(const char* file, bool on) {
-    if (!editor::setFlagFile(dataFolder(), file, on)) SPDLOG_WARN("PluginEditor: could not update {}", file);
-}
-
-void PluginEditor::checkForUpdate() {
-    const auto folder = dataFolder();
-    const std::string version = editor::offeredVersion(editor::readFirstLine(folder / "available-update"),
-                                                       editor::readFirstLine(folder / "update-dismissed"));
-    if (version != offeredUpdateVersion) {
-        offeredUpdateVersion = version;
-        refreshUpdateBanner();
-    }
-}
-
-void PluginEditor::refreshUpdateBanner() {
-    const editor::NoticeView v = editor::updateNotice(restartNoticeText, offeredUpdateVersion);
-    if (v.visible) {
-        const juce::String message = str(v.message), action = str(v.actionLabel);
-        if (message != updateNotice.message || action != updateNotice.actionLabel || v.closable != updateNotice.closable) {
-            updateNotice.message = message;
-            updateNotice.actionLabel = action;
-            updateNotice.closable = v.closable;
-            if (restartNoticeText.empty()) // the restart notice keeps the tooltip it had
-                updateNotice.tooltipWhenEnabled =
-                    "Installs the update. Restart your DAW afterwards to load the new plug-in.";
-            updateNotice.repaint();
-        }
-    }
-    const bool show = v.visible && !pickerOpen;
-    if (show != updateNotice.isVisible()) {
-        updateNotice.setVisible(show);
-        resized();
-        fitHeightToContent();
-        repaint();
-    }
-}
-
-void PluginEditor::dismissUpdate() {
-    if (!editor::writeTextFile(dataFolder(), "update-dismissed", offeredUpdateVersion))
-        SPDLOG_WARN("PluginEditor: could not write update-dismissed");
-    offeredUpdateVersion.clear();
-    refreshUpdateBanner();
-}
-
-juce::String PluginEditor::hostDisplayName() const {
-    const juce::String desc =
-        options_.hostDescriptionSet ? options_.hostDescription : juce::String(juce::PluginHostType().getHostDescription());
-    return str(editor::dawDisplayName(desc.toStdString()));
-}
-
-std::string PluginEditor::guideSlug() {
-    const juce::String desc =
-        options_.hostDescriptionSet ? options_.hostDescription : juce::String(juce::PluginHostType().getHostDescription());
-    std::string slug = editor::guideSlugForDaw(desc.toStdString());
-    if (slug.empty()) {
-        std::string daw;
-        {
-            std::lock_guard lock(state_.dawNameLock);
-            daw = state_.dawName;
-        }
-        slug = editor::guideSlugForDaw(daw);
-    }
-    return slug;
-}
-
-std::string PluginEditor::guideUrl() { return editor::guideUrlFor(guideSlug()); }
-
-void PluginEditor::openLink(const std::string& uri) {
-    bool ok = false;
-    int error = 0;
-    if (options_.openLink)
-        ok = options_.openLink(uri);
-    else
-        ok = os::openExternal(uri, &error);
-    if (!ok) SPDLOG_WARN("PluginEditor: could not open {} (error {})", uri, error);
-}
-
-void PluginEditor::buildRoutingAdvice() {
-    const juce::String desc =
-        options_.hostDescriptionSet ? options_.hostDescription : juce::String(juce::PluginHostType().getHostDescription());
-    const juce::String path = juce::File::getSpecialLocation(juce::File::hostApplicationPath).getFullPathName();
-    const editor::RoutingAdvice a = editor::routingAdvice(desc.toStdString(), path.toStdString(), guideSlug());
-    recordTab.getProperties().set("sub", "Record, then drag out");
-    recordTab.getProperties().set("iconColour", static_cast<int>(0xffe0655c));
-    recordTab.getProperties().set("icon", "record");
-    liveTab.getProperties().set("sub", str(a.liveSub));
-    liveTab.getProperties().set("iconColour", static_cast<int>(0xff0a84ff));
-    liveTab.getProperties().set("icon", "live");
-    mutedTitleLabel.setText(str(a.mutedTitle), juce::dontSendNotification);
-    mutedAdviceLabel.setText(str(a.advice), juce::dontSendNotification);
-    showMeHowLink.setButtonText(str(a.showMeHow));
-    alwaysOutputToggle.setButtonText(str(a.alwaysOutput));
-    liveTipLabel.setText(str(a.liveTip), juce::dontSendNotification);
-    modeChooser.dawName = str(a.dawName);
-    modeChooser.repaint();
-}
-
-void PluginEditor::showRoutingHelp() {
-    const juce::String desc =
-        options_.hostDescriptionSet ? options_.hostDescription : juce::String(juce::PluginHostType().getHostDescription());
-    if (!desc.containsIgnoreCase("ableton")) {
-        openLink(guideUrl());
-        return;
-    }
-    if (!routingImage.isValid()) return;
-    auto picture = std::make_unique<juce::ImageComponent>();
-    picture->setImage(routingImage, juce::RectanglePlacement::centred);
-    const int d = std::min(getWidth() - 40, 360);
-    const double aspect = static_cast<double>(routingImage.getWidth()) / routingImage.getHeight();
-    picture->setSize(d, juce::roundToInt(d / aspect));
-    juce::CallOutBox::launchAsynchronously(std::move(picture), showMeHowLink.getBounds(), this);
-}
-
-// ---- Recording -----------------------------------------------------------------------------------
-
-void PluginEditor::toggleRecording() {
-    auto* r = recorder();
-    if (r == nullptr) return;
-    if (r->recording())
-        r->stopRecording();
-    else
-        startNewTake();
-    refreshTakeList();
-    refreshRecordPanel();
-    relayout();
-}
-
-void PluginEditor::startNewTake() {
-    auto* r = recorder();
-    if (r == nullptr) return;
-    if (auto* p = player()) p->stop();
-    meters_.reset();
-    waveViewStart = 0.0;
-    double rate = processor_.getSampleRate();
-    if (rate <= 0) rate = 48000;
-    if (state_.nativeRate.load() && state_.rate.load() != 0) rate = state_.rate.load();
-    const int channels = std::clamp(processor_.getTotalNumOutputChannels(), 1, 2);
-    if (!r->startRecording(rate, channels)) SPDLOG_WARN("PluginEditor: startRecording failed");
-}
-
-void PluginEditor::refreshRecordPanel() {
-    auto* r = recorder();
-    if (r == nullptr) return;
-    const bool recording = r->recording();
-    elapsedLabel.setText(str(editor::minutesSeconds(r->currentDurationSeconds())), juce::dontSendNotification);
-    elapsedLabel.setColour(juce::Label::textColourId, recording ? kText : kGrey);
-    juce::String status;
-    if (recording) {
-        status = juce::String::fromUTF8("Recording\xe2\x80\xa6");
-        const double bridged = r->bridgedAtSeconds.load();
-        if (r->waitingForHost())
-            status += juce::String::fromUTF8(" \xc2\xb7 waiting for the DAW's audio");
-        else if (bridged >= 0)
-            status += str(" \xc2\xb7 audio device changed at " + editor::minutesSeconds(bridged) + ", still recording");
-        r->updateThumbnail();
-    } else if (r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size())) {
-        const double stopAt = r->takes[static_cast<size_t>(r->selectedIndex)].hostStopAtSeconds;
-        if (stopAt >= 0)
-            status = str("Take ended at " + editor::minutesSeconds(stopAt) +
-                         " when the DAW's audio stopped \xc2\xb7 drag it into your DAW");
-        else
-            status = "Next: Take " + juce::String(r->nextTakeNumber);
-    } else {
-        status = "Ready to record";
-    }
-    recordStatusLabel.setText(status, juce::dontSendNotification);
-    juce::String tip;
-    if (recording)
-        tip = "Stop";
-    else if (r->takes.empty())
-        tip = "Record";
-    else
-        tip = "Record a new take (Take " + juce::String(r->nextTakeNumber) + "). The takes you have stay in the list.";
-    if (recordButton.getTooltip() != tip) recordButton.setTooltip(tip);
-    recordButton.repaint();
-    juce::String title;
-    if (recording)
-        title = "Take " + juce::String(r->nextTakeNumber);
-    else if (r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size()))
-        title = r->takes[static_cast<size_t>(r->selectedIndex)].displayName();
-    if (title != takeInfoChips.title) {
-        takeInfoChips.title = title;
-        takeInfoChips.repaint();
-    }
-    refreshTakeInfo();
-}
-
-void PluginEditor::refreshTakeInfo() {
-    auto* r = recorder();
-    if (r == nullptr) return;
-    const int generation = static_cast<int>(r->analysisVersion.load());
-    if (generation == takeInfoChips.lastGeneration) return;
-    takeInfoChips.lastGeneration = generation;
-    takeInfoChips.setInfo(r->analysisInfo(), showKeyToggle.getToggleState());
-}
-
-int PluginEditor::takeIndexOf(int takeNumber) const {
-    auto* r = recorder();
-    if (r == nullptr) return -1;
-    for (int i = static_cast<int>(r->takes.size()) - 1; i >= 0; --i)
-        if (r->takes[static_cast<size_t>(i)].number == takeNumber) return i;
-    return -1;
-}
-
-void PluginEditor::refreshTakeList() {
-    auto* r = recorder();
-    if (r == nullptr) return;
-    auto* p = player();
-    const bool playing = p != nullptr && p->isPlaying();
-    const juce::File playingFile = playing ? p->currentFile() : juce::File();
-    std::vector<TakeRow> rows;
-    int unused = 0;
-    for (int i = static_cast<int>(r->takes.size()) - 1; i >= 0; --i) {
-        const TakeListEntry& t = r->takes[static_cast<size_t>(i)];
-        if (!t.draggedOut && !t.saved) ++unused;
-        if (!t.listed) continue;
-        TakeRow row;
-        row.id = i;
-        row.name = t.displayName();
-        row.duration = str(editor::minutesSeconds(std::max(t.lengthSeconds, 0.0)));
-        row.draggedOut = t.draggedOut;
-        row.saved = t.saved;
-        row.selected = i == r->selectedIndex;
-        row.playing = playing && playingFile == t.file;
-        rows.push_back(std::move(row));
-    }
-    sessionLabel.setText(rows.size() < 5 ? juce::String("This session")
-                                         : "This session (" + juce::String(static_cast<int>(rows.size())) + ")",
-                         juce::dontSendNotification);
-    const size_t before = takeList.rows().size();
-    const size_t after = rows.size();
-    takeList.setRows(std::move(rows));
-    juce::String note;
-    if (listNote.isNotEmpty())
-        note = listNote;
-    else if (deleteUnusedToggle.getToggleState() && unused > 0)
-        note = (unused == 1 ? juce::String("1 unused take is") : juce::String(unused) + " unused takes are") +
-               " deleted when the DAW closes.";
-    const bool noteChanged = note != listNoteLabel.getText();
-    listNoteLabel.setText(note, juce::dontSendNotification);
-    if (before != after || noteChanged) relayout();
-}
-
-void PluginEditor::togglePreview(int index) {
-    auto* r = recorder();
-    auto* p = player();
-    if (r == nullptr || p == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
-    const juce::File file = r->takeFile(index);
-    if (p->isPlaying() && file != juce::File() && p->currentFile() == file) {
-        p->stop();
-    } else if (!r->recording() && file != juce::File()) {
-        if (index != r->selectedIndex) {
-            r->selectTake(index);
-            waveViewStart = 0.0;
-            refreshRecordPanel();
-        }
-        if (!p->play(file)) SPDLOG_WARN("PluginEditor: could not preview {}", file.getFullPathName().toStdString());
-    }
-    refreshTakeList();
-    repaint();
-}
-
-void PluginEditor::renameTake(int index, juce::String text) {
-    auto* r = recorder();
-    if (r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
-    const TakeListEntry& take = r->takes[static_cast<size_t>(index)];
-    if (auto* p = player(); p != nullptr && p->isPlaying() && p->currentFile() == take.file) p->stop();
-    const bool draggedOut = take.draggedOut;
-    const bool ok = r->renameTake(index, text);
-    if (text.trim().isNotEmpty() && !ok && draggedOut) {
-        listNote = "Renamed in the list. The file keeps its name, your DAW uses it.";
-        listNoteExpiry = nowMs() + 6000;
-    }
-    refreshTakeList();
-    refreshRecordPanel();
-}
-
-void PluginEditor::showTakeMenu(int index, juce::Rectangle<int> buttonBounds) {
-    auto* r = recorder();
-    if (r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
-    const int number = r->takes[static_cast<size_t>(index)].number;
-    if (takeMenuLnf == nullptr) takeMenuLnf = std::make_unique<MenuLnf>();
-    juce::PopupMenu menu;
-    menu.setLookAndFeel(takeMenuLnf.get());
-    menu.addItem(4, juce::String::fromUTF8("Rename\xe2\x80\xa6"));
-    menu.addItem(1, juce::String::fromUTF8("Save as\xe2\x80\xa6"));
-    menu.addItem(2, "Show in Explorer");
-    menu.addSeparator();
-    menu.addColouredItem(3, juce::String::fromUTF8("Delete take\xe2\x80\xa6"), juce::Colour(0xffff7a70));
-    const auto screenArea = takeList.localAreaToGlobal(buttonBounds);
-    juce::Component::SafePointer<PluginEditor> self(this);
-    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&takeList).withTargetScreenArea(screenArea),
-                       [self, number](int result) {
-                           if (auto* e = self.getComponent()) {
-                               --e->openMenus_;
-                               e->takeMenuChosen(number, result);
-                           }
-                       });
-    ++openMenus_;
-}
-
-void PluginEditor::takeMenuChosen(int takeNumber, int result) {
-    const int index = takeIndexOf(takeNumber);
-    if (result == 0 || index < 0) return;
-    switch (result) {
-    case 1: saveTakeAs(index); break;
-    case 2: {
-        const juce::File file = recorder()->takeFile(index);
-        if (file == juce::File()) break;
-        const bool ok = options_.reveal ? options_.reveal(file) : os::revealInFileManager(file.getFullPathName().toStdString());
-        if (!ok) SPDLOG_WARN("PluginEditor: could not show {} in the file manager", file.getFullPathName().toStdString());
-        break;
-    }
-    case 3: askDeleteTake(takeNumber); break;
-    case 4: takeList.beginRename(index); break;
-    default: break;
-    }
-}
-
-void PluginEditor::askDeleteTake(int takeNumber) {
-    auto* r = recorder();
-    const int index = takeIndexOf(takeNumber);
-    if (r == nullptr || index < 0) return;
-    if (!r->takes[static_cast<size_t>(index)].draggedOut) {
-        deleteTake(takeNumber);
-        return;
-    }
-    const juce::String title = "Delete Take " + juce::String(takeNumber) + "?";
-    const juce::String message = "You dragged this take out. If your DAW plays it from the Recordings folder, that "
-                                 "clip goes silent once the take is deleted.";
-    juce::Component::SafePointer<PluginEditor> self(this);
-    auto done = [self, takeNumber](int result) {
-        if (auto* e = self.getComponent(); e != nullptr && result == 1) e->deleteTake(takeNumber);
-    };
-    if (options_.confirm) {
-        options_.confirm(title, message, "Delete", "Cancel", std::move(done));
-        return;
-    }
-    const auto box = juce::MessageBoxOptions()
-                         .withIconType(juce::MessageBoxIconType::WarningIcon)
-                         .withTitle(title)
-                         .withMessage(message)
-                         .withButton("Delete")
-                         .withButton("Cancel")
-                         .withAssociatedComponent(this);
-    juce::AlertWindow::showAsync(box, std::move(done));
-}
-
-void PluginEditor::deleteTake(int takeNumber) {
-    auto* r = recorder();
-    const int index = takeIndexOf(takeNumber);
-    if (r == nullptr || index < 0) return;
-    if (auto* p = player(); p != nullptr && p->isPlaying() && p->currentFile() == r->takes[static_cast<size_t>(index)].file)
-        p->stop();
-    r->deleteTake(index);
-    waveViewStart = 0.0;
-    deletedLabel.setText("Take " + juce::String(takeNumber) + " deleted.", juce::dontSendNotification);
-    undoDeadline = nowMs() + 6000;
-    refreshTakeList();
-    refreshRecordPanel();
-    relayout();
-}
-
-void PluginEditor::undoDelete() {
-    undoDeadline = 0;
-    if (auto* r = recorder(); r != nullptr && r->undoDelete()) waveViewStart = 0.0;
-    refreshTakeList();
-    refreshRecordPanel();
-    relayout();
-}
-
-void PluginEditor::finishPendingDelete(bool commit) {
-    if (undoDeadline == 0) return;
-    undoDeadline = 0;
-    if (commit)
-        if (auto* r = recorder()) r->commitPendingDelete();
-    relayout();
-}
-
-void PluginEditor::clearList() {
-    finishPendingDelete(true);
-    if (auto* r = recorder()) r->clearSelection();
-    refreshTakeList();
-    relayout();
-}
-
-bool PluginEditor::saveCopy(const juce::File& take, const juce::File& target) {
-    // Copy beside the target first and only then replace it: a failed copy leaves the user's file.
-    const juce::File temp = target.getSiblingFile("." + target.getFileName() + ".kestrelux-saving");
-    if (!take.copyFileTo(temp)) {
-        temp.deleteFile();
-        return false;
-    }
-    // rename() replaces the target in one step (JUCE's move would delete it first).
-    std::error_code ec;
-    std::filesystem::rename(temp.getFullPathName().toStdString(), target.getFullPathName().toStdString(), ec);
-    if (ec) {
-        temp.deleteFile();
-        return false;
-    }
-    return true;
-}
-
-void PluginEditor::saveTakeAs(int index) {
-    auto* r = recorder();
-    if (r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
-    const juce::File file = r->takeFileForUse(index, 1);
-    refreshTakeList();
-    if (file == juce::File() || !file.existsAsFile()) return;
-    auto done = [file](juce::File target) {
-        if (target == juce::File() || target == file) return;
-        if (!saveCopy(file, target))
-            SPDLOG_WARN("PluginEditor: could not copy take to {}", target.getFullPathName().toStdString());
-    };
-    const juce::File start =
-        juce::File::getSpecialLocation(juce::File::userMusicDirectory).getChildFile(file.getFileName());
-    if (options_.chooseSaveTarget) {
-        options_.chooseSaveTarget(start, std::move(done));
-        return;
-    }
-    auto chooser = std::make_shared<juce::FileChooser>("Save recording as...", start, "*.wav");
-    chooser->launchAsync(juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
-                             juce::FileBrowserComponent::warnAboutOverwriting,
-                         [chooser, done = std::move(done)](const juce::FileChooser& fc) { done(fc.getResult()); });
-}
-
-void PluginEditor::dragTakeOut(juce::Component& source, int index) {
-    auto* r = recorder();
-    if (dragInProgress_ || r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
-    const juce::File file = r->takeFile(index);
-    if (file == juce::File()) return;
-    const int number = r->takes[static_cast<size_t>(index)].number;
-    dragInProgress_ = true;
-    juce::Component::SafePointer<PluginEditor> self(this);
-    const bool started = dragFileOut(source, file, [self, number](bool outside) {
-        if (auto* e = self.getComponent()) e->dragTakeOutFinished(number, outside);
-    });
-    if (!started) dragInProgress_ = false;
-}
-
-void PluginEditor::dragTakeOutFinished(int takeNumber, bool droppedOutside) {
-    dragInProgress_ = false;
-    ++dragsFinished_;
-    if (!droppedOutside) return;
-    auto* r = recorder();
-    if (r == nullptr) return;
-    for (int i = 0; i < static_cast<int>(r->takes.size()); ++i)
-        if (r->takes[static_cast<size_t>(i)].number == takeNumber) r->takeFileForUse(i, 0);
-    refreshTakeList();
-}
-
-void PluginEditor::scrollWaveform(float delta) {
-    if (isRecording()) return;
-    const int w = layout_.waveform.w;
-    if (w <= 0) return;
-    waveViewStart -= delta / std::max(std::max(w - 20, 0) / 10.0, 1.0);
-    repaint();
-}
-
-void PluginEditor::showRecordingsFolderMenu() {
-    auto* r = recorder();
-    if (r == nullptr) return;
-    const juce::File folder = r->recordingsFolder();
-    const bool custom = folder != r->defaultRecordingsFolder();
-    folderMenuLink.setTooltip(folder.getFullPathName());
-    if (folderMenuLnf == nullptr) folderMenuLnf = std::make_unique<MenuLnf>();
-    juce::PopupMenu menu;
-    menu.setLookAndFeel(folderMenuLnf.get());
-    menu.addSectionHeader(folder.getFullPathName());
-    menu.addItem(1, "Show in Explorer");
-    menu.addItem(2, juce::String::fromUTF8("Change folder\xe2\x80\xa6"));
-    menu.addItem(3, "Reset to default", custom);
-    juce::Component::SafePointer<PluginEditor> self(this);
-    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&folderMenuLink), [self, folder](int result) {
-        if (auto* e = self.getComponent()) {
-            --e->openMenus_;
-            e->folderMenuChosen(result, folder);
-        }
-    });
-    ++openMenus_;
-}
-
-void PluginEditor::folderMenuChosen(int result, const juce::File& folder) {
-    auto* r = recorder();
-    if (r == nullptr) return;
-    if (result == 1) {
-        // The folder is the user's own path: handed to the file manager as one argument, no shell.
-        const bool ok = options_.reveal ? options_.reveal(folder)
-                                        : os::revealInFileManager(folder.getFullPathName().toStdString());
-        if (!ok) SPDLOG_WARN("PluginEditor: could not show the recordings folder");
-    } else if (result == 2) {
-        juce::Component::SafePointer<PluginEditor> self(this);
-        auto done = [self](juce::File chosen) {
-            auto* e = self.getComponent();
-            if (e == nullptr || chosen == juce::File()) return;
-            if (!chosen.isDirectory() && !chosen.createDirectory().wasOk()) return;
-            if (auto* rec = e->recorder()) rec->setRecordingsFolder(chosen);
-            e->folderSizeStamp = 0;
-        };
-        if (options_.chooseFolder) {
-            options_.chooseFolder(folder, std::move(done));
-            return;
-        }
-        auto chooser = std::make_shared<juce::FileChooser>("Choose where to keep recordings", folder);
-        chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
-                             [chooser, done = std::move(done)](const juce::FileChooser& fc) { done(fc.getResult()); });
-    } else if (result == 3) {
-        r->setRecordingsFolder(juce::File());
-        folderSizeStamp = 0;
-    }
 }
 
 } // namespace kestrelux::plugin

@@ -65,6 +65,11 @@ public:
     void fitHeightToContent();
     void updateModeUi();
     void setModeChooserVisible(bool shown);
+    // The first time the editor is on screen: writes the current mode into ".vst-capture-mode" when
+    // that file does not exist yet, so that instances made later start in it and skip the chooser.
+    // (An instance a host only constructs, to scan it, writes nothing: the first instance the user
+    // opens still asks.)
+    void rememberModeOnFirstShow();
 
     // Source choice.
     void setSourcePickerOpen(bool open);
@@ -138,6 +143,10 @@ public:
     juce::Component* child(const std::string& name) const;
     // Called at the start of every paint (tests make it throw).
     std::function<void()> paintHook;
+    // The scrolled content: every child but the picker lives on it, and it draws what paint draws.
+    // It scrolls only when the content is taller than the tallest window (880 px).
+    juce::Viewport& viewport() { return viewport_; }
+    juce::Component& body() { return body_; }
     std::filesystem::path dataFolder() const;
 
 private:
@@ -149,7 +158,10 @@ private:
     void showRoutingHelp();
     void setFlag(const char* file, bool on);
     void requestSourcePush();
-    void openLink(const std::string& uri);
+    // Opens a link; when nothing could open it, says so beside `anchor` and copies what it names.
+    void openLink(const std::string& uri, juce::Component& anchor);
+    // Shows a file or folder in the file manager, with the same feedback.
+    void reveal(const juce::File& file, juce::Component& anchor);
     std::string guideSlug();
     std::string guideUrl();
     juce::String hostDisplayName() const;
@@ -164,10 +176,24 @@ private:
     TakePlayer* player() const;
     bool isRecording() const;
 
+    // The content under the window's scroll view: it paints through the editor's paint.
+    class Body final : public juce::Component {
+    public:
+        explicit Body(PluginEditor& e) : editor_(e) {}
+        void paint(juce::Graphics& g) override;
+
+    private:
+        PluginEditor& editor_;
+    };
+
     KestreluxCapturePlugin& processor_;
     CaptureSessionState& state_;
     Options options_;
     const os::IClock* clock_;
+    bool paintingBody_ = false;
+
+    juce::Viewport viewport_;
+    Body body_{*this};
 
     // Children, in creation order.
     juce::Label titleLabel, versionLabel, statusLabel;
@@ -205,7 +231,7 @@ private:
     PluginNotice updateNotice;
     juce::Label ownerNoticeLabel;
     juce::TextButton useCaptureHereButton{"Use capture here"};
-    juce::HyperlinkButton inputDeviceLink;
+    WrapLink inputDeviceLink;
     juce::ToggleButton startOutputOnToggle{"Start with output on"};
     TooltipLookAndFeel tooltipLnf;
     juce::TooltipWindow tooltipWindow{this, 400};
@@ -235,6 +261,7 @@ private:
     std::string restartNoticeText;
     bool painted_ = false;
     bool constructed_ = false;
+    bool shownOnce_ = false;
 
     // Tick state.
     bool firstTickDone = false;

@@ -62,7 +62,9 @@ public:
     // The raw "gain" and "mono" values, which it applies to what it records.
     virtual void setParameterValues(std::atomic<float>* gain, std::atomic<float>* mono) = 0;
     virtual void start() = 0;
-    virtual void stop() = 0;
+    // Tells it to end and waits up to `timeoutMs`; false when it is still running then (the
+    // processor then lets it finish in the background).
+    virtual bool stop(int timeoutMs) = 0;
 };
 
 struct ProcessorServices {

@@ -38,7 +38,7 @@ public:
         thread_.setParameterValues(gain, mono);
     }
     void start() override { thread_.start(); }
-    void stop() override { thread_.stop(); }
+    bool stop(int timeoutMs) override { return thread_.stop(timeoutMs); }
 
 private:
     CaptureRecordThread thread_;

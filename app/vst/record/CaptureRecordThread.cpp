@@ -31,7 +31,9 @@ CaptureRecordThread::CaptureRecordThread(CaptureSessionState& state, RecorderInp
 }
 
 CaptureRecordThread::~CaptureRecordThread() {
-    stop();
+    if (!stop() && thread_.joinable()) {
+        thread_.join(); // the owner gave up waiting; whoever frees this object waits for it
+    }
 }
 
 void CaptureRecordThread::setParameterValues(const std::atomic<float>* gain, const std::atomic<float>* mono) {
@@ -44,6 +46,10 @@ void CaptureRecordThread::start() {
         return;
     }
     exit_.store(false);
+    {
+        std::lock_guard lock(lock_);
+        finished_ = false;
+    }
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "capture-record"); // the system keeps 15 characters
         try {
@@ -53,19 +59,25 @@ void CaptureRecordThread::start() {
         } catch (...) {
             SPDLOG_ERROR("CaptureRecordThread: exiting on unknown exception");
         }
+        std::lock_guard lock(lock_);
+        finished_ = true;
+        cv_.notify_all();
     });
 }
 
-bool CaptureRecordThread::stop() {
+bool CaptureRecordThread::stop(int timeoutMs) {
     if (!thread_.joinable()) {
         return true;
     }
     {
-        std::lock_guard lock(lock_);
+        std::unique_lock lock(lock_);
         exit_.store(true);
         cv_.notify_all();
+        // A pass is short (at most 1024 frames and one push); the thread ends within milliseconds.
+        if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return finished_; })) {
+            return false;
+        }
     }
-    // A pass is short (at most 1024 frames and one push); the thread ends within milliseconds.
     thread_.join();
     return true;
 }

@@ -37,8 +37,9 @@ public:
     void setParameterValues(const std::atomic<float>* gain, const std::atomic<float>* mono);
     // Starts the thread when it is not running.
     void start();
-    // Tells it to end, wakes it and waits up to 2000 ms; true when it ended.
-    bool stop();
+    // Tells it to end, wakes it and waits up to `timeoutMs`; true when it ended (joined). A thread
+    // still running then stays joinable; the destructor joins it without a limit.
+    bool stop(int timeoutMs = 2000);
     bool running() const { return thread_.joinable(); }
 
     // One pass on the caller's thread (tests); returns the frames read.
@@ -72,6 +73,7 @@ private:
     std::array<float, 4> meterState_{};
 
     std::atomic<bool> exit_{false};
+    bool finished_ = false; // under lock_
     std::mutex lock_;
     std::condition_variable cv_;
     std::thread thread_;

@@ -41,8 +41,30 @@ void* CaptureSessionState::withdrawRing() {
 }
 
 CaptureSessionState::Counters CaptureSessionState::takeCounters() {
-    return Counters{blocks.exchange(0),  reqF.exchange(0),    readF.exchange(0),    underrun.exchange(0),
-                    staleHB.exchange(0), shmNull.exchange(0), notOwner.exchange(0), silentGate.exchange(0)};
+    return Counters{blocks.exchange(0),    reqF.exchange(0),    readF.exchange(0),    underrun.exchange(0),
+                    staleHB.exchange(0),   shmNull.exchange(0), notOwner.exchange(0), silentGate.exchange(0),
+                    delivered.exchange(0), refused.exchange(0), busy.exchange(0),     waiting.exchange(0)};
+}
+
+const char* silenceReasonText(SilenceReason reason) {
+    switch (reason) {
+    case SilenceReason::Playing: return "";
+    case SilenceReason::NotOwner: return "another instance is using the capture";
+    case SilenceReason::OfflineRender: return "the host renders faster than real time";
+    case SilenceReason::NoRing: return "no capture is running for this instance";
+    case SilenceReason::StaleHeartbeat: return "the Kestrelux daemon stopped sending audio";
+    case SilenceReason::ReaderBusy: return "the capture is being switched between modes";
+    case SilenceReason::NoHostRate: return "the host has not given a sample rate";
+    case SilenceReason::UnknownRingRate: return "the capture's sample rate is not one the plug-in can follow";
+    case SilenceReason::TooManyChannels: return "the capture has more channels than the plug-in can take";
+    case SilenceReason::BlockTooLarge: return "the host sent a larger block than it prepared the plug-in for";
+    case SilenceReason::RatioTooHigh: return "the capture's sample rate is more than 9 times the host's";
+    case SilenceReason::NoFilter: return "no resampling filter is ready for the host's sample rate";
+    case SilenceReason::Buffering: return "waiting for captured audio";
+    case SilenceReason::SilentCapture: return "the captured audio is silent";
+    case SilenceReason::OutputOff: return "the plug-in's output is switched off";
+    }
+    return "unknown";
 }
 
 void CaptureSessionState::zeroMeters() {

@@ -26,6 +26,30 @@ namespace kestrelux::plugin {
 
 enum class RingReader { Audio = 0, Record = 1 };
 
+// Why a route-mode block put no captured audio into the track (the last block's reason is kept in
+// `silenceReason`; the session thread logs each change of the pass's state once).
+enum class SilenceReason : uint32_t {
+    Playing = 0,
+    NotOwner,         // another instance holds the capture lease
+    OfflineRender,    // the host renders faster than real time
+    NoRing,           // no capture ring mapped (no daemon, not capturing yet)
+    StaleHeartbeat,   // the daemon stopped beating
+    ReaderBusy,       // the record thread held the reader slot (a mode switch)
+    NoHostRate,       // the host gave no sample rate
+    UnknownRingRate,  // the ring's header names a rate no reader follows
+    TooManyChannels,  // the ring's header names more than 32 channels
+    BlockTooLarge,    // a host block larger than it prepared for
+    RatioTooHigh,     // the capture's rate more than 9 times the host's
+    NoFilter,         // no resampling filter built for this pair of rates
+    Buffering,        // waiting until 50 ms of audio are buffered
+    SilentCapture,    // the capture itself is silent (the effect passes its input through)
+    OutputOff,        // audio arrives, but the output switch is off
+};
+inline constexpr uint32_t kSilenceReasonCount = 15;
+
+// A short description of a reason, for the log and the editor ("" for Playing).
+const char* silenceReasonText(SilenceReason reason);
+
 class CaptureSessionState {
 public:
     // ---- Connection and capture status -----------------------------------------------------------
@@ -57,6 +81,14 @@ public:
     std::atomic<uint32_t> shmNull{0};
     std::atomic<uint32_t> notOwner{0};
     std::atomic<uint32_t> silentGate{0};
+    // Blocks that put captured audio into the track; blocks the reader could not serve because of
+    // the format (rates, channels, block size, filter); blocks that found the reader slot busy;
+    // blocks spent building the cushion.
+    std::atomic<uint32_t> delivered{0};
+    std::atomic<uint32_t> refused{0};
+    std::atomic<uint32_t> busy{0};
+    std::atomic<uint32_t> waiting{0};
+    std::atomic<uint32_t> silenceReason{0}; // SilenceReason of the last route-mode block
     std::atomic<float> peak{0.0f};
     std::atomic<uint32_t> shmRate{0};
     std::atomic<uint32_t> needSRC{0};
@@ -71,6 +103,10 @@ public:
     std::atomic<uint32_t> requestedRate{48000};
     std::atomic<uint32_t> requestedChannels{2};
     std::atomic<uint32_t> requestedBufferFrames{512};
+    // The "gain" (dB) and "mono" parameters as the processor last saw them, for the record thread
+    // (it reads them here, never in the processor's own parameter tree).
+    std::atomic<float> gainDb{0.0f};
+    std::atomic<float> mono{0.0f};
 
     // ---- Output, ownership and mode --------------------------------------------------------------
     std::atomic<bool> outputEnabled{false};
@@ -112,6 +148,7 @@ public:
     // The counters of one DIAG line, each taken by an exchange with 0.
     struct Counters {
         uint32_t blocks, reqF, readF, underrun, staleHB, shmNull, notOwner, silentGate;
+        uint32_t delivered, refused, busy, waiting;
     };
     Counters takeCounters();
     void zeroMeters();

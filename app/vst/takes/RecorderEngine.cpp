@@ -3,22 +3,28 @@
 #include "app/vst/takes/TakeFiles.h"
 #include "core/identity/DataFolder.h"
 #include "core/log/Sentry.h"
+#include "platform/os/Files.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 namespace kestrelux::plugin {
 
 namespace {
 
-constexpr int kWriteBufferBytes = 32768;
 constexpr int kAnalysisSliceMs = 20;
 constexpr int kStopThreadMs = 2000;
 constexpr int64_t kStaleTakeMs = 6LL * 60 * 60 * 1000;
+// A path, with room to spare; anything longer in `.vst-recordings-dir` is not a folder's name.
+constexpr std::size_t kRecordingsDirMaxBytes = 4096;
 
 TakeAnalyzer::Config analyzerConfig() {
     TakeAnalyzer::Config c;
@@ -86,10 +92,11 @@ RecorderEngine::RecorderEngine(Environment environment) : env_(std::move(environ
     analysisSlice_ = std::make_unique<AnalysisSlice>(*this);
     thread_.addTimeSliceClient(analysisSlice_.get());
     thread_.startThread();
-    purgeStaleTempTakes();
+    tidyTempTakes();
 }
 
 RecorderEngine::~RecorderEngine() {
+    self_.reset();
     stopTimer();
     thread_.removeTimeSliceClient(analysisSlice_.get());
     try {
@@ -120,9 +127,12 @@ juce::File RecorderEngine::dataFolder() const {
 juce::File RecorderEngine::defaultRecordingsFolder() const { return dataFolder().getChildFile("Recordings"); }
 
 juce::File RecorderEngine::recordingsFolder() const {
-    const juce::File setting = dataFolder().getChildFile(kRecordingsDirFile);
-    if (setting.existsAsFile()) {
-        const juce::String text = setting.loadFileAsString().trim();
+    const juce::File data = dataFolder();
+    const std::filesystem::path setting = data.getChildFile(kRecordingsDirFile).getFullPathName().toStdString();
+    // Read without ever waiting, and only a small regular file: a FIFO or a link to /dev/zero there
+    // must not hold the host up.
+    if (const auto content = os::readSmallFile(setting, kRecordingsDirMaxBytes, setting.parent_path())) {
+        const juce::String text = juce::String::fromUTF8(content->data(), static_cast<int>(content->size())).trim();
         // Only a full path counts; anything else would be resolved against whatever folder the host runs in.
         if (text.isNotEmpty() && juce::File::isAbsolutePath(text) && !text.containsAnyOf("\r\n")) {
             const juce::File chosen(text);
@@ -151,11 +161,28 @@ void RecorderEngine::setRecordingsFolder(const juce::File& folder) {
 }
 
 juce::File RecorderEngine::tempFolder() const {
-    const juce::File folder = recordingsFolder().getChildFile(kTempFolderName);
-    if (!folder.isDirectory()) {
-        folder.createDirectory();
+    // Takes are written only into a folder of this user: in a shared recordings folder another
+    // user could have put a link or a folder of theirs at the name.
+    auto ownTemp = [](const juce::File& recordings) -> juce::File {
+        const juce::File folder = recordings.getChildFile(kTempFolderName);
+        if (::mkdir(folder.getFullPathName().toRawUTF8(), 0700) != 0 && errno != EEXIST) {
+            return {};
+        }
+        return isOwnFolder(folder) ? folder : juce::File();
+    };
+    const juce::File recordings = recordingsFolder();
+    if (const juce::File folder = ownTemp(recordings); folder != juce::File()) {
+        return folder;
     }
-    return folder;
+    std::string why;
+    isOwnFolder(recordings.getChildFile(kTempFolderName), &why);
+    SPDLOG_WARN("RecorderEngine: {} is {}; writing takes in the default folder's instead",
+                path(recordings.getChildFile(kTempFolderName)), why);
+    const juce::File fallback = defaultRecordingsFolder();
+    if (!fallback.isDirectory()) {
+        fallback.createDirectory();
+    }
+    return ownTemp(fallback);
 }
 
 int64_t RecorderEngine::recordingsBytes() const {
@@ -166,21 +193,50 @@ int64_t RecorderEngine::recordingsBytes() const {
     return total;
 }
 
-void RecorderEngine::purgeStaleTempTakes() {
-    // Only our own temporary takes: a folder the user chose may hold WAV files of theirs.
-    const juce::Time cutOff = env_.wallClock() - juce::RelativeTime::milliseconds(static_cast<juce::int64>(kStaleTakeMs));
+void RecorderEngine::tidyTempTakes() {
+    const int64_t cutOff = env_.wallClock().toMilliseconds() - kStaleTakeMs;
     const juce::File recordings = recordingsFolder();
+    // Only folders of this user, never through a link, and only this user's own take files: a
+    // folder the user chose may be shared, and may hold WAV files of theirs.
     for (const juce::File& folder : {recordings.getChildFile(kTempFolderName), recordings.getChildFile("tmp")}) {
-        if (!folder.isDirectory()) {
+        std::string why;
+        if (!isOwnFolder(folder, &why)) {
+            if (why != "missing") {
+                SPDLOG_WARN("RecorderEngine: {} is {}; nothing in it is touched", path(folder), why);
+            }
             continue;
         }
-        for (const auto& entry : juce::RangedDirectoryIterator(folder, false, "take-*.wav", juce::File::findFiles)) {
-            if (entry.getModificationTime() < cutOff) {
-                deleteTakeFiles(entry.getFile());
-                SPDLOG_INFO("RecorderEngine: purged stale take {}", path(entry.getFile()));
+        const bool temp = folder.getFileName() == kTempFolderName;
+        for (const OwnTake& take : ownTakesIn(folder)) {
+            // A take some live instance still writes is never touched.
+            if (!takeIsAbandoned(take.file)) {
+                continue;
+            }
+            const auto layout = temp ? readWavLayout(take.file) : std::nullopt;
+            if (layout && layout->framesInFile > 0) {
+                recoverTake(take.file);
+            } else if (take.modifiedMs < cutOff) {
+                deleteTakeFiles(take.file);
+                SPDLOG_INFO("RecorderEngine: purged stale take {}", path(take.file));
             }
         }
     }
+}
+
+void RecorderEngine::recoverTake(const juce::File& file) {
+    const auto frames = mendTakeHeader(file);
+    const auto layout = readWavLayout(file);
+    if (!frames || !layout || *frames <= 0) {
+        return;
+    }
+    TakeListEntry take;
+    take.number = nextTakeNumber++;
+    take.file = moveIntoRecordings(file);
+    take.lengthSeconds = static_cast<double>(*frames) / layout->sampleRate;
+    take.recovered = true;
+    SPDLOG_WARN("RecorderEngine: recovered take {} ({:.2f} s), left unfinished by a host that ended during it -> {}",
+                take.number, take.lengthSeconds, path(take.file));
+    takes.push_back(std::move(take));
 }
 
 // ---- Recording --------------------------------------------------------------------------------------
@@ -213,11 +269,29 @@ bool RecorderEngine::startRecording(double sampleRate, int channels) {
 
     const juce::File folder = tempFolder();
     const juce::String stem = "take-" + env_.wallClock().formatted("%Y%m%d-%H%M%S");
-    const juce::File file = claimBracketedName(folder, stem);
-    auto stream = file == juce::File() ? nullptr : std::make_unique<juce::FileOutputStream>(file, kWriteBufferBytes);
-    if (stream == nullptr || !stream->openedOk()) {
+    const juce::File file = folder == juce::File() ? juce::File() : claimBracketedName(folder, stem);
+    // Unbuffered: a block the disk refuses is never counted as written (TakeStream.h).
+    auto status = std::make_shared<TakeWriteStatus>();
+    std::weak_ptr<RecorderEngine*> self = self_;
+    status->onFailure = [self, file, status = std::weak_ptr<TakeWriteStatus>(status)] {
+        const auto s = status.lock();
+        SPDLOG_WARN("RecorderEngine: writing {} failed ({}); the take ends at the last whole frame written",
+                    path(file), std::strerror(s ? s->error.load() : 0));
+        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr) {
+            juce::MessageManager::callAsync([self] {
+                if (const auto engine = self.lock()) {
+                    (*engine)->endFailedTake();
+                }
+            });
+        }
+    };
+    auto stream = file == juce::File() ? nullptr : TakeFileStream::open(file, status);
+    if (stream == nullptr) {
         SPDLOG_WARN("RecorderEngine: could not open take file {}",
                     path(file == juce::File() ? folder.getChildFile(stem + ".wav") : file));
+        if (file != juce::File()) {
+            deleteTakeFiles(file);
+        }
         return false;
     }
     juce::WavAudioFormat wav;
@@ -226,9 +300,11 @@ bool RecorderEngine::startRecording(double sampleRate, int channels) {
     if (writer == nullptr) {
         SPDLOG_WARN("RecorderEngine: could not create WAV writer");
         stream.reset();
+        deleteTakeFiles(file);
         return false;
     }
     stream.release(); // the writer owns it now
+    writeStatus_ = status;
 
     {
         std::lock_guard lock(recorderLock_);
@@ -240,6 +316,10 @@ bool RecorderEngine::startRecording(double sampleRate, int channels) {
 
     const int bufferFrames = std::max(32768, static_cast<int>(4.0 * rate));
     auto threaded = std::make_unique<juce::AudioFormatWriter::ThreadedWriter>(writer.release(), thread_, bufferFrames);
+    // The header's sizes are written again after every quarter of a second of audio, so a crash or
+    // a kill leaves a take that plays up to its last second even when the writer's thread has been
+    // kept waiting and writes bigger blocks.
+    threaded->setFlushInterval(static_cast<int>(std::max(1.0, std::round(rate / 4.0))));
     lockPushGuard();
     writer_ = std::move(threaded);
     pushWriter_.store(writer_.get(), std::memory_order_release);
@@ -382,6 +462,13 @@ void RecorderEngine::stopRecording() {
     pushGuard_.store(0, std::memory_order_release);
     writer_.reset(); // writes out what it still buffers and closes the file
 
+    // What reached the file: all that was pushed, or, after a refused write, what came before it.
+    const bool cutShort = writeFailed();
+    if (const auto layout = currentFile_ != juce::File() ? readWavLayout(currentFile_) : std::nullopt;
+        layout && layout->blockAlign > 0) {
+        framesWritten_.store(std::min<int64_t>(framesWritten_.load(), layout->declaredBytes / layout->blockAlign));
+    }
+    writeStatus_.reset();
     const double duration = secondsWritten();
     bool analysed = false;
     TakeAnalysisInfo info;
@@ -419,6 +506,11 @@ void RecorderEngine::stopRecording() {
             take.analysis = analysisInfo();
             take.hostStopAtSeconds = hostStopAtSeconds;
             take.bridgedAtSeconds = bridgedAtSeconds.load();
+            if (cutShort) {
+                take.cutShortAtSeconds = duration;
+                SPDLOG_WARN("RecorderEngine: take {} was cut short at {:.2f} s: writing it failed", take.number,
+                            duration);
+            }
             SPDLOG_INFO("RecorderEngine: take {} -> {}", take.number, path(take.file));
             takes.push_back(std::move(take));
             selectTake(static_cast<int>(takes.size()) - 1);
@@ -439,6 +531,12 @@ juce::File RecorderEngine::moveIntoRecordings(const juce::File& file) {
     }
     SPDLOG_WARN("RecorderEngine: could not move take into Recordings: {}", path(file));
     return file;
+}
+
+void RecorderEngine::endFailedTake() {
+    if (recording_.load() && writeFailed()) {
+        stopRecording();
+    }
 }
 
 void RecorderEngine::reportTakeAnalysed(double seconds, const TakeAnalysisInfo& info) {

@@ -12,6 +12,7 @@
 
 #include "app/vst/analysis/TakeAnalyzer.h"
 #include "app/vst/processor/ProcessorSeams.h"
+#include "app/vst/takes/TakeStream.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -44,6 +45,11 @@ struct TakeListEntry {
     double hostStopAtSeconds = -1.0;
     double bridgedAtSeconds = -1.0;
     juce::String label;
+    // Where writing the take failed (a full disk): it holds everything before this point and ends
+    // there; -1 when it is whole.
+    double cutShortAtSeconds = -1.0;
+    // A take that a host killed during it left behind, found and offered back at start-up.
+    bool recovered = false;
 
     // What the takes panel shows: the user's name, else "Take <number>".
     juce::String displayName() const;
@@ -100,6 +106,8 @@ public:
     bool waitingForHost() const;
     // The take being written (empty when idle).
     juce::File currentTakeFile() const { return currentFile_; }
+    // Writing the running take failed (a full disk): it ends at the last whole frame written.
+    bool writeFailed() const { return writeStatus_ != nullptr && writeStatus_->failed.load(); }
     int channels() const { return channels_; }
     int64_t framesWritten() const { return framesWritten_.load(); }
     int64_t framesDropped() const { return framesDropped_.load(); }
@@ -125,7 +133,11 @@ private:
 
     juce::File tempFolder() const;
     juce::File moveIntoRecordings(const juce::File& file);
-    void purgeStaleTempTakes();
+    // At start-up: takes that a killed host left in the temporary folder are mended and offered
+    // back; empty ones older than 6 hours, and old takes in `tmp`, are deleted.
+    void tidyTempTakes();
+    void recoverTake(const juce::File& file);
+    void endFailedTake();
     void feedAnalysis();
     void reportTakeAnalysed(double seconds, const TakeAnalysisInfo& info);
     void lockPushGuard();
@@ -157,6 +169,9 @@ private:
     std::atomic<juce::AudioFormatWriter::ThreadedWriter*> pushWriter_{nullptr};
 
     juce::File currentFile_;
+    std::shared_ptr<TakeWriteStatus> writeStatus_;
+    // Ends a take whose writing failed on the message thread; reset by the destructor.
+    std::shared_ptr<RecorderEngine*> self_ = std::make_shared<RecorderEngine*>(this);
     std::atomic<double> sampleRate_{48000.0};
     std::atomic<int> channelsAtomic_{2};
     int channels_ = 2;

@@ -1,5 +1,10 @@
 #include "app/vst/takes/TakeFiles.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -91,17 +96,94 @@ juce::String takeFileBaseName(const juce::String& label) {
     return cleaned.substring(0, 100).trim();
 }
 
-void deleteTakeFiles(const juce::File& file) {
+namespace {
+
+void removeOwn(const juce::File& file, bool withSideFiles) {
     if (file == juce::File()) {
         return;
     }
-    for (const char* suffix : kTakeSideSuffixes) {
-        const juce::File side(file.getFullPathName() + suffix);
-        if (side.existsAsFile()) {
-            side.deleteFile();
-        }
+    const int dir = ::open(file.getParentDirectory().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return;
     }
-    file.deleteFile();
+    struct stat ds {};
+    if (::fstat(dir, &ds) == 0 && (ds.st_uid == ::geteuid() || (ds.st_mode & S_ISVTX) != 0)) {
+        const std::string name = file.getFileName().toStdString();
+        auto unlinkOwn = [&](const std::string& n) {
+            struct stat st {};
+            if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                st.st_uid == ::geteuid()) {
+                ::unlinkat(dir, n.c_str(), 0);
+            }
+        };
+        for (const char* suffix : kTakeSideSuffixes) {
+            if (withSideFiles) {
+                unlinkOwn(name + suffix);
+            }
+        }
+        unlinkOwn(name);
+    }
+    ::close(dir);
+}
+
+} // namespace
+
+void deleteTakeFiles(const juce::File& file) {
+    removeOwn(file, true);
+}
+
+bool isOwnFolder(const juce::File& folder, std::string* why) {
+    struct stat st {};
+    if (::lstat(folder.getFullPathName().toRawUTF8(), &st) != 0) {
+        if (why != nullptr) *why = "missing";
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (why != nullptr) *why = "a symbolic link";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (why != nullptr) *why = "not a folder";
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        if (why != nullptr) *why = "another user's folder (uid " + std::to_string(st.st_uid) + ")";
+        return false;
+    }
+    return true;
+}
+
+std::vector<OwnTake> ownTakesIn(const juce::File& folder) {
+    std::vector<OwnTake> out;
+    const int dir = ::open(folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        return out;
+    }
+    struct stat ds {};
+    if (::fstat(dir, &ds) != 0 || ds.st_uid != ::geteuid()) {
+        ::close(dir);
+        return out;
+    }
+    DIR* listing = ::fdopendir(dir); // owns `dir` from here on
+    if (listing == nullptr) {
+        ::close(dir);
+        return out;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() < 9 || name.rfind("take-", 0) != 0 || name.compare(name.size() - 4, 4, ".wav") != 0) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid()) {
+            continue;
+        }
+        out.push_back({folder.getChildFile(juce::String::fromUTF8(name.c_str())),
+                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000});
+    }
+    ::closedir(listing);
+    return out;
 }
 
 bool moveOnto(const juce::File& source, const juce::File& target) {
@@ -118,7 +200,7 @@ bool moveOnto(const juce::File& source, const juce::File& target) {
     if (ec) {
         return false;
     }
-    fs::remove(from, ec);
+    removeOwn(source, false);
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <juce_core/juce_core.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 namespace kestrelux::plugin {
 
@@ -25,8 +27,22 @@ juce::File claimNumberedName(const juce::File& folder, const juce::String& base)
 // Empty when nothing usable is left.
 juce::String takeFileBaseName(const juce::String& label);
 
-// Deletes the side files of `file`, then the file. Nothing for an invalid file.
+// Deletes the side files of `file`, then the file. Only what is a regular file of this user goes,
+// never through a link at its name, and only in a folder this user owns (or a shared folder with
+// the sticky bit, where nobody can delete another's files). Nothing for an invalid file.
 void deleteTakeFiles(const juce::File& file);
+
+// A folder the recorder may create and delete takes in without asking: a real folder (not a link)
+// of this user. `why` says what it is instead.
+bool isOwnFolder(const juce::File& folder, std::string* why = nullptr);
+
+// The names in an own folder (see isOwnFolder) of the regular files of this user that match
+// "take-*.wav"; each with its modification time (milliseconds since 1970).
+struct OwnTake {
+    juce::File file;
+    int64_t modifiedMs = 0;
+};
+std::vector<OwnTake> ownTakesIn(const juce::File& folder);
 
 // Moves `source` onto `target` (replacing it, as the claimed placeholder it is); copies and
 // deletes the source when a move is not possible. False when neither worked.

@@ -52,7 +52,10 @@ void SegmentLnf::drawButtonText(juce::Graphics& g, juce::TextButton& b, bool, bo
     float x = 14.0f;
     const float contentW = w - 28.0f;
     const juce::String icon = b.getProperties()["icon"].toString();
-    if (icon.isNotEmpty()) {
+    // The icon takes 36 px; a narrow tab gives that room to its two lines instead of cutting them.
+    const float needed = std::max(bold(14.5f).getStringWidthFloat(b.getButtonText()),
+                                  plain(13.5f).getStringWidthFloat(sub)) * 0.9f;
+    if (icon.isNotEmpty() && needed <= contentW - 36.0f) {
         const juce::Colour ic = !enabled ? juce::Colour(0xff4a4a4a)
                                 : on     ? juce::Colour(static_cast<juce::uint32>(static_cast<juce::int64>(b.getProperties()["iconColour"])))
                                          : juce::Colour(0xff6a6a6a);
@@ -108,11 +111,34 @@ void RowSwitchLnf::drawToggleButton(juce::Graphics& g, juce::ToggleButton& b, bo
         g.drawText(b.getButtonText(), juce::Rectangle<float>(0.0f, 0.0f, textW, h), juce::Justification::centredLeft, true);
         return;
     }
-    g.drawText(b.getButtonText(), juce::Rectangle<float>(0.0f, h / 2.0f - 20.0f, textW, 20.0f),
+    // A hint that does not fit on its line (squeezed at most to 0.88) takes two, the title moving up.
+    const bool twoLines = plain(13.5f).getStringWidthFloat(hint) * 0.88f > textW;
+    g.drawText(b.getButtonText(), juce::Rectangle<float>(0.0f, h / 2.0f - (twoLines ? 24.0f : 20.0f), textW, 20.0f),
                juce::Justification::centredLeft, true);
     g.setColour(juce::Colour(0xffa3a3a8));
     g.setFont(plain(13.5f));
-    g.drawText(hint, juce::Rectangle<float>(0.0f, h / 2.0f + 1.0f, textW, 18.0f), juce::Justification::centredLeft, true);
+    if (twoLines)
+        g.drawFittedText(hint, juce::Rectangle<float>(0.0f, h / 2.0f - 3.0f, textW, 30.0f).toNearestInt(),
+                         juce::Justification::topLeft, 2, 0.95f);
+    else
+        g.drawFittedText(hint, juce::Rectangle<float>(0.0f, h / 2.0f + 1.0f, textW, 18.0f).toNearestInt(),
+                         juce::Justification::centredLeft, 1, 0.88f);
+}
+
+WrapLink::WrapLink() : juce::HyperlinkButton("", juce::URL()) {}
+
+void WrapLink::setLinkFont(const juce::Font& f, juce::Justification j) {
+    font_ = f;
+    justification_ = j;
+    setFont(f, false, j);
+    repaint();
+}
+
+void WrapLink::paintButton(juce::Graphics& g, bool highlighted, bool down) {
+    juce::ignoreUnused(down);
+    g.setColour(findColour(juce::HyperlinkButton::textColourId));
+    g.setFont(highlighted ? font_.withStyle(juce::Font::underlined) : font_);
+    g.drawFittedText(getButtonText(), getLocalBounds(), justification_, 2, 1.0f);
 }
 
 void TooltipLookAndFeel::drawTooltip(juce::Graphics& g, const juce::String& text, int width, int height) {
@@ -242,7 +268,10 @@ void ModeChooser::paint(juce::Graphics& g) {
     }
     g.setColour(juce::Colour(0xff0a84ff));
     g.setFont(plain(14.5f));
-    g.drawText("Not sure? See both in the " + dawName + juce::String::fromUTF8(" guide \xe2\x86\x97"),
+    // A host we do not recognise has no guide of its own: the link goes to all of them.
+    const juce::String guide = dawName.isEmpty() || dawName == "your DAW" ? juce::String("our recording guides")
+                                                                          : "the " + dawName + " guide";
+    g.drawText("Not sure? See both in " + guide + juce::String::fromUTF8(" \xe2\x86\x97"),
                juce::Rectangle<float>(16.0f, 390.0f, std::max(0.0f, w - 32.0f), 24.0f), juce::Justification::centredLeft, true);
 }
 

@@ -95,6 +95,18 @@ public:
     void paintButton(juce::Graphics&, bool highlighted, bool down) override;
 };
 
+// A link whose text may take two lines: JUCE's link draws one and cuts the rest with an ellipsis.
+class WrapLink : public juce::HyperlinkButton {
+public:
+    WrapLink();
+    void setLinkFont(const juce::Font& f, juce::Justification j);
+    void paintButton(juce::Graphics& g, bool highlighted, bool down) override;
+
+private:
+    juce::Font font_{13.5f};
+    juce::Justification justification_{juce::Justification::centred};
+};
+
 class DisclosureButton : public juce::Button {
 public:
     explicit DisclosureButton(const juce::String& text) : juce::Button(text) {}

@@ -1,5 +1,7 @@
 #include "app/vst/ui/TakeWidgets.h"
 
+#include "platform/words/Words.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -418,7 +420,7 @@ juce::String DragOutChip::middleText() const {
     const float inner = static_cast<float>(std::max(getWidth() - 22, 0));
     const float detailRoom = detail.isEmpty() ? 0.0f : font.getStringWidthFloat(detail) + 12.0f;
     const float room = inner - 60.0f - detailRoom;
-    const juce::String longForm = "into your DAW or Explorer";
+    const juce::String longForm = words::dragTargets();
     return font.getStringWidthFloat(longForm) > room ? juce::String("into your DAW") : longForm;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@ namespace kestrelux::audio::pulse {
 namespace {
 constexpr const char* kModule = "module-pipe-source";
 constexpr const char* kFifoPrefix = "kestrelux-input-";
+constexpr int kReloadIntervalMs = 1000;
 } // namespace
 
 std::string moduleArgumentText(const std::string& text) {
@@ -60,6 +62,9 @@ struct SourceState {
     uint32_t moduleAtRefresh = PA_INVALID_INDEX; // the module when the running refresh began
     bool loading = false;
     bool withdrawn = false;
+    pa_time_event* reload = nullptr; // a refused load is tried again once this fires
+    std::string lastRefusal;         // the refusal already logged (each is logged once)
+    std::string lastClearing;        // what was last found at the FIFO path and logged
     int countRunning = 0;
     int countCorked = 0;
     // Read by the feeding thread:
@@ -103,7 +108,7 @@ public:
         std::vector<std::shared_ptr<SourceState>> all = sources_;
         pa_threaded_mainloop_unlock(loop_);
         for (auto& s : all) {
-            withdraw(s);
+            withdraw(s); // also cancels a reload it waits for
         }
         pa_threaded_mainloop_lock(loop_);
         shuttingDown_ = true;
@@ -146,6 +151,7 @@ public:
         pa_threaded_mainloop_lock(loop_);
         state->withdrawn = true;
         state->published = false;
+        cancelReload(*state);
         std::erase(sources_, state);
         pa_operation* op = nullptr;
         if (context_ && ready_ && state->module != PA_INVALID_INDEX) {
@@ -196,6 +202,89 @@ private:
         if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid()) {
             ::unlink(path.c_str());
         }
+    }
+
+    // Before a load: the module makes its FIFO itself and refuses a path that is taken. What has the
+    // name in our private runtime folder is ours to clear when it is our FIFO, our file or a link;
+    // another user's file or a folder is left. True when the path is free. What it found is logged
+    // once per kind.
+    //
+    // A load must never be asked for while the path is taken: module-pipe-source (PulseAudio 16)
+    // then fails before it has a descriptor, closes descriptor 0 of the server on its way out, and
+    // aborts the whole server the second time (its close assertion fails). The host waits instead,
+    // looking again every second.
+    bool clearFifoPath(SourceState& s) {
+        struct stat st {};
+        if (::lstat(s.fifo.c_str(), &st) != 0) {
+            s.lastClearing.clear();
+            return true;
+        }
+        const bool ours = st.st_uid == ::geteuid();
+        if (S_ISFIFO(st.st_mode) && ours) {
+            // Our own FIFO from a server or host that went away: nothing to tell.
+            return ::unlink(s.fifo.c_str()) == 0 || errno == ENOENT;
+        }
+        std::string found;
+        bool freed = false;
+        if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && ours)) {
+            found = S_ISLNK(st.st_mode) ? "a symbolic link" : "a file";
+            freed = ::unlink(s.fifo.c_str()) == 0 || errno == ENOENT;
+            found = freed ? "removed " + found : "cannot remove " + found + " (" + std::strerror(errno) + ")";
+        } else {
+            found = std::string("left ") +
+                    (S_ISDIR(st.st_mode) ? "a folder" : ours ? "a special file" : "another user's file") + " alone";
+        }
+        if (found != s.lastClearing) {
+            s.lastClearing = found;
+            SPDLOG_WARN("Virtual source: {} at the FIFO path {} of \"{}\"{}", found, s.fifo.string(),
+                        moduleArgumentText(s.spec.description),
+                        freed ? "" : "; publishing it once the path is free (looking every second)");
+        }
+        return freed;
+    }
+
+    struct ReloadRequest {
+        Impl* impl;
+        std::shared_ptr<SourceState> state;
+    };
+
+    // A load that was refused, or not asked for because the FIFO path is taken, is tried again after
+    // kReloadIntervalMs (never sooner), for as long as the source is wanted and the server answers.
+    void scheduleReload(const std::shared_ptr<SourceState>& s) {
+        if (shuttingDown_ || s->withdrawn || s->reload) {
+            return;
+        }
+        struct timeval tv {};
+        pa_timeval_add(pa_gettimeofday(&tv), static_cast<pa_usec_t>(kReloadIntervalMs) * 1000);
+        auto* request = new ReloadRequest{this, s};
+        s->reload = api_->time_new(api_, &tv, &Impl::reloadCb, request);
+        if (!s->reload) {
+            delete request;
+            return;
+        }
+        reloads_[s.get()] = request;
+    }
+
+    void cancelReload(SourceState& s) {
+        if (s.reload) {
+            api_->time_free(s.reload);
+            s.reload = nullptr;
+        }
+        if (const auto it = reloads_.find(&s); it != reloads_.end()) {
+            delete it->second;
+            reloads_.erase(it);
+        }
+    }
+
+    static void reloadCb(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* userdata) {
+        auto* request = static_cast<ReloadRequest*>(userdata);
+        Impl* self = request->impl;
+        const std::shared_ptr<SourceState> state = request->state;
+        api->time_free(e);
+        state->reload = nullptr;
+        self->reloads_.erase(state.get());
+        delete request;
+        self->load(state);
     }
 
     void connect() {
@@ -393,7 +482,10 @@ private:
         if (!context_ || !ready_ || s->loading || s->module != PA_INVALID_INDEX || s->withdrawn) {
             return;
         }
-        removeStaleFifo(s->fifo);
+        if (!clearFifoPath(*s)) {
+            scheduleReload(s);
+            return;
+        }
         s->loading = true;
         auto* request = new LoadRequest{this, s, context_};
         pa_operation* op = pa_context_load_module(context_, kModule, arguments(*s).c_str(), &Impl::loadCb, request);
@@ -414,10 +506,20 @@ private:
             return;
         }
         if (index == PA_INVALID_INDEX) {
-            SPDLOG_ERROR("Virtual source: the audio server refused to load {} for \"{}\" ({})", kModule,
-                         moduleArgumentText(s.spec.description), pa_strerror(pa_context_errno(c)));
+            // Tried again every second: what kept the module from loading (something at its FIFO
+            // path, a server busy restarting) may go away, and "Kestrelux Input" must come back
+            // then, not only when the host restarts. Each refusal is logged once.
+            const std::string why = pa_strerror(pa_context_errno(c));
+            if (why != s.lastRefusal) {
+                s.lastRefusal = why;
+                SPDLOG_ERROR("Virtual source: the audio server refused to load {} for \"{}\" ({}); trying again "
+                             "every {} ms",
+                             kModule, moduleArgumentText(s.spec.description), why, kReloadIntervalMs);
+            }
+            self->scheduleReload(request->state);
             return;
         }
+        s.lastRefusal.clear();
         if (s.withdrawn) {
             pa_operation_unref(pa_context_unload_module(c, index, nullptr, nullptr));
             return;
@@ -546,6 +648,7 @@ private:
     bool refreshing_ = false;
     bool refreshAgain_ = false;
     std::vector<std::shared_ptr<SourceState>> sources_;
+    std::map<SourceState*, ReloadRequest*> reloads_; // pending reloads, freed at shutdown
     std::atomic<bool> connected_{false};
     std::atomic<int> leftovers_{0};
     mutable std::mutex statusMu_;

@@ -156,6 +156,38 @@ TEST_F(DaemonHostile, ARingCutShortIsGivenBackItsSizeAndHeader) {
     d.shutdown();
 }
 
+// Cut while the loop waits for clients, and touched before the next check (by the daemon itself, a
+// reader or the virtual device): the access is mended where it happens, and the next pass gives the
+// zeroed header back, the device's running stream included, so its capture is not stopped.
+TEST_F(DaemonHostile, ARingCutAndTouchedBeforeTheCheckKeepsTheDaemonAndItsDeviceStream) {
+    DaemonService d(options());
+    ASSERT_EQ(d.start(), DaemonService::StartResult::Ready);
+    void* view = d.deviceRingView();
+    ASSERT_NE(view, nullptr);
+    SharedAudioBuffer::setFormat(view, 48000, 2);
+    std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->streamCount).store(1);
+    d.runOnce();
+    ASSERT_EQ(d.streamTotal(), 1u);
+    for (const off_t cut : {off_t(0), off_t(100), off_t(300000)}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut));
+        log.clear();
+        fs::resize_file(rt(kDeviceRingName), static_cast<uintmax_t>(cut));
+        SharedAudioBuffer::beatHeartbeat(view);                          // the header page
+        static_cast<volatile uint8_t*>(view)[kRingSectionSize - 1] = 1; // the last page
+        EXPECT_EQ(fs::file_size(rt(kDeviceRingName)), kRingSectionSize);
+        d.runOnce();
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "the device ring")) << log.dump();
+        EXPECT_TRUE(log.contains("restored its size and header (48000 Hz, 2 ch), 1 device stream(s) kept"))
+            << log.dump();
+        EXPECT_EQ(SharedAudioBuffer::version(view), kRingVersion);
+        EXPECT_EQ(SharedAudioBuffer::slotMask(view) & 1u, 1u);
+        EXPECT_EQ(SharedAudioBuffer::streamCount(view), 1u);
+        EXPECT_EQ(d.streamTotal(), 1u) << "the device's capture is not put to sleep";
+        EXPECT_TRUE(ping(d));
+    }
+    d.shutdown();
+}
+
 TEST_F(DaemonHostile, ADaemonThatStartedWhileTheLockWasGoneIsLeftTheFolder) {
     DaemonService first(options());
     ASSERT_EQ(first.start(), DaemonService::StartResult::Ready);

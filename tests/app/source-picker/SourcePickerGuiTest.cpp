@@ -171,8 +171,7 @@ TEST_F(PickerScreenTest, TheLiveInputDrawsItsMeterAndItsWarnings) {
     auto* warning = view.findRow("warning");
     ASSERT_TRUE(waitForColour(*warning, 0xffe8a33d, 30, 30)); // amber text
     EXPECT_EQ(dynamic_cast<SourcePickerView::Note*>(warning)->text,
-              "Windows is blocking the microphone for desktop apps. Turn on access in Settings > Privacy & security > "
-              "Microphone.");
+              "Your desktop is blocking the microphone for apps. Turn on microphone access in its privacy settings.");
     // No meter while the input is not being recorded: neither the green level nor its empty track.
     auto* blockedPicker = dynamic_cast<SourcePickerView::DevicePicker*>(view.findRow("devicePicker"));
     ASSERT_NE(blockedPicker, nullptr);

@@ -231,6 +231,25 @@ TEST(IPCWorkerCommands, TheLaterOfTwoPostsRuns) {
     EXPECT_EQ(rig.state.startReplyRate.load(), 48000);
 }
 
+// After the tray's own stop the capture state it shows may be an old one until a status read
+// accounts for that stop: a take started meanwhile asks for its capture instead of joining one that
+// is gone.
+TEST(IPCWorkerCommands, TheCaptureStateIsStaleFromAStopUntilTheNextStatusRead) {
+    Rig rig;
+    ASSERT_TRUE(rig.daemon.start());
+    rig.pass();
+    EXPECT_FALSE(rig.worker->captureStateMayBeStale());
+    rig.worker->requestStop();
+    EXPECT_TRUE(rig.worker->captureStateMayBeStale()) << "asked for, not yet sent";
+    rig.pass();
+    EXPECT_FALSE(rig.worker->captureStateMayBeStale()) << "sent, and the status read after it";
+    rig.worker->requestStop();
+    rig.worker->requestStart(48000, 2, 512, false, {});
+    EXPECT_TRUE(rig.worker->captureStateMayBeStale());
+    rig.pass();
+    EXPECT_FALSE(rig.worker->captureStateMayBeStale());
+}
+
 TEST(IPCWorkerCommands, StartWhileUnreachableChangesNoReplyField) {
     Rig rig(/*programPresent=*/false);
     rig.state.startReplyRate = 777;

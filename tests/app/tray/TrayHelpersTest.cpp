@@ -4,6 +4,7 @@
 #include "app/tray/core/CaptureHeartbeat.h"
 #include "app/tray/core/DaemonControl.h"
 #include "app/tray/core/LaunchAgent.h"
+#include "app/tray/core/OutsideXml.h"
 #include "app/tray/core/TrayProcessHelpers.h"
 #include "core/identity/NamedObjects.h"
 #include "core/log/Sentry.h"
@@ -518,7 +519,12 @@ TEST(RecordTestArgs, Table) {
         {"x --record-test=7,/tmp/t.wav other", true, 7, "/tmp/t.wav"},
         {"--record-test=\"5,/a b/t.wav\"", true, 5, "/a b/t.wav"},
         {"--record-test=5,'/q/t.wav'", true, 5, "/q/t.wav"},
-        {"--record-test=\"5,/unterminated", true, 1, "/unterminated"}, // the lone quote stays in the value
+        // A quote left open groups to the end of the line.
+        {"--record-test=\"5,/unterminated", true, 5, "/unterminated"},
+        // JUCE quotes a whole argument that holds a blank: the path is all of it.
+        {"\"--record-test=2,/folder with a blank/x.wav\"", true, 2, "/folder with a blank/x.wav"},
+        {"a \"--record-test=2,/f b/c,d.wav\" kestrelux://update", true, 2, "/f b/c,d.wav"},
+        {"--record-test=4,/plain/x.wav --other", true, 4, "/plain/x.wav"},
         {"--record-test=86400", true, 86400, defaultFile},
         {"--record-test=86401", true, 86400, defaultFile},
         {"--record-test=4294968", true, 86400, defaultFile}, // × 1000 would wrap 32 bits
@@ -537,4 +543,38 @@ TEST(RecordTestArgs, Table) {
 TEST(LogsDirectory, IsTheDataFoldersLogs) {
     kxtest::IsolatedUser user;
     EXPECT_EQ(logsDirectory(), user.dataDir() / "Logs");
+}
+
+// ---- XML from outside ----
+
+TEST(OutsideXml, ScreenTable) {
+    std::string deep = "<r>";
+    for (int i = 0; i < 8; ++i) deep += "<a>";
+    struct Row {
+        const char* what;
+        std::string text;
+        const char* refused; // part of the reason; empty: may be parsed
+    };
+    const Row rows[] = {
+        {"plain", "<?xml version=\"1.0\"?><r a=\"1\"><b/><c>t</c></r>", ""},
+        {"a '>' and '<' in quoted attribute values", "<r a='x>y' b=\"<c>\"><d/></r>", ""},
+        {"declarations inside comments and CDATA", "<r><!-- <!DOCTYPE x> --><![CDATA[<!ENTITY e 'x'>]]></r>", ""},
+        {"self-closing tags add no depth", "<r><a/><a/><a/><a/><a/><a/><a/><a/><a/><a/></r>", ""},
+        {"document type", "<!DOCTYPE r><r/>", "declares"},
+        {"entity", "<r><!ENTITY e 'x'></r>", "declares"},
+        {"lower-case doctype", "<!doctype r><r/>", "declares"},
+        {"nested past the limit", deep, "nest deeper than 8"},
+        {"unterminated comment", "<r><!-- x", "never ends"},
+        {"unterminated tag", "<r a='>", "never ends"},
+        {"too long", std::string(65, ' '), "larger than 64"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto why = screenOutsideXml(r.text, {64, 8});
+        if (std::string(r.refused).empty()) {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(r.refused), std::string::npos) << why;
+        }
+    }
 }

@@ -8,10 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os/FileLock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <set>
+#include <thread>
 
 using namespace kestrelux;
 using namespace kestrelux::plugin;
@@ -59,7 +66,7 @@ TEST_F(Lease, AStampFromTheFutureHoldsOnlyWithinTheLifetime) {
 
 TEST_F(Lease, MalformedFilesAreNoLease) {
     const std::string now = std::to_string(clock.nowMs());
-    for (const std::string text : {std::string(""), "0 " + now + " 1 Reaper", "abc " + now + " 1 Reaper",
+    for (const std::string& text : {std::string(""), "0 " + now + " 1 Reaper", "abc " + now + " 1 Reaper",
                                    std::string("77 soon 1 Reaper"), "77 " + now, "77 " + now + " x Reaper",
                                    std::string("\x01\x02\xff garbage")}) {
         SCOPED_TRACE(text);
@@ -197,4 +204,129 @@ TEST_F(Lease, TwoSessionsShareOneLeaseAndUseCaptureHereTakesIt) {
     EXPECT_FALSE(b.ownedElsewhere.load());
     first.runPassForTesting();
     EXPECT_TRUE(a.owner.load());
+}
+
+namespace {
+
+// Runs `work` on a thread of its own and waits up to `limit`; false when it was still running then
+// (`unblock` is then called so that the thread can end, and the test can report instead of hanging).
+bool finishesWithin(std::chrono::milliseconds limit, const std::function<void()>& work,
+                    const std::function<void()>& unblock = [] {}) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        work();
+        done.store(true);
+    });
+    const bool inTime = kxtest::waitFor([&] { return done.load(); }, limit);
+    if (!inTime) {
+        unblock();
+    }
+    t.join();
+    return inTime;
+}
+
+// What another program could leave at a name in the data folder.
+enum class Hostile { Fifo, LinkToDevZero, LinkLoop, HugeFile, EmptyFolder, FullFolder, Unreadable };
+
+struct HostileCase {
+    const char* what;
+    Hostile kind;
+};
+const HostileCase kHostileCases[] = {
+    {"FIFO", Hostile::Fifo},
+    {"link to /dev/zero", Hostile::LinkToDevZero},
+    {"symbolic link loop", Hostile::LinkLoop},
+    {"100 MB file", Hostile::HugeFile},
+    {"empty folder", Hostile::EmptyFolder},
+    {"folder with a file in it", Hostile::FullFolder},
+    {"unreadable file", Hostile::Unreadable},
+};
+
+void plant(const std::filesystem::path& at, Hostile kind) {
+    std::filesystem::create_directories(at.parent_path());
+    switch (kind) {
+    case Hostile::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+    case Hostile::LinkToDevZero: std::filesystem::create_symlink("/dev/zero", at); break;
+    case Hostile::LinkLoop: std::filesystem::create_symlink(at.filename(), at); break;
+    case Hostile::HugeFile:
+        kxtest::writeFile(at, "1 2 0 x");
+        std::filesystem::resize_file(at, 100u << 20); // sparse: fast, and 100 MB to whoever reads it whole
+        break;
+    case Hostile::EmptyFolder: std::filesystem::create_directory(at); break;
+    case Hostile::FullFolder:
+        std::filesystem::create_directory(at);
+        kxtest::writeFile(at / "keep", "someone's");
+        break;
+    case Hostile::Unreadable:
+        kxtest::writeFile(at, "1 2 0 x");
+        std::filesystem::permissions(at, std::filesystem::perms::none);
+        break;
+    }
+}
+
+// Lets a thread stuck opening a FIFO go on.
+void openFifoEnd(const std::filesystem::path& at) {
+    const int fd = ::open(at.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+// Whatever stands at the lease's name never holds a session pass up, and never leaves the instance
+// silent for good: a FIFO, a link or an empty folder is replaced by a lease; a folder with
+// something in it is left alone and the instance captures without a lease, saying so once.
+TEST_F(Lease, WhatStandsAtTheLeasesNameNeverHoldsASessionUp) {
+    for (const HostileCase& c : kHostileCases) {
+        SCOPED_TRACE(c.what);
+        kxtest::IsolatedUser fresh;
+        kxtest::LogCapture log;
+        const auto at = fresh.dataDir() / kCaptureLeaseFile;
+        plant(at, c.kind);
+        CaptureSessionState s;
+        SessionEnvironment e;
+        e.listApps = [] { return std::vector<AudioApp>{}; };
+        e.hostChain = [] { return HostChain{{1}, {1}, ""}; };
+        e.leaseClock = &clock;
+        PluginIPC ipc(s, e);
+        s.captureRequested.store(true);
+        const bool inTime = finishesWithin(
+            std::chrono::seconds(3),
+            [&] {
+                for (int pass = 0; pass < 3; ++pass) {
+                    ipc.runPassForTesting();
+                }
+            },
+            [&] { openFifoEnd(at); });
+        ASSERT_TRUE(inTime) << "three passes took more than 3 s";
+        EXPECT_TRUE(s.owner.load()) << "not silent for good";
+        std::error_code ec;
+        if (c.kind == Hostile::FullFolder) {
+            EXPECT_TRUE(std::filesystem::is_directory(at, ec));
+            EXPECT_TRUE(std::filesystem::exists(at / "keep"));
+            EXPECT_EQ(log.count("capturing without it"), 1) << log.dump();
+        } else {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at, ec))) << "a lease now";
+            EXPECT_TRUE(CaptureLeaseFile(os::processEnv(), clock).read().valid);
+        }
+        if (c.kind != Hostile::HugeFile && c.kind != Hostile::Unreadable && c.kind != Hostile::FullFolder) {
+            EXPECT_EQ(log.count("replaced it"), 1) << log.dump();
+        }
+        std::filesystem::permissions(at, std::filesystem::perms::owner_all, ec);
+    }
+}
+
+// A holder of the lease's lock that never lets go holds a taker up for a moment only; the read
+// back still decides who owns the lease.
+TEST_F(Lease, AHeldLockHoldsATakerUpForAMomentOnly) {
+    std::filesystem::create_directories(file().parent_path());
+    auto holder = std::make_unique<os::FileLock>();
+    ASSERT_TRUE(holder->acquire(file().string() + ".lock", os::FileLock::Mode::Wait));
+    bool owned = false;
+    const bool inTime = finishesWithin(
+        std::chrono::seconds(2), [&] { owned = lease.acquire(7, "Host", false, false); }, [&] { holder.reset(); });
+    ASSERT_TRUE(inTime);
+    EXPECT_TRUE(owned);
+    EXPECT_EQ(lease.read().ownerId, 7u);
 }

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <map>
 #include <numbers>
 
 using namespace kestrelux;
@@ -152,10 +154,10 @@ void routeTo(KestreluxCapturePlugin& p, Daemon& d) {
     p.sessionState.publishRing(d.ring.view(), d.slot);
 }
 
-juce::AudioBuffer<float> inputBlock(float value = 0.125f) {
-    juce::AudioBuffer<float> b(2, kBlock);
+juce::AudioBuffer<float> inputBlock(float value = 0.125f, int frames = kBlock) {
+    juce::AudioBuffer<float> b(2, frames);
     for (int c = 0; c < 2; ++c) {
-        juce::FloatVectorOperations::fill(b.getWritePointer(c), value + 0.01f * c, kBlock);
+        juce::FloatVectorOperations::fill(b.getWritePointer(c), value + 0.01f * c, frames);
     }
     return b;
 }
@@ -191,20 +193,31 @@ void primeWithSine(KestreluxCapturePlugin& p, Daemon& d) {
 } // namespace
 
 TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCounter) {
-    enum class Reason { NotOwner, Offline, NoView, StaleHeartbeat, ReaderBusy, NotPrimed, SilentRing };
+    enum class Reason {
+        NotOwner, Offline, NoView, StaleHeartbeat, ReaderBusy, NotPrimed, SilentRing,
+        UnknownRingRate, TooManyChannels, BlockTooLarge, RatioTooHigh
+    };
     struct Case {
         const char* what;
         Reason reason;
         std::atomic<uint32_t> CaptureSessionState::* counter; // nullptr: none
+        SilenceReason silence;
     };
     const Case cases[] = {
-        {"not the owner", Reason::NotOwner, &CaptureSessionState::notOwner},
-        {"offline render", Reason::Offline, nullptr},
-        {"no view mapped", Reason::NoView, &CaptureSessionState::shmNull},
-        {"stale heartbeat", Reason::StaleHeartbeat, &CaptureSessionState::staleHB},
-        {"reader lock busy", Reason::ReaderBusy, nullptr},
-        {"cushion not built yet", Reason::NotPrimed, nullptr},
-        {"silent capture", Reason::SilentRing, &CaptureSessionState::silentGate},
+        {"not the owner", Reason::NotOwner, &CaptureSessionState::notOwner, SilenceReason::NotOwner},
+        {"offline render", Reason::Offline, nullptr, SilenceReason::OfflineRender},
+        {"no view mapped", Reason::NoView, &CaptureSessionState::shmNull, SilenceReason::NoRing},
+        {"stale heartbeat", Reason::StaleHeartbeat, &CaptureSessionState::staleHB, SilenceReason::StaleHeartbeat},
+        {"reader lock busy", Reason::ReaderBusy, &CaptureSessionState::busy, SilenceReason::ReaderBusy},
+        {"cushion not built yet", Reason::NotPrimed, &CaptureSessionState::waiting, SilenceReason::Buffering},
+        {"silent capture", Reason::SilentRing, &CaptureSessionState::silentGate, SilenceReason::SilentCapture},
+        {"a ring rate no reader follows", Reason::UnknownRingRate, &CaptureSessionState::refused,
+         SilenceReason::UnknownRingRate},
+        {"33 ring channels", Reason::TooManyChannels, &CaptureSessionState::refused, SilenceReason::TooManyChannels},
+        {"a block larger than prepared", Reason::BlockTooLarge, &CaptureSessionState::refused,
+         SilenceReason::BlockTooLarge},
+        {"a ring rate 24 times the host's", Reason::RatioTooHigh, &CaptureSessionState::refused,
+         SilenceReason::RatioTooHigh},
     };
     for (CaptureVariant variant : {CaptureVariant::Effect, CaptureVariant::Instrument}) {
         for (const Case& c : cases) {
@@ -216,6 +229,7 @@ TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCount
             routeTo(*p, daemon);
             p->sessionState.meters[0].store(0.7f);
             std::unique_lock<std::mutex> busy(p->sessionState.readerLock, std::defer_lock);
+            int frames = kBlock;
             switch (c.reason) {
             case Reason::NotOwner: p->sessionState.owner.store(false); break;
             case Reason::Offline: p->setNonRealtime(true); break;
@@ -229,23 +243,41 @@ TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCount
             case Reason::ReaderBusy: busy.lock(); break;
             case Reason::NotPrimed: break;
             case Reason::SilentRing: daemon.write(static_cast<int>(kRate * 0.2), [](int64_t, uint32_t) { return 0.0f; }); break;
+            case Reason::UnknownRingRate: SharedAudioBuffer::setFormat(daemon.ring.view(), 12345, 2); break;
+            case Reason::TooManyChannels: SharedAudioBuffer::setFormat(daemon.ring.view(), 48000, 33); break;
+            case Reason::BlockTooLarge: frames = 2 * kBlock; break;
+            case Reason::RatioTooHigh:
+                SharedAudioBuffer::setFormat(daemon.ring.view(), 192000, 2);
+                p->setRateAndBufferSizeDetails(8000, kBlock);
+                p->prepareToPlay(8000, kBlock);
+                break;
+            }
+            if (c.reason != Reason::SilentRing && c.reason != Reason::NoView) {
+                daemon.writeSine(static_cast<int>(kRate * 0.2)); // a cushion's worth: only the reason holds it back
+                if (c.reason == Reason::NotPrimed) {
+                    SharedAudioBuffer::resetPositions(daemon.ring.view());
+                }
             }
             p->sessionState.takeCounters();
-            auto b = inputBlock();
+            auto b = inputBlock(0.125f, frames);
             process(*p, b);
             const auto counters = p->sessionState.takeCounters();
             if (c.reason == Reason::SilentRing && variant == CaptureVariant::Instrument) {
                 // The instrument reads without the gate: silent capture is delivered as audio.
                 EXPECT_EQ(counters.silentGate, 0u);
                 EXPECT_TRUE(silent(b));
+                EXPECT_EQ(p->sessionState.silenceReason.load(), static_cast<uint32_t>(SilenceReason::Playing));
                 continue;
             }
+            EXPECT_EQ(p->sessionState.silenceReason.load(), static_cast<uint32_t>(c.silence))
+                << silenceReasonText(static_cast<SilenceReason>(p->sessionState.silenceReason.load()));
             if (variant == CaptureVariant::Effect) {
                 EXPECT_TRUE(holds(b, 0.125f, 0) && holds(b, 0.135f, 1)) << "the host's input passes through";
             } else {
                 EXPECT_TRUE(silent(b));
             }
-            const uint32_t all[] = {counters.notOwner, counters.shmNull, counters.staleHB, counters.silentGate};
+            const uint32_t all[] = {counters.notOwner, counters.shmNull, counters.staleHB, counters.silentGate,
+                                    counters.refused,  counters.busy,    counters.waiting, counters.delivered};
             uint32_t total = 0;
             for (uint32_t v : all) {
                 total += v;
@@ -256,7 +288,7 @@ TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCount
                 EXPECT_EQ(total, 0u);
             }
             EXPECT_EQ(counters.blocks, 1u);
-            EXPECT_EQ(counters.reqF, static_cast<uint32_t>(kBlock));
+            EXPECT_EQ(counters.reqF, static_cast<uint32_t>(frames));
             EXPECT_EQ(p->sessionState.meters[0].load(), 0.0f) << "meters zeroed";
             if (c.reason == Reason::Offline) {
                 EXPECT_TRUE(p->sessionState.renderingOffline.load());
@@ -267,6 +299,43 @@ TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCount
             }
             p->releaseResources();
         }
+    }
+}
+
+// Live to track at every rate a host may set, integer or not: the filters built at prepare are the
+// ones every block looks up, so the tone comes through at its level (the ring runs at 48 kHz).
+TEST(CaptureProcessor, LiveToTrackDeliversAtEveryHostRate) {
+    const double rates[] = {44100.0, 47952.048, 44144.1, 47999.5, 44100.5, 96000.0, 192000.0, 8000.0, 384000.0};
+    for (double rate : rates) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz");
+        Fixture fx;
+        Daemon daemon;
+        auto p = std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Instrument, services());
+        p->setRateAndBufferSizeDetails(rate, kBlock);
+        p->prepareToPlay(rate, kBlock);
+        routeTo(*p, daemon);
+        daemon.writeSine(static_cast<int>(kRate * 0.06));
+        double owed = 0.0;
+        float peak = 0.0f;
+        juce::MidiBuffer midi;
+        juce::AudioBuffer<float> b(2, kBlock);
+        const int blocks = static_cast<int>(rate * 0.5 / kBlock);
+        for (int i = 0; i < blocks; ++i) {
+            owed += kBlock * kRate / rate;
+            const int frames = static_cast<int>(owed);
+            owed -= frames;
+            daemon.writeSine(frames);
+            b.clear();
+            p->processBlock(b, midi);
+            if (i > blocks / 2) {
+                peak = std::max(peak, b.getMagnitude(0, 0, kBlock));
+            }
+        }
+        EXPECT_NEAR(peak, 0.4f, 0.03f) << "silence reason: "
+                                       << silenceReasonText(static_cast<SilenceReason>(p->sessionState.silenceReason.load()));
+        EXPECT_EQ(p->sessionState.silenceReason.load(), static_cast<uint32_t>(SilenceReason::Playing));
+        EXPECT_EQ(p->sessionState.refused.load(), 0u);
+        p->releaseResources();
     }
 }
 
@@ -532,14 +601,12 @@ TEST(CaptureProcessor, FlagFilesChooseModeAndOutputAtConstruction) {
         EXPECT_EQ(p->modeChoicePending.load(), c.pending);
         EXPECT_EQ(p->sessionState.outputEnabled.load(), c.autoOutput);
         if (c.pending) {
-            EXPECT_EQ(kxtest::readFile(folder / kCaptureModeFile), "record") << "written for next time";
+            // The instance leaves the choice open for the next one too (a host's scan instance
+            // would otherwise answer it before the user sees it; the editor writes the mode).
+            EXPECT_EQ(kxtest::readFile(folder / kCaptureModeFile), c.modeFile.value_or("")) << "nothing written";
+            EXPECT_TRUE(makePlugin(CaptureVariant::Instrument)->modeChoicePending.load());
         }
     }
-    // No folder at all: it is created with its parents.
-    Fixture fx;
-    std::filesystem::remove_all(fx.user.localAppData());
-    auto p = makePlugin(CaptureVariant::Instrument);
-    EXPECT_EQ(kxtest::readFile(fx.user.dataDir() / kCaptureModeFile), "record");
 }
 
 TEST(CaptureProcessor, TwoInstancesShareOneCaptureRequestAndTheLastOneStops) {
@@ -722,4 +789,212 @@ TEST(CaptureProcessor, TheAudioCallbackNeverAllocates) {
     EXPECT_GT(p->sessionState.readF.load(), 0u);
     EXPECT_GT(p->sessionState.silentGate.load(), 0u);
     p->releaseResources();
+}
+
+namespace {
+
+// A saved state whose properties and parameters are given as XML attribute texts.
+juce::MemoryBlock savedState(const std::map<std::string, std::string>& root,
+                             const std::map<std::string, std::string>& params) {
+    juce::XmlElement xml("PARAMETERS");
+    for (const auto& [k, v] : root) {
+        xml.setAttribute(juce::String(k), juce::String(v));
+    }
+    for (const auto& [id, v] : params) {
+        auto* p = xml.createNewChildElement("PARAM");
+        p->setAttribute("id", juce::String(id));
+        p->setAttribute("value", juce::String(v));
+    }
+    juce::MemoryBlock blob;
+    juce::AudioProcessor::copyXmlToBinary(xml, blob);
+    return blob;
+}
+
+} // namespace
+
+// Every restored field is one the processor could have written, or its default: a project from
+// another version, or a damaged one, never puts mode 7 or a gain of NaN into the audio callback,
+// and what was invalid is not saved back.
+TEST(CaptureProcessor, RestoredStateIsValidatedFieldByField) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> root;
+        std::map<std::string, std::string> params;
+        int32_t mode;
+        bool output;
+        float gain, mono, dcfilter;
+    };
+    const Case cases[] = {
+        {"all valid", {{"captureMode", "0"}, {"outputEnabled", "1"}}, {{"gain", "-6"}, {"mono", "1"}, {"dcfilter", "0"}},
+         kRecordMode, true, -6.0f, 1.0f, 0.0f},
+        {"mode 7", {{"captureMode", "7"}, {"outputEnabled", "1"}}, {}, kRouteMode, true, 0.0f, 0.0f, 1.0f},
+        {"mode -1", {{"captureMode", "-1"}}, {}, kRouteMode, false, 0.0f, 0.0f, 1.0f},
+        {"mode text", {{"captureMode", "route"}}, {}, kRouteMode, false, 0.0f, 0.0f, 1.0f},
+        {"output 7", {{"captureMode", "0"}, {"outputEnabled", "7"}}, {}, kRecordMode, false, 0.0f, 0.0f, 1.0f},
+        {"gain NaN", {}, {{"gain", "nan"}}, kRouteMode, false, 0.0f, 0.0f, 1.0f},
+        {"gain above the range", {}, {{"gain", "40"}}, kRouteMode, false, 0.0f, 0.0f, 1.0f},
+        {"gain below the range", {}, {{"gain", "-1e9"}}, kRouteMode, false, 0.0f, 0.0f, 1.0f},
+        {"gain text", {}, {{"gain", "loud"}}, kRouteMode, false, 0.0f, 0.0f, 1.0f},
+        {"mono 0.5", {}, {{"mono", "0.5"}, {"gain", "3"}}, kRouteMode, false, 3.0f, 0.0f, 1.0f},
+        {"dc filter 2", {}, {{"dcfilter", "2"}}, kRouteMode, false, 0.0f, 0.0f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        auto p = makePlugin(CaptureVariant::Effect);
+        // Something else first, so that a field left alone would show.
+        p->sessionState.captureMode.store(kRecordMode);
+        p->sessionState.outputEnabled.store(true);
+        p->parameters.getParameter("gain")->setValueNotifyingHost(p->parameters.getParameter("gain")->convertTo0to1(-20.0f));
+        const juce::MemoryBlock blob = savedState(c.root, c.params);
+        p->setStateInformation(blob.getData(), static_cast<int>(blob.getSize()));
+        EXPECT_EQ(p->sessionState.captureMode.load(), c.mode);
+        EXPECT_EQ(p->sessionState.outputEnabled.load(), c.output);
+        EXPECT_NEAR(p->parameters.getRawParameterValue("gain")->load(), c.gain, 1e-4f);
+        EXPECT_EQ(p->parameters.getRawParameterValue("mono")->load(), c.mono);
+        EXPECT_EQ(p->parameters.getRawParameterValue("dcfilter")->load(), c.dcfilter);
+
+        // Saved back as the valid values.
+        juce::MemoryBlock again;
+        p->getStateInformation(again);
+        auto xml = juce::AudioProcessor::getXmlFromBinary(again.getData(), static_cast<int>(again.getSize()));
+        ASSERT_NE(xml, nullptr);
+        EXPECT_EQ(xml->getIntAttribute("captureMode", -99), c.mode);
+    }
+}
+
+// A facility that throws while it is built leaves an instance that loads, plays and unloads without
+// it, and says so in the log; the factory never hands a host a null processor.
+TEST(CaptureProcessor, AFacilityThatCannotBeBuiltLeavesAWorkingInstance) {
+    Fixture fx;
+    makePlugin(CaptureVariant::Effect); // the process's logger is set up by the first instance
+    kxtest::LogCapture logs;
+    ProcessorServices broken = services();
+    broken.makeRecorder = []() -> std::unique_ptr<IRecorderEngine> { throw std::runtime_error("recorder failed"); };
+    broken.makePlayer = []() -> std::unique_ptr<ITakePlayer> { throw std::runtime_error("player failed"); };
+    broken.makeRecordThread = [](CaptureSessionState&, IRecorderEngine&) -> std::unique_ptr<ICaptureRecordThread> {
+        throw std::runtime_error("record thread failed");
+    };
+    broken.makeSession = [](CaptureSessionState&) -> std::unique_ptr<ISessionThread> {
+        throw std::runtime_error("session failed");
+    };
+    for (CaptureVariant variant : {CaptureVariant::Effect, CaptureVariant::Instrument}) {
+        std::unique_ptr<KestreluxCapturePlugin> p;
+        ASSERT_NO_THROW(p = std::make_unique<KestreluxCapturePlugin>(variant, broken));
+        p->setRateAndBufferSizeDetails(kRate, kBlock);
+        p->prepareToPlay(kRate, kBlock);
+        p->ensureIpcThread();
+        EXPECT_FALSE(p->hasIpcThread());
+        Daemon daemon;
+        routeTo(*p, daemon);
+        primeWithSine(*p, daemon);
+        daemon.writeSine(kBlock);
+        auto b = inputBlock();
+        process(*p, b);
+        EXPECT_GT(b.getMagnitude(0, 0, kBlock), 0.3f) << "live to track still plays";
+        p->sessionState.captureMode.store(kRecordMode);
+        process(*p, b); // record mode without a preview
+        p->releaseResources();
+    }
+    for (const char* what : {"no take recorder: recorder failed", "no take preview: player failed",
+                             "no capture-record thread: record thread failed", "no daemon session: session failed"}) {
+        EXPECT_TRUE(logs.contains(spdlog::level::err, what)) << what << "\n" << logs.dump();
+    }
+    std::unique_ptr<juce::AudioProcessor> made(createCapturePlugin(CaptureVariant::Instrument, broken));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->getName(), "Kestrelux Capture");
+}
+
+namespace {
+
+// A session thread stuck in a call that does not end when told to: it keeps using the session
+// state until the test lets it go.
+struct StuckThreads {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> freed{0};
+    std::atomic<int> stateStillThere{0};
+};
+
+class StuckSession final : public ISessionThread {
+public:
+    StuckSession(CaptureSessionState& state, StuckThreads& t) : state_(state), t_(t) {}
+    ~StuckSession() override {
+        std::unique_lock lock(t_.lock);
+        t_.cv.wait(lock, [&] { return t_.released; });
+        // What a session thread does on its way out: write the shared state.
+        state_.connected.store(true);
+        t_.stateStillThere.fetch_add(state_.connected.load() ? 1 : 0);
+        t_.freed.fetch_add(1);
+    }
+    void start() override {}
+    void signalExit() override {}
+    void wake() override {}
+    bool waitForExit(int) override { return false; }
+    void invalidateFeedbackChain() override {}
+    void requestCapture(uint32_t, uint32_t, uint32_t) override {}
+    void requestStop() override {}
+    void requestDaemonStart() override {}
+    void sourceChanged() override {}
+
+private:
+    CaptureSessionState& state_;
+    StuckThreads& t_;
+};
+
+class StuckRecordThread final : public ICaptureRecordThread {
+public:
+    StuckRecordThread(CaptureSessionState& state, IRecorderEngine& recorder, StuckThreads& t)
+        : state_(state), recorder_(recorder), t_(t) {}
+    ~StuckRecordThread() override {
+        if (!started_) {
+            return; // a replacement that never ran
+        }
+        std::unique_lock lock(t_.lock);
+        t_.cv.wait(lock, [&] { return t_.released; });
+        state_.meters[0].store(gain_->load() + 0.5f);
+        recorder_.pushAudio(nullptr, 0, 0); // the recorder is still there
+        t_.stateStillThere.fetch_add(state_.meters[0].load() == 0.5f ? 1 : 0);
+        t_.freed.fetch_add(1);
+    }
+    void setParameterValues(std::atomic<float>* gain, std::atomic<float>*) override { gain_ = gain; }
+    void start() override { started_ = true; }
+    bool stop(int) override { return !started_; }
+    std::atomic<float>* gain_ = nullptr;
+    bool started_ = false;
+
+private:
+    CaptureSessionState& state_;
+    IRecorderEngine& recorder_;
+    StuckThreads& t_;
+};
+
+} // namespace
+
+// Threads that do not end within 2000 ms are left to finish in the background: releasing and
+// destroying the instance does not wait for them, and they keep working on the state (and
+// recorder) they were given, which outlive the instance until they are done. Nothing they hold
+// points into the freed instance: even the gain they read lives in the shared state.
+TEST(CaptureProcessor, ThreadsThatDoNotEndInTimeFinishInTheBackground) {
+    Fixture fx;
+    StuckThreads t;
+    ProcessorServices s = services();
+    s.makeSession = [&](CaptureSessionState& state) { return std::make_unique<StuckSession>(state, t); };
+    s.makeRecordThread = [&](CaptureSessionState& state, IRecorderEngine& recorder) {
+        return std::make_unique<StuckRecordThread>(state, recorder, t);
+    };
+    auto p = makePlugin(CaptureVariant::Effect, s);
+    p->prepareToPlay(kRate, kBlock);
+    p->releaseResources();
+    EXPECT_FALSE(p->hasIpcThread());
+    p.reset(); // returns although both threads are still stuck
+    EXPECT_EQ(t.freed.load(), 0);
+    {
+        std::lock_guard lock(t.lock);
+        t.released = true;
+    }
+    t.cv.notify_all();
+    ASSERT_TRUE(kxtest::waitFor([&] { return t.freed.load() == 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(t.stateStillThere.load(), 2);
 }

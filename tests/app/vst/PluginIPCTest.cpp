@@ -275,43 +275,20 @@ TEST_F(Session, AFailedRestartIsTriedAgainInTheSixthPassAfterIt) {
     EXPECT_NE(state.ring.load(), nullptr);
 }
 
-// The tray started after the 21st poll is the recorded one; without a record, the tray of the
-// installation the plug-in belongs to (<prefix>/bin beside <prefix>/lib/vst3), then the first on PATH;
-// with none of them, the warning.
 TEST_F(Session, DaemonStartLaunchesTheTrayOnceAfterThe21stPoll) {
-    enum Where { Recorded = 1, Installed = 2, OnPath = 4 };
-    const struct Case {
-        const char* name;
-        int trays;         // where a tray program is
-        int launched;      // which one is started (0: none)
-    } cases[] = {
-        {"recorded", Recorded | Installed | OnPath, Recorded},
-        {"recorded, not executable", Recorded, Recorded},
-        {"installed beside the plug-in", Installed | OnPath, Installed},
-        {"on PATH", OnPath, OnPath},
-        {"none", 0, 0},
+    struct Case {
+        bool trayRecorded;
+        int launchesExpected;
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const Case c : {Case{true, 1}, Case{false, 0}}) {
+        SCOPED_TRACE(c.trayRecorded);
         kxtest::IsolatedUser fresh;
         kxtest::LogCapture log;
-        const auto recorded = fresh.localAppData() / "Kestrelux-tray";
-        const auto prefix = fresh.root() / "usr";
-        const auto bundle = prefix / "lib/vst3/Kestrelux Capture.vst3/Contents/x86_64-linux";
-        const auto pathFolder = fresh.root() / "path-bin";
-        std::filesystem::create_directories(bundle);
-        std::filesystem::create_directories(prefix / "bin");
-        std::filesystem::create_directories(pathFolder);
-        std::map<int, std::filesystem::path> programs = {
-            {Recorded, recorded}, {Installed, prefix / "bin/Kestrelux"}, {OnPath, pathFolder / "Kestrelux"}};
-        for (const auto& [where, program] : programs) {
-            if ((c.trays & where) == 0) continue;
-            kxtest::writeFile(program, "#!/bin/sh\n");
-            if (where != Recorded) std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-        }
-        if (c.trays & Recorded) {
+        const auto tray = fresh.localAppData() / "Kestrelux-tray";
+        kxtest::writeFile(tray, "#!/bin/sh\n");
+        if (c.trayRecorded) {
             ASSERT_TRUE(os::RegistryStore::update(os::userRegistryPath(), [&](os::RegistryStore& s) {
-                return s.setString(kRegistryKey, kTrayExeValue, recorded.string());
+                return s.setString(kRegistryKey, kTrayExeValue, tray.string());
             }));
         }
         std::atomic<int> attempts{0};
@@ -319,10 +296,15 @@ TEST_F(Session, DaemonStartLaunchesTheTrayOnceAfterThe21stPoll) {
         std::vector<std::filesystem::path> launched;
         SessionEnvironment e = environment();
         e.daemonPollIntervalMs = 1;
-        // A relative PATH entry and a folder without the tray come first and are passed over.
-        const std::string path = "relative-bin:" + (fresh.root() / "empty").string() + ":" + pathFolder.string();
-        e.env = [path](const std::string& name) { return name == "PATH" ? std::optional<std::string>(path) : os::processEnv()(name); };
-        e.moduleFolder = bundle.string() + "/";
+        // Nothing installed where an unrecorded tray is looked for.
+        e.modulePath = fresh.root().path() / "elsewhere.so";
+        e.installPrefix = fresh.root().path() / "no-prefix";
+        e.env = [](const std::string& name) -> std::optional<std::string> {
+            if (const char* v = name == "PATH" ? nullptr : std::getenv(name.c_str())) {
+                return std::string(v);
+            }
+            return std::nullopt;
+        };
         e.connector = [&](const std::filesystem::path&, int* error, int) {
             ++attempts;
             *error = ENOENT;
@@ -339,12 +321,11 @@ TEST_F(Session, DaemonStartLaunchesTheTrayOnceAfterThe21stPoll) {
         ipc.runPassForTesting();
 
         EXPECT_TRUE(std::filesystem::exists(os::runtimeDirectoryPath() / kStartDaemonMarker));
-        if (c.launched != 0) {
-            ASSERT_EQ(launched.size(), 1u);
+        ASSERT_EQ(static_cast<int>(launched.size()), c.launchesExpected);
+        if (c.launchesExpected > 0) {
             EXPECT_EQ(launchedAtAttempt[0], kTrayLaunchAfterPolls);
-            EXPECT_EQ(launched[0], programs[c.launched]);
+            EXPECT_EQ(launched[0], tray);
         } else {
-            EXPECT_TRUE(launched.empty());
             EXPECT_EQ(log.count("cannot auto-launch tray"), 1);
         }
         // 100 polls, then the pass's own connection attempt.
@@ -576,4 +557,158 @@ TEST_F(Session, TheExitSequenceSendsAPendingStopAndReleasesLeaseAndView) {
     EXPECT_GE(daemon.count(ipc::MessageType::StopCapture), 1u);
     EXPECT_EQ(state.ring.load(), nullptr);
     EXPECT_FALSE(std::filesystem::exists(user.dataDir() / kCaptureLeaseFile));
+}
+
+namespace {
+
+void makeProgram(const std::filesystem::path& p) {
+    std::filesystem::create_directories(p.parent_path());
+    kxtest::writeFile(p, "#!/bin/sh\n");
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+}
+
+// An environment whose PATH is `path` (empty: none) and everything else the process's.
+os::EnvLookup withPath(std::string path) {
+    return [path](const std::string& name) -> std::optional<std::string> {
+        if (name == "PATH") {
+            return path.empty() ? std::nullopt : std::optional<std::string>(path);
+        }
+        if (const char* v = std::getenv(name.c_str())) {
+            return std::string(v);
+        }
+        return std::nullopt;
+    };
+}
+
+} // namespace
+
+// "Start Daemon" for a user whose tray never ran (no recorded tray path): the tray beside the
+// plug-in's installation (<prefix>/lib/vst3/<Bundle>.vst3/Contents/<arch>/<name>.so has it in
+// <prefix>/bin, a build tree in <build>/bin), then at the build's install prefix, then on PATH; the
+// daemon itself when no tray is found; and when nothing at all can be started, the editor's error
+// line says so in words. A recorded tray path still comes first.
+TEST_F(Session, DaemonStartFindsTheInstalledTrayOrTheDaemonOrSaysWhy) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> programs; // relative to the case's root
+        std::string module;                 // the plug-in's .so, relative to the root
+        std::string prefix;                 // install prefix, relative ("": none there)
+        std::string path;                   // PATH entry, relative ("": no PATH)
+        bool recorded;                      // a TrayExe value naming "recorded/Kestrelux"
+        std::string expected;               // what is started ("": nothing)
+    };
+    const std::string bundle = "lib/vst3/Kestrelux Capture.vst3/Contents/x86_64-linux/Kestrelux Capture.so";
+    const Case cases[] = {
+        {"installed under a prefix", {"usr/bin/Kestrelux"}, "usr/" + bundle, "", "", false, "usr/bin/Kestrelux"},
+        {"in a build tree", {"build/bin/Kestrelux"}, "build/vst3/Kestrelux Capture.vst3/Contents/x86_64-linux/x.so",
+         "", "", false, "build/bin/Kestrelux"},
+        {"at the install prefix", {"opt/kx/bin/Kestrelux"}, "elsewhere/x.so", "opt/kx", "", false,
+         "opt/kx/bin/Kestrelux"},
+        {"on PATH", {"tools/Kestrelux"}, "elsewhere/x.so", "", "tools", false, "tools/Kestrelux"},
+        {"beside before the prefix and PATH", {"usr/bin/Kestrelux", "opt/kx/bin/Kestrelux", "tools/Kestrelux"},
+         "usr/" + bundle, "opt/kx", "tools", false, "usr/bin/Kestrelux"},
+        {"only the daemon is installed", {"usr/bin/KestreluxDaemon"}, "usr/" + bundle, "", "", false,
+         "usr/bin/KestreluxDaemon"},
+        {"the recorded tray first", {"usr/bin/Kestrelux", "recorded/Kestrelux"}, "usr/" + bundle, "", "", true,
+         "recorded/Kestrelux"},
+        // A recorded tray is started when it names a file, executable or not (as before any lookup).
+        {"a recorded tray that is not executable", {"usr/bin/Kestrelux", "tools/Kestrelux"}, "usr/" + bundle, "",
+         "tools", true, "recorded/Kestrelux"},
+        {"nothing anywhere", {}, "usr/" + bundle, "opt/kx", "tools", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kxtest::IsolatedUser fresh;
+        const auto root = fresh.root().path() / "tree";
+        for (const auto& p : c.programs) {
+            makeProgram(root / p);
+        }
+        if (c.recorded) {
+            if (!std::filesystem::exists(root / "recorded/Kestrelux")) {
+                std::filesystem::create_directories(root / "recorded");
+                kxtest::writeFile(root / "recorded/Kestrelux", "#!/bin/sh\n"); // not executable
+            }
+            ASSERT_TRUE(os::RegistryStore::update(os::userRegistryPath(), [&](os::RegistryStore& s) {
+                return s.setString(kRegistryKey, kTrayExeValue, (root / "recorded/Kestrelux").string());
+            }));
+        }
+        std::vector<std::filesystem::path> launched;
+        SessionEnvironment e = environment();
+        e.daemonPollIntervalMs = 1;
+        e.connector = [](const std::filesystem::path&, int* error, int) {
+            *error = ENOENT;
+            return os::MessageSocket();
+        };
+        e.launch = [&](const std::filesystem::path& exe) {
+            launched.push_back(exe);
+            return true;
+        };
+        e.modulePath = root / c.module;
+        e.installPrefix = c.prefix.empty() ? root / "no-prefix" : root / c.prefix;
+        e.env = withPath(c.path.empty() ? std::string() : (root / c.path).string());
+        CaptureSessionState s;
+        PluginIPC ipc(s, e);
+        ipc.requestDaemonStart();
+        ipc.runPassForTesting();
+        if (c.expected.empty()) {
+            EXPECT_TRUE(launched.empty());
+            EXPECT_EQ(s.lastError.load(), kDaemonStartFailed);
+            std::lock_guard lock(s.errorLock);
+            EXPECT_NE(s.errorText.find("Kestrelux could not be started"), std::string::npos) << s.errorText;
+        } else {
+            ASSERT_EQ(launched.size(), 1u);
+            EXPECT_EQ(launched[0], root / c.expected);
+        }
+    }
+}
+
+// With the real 100 ms polls and no program to start, the words reach the session state (which the
+// editor shows as its error line) within 3 s of the request; a daemon that comes up later clears them.
+TEST_F(Session, NothingToStartIsSaidInWordsWithinThreeSeconds) {
+    SessionEnvironment e = environment();
+    e.modulePath = user.root().path() / "elsewhere.so";
+    e.installPrefix = user.root().path() / "no-prefix";
+    e.env = withPath("");
+    e.passIntervalMs = 50;
+    PluginIPC ipc(state, e);
+    ipc.start();
+    ipc.requestDaemonStart();
+    ASSERT_TRUE(kxtest::waitFor([&] { return state.lastError.load() == kDaemonStartFailed; }, std::chrono::seconds(3)));
+    EXPECT_NE(errorText().find("could not be started"), std::string::npos) << errorText();
+
+    FakeDaemon daemon;
+    ASSERT_TRUE(kxtest::waitFor([&] { return state.connected.load(); }, std::chrono::seconds(15)));
+    EXPECT_TRUE(kxtest::waitFor([&] { return state.lastError.load() == 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(errorText(), "");
+    ipc.signalExit();
+    EXPECT_TRUE(ipc.waitForExit(5000));
+}
+
+// Why the live output is silent is logged when it changes, once, judged over a whole pass: a
+// refusal by name, then the return to playing. The DIAG line carries the new counters.
+TEST_F(Session, EachChangeOfWhyTheOutputIsSilentIsLoggedOnce) {
+    kxtest::LogCapture log;
+    PluginIPC ipc(state, environment());
+    state.captureMode.store(1);
+    auto blocks = [&](uint32_t delivered, SilenceReason why) {
+        state.blocks.store(100);
+        state.delivered.store(delivered);
+        state.refused.store(why == SilenceReason::RatioTooHigh ? 100 - delivered : 0);
+        state.silenceReason.store(static_cast<uint32_t>(why));
+        ipc.runPassForTesting();
+    };
+    blocks(0, SilenceReason::RatioTooHigh);
+    blocks(0, SilenceReason::RatioTooHigh);
+    blocks(100, SilenceReason::Playing);
+    blocks(100, SilenceReason::Playing);
+    blocks(0, SilenceReason::StaleHeartbeat);
+    EXPECT_EQ(log.count("live output silent: the capture's sample rate is more than 9 times the host's"), 1)
+        << log.dump();
+    EXPECT_EQ(log.count("live output playing again"), 1);
+    EXPECT_EQ(log.count("live output silent: the Kestrelux daemon stopped sending audio"), 1);
+    EXPECT_EQ(log.count("refused=100"), 2) << log.dump();
+    // A pass without blocks (the host is not playing) says nothing, not even a DIAG line.
+    const int diag = log.count("DIAG blocks=");
+    ipc.runPassForTesting();
+    EXPECT_EQ(log.count("DIAG blocks="), diag);
 }

@@ -1,8 +1,14 @@
 #include "app/vst/takes/RecorderEngine.h"
+#include "app/vst/takes/TakeStream.h"
 #include "core/log/Sentry.h"
+#include "tests/support/PrivateMounts.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -540,5 +546,230 @@ TEST(RecorderEngine, TakesStartAndStopUnderAPushingThread) {
         in->read(&back, 0, static_cast<int>(in->lengthInSamples), 0, true, true);
         EXPECT_NEAR(back.findMinMax(0, 0, back.getNumSamples()).getStart(), 0.1f, 1e-6f);
         EXPECT_NEAR(back.findMinMax(0, 0, back.getNumSamples()).getEnd(), 0.1f, 1e-6f);
+    }
+}
+
+namespace {
+
+juce::File jf(const fs::path& p) { return juce::File(juce::String(p.string())); }
+
+// A take as a writer leaves it when its host is killed before the header was written again: the
+// header still says no audio, the audio follows it.
+juce::File abandonedTake(const juce::File& folder, const juce::String& name, double rate, int channels, int frames) {
+    const juce::File file = folder.getChildFile(name);
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            wav.createWriterFor(file.createOutputStream().release(), rate, static_cast<unsigned>(channels), 24, {}, 0));
+        juce::AudioBuffer<float> b(channels, frames);
+        for (int c = 0; c < channels; ++c) {
+            for (int i = 0; i < frames; ++i) {
+                b.setSample(c, i, signal(c, i));
+            }
+        }
+        writer->writeFromAudioSampleBuffer(b, 0, frames);
+    }
+    const auto layout = readWavLayout(file);
+    EXPECT_TRUE(layout);
+    // What the header said before the first rewrite: no audio yet.
+    std::unique_ptr<juce::FileOutputStream> out(file.createOutputStream());
+    out->setPosition(layout->dataOffset - 4);
+    out->writeInt(0);
+    out.reset();
+    return file;
+}
+
+bool sameAsSignal(const juce::File& file, int channels, int64_t frames) {
+    auto r = reader(file);
+    if (r == nullptr || r->lengthInSamples != frames || static_cast<int>(r->numChannels) != channels) {
+        return false;
+    }
+    juce::AudioBuffer<float> b(channels, static_cast<int>(frames));
+    r->read(&b, 0, static_cast<int>(frames), 0, true, true);
+    for (int c = 0; c < channels; ++c) {
+        for (int i = 0; i < frames; ++i) {
+            if (std::abs(b.getSample(c, i) - signal(c, i)) > 1e-5f) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// The start-up purge acts only in folders of this user, never through a link, and only on this
+// user's own take files: a `.kestrelux-tmp` or `tmp` link planted in a shared recordings folder
+// does not send it into another folder of the user, and a take file another user left in our
+// folder stays. Takes are not written through such a link either.
+TEST(RecorderEngine, ThePurgeNeverFollowsALinkOrTouchesAnotherUsersFiles) {
+    Fixture f;
+    const juce::File shared = jf(f.folder / "shared");
+    ASSERT_TRUE(shared.createDirectory());
+    fs::permissions(f.folder / "shared", fs::perms::all | fs::perms::sticky_bit);
+    ASSERT_TRUE(jf(f.data).createDirectory());
+    ASSERT_TRUE(jf(f.data / kRecordingsDirFile).replaceWithText(shared.getFullPathName()));
+
+    // Another folder of the user's, with old takes of their own, and the links that lead there.
+    const juce::File mine = jf(f.folder / "My Takes");
+    ASSERT_TRUE(mine.createDirectory());
+    std::vector<juce::File> kept;
+    for (const char* name : {"take-20200101-000000.wav", "take-20200101-000001.wav", "take-20200101-000001.wav.peak"}) {
+        kept.push_back(mine.getChildFile(name));
+        ASSERT_TRUE(kept.back().replaceWithText("x"));
+        ASSERT_TRUE(kept.back().setLastModificationTime(f.wall - juce::RelativeTime::hours(7)));
+    }
+    fs::create_directory_symlink(mine.getFullPathName().toStdString(), f.folder / "shared" / kTempFolderName);
+    fs::create_directory_symlink(mine.getFullPathName().toStdString(), f.folder / "shared" / "tmp");
+
+    auto r = f.engine();
+    for (const juce::File& file : kept) {
+        EXPECT_TRUE(file.existsAsFile()) << file.getFullPathName();
+    }
+    ASSERT_TRUE(r->startRecording(48000.0, 2));
+    EXPECT_NE(r->currentTakeFile().getParentDirectory().getFullPathName(), mine.getFullPathName());
+    EXPECT_EQ(r->currentTakeFile().getParentDirectory(), r->defaultRecordingsFolder().getChildFile(kTempFolderName));
+    push(*r, 4800);
+    r->stopRecording();
+    ASSERT_EQ(r->takes.size(), 1u);
+    EXPECT_TRUE(r->takes[0].file.existsAsFile());
+
+    if (::geteuid() == 0) {
+        SCOPED_TRACE("another user's take in our own temporary folder");
+        r.reset();
+        fs::remove(f.folder / "shared" / kTempFolderName);
+        const juce::File ours = shared.getChildFile(kTempFolderName);
+        ASSERT_TRUE(ours.createDirectory());
+        const juce::File theirs = ours.getChildFile("take-20200101-000002.wav");
+        ASSERT_TRUE(theirs.replaceWithText("x"));
+        ASSERT_TRUE(theirs.setLastModificationTime(f.wall - juce::RelativeTime::hours(7)));
+        ASSERT_EQ(::chown(theirs.getFullPathName().toRawUTF8(), 4242, 4242), 0);
+        r = f.engine();
+        EXPECT_TRUE(theirs.existsAsFile());
+    }
+}
+
+// A take that a killed host left in the temporary folder is mended (its header sized to the whole
+// frames in the file) and offered back in the take list, however old; one that a live instance is
+// still writing is not touched; an empty one is junk only after 6 hours.
+TEST(RecorderEngine, ATakeLeftByAKilledHostIsOfferedBackNotPurged) {
+    Fixture f;
+    const juce::File temp = f.recordings().getChildFile(kTempFolderName);
+    ASSERT_TRUE(temp.createDirectory());
+    const juce::File left = abandonedTake(temp, "take-20260101-000000.wav", 48000.0, 2, 30000);
+    ASSERT_TRUE(left.setLastModificationTime(f.wall - juce::RelativeTime::hours(30)));
+    // A partial frame at its end, as a kill in the middle of a write leaves it.
+    {
+        std::unique_ptr<juce::FileOutputStream> out(left.createOutputStream());
+        out->setPosition(left.getSize());
+        out->writeShort(0x1234);
+    }
+    const juce::File live = abandonedTake(temp, "take-20260101-000001.wav", 48000.0, 2, 4800);
+    const int liveFd = ::open(live.getFullPathName().toRawUTF8(), O_RDONLY);
+    ASSERT_EQ(::flock(liveFd, LOCK_EX), 0);
+    const juce::File emptyOld = temp.getChildFile("take-20260101-000002.wav");
+    const juce::File emptyNew = temp.getChildFile("take-20260101-000003.wav");
+    for (const juce::File& e : {emptyOld, emptyNew}) {
+        ASSERT_TRUE(e.replaceWithText(""));
+    }
+    ASSERT_TRUE(emptyOld.setLastModificationTime(f.wall - juce::RelativeTime::hours(7)));
+
+    auto r = f.engine();
+    ASSERT_EQ(r->takes.size(), 1u);
+    const TakeListEntry& take = r->takes[0];
+    EXPECT_TRUE(take.recovered);
+    EXPECT_TRUE(take.listed);
+    EXPECT_EQ(take.file.getParentDirectory(), f.recordings());
+    EXPECT_NEAR(take.lengthSeconds, 30000 / 48000.0, 1e-9);
+    EXPECT_TRUE(sameAsSignal(take.file, 2, 30000)) << "every frame, the partial one cut off";
+    EXPECT_FALSE(left.exists());
+    EXPECT_TRUE(live.existsAsFile()) << "a live writer's take stays where it is";
+    EXPECT_FALSE(emptyOld.exists());
+    EXPECT_TRUE(emptyNew.existsAsFile());
+    ::close(liveFd);
+}
+
+// The header is written again as the take grows: what is on disk while the take records is a WAV
+// that plays up to its last second, however the writer's thread happened to cut its blocks.
+TEST(RecorderEngine, ATakeIsPlayableWhileItRecords) {
+    Fixture f;
+    auto r = f.engine();
+    ASSERT_TRUE(r->startRecording(48000.0, 2));
+    const int64_t pushed = 48000 * 3 + 100;
+    push(*r, pushed);
+    drain(*r);
+    const juce::File file = r->currentTakeFile();
+    ASSERT_TRUE(kxtest::waitFor([&] { return file.getSize() >= pushed * 6; }, std::chrono::seconds(30)));
+    auto now = reader(file);
+    ASSERT_NE(now, nullptr);
+    EXPECT_GE(now->lengthInSamples, pushed - 48000) << "at most a second behind";
+    EXPECT_LE(now->lengthInSamples, pushed);
+    EXPECT_TRUE(sameAsSignal(file, 2, now->lengthInSamples));
+    r->stopRecording();
+    EXPECT_TRUE(sameAsSignal(r->takes[0].file, 2, pushed));
+}
+
+// A disk that fills during a take: nothing is appended after the refused write, even when space
+// comes back; the take ends at its last whole frame, its header matches the bytes in the file, every
+// frame is the one pushed (no shift, no noise), and the take is marked as cut short.
+TEST(RecorderEngine, AFullDiskEndsTheTakeAtItsLastWholeFrameWithAHeaderThatMatches) {
+    kxtest::TempDir dir; // the mount comes before any thread of the process
+    kxtest::TmpfsMount mount(dir / "disk", 1 << 20);
+    if (!mount.available()) {
+        GTEST_SKIP() << mount.whyNot();
+    }
+    Fixture f;
+    ASSERT_TRUE(jf(f.data).createDirectory());
+    ASSERT_TRUE(jf(f.data / kRecordingsDirFile).replaceWithText((dir / "disk").string()));
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        auto r = f.engine();
+        // Leave room for about half a second of the take.
+        const fs::path filler = dir / "disk" / "filler";
+        const auto space = fs::space(dir / "disk");
+        kxtest::writeFile(filler, std::string(static_cast<size_t>(space.available) - 48000 * 3 * channels / 2, 'f'));
+        ASSERT_TRUE(r->startRecording(48000.0, channels));
+        const int64_t pushed = 48000 * 2;
+        std::vector<std::vector<float>> data(2, std::vector<float>(480));
+        // Blocks of 100 ms, each once the writer has taken the one before to the disk (as a capture
+        // arriving in real time gives them), until the disk refuses one.
+        auto pushFrom = [&](int64_t from, int64_t count) {
+            for (int64_t done = 0; done < count; done += 480) {
+                for (int c = 0; c < 2; ++c) {
+                    for (int i = 0; i < 480; ++i) {
+                        data[static_cast<size_t>(c)][static_cast<size_t>(i)] = signal(c, from + done + i);
+                    }
+                }
+                const float* ptrs[2] = {data[0].data(), data[1].data()};
+                r->pushAudio(ptrs, channels, 480);
+                if ((done / 480) % 10 == 9) {
+                    const juce::File file = r->currentTakeFile();
+                    const int64_t due = (r->framesWritten() - 4800) * 3 * channels;
+                    ASSERT_TRUE(kxtest::waitFor([&] { return r->writeFailed() || file.getSize() >= due; },
+                                                std::chrono::seconds(30)));
+                }
+            }
+        };
+        pushFrom(0, pushed);
+        ASSERT_TRUE(kxtest::waitFor([&] { return r->writeFailed(); }, std::chrono::seconds(30)));
+        fs::remove(filler); // space comes back
+        pushFrom(pushed, 48000);
+        r->stopRecording();
+
+        ASSERT_EQ(r->takes.size(), 1u);
+        const TakeListEntry& take = r->takes.back();
+        EXPECT_GE(take.cutShortAtSeconds, 0.0);
+        EXPECT_EQ(take.cutShortAtSeconds, take.lengthSeconds);
+        EXPECT_GT(take.lengthSeconds, 0.1);
+        EXPECT_LT(take.lengthSeconds, 1.0);
+        const auto layout = readWavLayout(take.file);
+        ASSERT_TRUE(layout);
+        const int64_t audioBytes = take.file.getSize() - layout->dataOffset;
+        EXPECT_EQ(layout->declaredBytes % layout->blockAlign, 0u);
+        EXPECT_TRUE(audioBytes == layout->declaredBytes || audioBytes == layout->declaredBytes + 1)
+            << audioBytes << " bytes of audio, the header says " << layout->declaredBytes;
+        EXPECT_TRUE(sameAsSignal(take.file, channels, layout->declaredBytes / layout->blockAlign));
+        r->deleteTake(0);
+        r->commitPendingDelete();
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -54,6 +55,60 @@ std::vector<float> clicks(double bpm, double rate, double seconds) {
         for (size_t i = 0; i < static_cast<size_t>(0.01 * rate) && start + i < out.size(); ++i) {
             out[start + i] = 0.8f * noise(rng) * static_cast<float>(std::exp(-static_cast<double>(i) / (0.002 * rate)));
         }
+    }
+    return out;
+}
+
+// A drum loop: kick on 1 (and on 4 in the second pattern), snare on 3, hi-hat on every eighth,
+// optionally over a held A minor pad.
+std::vector<float> drumLoop(double bpm, double rate, double seconds, int pattern, double padLevel) {
+    std::vector<float> out(static_cast<size_t>(seconds * rate), 0.0f);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    auto hit = [&](double at, int kind, double level) {
+        const size_t start = static_cast<size_t>(at * rate);
+        for (size_t i = 0; i < static_cast<size_t>(0.3 * rate) && start + i < out.size(); ++i) {
+            const double t = static_cast<double>(i) / rate;
+            double v = 0.0;
+            if (kind == 0) {
+                v = std::sin(2.0 * kPi * (50.0 + 100.0 * std::exp(-t * 30.0)) * t) * std::exp(-t * 8.0);
+            } else if (kind == 1) {
+                v = (0.6 * noise(rng) + 0.4 * std::sin(2.0 * kPi * 190.0 * t)) * std::exp(-t * 20.0);
+            } else {
+                v = 0.5 * noise(rng) * std::exp(-t * 60.0);
+            }
+            out[start + i] += static_cast<float>(level * v);
+        }
+    };
+    const double eighth = 30.0 / bpm;
+    int n = 0;
+    for (double t = 0.02; t < seconds; t += eighth, ++n) {
+        const int step = n % 4;
+        if (step == 0 || (pattern == 1 && step == 3)) {
+            hit(t, 0, 0.8);
+        }
+        if (step == 2) {
+            hit(t, 1, 0.6);
+        }
+        hit(t, 2, 0.3);
+    }
+    for (size_t i = 0; i < out.size() && padLevel > 0.0; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        double v = 0.0;
+        for (int note : {57, 60, 64}) {
+            for (int h = 1; h <= 4; ++h) {
+                v += std::sin(2.0 * kPi * midiHz(note) * h * t) / h;
+            }
+        }
+        out[i] += static_cast<float>(padLevel * v);
+    }
+    return out;
+}
+
+std::vector<float> generated(double rate, double seconds, const std::function<double(double)>& f) {
+    std::vector<float> out(static_cast<size_t>(seconds * rate));
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<float>(f(static_cast<double>(i) / rate));
     }
     return out;
 }
@@ -134,6 +189,81 @@ TEST(TakeAnalyzer, FindsTheTempoOfClicks) {
     const TakeAnalysisResult r = analyse(clicks(100.0, 44100.0, 30.0), 44100.0, 441);
     ASSERT_TRUE(r.tempo.valid);
     EXPECT_NEAR(r.tempo.bpm, 100.0, 1.0);
+}
+
+// No tempo without a beat: steady tones, held chords and noise give none, however regular the
+// tiny frame-to-frame ripple of a steady tone looks to the autocorrelation; click tracks and drum
+// loops (also with the drums 20 dB under a held pad) keep theirs, within 1 BPM of the tempo or of
+// its alternative.
+TEST(TakeAnalyzer, OnlyRhythmsGetATempo) {
+    const double rate = 48000.0;
+    auto chord = [](std::vector<int> notes, int harmonics) {
+        return [notes, harmonics](double t) {
+            double v = 0.0;
+            for (int note : notes) {
+                for (int h = 1; h <= harmonics; ++h) {
+                    v += 0.1 / h * std::sin(2.0 * kPi * midiHz(note) * h * t + h);
+                }
+            }
+            return v;
+        };
+    };
+    std::mt19937 rng(1);
+    std::normal_distribution<double> gauss(0.0, 0.2);
+    double pink[3] = {0.0, 0.0, 0.0};
+    struct Steady {
+        const char* what;
+        std::vector<float> samples;
+    };
+    const Steady steady[] = {
+        {"55 Hz sine", generated(rate, 10.0, [](double t) { return 0.5 * std::sin(2.0 * kPi * 55.0 * t); })},
+        {"440 Hz sine", generated(rate, 10.0, [](double t) { return 0.5 * std::sin(2.0 * kPi * 440.0 * t); })},
+        {"1 kHz sine", generated(rate, 10.0, [](double t) { return 0.5 * std::sin(2.0 * kPi * 1000.0 * t); })},
+        {"5 kHz sine", generated(rate, 10.0, [](double t) { return 0.5 * std::sin(2.0 * kPi * 5000.0 * t); })},
+        {"quiet 440 Hz sine", generated(rate, 10.0, [](double t) { return 0.01 * std::sin(2.0 * kPi * 440.0 * t); })},
+        {"C major triad", generated(rate, 10.0, chord({60, 64, 67}, 1))},
+        {"C major triad with harmonics", generated(rate, 10.0, chord({48, 60, 64, 67}, 6))},
+        {"A minor seventh", generated(rate, 12.0, chord({57, 60, 64, 67}, 4))},
+        {"A with vibrato", generated(rate, 10.0, [](double t) {
+             return 0.4 * std::sin(2.0 * kPi * 440.0 * t + 3.0 * std::sin(2.0 * kPi * 5.0 * t));
+         })},
+        {"white noise", generated(rate, 10.0, [&](double) { return gauss(rng); })},
+        {"pink noise", generated(rate, 10.0, [&](double) {
+             const double w = gauss(rng);
+             pink[0] = 0.99765 * pink[0] + w * 0.0990460;
+             pink[1] = 0.96300 * pink[1] + w * 0.2965164;
+             pink[2] = 0.57000 * pink[2] + w * 1.0526913;
+             return 0.2 * (pink[0] + pink[1] + pink[2] + w * 0.1848);
+         })},
+    };
+    for (const Steady& c : steady) {
+        SCOPED_TRACE(c.what);
+        const TakeAnalysisResult r = analyse(c.samples, rate, 512);
+        EXPECT_FALSE(r.tempo.valid) << r.tempo.bpm << " BPM, confidence " << r.tempo.confidence << ", strength "
+                                    << r.tempo.onsetStrength << ", periodicity " << r.tempo.periodicity;
+        EXPECT_FALSE(takeAnalysisVerdict(r).tempoShown);
+    }
+
+    struct Rhythm {
+        const char* what;
+        double bpm;
+        std::vector<float> samples;
+    };
+    std::vector<Rhythm> rhythms;
+    for (double bpm : {60.0, 100.0, 120.0, 180.0}) {
+        rhythms.push_back({"clicks", bpm, clicks(bpm, rate, 30.0)});
+        rhythms.push_back({"drum loop", bpm, drumLoop(bpm, rate, 20.0, 0, 0.0)});
+        rhythms.push_back({"drum loop 20 dB under a pad", bpm, drumLoop(bpm, rate, 20.0, 1, 2.5)});
+    }
+    for (const Rhythm& c : rhythms) {
+        SCOPED_TRACE(testing::Message() << c.what << " at " << c.bpm << " BPM");
+        const TakeAnalysisResult r = analyse(c.samples, rate, 512);
+        const TakeAnalysisInfo info = takeAnalysisVerdict(r);
+        ASSERT_TRUE(info.tempoShown) << "confidence " << r.tempo.confidence << ", strength " << r.tempo.onsetStrength
+                                     << ", periodicity " << r.tempo.periodicity;
+        const double off = std::min(std::abs(r.tempo.bpm - c.bpm), std::abs(r.tempo.alternativeBpm - c.bpm));
+        EXPECT_LE(off, 1.0) << r.tempo.bpm << " / " << r.tempo.alternativeBpm;
+    }
 }
 
 TEST(TakeAnalyzer, SilenceShortTakesAndLowRatesGiveNothing) {

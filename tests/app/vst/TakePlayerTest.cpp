@@ -121,6 +121,17 @@ struct Fixture {
         };
         return env;
     }
+    // The same, with the fake output device (`device` is set when the player opens it).
+    TakePlayer::Environment withFakeDevice(FakeDevice*& device) {
+        TakePlayer::Environment env = environment();
+        env.openDevice = [&device](juce::String& error) -> std::unique_ptr<juce::AudioDeviceManager> {
+            auto manager = std::make_unique<juce::AudioDeviceManager>();
+            manager->addAudioDeviceType(std::make_unique<FakeDeviceType>(device));
+            error = manager->initialise(0, 2, nullptr, true);
+            return error.isEmpty() && manager->getCurrentAudioDevice() != nullptr ? std::move(manager) : nullptr;
+        };
+        return env;
+    }
 
     kxtest::IsolatedUser user;
     juce::ScopedJuceInitialiser_GUI juce;
@@ -129,15 +140,17 @@ struct Fixture {
     int deviceAttempts = 0;
 };
 
-// Renders host blocks until one carries the whole preview (the read-ahead thread needs a moment to
-// fill after a start).
+// Renders one host block once the preview thread has a whole block ready (it needs a moment to
+// fill after a start; a host calls at the pace of its device, not as fast as it can); true when the
+// block carries the preview from its first to its last frame.
 bool renderFullBlock(TakePlayer& player, juce::AudioBuffer<float>& block) {
-    return kxtest::waitFor([&] {
-        block.clear();
-        player.process(block);
-        const int n = block.getNumSamples();
-        return block.getMagnitude(0, 0, 64) > 0.0f && block.getMagnitude(0, n - 64, 64) > 0.0f;
-    }, std::chrono::seconds(20));
+    const int n = block.getNumSamples();
+    if (!kxtest::waitFor([&] { return player.bufferedFrames() >= n; }, std::chrono::seconds(20))) {
+        return false;
+    }
+    block.clear();
+    player.process(block);
+    return block.getMagnitude(0, 0, 64) > 0.0f && block.getMagnitude(0, n - 64, 64) > 0.0f;
 }
 
 // Frequency from the first and last rising zero crossings of channel 0.
@@ -290,14 +303,7 @@ TEST(TakePlayer, DefaultDeviceIsADeviceOrAReason) {
 TEST(TakePlayer, PlaysOnTheOutputDeviceWhenTheHostDoesNot) {
     Fixture f;
     FakeDevice* device = nullptr;
-    TakePlayer::Environment env = f.environment();
-    env.openDevice = [&](juce::String& error) -> std::unique_ptr<juce::AudioDeviceManager> {
-        auto manager = std::make_unique<juce::AudioDeviceManager>();
-        manager->addAudioDeviceType(std::make_unique<FakeDeviceType>(device));
-        error = manager->initialise(0, 2, nullptr, true);
-        return error.isEmpty() && manager->getCurrentAudioDevice() != nullptr ? std::move(manager) : nullptr;
-    };
-    TakePlayer player(env);
+    TakePlayer player(f.withFakeDevice(device));
     const juce::File take = writeTake(f.dir, "mono.wav", 44100.0, 1, 440.0, 0.5);
     {
         SCOPED_TRACE("never prepared");
@@ -331,4 +337,27 @@ TEST(TakePlayer, PlaysOnTheOutputDeviceWhenTheHostDoesNot) {
         player.stop();
         EXPECT_EQ(player.mode(), TakePlayer::Idle);
     }
+}
+
+// A preview the host stopped calling in the middle moves to the device where it was, not back to
+// the start; the position is what the audio side took out of the preview's buffer.
+TEST(TakePlayer, MovingToTheDeviceKeepsThePosition) {
+    Fixture f;
+    FakeDevice* device = nullptr;
+    TakePlayer player(f.withFakeDevice(device));
+    player.prepare(48000.0, 4800);
+    ASSERT_TRUE(player.play(writeTake(f.dir, "take.wav", 48000.0, 2, 440.0, 3.0)));
+    juce::AudioBuffer<float> block(2, 4800);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(renderFullBlock(player, block)); // a second of the take, block by block
+    }
+    const double before = player.positionSeconds();
+    EXPECT_GE(before, 1.0);
+    f.ms += 600;
+    player.tick();
+    ASSERT_EQ(player.mode(), TakePlayer::Device);
+    EXPECT_NEAR(player.positionSeconds(), before, 0.001) << "where it was";
+    ASSERT_TRUE(kxtest::waitFor([&] { return device->render().first > 0.3f; }, std::chrono::seconds(20)));
+    EXPECT_GT(player.positionSeconds(), 1.0);
+    player.stop();
 }

@@ -1,4 +1,5 @@
 #include "core/identity/SourceSelection.h"
+#include "platform/os/FileLock.h"
 
 #include "tests/support/TestSupport.h"
 
@@ -283,6 +284,16 @@ TEST(SourceSelection, NanOffsetIsWrittenAndReadsBackAsZero) {
 
 // ---- The file ----------------------------------------------------------------------------------------
 
+namespace {
+
+std::set<std::string> filesIn(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+} // namespace
+
 TEST(SourceSelectionFile, MissingFileGivesTheDefaultsAndSaveCreatesTheFolder) {
     kxtest::IsolatedUser user;
     EXPECT_EQ(sourceSelectionFile(), user.dataDir() / "source-selection");
@@ -296,8 +307,8 @@ TEST(SourceSelectionFile, MissingFileGivesTheDefaultsAndSaveCreatesTheFolder) {
     ASSERT_TRUE(s.save());
     EXPECT_EQ(kxtest::readFile(sourceSelectionFile()), "chosen\r\nplayer.exe\tPlayer\t0.5000\r\n");
     EXPECT_EQ(loadSourceSelection(), s);
-    // Only the file itself is left in the folder.
-    EXPECT_EQ(std::distance(fs::directory_iterator(user.dataDir()), fs::directory_iterator()), 1);
+    // Only the file itself is left in the folder, beside the writers' lock.
+    EXPECT_EQ(filesIn(user.dataDir()), (std::set<std::string>{"source-selection", "source-selection.lock"}));
 }
 
 TEST(SourceSelectionFile, FailedSaveKeepsThePreviousFileAndLeavesNoTemporaryFile) {
@@ -321,8 +332,8 @@ TEST(SourceSelectionFile, FailedSaveKeepsThePreviousFileAndLeavesNoTemporaryFile
     fs::create_directories(elsewhere);
     EXPECT_FALSE(second.saveTo(elsewhere));
     EXPECT_TRUE(fs::is_directory(elsewhere));
-    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.parent_path()), fs::directory_iterator()), 1);
-    EXPECT_EQ(std::distance(fs::directory_iterator(user.dataDir()), fs::directory_iterator()), 1);
+    EXPECT_EQ(filesIn(elsewhere.parent_path()), (std::set<std::string>{"source-selection", "source-selection.lock"}));
+    EXPECT_EQ(filesIn(user.dataDir()), (std::set<std::string>{"source-selection", "source-selection.lock"}));
 }
 
 TEST(SourceSelectionFile, TwoProcessesSavingAtOnceNeverLeaveAMixedFile) {
@@ -354,8 +365,50 @@ TEST(SourceSelectionFile, TwoProcessesSavingAtOnceNeverLeaveAMixedFile) {
     EXPECT_TRUE(last.inputName == "alpha-" + std::to_string(kSaves - 1) ||
                 last.inputName == "beta-" + std::to_string(kSaves - 1))
         << describe(last);
-    // Every temporary file was renamed or removed.
-    EXPECT_EQ(std::distance(fs::directory_iterator(user.dataDir()), fs::directory_iterator()), 1);
+    // Every temporary file was renamed or removed; beside the file only the writers' lock.
+    EXPECT_EQ(filesIn(user.dataDir()), (std::set<std::string>{"source-selection", "source-selection.lock"}));
+}
+
+// Two programs each changing the file as every writer does (read, change, write back) under the
+// writers' lock: no change of one is written over by the other's older copy.
+TEST(SourceSelectionFile, TwoProcessesChangingTheFileAtOnceLoseNoChange) {
+    kxtest::IsolatedUser user;
+    constexpr int kChanges = 300;
+    SourceSelection start;
+    start.inputId = "mic";
+    start.inputMix = true;
+    ASSERT_TRUE(start.save());
+    kxtest::ChildProcess a(KX_SELECTION_SAVER, {"alpha", std::to_string(kChanges), "increment"});
+    kxtest::ChildProcess b(KX_SELECTION_SAVER, {"beta", std::to_string(kChanges), "increment"});
+    EXPECT_EQ(a.waitExit(std::chrono::seconds(120)), 0);
+    EXPECT_EQ(b.waitExit(std::chrono::seconds(120)), 0);
+    const auto last = loadSourceSelection();
+    EXPECT_EQ(last.inputOffsetMs, 2.0f * kChanges) << "every change of both writers is in the file";
+    EXPECT_EQ(last.inputId, "mic") << "and what neither changed stayed";
+    EXPECT_TRUE(last.inputMix);
+}
+
+TEST(SourceSelectionFile, AChangeWaitsForTheWritersLockAndGivesUpOnAHungWriter) {
+    kxtest::IsolatedUser user;
+    SourceSelection start;
+    start.inputGain = 0.5f;
+    start.inputId = "mic";
+    ASSERT_TRUE(start.save());
+    kestrelux::os::FileLock held;
+    ASSERT_TRUE(held.acquire(sourceSelectionLockFile(sourceSelectionFile()), kestrelux::os::FileLock::Mode::Wait));
+    // A writer that holds the lock for good: the change gives up (within the generous guard) and
+    // leaves the file as it was.
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(updateSourceSelection(kestrelux::os::processEnv(), [](SourceSelection& s) { s.inputGain = 0.25f; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    EXPECT_EQ(loadSourceSelection().inputGain, 0.5f);
+    // Released, the change goes in and the result is what the file holds.
+    held.release();
+    SourceSelection now;
+    ASSERT_TRUE(updateSourceSelection(kestrelux::os::processEnv(), [](SourceSelection& s) { s.inputGain = 0.25f; }, &now));
+    EXPECT_EQ(now.inputGain, 0.25f);
+    EXPECT_EQ(now.inputId, "mic");
+    EXPECT_EQ(loadSourceSelection(), now);
 }
 
 // ---- What else may lie at the file's name ------------------------------------------------------------

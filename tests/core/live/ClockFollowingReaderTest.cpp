@@ -217,19 +217,24 @@ TEST(ClockFollowingReader, FormatsAndSlotsItCannotServeDeliverNothing) {
         const char* what;
         uint32_t ringRate, channels, hostRate;
         int frames;
+        LiveRefusal refusal;
     };
     const Case cases[] = {
-        {"no ring channels", 48000, 0, 44100, 512},
-        {"more channels than a ring may have", 48000, 33, 44100, 512},
-        {"a ratio beyond the filter's range", 48000 * 10, 2, 44100, 512},
-        {"no host rate", 48000, 2, 0, 512},
-        {"a block larger than prepared", 48000, 2, 44100, 513},
+        {"no ring channels", 48000, 0, 44100, 512, LiveRefusal::Channels},
+        {"more channels than a ring may have", 48000, 33, 44100, 512, LiveRefusal::Channels},
+        {"a ratio beyond the filter's range", 48000 * 10, 2, 44100, 512, LiveRefusal::RatioTooHigh},
+        {"no host rate", 48000, 2, 0, 512, LiveRefusal::NoRate},
+        {"a block larger than prepared", 48000, 2, 44100, 513, LiveRefusal::BlockTooLarge},
+        {"a host rate it was not prepared for", 96000, 2, 44101, 512, LiveRefusal::NoFilter},
     };
     for (const Case& c : cases) {
         const LiveReadResult r = reader.read(good, c.ringRate, c.channels, c.hostRate, outs, 2, c.frames, false);
         EXPECT_EQ(r.status, kLiveNothing) << c.what;
         EXPECT_EQ(r.framesRead, 0u) << c.what;
+        EXPECT_EQ(r.refusal, c.refusal) << c.what;
     }
+    EXPECT_EQ(ClockFollowingReader().read(good, 48000, 2, 44100, outs, 2, 512, false).refusal,
+              LiveRefusal::NotPrepared);
     EXPECT_EQ(left[0], 7.0f);
     EXPECT_EQ(SharedAudioBuffer::available(ring.view(), slot), data.size() * 4) << "nothing was consumed";
 
@@ -246,6 +251,37 @@ TEST(ClockFollowingReader, FormatsAndSlotsItCannotServeDeliverNothing) {
     EXPECT_EQ(mono.status, kLiveAudio);
     EXPECT_EQ(mono.channels, 1u);
     EXPECT_EQ(right[0], 7.0f);
+}
+
+// Every ring rate the daemon writes, at any host rate from 8 kHz to 384 kHz the reader was prepared
+// for (what rates a host may give once made integers), delivers the tone at its level; a ring more
+// than 9 times the host's rate is refused by name.
+TEST(ClockFollowingReader, ServesEveryHostRateItWasPreparedFor) {
+    const uint32_t hostRates[] = {8000, 22050, 44100, 44144, 47952, 47999, 48000, 96000, 192000, 384000};
+    const uint32_t ringRates[] = {44100, 48000, 96000, 192000};
+    for (uint32_t host : hostRates) {
+        for (uint32_t ringRate : ringRates) {
+            SCOPED_TRACE(testing::Message() << ringRate << " Hz ring, " << host << " Hz host");
+            Simulation sim(ringRate, host, 2, 256, 0.0);
+            sim.run(0.3);
+            const LiveReadResult r = sim.step();
+            if (static_cast<double>(ringRate) / host > kMaxResampleRatio) {
+                EXPECT_EQ(r.status, kLiveNothing);
+                EXPECT_EQ(r.refusal, LiveRefusal::RatioTooHigh);
+                continue;
+            }
+            ASSERT_EQ(r.status, kLiveAudio) << static_cast<int>(r.refusal);
+            float peak = 0.0f;
+            for (int i = 0; i < 20; ++i) {
+                sim.step();
+                for (float v : sim.out(0)) {
+                    peak = std::max(peak, std::abs(v));
+                }
+            }
+            // The left channel's 220 Hz at 0.3 (lower rates than 440 Hz pass the filter untouched).
+            EXPECT_NEAR(peak, 0.3f, 0.02f);
+        }
+    }
 }
 
 TEST(ClockFollowingReader, EachBlockReadsWhatItNeedsAndReturnsTheRest) {

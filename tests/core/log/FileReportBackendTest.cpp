@@ -4,12 +4,14 @@
 #include "core/log/FileReportBackend.h"
 
 #include "core/log/Sentry.h"
+#include "platform/os/FatalSignals.h"
 #include "tests/support/TestSupport.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 #include <sys/stat.h>
 
 using namespace kestrelux;
@@ -131,6 +133,45 @@ TEST_F(FileReportBackendTest, AFatalSignalInAChildProcessLeavesAFatalReport) {
         EXPECT_EQ(r["tags"]["component"], "daemon");
         EXPECT_EQ(r["attachments"][0], logFile.string());
         EXPECT_GT(r["timestamp"].get<double>(), 1.6e9);
+    }
+}
+
+// Recursion that never ends: the thread's stack runs out and the guard page faults.
+[[gnu::noinline]] int deeper(volatile int* depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(*depth);
+    *depth = *depth + 1;
+    if (*depth < 0) return 0; // never: the stack runs out first
+    return deeper(depth) + frame[0];
+}
+
+// A crash on a thread other than the one that set up crash reporting: an ordinary fault, and a stack
+// overflow, which reaches the handler only on an alternate stack of the crashing thread's own.
+TEST_F(FileReportBackendTest, AFatalSignalOnAnotherThreadLeavesAFatalReport) {
+    struct Case {
+        const char* what;
+        bool overflow;
+    };
+    for (const auto& c : {Case{"fault on a worker thread", false}, Case{"stack overflow on a worker thread", true}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(db);
+        EXPECT_EXIT(
+            {
+                sentry::init(db, "kestrelux@1.3.2", {logFile});
+                std::thread worker([&] {
+                    os::useAlternateSignalStackOnThisThread();
+                    if (c.overflow) {
+                        volatile int depth = 0;
+                        deeper(&depth);
+                    }
+                    crashWith(SIGSEGV);
+                });
+                worker.join();
+            },
+            ::testing::KilledBySignal(SIGSEGV), "");
+        const auto files = reports();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(load(files[0])["exception"]["values"][0]["type"], "SIGSEGV");
     }
 }
 

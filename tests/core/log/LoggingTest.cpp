@@ -6,6 +6,13 @@
 #include <gtest/gtest.h>
 #include <regex>
 
+#include "core/log/RepeatCollapsingSink.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 using namespace kestrelux;
 
 TEST(LoggingTest, RecentFileNameTable) {
@@ -88,4 +95,140 @@ TEST(LoggingTest, UnwritableFolderFallsBackToStandardErrorWithoutThrowing) {
     EXPECT_NE(err.find("Logging: cannot write log files"), std::string::npos) << err;
     EXPECT_NE(err.find("Test: still logging"), std::string::npos) << err;
     ASSERT_NE(spdlog::default_logger(), nullptr);
+}
+
+namespace {
+
+std::size_t countOccurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// Standard error (descriptor 2) into a file while alive.
+class StderrToFile {
+public:
+    explicit StderrToFile(const std::filesystem::path& file) : file_(file) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrToFile() { restore(); }
+    std::string text() {
+        restore();
+        return kxtest::readFile(file_);
+    }
+
+private:
+    void restore() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::filesystem::path file_;
+    int saved_ = -1;
+};
+
+// A sink that keeps what reaches it, formatted as the files would be.
+class Collecting final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t out;
+        formatter_->format(msg, out);
+        lines.emplace_back(out.data(), out.size());
+    }
+    void flush_() override {}
+};
+
+struct CollapsedLog {
+    std::chrono::steady_clock::time_point now{};
+    std::shared_ptr<Collecting> collected = std::make_shared<Collecting>();
+    std::shared_ptr<RepeatCollapsingSink> sink = std::make_shared<RepeatCollapsingSink>(
+        std::vector<spdlog::sink_ptr>{collected}, std::chrono::seconds(5), [this] { return now; });
+    spdlog::logger logger{"collapse-test", sink};
+
+    CollapsedLog() { logger.set_pattern("[%l] [%s:%#] %v"); }
+    void warnAt(int line, const std::string& text) {
+        logger.log(spdlog::source_loc{"Site.cpp", line, "f"}, spdlog::level::warn, text);
+    }
+    std::string all() const {
+        std::string s;
+        for (const auto& l : collected->lines) s += l;
+        return s;
+    }
+};
+
+} // namespace
+
+// A warning that comes ten times a second is written once; when its place says something else, or
+// goes quiet, one line tells how often it came. Other places and other levels are not touched.
+TEST(LoggingTest, ARepeatedWarningIsWrittenOnceThenCounted) {
+    CollapsedLog log;
+    for (int i = 0; i < 25; ++i) {
+        log.warnAt(97, "connect failed: no daemon");
+        log.logger.info("DIAG pass {}", i % 2); // info passes through and does not end the run
+        log.now += std::chrono::milliseconds(100);
+    }
+    log.warnAt(12, "another place"); // a second place has a run of its own
+    EXPECT_EQ(log.sink->collapsed(), 24u);
+    std::string text = log.all();
+    EXPECT_EQ(countOccurrences(text, "connect failed: no daemon"), 1u) << text;
+    EXPECT_EQ(countOccurrences(text, "DIAG pass"), 25u);
+
+    // The same place says something new: the run ends with its count, then the new text.
+    log.warnAt(97, "connect failed: refused");
+    text = log.all();
+    EXPECT_NE(text.find("[info] [Site.cpp:97] (repeated 24 more times in 2 s) connect failed: no daemon"),
+              std::string::npos)
+        << text;
+    EXPECT_LT(text.find("(repeated 24"), text.find("connect failed: refused"));
+
+    // Quiet for more than 5 s: the next flush sums it up; the place may then warn afresh.
+    log.warnAt(97, "connect failed: refused");
+    log.warnAt(97, "connect failed: refused");
+    log.now += std::chrono::seconds(6);
+    log.logger.flush();
+    text = log.all();
+    EXPECT_NE(text.find("(repeated 2 more times in 0 s) connect failed: refused"), std::string::npos) << text;
+    log.warnAt(97, "connect failed: refused");
+    EXPECT_EQ(countOccurrences(log.all(), "[warning] [Site.cpp:97] connect failed: refused"), 2u);
+    // A single warning is never followed by a summary.
+    log.now += std::chrono::seconds(6);
+    log.logger.flush();
+    EXPECT_EQ(log.all().find("another place)"), std::string::npos);
+    EXPECT_EQ(countOccurrences(log.all(), "(repeated"), 2u);
+}
+
+// The plug-in writes its own files only; standard error only when the variable asks.
+TEST(LoggingTest, ThePluginLeavesStandardErrorAloneUnlessAsked) {
+    struct Case {
+        const char* value;
+        bool standardError;
+    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
+    for (const Case& c : cases) {
+        const LoggingOptions o = pluginLoggingOptions(c.value);
+        EXPECT_EQ(o.standardError, c.standardError) << (c.value ? c.value : "(unset)");
+        EXPECT_TRUE(o.collapseRepeats);
+    }
+
+    kxtest::TempDir tmp;
+    StderrToFile captured(tmp / "stderr.txt");
+    ASSERT_TRUE(initLogging(tmp / "Logs", "kestrelux-plugin-1.log", pluginLoggingOptions(nullptr)));
+    for (int i = 0; i < 10; ++i) {
+        SPDLOG_WARN("Test: daemon missing");
+    }
+    spdlog::default_logger()->flush();
+    const std::string file = kxtest::readFile(tmp / "Logs" / "kestrelux-plugin-1.log");
+    EXPECT_EQ(countOccurrences(file, "Test: daemon missing"), 1u) << file;
+    EXPECT_EQ(captured.text().find("Test: daemon missing"), std::string::npos) << captured.text();
 }

@@ -7,6 +7,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace kestrelux::devinst;
 
@@ -192,6 +193,17 @@ TEST(InfFile, BadInputIsAClearError) {
         longJoined += ", " + std::string(50, 'y') + " \\\n";
     }
     longJoined += "z\n";
+    // Tokens whose values are long: one field past the line's length, and lines whose fields add up
+    // to more than the parsed file may hold.
+    const std::string longValue = "[Strings]\nX = \"" + std::string(3000, 'x') + "\"\n";
+    std::string manyTokens = std::string(kHead) + longValue + "[S]\n";
+    for (int i = 0; i < 3000; ++i) {
+        manyTokens += "K = %X%, %X%, %X%, %X%, %X%, %X%, %X%, %X%, %X%, %X%\n";
+    }
+    std::string manyFields = std::string(kHead) + "[S]\n";
+    while (manyFields.size() < (3u << 20)) {
+        manyFields += "K = " + std::string(3000, ',') + "\n";
+    }
     std::string truncated16 = utf16leWithBom(std::string(kHead) + "[Strings]\nA=\"b\"\n");
     truncated16.pop_back();
     const std::string loneSurrogate = utf16leWithBom(std::string(kHead)) + std::string("\x00\xD8", 2);
@@ -220,6 +232,10 @@ TEST(InfFile, BadInputIsAClearError) {
         {"text after a section name", std::string(kHead) + "[Strings] x\n", err::BadSectionNameLine, 3},
         {"empty section name", std::string(kHead) + "[ ]\n", err::BadSectionNameLine, 3},
         {"section name too long", std::string(kHead) + "[" + std::string(300, 's') + "]\n", err::SectionNameTooLong, 3},
+        {"a field longer than a line after substitution", std::string(kHead) + longValue + "[S]\nK = %X%%X%\n",
+         err::GeneralSyntax, 6},
+        {"tokens adding up to more than the file may hold", manyTokens, err::GeneralSyntax, 558},
+        {"millions of empty fields", manyFields, err::GeneralSyntax, 178},
     };
     for (const auto& c : cases) {
         setLastError(0);
@@ -237,6 +253,51 @@ TEST(InfFile, BadInputIsAClearError) {
     InfError error;
     EXPECT_FALSE(InfFile::open(dir / "big.inf", &error));
     EXPECT_EQ(error.code, err::FileTooLarge);
+}
+
+// A value is used as written: a token inside it is not replaced again, so substitution is one level
+// deep whatever the values say (a value naming itself included).
+TEST(InfFile, SubstitutionIsOneLevelDeep) {
+    const InfFile inf = parseOk(std::string(kHead) +
+                                "[Strings]\n"
+                                "A = \"%B%\"\n"
+                                "B = b\n"
+                                "Self = %Self%x\n"
+                                "[S]\n"
+                                "K = %A%, %Self%, %B%\n");
+    EXPECT_EQ(fieldsOf(inf, "S", "K"), (std::vector<std::string>{"%B%", "%Self%x", "b"}));
+}
+
+// Continuations are joined as they come: a long line continued by a few million empty ones is read
+// once, and its line number is that of its first physical line.
+TEST(InfFile, ContinuationsAreJoinedOnce) {
+    std::string text = std::string(kHead) + "[S]\nLong = " + std::string(3900, 'a') + " \\\n";
+    while (text.size() < InfFile::kMaxFileBytes - 64) {
+        text += "\\\n";
+    }
+    text += "tail\nAfter = 1\n";
+    const InfFile inf = parseOk(text);
+    EXPECT_EQ(fieldsOf(inf, "S", "Long"), std::vector<std::string>{std::string(3900, 'a') + " tail"});
+    EXPECT_EQ(inf.findLine("S", "Long")->lineNumber, 4u);
+    EXPECT_EQ(fieldsOf(inf, "S", "After"), std::vector<std::string>{"1"});
+}
+
+// What lies at the INF's path is read the way every outside file is: a FIFO is never opened (the
+// open would wait for a writer), a link to a device never read.
+TEST(InfFile, AFifoOrADeviceAtThePathIsRefusedAtOnce) {
+    kxtest::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.inf").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.inf");
+    for (const char* name : {"fifo.inf", "zero.inf"}) {
+        SCOPED_TRACE(name);
+        InfError error;
+        EXPECT_FALSE(InfFile::open(dir / name, &error));
+        EXPECT_EQ(error.code, err::AccessDenied);
+        EXPECT_EQ(error.message, "not a regular file");
+    }
+    kxtest::writeFile(dir / "real.inf", std::string(kHead));
+    std::filesystem::create_symlink(dir / "real.inf", dir / "link.inf");
+    EXPECT_TRUE(InfFile::open(dir / "link.inf")) << "a link to a file is followed";
 }
 
 TEST(InfFile, ClassOfAnInfThroughTheSetupCall) {

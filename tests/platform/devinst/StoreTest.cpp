@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace kestrelux::devinst;
@@ -131,6 +133,95 @@ TEST(DeviceStoreFile, ACorruptOrUnsafeStoreIsNeverOverwritten) {
     EXPECT_FALSE(fs::exists(dir / "elsewhere" / "devices"));
 }
 
+// Reading and writing alike, a store anyone else could have changed is refused: its folder or file
+// writable by others, another user's, a link, a FIFO or a device where the file belongs.
+TEST(DeviceStoreFile, AStoreOthersCouldChangeIsNeitherReadNorWritten) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& root)> plant;
+        const char* says;
+        bool needsRoot;
+    } cases[] = {
+        {"folder writable by all", [](const fs::path& r) { fs::permissions(r, fs::perms(0777)); }, "may be written by anyone", false},
+        {"folder writable by its group", [](const fs::path& r) { fs::permissions(r, fs::perms(0775)); }, "may be written by its group", false},
+        {"file writable by all", [](const fs::path& r) { fs::permissions(store::stateFile(r), fs::perms(0666)); }, "may be written by anyone", false},
+        {"file is a link", [](const fs::path& r) {
+             fs::rename(store::stateFile(r), r / "elsewhere");
+             fs::create_symlink(r / "elsewhere", store::stateFile(r));
+         }, "is a symbolic link", false},
+        {"file is a FIFO", [](const fs::path& r) {
+             fs::remove(store::stateFile(r));
+             ASSERT_EQ(::mkfifo(store::stateFile(r).c_str(), 0644), 0);
+         }, "is a FIFO", false},
+        {"file is a link to /dev/zero", [](const fs::path& r) {
+             fs::remove(store::stateFile(r));
+             fs::create_symlink("/dev/zero", store::stateFile(r));
+         }, "is a symbolic link", false},
+        {"folder of another user", [](const fs::path& r) { ASSERT_EQ(::chown(r.c_str(), 65534, 65534), 0); }, "belongs to another user (uid 65534)", true},
+        {"file of another user", [](const fs::path& r) { ASSERT_EQ(::chown(store::stateFile(r).c_str(), 65534, 65534), 0); }, "belongs to another user (uid 65534)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        kxtest::TempDir dir;
+        const fs::path root = dir / "devices";
+        ASSERT_TRUE(store::update(root, [](StoreState& st, uint32_t*) {
+            st.nodes.push_back(DeviceNode{"ROOT\\MEDIA\\0000", "MEDIA", "", {}, true, 0, 0, std::nullopt});
+            return true;
+        }));
+        ASSERT_NO_FATAL_FAILURE(c.plant(root));
+        uint32_t code = 0;
+        std::string why;
+        EXPECT_FALSE(store::load(root, &code, &why));
+        EXPECT_EQ(code, err::AccessDenied);
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_FALSE(DeviceStore(root).snapshot(&code));
+        bool changed = false;
+        EXPECT_FALSE(store::update(root, [&](StoreState&, uint32_t*) { return changed = true; }, &code));
+        EXPECT_FALSE(changed) << "a change was made to a store read from there";
+    }
+}
+
+// The install helper holds the lock across its look for the device and the device's creation; its
+// own writes in between do not wait for it, another writer's do.
+TEST(DeviceStoreFile, AWriterLockKeepsOtherWritersOutAndLetsItsOwnThrough) {
+    kxtest::TempDir dir;
+    const fs::path root = dir / "devices";
+    std::atomic<bool> otherWrote{false};
+    std::thread other;
+    {
+        store::WriterLock lock(root);
+        ASSERT_TRUE(lock.held()) << lock.why();
+        other = std::thread([&] {
+            store::update(root, [](StoreState& st, uint32_t*) {
+                st.nodes.push_back(DeviceNode{"ROOT\\MEDIA\\0001", "MEDIA", "", {}, true, 0, 0, std::nullopt});
+                return true;
+            });
+            otherWrote = true;
+        });
+        EXPECT_TRUE(store::update(root, [](StoreState& st, uint32_t*) {
+            st.nodes.push_back(DeviceNode{"ROOT\\MEDIA\\0000", "MEDIA", "", {}, true, 0, 0, std::nullopt});
+            return true;
+        }));
+        // The other writer is still held up: the first node is the only one.
+        const auto state = store::load(root);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->nodes.size(), 1u);
+        EXPECT_FALSE(otherWrote.load());
+    }
+    other.join();
+    EXPECT_EQ(store::load(root)->nodes.size(), 2u);
+    // A root another user owns is not locked (nor created into).
+    if (::geteuid() == 0) {
+        fs::create_directory(dir / "theirs");
+        ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+        store::WriterLock refused(dir / "theirs");
+        EXPECT_FALSE(refused.held());
+        EXPECT_NE(refused.why().find("belongs to another user"), std::string::npos) << refused.why();
+        EXPECT_TRUE(fs::is_empty(dir / "theirs"));
+    }
+}
+
 TEST(DeviceStoreFile, ConcurrentWritersKeepEveryChange) {
     kxtest::TempDir dir;
     const fs::path root = dir / "devices";
@@ -155,59 +246,60 @@ TEST(DeviceStoreFile, ConcurrentWritersKeepEveryChange) {
     EXPECT_EQ(state->generation, 2u * kPerThread);
 }
 
-// A test root that is set must be usable: a mistyped one is an error naming the variable, never
-// the machine's store.
-TEST(DeviceStoreFile, RootIsTheTestRootWhenSetAndUsableElseAnErrorNeverTheMachines) {
+// A test root that is set but cannot serve is an error naming the variable; the machine's store is
+// used only when none is set.
+TEST(DeviceStoreFile, RootComesFromAUsableTestRootOrIsTheMachines) {
     kxtest::TempDir dir;
-    fs::create_directories(dir / "existing");
-    kxtest::writeFile(dir / "a-file", "x");
-    auto env = [](std::optional<std::string> value) {
-        return [value](const std::string& name) -> std::optional<std::string> {
-            return name == "KESTRELUX_DEVSIM_ROOT" ? value : std::nullopt;
-        };
-    };
+    fs::create_directory(dir / "folder");
+    kxtest::writeFile(dir / "file", "x");
+    fs::create_directory_symlink(dir / "folder", dir / "link");
     const struct {
         const char* name;
         std::optional<std::string> value;
-        std::optional<fs::path> root; // nullopt: refused
+        std::string path;  // when usable
         bool machine;
-        std::string error;
+        std::string error; // a part of the message, when not usable
     } cases[] = {
-        {"unset", std::nullopt, fs::path("/var/lib/kestrelux/devices"), true, ""},
-        {"empty", "", fs::path(kMachineStoreRoot), true, ""},
-        {"an existing folder", (dir / "existing").string(), dir / "existing", false, ""},
-        {"a new folder in an existing one", (dir / "new").string(), dir / "new", false, ""},
-        {"normalised", (dir / "x/../devs").string(), dir / "devs", false, ""},
-        {"relative", "relative/devs", std::nullopt, false, "KESTRELUX_DEVSIM_ROOT=\"relative/devs\" is not an absolute path"},
-        {"missing parent", (dir / "missing/devs").string(), std::nullopt, false,
-         "KESTRELUX_DEVSIM_ROOT=\"" + (dir / "missing/devs").string() + "\" cannot be used: its parent folder " +
-             (dir / "missing").string() + " does not exist"},
-        {"a file", (dir / "a-file").string(), std::nullopt, false,
-         "KESTRELUX_DEVSIM_ROOT=\"" + (dir / "a-file").string() + "\" is not a folder"},
-        {"under a file", (dir / "a-file/devs").string(), std::nullopt, false,
-         "KESTRELUX_DEVSIM_ROOT=\"" + (dir / "a-file/devs").string() + "\" cannot be used: its parent folder " +
-             (dir / "a-file").string() + " does not exist"},
-        {"the file system's root", "/", std::nullopt, false,
-         "KESTRELUX_DEVSIM_ROOT=\"/\" cannot be used: it has no parent folder"},
+        {"unset", std::nullopt, kMachineStoreRoot, true, ""},
+        {"empty", "", kMachineStoreRoot, true, ""},
+        {"a new folder", (dir / "devices").string(), (dir / "devices").string(), false, ""},
+        {"an existing folder", (dir / "folder").string(), (dir / "folder").string(), false, ""},
+        {"normalised", (dir / "x" / ".." / "devices").string(), (dir / "devices").string(), false, ""},
+        {"relative", "relative/devs", "", false, "KESTRELUX_DEVSIM_ROOT must be an absolute path (it is \"relative/devs\")"},
+        {"dot", ".", "", false, "KESTRELUX_DEVSIM_ROOT must be an absolute path"},
+        {"missing parent", (dir / "none" / "devices").string(), "", false,
+         "KESTRELUX_DEVSIM_ROOT (" + (dir / "none" / "devices").string() + "): its folder " +
+             (dir / "none").string() + " does not exist"},
+        {"a file", (dir / "file").string(), "", false,
+         "KESTRELUX_DEVSIM_ROOT (" + (dir / "file").string() + ") is not a folder"},
+        {"under a file", (dir / "file" / "devices").string(), "", false, "is not a folder"},
+        {"a link", (dir / "link").string(), "", false, "is a symbolic link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        bool machine = !c.machine;
-        std::string error = "untouched";
-        const auto root = storeRoot(env(c.value), &machine, &error);
-        EXPECT_EQ(root, c.root);
-        if (c.root) {
-            EXPECT_EQ(machine, c.machine);
-            EXPECT_EQ(error, "untouched");
-            EXPECT_EQ(DeviceStore::fromEnvironment(env(c.value))->root(), *c.root);
+        const auto value = c.value;
+        const kestrelux::os::EnvLookup env = [value](const std::string& name) -> std::optional<std::string> {
+            return name == "KESTRELUX_DEVSIM_ROOT" ? value : std::nullopt;
+        };
+        const StoreRoot root = findStoreRoot(env);
+        EXPECT_EQ(root.machine, c.machine);
+        std::string contextError;
+        const auto context = DevInstContext::fromEnvironment(env, &contextError);
+        if (c.error.empty()) {
+            EXPECT_TRUE(root.ok()) << root.error;
+            EXPECT_EQ(root.path, fs::path(c.path));
+            ASSERT_TRUE(context) << contextError;
+            EXPECT_EQ(context->root, root.path);
         } else {
-            EXPECT_EQ(error, c.error);
-            EXPECT_FALSE(DeviceStore::fromEnvironment(env(c.value)));
-            std::string contextError;
-            EXPECT_FALSE(DevInstContext::fromEnvironment(env(c.value), &contextError));
-            EXPECT_EQ(contextError, c.error);
+            EXPECT_FALSE(root.ok());
+            EXPECT_NE(root.error.find(c.error), std::string::npos) << root.error;
+            // The installer's context refuses it with the same words.
+            EXPECT_FALSE(context);
+            EXPECT_EQ(contextError, root.error);
         }
     }
-    EXPECT_FALSE(fs::exists(dir / "missing"));
+    // Looking creates nothing.
+    EXPECT_FALSE(fs::exists(dir / "none"));
+    EXPECT_FALSE(fs::exists(dir / "devices"));
     EXPECT_FALSE(fs::exists("relative"));
 }

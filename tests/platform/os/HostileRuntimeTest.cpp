@@ -10,6 +10,7 @@
 
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/TestSupport.h"
+#include "tests/platform/os/InChild.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 
 using namespace kestrelux::os;
 namespace fs = std::filesystem;
+using kxtest::inChild;
 
 namespace {
 
@@ -43,19 +45,6 @@ void makeSocketFile(const fs::path& path) {
     ::close(fd);
 }
 
-// Runs `body` in a child process and returns its exit code (128 + signal when it died of one), or -1
-// when it did not end within the limit.
-int inChild(const std::function<int()>& body, int limitSeconds = 30) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(static_cast<unsigned>(limitSeconds));
-        ::_exit(body());
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (WIFSIGNALED(st)) return WTERMSIG(st) == SIGALRM ? -1 : 128 + WTERMSIG(st);
-    return WEXITSTATUS(st);
-}
 
 } // namespace
 

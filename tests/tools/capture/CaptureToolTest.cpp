@@ -1,6 +1,7 @@
 // kestrelux-capture against a real KestreluxDaemon process.
 
 #include "core/identity/NamedObjects.h"
+#include "core/identity/SourceSelection.h"
 #include "core/ipc/NamedPipeClient.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
@@ -17,6 +18,7 @@
 #include <thread>
 
 using namespace kestrelux;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -208,4 +210,40 @@ TEST_F(CaptureTool, RecordingRefusalsAndBadArguments) {
     EXPECT_EQ(ok.exitCode, 0) << ok.output;
     EXPECT_NE(ok.output.find("capturing the chosen applications"), std::string::npos) << ok.output;
     EXPECT_NE(ok.output.find("frames=48000 "), std::string::npos) << ok.output;
+}
+
+// The source-selection file mixes the (simulated) microphone into the system mix, as the user chose
+// in the tray. `--source system` records the system mix alone, and `--source input` records the
+// microphone alone; each run leaves the user's choice as it found it.
+TEST_F(CaptureTool, ASourceOfItsOwnLeavesTheUsersChoiceAsItWas) {
+    startDaemon("sim");
+    SourceSelection users;
+    users.inputMix = true; // the default input, mixed into the system mix
+    users.inputName = "Microphone (Simulated Audio)";
+    users.inputGain = 0.5f;
+    ASSERT_TRUE(users.save());
+    const auto before = loadSourceSelection();
+
+    const auto systemTake = user_.root() / "system.wav";
+    const auto run = runCapture({"--seconds", "2", "--out", systemTake.string(), "--source", "system"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const auto wav = kxtest::parseFloatWav(kxtest::readFile(systemTake));
+    ASSERT_TRUE(wav);
+    float peak = 0;
+    for (float s : wav->samples) peak = std::max(peak, std::fabs(s));
+    EXPECT_NEAR(peak, 0.5f, 0.01f) << "the player alone, no microphone mixed in";
+    EXPECT_EQ(loadSourceSelection().toText(), before.toText()) << "the user's choice is back";
+
+    const auto inputTake = user_.root() / "input.wav";
+    const auto alone = runCapture({"--seconds", "1", "--out", inputTake.string(), "--source", "input"});
+    ASSERT_EQ(alone.exitCode, 0) << alone.output;
+    EXPECT_EQ(loadSourceSelection().toText(), before.toText()) << "the user's choice is back";
+
+    // A run interrupted midway puts the choice back as well.
+    auto p = startCapture({"--seconds", "30", "--out", (user_.root() / "cut.wav").string(), "--source", "input"});
+    ASSERT_TRUE(kxtest::waitFor([&] { return lastOutput().find("capturing the input device") != std::string::npos; }, 20s));
+    EXPECT_TRUE(loadSourceSelection().inputOnly) << "meanwhile the input alone";
+    p->signal(SIGINT);
+    ASSERT_TRUE(p->waitExit(std::chrono::seconds(20)).has_value());
+    EXPECT_EQ(loadSourceSelection().toText(), before.toText());
 }

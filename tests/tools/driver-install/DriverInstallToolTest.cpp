@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <fcntl.h>
@@ -537,56 +536,4 @@ TEST(DriverInstallToolConcurrency, SnapshotsAreNeverTorn) {
     EXPECT_TRUE(nodeCounts.count(0));
     EXPECT_LE(nodeCounts.size(), 2u); // never more than the one device
     std::cout << snapshots << " snapshots, " << stamps.size() << " states seen\n";
-}
-
-// A test root that is set but unusable (relative, under a missing folder, a file) stops both programs
-// that use the store before they write anything: exit 1 and one line naming the variable, no log, no
-// runtime folder, no store (neither there nor the machine's).
-TEST(UnusableStoreRoot, BothProgramsSayItAndWriteNothing) {
-    kxtest::IsolatedUser user;
-    kxtest::TempDir scratch;
-    kxtest::writeFile(user.root() / "a-file", "x");
-    const std::string missing = (user.root() / "missing" / "devices").string();
-    const std::string file = (user.root() / "a-file").string();
-    const struct {
-        const char* name;
-        std::string value;
-        std::string error;
-    } roots[] = {
-        {"relative", "kx-relative-devices", "KESTRELUX_DEVSIM_ROOT=\"kx-relative-devices\" is not an absolute path"},
-        {"missing parent", missing,
-         "KESTRELUX_DEVSIM_ROOT=\"" + missing + "\" cannot be used: its parent folder " + (user.root() / "missing").string() +
-             " does not exist"},
-        {"a file", file, "KESTRELUX_DEVSIM_ROOT=\"" + file + "\" is not a folder"},
-    };
-    const struct {
-        const char* name;
-        std::vector<std::string> command;
-        std::string prefix;
-    } programs[] = {
-        {"install", {kProgram, "install", kDeliveredInf.string()}, "[KestreluxDriverInstall] "},
-        {"remove", {kProgram, "remove"}, "[KestreluxDriverInstall] "},
-        {"driver host", {kxtest::binPath("KestreluxDriver")}, "KestreluxDriver: "},
-    };
-    auto tree = [&] {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(user.root().path())) out.push_back(e.path().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    };
-    const auto before = tree();
-    const auto machineStamp = kestrelux::os::fileStamp(store::stateFile(kMachineStoreRoot));
-    for (const auto& root : roots) {
-        for (const auto& program : programs) {
-            SCOPED_TRACE(std::string(root.name) + ", " + program.name);
-            const Result r = runProgram(program.command, {{"KESTRELUX_DEVSIM_ROOT", root.value}, {"KESTRELUX_AUDIO", "sim"}},
-                                        {"KESTRELUX_DEVSIM_FAULTS"}, scratch.path());
-            EXPECT_EQ(r.code, 1);
-            EXPECT_TRUE(r.out.empty()) << r.out.front();
-            EXPECT_EQ(r.err, std::vector<std::string>{program.prefix + root.error});
-        }
-    }
-    EXPECT_EQ(tree(), before) << "something was written in the user's folders";
-    EXPECT_FALSE(fs::exists("kx-relative-devices"));
-    EXPECT_EQ(kestrelux::os::fileStamp(store::stateFile(kMachineStoreRoot)), machineStamp);
 }

@@ -13,7 +13,6 @@ namespace {
 
 const juce::String kRecordText = juce::String::fromUTF8("\xe2\x8f\xba\xef\xb8\x8e");  // U+23FA U+FE0E
 const juce::String kStopText = juce::String::fromUTF8("\xe2\x8f\xb9\xef\xb8\x8e");    // U+23F9 U+FE0E
-const juce::String kDiscardText = juce::String::fromUTF8("\xe2\x9c\x95");             // U+2715
 
 constexpr juce::uint32 kBlue = 0xff0a84ff;
 constexpr juce::uint32 kRed = 0xfff44336;
@@ -52,14 +51,11 @@ FloatingOverlay::FloatingOverlay(AppState& state, const os::IClock& levelClock) 
     };
     addAndMakeVisible(recordButton);
 
-    discardButton.setButtonText(kDiscardText);
-    discardButton.setColour(juce::TextButton::buttonColourId, juce::Colour(kRed));
-    discardButton.setColour(juce::TextButton::textColourOffId, juce::Colours::white);
-    discardButton.setColour(juce::TextButton::textColourOnId, juce::Colours::white);
-    discardButton.setTooltip("Discard recording (delete file, no undo)");
+    // Discard deletes the take: a red outline beside the filled Stop, and a second click to confirm
+    // (armed, it reads "Delete?" and takes more room).
     discardButton.setLookAndFeel(&iconLook);
     discardButton.onClick = [this] {
-        if (snapRecording && onDiscard) onDiscard();
+        if (snapRecording && discardStep.click() && onDiscard) onDiscard();
     };
     addChildComponent(discardButton);
 
@@ -129,6 +125,9 @@ void FloatingOverlay::refresh(const AppState& state) {
         recordButton.setColour(juce::TextButton::buttonColourId, juce::Colour(kRed));
         recordButton.setTooltip("Stop recording");
         discardButton.setVisible(true);
+        meter.setVisible(true);
+        stateLabel.setVisible(true);
+        levelLabel.setVisible(true);
         stateLabel.setText(juce::String::formatted("%d:%02d", static_cast<int>(wholeSeconds / 60),
                                                    static_cast<int>(wholeSeconds % 60)),
                            juce::dontSendNotification);
@@ -137,19 +136,28 @@ void FloatingOverlay::refresh(const AppState& state) {
         recordButton.setButtonText(kRecordText);
         recordButton.setColour(juce::TextButton::buttonColourId, juce::Colour(kBlue));
         recordButton.setTooltip("Record");
+        discardStep.disarm();
         discardButton.setVisible(false);
+        meter.setVisible(true);
+        stateLabel.setVisible(true);
+        levelLabel.setVisible(true);
         const auto chord = GlobalHotkey::describeChord(static_cast<int>(snapModifiers), snapKey);
         stateLabel.setText(chord.empty() ? juce::String("Ready") : juce::String(chord), juce::dontSendNotification);
     } else {
         recordButton.setEnabled(false);
         recordButton.setButtonText("Offline");
         recordButton.setColour(juce::TextButton::buttonColourId, juce::Colour(0xff555555));
+        discardStep.disarm();
         discardButton.setVisible(false);
         stateLabel.setText({}, juce::dontSendNotification);
         levelLabel.setText({}, juce::dontSendNotification);
+        // Nothing is captured: no bars and no empty room beside the button, which takes the pill.
+        meter.setVisible(false);
+        stateLabel.setVisible(false);
+        levelLabel.setVisible(false);
         silentSince = -1.0;
     }
-    if (first || recordingChanged) resized();
+    if (first || recordingChanged || connectedChanged) resized();
     repaint();
 }
 
@@ -228,7 +236,7 @@ void FloatingOverlay::updateLevelText() {
         levelLabel.setColour(juce::Label::textColourId, juce::Colour(kGrey));
         levelLabel.setTooltip("Peak level (holds the loudest level briefly, then falls)");
         if (levelToMeterFraction(heldLevel) <= 0.0f) {
-            levelLabel.setText("-inf", juce::dontSendNotification);
+            levelLabel.setText("-inf dB", juce::dontSendNotification);
         } else {
             levelLabel.setText(juce::String(20.0 * std::log10(static_cast<double>(heldLevel)), 1) + " dB",
                                juce::dontSendNotification);
@@ -249,12 +257,16 @@ void FloatingOverlay::resized() {
     auto content = juce::Rectangle<int>(6, 14, getWidth() - 20, getHeight() - 20);
     const int contentTop = content.getY();
     const int contentHeight = content.getHeight();
+    if (refreshedOnce && !snapConnected) {
+        recordButton.setBounds(content);
+        return;
+    }
     recordButton.setBounds(content.removeFromLeft(40));
     stateLabel.setBounds(content.removeFromRight(46));
     levelLabel.setBounds(content.removeFromRight(50));
     if (snapRecording) {
         content.removeFromLeft(4);
-        discardButton.setBounds(content.removeFromLeft(40));
+        discardButton.setBounds(content.removeFromLeft(discardStep.armed() ? 64 : 40));
     }
     content.removeFromLeft(6);
     content.removeFromRight(6);

@@ -5,6 +5,7 @@
 // and hidden with a small close button shown on hover. It records nothing: its buttons raise the
 // callbacks its owner assigns, and the owner calls `refresh` with AppState after every change.
 
+#include "app/tray/ui/ArmedAction.h"
 #include "app/tray/ui/KestreluxLookAndFeel.h"
 #include "app/tray/ui/overlay/OverlayLevelMeter.h"
 #include "platform/os/Clock.h"
@@ -94,6 +95,8 @@ private:
     juce::Label stateLabel;
     juce::Label levelLabel;
     LevelMeter meter;
+    ArmedAction discardStep{discardButton, juce::String::fromUTF8("\xe2\x9c\x95"), "Delete?",
+                            "Discard recording (delete file, no undo)", [this] { resized(); }};
 
     bool hovered = false;
     float heldLevel = 0.0f;

@@ -8,13 +8,13 @@ void FloatingOverlay::IconButtonLookAndFeel::drawButtonText(juce::Graphics& g, j
     const bool stop = text.containsChar(static_cast<juce::juce_wchar>(0x23F9));
     const bool discard = text.containsChar(static_cast<juce::juce_wchar>(0x2715));
     if (!record && !stop && !discard) {
-        // Plain text ("Offline") at 18 points does not fit the 40-pixel button and would show as
-        // "...": it shrinks until it fits, down to 9 points.
-        juce::Font font(18.0f);
+        // Plain text ("Offline", "Delete?") at the labels' size, shrinking when the button is too
+        // narrow for it, down to 9 points.
+        juce::Font font(13.0f);
         const auto area = button.getLocalBounds().reduced(3, 0);
         const float width = font.getStringWidthFloat(text);
         if (width > static_cast<float>(area.getWidth()) && width > 0.0f) {
-            font.setHeight(juce::jmax(9.0f, 18.0f * static_cast<float>(area.getWidth()) / width));
+            font.setHeight(juce::jmax(9.0f, 13.0f * static_cast<float>(area.getWidth()) / width));
         }
         g.setFont(font);
         g.setColour(button.findColour(button.getToggleState() ? juce::TextButton::textColourOnId

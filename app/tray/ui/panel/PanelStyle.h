@@ -19,6 +19,12 @@ inline void style(juce::Label& label, float size, juce::uint32 colour, juce::Jus
     label.setFont(juce::Font(size, styleFlags));
     label.setColour(juce::Label::textColourId, juce::Colour(colour));
     label.setJustificationType(justification);
+    // Texts line up on the panel's margins, as the switches' and buttons' do: no inner border on
+    // the side a label is aligned to (JUCE's default of 5 px put them out of line).
+    const auto b = label.getBorderSize();
+    label.setBorderSize(juce::BorderSize<int>(b.getTop(), justification.testFlags(juce::Justification::left) ? 0 : b.getLeft(),
+                                              b.getBottom(),
+                                              justification.testFlags(juce::Justification::right) ? 0 : b.getRight()));
 }
 
 inline juce::String utf8(const std::string& text) {

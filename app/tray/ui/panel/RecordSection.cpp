@@ -3,7 +3,9 @@
 #include "app/tray/services/GlobalHotkey.h"
 #include "app/tray/ui/panel/PanelStyle.h"
 #include "app/tray/ui/panel/PanelText.h"
+#include "app/feedback/OpenFailure.h"
 #include "platform/os/DesktopOpen.h"
+#include "platform/words/Words.h"
 
 #include <spdlog/spdlog.h>
 
@@ -45,13 +47,9 @@ RecordSection::RecordSection(AppState& state, Revealer reveal) : revealer(std::m
     };
     addAndMakeVisible(recordButton);
 
-    discardButton.setTooltip("Discard recording (delete file, no undo)");
-    discardButton.setColour(juce::TextButton::buttonColourId, juce::Colour(kRed));
-    discardButton.setColour(juce::TextButton::buttonOnColourId, juce::Colour(kRed));
-    discardButton.setColour(juce::TextButton::textColourOffId, juce::Colours::white);
-    discardButton.setColour(juce::TextButton::textColourOnId, juce::Colours::white);
+    // Discard deletes the take for good: an outline far from Stop, and a second click to confirm.
     discardButton.onClick = [this] {
-        if (recording && onDiscard) onDiscard();
+        if (recording && discardStep.click() && onDiscard) onDiscard();
     };
     addChildComponent(discardButton);
 
@@ -73,12 +71,16 @@ RecordSection::RecordSection(AppState& state, Revealer reveal) : revealer(std::m
 
     style(fileLabel, 10.0f, kSecondary, juce::Justification::centredLeft);
     addChildComponent(fileLabel);
+    revealButton.setButtonText(words::showInFileManager());
     revealButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
     revealButton.setColour(juce::TextButton::textColourOffId, juce::Colour(kAccent));
     revealButton.onClick = [this] {
         if (!lastFile.existsAsFile()) return;
-        if (!revealer(std::filesystem::path(lastFile.getFullPathName().toStdString())))
+        if (!revealer(std::filesystem::path(lastFile.getFullPathName().toStdString()))) {
             SPDLOG_WARN("RecordSection: could not show {} in the file manager", lastFile.getFullPathName().toStdString());
+            feedback::showOpenFailure(revealButton, feedback::OpenKind::Folder,
+                                      lastFile.getParentDirectory().getFullPathName().toStdString());
+        }
     };
     addChildComponent(revealButton);
 
@@ -116,6 +118,7 @@ void RecordSection::update(const AppState& state) {
                                    static_cast<juce::Component*>(&revealButton)})
             c->setVisible(false);
     } else {
+        discardStep.disarm();
         recordButton.setButtonText("Record to File");
         recordButton.setColour(juce::TextButton::buttonColourId, juce::Colour(kIdleButton));
         recordButton.setColour(juce::TextButton::textColourOffId, juce::Colour(kPrimary));
@@ -182,8 +185,8 @@ void RecordSection::resized() {
         r.removeFromTop(4);
         auto buttons = r.removeFromTop(28);
         recordButton.setBounds(buttons.removeFromRight(84));
-        buttons.removeFromRight(6);
-        discardButton.setBounds(buttons.removeFromRight(84));
+        // Discard at the other end of the row, never a neighbour of Stop.
+        discardButton.setBounds(buttons.removeFromLeft(std::min(buttons.getWidth() - 12, 104)));
         return;
     }
     auto row = r.removeFromTop(26);

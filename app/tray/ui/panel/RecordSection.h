@@ -1,11 +1,12 @@
 #pragma once
 // The panel's recording controls. Idle: "Record to File" with the hotkey drawn into its right end,
 // the last take's file with a button that shows it in the file manager, where takes are saved, and
-// after a take without audio a warning. Recording: REC, the time, the size, a level bar, Stop and
-// Discard. It records nothing itself: its three callbacks go to the panel, and update redraws it
+// after a take without audio a warning. Recording: REC, the time, the size, a level bar, Stop and,
+// at the row's other end, Discard (an outline that asks for a second click: it deletes the take). It records nothing itself: its three callbacks go to the panel, and update redraws it
 // from AppState (called with AppState::lock held).
 
 #include "app/tray/state/AppState.h"
+#include "app/tray/ui/ArmedAction.h"
 #include "app/tray/ui/panel/LevelMeter.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -35,6 +36,8 @@ public:
     // The children, for the panel's tests and for finding them on screen.
     juce::TextButton& record() { return recordButton; }
     juce::TextButton& discard() { return discardButton; }
+    // Discard waits for its second click.
+    bool discardArmed() const { return discardStep.armed(); }
     juce::TextButton& reveal() { return revealButton; }
     const juce::Label& hotkey() const { return hotkeyHint; }
     const juce::Label& savesTo() const { return savesToLabel; }
@@ -63,13 +66,15 @@ private:
     juce::Label sizeLabel;
     juce::Label recLabel{{}, "REC"};
     juce::Label fileLabel;
-    juce::TextButton revealButton{"Show in Explorer"};
+    juce::TextButton revealButton;
     juce::Label silentTakeLabel;
     juce::Label silentTakeHint;
     bool lastTakeSilent = false;
     bool recording = false;
     juce::File lastFile;
     LevelMeter meter;
+    ArmedAction discardStep{discardButton, "Discard", "Delete take?", "Discard recording (delete file, no undo)",
+                            [this] { discardButton.repaint(); }};
 };
 
 } // namespace kestrelux::tray

@@ -1,5 +1,6 @@
 #include "app/tray/ui/panel/TrayPopupPanel.h"
 
+#include "app/feedback/OpenFailure.h"
 #include "app/tray/services/GlobalHotkey.h"
 #include "app/tray/ui/TrayIcon.h"
 #include "app/tray/ui/panel/PanelStyle.h"
@@ -169,7 +170,8 @@ TrayPopupPanel::TrayPopupPanel(AppState& s, Options o)
     juce::String appVersion;
     if (options.services != nullptr) appVersion = options.services->version();
     else if (auto* app = juce::JUCEApplicationBase::getInstance()) appVersion = app->getApplicationVersion();
-    versionLabel.setText("v" + appVersion + juce::String(juce::CharPointer_UTF8("  \xc2\xb7")), juce::dontSendNotification);
+    // Nothing follows the version on its row (Quit stands at the other end): no separator after it.
+    versionLabel.setText("v" + appVersion, juce::dontSendNotification);
     style(versionLabel, 10.5f, kSecondary, juce::Justification::centredLeft);
     versionLabel.setBorderSize(juce::BorderSize<int>(0));
 
@@ -182,11 +184,11 @@ TrayPopupPanel::TrayPopupPanel(AppState& s, Options o)
     supportLink.setFont(juce::Font(10.5f), false, juce::Justification::centredRight);
     supportLink.setColour(juce::HyperlinkButton::textColourId, juce::Colour(kAccent));
     supportLink.setTooltip(juce::CharPointer_UTF8("Email support \xe2\x80\x94 opens your mail client"));
-    supportLink.open = [this] { openLink(supportLink.getURL()); };
+    supportLink.open = [this] { openLink(supportLink.getURL(), supportLink); };
     guidesLink.setFont(juce::Font(10.5f), false, juce::Justification::centredLeft);
     guidesLink.setColour(juce::HyperlinkButton::textColourId, juce::Colour(kAccent));
     guidesLink.setTooltip("Open the Kestrelux DAW setup guides");
-    guidesLink.open = [this] { openLink(guidesLink.getURL()); };
+    guidesLink.open = [this] { openLink(guidesLink.getURL(), guidesLink); };
 
     const std::pair<juce::Component*, const char*> visible[] = {
         {&titleLabel, "titleLabel"},       {&statusLabel, "statusLabel"},       {&hotkeyLabel, "hotkeyLabel"},
@@ -222,12 +224,19 @@ juce::Component* TrayPopupPanel::child(const juce::String& id) const {
     return nullptr;
 }
 
-void TrayPopupPanel::openLink(const juce::URL& url) {
+void TrayPopupPanel::openLink(const juce::URL& url, juce::Component& anchor) {
     const auto text = url.toString(true).toStdString();
-    if (!options.openExternal(text)) SPDLOG_WARN("TrayPopupPanel: could not open {}", text);
+    if (options.openExternal(text)) return;
+    SPDLOG_WARN("TrayPopupPanel: could not open {}", text);
+    // Told beside the link, with what it names on the clipboard (the address alone for mail).
+    const bool mail = text.rfind("mailto:", 0) == 0;
+    std::string target = text;
+    if (mail) target = text.substr(7, text.find('?') == std::string::npos ? std::string::npos : text.find('?') - 7);
+    feedback::showOpenFailure(anchor, mail ? feedback::OpenKind::Mail : feedback::OpenKind::Link, target);
 }
 
 void TrayPopupPanel::refreshStatus(const AppState& s) {
+    ++refreshes_;
     connected = s.daemonConnected;
     statusLabel.setText(connected ? "Connected" : "Offline", juce::dontSendNotification);
     statusLabel.setColour(juce::Label::textColourId, juce::Colour(connected ? kAccent : kRed));

@@ -105,6 +105,8 @@ public:
 
     // The application does not re-read the source selection while the page is open.
     bool isSourcePageOpen() const { return sourcePageOpen; }
+    // How many times refreshStatus ran (tests of the application's wiring).
+    int refreshCount() const { return refreshes_; }
     bool isConnectedView() const { return connected; }
 
     void paint(juce::Graphics& g) override;
@@ -156,7 +158,7 @@ private:
     void placeHeader(juce::Rectangle<int>& r, int& extra);
     void placeFooter();
     void applySize(int w, int h, juce::Rectangle<int> oldBounds, bool onDesktop);
-    void openLink(const juce::URL& url);
+    void openLink(const juce::URL& url, juce::Component& anchor);
     static Options withDefaults(Options o);
     juce::URL supportUrl() const;
     juce::URL guidesUrl() const;
@@ -188,6 +190,7 @@ private:
     ExternalLink guidesLink;
     bool layoutInProgress = false;
     FocusTaker focusTaker{*this};
+    int refreshes_ = 0;
 };
 
 } // namespace kestrelux::tray

@@ -8,7 +8,7 @@
 
 namespace kestrelux::tray {
 
-class UpdateBanner : public juce::Component {
+class UpdateBanner : public juce::Component, public juce::TooltipClient {
 public:
     static constexpr int kHeight = 40;
     static constexpr juce::uint32 kAccent = 0xff0a84ff;
@@ -23,6 +23,9 @@ public:
     juce::Rectangle<int> titleArea() const;
     juce::String titleText() const;
     bool isHovered() const { return hovered; }
+
+    // The whole title: a long version is cut with an ellipsis before the pill.
+    juce::String getTooltip() override { return titleText(); }
 
     void paint(juce::Graphics& g) override;
     void mouseEnter(const juce::MouseEvent&) override;

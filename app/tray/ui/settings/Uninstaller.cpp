@@ -1,5 +1,7 @@
 #include "app/tray/ui/settings/Uninstaller.h"
 
+#include "platform/words/Words.h"
+
 namespace kestrelux::tray {
 
 namespace {
@@ -110,5 +112,8 @@ void AlertWindowUninstallPrompts::showError(const juce::String& title, const juc
                                      .withButton("OK"),
                                  nullptr);
 }
+
+juce::String UninstallTexts::noKey() { return juce::String::fromUTF8(words::uninstallerNotFound()); }
+juce::String UninstallTexts::noCommand() { return juce::String::fromUTF8(words::uninstallCommandUnreadable()); }
 
 } // namespace kestrelux::tray

@@ -48,11 +48,8 @@ struct UninstallTexts {
     static juce::String questionTitle() { return "Uninstall Kestrelux"; }
     static juce::String question() { return "This will remove Kestrelux and all its components.\n\nContinue?"; }
     static juce::String errorTitle() { return "Kestrelux"; }
-    static juce::String noKey() {
-        return juce::String::fromUTF8("Could not find Kestrelux's uninstaller in the registry.\nIt may have been "
-                                      "removed manually \xe2\x80\x94 please reinstall and try again.");
-    }
-    static juce::String noCommand() { return "Could not read uninstall command from registry."; }
+    static juce::String noKey();
+    static juce::String noCommand();
 };
 
 // The two conversations, both asynchronous (they never block the message thread).

@@ -43,11 +43,11 @@ TEST(PickerLevels, PositionsLabelsAndOffsets) {
 
     struct Case { float gain; std::string app, row; };
     const Case cases[] = {
-        {1.0f, "", "0.0"},
-        {0.9996f, "", "0.0"},
-        {0.0f, kMinus + "\xe2\x88\x9e", kMinus + "\xe2\x88\x9e"},
-        {0.5f, kMinus + "6.0", kMinus + "6.0"},
-        {0.1f, kMinus + "20.0", kMinus + "20.0"},
+        {1.0f, "", "0.0 dB"},
+        {0.9996f, "", "0.0 dB"},
+        {0.0f, kMinus + "\xe2\x88\x9e dB", kMinus + "\xe2\x88\x9e dB"},
+        {0.5f, kMinus + "6.0 dB", kMinus + "6.0 dB"},
+        {0.1f, kMinus + "20.0 dB", kMinus + "20.0 dB"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(levelLabel(c.gain), c.app) << c.gain;
@@ -156,7 +156,7 @@ TEST(PickerTexts, LiveInputForEveryState) {
         {1, true, "USB Mic", "", 0, {true, 0.5f, "The input you chose is not connected, so USB Mic is recording instead."}},
         {2, false, "", "", 1499, {false, 0.0f, ""}},
         {2, false, "", "", 1500, {false, 0.0f, "The input stopped. Reconnecting to it..."}},
-        {3, false, "", "", 0, {false, 0.0f, "Windows is blocking the microphone for desktop apps. Turn on access in Settings > Privacy & security > Microphone."}},
+        {3, false, "", "", 0, {false, 0.0f, "Your desktop is blocking the microphone for apps. Turn on microphone access in its privacy settings."}},
         {4, false, "", "", 0, {false, 0.0f, "Another app is using this input in exclusive mode, so it cannot be recorded. Close that app, or turn off exclusive mode for it in Sound settings."}},
         {5, false, "", "", 0, {false, 0.0f, "No input could be opened. Plug in a microphone, or choose another input."}},
         {6, false, "", "", 0, {false, 0.0f, "The input could not be opened."}},
@@ -302,7 +302,7 @@ TEST(PickerPlan, InputStripWithDevicesDefaultAndVirtualDevices) {
                                                    "device:Desk Mic", "device:Headset", "group:Virtual devices:1",
                                                    "warning:The input stopped. Reconnecting to it...", "level", "offset",
                                                    "option"}));
-    EXPECT_EQ(plan.devices[0].kind, "Now Desk Mic, follows Windows");
+    EXPECT_EQ(plan.devices[0].kind, "Now Desk Mic, follows the system");
     EXPECT_EQ(plan.cards.size(), 2u);
 
     // The Bluetooth headset chosen by id: its row is selected and the call-quality warning shows.

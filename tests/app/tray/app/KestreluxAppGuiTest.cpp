@@ -6,8 +6,10 @@
 
 #include "app/tray/app/TrayRules.h"
 #include "app/tray/app/TraySettings.h"
+#include "core/identity/DataFolder.h"
 #include "app/tray/ui/KestreluxLookAndFeel.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TextProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +147,8 @@ TEST_F(TrayAppScreen, RecordingStoppedDialog) {
     {
         std::lock_guard lock(s.lock);
         s.captureEndedPending = true;
-        s.captureEndedMidTake = true;
+        s.captureEndedMidTake = false;
+        s.recording = true; // the dialog is the tray's when a take of its own ended
         s.captureEndedMessage = "Capture ended: the output device was removed";
     }
     h.app().triggerAsyncUpdate();
@@ -175,10 +178,59 @@ TEST_F(TrayAppScreen, RecordingStoppedDialog) {
     };
     EXPECT_GT(reddish(0, shot.width() / 4), 500);
     EXPECT_EQ(reddish(shot.width() / 2, shot.width()), 0);
+    EXPECT_EQ(reddish(0, 6), 0) << "the icon stays whole inside the window, clear of its left edge";
+    int atTop = 0;
+    for (int x = 0; x < shot.width() / 4; ++x) {
+        for (int y = 0; y < 6; ++y) {
+            const auto p = shot.pixel(x, y);
+            atTop += ((p >> 16) & 0xff) > ((p >> 8) & 0xff) + 50 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(atTop, 0) << "and clear of its top edge";
     shot.savePng("tray-recording-stopped");
     kxtest::clickComponent(h.loop(), *display, *ok, ok->getLocalBounds().getCentre(),
                            [&] { return alertOnScreen("Recording stopped") == nullptr; });
     EXPECT_TRUE(h.dialogs.last()->answered);
+    std::lock_guard lock(s.lock);
+    s.recording = false;
+}
+
+// Export Logs clicked in the settings window: the archive lands in the desktop folder and a window
+// says where, its texts whole.
+TEST_F(TrayAppScreen, ExportLogsClickedTellsWhereTheArchiveWent) {
+    TrayHarness::Options o;
+    o.realDialogs = true;
+    TrayHarness h(o);
+    h.start();
+    const auto logs = logDirectory();
+    std::filesystem::create_directories(logs);
+    kxtest::writeFile(logs / "kestrelux-tray.log", "tray lines\n");
+    kxtest::writeFile(logs / "kestrelux-driver.log", "driver lines\n");
+    auto* panel = h.app().popupPanel();
+    ASSERT_NE(panel, nullptr);
+    panel->openSettings();
+    auto& settings = panel->settings();
+    settings.selectPage(3);
+    auto& button = settings.exportLogsButton();
+    ASSERT_TRUE(h.pumpUntil([&] { return button.isShowing(); }));
+    h.loop().pumpFor(std::chrono::milliseconds(200));
+    juce::AlertWindow* alert = nullptr;
+    kxtest::clickComponent(h.loop(), *display, button, button.getLocalBounds().getCentre(),
+                           [&] { return (alert = alertOnScreen("Logs exported")) != nullptr; });
+    ASSERT_TRUE(h.pumpUntil([&] { return (alert = alertOnScreen("Logs exported")) != nullptr; }));
+    ASSERT_EQ(h.revealed.size(), 1u);
+    const auto archive = h.revealed[0];
+    EXPECT_EQ(archive.parent_path(), home / "Desktop");
+    EXPECT_TRUE(std::filesystem::is_regular_file(archive));
+    EXPECT_EQ(h.dialogs.last()->alert.text,
+              archive.filename().string() + " is in ~/Desktop. Attach it to your message to support.");
+    h.loop().pumpFor(std::chrono::milliseconds(300));
+    grabOf(*alert).savePng("tray-export-logs-done");
+    for (const auto& p : kxtest::textProblems(*alert)) ADD_FAILURE() << p;
+    auto* ok = childOf<juce::TextButton>(*alert, [](juce::TextButton& b) { return b.getButtonText() == "OK"; });
+    ASSERT_NE(ok, nullptr);
+    kxtest::clickComponent(h.loop(), *display, *ok, ok->getLocalBounds().getCentre(),
+                           [&] { return alertOnScreen("Logs exported") == nullptr; });
 }
 
 TEST_F(TrayAppScreen, FirstRunWelcome) {
@@ -243,7 +295,8 @@ TEST_F(TrayAppScreen, OverlayIsAnAlwaysOnTopWindowPlacedOnItsDisplay) {
     kxtest::ScreenImage shot;
     ASSERT_TRUE(h.pumpUntil([&] {
         shot = grabOf(*overlay);
-        return shot.countNear(0, 20, 300, 20, 0xff1e1e1e, 24) > 1000;
+        // The pill's band above its content (offline, the grey button takes the content).
+        return shot.countNear(0, 9, 300, 4, 0xff1e1e1e, 24) > 600;
     }));
     shot.savePng("tray-overlay");
 

@@ -21,10 +21,6 @@
 #include <sys/stat.h>
 #include <thread>
 
-#ifndef KX_TRAY_PANEL_STANDIN
-#define KX_TRAY_PANEL_STANDIN 0
-#endif
-
 using namespace kestrelux;
 using namespace kestrelux::tray;
 using kxtest::tray::TrayHarness;
@@ -45,20 +41,10 @@ protected:
         }
         harness.app().handleAsyncUpdate();
     }
-    // What the placeholder panel counted (nothing to look at once the real panel is built in).
-    int panelRefreshes() {
-#if KX_TRAY_PANEL_STANDIN
-        return panel().refreshCount;
-#else
-        return 0;
-#endif
-    }
+    // How often the application refreshed its panel, and what the panel's source row lists.
+    int panelRefreshes() { return panel().refreshCount(); }
     void expectUnresolvedApps(const std::vector<std::string>& names) {
-#if KX_TRAY_PANEL_STANDIN
-        EXPECT_EQ(panel().unresolvedApps, names);
-#else
-        (void)names;
-#endif
+        EXPECT_EQ(panel().source().unresolved(), names);
     }
     std::filesystem::path quitFlag() const {
         return namedObjectPath(os::runtimeDirectoryPath(), kDaemonQuitName);
@@ -97,7 +83,8 @@ TEST_F(TrayApp, CaptureEndedNews) {
         bool finalised;
     };
     for (const auto& r : {Row{"mid-take while recording", "The device went away", true, true, true, true},
-                          Row{"while not recording", "Capture stopped by the daemon", true, false, true, false},
+                          // A plug-in's or the input device's capture: nothing of the tray's was recorded.
+                          Row{"while not recording", "Capture stopped by the daemon", true, false, false, false},
                           Row{"ended between takes", "Capture ended", false, true, true, false},
                           Row{"no text", "", true, true, false, true}}) {
         harness.dialogs.shown.clear();
@@ -134,7 +121,7 @@ TEST_F(TrayApp, VersionMismatchNewsWaitsForTheOpenWindow) {
         s.mismatchDaemonMinor = 4;
         s.mismatchDaemonPatch = 0;
     });
-    ASSERT_EQ(harness.dialogs.withTitle("Restart Windows to load Kestrelux 1.4.0").size(), 1u);
+    ASSERT_EQ(harness.dialogs.withTitle("Restart the computer to load Kestrelux 1.4.0").size(), 1u);
     EXPECT_NE(harness.dialogs.last()->alert.text.find("but Reaper is still using"), std::string::npos);
     EXPECT_EQ(harness.dialogs.last()->alert.icon, TrayAlert::Icon::Info);
     // A second broadcast while the window is open: no second window, the news waits.
@@ -150,17 +137,17 @@ TEST_F(TrayApp, VersionMismatchNewsWaitsForTheOpenWindow) {
         EXPECT_TRUE(state().versionMismatchPending);
     }
     // Closed: the waiting news opens one new window, for "your DAW".
-    ASSERT_TRUE(harness.dialogs.answer("Restart Windows to load Kestrelux 1.4.0", 1));
+    ASSERT_TRUE(harness.dialogs.answer("Restart the computer to load Kestrelux 1.4.0", 1));
     EXPECT_FALSE(harness.app().mismatchDialogOpen());
     harness.app().handleAsyncUpdate();
     ASSERT_EQ(harness.dialogs.shown.size(), 2u);
-    EXPECT_EQ(harness.dialogs.last()->alert.title, "Restart Windows to load Kestrelux 1.4.1");
+    EXPECT_EQ(harness.dialogs.last()->alert.title, "Restart the computer to load Kestrelux 1.4.1");
     EXPECT_NE(harness.dialogs.last()->alert.text.find("your DAW is still using"), std::string::npos);
     // Two broadcasts before the message thread runs give one window.
-    harness.dialogs.answer("Restart Windows to load Kestrelux 1.4.1", 1);
+    harness.dialogs.answer("Restart the computer to load Kestrelux 1.4.1", 1);
     harness.app().showVersionMismatchDialog("Live", 2, 0, 0);
     harness.app().showVersionMismatchDialog("Live", 2, 0, 0);
-    EXPECT_EQ(harness.dialogs.withTitle("Restart Windows to load Kestrelux 2.0.0").size(), 1u);
+    EXPECT_EQ(harness.dialogs.withTitle("Restart the computer to load Kestrelux 2.0.0").size(), 1u);
 }
 
 TEST_F(TrayApp, SourceUnavailableEpisodeTellsOnce) {
@@ -319,7 +306,7 @@ TEST_F(TrayApp, SourceAndInputTransitions) {
         EXPECT_EQ(state().sourceInputOnly, r.inputOnly) << r.what;
         EXPECT_EQ(state().sourceInputMixed, r.inputMixed) << r.what;
         EXPECT_EQ(state().inputDeviceId, r.id) << r.what;
-        EXPECT_GE(panelRefreshes(), before + (KX_TRAY_PANEL_STANDIN ? 1 : 0)) << r.what;
+        EXPECT_GE(panelRefreshes(), before + 1) << r.what;
     }
     EXPECT_TRUE(log.contains("Input -> Mic One (mic1)"));
     EXPECT_TRUE(log.contains("Input -> off"));
@@ -361,7 +348,7 @@ TEST_F(TrayApp, FeedbackProtectionOff) {
     EXPECT_EQ(shown[0]->alert.toggles[0].text, "Don't show this again");
     EXPECT_EQ(shown[0]->alert.toggles[0].width, 260);
     harness.dialogs.answer("Disable Feedback Protection?", 0, {true});
-    EXPECT_GE(panelRefreshes(), before + (KX_TRAY_PANEL_STANDIN ? 1 : 0));
+    EXPECT_GE(panelRefreshes(), before + 1);
     {
         std::lock_guard lock(state().lock);
         EXPECT_TRUE(state().feedbackProtection);
@@ -433,7 +420,7 @@ TEST_F(TrayApp, OnDemandModeSwitch) {
         EXPECT_EQ(a.buttons[1].text, "Switch to On-Demand");
         harness.dialogs.answer(title, r.result, {r.ticked});
         EXPECT_EQ(harness.dialogs.withTitle("Acknowledgment required").size(), r.acknowledgment ? 1u : 0u) << r.what;
-        EXPECT_GE(panelRefreshes(), before + (KX_TRAY_PANEL_STANDIN ? 1 : 0)) << r.what;
+        EXPECT_GE(panelRefreshes(), before + 1) << r.what;
         std::lock_guard lock(state().lock);
         EXPECT_EQ(state().daemonMode, r.mode) << r.what;
     }
@@ -506,7 +493,7 @@ TEST_F(TrayApp, AfterTheUninstallNothingStartsAtLoginAndTheDaemonIsAskedToEnd) {
 TEST_F(TrayApp, RestartPromptAtStart) {
     const auto machine = user.root() / "machine-registry";
     kxtest::ScopedEnv machineEnv("KESTRELUX_MACHINE_REGISTRY", machine.string());
-    const std::string title = "Restart Windows to finish the update";
+    const std::string title = "Restart the computer to finish the update";
     struct Row {
         const char* what;
         std::string pending;
@@ -785,10 +772,12 @@ TEST_F(TrayApp, LinkOnTheCommandLineWaitsForStartUpToEnd) {
 TEST_F(TrayApp, LogExport) {
     harness.start();
     const auto logs = logDirectory();
-    // Nothing to export: the logs folder is shown.
+    // Nothing to export: the logs folder is shown, and the person is told so.
     panel().onExportLogs();
     ASSERT_EQ(harness.revealed.size(), 1u);
     EXPECT_EQ(harness.revealed[0], logs);
+    ASSERT_EQ(harness.dialogs.withTitle("No logs to export yet").size(), 1u);
+    EXPECT_NE(harness.dialogs.last()->alert.text.find(logs.string()), std::string::npos) << harness.dialogs.last()->alert.text;
 
     std::filesystem::create_directories(logs);
     kxtest::writeFile(logs / "kestrelux-tray.log", "tray lines\n");
@@ -804,6 +793,11 @@ TEST_F(TrayApp, LogExport) {
     EXPECT_EQ(zip.getEntry(0)->filename, "kestrelux-tray.log");
     EXPECT_EQ(zip.getEntry(2)->filename, "kestrelux-plugin-7.log");
     EXPECT_TRUE(log.contains("Export Logs: wrote"));
+    // Where the archive went, in words.
+    ASSERT_EQ(harness.dialogs.withTitle("Logs exported").size(), 1u);
+    EXPECT_EQ(harness.dialogs.last()->alert.text,
+              archive.filename().string() + " is in ~/Desktop. Attach it to your message to support.");
+    EXPECT_EQ(harness.dialogs.last()->alert.icon, TrayAlert::Icon::Info);
 
     // The desktop cannot take the archive: the logs folder instead, no partial file.
     kxtest::writeFile(home / "blocked", "");
@@ -812,6 +806,8 @@ TEST_F(TrayApp, LogExport) {
     ASSERT_EQ(harness.revealed.size(), 3u);
     EXPECT_EQ(harness.revealed[2], logs);
     EXPECT_TRUE(log.contains("Export Logs: could not write the zip"));
+    ASSERT_EQ(harness.dialogs.withTitle("Could not export the logs").size(), 1u);
+    EXPECT_NE(harness.dialogs.last()->alert.text.find("~/blocked/Desktop"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- start-up and tear-down

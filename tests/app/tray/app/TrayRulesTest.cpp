@@ -121,15 +121,27 @@ TEST(TrayRules, LogExportTakesTheNewestPluginLogOnlyWhenNotEmpty) {
     EXPECT_EQ(logExportFiles(logs).back(), logs / "kestrelux-plugin-22.log");
     EXPECT_EQ(logExportFiles(logs).size(), 3u);
 
+    // Every log once: a "-recent" log repeats its main log's end, so it goes only without it; the
+    // driver host's log too; a plug-in's newer "-recent" log is no plug-in log of its own.
+    kxtest::writeFile(logs / "kestrelux-tray-recent.log", "t again");
+    kxtest::writeFile(logs / "kestrelux-daemon.log", "d whole");
+    kxtest::writeFile(logs / "kestrelux-driver.log", "drv");
+    kxtest::writeFile(logs / "kestrelux-plugin-22-recent.log", "p again");
+    std::filesystem::last_write_time(logs / "kestrelux-plugin-22-recent.log", old + std::chrono::seconds(9));
+    EXPECT_EQ(logExportFiles(logs), (std::vector<std::filesystem::path>{logs / "kestrelux-tray.log",
+                                                                          logs / "kestrelux-daemon.log",
+                                                                          logs / "kestrelux-driver.log",
+                                                                          logs / "kestrelux-plugin-22.log"}));
+
     EXPECT_EQ(logArchiveName(at(2025, 3, 14, 9, 5, 7)), "Kestrelux-logs-2025-03-14-0905.zip");
 }
 
 TEST(TrayRules, TextsWithValues) {
     EXPECT_EQ(restartPromptText("1.4.0"),
               "Kestrelux version 1.4.0 is installed, but your DAW was open during the update so the new plugin file "
-              "couldn't be replaced immediately.\n\nRestart Windows to load the new version.");
+              "couldn't be replaced immediately.\n\nRestart the computer to load the new version.");
     EXPECT_EQ(restartPromptText("").rfind("Kestrelux has been updated, but your DAW", 0), 0u);
-    EXPECT_EQ(versionMismatchTitle(1, 4, 0), "Restart Windows to load Kestrelux 1.4.0");
+    EXPECT_EQ(versionMismatchTitle(1, 4, 0), "Restart the computer to load Kestrelux 1.4.0");
     EXPECT_NE(versionMismatchText("", 1, 4, 0).find("is installed, but your DAW is still using"), std::string::npos);
     EXPECT_NE(versionMismatchText("Ableton Live", 1, 4, 0).find("but Ableton Live is still"), std::string::npos);
     EXPECT_NE(onDemandDialogText().find("  !  Virtual device (\"Kestrelux Input\"): apps like"), std::string::npos);

@@ -385,7 +385,8 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
     // The pointer leaves the overlay (a hovered button is drawn lighter).
     display->moveMouse(40, 40);
     {
-        // Recording: a red stop and discard, the tone on the bars, its level in dB, the time running.
+        // Recording: a red stop, discard as a red outline, the tone on the bars, its level in dB, the
+        // time running.
         std::string seen;
         bool shown = false;
         const auto img = user->grabWhen(*overlay, [&](const kxtest::ScreenImage& i) {
@@ -400,7 +401,7 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
             seen = "time " + time.toStdString() + ", level " + level.toStdString() + ", stop " +
                    std::to_string(stop) + ", discard " + std::to_string(discard) + ", bar " +
                    std::to_string(bar);
-            shown = time.containsChar(':') && time != "0:00" && stop > 400 && discard > 400 && bar > 10 &&
+            shown = time.containsChar(':') && time != "0:00" && stop > 400 && discard > 60 && discard < 400 && bar > 10 &&
                     level.endsWith(" dB");
             return shown;
         });

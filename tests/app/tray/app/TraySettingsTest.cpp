@@ -28,12 +28,12 @@ protected:
         for (const auto& [k, v] : values) f->setValue(k, v);
         ASSERT_TRUE(f->saveIfNeeded());
     }
-    std::unique_ptr<juce::PropertiesFile> load(AppState& s) {
+    std::unique_ptr<SettingsFile> load(AppState& s) {
         auto f = openSettingsFile(file);
         loadSettings(*f, s);
         return f;
     }
-    std::unique_ptr<juce::PropertiesFile> reopen() { return openSettingsFile(file); }
+    std::unique_ptr<SettingsFile> reopen() { return openSettingsFile(file); }
 
     kxtest::JuceMessageLoop loop;
     kxtest::IsolatedUser user;
@@ -45,12 +45,26 @@ protected:
 
 } // namespace
 
-TEST_F(TraySettings, FileLivesInTheConfigFolder) {
+TEST_F(TraySettings, FileLivesInTheConfigFolderInJuceXmlPropertiesLayout) {
     EXPECT_EQ(file, user.configHome() / "Kestrelux" / "Kestrelux.settings");
-    const auto o = settingsOptions();
-    EXPECT_EQ(o.millisecondsBeforeSaving, 3000);
-    EXPECT_EQ(o.storageFormat, juce::PropertiesFile::storeAsXML);
-    EXPECT_FALSE(o.ignoreCaseOfKeyNames);
+    {
+        auto f = openSettingsFile(file);
+        f->setValue("bufferSize", 256);
+        f->setValue("recordingFolder", "/a <b> & \"c\"");
+        ASSERT_TRUE(f->saveIfNeeded());
+    }
+    // Earlier and later versions read it with JUCE's properties file: the same keys, case kept.
+    juce::PropertiesFile::Options o;
+    o.storageFormat = juce::PropertiesFile::storeAsXML;
+    o.ignoreCaseOfKeyNames = false;
+    juce::PropertiesFile juceFile(juce::File(file.string()), o);
+    EXPECT_EQ(juceFile.getIntValue("bufferSize"), 256);
+    EXPECT_EQ(juceFile.getValue("recordingFolder"), "/a <b> & \"c\"");
+    EXPECT_FALSE(juceFile.containsKey("BufferSize"));
+    // And a file JUCE wrote reads back.
+    juceFile.setValue("hotkeyKey", 70);
+    ASSERT_TRUE(juceFile.saveIfNeeded());
+    EXPECT_EQ(openSettingsFile(file)->getIntValue("hotkeyKey"), 70);
 }
 
 TEST_F(TraySettings, FirstStartGetsDefaultsAndWritesNothingUntilSaved) {
@@ -91,8 +105,8 @@ TEST_F(TraySettings, LoadTable) {
         {"key without modifiers", {{"hotkeyModifiers", "0"}, {"hotkeyKey", "49"}}, 6, 49, "always", 0xFFE0655C, false},
         {"unknown mode", {{"daemonMode", "sometimes"}, {"hotkeyKey", "82"}}, 6, 82, "always", 0xFFE0655C, false},
         {"on-demand", {{"daemonMode", "on-demand"}, {"hotkeyKey", "82"}}, 6, 82, "on-demand", 0xFFE0655C, false},
-        {"colour above 2^31", {{"recordingIndicatorColour", "4278255360"}, {"hotkeyKey", "82"}}, 6, 82, "always",
-         0xFF00FF00, false},
+        {"colour above 2^31", {{"recordingIndicatorColour", "4283215696"}, {"hotkeyKey", "82"}}, 6, 82, "always",
+         0xFF4CAF50, false},
     };
     for (const auto& r : rows) {
         std::filesystem::remove(file);
@@ -204,4 +218,223 @@ TEST_F(TraySettings, SharedSourceChoice) {
     saveSettings(*f, s);
     EXPECT_TRUE(log.contains("Source: could not write the shared selection file at"));
     EXPECT_EQ(reopen()->getIntValue("recordingBitDepth"), 16);
+}
+
+// A plug-in (or the test client) changes the shared choice after the tray last read it; the tray
+// then saves for a change of its own. Only what the tray changed goes in: the other program's
+// choice stays, and the tray shows it from then on.
+TEST_F(TraySettings, AChoiceAnotherProgramMadeSinceTheTrayReadTheFileIsKept) {
+    SourceSelection first;
+    first.inputId = "mic";
+    first.inputName = "Mic";
+    ASSERT_TRUE(first.save());
+    AppState s;
+    auto f = load(s);
+
+    struct Row {
+        const char* what;
+        std::function<void(SourceSelection&)> plugin; // what the other program chose
+        std::function<void(AppState&)> tray;          // what the tray changed, if anything
+        std::function<void(const SourceSelection&)> check;
+    };
+    const std::vector<Row> rows = {
+        {"a setting of the tray's own",
+         [](SourceSelection& p) {
+             p.chooseApps = true;
+             p.apps = {{"player.exe", "Player", 0.5f}};
+         },
+         [](AppState& a) { a.recordingBitDepth = 24; },
+         [](const SourceSelection& now) {
+             EXPECT_TRUE(now.chooseApps);
+             ASSERT_EQ(now.apps.size(), 1u);
+             EXPECT_EQ(now.apps[0].identity, "player.exe");
+         }},
+        {"the tray mixes the input in while the plug-in picks other applications",
+         [](SourceSelection& p) { p.apps = {{"browser.exe", "Browser", 1.0f}, {"player.exe", "Player", 0.5f}}; },
+         [](AppState& a) { a.sourceInputMixed = true; },
+         [](const SourceSelection& now) {
+             EXPECT_TRUE(now.inputMix);
+             EXPECT_EQ(now.apps.size(), 2u);
+             EXPECT_EQ(now.inputId, "mic");
+         }},
+        {"the plug-in switches to the input alone, the tray changes nothing of the source",
+         [](SourceSelection& p) {
+             p.inputOnly = true;
+             p.inputMix = false;
+         },
+         [](AppState&) {},
+         [](const SourceSelection& now) { EXPECT_TRUE(now.inputOnly); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(updateSourceSelection(os::processEnv(), r.plugin));
+        r.tray(s);
+        saveSettings(*f, s);
+        const auto now = loadSourceSelection();
+        r.check(now);
+        // And the tray mirrors the file.
+        EXPECT_EQ(s.chosenApps, now.apps);
+        EXPECT_EQ(s.sourceInputOnly, now.inputOnly);
+        EXPECT_EQ(s.sourceInputMixed, now.inputMix);
+    }
+}
+
+TEST_F(TraySettings, ValuesTheSettingsDoNotOfferFallBackWithOneWarningEach) {
+    struct Row {
+        const char* key;
+        juce::String stored;
+        bool warned;
+        std::function<void(const AppState&)> check;
+    };
+    const std::vector<Row> rows = {
+        {"recordingSampleRate", "1000", true, [](const AppState& s) { EXPECT_EQ(s.recordingSampleRate, 0u); }},
+        {"recordingSampleRate", "-44100", true, [](const AppState& s) { EXPECT_EQ(s.recordingSampleRate, 0u); }},
+        {"recordingSampleRate", "96000", false, [](const AppState& s) { EXPECT_EQ(s.recordingSampleRate, 96000u); }},
+        {"recordingBitDepth", "20", true, [](const AppState& s) { EXPECT_EQ(s.recordingBitDepth, 32); }},
+        {"recordingBitDepth", "16", false, [](const AppState& s) { EXPECT_EQ(s.recordingBitDepth, 16); }},
+        {"recordingIndicatorStyle", "7", true, [](const AppState& s) { EXPECT_EQ(s.recordingIndicatorStyle, 0); }},
+        {"recordingIndicatorColour", "123", true,
+         [](const AppState& s) { EXPECT_EQ(s.recordingIndicatorColour, 0xFFE0655Cu); }},
+        {"recordingIndicatorColour", "red", true,
+         [](const AppState& s) { EXPECT_EQ(s.recordingIndicatorColour, 0xFFE0655Cu); }},
+        {"recordingIndicatorColour", "4281255365", false, // Teal (0xff2ec5c5), as the palette offers it
+         [](const AppState& s) { EXPECT_EQ(s.recordingIndicatorColour, 0xFF2EC5C5u); }},
+        {"hotkeyModifiers", "16", true, [](const AppState& s) { EXPECT_EQ(s.hotkeyModifiers, 6u); }},
+        {"hotkeyModifiers", "1", true, [](const AppState& s) { EXPECT_EQ(s.hotkeyModifiers, 6u); }},
+        {"hotkeyModifiers", "8", true, [](const AppState& s) { EXPECT_EQ(s.hotkeyModifiers, 6u); }},
+        {"hotkeyModifiers", "10", false, [](const AppState& s) { EXPECT_EQ(s.hotkeyModifiers, 10u); }},
+        {"hotkeyKey", "300", true, [](const AppState& s) { EXPECT_EQ(s.hotkeyKey, 82); }},
+        {"hotkeyKey", "97", true, [](const AppState& s) { EXPECT_EQ(s.hotkeyKey, 82); }},
+        {"hotkeyKey", "55", false, [](const AppState& s) { EXPECT_EQ(s.hotkeyKey, 55); }},
+        {"bufferSize", "0", true, [](const AppState& s) { EXPECT_EQ(s.bufferSize, 512); }},
+        {"bufferSize", "1000000", true, [](const AppState& s) { EXPECT_EQ(s.bufferSize, 512); }},
+        {"bufferSize", "256", false, [](const AppState& s) { EXPECT_EQ(s.bufferSize, 256); }},
+        {"daemonMode", "sometimes", true, [](const AppState& s) { EXPECT_EQ(s.daemonMode, "always"); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.key) + "=" + r.stored.toStdString());
+        std::filesystem::remove(file);
+        log.clear();
+        writeOld({{r.key, r.stored}, {"latencyMode", "1"}});
+        AppState s;
+        auto f = load(s);
+        r.check(s);
+        EXPECT_EQ(log.count(std::string("Settings: ") + r.key + "=\""), r.warned ? 1 : 0) << log.dump();
+    }
+}
+
+namespace {
+
+std::string zlibOf(const std::string& bytes) {
+    juce::MemoryOutputStream out;
+    {
+        juce::GZIPCompressorOutputStream z(out, 9);
+        z.write(bytes.data(), bytes.size());
+    }
+    return std::string(static_cast<const char*>(out.getData()), out.getDataSize());
+}
+
+std::string binaryProperties(const std::vector<std::pair<std::string, std::string>>& values) {
+    juce::MemoryOutputStream out;
+    out.writeInt(static_cast<int>(values.size()));
+    for (const auto& [k, v] : values) {
+        out.writeString(juce::String(k));
+        out.writeString(juce::String(v));
+    }
+    return std::string(static_cast<const char*>(out.getData()), out.getDataSize());
+}
+
+} // namespace
+
+// Whatever lies at the settings file's name is read at once, with a bound; a file that cannot be
+// used is kept aside as "Kestrelux.settings.damaged" and logged before the defaults are used, and
+// the next save writes a good file beside it.
+TEST_F(TraySettings, DamagedOrPlantedFilesAreKeptAsideAndTheDefaultsUsed) {
+    const std::string good =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"recordingBitDepth\" val=\"24\"/>\n"
+        "  <VALUE name=\"audioPermissionGranted\" val=\"1\"/>\n</PROPERTIES>\n";
+    std::string nested = "<?xml version=\"1.0\"?><PROPERTIES><VALUE name=\"x\">";
+    for (int i = 0; i < 30000; ++i) nested += "<a>";
+    for (int i = 0; i < 30000; ++i) nested += "</a>";
+    nested += "</VALUE></PROPERTIES>";
+    const std::string laughs =
+        "<?xml version=\"1.0\"?><!DOCTYPE p [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY self \"&self;\">]>"
+        "<PROPERTIES><VALUE name=\"recordingFolder\" val=\"&c;&self;\"/></PROPERTIES>";
+    struct Row {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> plant;
+        bool damaged;
+        const char* why; // in the log line
+    };
+    const std::vector<Row> rows = {
+        {"a good file", [&](const auto& p) { kxtest::writeFile(p, good); }, false, ""},
+        {"JUCE's binary form", [&](const auto& p) { kxtest::writeFile(p, "PROP" + binaryProperties({{"recordingBitDepth", "24"}, {"audioPermissionGranted", "1"}})); }, false, ""},
+        {"JUCE's compressed form",
+         [&](const auto& p) { kxtest::writeFile(p, "CPRP" + zlibOf(binaryProperties({{"recordingBitDepth", "24"}, {"audioPermissionGranted", "1"}}))); },
+         false, ""},
+        {"cut off in a tag", [&](const auto& p) { kxtest::writeFile(p, good.substr(0, good.size() / 2)); }, true, "never ends"},
+        {"cut off before its end", [&](const auto& p) { kxtest::writeFile(p, good.substr(0, good.rfind("</PROPERTIES>"))); }, true, "is not XML"},
+        {"empty", [&](const auto& p) { kxtest::writeFile(p, ""); }, true, "is empty"},
+        {"entities", [&](const auto& p) { kxtest::writeFile(p, laughs); }, true, "declares a document type"},
+        {"30 000 nested elements", [&](const auto& p) { kxtest::writeFile(p, nested); }, true, "nest deeper than"},
+        {"another document", [&](const auto& p) { kxtest::writeFile(p, "<?xml version=\"1.0\"?><rss/>"); }, true, "instead of the settings"},
+        {"binary that ends early",
+         [&](const auto& p) { kxtest::writeFile(p, "PROP" + std::string("\x05\x00\x00\x00", 4) + std::string("a\0b\0", 4)); },
+         true, "ends after 1 of 5 values"},
+        {"compressed to inflate to 64 MiB",
+         [&](const auto& p) { kxtest::writeFile(p, "CPRP" + zlibOf(std::string(4, '\x01') + std::string(64 << 20, 'x'))); },
+         true, "inflates past"},
+        {"2 MiB", [&](const auto& p) { kxtest::writeFile(p, std::string(2 << 20, ' ')); }, true, "larger than"},
+        {"a FIFO", [&](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true, "FIFO"},
+        {"a folder", [&](const auto& p) { std::filesystem::create_directories(p / "x"); }, true, "folder"},
+        {"a link to /dev/zero", [&](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, true, "link"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::error_code ec;
+        std::filesystem::remove_all(file, ec);
+        std::filesystem::remove_all(std::filesystem::path(file.string() + ".damaged"), ec);
+        std::filesystem::create_directories(file.parent_path());
+        r.plant(file);
+        log.clear();
+        AppState s;
+        const auto began = std::chrono::steady_clock::now();
+        auto f = load(s);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << "read with a bound";
+        EXPECT_EQ(f->wasDamaged(), r.damaged);
+        const auto kept = std::filesystem::path(file.string() + ".damaged");
+        if (!r.damaged) {
+            EXPECT_EQ(s.recordingBitDepth, 24);
+            EXPECT_TRUE(f->getBoolValue("audioPermissionGranted"));
+            EXPECT_FALSE(std::filesystem::exists(kept));
+            continue;
+        }
+        EXPECT_EQ(s.recordingBitDepth, 32);
+        EXPECT_TRUE(log.contains("is damaged (")) << log.dump();
+        EXPECT_TRUE(log.contains(r.why)) << log.dump();
+        EXPECT_TRUE(std::filesystem::symlink_status(kept).type() != std::filesystem::file_type::not_found) << "kept aside";
+        // The next save writes a good file; what was kept aside stays.
+        s.recordingBitDepth = 16;
+        saveSettings(*f, s);
+        EXPECT_EQ(reopen()->getIntValue("recordingBitDepth"), 16);
+        EXPECT_TRUE(std::filesystem::symlink_status(kept).type() != std::filesystem::file_type::not_found);
+    }
+}
+
+// In the picker the mode comes first and the applications after: a chosen mode without applications
+// reads back from the file as the system mix, and must not make the tray forget its own choice.
+TEST_F(TraySettings, TheChosenModeWaitsForItsFirstApplication) {
+    AppState s;
+    auto f = load(s);
+    s.sourceChosenApps = true;
+    saveSettings(*f, s);
+    EXPECT_TRUE(s.sourceChosenApps) << "the tray keeps the mode it chose";
+    EXPECT_FALSE(loadSourceSelection().chooseApps);
+    s.chosenApps = {{"player.exe", "Player", 1.0f}};
+    saveSettings(*f, s);
+    const auto now = loadSourceSelection();
+    EXPECT_TRUE(now.chooseApps);
+    ASSERT_EQ(now.apps.size(), 1u);
+    EXPECT_EQ(now.apps[0].identity, "player.exe");
 }

@@ -223,13 +223,27 @@ TEST_F(RecordingEngineTest, DrainsViaLocalSnapshotOrTimeout) {
     }
     engine.reset();
 
-    // Nothing ever written: no snapshot, no final position: the drain gives up after 2 s.
+    // Nothing written yet: the snapshot says so, and the drain ends at once instead of waiting.
+    log.clear();
     SharedAudioBuffer::resetPositions(ring.view());
     ring.setFormat(48000, 2);
+    make();
+    startAndAttach(out / "empty.wav", 48000, 2, 32);
+    state.publishStartReply(48000);
+    waitPastRate();
+    engine->stopRecording();
+    EXPECT_TRUE(log.contains("drain complete via local")) << log.dump();
+    EXPECT_FALSE(log.contains("drain safety timeout"));
+    EXPECT_TRUE(readTake(out / "empty.wav").ok);
+    engine.reset();
+
+    // No snapshot at all (the ring's name is gone) and no final position: the drain gives up after 2 s.
+    log.clear();
     make();
     startAndAttach(out / "timeout.wav", 48000, 2, 32);
     state.publishStartReply(48000);
     waitPastRate();
+    std::filesystem::remove(user.runtimeDir() / kPluginRingName);
     engine->stopRecording();
     EXPECT_TRUE(log.contains("drain safety timeout after")) << log.dump();
     EXPECT_TRUE(log.contains("drain complete via timeout"));
@@ -311,8 +325,11 @@ TEST_F(RecordingEngineTest, SilentTakeIsExplainedByTheCensus) {
     }
     EXPECT_EQ(engine->silentTakeCount(), 1);
     EXPECT_TRUE(log.contains("take is silent")) << log.dump();
-    const auto events = Events::take();
-    ASSERT_EQ(events.size(), 2u);
+    auto events = Events::take();
+    // The take counted as started once it ran, then what it found.
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].first, "funnel.capture.started");
+    events.erase(events.begin());
     EXPECT_EQ(events[0].first, "funnel.capture.silent_take");
     EXPECT_EQ(events[1].first, "funnel.capture.recorded_silent");
     EXPECT_EQ(events[1].second[0], (std::pair<std::string, std::string>{"reason", "digital_silence"}));
@@ -346,7 +363,9 @@ TEST_F(RecordingEngineTest, CancelDeletesTheFileAndReportsNothing) {
     std::lock_guard<std::recursive_mutex> lock(state.lock);
     EXPECT_EQ(state.lastTakeFile, "/earlier/take.wav");
     EXPECT_FALSE(state.recording);
-    EXPECT_TRUE(Events::take().empty());
+    const auto events = Events::take();
+    ASSERT_EQ(events.size(), 1u) << "the start only";
+    EXPECT_EQ(events[0].first, "funnel.capture.started");
 }
 
 TEST_F(RecordingEngineTest, CancelWaitsForABusyThreadAndRefusesANewTakeMeanwhile) {

@@ -1,5 +1,6 @@
 // The tray's WAV writer: exact bytes of every format, the sample conversion, truncation, the size
-// cap, closing twice and a refused open.
+// cap, closing twice and a refused open; a disk that refuses bytes for a moment or for good, and a
+// writer killed mid-take.
 #include "app/tray/recording/WavWriter.h"
 
 #include "tests/support/TestSupport.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <limits>
 #include <sys/stat.h>
@@ -32,6 +34,7 @@ std::vector<uint8_t> le(uint64_t v, int n) {
 
 std::vector<uint8_t> expectedHeader(uint32_t data, uint16_t format, uint16_t ch, uint32_t rate, uint16_t bits) {
     std::vector<uint8_t> h;
+    h.reserve(44);
     auto add = [&](const std::vector<uint8_t>& v) { h.insert(h.end(), v.begin(), v.end()); };
     auto text = [&](const char* t) { h.insert(h.end(), t, t + 4); };
     const uint16_t block = static_cast<uint16_t>(bits / 8 * ch);
@@ -193,4 +196,214 @@ TEST(TrayWavWriter, FailedOpenInReadOnlyFolderReportsErrnoAndParentFlags) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ::chmod(folder.c_str(), 0700);
+}
+
+// ---- Faults: a disk that refuses bytes, a process that is killed ----
+
+namespace {
+
+// A tone with left and right apart (left positive, right its negative half), in blocks of 480 frames,
+// as the engine hands them over.
+std::vector<float> stereoTone(std::size_t frames, std::size_t first) {
+    std::vector<float> s(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const float v = 0.8f * std::sin(0.0571f * static_cast<float>(first + f));
+        s[2 * f] = v;
+        s[2 * f + 1] = -0.5f * v;
+    }
+    return s;
+}
+
+// The data bytes a writer that met no fault produces for `frames` frames of stereoTone.
+std::string faultFreeData(const std::filesystem::path& dir, int bits, std::size_t frames) {
+    WavWriter w;
+    EXPECT_TRUE(w.open(dir / ("ref" + std::to_string(bits) + ".wav"), 48000, 2, bits));
+    for (std::size_t f = 0; f < frames; f += 480) {
+        const auto block = stereoTone(480, f);
+        w.writeFloat(block.data(), block.size());
+    }
+    w.close();
+    return kxtest::readFile(dir / ("ref" + std::to_string(bits) + ".wav")).substr(44);
+}
+
+uint32_t headerData(const std::string& file) {
+    return file.size() < 44 ? 0
+                            : uint32_t(uint8_t(file[40])) | uint32_t(uint8_t(file[41])) << 8 |
+                                  uint32_t(uint8_t(file[42])) << 16 | uint32_t(uint8_t(file[43])) << 24;
+}
+
+// A disk with `room` bytes of space for the take's data: a write that does not fit writes what fits
+// (an odd number of bytes, mid-frame, as a real file system does) and the next one fails with
+// ENOSPC; `room` may grow while the take runs (a file deleted elsewhere).
+struct SmallDisk {
+    std::size_t room = 0;
+    int failures = 0;
+    int error = ENOSPC;
+    WavWriter::WriteFunction function() {
+        return [this](int fd, const void* data, std::size_t size, int64_t offset) -> long {
+            const auto end = static_cast<std::size_t>(offset) - 44;
+            if (end >= room) {
+                ++failures;
+                errno = error;
+                return -1;
+            }
+            const std::size_t n = std::min(size, room - end);
+            return static_cast<long>(::pwrite(fd, data, n, offset));
+        };
+    }
+};
+
+} // namespace
+
+TEST(TrayWavWriter, ADiskFullForAMomentLosesNothing) {
+    kxtest::TempDir dir;
+    kxtest::LogCapture log;
+    constexpr std::size_t kFrames = 48000;
+    for (const int bits : {16, 24, 32}) {
+        SCOPED_TRACE(testing::Message() << bits << " bit");
+        const std::string expected = faultFreeData(dir.path(), bits, kFrames);
+        const auto file = dir / ("moment" + std::to_string(bits) + ".wav");
+        SmallDisk disk;
+        disk.room = 12345; // full after a fraction of a second, in the middle of a frame
+        WavWriter w;
+        ASSERT_TRUE(w.open(file, 48000, 2, bits));
+        w.setWriteFunction(disk.function());
+        for (std::size_t f = 0; f < kFrames; f += 480) {
+            if (f == 24000) {
+                EXPECT_TRUE(w.waitingForSpace());
+                disk.room = SIZE_MAX; // space again
+            }
+            const auto block = stereoTone(480, f);
+            w.writeFloat(block.data(), block.size());
+        }
+        w.close();
+        EXPECT_GT(disk.failures, 0);
+        EXPECT_TRUE(w.writeFailed);
+        EXPECT_FALSE(w.cutShort);
+        EXPECT_EQ(w.droppedBytes, 0u);
+        const std::string bytes = kxtest::readFile(file);
+        EXPECT_EQ(headerData(bytes), bytes.size() - 44);
+        // Every byte where a writer without the fault puts it: no frame shifted, crossed or lost.
+        EXPECT_TRUE(bytes.substr(44) == expected) << bytes.size() - 44 << " data bytes of " << expected.size();
+    }
+    EXPECT_TRUE(log.contains("nothing was lost"));
+}
+
+TEST(TrayWavWriter, ADiskThatStaysFullEndsTheTakeAtItsLastWholeFrame) {
+    kxtest::TempDir dir;
+    kxtest::LogCapture log;
+    constexpr std::size_t kFrames = 9600;
+    struct Row {
+        int bits;
+        int error;
+    };
+    for (const auto& r : {Row{16, ENOSPC}, Row{24, ENOSPC}, Row{32, ENOSPC}, Row{24, EIO}, Row{32, EDQUOT}}) {
+        SCOPED_TRACE(testing::Message() << r.bits << " bit, errno " << r.error);
+        const std::string expected = faultFreeData(dir.path(), r.bits, kFrames);
+        const auto file = dir / ("full" + std::to_string(r.bits) + "_" + std::to_string(r.error) + ".wav");
+        SmallDisk disk;
+        disk.room = 20001;
+        disk.error = r.error;
+        WavWriter w;
+        ASSERT_TRUE(w.open(file, 48000, 2, r.bits));
+        w.setWriteFunction(disk.function());
+        for (std::size_t f = 0; f < kFrames; f += 480) {
+            const auto block = stereoTone(480, f);
+            w.writeFloat(block.data(), block.size());
+        }
+        w.close();
+        EXPECT_TRUE(w.writeFailed);
+        EXPECT_TRUE(w.cutShort);
+        EXPECT_EQ(w.writeErrno, r.error);
+        const std::size_t frameBytes = static_cast<std::size_t>(r.bits / 8 * 2);
+        const std::size_t whole = 20001 / frameBytes * frameBytes;
+        const std::string bytes = kxtest::readFile(file);
+        ASSERT_EQ(bytes.size(), 44 + whole) << "the file ends at the last whole frame";
+        EXPECT_EQ(headerData(bytes), whole);
+        EXPECT_EQ(w.dataBytes, whole);
+        EXPECT_GT(w.droppedBytes, 0u);
+        EXPECT_TRUE(bytes.substr(44) == expected.substr(0, whole)) << "what was written plays as written";
+    }
+    EXPECT_TRUE(log.contains("is cut short after"));
+}
+
+TEST(TrayWavWriter, AudioWaitsForSpaceOnlyUpToItsBound) {
+    kxtest::TempDir dir;
+    SmallDisk disk;
+    disk.room = 4096;
+    WavWriter w;
+    ASSERT_TRUE(w.open(dir / "bound.wav", 48000, 2, 32));
+    w.setWriteFunction(disk.function());
+    const auto block = stereoTone(48000, 0); // 384000 bytes a call
+    std::size_t calls = 0;
+    while (!w.cutShort && calls < 200) {
+        w.writeFloat(block.data(), block.size());
+        ++calls;
+    }
+    EXPECT_TRUE(w.cutShort);
+    EXPECT_GE(calls * block.size() * 4, WavWriter::kMaxWaitingBytes);
+    EXPECT_FALSE(w.waitingForSpace());
+    // Nothing more goes to the file once the take was cut short, also when space returns.
+    disk.room = SIZE_MAX;
+    w.writeFloat(block.data(), block.size());
+    w.close();
+    EXPECT_EQ(std::filesystem::file_size(dir / "bound.wav"), 44u + 4096u);
+}
+
+TEST(TrayWavWriter, AKilledWriterLeavesAPlayableFileUpToItsLastFlush) {
+    kxtest::TempDir dir;
+    for (const int bits : {16, 24, 32}) {
+        SCOPED_TRACE(testing::Message() << bits << " bit");
+        const auto file = dir / ("killed" + std::to_string(bits) + ".wav");
+        const std::string expected = faultFreeData(dir.path(), bits, 48000);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            WavWriter w;
+            if (!w.open(file, 48000, 2, bits)) _exit(3);
+            for (std::size_t f = 0; f < 48000; f += 480) {
+                const auto block = stereoTone(480, f);
+                w.writeFloat(block.data(), block.size());
+            }
+            w.flush();
+            // The end of a take that never comes: no close.
+            ::raise(SIGKILL);
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        const std::string bytes = kxtest::readFile(file);
+        ASSERT_GE(bytes.size(), 44u);
+        EXPECT_EQ(bytes.compare(0, 4, "RIFF"), 0);
+        EXPECT_EQ(headerData(bytes), bytes.size() - 44) << "the header describes every byte written";
+        EXPECT_TRUE(bytes.substr(44) == expected);
+    }
+}
+
+TEST(TrayWavWriter, TheHeaderFollowsTheFileWhileTheTakeRuns) {
+    kxtest::TempDir dir;
+    const auto file = dir / "growing.wav";
+    WavWriter w;
+    ASSERT_TRUE(w.open(file, 48000, 2, 24));
+    {
+        const std::string empty = kxtest::readFile(file);
+        ASSERT_EQ(empty.size(), 44u);
+        EXPECT_EQ(empty.compare(0, 4, "RIFF"), 0) << "a take that has just started is a valid empty WAV";
+        EXPECT_EQ(headerData(empty), 0u);
+    }
+    std::size_t previous = 0;
+    for (std::size_t f = 0; f < 96000; f += 480) {
+        const auto block = stereoTone(480, f);
+        w.writeFloat(block.data(), block.size());
+        const std::string now = kxtest::readFile(file);
+        const uint32_t described = headerData(now);
+        // Whole frames only, never more than the file holds, and everything written but the buffer.
+        ASSERT_EQ(described % 6, 0u);
+        ASSERT_LE(described, now.size() - 44);
+        ASSERT_GE(described + WavWriter::kBufferBytes + 6, (f + 480) * 6);
+        ASSERT_GE(described, previous);
+        previous = described;
+    }
+    w.close();
 }

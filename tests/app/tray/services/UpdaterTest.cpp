@@ -191,6 +191,31 @@ TEST(UpdateFeedTest, VersionTextsThatMayBePassedOn) {
     EXPECT_EQ(error, FeedError::NotXml);
 }
 
+// A server's feed that would make the parser expand without bound or recurse until the stack runs
+// out is refused before the parser sees it; the good feed around the same text still reads.
+TEST(UpdateFeedTest, FeedsThatDeclareOrNestTooDeepAreRefused) {
+    std::string nested;
+    for (int i = 0; i < 30000; ++i) nested += "<a>";
+    for (int i = 0; i < 30000; ++i) nested += "</a>";
+    const std::string good = feed("1.4.0");
+    const auto at = good.find("<channel>");
+    ASSERT_NE(at, std::string::npos);
+    struct Row {
+        const char* what;
+        std::string text;
+    };
+    for (const auto& r : {Row{"a self-referencing entity", "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY e \"&e;\">]>" + good.substr(good.find("<rss"))},
+                          Row{"an external entity", "<!DOCTYPE rss SYSTEM \"/etc/passwd\">" + good.substr(good.find("<rss"))},
+                          Row{"30 000 nested elements", good.substr(0, at + 9) + nested + good.substr(at + 9)},
+                          Row{"larger than the bound", good + std::string(kMaxFeedBytes, ' ')}}) {
+        SCOPED_TRACE(r.what);
+        FeedError error = FeedError::None;
+        EXPECT_FALSE(parseFeed(r.text, &error));
+        EXPECT_EQ(error, FeedError::Refused);
+    }
+    EXPECT_TRUE(parseFeed("<!-- a <!DOCTYPE in a comment -->" + good.substr(good.find("<rss"))));
+}
+
 namespace {
 
 struct ProbeFixture {

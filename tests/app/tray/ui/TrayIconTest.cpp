@@ -27,6 +27,7 @@ public:
     bool updateAvailable = false;
     juce::String updateVersion;
     bool overlay = false;
+    bool canCheck = true;
     int checks = 0;
     int quits = 0;
     std::vector<bool> overlaySets;
@@ -34,6 +35,7 @@ public:
     bool isUpdateAvailable() const override { return updateAvailable; }
     juce::String availableUpdateVersion() const override { return updateVersion; }
     void checkForUpdates() override { ++checks; }
+    bool canCheckForUpdates() const override { return canCheck; }
     bool isOverlayEnabled() const override { return overlay; }
     void setOverlayEnabled(bool on) override {
         overlaySets.push_back(on);
@@ -235,6 +237,7 @@ TEST_F(TrayIconFixture, MenuItems) {
         bool withServices, update, overlay;
         const char* version;
         const char* expected;
+        bool canCheck = true;
     };
     const Case cases[] = {
         {"update with version", true, true, false, "1.4.0",
@@ -247,12 +250,16 @@ TEST_F(TrayIconFixture, MenuItems) {
          "6:Show Floating Recorder|-1:---|1:About Kestrelux v1.3.2|3:Check for Updates...|-1:---|2:Quit Kestrelux|"},
         {"not the tray application", false, true, true, "1.4.0",
          "1:About Kestrelux v|3:Check for Updates...|-1:---|2:Quit Kestrelux|"},
+        // A build without a release key can verify no update: it offers no check.
+        {"no release key", true, false, false, "",
+         "6:Show Floating Recorder|-1:---|1:About Kestrelux v1.3.2|-1:---|2:Quit Kestrelux|", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         services.updateAvailable = c.update;
         services.overlay = c.overlay;
         services.updateVersion = c.version;
+        services.canCheck = c.canCheck;
         auto icon = makeIcon({}, c.withServices);
         const auto items = entries(icon->buildMenu());
         EXPECT_EQ(render(items), c.expected);
@@ -306,7 +313,7 @@ TEST_F(TrayIconFixture, EachNoticeRunsOnlyItsOwnAction) {
     EXPECT_EQ(installs, 1);
     EXPECT_EQ(notices.shown[2].title, "Kestrelux is running here");
     EXPECT_EQ(notices.shown[2].text,
-              "Click this icon to start recording.\nTip: drag it onto your taskbar (out of the  ^  hidden-icons area) to keep it handy.");
+              "Click this icon to start recording.\nIt stays in your panel's system tray while Kestrelux runs.");
 }
 
 TEST_F(TrayIconFixture, WithoutNoticeServiceNoticesAreDropped) {

@@ -107,21 +107,24 @@ TEST_F(WelcomeScreenTest, PagesGuidesAndGetStarted) {
     ASSERT_TRUE(loop->pumpUntil([&] { return content().page() == 1; }));
     EXPECT_TRUE(content().backButton().isVisible());
     showPage(1, "welcome-page-1");
-    EXPECT_FALSE(content().guideButton(0).isVisible()) << "the Logic Pro row never shows";
-    for (int i = 1; i < 5; ++i) {
+    // The guides of the DAWs that run on this desktop, one row of equal buttons 8 px apart.
+    ASSERT_EQ(content().guideCount(), 3);
+    const char* names[] = {"REAPER", "Bitwig Studio", "Ardour"};
+    for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(content().guideButton(i).isVisible());
+        EXPECT_EQ(content().guideButton(i).getButtonText(), names[i]);
         const auto b = content().guideButton(i).getBounds();
         EXPECT_EQ(b.getY(), 426);
         EXPECT_EQ(b.getBottom(), 456);
-        EXPECT_EQ(b.getWidth(), 88);
+        EXPECT_EQ(b.getWidth(), (520 - 144 - 16) / 3);
     }
     EXPECT_EQ(content().moreGuidesButton().getBounds().getY(), 478);
     click(content().guideButton(2));
     click(content().moreGuidesButton());
     ASSERT_TRUE(loop->pumpUntil([&] { return opened.size() == 2; }));
     EXPECT_EQ(opened[0].rfind("https://", 0), 0u);
-    EXPECT_NE(opened[0].find("/guides/record-system-audio-in-ableton-live"), std::string::npos);
+    EXPECT_NE(opened[0].find("/guides/record-system-audio-in-ardour"), std::string::npos);
     EXPECT_EQ(opened[1].substr(opened[1].size() - 7), "/guides");
 
     click(content().nextButton());

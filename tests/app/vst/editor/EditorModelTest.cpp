@@ -25,6 +25,9 @@ TEST(EditorStatus, WordsColoursAndLines) {
          "Capturing \xc2\xb7 48 kHz \xc2\xb7 2 ch"},
         {{false, true, true, false, "REAPER", 0, 44100, 2}, "Connected", kDotGrey, 0xff9a9a9e,
          "Connected \xc2\xb7 44.1 kHz \xc2\xb7 2 ch"},
+        // Connected, nothing captured yet: the daemon's rate is known, its channels are not.
+        {{false, true, true, false, "REAPER", 48000, 0, 0}, "Connected", kDotGrey, 0xff9a9a9e,
+         "Connected \xc2\xb7 48 kHz"},
         {{false, true, false, false, "REAPER", 0, 0, 0}, "Waiting for REAPER's audio", kDotGrey, 0xff9a9a9e,
          "Waiting for REAPER's audio \xc2\xb7 restart REAPER if this stays"},
         {{false, false, false, true, "your DAW", 0, 0, 0}, "Blocked by host", kDotRed, 0xffe0e0e0,
@@ -116,7 +119,7 @@ TEST(EditorMeters, PositionsReadoutAndLatency) {
     EXPECT_NEAR(meterPosition(-5), 0.8542f, 1e-4);
     EXPECT_NEAR(meterPosition(-2), 0.9417f, 1e-4);
     EXPECT_FLOAT_EQ(meterPosition(3), 1.0f);
-    EXPECT_EQ(readoutText(0.0001f), "-inf");
+    EXPECT_EQ(readoutText(0.0001f), "-inf dB");
     EXPECT_EQ(readoutText(1.0f), "0.0 dB");
     EXPECT_EQ(latencyText(48000, 512), "Latency: ~10.7ms (512 frames @ 48000Hz)");
     EXPECT_EQ(latencyText(0, 512), "");
@@ -142,9 +145,51 @@ TEST(EditorLayout, HeaderAcrossWidths) {
         const int g = w - 38;
         EXPECT_EQ(l.at("recordTab").w + l.at("liveTab").w, g);
         EXPECT_EQ(l.at("supportLink").x, w - 232);
-        EXPECT_EQ(l.contentHeight, l.latencyLineY + 22);
+        EXPECT_EQ(l.contentHeight, l.latencyLineY + 28) << "the resize corner stays clear of the address";
     }
     EXPECT_EQ(computeLayout(baseLayout(380)).at("statusLabel").w, 268);
+}
+
+// What does not fit where the geometry puts it moves down or grows, and neighbours keep a gap.
+TEST(EditorLayout, TextsThatDoNotFitTakeMoreRoom) {
+    struct Case {
+        const char* what;
+        int width;
+        int latency, support, inputLink, errorHeight;
+        int supportRow;  // the support address's row below the rate line: 1 or 2
+        int errorH;      // the error label's height
+        int inputLinkH;  // the owner notice's link
+    };
+    const Case cases[] = {
+        {"all fit on their lines", 620, 250, 134, 420, 34, 1, 34, 20},
+        {"address beside a long latency line", 380, 250, 134, 420, 34, 2, 34, 38},
+        {"no latency line", 380, 0, 134, 300, 34, 1, 34, 20},
+        {"a four-line error", 380, 0, 134, 300, 56, 1, 56, 20},
+        {"an error longer than six lines", 380, 0, 134, 300, 200, 1, 83, 20},
+    };
+    for (const Case& c : cases) {
+        LayoutInput in = baseLayout(c.width);
+        in.latencyTextWidth = c.latency;
+        in.supportTextWidth = c.support;
+        in.inputLinkTextWidth = c.inputLink;
+        in.errorVisible = true;
+        in.errorHeight = [&](int wrap) {
+            EXPECT_EQ(wrap, c.width - 32) << c.what;
+            return c.errorHeight;
+        };
+        Layout l = computeLayout(in);
+        EXPECT_EQ(l.at("supportLink").y, l.rateLineY + 20 * c.supportRow) << c.what;
+        EXPECT_EQ(l.contentHeight, l.at("supportLink").bottom() + 8) << c.what;
+        EXPECT_EQ(l.at("errorLabel").h, c.errorH) << c.what;
+        in.otherOwner = true;
+        l = computeLayout(in);
+        EXPECT_EQ(l.at("inputDeviceLink").h, c.inputLinkH) << c.what;
+    }
+    // The folder's size never runs into its link.
+    LayoutInput in = baseLayout(440);
+    in.mode = 0;
+    const Layout rec = computeLayout(in);
+    EXPECT_EQ(rec.at("folderSizeLabel").x + rec.at("folderSizeLabel").w + 8, rec.at("folderMenuLink").x);
 }
 
 TEST(EditorLayout, ChipsForToolMasksWrapBelowTheStatus) {
@@ -273,6 +318,8 @@ TEST(EditorGuidance, HostNamesSlugsAndAdvice) {
         {"", "your DAW", ""},
         {"Some Unknown Host", "your DAW", ""},
         {"Bitwig Studio", "Bitwig", "record-system-audio-in-bitwig"},
+        // A DAW of this desktop is recognised and has its guide.
+        {"Ardour 8.4", "Ardour", "record-system-audio-in-ardour"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(dawDisplayName(c.host), c.name) << c.host;
@@ -352,7 +399,7 @@ TEST(EditorUpdateNotice, OffersDismissalsRestartAndBadFiles) {
     EXPECT_EQ(offer(), "1.4.1");
     EXPECT_EQ(updateNotice("", "1.4.1"), (NoticeView{true, "Kestrelux 1.4.1 is available", "Update", true}));
     const std::string restart = restartNoticeText(1, {1, 4, 1});
-    EXPECT_EQ(restart, "Kestrelux 1.4.1 is installed. Restart Windows to load it.");
+    EXPECT_EQ(restart, "Kestrelux 1.4.1 is installed. Restart the computer to load it.");
     EXPECT_EQ(updateNotice(restart, "1.4.1"), (NoticeView{true, restart, "", false}));
     EXPECT_FALSE(updateNotice("", "").visible);
     // Oversized or odd text from the web is never shown.
@@ -388,14 +435,16 @@ TEST(EditorLayout, RecordModeTakesPanelStacksChipsWaveformChipListAndUndoRow) {
     in.mode = 0;
     in.connected = true;
     const Layout empty = computeLayout(in);
-    EXPECT_TRUE(empty.at("takeInfoChips").empty());
+    // The chips' row is there before the first take, so that starting it moves nothing.
+    EXPECT_EQ(empty.at("takeInfoChips"), (Rect{18, empty.at("recordButton").y - 4 + 48 + 8, 404, 26}));
+    EXPECT_EQ(empty.waveform.y, empty.at("takeInfoChips").bottom() + 8);
     EXPECT_TRUE(empty.at("takeList").empty());
 
-    in.takeChips = in.selectedTake = true;
+    in.selectedTake = true;
     in.listRows = 1;
     const Layout one = computeLayout(in);
     const Rect chips = one.at("takeInfoChips");
-    EXPECT_EQ(chips, (Rect{18, empty.waveform.y + 4, 404, 26}));
+    EXPECT_EQ(chips, empty.at("takeInfoChips"));
     EXPECT_EQ(one.waveform.y, chips.bottom() + 8);
     EXPECT_EQ(one.at("dragOutChip"), (Rect{16, one.waveform.bottom() + 9, 408, 32}));
     EXPECT_EQ(one.at("clearListLink"), (Rect{334, one.at("dragOutChip").bottom() + 12, 90, 20}));

@@ -97,6 +97,36 @@ TEST(PluginEditor, TheModeCannotChangeWhileATakeIsRecorded) {
     EXPECT_EQ(fx.modeFile(), "route");
 }
 
+// Starting the first take moves nothing: Stop is where Record was, at every width, and the window
+// keeps its height.
+TEST(PluginEditor, StartingATakeMovesNothing) {
+    for (int w : {380, 440, 620}) {
+        SCOPED_TRACE(w);
+        EditorFixture fx;
+        fx.plugin->modeChoicePending.store(false);
+        fx.plugin->sessionState.captureMode.store(kRecordMode);
+        fx.plugin->setRateAndBufferSizeDetails(48000, 512);
+        auto& s = fx.plugin->sessionState;
+        s.connected.store(true);
+        s.prepared.store(true);
+        s.capturing.store(true);
+        s.daemonRate.store(48000);
+        s.rate.store(48000);
+        s.channels.store(2);
+        auto editor = fx.open();
+        editor->setSize(w, editor->getHeight());
+        fx.ticks(*editor, 3);
+        const auto record = editor->child("recordButton")->getBounds();
+        const int height = editor->getHeight();
+        editor->toggleRecording();
+        ASSERT_TRUE(dynamic_cast<RecorderEngine*>(fx.plugin->recorder())->recording());
+        fx.ticks(*editor, 3);
+        EXPECT_EQ(editor->child("recordButton")->getBounds(), record);
+        EXPECT_EQ(editor->getHeight(), height);
+        editor->toggleRecording();
+    }
+}
+
 TEST(PluginEditor, PickerGrowsTheWindowAndDoneOrCloseRestoresTheEarlierSize) {
     EditorFixture fx;
     fx.plugin->modeChoicePending.store(false);

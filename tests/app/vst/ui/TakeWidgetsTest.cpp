@@ -327,7 +327,7 @@ TEST(DragOutChip, ShortensItsTextWhenTheDetailLeavesNoRoom) {
     DragOutChip chip;
     chip.detailText = [] { return juce::String::fromUTF8("WAV \xc2\xb7 0:12"); };
     chip.setSize(408, 32);
-    EXPECT_EQ(chip.middleText(), "into your DAW or Explorer");
+    EXPECT_EQ(chip.middleText(), "into your DAW or a folder");
     chip.setSize(240, 32);
     EXPECT_EQ(chip.middleText(), "into your DAW");
     // Drag events reach the callback with the chip as the source.

@@ -134,12 +134,12 @@ TEST_F(FloatingOverlayTest, NoSignalAfterThreeSecondsOfSilenceWhileRecording) {
     state.recordingSeconds = 10.0;
     refresh();
     overlay->updateLevelText();
-    EXPECT_EQ(level(), "-inf");
+    EXPECT_EQ(level(), "-inf dB");
     for (double s : {11.0, 12.0, 12.9}) {
         state.recordingSeconds = s;
         refresh();
         tick(200);
-        EXPECT_EQ(level(), "-inf") << s;
+        EXPECT_EQ(level(), "-inf dB") << s;
     }
     // Silence is at or below -60 dB.
     state.peakLeft = 0.001f;
@@ -173,7 +173,7 @@ TEST_F(FloatingOverlayTest, NoSignalAfterThreeSecondsOfSilenceWhileRecording) {
     state.recordingSeconds = 40.0;
     refresh();
     tick(5000);
-    EXPECT_EQ(level(), "-inf");
+    EXPECT_EQ(level(), "-inf dB");
 }
 
 TEST_F(FloatingOverlayTest, OfflineReadyAndRecording) {
@@ -193,6 +193,9 @@ TEST_F(FloatingOverlayTest, OfflineReadyAndRecording) {
     EXPECT_FALSE(discard.isVisible());
     EXPECT_EQ(overlay->getStateLabel().getText(), "");
     EXPECT_EQ(level(), "") << "offline shows no level";
+    // No bars and no empty room: the disabled button takes the pill.
+    EXPECT_FALSE(overlay->getMeter().isVisible());
+    EXPECT_EQ(record.getBounds(), juce::Rectangle<int>(6, 14, 340, 28));
     click(record);
     click(discard);
     EXPECT_EQ(records + stops + discards, 0);
@@ -224,10 +227,16 @@ TEST_F(FloatingOverlayTest, OfflineReadyAndRecording) {
     EXPECT_TRUE(discard.isVisible());
     EXPECT_EQ(overlay->getStateLabel().getText(), "2:05");
     click(record);
+    // Discard deletes the take: the first click asks (and the button grows for its question).
+    click(discard);
+    EXPECT_EQ(discards, 0);
+    EXPECT_EQ(discard.getButtonText(), "Delete?");
+    EXPECT_EQ(discard.getWidth(), 64);
     click(discard);
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(discards, 1);
     EXPECT_EQ(records, 1);
+    EXPECT_EQ(discard.getWidth(), 40);
 }
 
 TEST_F(FloatingOverlayTest, LayoutMakesRoomForDiscardOnlyWhileRecording) {

@@ -107,7 +107,7 @@ TEST_F(OverlayScreenTest, ThreeStatesOnScreen) {
     EXPECT_GT(count(img, overlay->getStateLabel().getBounds(), 0xff888888, 60), 5) << "the chord text";
     EXPECT_FALSE(img.anyNear(352, 0, 8, 48, kPill, 6)) << "the right 8 pixels are not pill";
 
-    // Recording: red stop, red discard beside it, a level on the bars.
+    // Recording: red stop, discard beside it as a red outline, a level on the bars.
     state.recording = true;
     state.recordingSeconds = 65.0;
     state.peakLeft = 0.8f;
@@ -117,10 +117,11 @@ TEST_F(OverlayScreenTest, ThreeStatesOnScreen) {
     ASSERT_TRUE(loop->pumpUntil([&] {
         img = grabOverlay();
         const auto m = overlay->getMeter().getBounds();
-        return count(img, record, 0xfff44336, 40) > 400 && count(img, discard, 0xfff44336, 40) > 400 &&
+        return count(img, record, 0xfff44336, 40) > 400 && count(img, discard, 0xfff44336, 40) > 60 &&
+               count(img, discard, 0xfff44336, 40) < 400 &&
                count(img, {m.getX(), m.getY(), 6, 5}, 0xff0a84ff, 40) > 10 &&
                overlay->getLevelLabel().getText() == "-1.9 dB";
-    })) << "red stop and discard, the bars filling from blue, the held peak";
+    })) << "red stop, discard outlined in red, the bars filling from blue, the held peak";
     loop->pumpFor(std::chrono::milliseconds(50));
     img = grabOverlay();
     img.savePng("overlay-recording");
@@ -143,13 +144,18 @@ TEST_F(OverlayScreenTest, ThreeStatesOnScreen) {
     img = grabOverlay();
     img.savePng("overlay-offline");
     EXPECT_EQ(count(img, record, 0xff0a84ff, 40), 0);
-    EXPECT_GT(img.countNear(record.getX(), record.getY(), record.getWidth(), record.getHeight(), 0xff555555, 40), 100)
+    // The grey button takes the pill: no level bars and no empty room beside it.
+    const auto offline = overlay->getRecordButton().getBounds();
+    EXPECT_EQ(offline.getWidth(), 340);
+    EXPECT_FALSE(overlay->getMeter().isVisible());
+    EXPECT_GT(img.countNear(offline.getX(), offline.getY(), offline.getWidth(), offline.getHeight(), 0xff555555, 40),
+              offline.getWidth() * 10)
         << "the grey offline button";
     EXPECT_EQ(overlay->getLevelLabel().getText(), "");
-    // "Offline" is written out, not squeezed to "...": its letters span most of the button.
-    int left = record.getRight(), right = record.getX();
-    for (int y = record.getY(); y < record.getBottom(); ++y) {
-        for (int x = record.getX(); x < record.getRight(); ++x) {
+    // "Offline" is written out, not squeezed to "...": its letters span its width.
+    int left = offline.getRight(), right = offline.getX();
+    for (int y = offline.getY(); y < offline.getBottom(); ++y) {
+        for (int x = offline.getX(); x < offline.getRight(); ++x) {
             if ((img.pixel(x, y) & 0xff) > 0x90) {
                 left = std::min(left, x);
                 right = std::max(right, x);

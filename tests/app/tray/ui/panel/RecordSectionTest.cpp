@@ -50,10 +50,24 @@ TEST_F(RecordSectionTest, OneCallbackPerClickChosenByTheLastUpdate) {
     section.update(state);
     state.recording = false; // what the section acts on is its last update, not the state now
     section.record().onClick();
+    // Discard deletes the take: its first click only asks, the second one discards.
+    section.discard().onClick();
+    EXPECT_EQ(std::make_tuple(records, stops, discards), std::make_tuple(1, 1, 0));
+    EXPECT_TRUE(section.discardArmed());
+    EXPECT_EQ(section.discard().getButtonText(), "Delete take?");
     section.discard().onClick();
     EXPECT_EQ(std::make_tuple(records, stops, discards), std::make_tuple(1, 1, 1));
+    EXPECT_FALSE(section.discardArmed());
+    EXPECT_EQ(section.discard().getButtonText(), "Discard");
 
+    // Asked and not confirmed: the take's end puts the button back at rest, and nothing is deleted.
+    state.recording = true;
     section.update(state);
+    section.discard().onClick();
+    ASSERT_TRUE(section.discardArmed());
+    state.recording = false;
+    section.update(state);
+    EXPECT_FALSE(section.discardArmed());
     section.record().onClick();
     section.discard().onClick();
     EXPECT_EQ(std::make_tuple(records, stops, discards), std::make_tuple(2, 1, 1));
@@ -89,7 +103,10 @@ TEST_F(RecordSectionTest, RecordingShowsTimeSizeMeterAndStop) {
     // REC 32, time 44, size 60, a gap of 6, the bar in the rest, 6 high in the 22 row; Stop at the right.
     EXPECT_EQ(section.levelMeter().getBounds(), juce::Rectangle<int>(142, 8, 134, 6));
     EXPECT_EQ(section.record().getBounds(), juce::Rectangle<int>(192, 26, 84, 28));
-    EXPECT_EQ(section.discard().getBounds(), juce::Rectangle<int>(102, 26, 84, 28));
+    // Discard at the row's other end, an outline where Stop is filled.
+    EXPECT_EQ(section.discard().getBounds(), juce::Rectangle<int>(0, 26, 104, 28));
+    EXPECT_EQ(section.discard().findColour(juce::TextButton::buttonColourId), juce::Colours::transparentBlack);
+    EXPECT_EQ(section.discard().findColour(juce::TextButton::textColourOffId).getARGB(), 0xfff44336u);
 
     state.recordingSeconds = 3600.0;
     state.recordingBytes = 1048576;
@@ -132,7 +149,9 @@ TEST_F(RecordSectionTest, HeightsAndRowsInEveryIdleState) {
         EXPECT_EQ(section.file().isVisible(), c.file);
         EXPECT_EQ(section.reveal().isVisible(), c.file);
         EXPECT_EQ(section.savesTo().isVisible(), !c.file || c.notice);
-        if (c.notice) EXPECT_EQ(section.savesTo().getText(), "Saved to your Music folder: the chosen folder is missing");
+        if (c.notice) {
+            EXPECT_EQ(section.savesTo().getText(), "Saved to your Music folder: the chosen folder is missing");
+        }
         int bottom = 24; // the button row
         if (c.file) {
             EXPECT_EQ(section.file().getText(), "Kestrelux 2026-12-16 12-00-00.wav");
@@ -153,8 +172,11 @@ TEST_F(RecordSectionTest, HeightsAndRowsInEveryIdleState) {
             EXPECT_LE(section.silentHint().getBounds().getBottom(), c.height);
         }
         // Every visible row lies inside the height the section asks for.
-        for (auto* child : section.getChildren())
-            if (child->isVisible()) EXPECT_LE(child->getBottom(), section.getPreferredHeight()) << child->getName();
+        for (auto* child : section.getChildren()) {
+            if (child->isVisible()) {
+                EXPECT_LE(child->getBottom(), section.getPreferredHeight()) << child->getName();
+            }
+        }
     }
 }
 

@@ -159,8 +159,12 @@ TEST_F(PanelScreenTest, IdleWithALastFileAndRecording) {
     shot.savePng("tray-panel-recording");
     const auto stop = onScreen(rs.record());
     EXPECT_GT(grab(stop).countNear(0, 0, stop.getWidth(), stop.getHeight(), kRed, 40), stop.getWidth() * 10);
+    // Discard is an outline in red, Stop a red fill: far fewer red pixels, and the two apart.
     const auto discard = onScreen(rs.discard());
-    EXPECT_GT(grab(discard).countNear(0, 0, discard.getWidth(), discard.getHeight(), kRed, 40), discard.getWidth() * 10);
+    const int discardRed = grab(discard).countNear(0, 0, discard.getWidth(), discard.getHeight(), kRed, 40);
+    EXPECT_GT(discardRed, discard.getWidth());
+    EXPECT_LT(discardRed, discard.getWidth() * discard.getHeight() / 3);
+    EXPECT_GT(stop.getX() - discard.getRight(), 40);
     EXPECT_EQ(rs.time().getText(), "1:15");
     EXPECT_EQ(rs.size().getText(), "3.0 MB");
     // The bar's right end is still the track: 0.5 (-6 dB) fills about 82 %.

@@ -72,7 +72,9 @@ TEST_F(PanelTest, HeightInEveryView) {
                     // The footer sits at the bottom, the settings row above it.
                     EXPECT_EQ(panel->child("quitButton")->getBounds(), juce::Rectangle<int>(248, expected - 30, 40, 20));
                     EXPECT_LE(panel->child("settingsButton")->getBottom(), expected - 52);
-                    if (connected) EXPECT_EQ(panel->child("settingsButton")->getBottom(), expected - 60);
+                    if (connected) {
+                        EXPECT_EQ(panel->child("settingsButton")->getBottom(), expected - 60);
+                    }
                 }
             }
         }
@@ -196,7 +198,8 @@ TEST_F(PanelTest, CallbacksLinksAndQuitLeaveThroughTheirMembers) {
     state.recording = true;
     refresh(*panel);
     panel->record().record().onClick();
-    panel->record().discard().onClick();
+    panel->record().discard().onClick(); // asks
+    panel->record().discard().onClick(); // confirms
     dynamic_cast<juce::Button*>(panel->child("startDaemonButton"))->onClick();
     panel->control().toggle().setToggleState(false, juce::dontSendNotification);
     panel->control().toggle().onClick();
@@ -224,8 +227,8 @@ TEST_F(PanelTest, CallbacksLinksAndQuitLeaveThroughTheirMembers) {
     EXPECT_EQ(panel->banner().version, "2.0.0");
     panel->banner().onInstall();
     EXPECT_EQ(services.checks, 1);
-    EXPECT_EQ(dynamic_cast<const juce::Label*>(&panel->version())->getText(),
-              juce::String(juce::CharPointer_UTF8("v1.4.2  \xc2\xb7")));
+    // The version alone: nothing follows it on its row.
+    EXPECT_EQ(dynamic_cast<const juce::Label*>(&panel->version())->getText(), juce::String("v1.4.2"));
 }
 
 TEST_F(PanelTest, WithoutAnApplicationThereIsNoBannerAndQuitDoesNothing) {
@@ -290,7 +293,7 @@ TEST_F(PanelTest, TheControlsTheUsersPathClicksSitWhereItsDriverLooks) {
     refresh(*panel);
     EXPECT_EQ(panel->getHeight(), 376);
     EXPECT_EQ(at(panel->record().record()), juce::Rectangle<int>(204, 254, 84, 28)); // Stop
-    EXPECT_EQ(at(panel->record().discard()), juce::Rectangle<int>(114, 254, 84, 28));
+    EXPECT_EQ(at(panel->record().discard()), juce::Rectangle<int>(12, 254, 104, 28));
     EXPECT_EQ(at(panel->record().levelMeter()), juce::Rectangle<int>(154, 236, 134, 6));
 
     state.recording = false;

@@ -166,13 +166,13 @@ TEST_F(UninstallFlowTest, MissingKeyOrCommandShowsTheirErrors) {
     ASSERT_EQ(prompts.errors.size(), 1u);
     EXPECT_EQ(prompts.errors[0].first, "Kestrelux");
     EXPECT_EQ(prompts.errors[0].second,
-              juce::String::fromUTF8("Could not find Kestrelux's uninstaller in the registry.\nIt may have been removed "
-                                     "manually \xe2\x80\x94 please reinstall and try again."));
+              juce::String::fromUTF8("Could not find Kestrelux's uninstaller on this computer.\nIt may have been "
+                                     "removed manually \xe2\x80\x94 please reinstall and try again."));
     writeRegistry([](os::RegistryStore& s) { s.setString(kUninstallKey, "DisplayName", "Kestrelux"); });
     askAndAnswer(true);
     ASSERT_EQ(prompts.errors.size(), 2u);
     EXPECT_EQ(prompts.errors[1].first, "Kestrelux");
-    EXPECT_EQ(prompts.errors[1].second, "Could not read uninstall command from registry.");
+    EXPECT_EQ(prompts.errors[1].second, "Could not read Kestrelux's uninstall command.");
     EXPECT_TRUE(launcher.starts.empty());
     EXPECT_EQ(services.quits, 0);
 }
