@@ -451,6 +451,13 @@ void KestreluxApp::quit() {
     if (env_.quit) env_.quit();
 }
 
+void KestreluxApp::quitAfterUninstall() {
+    SPDLOG_INFO("Uninstall: Kestrelux was removed; its login entries go and the daemon is asked to end");
+    if (env_.installAutostart) env_.installAutostart(true); // as "on-demand": no login entry stays
+    if (env_.signalDaemonQuit) env_.signalDaemonQuit();
+    quit();
+}
+
 // ---------------------------------------------------------------- worker news
 
 void KestreluxApp::handleAsyncUpdate() {

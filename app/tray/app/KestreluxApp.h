@@ -58,6 +58,7 @@ public:
     bool isOverlayEnabled() const override;
     void setOverlayEnabled(bool enabled) override;
     void quit() override;
+    void quitAfterUninstall() override;
     juce::String version() const override { return kVersion; }
 
     // ---- Settings ----

@@ -622,6 +622,9 @@ TEST_F(Session, DaemonStartFindsTheInstalledTrayOrTheDaemonOrSaysWhy) {
          "usr/bin/KestreluxDaemon"},
         {"the recorded tray first", {"usr/bin/Kestrelux", "recorded/Kestrelux"}, "usr/" + bundle, "", "", true,
          "recorded/Kestrelux"},
+        // A recorded tray is started when it names a file, executable or not (as before any lookup).
+        {"a recorded tray that is not executable", {"usr/bin/Kestrelux", "tools/Kestrelux"}, "usr/" + bundle, "",
+         "tools", true, "recorded/Kestrelux"},
         {"nothing anywhere", {}, "usr/" + bundle, "opt/kx", "tools", false, ""},
     };
     for (const Case& c : cases) {
@@ -632,6 +635,10 @@ TEST_F(Session, DaemonStartFindsTheInstalledTrayOrTheDaemonOrSaysWhy) {
             makeProgram(root / p);
         }
         if (c.recorded) {
+            if (!std::filesystem::exists(root / "recorded/Kestrelux")) {
+                std::filesystem::create_directories(root / "recorded");
+                kxtest::writeFile(root / "recorded/Kestrelux", "#!/bin/sh\n"); // not executable
+            }
             ASSERT_TRUE(os::RegistryStore::update(os::userRegistryPath(), [&](os::RegistryStore& s) {
                 return s.setString(kRegistryKey, kTrayExeValue, (root / "recorded/Kestrelux").string());
             }));

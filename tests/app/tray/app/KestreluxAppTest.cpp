@@ -491,6 +491,29 @@ TEST_F(TrayApp, QuittingSignalsTheDaemonOnlyInOnDemandMode) {
     EXPECT_TRUE(log.contains("on-demand mode: daemon quit event not present"));
 }
 
+// Kestrelux was removed: whatever the mode, nothing of it starts at login any more (the autostart
+// step runs as for "on-demand", which removes both entries) and the daemon is asked to end.
+TEST_F(TrayApp, AfterTheUninstallNothingStartsAtLoginAndTheDaemonIsAskedToEnd) {
+    ASSERT_TRUE(os::ensureRuntimeDirectory().ok);
+    auto flag = os::SharedFlag::create(quitFlag());
+    ASSERT_TRUE(flag);
+    TrayHarness h;
+    h.start();
+    {
+        std::lock_guard lock(h.app().appState().lock);
+        EXPECT_EQ(h.app().appState().daemonMode, "always");
+    }
+    ASSERT_EQ(h.autostartCalls, std::vector<bool>{false});
+    h.app().quitAfterUninstall();
+    EXPECT_EQ(h.autostartCalls, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(flag->isSet());
+    EXPECT_EQ(h.quits, 1);
+    EXPECT_TRUE(log.contains("Uninstall: Kestrelux was removed"));
+    h.stop();
+    flag.reset();
+    std::filesystem::remove(quitFlag());
+}
+
 // ---------------------------------------------------------------- restart prompts
 
 TEST_F(TrayApp, RestartPromptAtStart) {
