@@ -58,6 +58,7 @@ constexpr const char* kInstrument = "/usr/lib/vst3/Kestrelux Capture.vst3";
 constexpr const char* kPkexecLog = "/var/log/kx-pkexec-double.log";
 constexpr const char* kShotsOutside = "/tmp/kx-package-screenshots";
 constexpr uint32_t kAccent = 0xff2390ff;       // the editor's filled blue button ("Start Daemon")
+constexpr uint32_t kChosenCard = 0xff0a84ff;   // the outline of the chosen card of the editor's mode question
 constexpr uint32_t kUninstallRed = 0xffcc4444; // "Uninstall Kestrelux..."
 
 std::string packageFile() {
@@ -373,8 +374,18 @@ void freshUserStartsTheDaemonFromThePlugin() {
         << "the driver host did not record the tray: " << trayExe().value_or("<none>");
     ASSERT_FALSE(daemonAnswers());
 
-    // The editor opens at the top left of the screen; its one filled blue button is "Start Daemon".
+    // The editor opens at the top left of the screen and first asks how audio comes into the DAW: the
+    // first card ("Record a clip", outlined in the accent) is chosen. Then its one filled blue button
+    // is "Start Daemon".
     kxtest::ChildProcess editor(kTests + "/kx-vst3-probe", {"--editor", kInstrument});
+    Box card;
+    const bool asked = kxtest::waitFor([&] {
+        card = boxOf(*display, 0, 110, 700, 170, kChosenCard, 100);
+        return card.count > 300;
+    }, 60s);
+    ASSERT_TRUE(asked) << "no mode question in a new user's editor: "
+                       << display->grab().savePng("package-fresh-user-question").string();
+    display->click(card.cx(), card.cy());
     Box button;
     const bool shown = kxtest::waitFor([&] {
         button = boxOf(*display, 0, 0, 700, 800, kAccent, 100);

@@ -163,7 +163,10 @@ std::string IPCWorker::sourceKey(const SourceSelection& selection) {
 
 bool IPCWorker::sourceInStep(const SourceSelection& selection) const {
     std::lock_guard lock(pushedLock_);
-    return !pushedKey_.empty() && pushedKey_ == sourceKey(selection);
+    // The daemon changes a running capture's source some time after it was told (it rebuilds its
+    // taps): until then the ring still holds the source before.
+    const bool settled = std::chrono::steady_clock::now() - pushedAt_ >= std::chrono::milliseconds(kSourceSettleMs);
+    return !pushedKey_.empty() && pushedKey_ == sourceKey(selection) && settled;
 }
 
 void IPCWorker::requestStop() {
@@ -734,7 +737,11 @@ void IPCWorker::pushCaptureSourceIfChanged() {
     lastGains_ = std::move(gains);
     sourcePushed_ = true;
     std::lock_guard lock(pushedLock_);
-    pushedKey_ = sourceKey(selection);
+    auto pushed = sourceKey(selection);
+    if (pushed != pushedKey_) {
+        pushedAt_ = std::chrono::steady_clock::now();
+        pushedKey_ = std::move(pushed);
+    }
 }
 
 } // namespace kestrelux::tray

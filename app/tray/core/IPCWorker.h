@@ -21,6 +21,7 @@
 #include "platform/os/Env.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +72,8 @@ public:
     static constexpr int kSpawnAnswerMs = 10000;
     // Passes between warm starts the daemon refused.
     static constexpr int kWarmRetryPasses = 10;
+    // How long after a new source was pushed a running capture may still deliver the one before.
+    static constexpr int kSourceSettleMs = 2000;
     static constexpr int64_t kUnreachableReportMs = 10000;
     static constexpr int kMaxUnreachableReports = 3;
     static constexpr int kUnresolvedRetryPasses = 5;
@@ -185,6 +188,7 @@ private:
     std::atomic<bool> warmAllowed_{true}; // the last pass's source records no microphone
     bool warmOurs_ = false;
     mutable std::mutex pushedLock_;
+    std::chrono::steady_clock::time_point pushedAt_{}; // when pushedKey_ last changed
     std::string pushedKey_; // sourceKey of the last source pushed; empty: none yet               // worker thread: a warm capture was asked for, not stopped since
     int warmRetryPasses_ = 0;
 

@@ -255,7 +255,8 @@ TEST_F(TrayProgram, TerminationQuitsInOrder) {
 TEST_F(TrayProgram, ADaemonStillStartingWhenTheTrayQuitsEndsWithIt) {
     writeSettings({{"daemonMode", "on-demand"}, {"audioPermissionGranted", "1"}});
     auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
-    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Startup: reconciling LaunchAgents"); }, 30s));
+    // A signal during start-up ends the tray at once; the wait for its daemon is a quit in order.
+    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Tray: start-up complete"); }, 30s));
     // A plug-in asks for the daemon; the tray starts it, and the test holds it before it listens.
     kxtest::writeFile(startDaemonMarkerPath(), "");
     std::vector<int> daemons;
