@@ -122,30 +122,26 @@ void IPCWorker::start() {
     }
 }
 
+void IPCWorker::storeStartRequest(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
+                                  std::vector<std::string> identities) {
+    std::lock_guard lock(requestLock_);
+    startSampleRate_ = sampleRate;
+    startChannels_ = channels;
+    startBufferFrames_ = bufferFrames;
+    startChosenApps_ = chosenApps;
+    startIdentities_ = std::move(identities);
+}
+
 void IPCWorker::requestStart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
                              std::vector<std::string> identities) {
-    {
-        std::lock_guard lock(requestLock_);
-        startSampleRate_ = sampleRate;
-        startChannels_ = channels;
-        startBufferFrames_ = bufferFrames;
-        startChosenApps_ = chosenApps;
-        startIdentities_ = std::move(identities);
-    }
+    storeStartRequest(sampleRate, channels, bufferFrames, chosenApps, std::move(identities));
     pendingCommand_.store(StartCapture);
     wake();
 }
 
 void IPCWorker::requestRestart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
                                std::vector<std::string> identities) {
-    {
-        std::lock_guard lock(requestLock_);
-        startSampleRate_ = sampleRate;
-        startChannels_ = channels;
-        startBufferFrames_ = bufferFrames;
-        startChosenApps_ = chosenApps;
-        startIdentities_ = std::move(identities);
-    }
+    storeStartRequest(sampleRate, channels, bufferFrames, chosenApps, std::move(identities));
     stopRequests_.fetch_add(1);
     pendingCommand_.store(RestartCapture);
     wake();

@@ -131,6 +131,9 @@ private:
     void run();
     void pollDaemon();
     void pushCaptureSourceIfChanged();
+    // What the next StartCapture (or restart) asks for, under requestLock_.
+    void storeStartRequest(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
+                           std::vector<std::string> identities);
     void runStartCapture();
     // Asks the daemon for a capture; the reply's rate (0 for a refusal).
     int32_t startCapture(int32_t rate, int32_t channels, int32_t bufferFrames, bool startChosen,
