@@ -684,7 +684,7 @@ void StreamEngine::reconcile() {
     for (const auto& [index, input] : inputs) {
         const bool member = inTree(input);
         treePlays = treePlays || member;
-        if (member == include && (include || getenv("KX_EXP_NOTAPS") == nullptr)) {
+        if (member == include) {
             wanted.push_back(index);
             allOnPacer = allOnPacer && input.sink == pacerSink_;
         }
