@@ -160,8 +160,10 @@ std::string IPCWorker::sourceKey(const SourceSelection& selection) {
 bool IPCWorker::sourceInStep(const SourceSelection& selection) const {
     std::lock_guard lock(pushedLock_);
     // The daemon changes a running capture's source some time after it was told (it rebuilds its
-    // taps): until then the ring still holds the source before.
-    const bool settled = std::chrono::steady_clock::now() - pushedAt_ >= std::chrono::milliseconds(kSourceSettleMs);
+    // taps): until then the ring still holds the source before. A capture started after the push
+    // was set up with the new source from its first frame.
+    const bool settled = startedAt_ > pushedAt_ ||
+                         std::chrono::steady_clock::now() - pushedAt_ >= std::chrono::milliseconds(kSourceSettleMs);
     return !pushedKey_.empty() && pushedKey_ == sourceKey(selection) && settled;
 }
 
@@ -438,6 +440,10 @@ int32_t IPCWorker::startCapture(int32_t rate, int32_t channels, int32_t bufferFr
         } else {
             SPDLOG_INFO("IPCWorker: StartCapture reply status={} actualRate={}", reply.status, reply.sampleRate);
             replyRate = reply.status == ipc::toU32(ipc::CaptureStatus::Ok) ? static_cast<int32_t>(reply.sampleRate) : 0;
+            if (replyRate > 0) {
+                std::lock_guard lock(pushedLock_);
+                startedAt_ = std::chrono::steady_clock::now();
+            }
         }
     }
     return replyRate;

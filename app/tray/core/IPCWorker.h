@@ -189,10 +189,11 @@ private:
     std::atomic<bool> levelCompensation_{true};
     std::atomic<bool> keepWarm_{false};
     std::atomic<bool> warmAllowed_{true}; // the last pass's source records no microphone
-    bool warmOurs_ = false;
+    bool warmOurs_ = false; // worker thread: a warm capture was asked for, not stopped since
     mutable std::mutex pushedLock_;
     std::chrono::steady_clock::time_point pushedAt_{}; // when pushedKey_ last changed
-    std::string pushedKey_; // sourceKey of the last source pushed; empty: none yet               // worker thread: a warm capture was asked for, not stopped since
+    std::chrono::steady_clock::time_point startedAt_{}; // when a StartCapture of ours was last granted
+    std::string pushedKey_; // sourceKey of the last source pushed; empty: none yet
     int warmRetryPasses_ = 0;
 
     // Thread and its wake.

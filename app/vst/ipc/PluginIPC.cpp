@@ -482,6 +482,9 @@ void PluginIPC::startSequence() {
         }
     }
     ensureHandshake();
+    // The pass may have looked at the lease before the host asked for the capture (when an idle
+    // instance counts as its owner): it is looked at again now that the request stands.
+    manageCaptureLease();
     startCapture(requestedRate_.load(), requestedChannels_.load(), requestedBufferFrames_.load(), false, 0);
 }
 
@@ -540,7 +543,8 @@ std::optional<uint32_t> PluginIPC::startCapture(uint32_t rate, uint32_t channels
     }
     if (reply.status == 0 || reply.status == 4) {
         state_.capturing.store(true);
-        const bool mapped = attachRing(restart ? "mapped" : "opened");
+        // Only the lease's owner reads the ring; another instance stays silent.
+        const bool mapped = state_.owner.load() && attachRing(restart ? "mapped" : "opened");
         if (restart) {
             state_.capturing.store(mapped);
         }

@@ -552,6 +552,36 @@ TEST(IPCWorkerSource, PushedOnConnectAndOnlyOnChange) {
     EXPECT_EQ(req.flags, ipc::kSetSourceApplyNow);
 }
 
+// A capture set up after the source was pushed holds that source from its first frame; a source
+// pushed to a capture already running counts as not yet in it (the daemon switches a running
+// capture some time after it is told).
+TEST(IPCWorkerSource, InStepWhenTheCaptureStartedAfterThePush) {
+    Rig rig;
+    SourceSelection system;
+    rig.writeSelection(system);
+    ASSERT_TRUE(rig.daemon.start());
+    rig.worker->setKeepWarm(true);
+    rig.pass();
+    ASSERT_EQ(rig.daemon.count(MessageType::SetCaptureSource), 1u);
+    ASSERT_EQ(rig.daemon.count(MessageType::StartCapture), 1u) << "the warm capture";
+    EXPECT_TRUE(rig.worker->sourceInStep(system)) << "started after the push: no settling wait";
+
+    SourceSelection mix;
+    mix.inputMix = true;
+    mix.inputId = "source:mic";
+    EXPECT_FALSE(rig.worker->sourceInStep(mix)) << "another source than the one pushed";
+
+    rig.daemon.setCapturing(true);
+    rig.pass(); // the warm capture runs; nothing new is started
+    SourceSelection apps = chosenSelection({{"a.exe", "A", 1.0f}});
+    rig.apps = {{"a.exe", "A", 111}};
+    rig.writeSelection(apps);
+    rig.pass();
+    ASSERT_EQ(rig.daemon.count(MessageType::SetCaptureSource), 2u);
+    ASSERT_EQ(rig.daemon.count(MessageType::StartCapture), 1u);
+    EXPECT_FALSE(rig.worker->sourceInStep(apps)) << "pushed to the running capture a moment ago";
+}
+
 TEST(IPCWorkerSource, GainChangeAndEndedProcessPushAgain) {
     Rig rig;
     rig.apps = {{"a.exe", "A", 111}};

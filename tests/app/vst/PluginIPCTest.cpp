@@ -251,6 +251,34 @@ TEST_F(Session, StartMapsTheRingWithAReaderSlotAndStopGivesItBack) {
     EXPECT_EQ(SharedAudioBuffer::slotMask(daemon.ring()) & (1u << slot), 0u);
 }
 
+// A second instance the host prepares while the first holds the capture lease stays silent: it
+// never maps the ring, not even in the pass that carries its start.
+TEST_F(Session, AnInstanceStartedWhileAnotherHoldsTheLeaseNeverReadsTheRing) {
+    FakeDaemon daemon;
+    PluginIPC first(state, environment());
+    wantCapture();
+    first.requestCapture(48000, 2, 512);
+    first.runPassForTesting();
+    ASSERT_NE(state.ring.load(), nullptr);
+    ASSERT_TRUE(state.owner.load());
+
+    CaptureSessionState otherState;
+    PluginIPC second(otherState, environment());
+    second.runPassForTesting(); // idle: it holds nothing and wants nothing
+    otherState.requestedRate.store(48000);
+    otherState.requestedChannels.store(2);
+    otherState.requestedBufferFrames.store(512);
+    otherState.captureRequested.store(true);
+    second.requestCapture(48000, 2, 512);
+    second.runPassForTesting();
+    EXPECT_EQ(otherState.ring.load(), nullptr);
+    EXPECT_FALSE(otherState.owner.load());
+    EXPECT_TRUE(otherState.ownedElsewhere.load());
+    second.runPassForTesting();
+    EXPECT_EQ(otherState.ring.load(), nullptr);
+    EXPECT_NE(state.ring.load(), nullptr) << "the owner reads on";
+}
+
 TEST_F(Session, AFailedRestartIsTriedAgainInTheSixthPassAfterIt) {
     FakeDaemon daemon;
     daemon.startStatus.store(2);
