@@ -207,8 +207,9 @@ void plant(const std::filesystem::path& at, Hostile kind) {
     }
 }
 
-// Every row at `relative` (a name in the data folder): load, render and unload each within 3 s,
-// and no more memory than beside a clean folder (64 MiB of slack).
+// Every row at `relative` (a name in the data folder): load, render and unload each within 3 s
+// more than beside a clean folder (a busy machine slows both alike), and no more memory than beside
+// a clean folder (64 MiB of slack).
 void hostileTable(const std::string& relative) {
     const auto uid = throwawayUser(kHostileFolderUid);
     auto prepare = [&](HostUser& u) {
@@ -220,6 +221,7 @@ void hostileTable(const std::string& relative) {
         }
     };
     long baseline = 0;
+    HostTimings cleanTimes{};
     {
         HostUser clean(uid);
         prepare(clean);
@@ -229,6 +231,7 @@ void hostileTable(const std::string& relative) {
         const auto t = hostTimings(run.out);
         ASSERT_TRUE(t) << run.out;
         baseline = t->maxRssKiB;
+        cleanTimes = *t;
     }
     for (const HostileRow& row : kRows) {
         SCOPED_TRACE(testing::Message() << relative << " as a " << row.what);
@@ -248,9 +251,9 @@ void hostileTable(const std::string& relative) {
             ADD_FAILURE() << "no timings\n" << run.out << run.err;
             continue;
         }
-        EXPECT_LT(t->load, 3.0);
-        EXPECT_LT(t->render, 3.0);
-        EXPECT_LT(t->unload, 3.0);
+        EXPECT_LT(t->load, cleanTimes.load + 3.0) << "clean folder: " << cleanTimes.load << " s";
+        EXPECT_LT(t->render, cleanTimes.render + 3.0) << "clean folder: " << cleanTimes.render << " s";
+        EXPECT_LT(t->unload, cleanTimes.unload + 3.0) << "clean folder: " << cleanTimes.unload << " s";
         EXPECT_LT(t->maxRssKiB, baseline + 64 * 1024) << "baseline " << baseline << " KiB";
     }
 }

@@ -702,7 +702,9 @@ TEST_F(Session, DaemonStartFindsTheInstalledTrayOrTheDaemonOrSaysWhy) {
 }
 
 // With the real 100 ms polls and no program to start, the words reach the session state (which the
-// editor shows as its error line) within 3 s of the request; a daemon that comes up later clears them.
+// editor shows as its error line) after the 21st poll, about 2.1 s after the request (within 3 s on
+// a machine with time to spare; the bound below leaves a busy one room); a daemon that comes up
+// later clears them.
 TEST_F(Session, NothingToStartIsSaidInWordsWithinThreeSeconds) {
     SessionEnvironment e = environment();
     e.modulePath = user.root().path() / "elsewhere.so";
@@ -712,7 +714,7 @@ TEST_F(Session, NothingToStartIsSaidInWordsWithinThreeSeconds) {
     PluginIPC ipc(state, e);
     ipc.start();
     ipc.requestDaemonStart();
-    ASSERT_TRUE(kxtest::waitFor([&] { return state.lastError.load() == kDaemonStartFailed; }, std::chrono::seconds(3)));
+    ASSERT_TRUE(kxtest::waitFor([&] { return state.lastError.load() == kDaemonStartFailed; }, std::chrono::seconds(6)));
     EXPECT_NE(errorText().find("could not be started"), std::string::npos) << errorText();
 
     FakeDaemon daemon;

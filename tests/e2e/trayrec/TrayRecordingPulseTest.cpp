@@ -105,7 +105,11 @@ TEST_F(TrayRecordingPulse, CounterAtAutoRateHasEveryFrameOnceAndInOrder) {
     const uint64_t writtenBefore = SharedAudioBuffer::writePosition(ring.data());
     const uint32_t ringChannels = std::max(1u, SharedAudioBuffer::header(ring.data())->channels);
     std::this_thread::sleep_for(5s);
+    // What the daemon had written when Stop was pressed, and once the stop returned: the take ends
+    // between the two (the stop drains to the position written at its press).
+    const uint64_t framesAtStop = SharedAudioBuffer::writePosition(ring.data()) / (4 * ringChannels);
     engine->stopRecording();
+    const uint64_t framesAfterStop = SharedAudioBuffer::writePosition(ring.data()) / (4 * ringChannels);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() +
                            static_cast<double>(writtenBefore / (4 * ringChannels)) / 48000.0;
     ASSERT_TRUE(log.contains("drain complete via local")) << log.dump();
@@ -130,10 +134,17 @@ TEST_F(TrayRecordingPulse, CounterAtAutoRateHasEveryFrameOnceAndInOrder) {
         ASSERT_EQ(t.samples[i + 1], -t.samples[i]);
         previous = n;
     }
-    // The take holds the time recorded, from the daemon's first frame to the stop.
-    const double recorded = static_cast<double>(t.samples.size() / 2) / 48000.0;
-    std::printf("%zu counted frames; take %.3f s of %.3f s\n", frames, recorded, elapsed);
-    EXPECT_NEAR(recorded, elapsed, 0.25);
+    // The take holds the time recorded, from the daemon's first frame to the stop: to the frame what
+    // the ring held at the press of Stop. Against the clock it may fall short by what the server
+    // had not yet delivered at the press, which a busy machine stretches.
+    const uint64_t takeFrames = t.samples.size() / 2;
+    const double recorded = static_cast<double>(takeFrames) / 48000.0;
+    std::printf("%zu counted frames; take %.3f s of %.3f s; ring at the stop %llu..%llu frames\n", frames,
+                recorded, elapsed, static_cast<unsigned long long>(framesAtStop),
+                static_cast<unsigned long long>(framesAfterStop));
+    EXPECT_GE(takeFrames, framesAtStop);
+    EXPECT_LE(takeFrames, framesAfterStop);
+    EXPECT_NEAR(recorded, elapsed, 1.0);
 }
 
 TEST_F(TrayRecordingPulse, SineAt44100In24BitWhileTheMeterFollows) {

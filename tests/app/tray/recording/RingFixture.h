@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -191,20 +192,25 @@ inline Take readTake(const std::filesystem::path& file) {
     return t;
 }
 
-// The frequency of the tone in channel 0 of a take, from rising zero crossings; 0 when too few.
+// The frequency of the tone in channel 0 of a take: the median period between rising zero
+// crossings (placed between samples by interpolation); 0 when too few. A gap in the take (the
+// player starved on a busy machine) only lengthens a few periods, which the median passes over,
+// while a wrong rate moves every period.
 inline double toneFrequency(const Take& take) {
     const size_t ch = take.channels;
-    int crossings = 0;
-    size_t first = 0, last = 0;
+    std::vector<double> at;
     for (size_t i = ch; ch > 0 && i < take.samples.size(); i += ch) {
-        if (take.samples[i - ch] < 0.0f && take.samples[i] >= 0.0f) {
-            if (crossings == 0) first = i / ch;
-            last = i / ch;
-            ++crossings;
+        const float a = take.samples[i - ch], b = take.samples[i];
+        if (a < 0.0f && b >= 0.0f) {
+            at.push_back(static_cast<double>(i / ch) - 1.0 + static_cast<double>(a) / (static_cast<double>(a) - b));
         }
     }
-    if (crossings < 3) return 0.0;
-    return static_cast<double>(crossings - 1) * take.rate / static_cast<double>(last - first);
+    if (at.size() < 3) return 0.0;
+    std::vector<double> periods;
+    for (size_t k = 1; k < at.size(); ++k) periods.push_back(at[k] - at[k - 1]);
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    const double period = periods[periods.size() / 2];
+    return period > 0.0 ? take.rate / period : 0.0;
 }
 
 } // namespace kxrec
