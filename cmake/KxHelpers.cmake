@@ -13,6 +13,23 @@ elseif(NOT KX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# The linker: lld where the compiler can use it (scripts/setup installs it). It links the same
+# programs in about a third of the CPU time of the default one, which adds up over the many test
+# programs; KX_LINKER=default keeps the toolchain's own.
+set(KX_LINKER lld CACHE STRING "Linker: lld, or default for the toolchain's own")
+set_property(CACHE KX_LINKER PROPERTY STRINGS lld default)
+if(KX_LINKER STREQUAL "lld")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld KX_HAVE_LLD)
+  if(KX_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  else()
+    message(STATUS "lld not found: linking with the toolchain's own linker")
+  endif()
+elseif(NOT KX_LINKER STREQUAL "default")
+  message(FATAL_ERROR "KX_LINKER must be lld or default")
+endif()
+
 # Debug information. "lines" (the default) keeps function names and line tables: what stack traces,
 # crash reports, sanitizer reports and a gdb backtrace need, at a third less compile time than full
 # debug information. "full" (-DKX_DEBUG_INFO=full, for stepping through code with its variables) is
