@@ -321,7 +321,7 @@ void PluginIPC::pass() {
             state_.rate.store(rate);
             state_.channels.store(channels);
             clearDaemonStartFailure();
-            if (state_.captureRequested.load() && state_.owner.load() && !shouldExit()) {
+            if (state_.captureRequested.load() && ownsCapture() && !shouldExit()) {
                 if (status.capturing == 1) {
                     state_.capturing.store(attachRing("mapped"));
                     restartBackoff_ = 0;
@@ -482,9 +482,6 @@ void PluginIPC::startSequence() {
         }
     }
     ensureHandshake();
-    // The pass may have looked at the lease before the host asked for the capture (when an idle
-    // instance counts as its owner): it is looked at again now that the request stands.
-    manageCaptureLease();
     startCapture(requestedRate_.load(), requestedChannels_.load(), requestedBufferFrames_.load(), false, 0);
 }
 
@@ -544,7 +541,7 @@ std::optional<uint32_t> PluginIPC::startCapture(uint32_t rate, uint32_t channels
     if (reply.status == 0 || reply.status == 4) {
         state_.capturing.store(true);
         // Only the lease's owner reads the ring; another instance stays silent.
-        const bool mapped = state_.owner.load() && attachRing(restart ? "mapped" : "opened");
+        const bool mapped = ownsCapture() && attachRing(restart ? "mapped" : "opened");
         if (restart) {
             state_.capturing.store(mapped);
         }
@@ -883,9 +880,19 @@ std::vector<uint32_t> PluginIPC::refreshFeedbackProtectionChain() {
 
 // ---- Capture lease ------------------------------------------------------------------------------
 
+bool PluginIPC::ownsCapture() {
+    // The pass looks at the lease first; a host that asked for the capture after that look (an idle
+    // instance counts as owner of nothing) would otherwise map the ring on the old answer.
+    if (!leaseHeldForCapture_ && state_.captureRequested.load()) {
+        manageCaptureLease();
+    }
+    return leaseHeldForCapture_;
+}
+
 void PluginIPC::manageCaptureLease() {
     const std::string host = hostName_.empty() ? std::string(kAnotherDaw) : hostName_;
     const bool audio = state_.audioFlowing.load();
+    leaseHeldForCapture_ = false;
     if (!state_.captureRequested.load()) {
         if (state_.claimRequested.exchange(false)) {
             lease_.acquire(leaseOwnerId_, host, audio, true);
@@ -938,6 +945,7 @@ void PluginIPC::manageCaptureLease() {
     }
     state_.owner.store(owner);
     state_.ownedElsewhere.store(!owner);
+    leaseHeldForCapture_ = owner;
     if (!owner) {
         std::lock_guard lock(state_.ownerHostLock);
         state_.ownerHost = current.valid ? current.host : std::string();

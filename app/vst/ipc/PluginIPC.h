@@ -158,6 +158,9 @@ private:
     bool adoptNewlyStartedChosenApps(uint32_t rate, uint32_t channels, uint32_t frames);
     std::vector<uint32_t> refreshFeedbackProtectionChain();
     void manageCaptureLease();
+    // Whether this instance may read the ring: the lease was looked at while the host asked for the
+    // capture, and is this instance's (looked at again when the last look came before the request).
+    bool ownsCapture();
 
     CaptureSessionState& state_;
     SessionEnvironment envr_;
@@ -181,6 +184,7 @@ private:
     bool handshakeDone_ = false;
     uint64_t leaseOwnerId_ = 0;
     bool leaseUnusable_ = false;   // capturing without a lease (said once per change)
+    bool leaseHeldForCapture_ = false; // the last look at the lease found it ours while capture was wanted
     std::string leaseProblem_;     // what stood at the lease's name, last said
     uint32_t loggedSilence_ = 0;   // SilenceReason last logged (0: playing or nothing said yet)
     os::MappedFile mapping_;

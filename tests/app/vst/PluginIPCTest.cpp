@@ -277,6 +277,27 @@ TEST_F(Session, AnInstanceStartedWhileAnotherHoldsTheLeaseNeverReadsTheRing) {
     second.runPassForTesting();
     EXPECT_EQ(otherState.ring.load(), nullptr);
     EXPECT_NE(state.ring.load(), nullptr) << "the owner reads on";
+
+    // A third the host prepares in the middle of a pass, after the pass looked at the lease (while
+    // the instance wanted nothing): the rest of that pass does not map the ring on the old look.
+    chooseApps({"player.exe"});
+    CaptureSessionState thirdState;
+    SessionEnvironment e = environment();
+    e.listApps = [&] {
+        thirdState.requestedRate.store(48000);
+        thirdState.requestedChannels.store(2);
+        thirdState.requestedBufferFrames.store(512);
+        thirdState.captureRequested.store(true);
+        return std::vector<AudioApp>{};
+    };
+    PluginIPC third(thirdState, e);
+    third.runPassForTesting();
+    ASSERT_FALSE(thirdState.captureRequested.load());
+    third.sourceChanged(); // the pass reads the source after the lease, and the host asks meanwhile
+    third.runPassForTesting();
+    ASSERT_TRUE(thirdState.captureRequested.load());
+    EXPECT_EQ(thirdState.ring.load(), nullptr);
+    EXPECT_TRUE(thirdState.ownedElsewhere.load());
 }
 
 TEST_F(Session, AFailedRestartIsTriedAgainInTheSixthPassAfterIt) {
