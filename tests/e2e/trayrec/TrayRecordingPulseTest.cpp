@@ -89,7 +89,8 @@ protected:
 } // namespace
 
 TEST_F(TrayRecordingPulse, CounterAtAutoRateHasEveryFrameOnceAndInOrder) {
-    auto player = play(kxtest::tonePlayerPath(), {"--counter"});
+    const auto underrunFile = user.root() / "player-underruns";
+    auto player = play(kxtest::tonePlayerPath(), {"--counter", "--underruns", underrunFile.string()});
     startDaemonAndWorker();
     const auto file = out / "counter.wav";
     // Auto rate: the daemon captures at the device's rate (48 kHz here) and the take keeps it.
@@ -125,15 +126,32 @@ TEST_F(TrayRecordingPulse, CounterAtAutoRateHasEveryFrameOnceAndInOrder) {
         first += 2;
     }
     ASSERT_LT(first, t.samples.size());
+    // Silence and then a later number is the server playing nothing while the player had run dry
+    // (a starved player on a busy machine) and dropping what the player wrote for the time gone,
+    // for every recorder alike: allowed as often as the player says it happened.
+    const int ranDry = kxtest::playerUnderruns(underrunFile);
+    int gaps = 0;
     const auto index = [](float v) { return static_cast<int64_t>(std::lround(v * 16777216.0)) - 1; };
     int64_t previous = index(t.samples[first]);
     std::size_t frames = 1;
+    bool inGap = false;
     for (std::size_t i = first + 2; i + 1 < t.samples.size(); i += 2, ++frames) {
-        const int64_t n = index(t.samples[i]);
-        ASSERT_EQ(n, previous + 1) << "frame " << frames;
         ASSERT_EQ(t.samples[i + 1], -t.samples[i]);
+        if (t.samples[i] == 0.0f) {
+            if (!inGap) ++gaps;
+            inGap = true;
+            continue;
+        }
+        const int64_t n = index(t.samples[i]);
+        if (inGap) {
+            ASSERT_GT(n, previous) << "frame " << frames << ": a repeat after silence";
+        } else {
+            ASSERT_EQ(n, previous + 1) << "frame " << frames;
+        }
+        inGap = false;
         previous = n;
     }
+    EXPECT_LE(gaps, ranDry) << "silence inside the take the player did not cause";
     // The take holds the time recorded, from the daemon's first frame to the stop: to the frame what
     // the ring held at the press of Stop. Against the clock it may fall short by what the server
     // had not yet delivered at the press, which a busy machine stretches.

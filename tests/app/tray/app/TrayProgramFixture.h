@@ -83,24 +83,39 @@ inline RawTake readRawTake(const std::filesystem::path& file) {
 // the capture started, right is always minus left (never crossed), and left counts up frame by frame
 // (32-bit: by exactly one; 16 and 24 bit, which hold the count divided down: by 0 or 1). `frames`
 // receives the counted frames.
-inline std::string counterProblem(const RawTake& t, std::size_t* frames = nullptr) {
+inline std::string counterProblem(const RawTake& t, std::size_t* frames = nullptr, int allowedGaps = 0) {
     std::size_t first = 0;
     while (first < t.left.size() && t.left[first] == 0 && t.right[first] == 0) ++first;
     if (frames) *frames = t.left.size() - first;
     if (first == t.left.size()) return "no counted frame";
+    const auto follows = [&](int64_t before, int64_t after) {
+        const int64_t step = after - before;
+        const bool wrapped = step < -(int64_t{1} << (t.bits == 16 ? 14 : 22)); // the player's count starts over
+        return wrapped || (t.bits == 32 ? step == 1 : (step == 0 || step == 1));
+    };
+    int gaps = 0;
     for (std::size_t i = first; i < t.left.size(); ++i) {
         if (t.right[i] != -t.left[i]) {
             return "frame " + std::to_string(i) + ": left " + std::to_string(t.left[i]) + ", right " +
                    std::to_string(t.right[i]);
         }
-        if (i == first) continue;
-        const int64_t step = t.left[i] - t.left[i - 1];
-        const bool wrapped = step < -(int64_t{1} << (t.bits == 16 ? 14 : 22)); // the player's count starts over
-        const bool ok = wrapped || (t.bits == 32 ? step == 1 : (step == 0 || step == 1));
-        if (!ok) {
-            return "frame " + std::to_string(i) + ": " + std::to_string(t.left[i - 1]) + " then " +
-                   std::to_string(t.left[i]);
+        if (i == first || follows(t.left[i - 1], t.left[i])) continue;
+        if (t.left[i] == 0) {
+            // Silence, then a later number: the server ran out of the player's audio, played nothing
+            // meanwhile and drops what the player wrote for the time gone, for every recorder alike.
+            // Allowed as often as the player says it ran dry; a repeat or a step back never is.
+            std::size_t j = i;
+            while (j < t.left.size() && t.left[j] == 0 && t.right[j] == 0) ++j;
+            const bool later = j == t.left.size() || t.left[j] > t.left[i - 1] || follows(t.left[i - 1], t.left[j]);
+            if (later && ++gaps <= allowedGaps) {
+                if (j == t.left.size()) break;
+                if (t.right[j] != -t.left[j]) continue; // judged as the loop reaches it
+                i = j;
+                continue;
+            }
         }
+        return "frame " + std::to_string(i) + ": " + std::to_string(t.left[i - 1]) + " then " +
+               std::to_string(t.left[i]) + (allowedGaps > 0 ? " (the player ran dry " + std::to_string(allowedGaps) + " time(s))" : "");
     }
     return {};
 }
@@ -166,11 +181,17 @@ protected:
     void startCountingDaemon() {
         pulse = std::make_unique<PulseServer>();
         ASSERT_TRUE(pulse->ok()) << pulse->log();
-        player = std::make_unique<ChildProcess>(tonePlayerPath(), std::vector<std::string>{"--counter"});
+        player = std::make_unique<ChildProcess>(
+            tonePlayerPath(), std::vector<std::string>{"--counter", "--underruns", playerUnderrunFile().string()});
         ASSERT_TRUE(waitFor([&] { return pulse->pactl({"list", "sink-inputs"}).out.find("application.process.id") != std::string::npos; }, 15s));
         daemon = std::make_unique<ChildProcess>(binPath("KestreluxDaemon"));
         ASSERT_TRUE(waitFor(daemonAnswers, 60s));
     }
+
+    // How often the server ran out of the counting player's audio so far (a starved player on a
+    // busy machine): the silence it left in a take is the server's, not a loss of ours.
+    std::filesystem::path playerUnderrunFile() const { return user.root() / "player-underruns"; }
+    int playerRanDry() const { return playerUnderruns(playerUnderrunFile()); }
 
     IsolatedUser user;
     std::filesystem::path home = user.root() / "home";

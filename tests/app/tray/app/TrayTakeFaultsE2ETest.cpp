@@ -78,7 +78,7 @@ TEST_F(TrayTakeFaults, ADiskFullForAMomentLosesNothingIn16And24And32Bit) {
         EXPECT_EQ(take.rate, 48000u);
         EXPECT_EQ(uint64_t{take.dataBytes} + 44, take.fileBytes) << "the header tells what the file holds";
         std::size_t frames = 0;
-        EXPECT_EQ(counterProblem(take, &frames), "");
+        EXPECT_EQ(counterProblem(take, &frames, playerRanDry()), "");
         EXPECT_GT(frames, 48000u * 4) << "the take holds the time after the disk filled";
         std::filesystem::remove(files[0]);
     }
@@ -130,7 +130,7 @@ TEST_F(TrayTakeFaults, ADiskThatStaysFullCutsTheTakeShortAndSaysSo) {
         EXPECT_EQ(uint64_t{take.dataBytes} + 44, take.fileBytes);
         EXPECT_EQ(take.dataBytes % 6, 0u) << "whole frames";
         std::size_t frames = 0;
-        EXPECT_EQ(counterProblem(take, &frames), "");
+        EXPECT_EQ(counterProblem(take, &frames, playerRanDry()), "");
         EXPECT_GT(frames, 48000u / 2);
     }
 }
@@ -160,7 +160,7 @@ TEST_F(TrayTakeFaults, AKilledTrayLeavesAPlayableTake) {
         EXPECT_EQ(take.dataBytes % (bits / 4), 0u) << "whole frames";
         // What the header leaves out is at most the last second (and one buffer) of audio.
         EXPECT_LE(take.fileBytes - 44 - take.dataBytes, perSecond + 16384);
-        EXPECT_EQ(counterProblem(take), "");
+        EXPECT_EQ(counterProblem(take, nullptr, playerRanDry()), "");
     }
 }
 
@@ -230,7 +230,7 @@ TEST_F(TrayTakeFaults, FiftyStopsInARowLoseNoTail) {
         SCOPED_TRACE(order[k].filename().string());
         const auto take = readRawTake(order[k]);
         ASSERT_TRUE(take.riff);
-        EXPECT_EQ(counterProblem(take), "");
+        EXPECT_EQ(counterProblem(take, nullptr, playerRanDry()), "");
         ASSERT_FALSE(take.left.empty());
         EXPECT_GE(take.left.back(), lastWritten[k]) << "the tail before the stop is in the take";
     }
