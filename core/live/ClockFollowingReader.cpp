@@ -9,7 +9,25 @@ namespace kestrelux::live {
 
 namespace {
 
-constexpr double kCushionSeconds = 0.05;
+// The cushion: the most one block consumes, the fill's spread, and this margin.
+constexpr double kMarginSeconds = 0.003;
+// A block whose fill leaves less than this beyond its consumption is late.
+constexpr double kGuardSeconds = 0.001;
+// The decisions (recentring, the dead band and gain of tracking) scale with the cushion, but are
+// never made on less than this: a small cushion is not steered harder than a 20 ms one.
+constexpr double kMinScaleSeconds = 0.02;
+constexpr double kMaxCushionSeconds = 0.5;
+// Before its first cushion the reader watches the writer this long, learning its largest piece.
+constexpr double kPrimeWatchSeconds = 0.05;
+constexpr double kPieceLimitSeconds = 0.1;
+// Until the drift has been estimated once, the cushion holds this much more, and the estimating
+// phase decides on a scale of at least 50 ms: an uncorrected drift of 0.05 % moves the fill by 5 ms
+// in the 10 s the first fit takes.
+constexpr double kEstimateAllowanceSeconds = 0.005;
+constexpr double kEstimateScaleSeconds = 0.05;
+// Once tracking, a target away from the cushion glides to it at this relative rate (0.3 ms per
+// second), slowly enough that the fill follows by the correction alone and no recentre drops audio.
+constexpr double kGlide = 0.0003;
 constexpr double kMeasureSeconds = 0.5;
 constexpr double kEstimateSeconds = 30.0;
 constexpr double kWindowSeconds = 0.25;
@@ -122,6 +140,44 @@ void ClockFollowingReader::prepare(int maxBlock, uint32_t hostRate) {
     recenterCount_ = 0;
     estimatedOnce_ = false;
     primed_ = false;
+    forgetSpread();
+}
+
+void ClockFollowingReader::forgetSpread() {
+    spread_ = 0.0;
+    spreadMeasured_ = false;
+    blockConsumption_ = 0.0;
+    previousFill_ = -1.0;
+    primeWatch_ = 0.0;
+}
+
+double ClockFollowingReader::updateCushion() {
+    const double rate = lastRingRate_;
+    const double allowance = estimatedOnce_ ? 0.0 : kEstimateAllowanceSeconds * rate;
+    const double w = std::clamp(blockConsumption_ + spread_ + kMarginSeconds * rate + allowance, 1.0,
+                                std::max(kMaxCushionSeconds * rate, 1.0));
+    const double grown = w - cushion_;
+    cushion_ = w;
+    scale_ = std::max(w, kMinScaleSeconds * rate);
+    return grown;
+}
+
+void ClockFollowingReader::lateBlock(double fill) {
+    ++lateBlocks_;
+    const double reference = phase_ == 0 ? cushion_ : targetFill_;
+    spread_ = std::max(spread_, reference - fill + kGuardSeconds * lastRingRate_);
+    const double grown = updateCushion();
+    if (grown > 0 && phase_ != 0) {
+        targetFill_ += grown; // tracking pulls the fill up to it
+    }
+}
+
+double ClockFollowingReader::latencyHostFrames() const {
+    if (lastRingRate_ == 0 || lastHostRate_ == 0) {
+        return 0.0;
+    }
+    const double fill = primed_ && phase_ != 0 ? targetFill_ : cushion_;
+    return (fill + resamplers_[0].halfLength()) * lastHostRate_ / lastRingRate_;
 }
 
 void ClockFollowingReader::restartWindow() {
@@ -132,6 +188,7 @@ void ClockFollowingReader::restartWindow() {
 
 void ClockFollowingReader::resetMeasurement() {
     phase_ = 0;
+    phaseMinFill_ = 1e300;
     phaseTimer_ = kMeasureSeconds;
     estimator_.reset();
     integratedCorrection_ = 0.0;
@@ -147,6 +204,7 @@ void ClockFollowingReader::enterTracking() {
     restartWindow();
     recenterPending_ = false;
     estimatedOnce_ = true;
+    updateCushion(); // without the estimating phase's allowance: the target glides down to it
 }
 
 void ClockFollowingReader::updateSmoothers(double fill, double dt) {
@@ -184,8 +242,12 @@ double ClockFollowingReader::recenter(ILiveRing& ring, double fill, double measu
         resetMeasurement();
         return now;
     }
-    primed_ = false;
-    return -1.0;
+    // Below the target: the cushion is pulled back up by tracking (in the estimating phase, tracking
+    // starts now). A cushion that runs dry unprimes the reader on its own (an underrun).
+    if (phase_ == 1) {
+        enterTracking();
+    }
+    return fill;
 }
 
 LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, uint32_t ringChannels, uint32_t hostRate,
@@ -222,30 +284,60 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         estimatedOnce_ = false;
         recenterCount_ = 0;
         primed_ = false;
-        cushion_ = std::max(kCushionSeconds * ringRate, 1.0);
+        forgetSpread();
+        updateCushion();
     }
     if (!kernelsReady_) {
         result.refusal = LiveRefusal::NoFilter;
         return result;
     }
 
-    const double W = cushion_;
     const double dt = static_cast<double>(frames) / hostRate;
     const std::size_t frameBytes = 4u * ringChannels;
     double fill = takeFill(ring, ringChannels);
+    // What this block takes from the ring at the largest correction, and a frame to spare.
+    const double need = std::ceil(frames * static_cast<double>(ringRate) / hostRate * (1.0 + kMaxCorrection)) + 1.0;
+    if (need > blockConsumption_) {
+        blockConsumption_ = need;
+        const double grown = updateCushion();
+        if (primed_ && phase_ != 0) {
+            targetFill_ += grown;
+        }
+    }
 
     if (!primed_) {
-        if (W > fill) {
+        // Learn the writer's largest piece while waiting: the fill's spread until it is measured.
+        if (previousFill_ >= 0.0) {
+            primeWatch_ += dt;
+            // A rise of more than 100 ms is a backlog (another slot, a writer catching up), not
+            // the rhythm of its pieces.
+            const double rise = fill - previousFill_;
+            if (!spreadMeasured_ && rise > spread_ && rise <= kPieceLimitSeconds * ringRate) {
+                spread_ = rise;
+                updateCushion();
+            }
+        }
+        previousFill_ = fill;
+        // Enough that the fill's average lands at the cushion or above, wherever in the writer's
+        // rhythm this block falls.
+        const double threshold = cushion_ + spread_;
+        if ((!spreadMeasured_ && primeWatch_ < kPrimeWatchSeconds) || threshold > fill) {
             return result;
         }
-        discardFrames(ring, fill, W, ringChannels);
+        discardFrames(ring, fill, threshold, ringChannels);
         fill = takeFill(ring, ringChannels);
         primed_ = true;
+        previousFill_ = -1.0;
         resetMeasurement();
         for (auto& r : resamplers_) {
             r.reset();
         }
     }
+    if (fill - need < kGuardSeconds * ringRate) {
+        lateBlock(fill);
+    }
+    // The scale of this block's decisions.
+    const double W = phase_ == 2 ? scale_ : std::max(scale_, kEstimateScaleSeconds * ringRate);
 
     if (phase_ == 2 && !recenterPending_ && fill > targetFill_ + W) {
         recenterPending_ = true;
@@ -284,8 +376,19 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         phaseTimer_ -= dt;
         estimator_.sy += fill;
         estimator_.pointCount += 1;
+        phaseMinFill_ = std::min(phaseMinFill_, fill);
         if (phaseTimer_ <= 0) {
-            const double average = estimator_.sy / estimator_.pointCount;
+            double average = estimator_.sy / estimator_.pointCount;
+            // The spread measured; what lies beyond the cushion it asks for is dropped, once.
+            spread_ = spreadMeasured_ ? std::max(spread_, average - phaseMinFill_) : average - phaseMinFill_;
+            spreadMeasured_ = true;
+            updateCushion();
+            if (average > cushion_ + kGuardSeconds * ringRate) {
+                const double before = fill;
+                discardFrames(ring, fill, fill - (average - cushion_), ringChannels);
+                fill = takeFill(ring, ringChannels);
+                average -= before - fill;
+            }
             targetFill_ = average;
             lastWindowFill_ = average;
             smoothFast_ = average;
@@ -333,6 +436,8 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         correction = baseCorrection_;
     } else {
         updateSmoothers(fill, dt);
+        const double glide = kGlide * ringRate * dt;
+        targetFill_ = std::clamp(cushion_, targetFill_ - glide, targetFill_ + glide);
         double x = (smoothSlow_ - targetFill_) / W;
         if (x > 0.1) {
             x -= 0.1;

@@ -1,12 +1,22 @@
 #pragma once
 // Reads the newest captured audio from a live ring at the host's rate, following the writer's clock.
 //
-// The reader keeps a cushion of about 50 ms (W frames) in the ring. It measures the cushion for
-// 0.5 s (phase 0), estimates once per ring rate how fast it drifts by a straight-line fit over up
-// to 30 s (phase 1), then tracks it (phase 2): a proportional correction every block on top of the
-// estimated base correction, refitted every 60 s. The step of the sinc resamplers is
-// ring rate / host rate x (1 + correction). A cushion that jumps is recentred; one that runs dry
-// unprimes the reader, which then waits until W frames are buffered again.
+// The reader keeps a cushion of audio in the ring, as small as the ring's and the host's jitter
+// allow: what one block consumes, plus the spread of the fill it finds from block to block (how
+// unevenly the writer's pieces and the host's blocks arrive), plus a margin of 3 ms. The spread is
+// learnt while the reader waits for its first cushion (the largest piece the writer added between
+// two blocks) and measured over the first 0.5 s; it grows only when a block finds the fill lower
+// than the cushion has room for (a late block), by what that block saw. A quiet machine thus keeps
+// a few milliseconds beyond the block; a busy one more, and only after it has shown it.
+//
+// It measures the cushion for 0.5 s (phase 0), dropping once what lies beyond the cushion,
+// estimates once per ring rate how fast it drifts by a straight-line fit over up to 30 s (phase 1),
+// then tracks it (phase 2): a proportional correction every block on top of the estimated base
+// correction, refitted every 60 s. The step of the sinc resamplers is
+// ring rate / host rate x (1 + correction). A cushion that jumps up is recentred; one that sinks
+// below its target is pulled back by the correction; one that runs dry unprimes the reader, which
+// then waits until the (grown) cushion is buffered again. The thresholds of these decisions scale
+// with the cushion, but never below 20 ms of audio.
 //
 // Used by one thread (the audio callback) only. prepare() allocates everything; read() never
 // allocates, locks or waits.
@@ -82,6 +92,17 @@ public:
     void unprime() { primed_ = false; }
 
     // ---- State, for the processor's diagnostics and for tests -----------------------------------
+    // The cushion the reader holds, in ring frames: consumption per block + spread + margin.
+    double cushion() const { return cushion_; }
+    // The scale of the tracking decisions (recentring, dead band, gain), in ring frames.
+    double scale() const { return scale_; }
+    // The measured spread of the fill from block to block, in ring frames.
+    double spread() const { return spread_; }
+    // Blocks that found less in the ring than the cushion has room for (each one grew it).
+    uint32_t lateBlocks() const { return lateBlocks_; }
+    // What a sample waits between its arrival in the ring and its place in the host's output, in
+    // host frames: the fill the reader holds plus the filter's delay (0 before a ring rate is known).
+    double latencyHostFrames() const;
     bool primed() const { return primed_; }
     uint32_t preparedHostRate() const { return preparedHostRate_; }
     int phase() const { return phase_; }
@@ -104,6 +125,11 @@ private:
     // Returns the fill after a discard, or -1 when the reader unprimed instead.
     double recenter(ILiveRing& ring, double fill, double measured, uint32_t channels);
     double takeFill(ILiveRing& ring, uint32_t channels) const;
+    // Sets the cushion from the consumption per block and the spread; returns how much it grew.
+    double updateCushion();
+    // A block found `fill`, below what the cushion has room for: the spread grows to cover it.
+    void lateBlock(double fill);
+    void forgetSpread();
 
     std::vector<float> interleaved_;
     std::array<std::vector<float>, 2> channelInput_;
@@ -133,7 +159,17 @@ private:
     double windowTime_ = 0.0;
     uint32_t windowBlocks_ = 0;
     double lastWindowFill_ = 0.0;
-    double cushion_ = 1.0; // W of the current ring rate
+    double cushion_ = 1.0;     // W: the cushion held, in ring frames
+    double scale_ = 1.0;       // the scale of the decisions: W, at least 20 ms
+    double spread_ = 0.0;      // the fill's measured spread from block to block
+    bool spreadMeasured_ = false;   // phase 0 has measured it (not only the priming's guess)
+    double blockConsumption_ = 0.0; // the most ring frames one block consumed since the rate was set
+    double previousFill_ = -1.0;    // the fill the last unprimed block saw (-1: none)
+    double primeWatch_ = 0.0;       // seconds the unprimed reader has watched the writer
+    double phaseMinFill_ = 0.0;     // the lowest fill of phase 0
+    double windowMinFill_ = 0.0;    // the lowest fill of the current 0.25 s window
+    uint32_t lateBlocks_ = 0;
+    uint32_t lastHostRateSeen_ = 0;
     DriftEstimator estimator_;
 };
 

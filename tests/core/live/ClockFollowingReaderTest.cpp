@@ -19,7 +19,8 @@ using namespace kestrelux::live;
 namespace {
 
 // A writer and a reader in simulated time: the writer has written floor(t x rate x (1 + eps))
-// frames at time t; every host block moves t by N / host rate.
+// frames at time t (in whole pieces of `piece` frames when set, as a capture delivers them); every
+// host block moves t by N / host rate.
 class Simulation {
 public:
     Simulation(uint32_t ringRate, uint32_t hostRate, uint32_t channels, int block, double eps)
@@ -33,7 +34,10 @@ public:
     // One host block: the writer catches up with the time, then the reader reads.
     LiveReadResult step(bool gate = false) {
         time_ += static_cast<double>(block_) / hostRate_;
-        const auto due = static_cast<uint64_t>(std::floor(time_ * ringRate_ * (1.0 + eps_))) + extraFrames_;
+        auto due = static_cast<uint64_t>(std::floor(time_ * ringRate_ * (1.0 + eps_))) + extraFrames_;
+        if (piece > 0) {
+            due -= due % piece;
+        }
         if (due > written_ && !paused_) {
             writeFrames(due - written_);
         } else if (paused_) {
@@ -63,11 +67,11 @@ public:
         extraFrames_ += static_cast<int64_t>(frames);
     }
     void pause(bool on) { paused_ = on; }
-    double cushion() const { return 0.05 * ringRate_; }
     const std::vector<float>& out(int c) const { return out_[c]; }
     void setSilent(bool s) { silent_ = s; }
 
     ClockFollowingReader reader;
+    uint64_t piece = 0; // the writer's pieces, in frames (0: whatever is due)
     int underruns = 0;
     double seen = 0.0; // the fill the reader found at its last block
 
@@ -119,6 +123,7 @@ TEST(ClockFollowingReader, FindsTheWritersDriftAndHoldsTheCushionForMinutes) {
         ASSERT_TRUE(sim.reader.primed());
         sim.run(40.0); // measuring, then at most 30 s of estimation
         EXPECT_EQ(sim.reader.phase(), 2);
+        sim.run(20.0); // the estimating phase's allowance glides away
         EXPECT_TRUE(sim.reader.estimatedOnce());
         if (c.eps == 0.0) {
             EXPECT_LT(std::abs(sim.reader.baseCorrection()), 5e-5);
@@ -127,8 +132,9 @@ TEST(ClockFollowingReader, FindsTheWritersDriftAndHoldsTheCushionForMinutes) {
         }
         // Simulated minutes of tracking: no underrun, the cushion near its target.
         const int underrunsBefore = sim.underruns;
-        const double W = sim.cushion();
+        const double W = sim.reader.scale();
         const double target = sim.reader.targetFill();
+        EXPECT_NEAR(target, sim.reader.cushion(), 1.0) << "the target has reached the cushion";
         double lo = 1e9, hi = -1e9;
         const int blocks = static_cast<int>(150.0 * c.hostRate / 512);
         for (int i = 0; i < blocks; ++i) {
@@ -138,53 +144,108 @@ TEST(ClockFollowingReader, FindsTheWritersDriftAndHoldsTheCushionForMinutes) {
             hi = std::max(hi, sim.seen);
         }
         EXPECT_EQ(sim.underruns, underrunsBefore);
-        EXPECT_GT(lo, target - 0.1 * W);
-        EXPECT_LT(hi, target + 0.1 * W);
+        // Within the dead band of tracking (a tenth of the scale), and what the smoothing lets
+        // through beyond it.
+        EXPECT_GT(lo, target - 0.15 * W);
+        EXPECT_LT(hi, target + 0.15 * W);
         EXPECT_NEAR(sim.reader.baseCorrection(), c.eps, 2e-5);
     }
 }
 
 TEST(ClockFollowingReader, AJumpOfTheCushionIsRecentred) {
     Simulation sim(48000, 48000, 1, 256, 0.0);
-    sim.run(35.0);
+    sim.run(60.0);
     ASSERT_EQ(sim.reader.phase(), 2);
     const double target = sim.reader.targetFill();
     const uint32_t before = sim.reader.recenters();
-    sim.burst(static_cast<uint64_t>(3 * sim.cushion())); // 150 ms arrive at once
+    sim.burst(static_cast<uint64_t>(0.15 * 48000)); // 150 ms arrive at once
     sim.step();
     EXPECT_TRUE(sim.reader.recenterPending());
     sim.run(2.0); // a 0.25 s window decides, then 0.5 s of measuring, straight back to tracking
     EXPECT_EQ(sim.reader.recenters(), before + 1);
     EXPECT_EQ(sim.reader.phase(), 2);
-    EXPECT_NEAR(sim.seen, target, 0.1 * sim.cushion());
+    EXPECT_NEAR(sim.seen, target, 0.1 * sim.reader.scale());
     EXPECT_EQ(sim.underruns, 0);
 }
 
-TEST(ClockFollowingReader, ACushionThatCollapsesUnprimesAndIsBuiltAgain) {
+TEST(ClockFollowingReader, ACushionThatRunsDryUnprimesAndIsBuiltAgainLarger) {
     Simulation sim(48000, 48000, 1, 256, 0.0);
     sim.run(35.0);
     ASSERT_EQ(sim.reader.phase(), 2);
-    // The writer stalls for 40 ms: the cushion falls to about a fifth and stays there.
+    const double cushionBefore = sim.reader.cushion();
+    const uint32_t lateBefore = sim.reader.lateBlocks();
+    // The writer stalls for 40 ms, far beyond the cushion: the reader runs dry.
     sim.pause(true);
+    bool unprimed = false;
     for (int i = 0; i < 7; ++i) {
         sim.step();
+        unprimed = unprimed || !sim.reader.primed();
     }
     sim.pause(false);
-    bool unprimed = false;
-    int nothing = 0;
-    for (int i = 0; i < 300 && !unprimed; ++i) {
-        const LiveReadResult r = sim.step();
-        unprimed = !sim.reader.primed();
-        nothing += r.status == kLiveNothing ? 1 : 0;
-    }
-    ASSERT_TRUE(unprimed) << "a cushion below target that stays there unprimes the reader";
-    // Unprimed, the reader waits for W frames, then delivers again with a full cushion.
+    ASSERT_TRUE(unprimed) << "a cushion that runs dry unprimes the reader";
+    EXPECT_GT(sim.underruns, 0);
+    EXPECT_GT(sim.reader.lateBlocks(), lateBefore) << "the blocks that found too little were counted";
+    EXPECT_GT(sim.reader.cushion(), cushionBefore) << "and grew the cushion";
+    // Unprimed, the reader waits for the grown cushion, then delivers again.
     bool again = false;
     for (int i = 0; i < 100 && !again; ++i) {
         again = sim.step().status == kLiveAudio && sim.reader.primed();
     }
     EXPECT_TRUE(again);
-    EXPECT_GE(sim.seen, sim.cushion());
+    EXPECT_GE(sim.seen + 256, sim.reader.cushion());
+}
+
+// The cushion is what the ring's and the host's rhythm need, no more: a writer that delivers every
+// frame as it is due leaves a block and a few milliseconds; one that delivers 10 ms pieces adds
+// about a piece; a writer that is sometimes late grows it once, by what the late blocks showed,
+// and it does not run dry again. None of them runs dry while the cushion is measured.
+TEST(ClockFollowingReader, TheCushionFollowsTheJitterOfRingAndHost) {
+    struct Case {
+        const char* what;
+        int block;
+        uint64_t piece;
+        double lo, hi; // the cushion's bounds, in ms of the ring
+    };
+    const Case cases[] = {
+        {"smooth writer, 256-frame blocks", 256, 0, 5.3 + 2.0, 5.3 + 4.5},
+        {"10 ms pieces, 256-frame blocks", 256, 480, 5.3 + 4.5, 5.3 + 14.0},
+        {"10 ms pieces, 1024-frame blocks", 1024, 480, 21.3 + 4.5, 21.3 + 14.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Simulation sim(48000, 48000, 2, c.block, 0.0);
+        sim.piece = c.piece;
+        sim.run(60.0); // measured, estimated, and the estimating phase's allowance gone
+        ASSERT_EQ(sim.reader.phase(), 2);
+        EXPECT_EQ(sim.underruns, 0);
+        const double cushionMs = sim.reader.cushion() / 48.0;
+        EXPECT_GT(cushionMs, c.lo);
+        EXPECT_LT(cushionMs, c.hi);
+        EXPECT_NEAR(sim.reader.targetFill(), sim.reader.cushion(), 1.0);
+        // What the processor reports to the host: the cushion plus the filter's 70 frames.
+        EXPECT_NEAR(sim.reader.latencyHostFrames(), sim.reader.cushion() + 70, 1.0);
+    }
+
+    // Late pieces: every 5 s the writer holds back 15 ms, then catches up.
+    Simulation sim(48000, 48000, 2, 256, 0.0);
+    sim.piece = 480;
+    sim.run(60.0);
+    const double quiet = sim.reader.cushion();
+    int runDry = 0;
+    for (int round = 0; round < 6; ++round) {
+        sim.run(5.0);
+        const int before = sim.underruns;
+        sim.pause(true);
+        for (int i = 0; i < 3; ++i) { // 3 blocks of 5.3 ms
+            sim.step();
+        }
+        sim.pause(false);
+        runDry += sim.underruns > before ? 1 : 0;
+    }
+    EXPECT_GT(sim.reader.lateBlocks(), 0u);
+    EXPECT_GT(sim.reader.cushion(), quiet + 0.010 * 48000) << "grown by about the 15 ms the late blocks showed";
+    EXPECT_LT(sim.reader.cushion(), quiet + 0.040 * 48000);
+    EXPECT_LE(runDry, 2) << "once grown, the late pieces no longer run it dry";
 }
 
 TEST(ClockFollowingReader, SilenceWithTheGateConsumesWithoutTouchingTheHost) {
