@@ -17,8 +17,8 @@ constexpr double kGuardSeconds = 0.001;
 // never made on less than this: a small cushion is not steered harder than a 20 ms one.
 constexpr double kMinScaleSeconds = 0.02;
 constexpr double kMaxCushionSeconds = 0.5;
-// Before its first cushion the reader watches the writer this long, learning its largest piece.
-constexpr double kPrimeWatchSeconds = 0.05;
+// The writer's piece the reader assumes until it has seen one: a capture period of 10 ms.
+constexpr double kDefaultPieceSeconds = 0.01;
 constexpr double kPieceLimitSeconds = 0.1;
 // Until the drift has been estimated once, the cushion holds this much more, and the estimating
 // phase decides on a scale of at least 50 ms: an uncorrected drift of 0.05 % moves the fill by 5 ms
@@ -148,7 +148,7 @@ void ClockFollowingReader::forgetSpread() {
     spreadMeasured_ = false;
     blockConsumption_ = 0.0;
     previousFill_ = -1.0;
-    primeWatch_ = 0.0;
+    primeWatch_ = 0;
 }
 
 double ClockFollowingReader::updateCushion() {
@@ -285,6 +285,7 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         recenterCount_ = 0;
         primed_ = false;
         forgetSpread();
+        spread_ = kDefaultPieceSeconds * ringRate;
         updateCushion();
     }
     if (!kernelsReady_) {
@@ -307,13 +308,13 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
 
     if (!primed_) {
         // Learn the writer's largest piece while waiting: the fill's spread until it is measured.
-        if (previousFill_ >= 0.0) {
-            primeWatch_ += dt;
+        if (previousFill_ >= 0.0 && !spreadMeasured_) {
             // A rise of more than 100 ms is a backlog (another slot, a writer catching up), not
             // the rhythm of its pieces.
             const double rise = fill - previousFill_;
-            if (!spreadMeasured_ && rise > spread_ && rise <= kPieceLimitSeconds * ringRate) {
+            if (rise > 0 && rise <= kPieceLimitSeconds * ringRate && (primeWatch_ == 0 || rise > spread_)) {
                 spread_ = rise;
+                primeWatch_ += 1;
                 updateCushion();
             }
         }
@@ -321,7 +322,7 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         // Enough that the fill's average lands at the cushion or above, wherever in the writer's
         // rhythm this block falls.
         const double threshold = cushion_ + spread_;
-        if ((!spreadMeasured_ && primeWatch_ < kPrimeWatchSeconds) || threshold > fill) {
+        if (threshold > fill) {
             return result;
         }
         discardFrames(ring, fill, threshold, ringChannels);

@@ -5,7 +5,7 @@
 // allow: what one block consumes, plus the spread of the fill it finds from block to block (how
 // unevenly the writer's pieces and the host's blocks arrive), plus a margin of 3 ms. The spread is
 // learnt while the reader waits for its first cushion (the largest piece the writer added between
-// two blocks) and measured over the first 0.5 s; it grows only when a block finds the fill lower
+// two blocks; 10 ms until it has seen one) and measured over the first 0.5 s; it grows only when a block finds the fill lower
 // than the cushion has room for (a late block), by what that block saw. A quiet machine thus keeps
 // a few milliseconds beyond the block; a busy one more, and only after it has shown it.
 //
@@ -165,7 +165,7 @@ private:
     bool spreadMeasured_ = false;   // phase 0 has measured it (not only the priming's guess)
     double blockConsumption_ = 0.0; // the most ring frames one block consumed since the rate was set
     double previousFill_ = -1.0;    // the fill the last unprimed block saw (-1: none)
-    double primeWatch_ = 0.0;       // seconds the unprimed reader has watched the writer
+    int primeWatch_ = 0;            // the writer's pieces the unprimed reader has seen
     double phaseMinFill_ = 0.0;     // the lowest fill of phase 0
     double windowMinFill_ = 0.0;    // the lowest fill of the current 0.25 s window
     uint32_t lateBlocks_ = 0;

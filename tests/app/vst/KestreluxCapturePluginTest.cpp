@@ -339,6 +339,39 @@ TEST(CaptureProcessor, LiveToTrackDeliversAtEveryHostRate) {
     }
 }
 
+// Live to track, the processor tells the host how late its audio is (setLatencySamples), so that a
+// DAW aligns what it records from the track: an estimate from prepareToPlay on, then the cushion the
+// reader measured plus the filter's delay, a few milliseconds beyond the block rather than 50 ms.
+// Record mode adds nothing to the track and reports 0.
+TEST(CaptureProcessor, LiveToTrackReportsItsLatencyToTheHost) {
+    Fixture fx;
+    Daemon daemon;
+    auto p = makePlugin(CaptureVariant::Instrument);
+    p->sessionState.captureMode.store(kRouteMode);
+    p->prepareToPlay(kRate, kBlock);
+    EXPECT_GT(p->getLatencySamples(), kBlock) << "an estimate before the first block";
+    routeTo(*p, daemon);
+    daemon.writeSine(static_cast<int>(kRate * 0.02));
+    auto b = inputBlock();
+    for (int i = 0; i < static_cast<int>(kRate * 1.5 / kBlock); ++i) { // past the first 0.5 s of measuring
+        daemon.writeSine(kBlock);
+        process(*p, b);
+    }
+    ASSERT_EQ(p->sessionState.silenceReason.load(), static_cast<uint32_t>(SilenceReason::Playing));
+    p->publishLatency();
+    const double expected = p->liveReader().latencyHostFrames();
+    EXPECT_NEAR(p->getLatencySamples(), expected, 1.0 + kRate / 500);
+    EXPECT_NEAR(expected, p->liveReader().targetFill() + 70, 1.0) << "the held fill and the filter's 70 frames";
+    EXPECT_LT(p->getLatencySamples(), kBlock + kRate * 0.012) << "a few ms beyond the block, not 50 ms";
+    EXPECT_EQ(p->sessionState.underrun.load(), 0u);
+
+    p->sessionState.captureMode.store(kRecordMode);
+    process(*p, b);
+    p->publishLatency();
+    EXPECT_EQ(p->getLatencySamples(), 0);
+    p->releaseResources();
+}
+
 TEST(CaptureProcessor, RecordModeOnlyMixesThePreview) {
     for (CaptureVariant variant : {CaptureVariant::Effect, CaptureVariant::Instrument}) {
         Fixture fx;
