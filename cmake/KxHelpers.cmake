@@ -71,9 +71,10 @@ endfunction()
 
 # What every test program's own sources are compiled with: our warnings, where the built programs
 # are, and -O1. Test code is compiled once and run once per build; the product code it drives stays in
-# the libraries at the build's own optimisation. (g++ 12 at -O1 reports out-of-bounds copies inside
-# std::string concatenations that cannot happen; the product code keeps that warning.)
-set(KX_TEST_OPTIMISATION -O1 -Wno-array-bounds)
+# the libraries at the build's own optimisation. (g++ 12 at -O1 reports out-of-bounds copies and
+# overflowing writes inside std::string concatenations that cannot happen; the product code keeps
+# those warnings.)
+set(KX_TEST_OPTIMISATION -O1 -Wno-array-bounds -Wno-stringop-overflow)
 function(kx_test_compile_settings target)
   target_compile_options(${target} PRIVATE ${KX_WARNINGS} ${KX_TEST_OPTIMISATION})
   target_compile_definitions(${target} PRIVATE KX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"

@@ -1,17 +1,29 @@
 // What a capture through the daemon costs beside a plain recording client, on a private PulseAudio
-// server: one player clicks (1 ms every 250 ms) and the others, when there are several, play quiet
-// tones; KestreluxDaemon captures the system mix into its ring while parec records the same sink's
-// monitor, for a fixed time. Reported per number of playing applications (1 and 8):
-//   cpu_ratio      the daemon's CPU time ÷ parec's over the same window
-//   click_delay_ms median of (a click's arrival in the ring − its arrival at parec)
-//   daemon_cpu_pct, parec_cpu_pct   each one's CPU use, in % of one core
-//   daemon_cs_per_s, parec_cs_per_s  context switches per second (all threads)
-//   server_streams record streams the server holds (the daemon's and parec's)
+// server, with each kind of client the daemon serves:
+//   ring     a reader of the plug-in ring in this program (StartCapture at 48 kHz, as the plug-in)
+//   capture  kestrelux-capture --seconds N (StartCapture at the device's rate, a reader that writes a WAV)
+//   tray     the tray program Kestrelux --record-test=N under a private X server (its own supervisor,
+//            recording engine and level monitor)
+//   warm     the warm capture the tray keeps while it is open: StartCapture, and nobody reads the ring
+// One player clicks (1 ms every 250 ms) and the others, when there are several, play quiet tones;
+// the daemon captures the system mix into its ring while parec --latency-msec=10 records the same
+// sink's monitor. Each case is run KX_BENCH_RUNS times (default 3), every run on a fresh server and
+// a fresh daemon, because what a run negotiates with the server is what varies. Reported per client
+// kind and number of playing applications (1 and 8):
+//   ratio_min / ratio_med / ratio_max   the daemon's CPU time ÷ parec's over the same window, over runs
+//   goal                                1.2 (the daemon's capture costs at most 1.2× parec in every run)
+//   daemon_pct, parec_pct, server_pct   median CPU use over runs, in % of one core
+//   daemon_wake_s, parec_wake_s         median wake-ups per second (all threads)
+//   click_delay_ms                      (ring only) median of a click's arrival in the ring − at parec
+//   server_streams                      record streams the server held at the end of the last run
+// Each run also prints one line to stderr, and each case a verdict against the goal.
 //
 //   build/bench/pulse_capture_bench --benchmark_counters_tabular=true    (or scripts/bench-capture)
-// KX_BENCH_SECONDS sets the measured time of each run (default 20); KX_BENCH_DAEMON another daemon
-// program to measure (another build of it, say).
+// KX_BENCH_SECONDS sets the measured time of each run (default 10); KX_BENCH_RUNS the runs per case;
+// KX_BENCH_DAEMON another daemon program to measure (another build of it, say).
 
+#include "bench/support/BenchUser.h"
+#include "bench/support/ProcessCost.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
 #include "core/ipc/Messages.h"
@@ -19,6 +31,7 @@
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
 #include "core/ring/ShmSlotRing.h"
+#include "tests/support/GuiSupport.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -29,12 +42,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -48,20 +61,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kRate = 48000;
 constexpr float kClickLevel = 0.5f;
+constexpr double kGoal = 1.2;
 
-// CPU seconds a process has used so far, over all its threads, to the nanosecond (the scheduler's
-// run time; /proc/PID/stat counts whole clock ticks, too coarse for a process using 1 % of a core).
-double cpuSeconds(int pid) {
-    double total = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream f(task.path() / "schedstat");
-        double ns = 0;
-        if (f >> ns) {
-            total += ns / 1e9;
-        }
+enum class ClientKind { Ring = 0, Capture = 1, Tray = 2, Warm = 3 };
+
+const char* kindName(ClientKind k) {
+    switch (k) {
+    case ClientKind::Ring:
+        return "ring";
+    case ClientKind::Capture:
+        return "capture";
+    case ClientKind::Tray:
+        return "tray";
+    case ClientKind::Warm:
+        return "warm";
     }
-    return total;
+    return "?";
 }
 
 // Finds click onsets in a stream of stereo float frames: the first loud frame after 100 ms of quiet.
@@ -82,45 +97,38 @@ private:
     uint64_t quiet_ = 0;
 };
 
-// Context switches of a process so far, over all its threads.
-double contextSwitches(int pid) {
-    double total = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream f(task.path() / "status");
-        std::string line;
-        while (std::getline(f, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                total += std::stod(line.substr(line.find(':') + 1));
-            }
-        }
-    }
-    return total;
-}
-
 size_t lineCount(const std::string& text) {
     size_t n = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     return n + (!text.empty() && text.back() != '\n' ? 1 : 0);
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) {
-        return 0;
+struct RunResult {
+    std::string failed; // empty when the run measured
+    double daemonPct = 0, parecPct = 0, serverPct = 0;
+    double daemonWake = 0, parecWake = 0;
+    double clickDelayMs = 0;
+    size_t clicks = 0;
+    size_t serverStreams = 0;
+    std::string daemonThreads;
+    double ratio() const { return parecPct > 0 ? daemonPct / parecPct : 0; }
+};
+
+RunResult runOnce(ClientKind kind, int apps, double seconds) {
+    RunResult r;
+    kxbench::BenchUser user;
+    std::unique_ptr<kxtest::XvfbDisplay> display;
+    if (kind == ClientKind::Tray) {
+        if (!kxtest::guiToolsAvailable()) {
+            r.failed = "Xvfb missing (scripts/setup installs it)";
+            return r;
+        }
+        display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
+        user.writeReturningTraySettings();
     }
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void BM_DaemonCaptureBesideParec(benchmark::State& state) {
-    const int apps = static_cast<int>(state.range(0));
-    const char* env = std::getenv("KX_BENCH_SECONDS");
-    const double seconds = env ? std::max(2.0, std::atof(env)) : 20.0;
-
-    kxtest::IsolatedUser user;
     kxtest::PulseServer server;
     if (!server.ok()) {
-        state.SkipWithError("no private PulseAudio server");
-        return;
+        r.failed = "no private PulseAudio server";
+        return r;
     }
     std::vector<std::unique_ptr<kxtest::ChildProcess>> players;
     players.push_back(std::make_unique<kxtest::ChildProcess>(
@@ -131,36 +139,60 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
             std::vector<std::string>{"--sine", std::to_string(300 + 50 * i), "--amplitude", "0.02"}));
     }
     size_t streams = 0;
-    const bool playing = kxtest::waitFor(
-        [&] {
-            streams = lineCount(server.pactl({"list", "short", "sink-inputs"}).out);
-            return streams >= static_cast<size_t>(apps);
-        },
-        60s);
-    if (!playing) {
-        const std::string why = "the players did not start (" + std::to_string(streams) + " of " +
-                                std::to_string(apps) + " streams on the server)";
-        state.SkipWithError(why.c_str());
-        return;
+    if (!kxtest::waitFor(
+            [&] {
+                streams = lineCount(server.pactl({"list", "short", "sink-inputs"}).out);
+                return streams >= static_cast<size_t>(apps);
+            },
+            60s)) {
+        r.failed = "the players did not start (" + std::to_string(streams) + " of " + std::to_string(apps) + ")";
+        return r;
     }
 
     const char* otherDaemon = std::getenv("KX_BENCH_DAEMON");
     kxtest::ChildProcess daemon(otherDaemon && *otherDaemon ? otherDaemon : kxtest::binPath("KestreluxDaemon"));
     ipc::NamedPipeClient client;
     if (!kxtest::waitFor([&] { return client.connect() && client.ping(); }, 20s)) {
-        state.SkipWithError("the daemon never answered");
-        return;
+        r.failed = "the daemon never answered";
+        return r;
     }
-    ipc::StartCaptureReplyPayload reply{};
-    if (!client.startCapture(kRate, 2, 480, reply) || reply.status != 0) {
-        state.SkipWithError("the daemon refused the capture");
-        return;
+
+    // The client.
+    const int clientSeconds = static_cast<int>(std::ceil(seconds)) + 15;
+    const auto take = user.root() / "take.wav";
+    std::unique_ptr<kxtest::ChildProcess> program;
+    if (kind == ClientKind::Ring || kind == ClientKind::Warm) {
+        ipc::StartCaptureReplyPayload reply{};
+        if (!client.startCapture(kRate, 2, 480, reply) || reply.status != 0) {
+            r.failed = "the daemon refused the capture";
+            return r;
+        }
+    } else if (kind == ClientKind::Capture) {
+        program = std::make_unique<kxtest::ChildProcess>(
+            kxtest::binPath("kestrelux-capture"),
+            std::vector<std::string>{"--seconds", std::to_string(clientSeconds), "--out", take.string()});
+    } else {
+        program = std::make_unique<kxtest::ChildProcess>(
+            kxtest::binPath("Kestrelux"),
+            std::vector<std::string>{"--record-test=" + std::to_string(clientSeconds) + "," + take.string()});
     }
-    os::MappedFile mapping = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
-    std::unique_ptr<ShmSlotRing> slot = mapping.valid() ? ShmSlotRing::claim(mapping.data()) : nullptr;
-    if (!slot) {
-        state.SkipWithError("cannot read the ring");
-        return;
+    os::MappedFile mapping;
+    const bool flowing = kxtest::waitFor(
+        [&] {
+            if (!mapping.valid()) {
+                mapping = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+            }
+            return mapping.valid() && SharedAudioBuffer::writePosition(mapping.data()) > 0;
+        },
+        60s);
+    if (!flowing) {
+        r.failed = std::string("no audio reached the ring with the ") + kindName(kind) + " client";
+        return r;
+    }
+    std::unique_ptr<ShmSlotRing> slot = kind == ClientKind::Ring ? ShmSlotRing::claim(mapping.data()) : nullptr;
+    if (kind == ClientKind::Ring && !slot) {
+        r.failed = "cannot read the ring";
+        return r;
     }
 
     const std::string fifo = (user.root() / "parec.raw").string();
@@ -188,6 +220,9 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
         }
     });
     std::thread ringReader([&] {
+        if (!slot) {
+            return;
+        }
         std::vector<float> buf(kRingDataSize / sizeof(float));
         while (running.load()) {
             const auto f = slot->format();
@@ -208,18 +243,16 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
     std::this_thread::sleep_for(2s);
     const size_t ringFrom = atRing.onsets.size();
     const size_t parecFrom = atParec.onsets.size();
-    const double daemon0 = cpuSeconds(daemon.pid()), parec0 = cpuSeconds(parec.pid());
-    const double daemonCs0 = contextSwitches(daemon.pid()), parecCs0 = contextSwitches(parec.pid());
+    kxbench::CostWindow daemonCost(daemon.pid()), parecCost(parec.pid()), serverCost(server.pid());
+    daemonCost.start();
+    parecCost.start();
+    serverCost.start();
     const auto t0 = Clock::now();
-    for (auto _ : state) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        state.SetIterationTime(seconds);
-    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double daemonCpu = cpuSeconds(daemon.pid()) - daemon0;
-    const double parecCpu = cpuSeconds(parec.pid()) - parec0;
-    const double daemonCs = contextSwitches(daemon.pid()) - daemonCs0;
-    const double parecCs = contextSwitches(parec.pid()) - parecCs0;
+    daemonCost.stop(wall);
+    parecCost.stop(wall);
+    serverCost.stop(wall);
     const std::string outputs = server.pactl({"list", "short", "source-outputs"}).out;
     running = false;
     parec.signal(SIGTERM);
@@ -227,8 +260,16 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
     parecReader.join();
     ringReader.join();
     ::close(fd);
-    uint32_t stopped = 0;
-    client.stopCapture(stopped);
+    slot.reset();
+    if (program) {
+        program->signal(kind == ClientKind::Tray ? SIGTERM : SIGINT);
+        program->waitExit(20s);
+    } else {
+        uint32_t stopped = 0;
+        client.stopCapture(stopped);
+    }
+    daemon.signal(SIGTERM);
+    daemon.waitExit(20s);
 
     // Pair each click in the ring with parec's nearest one (clicks are 250 ms apart).
     std::vector<double> delays;
@@ -244,15 +285,78 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
             delays.push_back(best);
         }
     }
-    state.counters["cpu_ratio"] = parecCpu > 0 ? daemonCpu / parecCpu : 0;
-    state.counters["daemon_cpu_pct"] = 100 * daemonCpu / wall;
-    state.counters["parec_cpu_pct"] = 100 * parecCpu / wall;
-    state.counters["click_delay_ms"] = median(delays);
-    state.counters["daemon_cs_per_s"] = daemonCs / wall;
-    state.counters["parec_cs_per_s"] = parecCs / wall;
-    state.counters["clicks"] = static_cast<double>(delays.size());
-    state.counters["server_streams"] = static_cast<double>(lineCount(outputs));
+    r.daemonPct = daemonCost.cpuPct;
+    r.parecPct = parecCost.cpuPct;
+    r.serverPct = serverCost.cpuPct;
+    r.daemonWake = daemonCost.wakeupsPerSecond;
+    r.parecWake = parecCost.wakeupsPerSecond;
+    r.clickDelayMs = kxbench::median(delays);
+    r.clicks = delays.size();
+    r.daemonThreads = daemonCost.busiestThreads();
+    r.serverStreams = lineCount(outputs);
+    return r;
 }
-BENCHMARK(BM_DaemonCaptureBesideParec)->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_DaemonCaptureBesideParec(benchmark::State& state) {
+    const auto kind = static_cast<ClientKind>(state.range(0));
+    const int apps = static_cast<int>(state.range(1));
+    const double seconds = kxbench::envNumber("KX_BENCH_SECONDS", 10.0, 2.0);
+    const int runs = static_cast<int>(kxbench::envNumber("KX_BENCH_RUNS", 3, 1));
+
+    std::vector<double> ratios, daemonPct, parecPct, serverPct, daemonWake, parecWake, delays;
+    size_t streams = 0;
+    for (auto _ : state) {
+        for (int run = 0; run < runs; ++run) {
+            const RunResult r = runOnce(kind, apps, seconds);
+            if (!r.failed.empty()) {
+                state.SkipWithError(r.failed.c_str());
+                return;
+            }
+            std::fprintf(stderr,
+                         "  %-7s %d app(s) run %d: daemon %.2f %% parec %.2f %% ratio %.2f | server %.2f %% | "
+                         "wake-ups/s daemon %.0f parec %.0f\n",
+                         kindName(kind), apps, run + 1, r.daemonPct, r.parecPct, r.ratio(), r.serverPct, r.daemonWake,
+                         r.parecWake);
+            std::fprintf(stderr, "    busiest daemon threads: %s\n", r.daemonThreads.c_str());
+            ratios.push_back(r.ratio());
+            daemonPct.push_back(r.daemonPct);
+            parecPct.push_back(r.parecPct);
+            serverPct.push_back(r.serverPct);
+            daemonWake.push_back(r.daemonWake);
+            parecWake.push_back(r.parecWake);
+            if (kind == ClientKind::Ring) {
+                delays.push_back(r.clickDelayMs);
+            }
+            streams = r.serverStreams;
+        }
+        state.SetIterationTime(seconds * runs);
+    }
+    const auto spread = kxbench::spreadOf(ratios);
+    state.counters["ratio_min"] = spread.min;
+    state.counters["ratio_med"] = spread.median;
+    state.counters["ratio_max"] = spread.max;
+    state.counters["goal"] = kGoal;
+    state.counters["daemon_pct"] = kxbench::median(daemonPct);
+    state.counters["parec_pct"] = kxbench::median(parecPct);
+    state.counters["server_pct"] = kxbench::median(serverPct);
+    state.counters["daemon_wake_s"] = kxbench::median(daemonWake);
+    state.counters["parec_wake_s"] = kxbench::median(parecWake);
+    if (kind == ClientKind::Ring) {
+        state.counters["click_delay_ms"] = kxbench::median(delays);
+    }
+    state.counters["server_streams"] = static_cast<double>(streams);
+    const bool met = spread.max <= kGoal;
+    state.SetLabel(std::string(kindName(kind)) + (met ? " meets" : " MISSES") + " the goal");
+    std::fprintf(stderr, "%s, %d app(s): daemon ÷ parec %s (min / median / max of %zu runs), goal ≤ %.1f in every run: %s\n",
+                 kindName(kind), apps, kxbench::formatSpread(spread, "×").c_str(), ratios.size(), kGoal,
+                 met ? "met" : "MISSED");
+}
+BENCHMARK(BM_DaemonCaptureBesideParec)
+    ->ArgNames({"client", "apps"})
+    ->ArgsProduct({{0, 1, 2}, {1, 8}})
+    ->Args({3, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace

@@ -31,7 +31,8 @@ struct DevInstContext {
     FaultPlan faults;
 
     // The store from $KESTRELUX_DEVSIM_ROOT (else the machine's) and, with a test root only, the
-    // fault plan from $KESTRELUX_DEVSIM_FAULTS. nullopt with *error for a plan that cannot be read.
+    // fault plan from $KESTRELUX_DEVSIM_FAULTS. nullopt with *error for an unusable test root
+    // (findStoreRoot) or a plan that cannot be read.
     static std::optional<DevInstContext> fromEnvironment(const os::EnvLookup& env = os::processEnv(),
                                                          std::string* error = nullptr);
     static DevInstContext forRoot(std::filesystem::path root, FaultPlan faults = {});

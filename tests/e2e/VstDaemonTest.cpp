@@ -181,9 +181,10 @@ TEST_F(VstDaemon, ASecondInstanceWithoutTheLeaseStaysSilentAndTheLeaseNamesTheOw
     // Who captures, as the second instance's editor shows it: this test host is no known DAW.
     const std::string lease = kxtest::readFile(user.dataDir() / ".vst-capture-lease");
     EXPECT_NE(lease.find(" another DAW"), std::string::npos) << lease;
-    const std::string pluginLog =
-        kxtest::readFile(user.dataDir() / "Logs" / ("kestrelux-plugin-" + std::to_string(::getpid()) + ".log"));
-    EXPECT_NE(pluginLog.find("owner=0"), std::string::npos);
+    // The plug-in's log reaches its file at the logger's next flush (every few seconds).
+    const auto pluginLog = user.dataDir() / "Logs" / ("kestrelux-plugin-" + std::to_string(::getpid()) + ".log");
+    EXPECT_TRUE(kxtest::waitFor([&] { return kxtest::readFile(pluginLog).find("owner=0") != std::string::npos; },
+                                std::chrono::seconds(20)));
 
     second->releaseResources();
     first->releaseResources();

@@ -2,7 +2,7 @@
 //
 //   kx-tone-player [--sine HZ] [--amplitude A] [--counter] [--seconds S] [--rate R] [--channels C]
 //                  [--role ROLE] [--name NAME] [--binary NAME] [--sink NAME] [--buffer-ms MS]
-//                  [--clicks MS] [--underruns FILE]
+//                  [--clicks MS] [--underruns FILE] [--corked]
 //
 // --sine plays A * sin(2 pi HZ t) on every channel (default 440 Hz at 0.5). --counter plays frame
 // numbers instead: channel 0 carries (1 + n mod (2^24 - 1)) / 2^24 for frame n, exact in a float, so a
@@ -12,6 +12,8 @@
 // the server drops what arrives late, so frame numbers skip at the source, before any recorder.
 // Runs until killed, or for S seconds. SIGUSR1 pauses (corks) or resumes the stream. --buffer-ms asks
 // the server for that much buffered audio (default 400 ms), as players that buffer generously do.
+// --corked starts the stream paused (its buffer filled), so that SIGUSR1 starts the sound at once: a
+// marker a test plays at a moment of its choosing.
 
 #include <algorithm>
 #include <atomic>
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
     std::string name = "kx-tone-player";
     std::string binary;
     const char* sink = nullptr;
+    bool startCorked = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* {
@@ -131,6 +134,8 @@ int main(int argc, char** argv) {
             clickMs = std::atof(next());
         } else if (a == "--buffer-ms") {
             bufferMs = std::atof(next());
+        } else if (a == "--corked") {
+            startCorked = true;
         } else if (a == "--sink") {
             sink = next();
         } else {
@@ -177,7 +182,8 @@ int main(int argc, char** argv) {
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(50'000, &ss));
     attr.fragsize = static_cast<uint32_t>(-1);
-    if (pa_stream_connect_playback(p.stream, sink, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
+    if (pa_stream_connect_playback(p.stream, sink, &attr, startCorked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS,
+                                   nullptr, nullptr) < 0) {
         std::fprintf(stderr, "kx-tone-player: cannot play: %s\n", pa_strerror(pa_context_errno(c)));
         return 1;
     }
@@ -190,7 +196,7 @@ int main(int argc, char** argv) {
     }
     pa_threaded_mainloop_unlock(p.loop);
 
-    bool corked = false;
+    bool corked = startCorked;
     int reported = -1;
     auto report = [&] {
         const int n = underruns.load();
@@ -205,8 +211,9 @@ int main(int argc, char** argv) {
         }
     };
     report();
-    for (long tick = 0; seconds <= 0 || tick < static_cast<long>(seconds * 100); ++tick) {
-        usleep(10'000);
+    // Every millisecond: a pause or resume asked for by SIGUSR1 reaches the server at once.
+    for (long tick = 0; seconds <= 0 || tick < static_cast<long>(seconds * 1000); ++tick) {
+        usleep(1'000);
         report();
         if (toggleCork.exchange(false)) {
             corked = !corked;

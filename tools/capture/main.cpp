@@ -478,6 +478,11 @@ int record(const RecordOptions& o) {
         std::fprintf(stderr, "kestrelux-capture: no valid reply to SetCaptureSource\n");
         return 1;
     }
+    // An interrupt from here on ends the run through the road below, which puts the user's input
+    // choice back; the default action would end the process with the file still changed.
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+
     // The daemon takes the input device and the mix switch from the source-selection file: the
     // capture asked for gets them there for this run only.
     SelectionOverride selection;
@@ -550,9 +555,6 @@ int record(const RecordOptions& o) {
         stopCaptureQuietly(client);
         return 1;
     }
-
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
 
     std::vector<float> buffer(kRingDataSize / sizeof(float));
     float peak = 0.0f;

@@ -2,8 +2,11 @@
 //   welcome_tray.png  304 × 384  a desktop panel's system tray with the Kestrelux glyph in it, the
 //                                glyph's centre at (60, 364)
 //   welcome_daw.png   901 × 505  a DAW with the capture plug-in on a track
+// kx-welcome-art --icons <folder> <size>...: the application icon (tools/welcome-art/AppIcon.h) as
+// kestrelux-<size>.png for each size.
 
 #include "app/tray/ui/glyph/TrayGlyph.h"
+#include "tools/welcome-art/AppIcon.h"
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -159,7 +162,25 @@ bool writePng(const juce::Image& image, const juce::File& file) {
 
 } // namespace
 
+// --icons <folder> <size>...: the application icon as kestrelux-<size>.png for each size.
+int writeIcons(int argc, char** argv) {
+    const juce::File folder(juce::File::getCurrentWorkingDirectory().getChildFile(argv[2]));
+    folder.createDirectory();
+    for (int i = 3; i < argc; ++i) {
+        const int size = juce::String(argv[i]).getIntValue();
+        if (size < 8 || size > 1024 || !writePng(kestrelux::art::appIcon(size), folder.getChildFile("kestrelux-" + juce::String(size) + ".png"))) {
+            std::fprintf(stderr, "kx-welcome-art: could not write the %s pixel icon into %s\n", argv[i],
+                         folder.getFullPathName().toRawUTF8());
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && juce::String(argv[1]) == "--icons") {
+        return writeIcons(argc, argv);
+    }
     if (argc != 2) {
         std::fprintf(stderr, "usage: kx-welcome-art <folder>\n");
         return 2;

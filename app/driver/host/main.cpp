@@ -1,11 +1,15 @@
 // KestreluxDriver: the host of the virtual input device, one per user. Takes no arguments; reads the
 // device store ($KESTRELUX_DEVSIM_ROOT, else the machine's) and publishes "Kestrelux Input" on
 // PulseAudio (KESTRELUX_AUDIO=sim: simulated sources nobody records from). Ends on SIGTERM, SIGINT or
-// SIGHUP, removing its devices; exits 1 when another host runs or the runtime folder is unusable.
+// SIGHUP, removing its devices; exits 1 when another host runs, the runtime folder is unusable or
+// $KESTRELUX_DEVSIM_ROOT is set but unusable (said on stderr, nothing written).
 
 #include "app/driver/host/DriverHost.h"
+#include "core/eventlog/EventLogFolder.h"
+#include "core/eventlog/HostCrashRecorder.h"
 #include "core/identity/DataFolder.h"
 #include "core/identity/NamedObjects.h"
+#include "core/install/TrayPath.h"
 #include "core/log/Logging.h"
 #include "platform/audio/pulse/PulseVirtualSource.h"
 #include "platform/audio/sim/SimVirtualSource.h"
@@ -18,8 +22,9 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <cstdio>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -76,6 +81,27 @@ int main() {
         SPDLOG_ERROR("Driver host: the instance lock cannot be taken: {}", std::strerror(error));
         return 1;
     }
+    // The host starts at every login: a user who never opened the tray can still have a plug-in
+    // start it.
+    if (install::recordTrayBesideIfMissing(install::runningProgramFolder()) == install::TrayPathResult::Recorded) {
+        SPDLOG_INFO("Driver host: recorded the tray beside it for the plug-in");
+    }
+    // Crash records for the tray's kernel-crash reports: an earlier run that left no clean stop is
+    // recorded now; a fatal signal of this run is recorded by its handler. A return from main is a
+    // clean stop.
+    eventlog::HostCrashRecorder crashes({eventlog::eventLogDirectory(), appDataDirectory()});
+    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+    for (const uint32_t pid : crashes.beginRun(nowMs)) {
+        SPDLOG_WARN("Driver host: the run of pid {} ended without a clean stop; recorded for the crash reports", pid);
+    }
+    if (!crashes.armFatalSignals()) {
+        SPDLOG_WARN("Driver host: a crash of this run cannot be recorded in {}", eventlog::eventLogDirectory().string());
+    }
+    struct CleanStop {
+        eventlog::HostCrashRecorder& recorder;
+        ~CleanStop() { recorder.endRun(); }
+    } cleanStop{crashes};
 
     kernel::System system; // the interrupt clock is CLOCK_MONOTONIC, as the timer thread's
     kernel::RuntimeSectionProvider sections(rt.path);

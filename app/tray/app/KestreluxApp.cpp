@@ -364,6 +364,9 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
     }
     if (trayIcon) {
         trayIcon->setPanel(panel.get());
+        trayIcon->beforePanelShows = [this] {
+            if (panel) panel->catchUp();
+        };
         std::lock_guard lock(state.lock);
         trayIcon->setIndicator(state.recordingIndicatorStyle, state.recordingIndicatorColour);
     }
@@ -375,6 +378,12 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
         ipcWorker->setFeedbackProtection(state.feedbackProtection);
         ipcWorker->setLevelCompensation(state.levelCompensation);
     }
+    {
+        // Always mode: the daemon runs from the start, and with it a warm capture. On demand: both
+        // once the panel opens or the hotkey is pressed.
+        std::lock_guard lock(state.lock);
+        ipcWorker->setKeepWarm(state.daemonMode != kDaemonModeOnDemand);
+    }
     if (env_.startSupervisor) ipcWorker->start();
     recordingEngine = std::make_unique<RecordingEngine>(state, *this, env_.recording);
     if (env_.levelMonitor) levelMonitor = std::make_unique<LevelMonitor>(state, env_.levels);
@@ -382,6 +391,7 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
     // 20. Global hotkey.
     globalHotkey = std::make_unique<GlobalHotkey>(env_.hotkeyBackend ? env_.hotkeyBackend() : nullptr);
     globalHotkey->onPressed = [this] { post([this] { toggleRecording(); }); };
+    if (trayIcon) trayIcon->onPanelShown = [this] { getReadyForTakes(); };
     uint32_t mods = 0;
     int32_t key = 0;
     {
@@ -439,6 +449,13 @@ void KestreluxApp::systemRequestedQuit() { quit(); }
 
 void KestreluxApp::quit() {
     if (env_.quit) env_.quit();
+}
+
+void KestreluxApp::quitAfterUninstall() {
+    SPDLOG_INFO("Uninstall: Kestrelux was removed; its login entries go and the daemon is asked to end");
+    if (env_.installAutostart) env_.installAutostart(true); // as "on-demand": no login entry stays
+    if (env_.signalDaemonQuit) env_.signalDaemonQuit();
+    quit();
 }
 
 // ---------------------------------------------------------------- worker news
@@ -511,7 +528,8 @@ void KestreluxApp::handleAsyncUpdate() {
     std::string endedMessage;
     {
         std::lock_guard lock(state.lock);
-        if (panel) panel->refreshStatus(state);
+        // A closed panel shows nothing: it catches up when it opens.
+        if (panel) panel->refreshIfShown(state);
         if (overlay && overlay->isVisible()) overlay->refresh(state);
         if (trayIcon) trayIcon->setRecording(state.captureState == 1 || state.recording);
         if (state.versionMismatchPending && !versionMismatchDialogOpen) {

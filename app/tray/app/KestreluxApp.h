@@ -58,6 +58,7 @@ public:
     bool isOverlayEnabled() const override;
     void setOverlayEnabled(bool enabled) override;
     void quit() override;
+    void quitAfterUninstall() override;
     juce::String version() const override { return kVersion; }
 
     // ---- Settings ----
@@ -135,6 +136,9 @@ public:
 private:
     void startUp(const juce::String& commandLine);
     void runStopSequence();
+    // The panel opened or the hotkey was pressed: the daemon is brought up (on demand) and a capture
+    // kept warm, so that a take holds its press.
+    void getReadyForTakes();
     void refreshPanel();
     void refreshPanelAndOverlay();
     void post(std::function<void()> step);

@@ -17,7 +17,26 @@ juce::String fromUtf8(const std::string& s) { return juce::String::fromUTF8(s.c_
 
 // ---------------------------------------------------------------- recording control
 
+void KestreluxApp::getReadyForTakes() {
+    if (!ipcWorker) return;
+    bool connected = false, onDemand = false;
+    {
+        std::lock_guard lock(state.lock);
+        connected = state.daemonConnected;
+        onDemand = state.daemonMode == kDaemonModeOnDemand;
+    }
+    ipcWorker->setKeepWarm(true);
+    // Always mode: the supervisor keeps the daemon up by itself.
+    if (onDemand && !connected && !ipcWorker->daemonMayStillBeStarting(IPCWorker::kSpawnAnswerMs) &&
+        ipcWorker->pendingCommand() == IPCWorker::None) {
+        SPDLOG_INFO("Tray: getting the daemon ready for a take");
+        ipcWorker->requestDaemonStart();
+    }
+}
+
 void KestreluxApp::doStartRecording() {
+    // The take begins here: where the ring stands at the press, before any of the work below.
+    if (recordingEngine && !recordingEngine->isRecording()) recordingEngine->markPress();
     sentry::captureFunnelEvent("funnel.capture.attempted");
     std::lock_guard lock(state.lock);
     const auto choice = resolveRecordingFolder(state.recordingFolder, env_.env);
@@ -64,6 +83,16 @@ void KestreluxApp::doStartRecording() {
     // The engine takes the take first: a take it refuses asks the daemon for nothing and shows as
     // nothing but the reason.
     if (!recordingEngine) return;
+    // A daemon that is not up yet is started below (or is starting): the take waits for it.
+    if (!state.daemonConnected) recordingEngine->setStartWaitMs(IPCWorker::kSpawnAnswerMs + 2000);
+    // A warm capture of a source the person has changed since the daemon was last told is replaced
+    // (below): the take holds the chosen source only, from the new capture's first frame.
+    const bool otherSource = ipcWorker && state.captureState == 1 && !ipcWorker->captureStateMayBeStale() &&
+                             !ipcWorker->sourceInStep(loadSourceSelection(env_.env));
+    if (otherSource) {
+        recordingEngine->markPressUnusable();
+        recordingEngine->setStartWaitMs(5000);
+    }
     if (!recordingEngine->startRecording(file, format.sampleRate, format.channels, format.bitDepth)) {
         const auto refusal = recordingEngine->lastRefusal();
         if (refusal == RecordingEngine::Refusal::AlreadyRecording) {
@@ -83,7 +112,15 @@ void KestreluxApp::doStartRecording() {
     state.lastTakeProblem.clear();
     // A capture the daemon runs for someone else is joined without asking; one that may have ended
     // with the tray's own last stop (the status not read since) is asked for again.
-    if (ipcWorker && (state.captureState != 1 || ipcWorker->captureStateMayBeStale())) {
+    if (otherSource) {
+        SPDLOG_INFO("doStartRecording: the running capture is of another source; a new one is asked for");
+        std::vector<std::string> identities;
+        if (state.sourceChosenApps) {
+            for (const auto& app : state.chosenApps) identities.push_back(app.identity);
+        }
+        ipcWorker->requestRestart(format.sampleRate, format.channels, state.bufferSize, state.sourceChosenApps,
+                                  std::move(identities));
+    } else if (ipcWorker && (state.captureState != 1 || ipcWorker->captureStateMayBeStale())) {
         std::vector<std::string> identities;
         if (state.sourceChosenApps) {
             for (const auto& app : state.chosenApps) identities.push_back(app.identity);
@@ -91,6 +128,8 @@ void KestreluxApp::doStartRecording() {
         ipcWorker->requestStart(format.sampleRate, format.channels, state.bufferSize, state.sourceChosenApps,
                                 std::move(identities));
     }
+    // The next take finds a capture running again.
+    if (ipcWorker) ipcWorker->setKeepWarm(true);
     if (updater) updater->setRecording(true);
     if (trayIcon) trayIcon->setRecording(true);
 }
@@ -101,7 +140,8 @@ void KestreluxApp::runStopSequence() {
     // The engine drains what the daemon wrote before the daemon hears of the stop: the daemon's
     // stop starts its ring over, and audio not read by then would be lost.
     if (recordingEngine) recordingEngine->stopRecording();
-    if (ipcWorker) ipcWorker->requestStop();
+    // The warm capture goes on for the next take; any other is given back.
+    if (ipcWorker && !ipcWorker->keepsWarm()) ipcWorker->requestStop();
 }
 
 void KestreluxApp::showTakeProblem(const std::string& title, const std::string& text) {
@@ -128,6 +168,8 @@ void KestreluxApp::takeNews() {
     if (startFailed) {
         // The daemon was asked for a capture for this take: nothing records it now.
         SPDLOG_WARN("Tray: the take could not start: {}", failure);
+        // Nothing is kept running for takes that cannot start; the next press asks again.
+        if (ipcWorker) ipcWorker->setKeepWarm(false);
         if (ipcWorker) ipcWorker->requestStop();
         if (updater) updater->setRecording(false);
         if (trayIcon) trayIcon->setRecording(false);
@@ -158,7 +200,7 @@ void KestreluxApp::confirmDiscardRecording() {
     showAlert(std::move(a), [this](int result, const std::vector<bool>&) {
         if (result != 1) return;
         if (recordingEngine) recordingEngine->cancelRecording();
-        if (ipcWorker) ipcWorker->requestStop();
+        if (ipcWorker && !ipcWorker->keepsWarm()) ipcWorker->requestStop();
         if (updater) updater->setRecording(false);
         if (trayIcon) trayIcon->setRecording(false);
     });

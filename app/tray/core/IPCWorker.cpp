@@ -122,18 +122,47 @@ void IPCWorker::start() {
     }
 }
 
+void IPCWorker::storeStartRequest(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
+                                  std::vector<std::string> identities) {
+    std::lock_guard lock(requestLock_);
+    startSampleRate_ = sampleRate;
+    startChannels_ = channels;
+    startBufferFrames_ = bufferFrames;
+    startChosenApps_ = chosenApps;
+    startIdentities_ = std::move(identities);
+}
+
 void IPCWorker::requestStart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
                              std::vector<std::string> identities) {
-    {
-        std::lock_guard lock(requestLock_);
-        startSampleRate_ = sampleRate;
-        startChannels_ = channels;
-        startBufferFrames_ = bufferFrames;
-        startChosenApps_ = chosenApps;
-        startIdentities_ = std::move(identities);
-    }
+    storeStartRequest(sampleRate, channels, bufferFrames, chosenApps, std::move(identities));
     pendingCommand_.store(StartCapture);
     wake();
+}
+
+void IPCWorker::requestRestart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
+                               std::vector<std::string> identities) {
+    storeStartRequest(sampleRate, channels, bufferFrames, chosenApps, std::move(identities));
+    stopRequests_.fetch_add(1);
+    pendingCommand_.store(RestartCapture);
+    wake();
+}
+
+std::string IPCWorker::sourceKey(const SourceSelection& selection) {
+    std::string key = selection.inputOnly ? "input|" + selection.inputId
+                                          : (selection.inputMix ? "mix|" + selection.inputId : std::string("-"));
+    key += selection.chooseApps ? "|apps" : "|system";
+    if (selection.chooseApps) {
+        for (const auto& app : selection.apps) key += "|" + app.identity;
+    }
+    return key;
+}
+
+bool IPCWorker::sourceInStep(const SourceSelection& selection) const {
+    std::lock_guard lock(pushedLock_);
+    // The daemon changes a running capture's source some time after it was told (it rebuilds its
+    // taps): until then the ring still holds the source before.
+    const bool settled = std::chrono::steady_clock::now() - pushedAt_ >= std::chrono::milliseconds(kSourceSettleMs);
+    return !pushedKey_.empty() && pushedKey_ == sourceKey(selection) && settled;
 }
 
 void IPCWorker::requestStop() {
@@ -145,6 +174,13 @@ void IPCWorker::requestStop() {
 void IPCWorker::requestDaemonStart() {
     pendingCommand_.store(StartDaemon);
     wake();
+}
+
+void IPCWorker::setKeepWarm(bool on) {
+    if (keepWarm_.exchange(on) != on) {
+        warmRetryPasses_ = 0;
+        wake();
+    }
 }
 
 void IPCWorker::setFeedbackProtection(bool enabled) {
@@ -192,11 +228,41 @@ bool IPCWorker::spawn() {
     lastSpawnMs_.store(clock_.nowMs());
     const bool ok = options_.spawnDaemon(daemonProgram_);
     if (ok) {
-        wait(kAfterSpawnWaitMs);
+        waitForAnswer();
     } else {
         lastSpawnMs_.store(-1);
     }
     return ok;
+}
+
+void IPCWorker::waitForAnswer() {
+    if (options_.passWait && !thread_.joinable()) {
+        options_.passWait(kAfterSpawnWaitMs); // tests driving passes by hand
+        return;
+    }
+    // No fixed wait: the pass goes on as soon as the daemon listens (its control socket takes a
+    // connection), bounded for a daemon that never comes up.
+    const auto started = std::chrono::steady_clock::now();
+    int step = 5;
+    if (pipe_.isConnected()) {
+        return;
+    }
+    while (!exitRequested_.load() && !pipe_.connect()) {
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        if (elapsed >= std::chrono::milliseconds(kSpawnAnswerMs)) {
+            SPDLOG_WARN("IPCWorker: the daemon started has not answered within {} ms", kSpawnAnswerMs);
+            return;
+        }
+        std::unique_lock lock(wakeMutex_);
+        wakeCv_.wait_for(lock, std::chrono::milliseconds(step), [this] { return exitRequested_.load(); });
+        step = std::min(step * 2, 50);
+    }
+    if (pipe_.isConnected()) {
+        SPDLOG_INFO("IPCWorker: the daemon answered {} ms after it was started",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        // The pass connects again and greets it as a new daemon.
+        pipe_.close();
+    }
 }
 
 bool IPCWorker::daemonMayStillBeStarting(int64_t ms) const {
@@ -284,6 +350,16 @@ void IPCWorker::runPass() {
             pipe_.stopCapture(status);
         }
         break;
+    case RestartCapture:
+        if (pipe_.isConnected()) {
+            SPDLOG_INFO("IPCWorker: the running capture is of another source; StopCapture, then a new one");
+            uint32_t status = 0;
+            pipe_.stopCapture(status);
+            warmOurs_ = false;
+            pushCaptureSourceIfChanged();
+        }
+        runStartCapture();
+        break;
     case StartDaemon:
         SPDLOG_INFO("IPCWorker: spawning daemon at {}", daemonProgram_.string());
         if (!spawn()) {
@@ -295,6 +371,7 @@ void IPCWorker::runPass() {
     }
 
     pollDaemon();
+    keepCaptureWarm();
     stopsSeen_.store(stopsBefore);
     updater_.triggerAsyncUpdate();
 }
@@ -327,6 +404,12 @@ void IPCWorker::runStartCapture() {
         startChosen = startChosenApps_;
         identities = startIdentities_;
     }
+    const int32_t replyRate = startCapture(rate, channels, bufferFrames, startChosen, identities);
+    state_.publishStartReply(replyRate);
+}
+
+int32_t IPCWorker::startCapture(int32_t rate, int32_t channels, int32_t bufferFrames, bool startChosen,
+                                const std::vector<std::string>& identities) {
     const auto selection = loadSourceSelection(options_.env);
     const bool inputOnly = selection.inputOnly;
     const bool chosen = startChosen && !inputOnly;
@@ -357,7 +440,56 @@ void IPCWorker::runStartCapture() {
             replyRate = reply.status == ipc::toU32(ipc::CaptureStatus::Ok) ? static_cast<int32_t>(reply.sampleRate) : 0;
         }
     }
-    state_.publishStartReply(replyRate);
+    return replyRate;
+}
+
+void IPCWorker::keepCaptureWarm() {
+    if (!keepWarm_.load() || !pipe_.isConnected()) {
+        return;
+    }
+    const auto selection = loadSourceSelection(options_.env);
+    const bool allowed = !selection.inputOnly && !selection.inputMix;
+    warmAllowed_.store(allowed);
+    bool capturing = false, recording = false, chosen = false;
+    int32_t bufferFrames = 512;
+    std::vector<std::string> identities;
+    {
+        std::lock_guard lock(state_.lock);
+        capturing = state_.captureState == 1;
+        recording = state_.recording;
+        chosen = state_.sourceChosenApps;
+        bufferFrames = state_.bufferSize;
+        for (const auto& app : state_.chosenApps) identities.push_back(app.identity);
+    }
+    if (pendingCommand_.load() != None || recording) {
+        return; // a take's own request or stop comes first
+    }
+    if (!allowed) {
+        if (warmOurs_ && capturing) {
+            SPDLOG_INFO("IPCWorker: the source records a microphone; the warm capture ends (an input opens for takes only)");
+            stopRequests_.fetch_add(1); // the status read so far does not know of this stop
+            uint32_t status = 0;
+            pipe_.stopCapture(status);
+        }
+        warmOurs_ = false;
+        return;
+    }
+    if (capturing) {
+        return;
+    }
+    if (warmRetryPasses_ > 0) {
+        --warmRetryPasses_;
+        return;
+    }
+    SPDLOG_INFO("IPCWorker: keeping a capture warm for the next take");
+    const int32_t rate = startCapture(0, 2, bufferFrames, chosen, identities);
+    if (rate > 0) {
+        warmOurs_ = true;
+        std::lock_guard lock(state_.lock);
+        state_.captureState = 1; // until the next status read says otherwise
+    } else {
+        warmRetryPasses_ = kWarmRetryPasses;
+    }
 }
 
 void IPCWorker::pollDaemon() {
@@ -600,6 +732,12 @@ void IPCWorker::pushCaptureSourceIfChanged() {
     lastPids_ = std::move(pids);
     lastGains_ = std::move(gains);
     sourcePushed_ = true;
+    std::lock_guard lock(pushedLock_);
+    auto pushed = sourceKey(selection);
+    if (pushed != pushedKey_) {
+        pushedAt_ = std::chrono::steady_clock::now();
+        pushedKey_ = std::move(pushed);
+    }
 }
 
 } // namespace kestrelux::tray

@@ -14,12 +14,14 @@
 
 #include "app/tray/core/CaptureHeartbeat.h"
 #include "app/tray/state/AppState.h"
+#include "core/identity/SourceSelection.h"
 #include "core/apps/AudioApps.h"
 #include "core/ipc/NamedPipeClient.h"
 #include "platform/os/Clock.h"
 #include "platform/os/Env.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -66,11 +68,17 @@ class IPCWorker {
 public:
     static constexpr int kPassIntervalMs = 1000;
     static constexpr int kAfterSpawnWaitMs = 1500;
+    // How long a started daemon has to answer before the pass goes on without it.
+    static constexpr int kSpawnAnswerMs = 10000;
+    // Passes between warm starts the daemon refused.
+    static constexpr int kWarmRetryPasses = 10;
+    // How long after a new source was pushed a running capture may still deliver the one before.
+    static constexpr int kSourceSettleMs = 2000;
     static constexpr int64_t kUnreachableReportMs = 10000;
     static constexpr int kMaxUnreachableReports = 3;
     static constexpr int kUnresolvedRetryPasses = 5;
 
-    enum Command : int32_t { None = 0, StartCapture = 1, StopCapture = 2, StartDaemon = 3 };
+    enum Command : int32_t { None = 0, StartCapture = 1, StopCapture = 2, StartDaemon = 3, RestartCapture = 4 };
 
     IPCWorker(AppState& state, IAsyncUpdater& updater, IPCWorkerOptions options = {});
     // Asks the thread to exit, wakes it and waits for it.
@@ -85,7 +93,21 @@ public:
     void requestStart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
                       std::vector<std::string> identities);
     void requestStop();
+    // Ends the running capture and asks for a new one of the chosen source in the same pass (the
+    // warm capture still captures a source the person has since changed).
+    void requestRestart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
+                        std::vector<std::string> identities);
+    // Whether the source the daemon was last told is the one chosen now (`selection`).
+    bool sourceInStep(const SourceSelection& selection) const;
+    static std::string sourceKey(const SourceSelection& selection);
     void requestDaemonStart();
+    // Keeps a capture of the chosen source running while `on` (the tray keeps one warm while it is
+    // open, so that the ring already holds a take's press): every pass starts one when the daemon
+    // captures nothing. Never with a microphone in the source (an input opens for takes only): then a
+    // warm capture of the tray's ends while no take runs.
+    void setKeepWarm(bool on);
+    // A take's stop leaves the capture running (it is the warm one).
+    bool keepsWarm() const { return keepWarm_.load() && warmAllowed_.load(); }
     void setFeedbackProtection(bool enabled);
     void setLevelCompensation(bool enabled);
 
@@ -109,7 +131,16 @@ private:
     void run();
     void pollDaemon();
     void pushCaptureSourceIfChanged();
+    // What the next StartCapture (or restart) asks for, under requestLock_.
+    void storeStartRequest(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
+                           std::vector<std::string> identities);
     void runStartCapture();
+    // Asks the daemon for a capture; the reply's rate (0 for a refusal).
+    int32_t startCapture(int32_t rate, int32_t channels, int32_t bufferFrames, bool startChosen,
+                         const std::vector<std::string>& identities);
+    void keepCaptureWarm();
+    // After a spawn: waits until the daemon answers (at most kSpawnAnswerMs).
+    void waitForAnswer();
     // Starts the daemon; on success waits for it as a pass does.
     bool spawn();
     bool daemonProgramExists() const;
@@ -156,6 +187,13 @@ private:
     std::atomic<bool> feedbackProtection_{true};
     std::atomic<bool> feedbackProtectionDirty_{true};
     std::atomic<bool> levelCompensation_{true};
+    std::atomic<bool> keepWarm_{false};
+    std::atomic<bool> warmAllowed_{true}; // the last pass's source records no microphone
+    bool warmOurs_ = false;
+    mutable std::mutex pushedLock_;
+    std::chrono::steady_clock::time_point pushedAt_{}; // when pushedKey_ last changed
+    std::string pushedKey_; // sourceKey of the last source pushed; empty: none yet               // worker thread: a warm capture was asked for, not stopped since
+    int warmRetryPasses_ = 0;
 
     // Thread and its wake.
     std::mutex wakeMutex_;

@@ -33,10 +33,7 @@ bool isFile(const std::filesystem::path& p) {
 Context currentContext() { return Context{tray::currentProgram(), os::processEnv()}; }
 
 void recordTrayExePath(const Context& context) {
-    const bool ok = os::RegistryStore::update(os::userRegistryPath(context.env), [&](os::RegistryStore& store) {
-        return store.setString(kTrayExeKey, kTrayExeValue, context.trayProgram.string());
-    });
-    if (!ok) {
+    if (!install::recordTrayProgram(context.trayProgram, context.env)) {
         SPDLOG_WARN("recordTrayExePath: could not open HKCU\\Software\\Kestrelux for write");
     }
 }

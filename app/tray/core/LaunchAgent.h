@@ -5,6 +5,7 @@
 // user's registry stand-in, which the plug-in reads. Log texts speak of "LaunchAgent" and of
 // "Run-key" entries, the names the rest of the product uses for these entries.
 
+#include "core/install/TrayPath.h"
 #include "platform/os/Env.h"
 
 #include <filesystem>
@@ -18,8 +19,8 @@ struct Context {
 // The running program and the process environment.
 Context currentContext();
 
-inline constexpr const char* kTrayExeKey = "Software\\Kestrelux";
-inline constexpr const char* kTrayExeValue = "TrayExe";
+inline constexpr const char* kTrayExeKey = install::kTrayExeKey;
+inline constexpr const char* kTrayExeValue = install::kTrayExeValue;
 
 // Records the tray's path, then registers both programs for login ("always" mode) or removes both
 // entries ("on-demand" mode). True when every entry was handled; a failed entry does not stop the

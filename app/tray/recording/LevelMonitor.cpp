@@ -18,6 +18,11 @@ namespace kestrelux::tray {
 
 using Steady = std::chrono::steady_clock;
 
+namespace {
+// Reads of one pass at most (a pass after a long stall does not hold the thread for long).
+constexpr int kMaxReadsPerPass = 64;
+} // namespace
+
 DeviceRingKeeper::DeviceRingKeeper(const ObjectSecurity& security, std::chrono::milliseconds retry)
     : security_(security), retry_(retry) {}
 
@@ -138,11 +143,14 @@ void LevelMonitor::body() {
             headerChannels == 0 || headerChannels > kMaxRingChannels ? 2 : headerChannels;
         const std::size_t frameBytes = std::size_t{channels} * 4;
         const std::size_t ask = kReadBytes / frameBytes * frameBytes;
-        const std::size_t got = SharedAudioBuffer::readSlot(view, slot, buffer.data(), ask);
-        if (got > 0) {
-            const std::size_t frames = got / frameBytes;
-            float left = 0.0f;
-            float right = 0.0f;
+        // Everything written since the last pass, in 4096-byte reads; the peaks are those of it all.
+        std::size_t got = 0;
+        float left = 0.0f;
+        float right = 0.0f;
+        for (int read = 0; read < kMaxReadsPerPass; ++read) {
+            const std::size_t n = SharedAudioBuffer::readSlot(view, slot, buffer.data(), ask);
+            got += n;
+            const std::size_t frames = n / frameBytes;
             for (std::size_t f = 0; f < frames; ++f) {
                 const float* frame = buffer.data() + f * channels;
                 const float l = std::fabs(frame[0]);
@@ -150,8 +158,17 @@ void LevelMonitor::body() {
                 left = std::max(left, l); // NaN never raises a peak
                 right = std::max(right, r);
             }
+            if (n < ask) {
+                break;
+            }
+        }
+        passes_ += 1;
+        if (got > 0) {
             publishPeaks(left, right);
             lastLevelsAt = Steady::now();
+            if (!waitFor(options_.flowWait)) {
+                break;
+            }
             continue;
         }
         const uint32_t beat = SharedAudioBuffer::heartbeat(view);

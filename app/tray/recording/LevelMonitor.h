@@ -2,7 +2,8 @@
 // The tray's level meters: a thread ("Level Monitor") that maps the plug-in ring through an opening
 // of its own, reads the newest audio through a reader slot of its own and publishes the peaks of the
 // first two channels into AppState (peakLeft, peakRight, ringSampleRate); the peaks fall to 0 when
-// no audio arrives for 50 ms. When the daemon's heartbeat in the header stops for 5 s it re-attaches
+// no audio arrives for 50 ms. It wakes at the pace the audio arrives (every 20 ms while it flows,
+// every 50 ms while it does not), never polling faster than the daemon writes. When the daemon's heartbeat in the header stops for 5 s it re-attaches
 // (a new opening, a new slot, the old slot given back). A monitor without a slot (all fifteen taken)
 // claims again on later passes.
 //
@@ -43,7 +44,12 @@ struct LevelMonitorOptions {
     std::chrono::milliseconds heartbeatTimeout{5000};
     std::chrono::milliseconds keeperRetry{2000};
     std::chrono::milliseconds fallToZero{50};
-    std::chrono::milliseconds idleWait{2};
+    // The wait between passes while audio flows: each pass takes everything the daemon wrote since
+    // the last (a few of its 10 ms blocks) and publishes the peak of it, faster than any meter
+    // repaints.
+    std::chrono::milliseconds flowWait{20};
+    // The wait between passes while nothing arrives (no capture, or the daemon gone).
+    std::chrono::milliseconds idleWait{50};
 };
 
 class LevelMonitor {
@@ -62,6 +68,8 @@ public:
     int reattachCount() const { return reattaches_.load(); }
     bool holdingDeviceRing() const { return holdingDevice_.load(); }
     bool attached() const { return attached_.load(); }
+    // Passes of the thread so far (each one a wake-up).
+    uint64_t passes() const { return passes_.load(); }
 
 private:
     void run();
@@ -76,6 +84,7 @@ private:
     std::atomic<int> reattaches_{0};
     std::atomic<bool> holdingDevice_{false};
     std::atomic<bool> attached_{false};
+    std::atomic<uint64_t> passes_{0};
     std::mutex mutex_;
     std::condition_variable cv_;
     std::thread thread_;

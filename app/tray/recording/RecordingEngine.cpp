@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
+#include <utility>
 
 namespace kestrelux::tray {
 
@@ -80,8 +81,18 @@ CensusSummary PlaybackCensusSampler::stop() {
     return counts_;
 }
 
+void PlaybackCensusSampler::audioHeard() {
+    heard_ = true;
+}
+
 void PlaybackCensusSampler::run() {
     while (running_) {
+        if (heard_) {
+            // Nothing more to explain: sleep until the take ends.
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return !running_.load(); });
+            break;
+        }
         PlaybackScan scan;
         try {
             scan = scan_();
@@ -124,7 +135,7 @@ void mapRingChannels(const float* in, uint32_t frames, uint32_t ringChannels, fl
 TakeVerdict judgeTake(double seconds, float peak, uint64_t dataBytes, bool cancelled) {
     TakeVerdict v;
     v.peakDb = peak > 0.0f ? 20.0f * std::log10(peak) : -144.0f;
-    v.silent = !cancelled && seconds >= 3.0 && v.peakDb < -60.0f;
+    v.silent = !cancelled && seconds >= kSilentTakeMinSeconds && v.peakDb < -60.0f;
     if (cancelled) {
         return v;
     }
@@ -219,6 +230,7 @@ void RecordingEngine::waitForThread() {
 
 bool RecordingEngine::startRecording(const std::filesystem::path& file, int32_t sampleRate, int32_t channels,
                                      int32_t bitDepth) {
+    const bool marked = std::exchange(pressMarked_, false);
     if (recordingActive_) {
         lastRefusal_ = Refusal::AlreadyRecording;
         return false;
@@ -245,6 +257,8 @@ bool RecordingEngine::startRecording(const std::filesystem::path& file, int32_t 
     exitRequested_ = false;
     drainTarget_ = 0;
     drainTargetKnown_ = false;
+    // Where the ring stood at the press: the take begins there.
+    pressPosition_ = marked ? markedPress_ : snapshotWritePosition();
     // A reply counted from here on belongs to this take, also one that arrives before the thread
     // gets to look.
     replyCountAtStart_ = state_.startReplyCount.load(std::memory_order_acquire);
@@ -360,10 +374,15 @@ void RecordingEngine::run() {
     ObjectSecurity security(options_.env);
     os::MappedFile ring;
     os::MappedFile::Error openErr;
+    const int openWaitMs = std::max(startWaitMs_, kOpenRetryMs);
+    // A take waiting for a capture being built reads nothing before its reply (the daemon starts
+    // the ring over, and this reader with it, before it replies).
+    const int replyWaitMs = std::max(startWaitMs_, kReplyWaitMs);
+    startWaitMs_ = kOpenRetryMs;
     while (true) {
         openErr = {};
         ring = openSharedMemoryReader(security, kPluginRingName, &openErr);
-        if (ring.valid() || shouldExit() || msSince(runStart) >= kOpenRetryMs) {
+        if (ring.valid() || shouldExit() || msSince(runStart) >= openWaitMs) {
             break;
         }
         waitMs(10);
@@ -378,7 +397,10 @@ void RecordingEngine::run() {
                 systemMessage(openErr.code), openErr.message);
             SPDLOG_ERROR("RecordingEngine: {}", text);
             sentry::captureException("RecordingError", text);
-            reportStartFailure("No audio came from the Kestrelux daemon within a second.");
+            reportStartFailure(openWaitMs > kOpenRetryMs
+                                   ? fmt::format("No audio came from the Kestrelux daemon within {} seconds.",
+                                                 (openWaitMs + 999) / 1000)
+                                   : std::string("No audio came from the Kestrelux daemon within a second."));
         }
         recordingActive_ = false;
         return;
@@ -399,11 +421,41 @@ void RecordingEngine::run() {
     }
     const auto releaseSlot = [&] { SharedAudioBuffer::releaseConsumerSlot(view, slot); };
 
+    // 2a. The take begins at the press. A capture that already ran then has the press in the ring:
+    // the reader goes back to it. The ring starts over (at 0) when a capture starts, so a position
+    // at or below the press means no capture ran at the press (or it started over since): the take
+    // then begins with the first frame written for it.
+    bool fromPress = false;
+    {
+        const uint64_t claimedAt = SharedAudioBuffer::readPosition(view, slot);
+        const uint64_t press = pressPosition_.value_or(0);
+        // Two chunks' room so the writer cannot lap the reader before its first pass.
+        const uint64_t reach = kRingDataSize - std::size_t{2} * kChunkFrames * 8;
+        if (press > 0 && claimedAt >= press && claimedAt - press <= reach) {
+            SharedAudioBuffer::rewind(view, slot, claimedAt - press);
+            fromPress = SharedAudioBuffer::readPosition(view, slot) == press;
+        }
+        if (fromPress) {
+            SPDLOG_INFO("RecordingEngine: the take starts at the press ({} bytes of the running capture already in the ring)",
+                        claimedAt - press);
+        } else {
+            SPDLOG_INFO("RecordingEngine: no capture held the press (ring at {} then, {} now); the take starts with "
+                        "the first frame the daemon writes for it",
+                        press, claimedAt);
+        }
+    }
+
     // 3. The rate the daemon captures at.
     const int32_t countBefore = replyCountAtStart_;
     int32_t ringRate = 0;
     bool replied = false;
-    for (const auto waitStart = Steady::now(); msSince(waitStart) < kReplyWaitMs && !shouldExit();) {
+    // A capture that held the press runs already: its ring tells its rate.
+    const uint32_t runningRate = fromPress ? headerWord(view, &SharedAudioBufferHeader::sampleRate) : 0;
+    if (runningRate != 0 && SharedAudioBuffer::isKnownSampleRate(runningRate)) {
+        replied = true;
+        ringRate = static_cast<int32_t>(runningRate);
+    }
+    for (const auto waitStart = Steady::now(); !replied && msSince(waitStart) < replyWaitMs && !shouldExit();) {
         if (state_.startReplyCount.load(std::memory_order_acquire) != countBefore) {
             replied = true;
             ringRate = state_.startReplyRate.load(std::memory_order_acquire);
@@ -507,11 +559,19 @@ void RecordingEngine::run() {
         }
     };
 
+    const uint32_t bytesPerSample = bitDepth_ == 32 ? 4 : bitDepth_ == 24 ? 3 : 2;
+    const auto fileSeconds = [&] {
+        return static_cast<double>(writer.dataBytes) / (static_cast<double>(sampleRate_) * takeChannels * bytesPerSample);
+    };
+
     // The take runs from here: only now does it count as started.
     sentry::captureFunnelEvent("funnel.capture.started");
 
     // 8. Pass loop.
     int64_t drainStartMs = -1;
+    bool updateAsked = false;
+    bool censusQuiet = false;
+    Steady::time_point lastUpdateAsk{};
     while (!shouldExit() && recordingActive_) {
         SharedAudioBuffer::refreshLease(view, slot);
         // A capture rebuilt for another channel count (the daemon resets the ring first): read its
@@ -539,6 +599,11 @@ void RecordingEngine::run() {
             }
         }
         writer.flushIfDue();
+        if (!censusQuiet && !judgeTake(kSilentTakeMinSeconds, writer.peak, 0, false).silent) {
+            // Sound was heard: the take cannot be silent, and the census has nothing to explain.
+            census.audioHeard();
+            censusQuiet = true;
+        }
         if (gaps.skippedBytes >= reportedSkipped + lagStep && lagStep > 0) {
             SPDLOG_WARN("RecordingEngine: fell behind the ring, {:.1f} ms of audio skipped so far",
                         static_cast<double>(gaps.skippedBytes) / bytesPerMs);
@@ -547,12 +612,18 @@ void RecordingEngine::run() {
         {
             std::lock_guard<std::recursive_mutex> lock(state_.lock);
             state_.recording = true;
-            state_.recordingSeconds = static_cast<double>(msSince(takeStart)) / 1000.0;
+            // What the file holds (the take may begin before its thread ran, or after the press).
+            state_.recordingStarting = writer.dataBytes == 0;
+            state_.recordingSeconds = fileSeconds();
             state_.recordingBytes = uint64_t{writer.dataBytes} + 44;
         }
-        updater_.triggerAsyncUpdate();
+        if (!updateAsked || Steady::now() - lastUpdateAsk >= std::chrono::milliseconds(kUpdateIntervalMs)) {
+            updateAsked = true;
+            lastUpdateAsk = Steady::now();
+            updater_.triggerAsyncUpdate();
+        }
         if (!stopRequested_) {
-            waitMs(5);
+            waitMs(kPassWaitMs);
             continue;
         }
         if (drainStartMs < 0) {
@@ -578,7 +649,7 @@ void RecordingEngine::run() {
         const int64_t drainElapsed = msSince(runStart) - drainStartMs;
         if (!via) {
             if (drainElapsed <= kDrainTimeoutMs) {
-                waitMs(5);
+                waitMs(kDrainWaitMs);
                 continue;
             }
             SPDLOG_WARN("RecordingEngine: drain safety timeout after {} ms (readPos={}, finalPos={}, localPos={}) — "
@@ -644,6 +715,7 @@ void RecordingEngine::run() {
     {
         std::lock_guard<std::recursive_mutex> lock(state_.lock);
         state_.recording = false;
+        state_.recordingStarting = false;
         state_.recordingSeconds = 0;
         state_.recordingBytes = 0;
         state_.lastTakeSilent = verdict.silent;
@@ -655,7 +727,7 @@ void RecordingEngine::run() {
             state_.takeCutShortPending = !cutShort.empty();
         }
     }
-    SPDLOG_INFO("RecordingEngine: {}, duration={:.1f}s size={} bytes", cancelled ? "cancelled" : "stopped", seconds,
+    SPDLOG_INFO("RecordingEngine: {}, duration={:.1f}s audio={:.3f}s size={} bytes", cancelled ? "cancelled" : "stopped", seconds, fileSeconds(),
                 uint64_t{writer.dataBytes} + 44);
     sentry::addBreadcrumb("recording", cancelled ? "cancelled" : "stopped");
 

@@ -1,7 +1,7 @@
 #pragma once
 // The tray's recording engine: for one take, a thread ("Recording Engine") maps the plug-in ring
 // through an opening of its own, claims a reader slot, finds the rate the daemon really captures at,
-// reads the ring every 5 ms in whole frames of the ring's own channel count, maps them to the take's
+// reads the ring every 20 ms in whole frames of the ring's own channel count, maps them to the take's
 // one or two channels, resamples to the take's rate and writes the WAV file. A stop drains what the
 // daemon had written when it was asked; a cancel ends at once and deletes the file. After every take
 // it measures the peak, judges whether the take was silent, publishes the result into AppState and
@@ -41,12 +41,15 @@ struct CensusSummary {
     std::vector<std::string> playingApps;
 };
 
-// Runs a playback scan about once a second on its own thread while it runs.
+// Runs a playback scan about once a second on its own thread while it runs. The census only ever
+// explains a take without sound: once the take has heard sound (audioHeard), it scans no more.
 class PlaybackCensusSampler {
 public:
     explicit PlaybackCensusSampler(std::function<PlaybackScan()> scan);
     ~PlaybackCensusSampler();
     void start();
+    // The take's peak reached the level a silent take never has: no scan is needed from here on.
+    void audioHeard();
     // Stops the thread (ends its wait at once) and returns what it counted.
     CensusSummary stop();
 
@@ -55,6 +58,7 @@ private:
 
     std::function<PlaybackScan()> scan_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> heard_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
     CensusSummary counts_;
@@ -68,6 +72,8 @@ struct TakeVerdict {
     bool silent = false;
     TakeEvent event = TakeEvent::None;
 };
+// A take this long or longer whose peak stays below -60 dBFS is silent.
+inline constexpr double kSilentTakeMinSeconds = 3.0;
 TakeVerdict judgeTake(double seconds, float peak, uint64_t dataBytes, bool cancelled);
 
 // Maps `frames` ring frames of `ringChannels` (1 to 32) to `takeChannels` (1 or 2): the first two
@@ -95,6 +101,13 @@ public:
     static constexpr int kCancelWaitMs = 3000;
     static constexpr uint32_t kChunkFrames = 4096;
     static constexpr int kMaxChunksPerPass = 64;
+    // The wait between passes of a take: two of the daemon's 10 ms blocks, so each pass finds audio
+    // and the ring (about a second) never comes near to filling. A stop's drain looks every 5 ms.
+    static constexpr int kPassWaitMs = 20;
+    static constexpr int kDrainWaitMs = 5;
+    // The take's time and size are published every pass; the application is asked to show them at
+    // most this often (its size line changes about four times a second, its time once).
+    static constexpr int kUpdateIntervalMs = 250;
 
     RecordingEngine(AppState& state, IAsyncUpdater& updater, RecordingEngineOptions options = {});
     // Stops a running take as stopRecording does, then waits for the thread.
@@ -110,7 +123,21 @@ public:
     // kMinRate to kMaxRate (lastRefusal says which). Channels outside 1–2 are recorded as stereo
     // (or mono for less than 1); bit depths other than 16 and 24 as 32. A take that then cannot be
     // set up (no ring, no reader slot, no converter, no file) leaves takeStartFailed in AppState.
+    //
+    // The take begins at the press: the ring's write position is read here, and when a capture was
+    // already running (the tray keeps one warm) the take starts at that position, with the audio the
+    // ring already holds from the press on. Without a running capture it starts at the first frame
+    // the daemon writes for it (AppState::recordingStarting until then).
     bool startRecording(const std::filesystem::path& file, int32_t sampleRate, int32_t channels, int32_t bitDepth);
+    // The press itself: the ring position the next take begins at, read now (the caller marks it
+    // before anything else it does for the take). Without it startRecording reads it.
+    void markPress() { markedPress_ = snapshotWritePosition(); pressMarked_ = true; }
+    // The ring holds another source than the take's (a new capture is being asked for): the take
+    // begins with that capture's first frame, and reads nothing before its StartCapture reply.
+    void markPressUnusable() { markedPress_.reset(); pressMarked_ = true; }
+    // How long the next take waits for the daemon's ring (default kOpenRetryMs): longer while the
+    // daemon is still starting.
+    void setStartWaitMs(int ms) { startWaitMs_ = ms; }
     Refusal lastRefusal() const { return lastRefusal_; }
     // Takes the ring's write position, asks the thread to read up to it and to finish the file, and
     // waits for it. Called before the daemon is asked to stop, the drain ends on the first pass.
@@ -147,6 +174,11 @@ private:
     int32_t channels_ = 2;
     int32_t bitDepth_ = 32;
     int32_t replyCountAtStart_ = 0;
+    int startWaitMs_ = kOpenRetryMs;
+    // The ring's write position at the press (nullopt: no ring then).
+    std::optional<uint64_t> pressPosition_;
+    std::optional<uint64_t> markedPress_;
+    bool pressMarked_ = false;
     Refusal lastRefusal_ = Refusal::None;
 
     std::atomic<bool> recordingActive_{false};

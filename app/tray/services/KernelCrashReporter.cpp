@@ -1,6 +1,7 @@
 #include "app/tray/services/KernelCrashReporter.h"
 
 #include "app/tray/core/CaptureHeartbeat.h"
+#include "core/eventlog/EventLogFolder.h"
 #include "core/identity/DataFolder.h"
 #include "core/log/Log.h"
 #include "core/log/Sentry.h"
@@ -10,6 +11,8 @@
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -192,7 +195,19 @@ uint64_t parseSystemTime(const std::string& text) {
         t != 'T' || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || y < 1601) {
         return 0;
     }
-    return fileTimeFromCalendar(y, mo, d, h, mi, s, 0);
+    const uint64_t whole = fileTimeFromCalendar(y, mo, d, h, mi, s, 0);
+    // The fraction counts, to 100 ns: a record written in the same second as the previous look, but
+    // after it, is newer than the seen marker, not older.
+    uint64_t fraction = 0;
+    if (whole != 0 && text.size() > static_cast<std::size_t>(consumed) && text[static_cast<std::size_t>(consumed)] == '.') {
+        uint64_t scale = kFileTimePerSecond;
+        for (std::size_t i = static_cast<std::size_t>(consumed) + 1;
+             i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && scale > 1; ++i) {
+            scale /= 10;
+            fraction += static_cast<uint64_t>(text[i] - '0') * scale;
+        }
+    }
+    return whole + fraction;
 }
 
 uint64_t unexpectedShutdownTime(const std::string& binaryHex, uint64_t bugcheckTime) {
@@ -289,7 +304,11 @@ void reportKernelCrashes(const KernelCrashReporterOptions& options) {
 
     // 4-5: the query and the helper lists.
     int queryError = 0;
-    const auto texts = os::EventLogSource(options.env).readEvents(&queryError);
+    auto texts = os::EventLogSource(eventlog::eventLogDirectory(options.env)).readEvents(&queryError);
+    if (!texts && queryError == ENOENT) {
+        // No record was ever written (the folder comes with the first one): nothing to report.
+        texts.emplace();
+    }
     if (!texts) {
         SPDLOG_INFO("KernelCrashReporter: EvtQuery failed (gle={})", queryError);
         return;

@@ -56,6 +56,10 @@ struct AppState {
 
     // ---- Tray recording ----
     bool recording = false;
+    // The take runs but no audio has reached its file yet (the daemon is still starting): the panel
+    // says "Starting…" instead of a time.
+    bool recordingStarting = false;
+    // The audio the file holds, in seconds (not the time since the press).
     double recordingSeconds = 0.0;
     uint64_t recordingBytes = 0;
     bool lastTakeSilent = false;

@@ -19,6 +19,9 @@ public:
     virtual bool isOverlayEnabled() const = 0;
     virtual void setOverlayEnabled(bool enabled) = 0;
     virtual void quit() = 0;
+    // Kestrelux was removed from this computer: the tray takes away what it set up for the user (the
+    // login entries), asks the daemon to end, and quits.
+    virtual void quitAfterUninstall() { quit(); }
     virtual juce::String version() const = 0;
 };
 

@@ -156,6 +156,9 @@ void TrayIcon::DockWatch::timerCallback() {
         reported = true;
         SPDLOG_INFO("TrayIcon: not in a system tray; asking again every {} ms", getTimerInterval());
     }
+    // No tray to ask: asking (which also draws the window nobody sees) would only keep the message
+    // thread busy. A tray that starts later is found at a later check.
+    if (!os::systemTrayPresent()) return;
     // The same window; only the dock request goes out again.
     owner.setIconImage(owner.idleIcon_, owner.idleIcon_);
     owner.repaint();
@@ -259,6 +262,7 @@ void TrayIcon::putPanel(juce::Point<int> topLeft) {
     }
     panel_->setTopLeftPosition(topLeft);
     panel_->setVisible(true);
+    if (onPanelShown) onPanelShown();
     reportFirstOpening();
     panel_->toFront(true);
 }
@@ -269,6 +273,7 @@ void TrayIcon::togglePanelAt(juce::Point<int> mouse) {
         panel_->setVisible(false);
         return;
     }
+    if (beforePanelShows) beforePanelShows();
     const auto& displays = juce::Desktop::getInstance().getDisplays();
     const auto* display = displays.getDisplayForPoint(mouse);
     if (display == nullptr) display = displays.getPrimaryDisplay();
@@ -279,6 +284,7 @@ void TrayIcon::togglePanelAt(juce::Point<int> mouse) {
 
 void TrayIcon::showPanel() {
     if (panel_ == nullptr) return;
+    if (beforePanelShows) beforePanelShows();
     const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
     if (display == nullptr) return;
     putPanel(placePanelAtCorner(userAreaOf(*display), panel_->getWidth(), panel_->getHeight()));

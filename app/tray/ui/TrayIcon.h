@@ -63,11 +63,16 @@ public:
 
     // The panel the icon shows and hides; not owned. Only stored here.
     void setPanel(juce::Component* panel) { panel_ = panel; }
+    // Runs before the panel is placed and shown (the panel brings itself up to date there, so it is
+    // placed at the size it shows).
+    std::function<void()> beforePanelShows;
 
     void setRecording(bool on);
     void setIndicator(int style, juce::uint32 colour);
     void setSourceWarning(bool on);
     void showPanel();
+    // Called each time the panel comes on screen (the application gets the daemon ready for a take).
+    std::function<void()> onPanelShown;
     void showNotice(const juce::String& title, const juce::String& text, TrayNotices::Action action = {});
     void showFirstRunCallout();
 

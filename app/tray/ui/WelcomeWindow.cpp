@@ -93,7 +93,6 @@ WelcomeWindow::Content::Content(WelcomeWindow& owner) : owner_(owner) {
     dawPicture_ = juce::ImageCache::getFromMemory(WelcomeArt::welcome_daw_png, WelcomeArt::welcome_daw_pngSize);
 
     showPage(0);
-    startTimerHz(30);
 }
 
 WelcomeWindow::Content::~Content() { stopTimer(); }
@@ -104,6 +103,12 @@ void WelcomeWindow::Content::showPage(int page) {
     next_.setButtonText(page_ == 2 ? "Get Started" : "Next");
     for (auto* b : guides_) b->setVisible(page_ == 1);
     moreGuides_.setVisible(page_ == 1);
+    // Only the first page pulses.
+    if (page_ == 0) {
+        if (!isTimerRunning()) startTimerHz(30);
+    } else {
+        stopTimer();
+    }
     resized();
     repaint();
 }
@@ -117,7 +122,16 @@ void WelcomeWindow::Content::finish() {
 void WelcomeWindow::Content::timerCallback() {
     pulsePhase_ += 1.0f / 60.0f;
     if (pulsePhase_ > 1.0f) pulsePhase_ -= 1.0f;
-    if (page_ == 0) repaint();
+    // The ring alone is drawn again, and only while the window is on the screen.
+    if (page_ == 0 && isShowing()) repaint(pulseBounds());
+}
+
+juce::Rectangle<int> WelcomeWindow::Content::pulseBounds() const {
+    const float reach = 17.0f * pictureScale() + 3.0f; // the largest radius and the line
+    const auto centre = highlightCentre();
+    return juce::Rectangle<float>(centre.x - reach, centre.y - reach, reach * 2.0f, reach * 2.0f)
+        .getSmallestIntegerContainer()
+        .expanded(1);
 }
 
 juce::Rectangle<float> WelcomeWindow::Content::pictureArea() const {

@@ -40,6 +40,8 @@ public:
         // The tray picture's place on page 0, and the highlight's centre in it.
         juce::Rectangle<float> trayPictureBounds() const;
         juce::Point<float> highlightCentre() const;
+        // What the pulsing ring around the highlight covers (all a pulse step repaints).
+        juce::Rectangle<int> pulseBounds() const;
         float pictureScale() const;
 
         void paint(juce::Graphics& g) override;

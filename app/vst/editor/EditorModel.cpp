@@ -1,13 +1,13 @@
 #include "app/vst/editor/EditorModel.h"
 
 #include "app/vst/editor/SiteSettings.h"
+#include "platform/os/Files.h"
 #include "platform/words/Words.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
 namespace kestrelux::plugin::editor {
@@ -97,13 +97,34 @@ std::string errorCodeText(uint32_t code) {
     return "Permission denied";
 }
 
-ErrorLine errorLine(uint32_t code, const std::string& text, bool pickerOpen, bool offlineRender, int mode) {
+ErrorLine errorLine(uint32_t code, const std::string& text, bool pickerOpen, bool offlineRender, int mode,
+                    const std::string& silentBecause) {
     if (code != 0) return {true, 0xffff7a70, text.empty() ? errorCodeText(code) : text};
     if (!pickerOpen && offlineRender && mode == 1)
         return {true, 0xff888888,
                 "Not capturing: this render runs faster than real time, and live audio can't. Record it to a track "
                 "first, then render."};
+    if (!pickerOpen && mode == 1 && !silentBecause.empty())
+        return {true, 0xff888888, "Nothing reaches the track: " + silentBecause + "."};
     return {};
+}
+
+bool SilenceWatch::step(uint32_t blocks, uint32_t delivered, int64_t nowMs) {
+    if (!started_) {
+        started_ = true;
+        blocks_ = blocks;
+        delivered_ = delivered;
+        lastBlockMs_ = nowMs - kSilentForMs; // no block seen yet
+        lastDeliveredMs_ = nowMs;            // nor a silence
+        return false;
+    }
+    // A counter moved on when it grew, or when it was reset and counted again since.
+    auto movedOn = [](uint32_t now, uint32_t before) { return now > before || (now < before && now > 0); };
+    if (movedOn(blocks, blocks_)) lastBlockMs_ = nowMs;
+    if (movedOn(delivered, delivered_)) lastDeliveredMs_ = nowMs;
+    blocks_ = blocks;
+    delivered_ = delivered;
+    return nowMs - lastBlockMs_ < kSilentForMs && nowMs - lastDeliveredMs_ >= kSilentForMs;
 }
 
 void MeterState::step(const std::array<float, 4>& meters, int64_t nowMs) {
@@ -578,12 +599,19 @@ void applyChosenApps(SourceSelection& s, bool choose, std::vector<ChosenApp> app
 
 // ---- Files ---------------------------------------------------------------------------------------
 
-std::string readFirstLine(const std::filesystem::path& path, std::size_t maxBytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string line;
-    char c;
-    while (line.size() < maxBytes && in.get(c) && c != '\n') line.push_back(c);
+std::string readFirstLine(const std::filesystem::path& path, std::size_t maxBytes, std::string* refused) {
+    // Other programs write these files, and anything may stand at their names: the read never waits
+    // (a FIFO), takes only a regular file of a few KiB and follows a link only within the folder.
+    os::SmallFileRules rules;
+    rules.maxBytes = kPreferenceFileMaxBytes;
+    rules.links = os::SmallFileRules::Links::FollowInside;
+    rules.linksInside = path.parent_path();
+    os::SmallFileError error;
+    const auto text = os::readSmallFile(path, rules, &error);
+    if (refused != nullptr)
+        *refused = text || error.kind == os::SmallFileError::Kind::Missing ? std::string() : error.message;
+    if (!text) return {};
+    std::string line = text->substr(0, std::min(text->find('\n'), maxBytes));
     const char* blanks = " \t\r\n";
     const auto b = line.find_first_not_of(blanks);
     if (b == std::string::npos) return {};
@@ -628,11 +656,9 @@ bool writeTextFile(const std::filesystem::path& folder, const std::string& name,
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return false;
-    std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    out.flush();
-    return static_cast<bool>(out);
+    // Replaced in one step, never opened by name: whatever stands there (a FIFO that would hold the
+    // writer up, a link) is replaced by the new file.
+    return os::writeFileAtomically(folder / name, text);
 }
 
 std::string minutesSeconds(double seconds) {
@@ -640,6 +666,21 @@ std::string minutesSeconds(double seconds) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%ld:%02ld", total / 60, total % 60);
     return buf;
+}
+
+TakeMark takeMark(double cutShortAtSeconds, bool recovered) {
+    if (cutShortAtSeconds >= 0) {
+        const std::string at = minutesSeconds(cutShortAtSeconds);
+        return {"Cut short",
+                "Cut short at " + at +
+                    ": writing to the disk failed (is it full?). Everything recorded before that is in the take.",
+                "Take cut short at " + at + ": writing to the disk failed"};
+    }
+    if (recovered)
+        return {"Recovered",
+                "Recovered: the DAW ended while this take was recording. It plays up to where the recording stopped.",
+                "Recovered after the DAW ended during this take \xc2\xb7 drag it into your DAW"};
+    return {};
 }
 
 } // namespace kestrelux::plugin::editor

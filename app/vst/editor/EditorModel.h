@@ -61,7 +61,48 @@ struct ErrorLine {
 };
 
 std::string errorCodeText(uint32_t code);
-ErrorLine errorLine(uint32_t code, const std::string& text, bool pickerOpen, bool offlineRender, int mode);
+// The error line: the session's error; else, in live mode, why nothing reaches the track (an
+// offline render, or `silentBecause`, the words of the processor's silence reason) in grey.
+ErrorLine errorLine(uint32_t code, const std::string& text, bool pickerOpen, bool offlineRender, int mode,
+                    const std::string& silentBecause = {});
+
+// Whether live output has been silent long enough to say why, judged from the processor's block
+// counters (which the session thread resets now and then): the host runs the plug-in (blocks came
+// within the last second) and not one block reached the track for a second.
+class SilenceWatch {
+public:
+    static constexpr int64_t kSilentForMs = 1000;
+    bool step(uint32_t blocks, uint32_t delivered, int64_t nowMs);
+
+private:
+    bool started_ = false;
+    uint32_t blocks_ = 0, delivered_ = 0;
+    int64_t lastBlockMs_ = 0, lastDeliveredMs_ = 0;
+};
+
+// "Start Daemon" reads "Starting…" from the click until the request has its answer: the session
+// counted one more answer, the daemon is connected, or an error other than the one standing at the
+// click appeared. Then the button is offered again (the error line says why it failed).
+class DaemonStartWatch {
+public:
+    void clicked(uint32_t answers, uint32_t lastError) {
+        starting_ = true;
+        answers_ = answers;
+        error_ = lastError;
+    }
+    // True on the tick the request ends.
+    bool step(bool connected, uint32_t answers, uint32_t lastError) {
+        if (!starting_) return false;
+        if (!connected && answers == answers_ && (lastError == 0 || lastError == error_)) return false;
+        starting_ = false;
+        return true;
+    }
+    bool starting() const { return starting_; }
+
+private:
+    bool starting_ = false;
+    uint32_t answers_ = 0, error_ = 0;
+};
 
 // The two level meters as drawn: display levels falling by ×0.93 per tick, peak hold for 1000 ms,
 // and the dB readout, copied from the held peaks at most every 200 ms.
@@ -196,8 +237,14 @@ inline bool inputInUse(const SourceSelection& s) { return s.inputOnly || s.input
 
 // ---- Preference files and the update notice ------------------------------------------------------
 
-// The first line of a file, trimmed; empty when it cannot be opened. Reads at most `maxBytes`.
-std::string readFirstLine(const std::filesystem::path& path, std::size_t maxBytes = 256);
+// Largest preference or notice file the editor reads; a bigger one reads as missing.
+inline constexpr std::size_t kPreferenceFileMaxBytes = 4096;
+// The first line of a file, trimmed, at most `maxBytes` long; empty when it is missing or is not a
+// regular file of at most kPreferenceFileMaxBytes (read without waiting: a FIFO there is refused).
+// `*refused`, when given, receives why something at the name was not read ("" when it was read or
+// nothing is there).
+std::string readFirstLine(const std::filesystem::path& path, std::size_t maxBytes = 256,
+                          std::string* refused = nullptr);
 // A version the notice may show: at most 32 characters of digits, letters, '.', '-' and '+'.
 bool isShowableVersion(const std::string& v);
 // The version to offer: "available-update" unless dismissed or not showable.
@@ -215,10 +262,23 @@ std::string restartNoticeText(uint32_t severity, const std::array<uint32_t, 3>& 
 
 // Writes (one line feed) or removes a flag file; false on a file-system error. Never throws.
 bool setFlagFile(const std::filesystem::path& folder, const std::string& name, bool on);
-// Replaces a file with `text` (no line end), creating the folder; false on an error. Never throws.
+// Replaces a file with `text` (no line end) in one step, creating the folder; false on an error.
+// Never opens what stands at the name. Never throws.
 bool writeTextFile(const std::filesystem::path& folder, const std::string& name, const std::string& text);
 
 // m:ss, minutes not padded.
 std::string minutesSeconds(double seconds);
+
+// ---- Takes that are not whole ---------------------------------------------------------------------
+
+// What the takes panel says of a take that writing cut short (`cutShortAtSeconds` >= 0: where it
+// ends) or that was recovered after its host ended during it: the mark beside its name, the mark's
+// tooltip and the status line while it is selected. All empty for a whole take.
+struct TakeMark {
+    std::string mark, tip, status;
+};
+TakeMark takeMark(double cutShortAtSeconds, bool recovered);
+// The status line while a take records and writing it has just failed.
+inline constexpr const char* kWriteFailedStatus = "Writing to the disk failed \xc2\xb7 the take ends here";
 
 } // namespace kestrelux::plugin::editor

@@ -621,6 +621,14 @@ void PluginIPC::daemonStartSequence() {
     }
     bool up = false;
     bool launched = false;
+    bool answered = false;
+    // The editor's button waits for one answer to each request.
+    auto answer = [&] {
+        if (!answered) {
+            answered = true;
+            state_.daemonStartAnswers.fetch_add(1);
+        }
+    };
     for (int poll = 1; poll <= kDaemonStartPolls && !shouldExit(); ++poll) {
         if (!sleepCancellable(envr_.daemonPollIntervalMs)) {
             break;
@@ -644,11 +652,13 @@ void PluginIPC::daemonStartSequence() {
                     "Kestrelux could not be started: its programs were not found beside the plug-in, in " +
                     (envr_.installPrefix / "bin").string() +
                     " or on the PATH. Start Kestrelux yourself, or reinstall it.");
+                answer();
             }
         }
     }
     if (up) {
         clearDaemonStartFailure();
+        answer();
         return;
     }
     if (shouldExit()) {
@@ -659,6 +669,7 @@ void PluginIPC::daemonStartSequence() {
         publishDaemonStartFailure("Kestrelux was started, but its background service did not answer within 10 "
                                   "seconds. See the log in the Kestrelux data folder.");
     }
+    answer();
 }
 
 void PluginIPC::publishDaemonStartFailure(const std::string& text) {

@@ -413,7 +413,14 @@ void PluginEditor::construct() {
         SPDLOG_INFO("PluginEditor: user requested daemon start");
         startDaemonButton.setButtonText(juce::String::fromUTF8("Starting\xe2\x80\xa6"));
         startDaemonButton.setEnabled(false);
+        daemonStart_.clicked(state_.daemonStartAnswers.load(), state_.lastError.load());
         processor_.requestDaemonStart();
+        if (!processor_.hasIpcThread()) {
+            // Nothing will answer (the instance runs without its session).
+            SPDLOG_WARN("PluginEditor: no daemon session in this instance; nothing can start the daemon");
+            daemonStart_ = {};
+            offerDaemonStart();
+        }
     };
     styleLink(supportLink, kSupportAddress, 13.5f, kBlue, juce::Justification::centredRight);
     supportLink.setTooltip("Email support - opens your mail client");
@@ -526,8 +533,9 @@ void PluginEditor::switchToMode(int mode) {
 void PluginEditor::rememberModeOnFirstShow() {
     if (shownOnce_ || !isShowing()) return;
     shownOnce_ = true;
-    std::error_code ec;
-    if (std::filesystem::exists(dataFolder() / kCaptureModeFile, ec) || ec) return;
+    // Kept when it holds a mode already; anything else at the name (nothing, an empty file, a FIFO,
+    // a link out of the folder) reads as no choice, and the instance's mode takes its place.
+    if (!readDataFile(kCaptureModeFile).empty()) return;
     const char* word = state_.captureMode.load() == kRouteMode ? "route" : "record";
     if (!editor::writeTextFile(dataFolder(), kCaptureModeFile, word))
         SPDLOG_WARN("PluginEditor: could not write {}", kCaptureModeFile);

@@ -66,7 +66,7 @@ public:
     void updateModeUi();
     void setModeChooserVisible(bool shown);
     // The first time the editor is on screen: writes the current mode into ".vst-capture-mode" when
-    // that file does not exist yet, so that instances made later start in it and skip the chooser.
+    // that file holds no mode yet, so that instances made later start in it and skip the chooser.
     // (An instance a host only constructs, to scan it, writes nothing: the first instance the user
     // opens still asks.)
     void rememberModeOnFirstShow();
@@ -78,10 +78,15 @@ public:
     void setSystemAudioOn(bool on);
     void setChooseApps(bool choose);
     void persistSourceSelection(bool choose, std::vector<ChosenApp> apps);
-    void saveSelectionAndRestart(const SourceSelection& selection);
+    // Changes the shared source selection as `change` says (only what it touches), sends it to the
+    // session and shows it.
+    void changeSourceSelection(const std::function<void(SourceSelection&)>& change);
 
     // Update notice.
     void checkForUpdate();
+    // The first line of a small file of the data folder; something there that cannot be read (a
+    // FIFO, a folder, a link out of the folder, a file too large) reads as empty and is logged once.
+    std::string readDataFile(const char* name);
     void refreshUpdateBanner();
     void dismissUpdate();
 
@@ -136,6 +141,8 @@ public:
     juce::String listNoteText() const { return listNoteLabel.getText(); }
     juce::String deletedText() const { return deletedLabel.getText(); }
     juce::String sessionText() const { return sessionLabel.getText(); }
+    juce::String recordStatusText() const { return recordStatusLabel.getText(); }
+    juce::String errorLineText() const { return errorLabel.isVisible() ? errorLabel.getText() : juce::String(); }
     double waveformViewStart() const { return waveViewStart; }
     // Whether the two menus' looks exist (they are made on first use).
     bool hasMenuLooks() const { return takeMenuLnf != nullptr && folderMenuLnf != nullptr; }
@@ -157,6 +164,7 @@ private:
     void buildRoutingAdvice();
     void showRoutingHelp();
     void setFlag(const char* file, bool on);
+    void offerDaemonStart();
     void requestSourcePush();
     // Opens a link; when nothing could open it, says so beside `anchor` and copies what it names.
     void openLink(const std::string& uri, juce::Component& anchor);
@@ -258,6 +266,7 @@ private:
     int sizeBeforePickerW = 0, sizeBeforePickerH = 0;
     bool chooserShown = false;
     std::string offeredUpdateVersion;
+    std::map<std::string, std::string> refusedDataFiles_; // name -> why, as last logged
     std::string restartNoticeText;
     bool painted_ = false;
     bool constructed_ = false;
@@ -274,6 +283,8 @@ private:
     bool outputSeen = false;
     bool connectionSeen = true;
     bool errorShown = false;
+    editor::SilenceWatch silenceWatch_;
+    editor::DaemonStartWatch daemonStart_;
     int64_t folderSizeStamp = 0;
     int64_t lastSourceRefresh = 0;
     editor::MeterState meters_;

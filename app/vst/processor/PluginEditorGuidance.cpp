@@ -16,10 +16,20 @@ void PluginEditor::setFlag(const char* file, bool on) {
     if (!editor::setFlagFile(dataFolder(), file, on)) SPDLOG_WARN("PluginEditor: could not update {}", file);
 }
 
+std::string PluginEditor::readDataFile(const char* name) {
+    std::string refused;
+    std::string line = editor::readFirstLine(dataFolder() / name, 256, &refused);
+    std::string& logged = refusedDataFiles_[name];
+    if (refused != logged) {
+        if (!refused.empty()) SPDLOG_WARN("PluginEditor: ignoring {}: {}", name, refused);
+        logged = refused;
+    }
+    return line;
+}
+
 void PluginEditor::checkForUpdate() {
-    const auto folder = dataFolder();
-    const std::string version = editor::offeredVersion(editor::readFirstLine(folder / "available-update"),
-                                                       editor::readFirstLine(folder / "update-dismissed"));
+    const std::string version =
+        editor::offeredVersion(readDataFile("available-update"), readDataFile("update-dismissed"));
     if (version != offeredUpdateVersion) {
         offeredUpdateVersion = version;
         refreshUpdateBanner();

@@ -74,34 +74,26 @@ void PluginEditor::refreshSourceSection() {
 }
 
 void PluginEditor::selectInput(bool use, const std::string& id, const std::string& name) {
-    SourceSelection sel = loadSourceSelection();
-    editor::applySelectInput(sel, use, id, name);
-    saveSelectionAndRestart(sel);
+    changeSourceSelection([&](SourceSelection& s) { editor::applySelectInput(s, use, id, name); });
 }
 
 void PluginEditor::setSystemAudioOn(bool on) {
-    SourceSelection sel = loadSourceSelection();
-    editor::applySystemAudio(sel, on);
-    saveSelectionAndRestart(sel);
+    changeSourceSelection([on](SourceSelection& s) { editor::applySystemAudio(s, on); });
 }
 
 void PluginEditor::setChooseApps(bool choose) {
-    std::vector<ChosenApp> apps;
-    {
-        std::lock_guard lock(state_.listLock);
-        apps = state_.cachedApps;
-    }
-    persistSourceSelection(choose, std::move(apps));
+    // Only the switch: the applications stay as the file has them, whoever chose them.
+    changeSourceSelection([choose](SourceSelection& s) { s.chooseApps = choose; });
 }
 
 void PluginEditor::persistSourceSelection(bool choose, std::vector<ChosenApp> apps) {
-    SourceSelection sel = loadSourceSelection();
-    editor::applyChosenApps(sel, choose, std::move(apps));
-    saveSelectionAndRestart(sel);
+    changeSourceSelection([&](SourceSelection& s) { editor::applyChosenApps(s, choose, std::move(apps)); });
 }
 
-void PluginEditor::saveSelectionAndRestart(const SourceSelection& selection) {
-    if (!selection.save())
+void PluginEditor::changeSourceSelection(const std::function<void(SourceSelection&)>& change) {
+    // Read, changed and written back under the writers' lock: what another program (the tray, the
+    // picker, another instance) chose meanwhile stays, only what this change touches is replaced.
+    if (!updateSourceSelection(os::processEnv(), change))
         SPDLOG_WARN("PluginEditor: could not write the shared source selection to {}", sourceSelectionPath());
     requestSourcePush();
     refreshSourceSection();

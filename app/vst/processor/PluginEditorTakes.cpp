@@ -48,14 +48,20 @@ void PluginEditor::refreshRecordPanel() {
     if (recording) {
         status = juce::String::fromUTF8("Recording\xe2\x80\xa6");
         const double bridged = r->bridgedAtSeconds.load();
-        if (r->waitingForHost())
+        if (r->writeFailed())
+            status = str(editor::kWriteFailedStatus);
+        else if (r->waitingForHost())
             status += juce::String::fromUTF8(" \xc2\xb7 waiting for the DAW's audio");
         else if (bridged >= 0)
             status += str(" \xc2\xb7 audio device changed at " + editor::minutesSeconds(bridged) + ", still recording");
         r->updateThumbnail();
     } else if (r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size())) {
-        const double stopAt = r->takes[static_cast<size_t>(r->selectedIndex)].hostStopAtSeconds;
-        if (stopAt >= 0)
+        const TakeListEntry& selected = r->takes[static_cast<size_t>(r->selectedIndex)];
+        const double stopAt = selected.hostStopAtSeconds;
+        const editor::TakeMark mark = editor::takeMark(selected.cutShortAtSeconds, selected.recovered);
+        if (!mark.status.empty())
+            status = str(mark.status);
+        else if (stopAt >= 0)
             status = str("Take ended at " + editor::minutesSeconds(stopAt) +
                          " when the DAW's audio stopped \xc2\xb7 drag it into your DAW");
         else
@@ -122,6 +128,9 @@ void PluginEditor::refreshTakeList() {
         row.saved = t.saved;
         row.selected = i == r->selectedIndex;
         row.playing = playing && playingFile == t.file;
+        const editor::TakeMark mark = editor::takeMark(t.cutShortAtSeconds, t.recovered);
+        row.mark = str(mark.mark);
+        row.markTip = str(mark.tip);
         rows.push_back(std::move(row));
     }
     sessionLabel.setText(rows.size() < 5 ? juce::String("This session")

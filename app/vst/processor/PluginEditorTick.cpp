@@ -12,6 +12,31 @@ namespace kestrelux::plugin {
 
 using namespace editorparts;
 
+namespace {
+
+// The words for why live output is silent, where no other part of the window says it already (the
+// muted card, the owner notice, the offline-render line, the status while offline); "" otherwise.
+std::string shownSilenceReason(SilenceReason reason, bool connected) {
+    switch (reason) {
+    case SilenceReason::Playing:
+    case SilenceReason::OutputOff:
+    case SilenceReason::NotOwner:
+    case SilenceReason::OfflineRender: return {};
+    case SilenceReason::NoRing:
+        if (!connected) return {};
+        break;
+    default: break;
+    }
+    return silenceReasonText(reason);
+}
+
+} // namespace
+
+void PluginEditor::offerDaemonStart() {
+    startDaemonButton.setButtonText("Start Daemon");
+    startDaemonButton.setEnabled(true);
+}
+
 void PluginEditor::timerCallback() {
     guarded("timerCallback", [this] {
         const int64_t now = nowMs();
@@ -144,12 +169,11 @@ void PluginEditor::timerCallback() {
             outputSeen = outputOn;
             updateModeUi();
         }
+        if (daemonStart_.step(connected, state_.daemonStartAnswers.load(), state_.lastError.load()))
+            offerDaemonStart(); // answered: up, or the error line says why not
         if (connected != connectionSeen) {
             connectionSeen = connected;
-            if (connected) {
-                startDaemonButton.setButtonText("Start Daemon");
-                startDaemonButton.setEnabled(true);
-            }
+            if (connected) offerDaemonStart();
             relayout();
         }
         if (!pickerOpen && now - lastSourceRefresh > 1000) {
@@ -162,8 +186,13 @@ void PluginEditor::timerCallback() {
             std::lock_guard lock(state_.errorLock);
             errorText = state_.errorText;
         }
+        const bool liveSilent = silenceWatch_.step(state_.blocks.load(), state_.delivered.load(), now);
+        const std::string silentBecause =
+            liveSilent && mode == kRouteMode && outputOn && !otherOwner
+                ? shownSilenceReason(static_cast<SilenceReason>(state_.silenceReason.load()), connected)
+                : std::string();
         const editor::ErrorLine el = editor::errorLine(state_.lastError.load(), errorText, pickerOpen,
-                                                       state_.offlineRender.load(), mode);
+                                                       state_.offlineRender.load(), mode, silentBecause);
         if (el.visible) {
             errorLabel.setColour(juce::Label::textColourId, juce::Colour(el.colour));
             if (errorLabel.getText() != str(el.text)) {

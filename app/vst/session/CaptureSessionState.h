@@ -97,6 +97,9 @@ public:
     std::atomic<uint32_t> lastError{0};
     std::mutex errorLock;
     std::string errorText; // under errorLock
+    // Counts the answers to "Start Daemon" requests: one for each request, when the daemon answered,
+    // when nothing could be started (lastError says why) or when the wait for the daemon ended.
+    std::atomic<uint32_t> daemonStartAnswers{0};
 
     // ---- Request from the processor --------------------------------------------------------------
     std::atomic<bool> captureRequested{false};

@@ -26,6 +26,10 @@ const juce::Colour kUnkeptRing{0xff8a8a8e};
 const juce::Colour kTrack{0xff2e2e31};
 const juce::Colour kThumb{0xff6e6e73};
 const juce::Colour kThumbHot{0xffa3a3a8};
+const juce::Colour kMark{0xffff9800};
+constexpr float kMarkFontHeight = 11.5f;
+// The name keeps at least this much room; below it the mark shrinks to a "!" badge.
+constexpr int kNameRoomBesideMark = 64;
 
 juce::MouseCursor cursorFor(TakeListPart part) {
     switch (part) {
@@ -127,6 +131,13 @@ TakeList::~TakeList() {
 }
 
 TakeRowLayout TakeList::rowLayout(int index) const { return takelist::rowLayout(index, firstVisible, count(), getWidth()); }
+juce::Rectangle<int> TakeList::markBounds(int index) const {
+    if (index < 0 || index >= count() || rows_[static_cast<size_t>(index)].mark.isEmpty()) return {};
+    const juce::Rectangle<int> name = rowLayout(index).name;
+    const int text = juce::Font(kMarkFontHeight, juce::Font::bold).getStringWidth(rows_[static_cast<size_t>(index)].mark);
+    const int width = name.getWidth() - (text + 12) >= kNameRoomBesideMark ? text + 12 : 16;
+    return name.withLeft(name.getRight() - width).withSizeKeepingCentre(width, 18);
+}
 std::pair<int, TakeListPart> TakeList::partAt(juce::Point<int> p) const {
     return takelist::partAt(p, count(), firstVisible, getWidth(), getHeight());
 }
@@ -298,7 +309,9 @@ juce::String TakeList::getTooltip() {
     if (hoverRow < 0 || hoverRow >= count()) return {};
     const TakeRow& r = rows_[static_cast<size_t>(hoverRow)];
     switch (hoverPart) {
-    case TakeListPart::Name: return "Drag into your DAW. Double-click to rename.";
+    case TakeListPart::Name:
+        if (markBounds(hoverRow).contains(getMouseXYRelative())) return r.markTip;
+        return "Drag into your DAW. Double-click to rename.";
     case TakeListPart::Listen: return r.playing ? "Stop" : "Listen to this take";
     case TakeListPart::Delete: return "Delete this take";
     case TakeListPart::Menu: return juce::String::fromUTF8("Rename, Save as\xe2\x80\xa6, Show in folder");
@@ -348,11 +361,22 @@ void TakeList::paint(juce::Graphics& g) {
                 g.setColour(listenHot ? kPrimary : kIdleIcon);
                 g.fillPath(tri);
             }
-            // Name.
+            // Name, and the mark of a take that was cut short or recovered at the right of its room.
+            const juce::Rectangle<int> mark = markBounds(i);
             if (r.id != renamingId) {
                 g.setColour(kPrimary);
                 g.setFont(juce::Font(13.5f, r.selected ? juce::Font::bold : juce::Font::plain));
-                g.drawFittedText(r.name, l.name, juce::Justification::centredLeft, 1, 0.9f);
+                const auto room = mark.isEmpty() ? l.name : l.name.withRight(mark.getX() - 6);
+                g.drawFittedText(r.name, room, juce::Justification::centredLeft, 1, 0.9f);
+            }
+            if (!mark.isEmpty() && r.id != renamingId) {
+                const auto m = mark.toFloat();
+                g.setColour(kMark.withAlpha(0.16f));
+                g.fillRoundedRectangle(m, m.getHeight() / 2);
+                g.setColour(kMark);
+                g.drawRoundedRectangle(m.reduced(0.5f), m.getHeight() / 2, 1.0f);
+                g.setFont(juce::Font(kMarkFontHeight, juce::Font::bold));
+                g.drawText(mark.getWidth() > 16 ? r.mark : juce::String("!"), mark, juce::Justification::centred, false);
             }
             // Duration.
             g.setColour(kSecondary);

@@ -24,6 +24,10 @@ struct TakeRow {
     bool saved = false;
     bool selected = false;
     bool playing = false;
+    // A short warning after the name ("Cut short", "Recovered"), in amber, and what its tooltip
+    // says; empty for a whole take.
+    juce::String mark;
+    juce::String markTip;
     bool operator==(const TakeRow&) const = default;
 };
 
@@ -69,6 +73,8 @@ public:
     void commitRename(bool apply);
 
     TakeRowLayout rowLayout(int index) const;
+    // Where row `index` draws its mark (at the right end of its name's room); empty without one.
+    juce::Rectangle<int> markBounds(int index) const;
     std::pair<int, TakeListPart> partAt(juce::Point<int> p) const;
     juce::Rectangle<int> scrollTrackBounds() const;
     juce::Rectangle<int> scrollThumbBounds() const;

@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <string>
+
 namespace kestrelux::os {
 namespace {
 
@@ -43,6 +45,16 @@ bool windowViewable(unsigned long window) {
     XSetErrorHandler(previous);
     XCloseDisplay(dpy);
     return viewable;
+}
+
+bool systemTrayPresent() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) return false;
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
+    const Atom selection = XInternAtom(dpy, name.c_str(), True); // None: no tray ever ran here
+    const bool present = selection != None && XGetSelectionOwner(dpy, selection) != None;
+    XCloseDisplay(dpy);
+    return present;
 }
 
 std::optional<ScreenRect> desktopWorkArea() {

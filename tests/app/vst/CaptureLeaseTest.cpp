@@ -66,7 +66,7 @@ TEST_F(Lease, AStampFromTheFutureHoldsOnlyWithinTheLifetime) {
 
 TEST_F(Lease, MalformedFilesAreNoLease) {
     const std::string now = std::to_string(clock.nowMs());
-    for (const std::string text : {std::string(""), "0 " + now + " 1 Reaper", "abc " + now + " 1 Reaper",
+    for (const std::string& text : {std::string(""), "0 " + now + " 1 Reaper", "abc " + now + " 1 Reaper",
                                    std::string("77 soon 1 Reaper"), "77 " + now, "77 " + now + " x Reaper",
                                    std::string("\x01\x02\xff garbage")}) {
         SCOPED_TRACE(text);

@@ -294,6 +294,8 @@ TEST_F(Session, DaemonStartLaunchesTheTrayOnceAfterThe21stPoll) {
         std::atomic<int> attempts{0};
         std::vector<int> launchedAtAttempt;
         std::vector<std::filesystem::path> launched;
+        CaptureSessionState s;
+        std::vector<uint32_t> answersAtAttempt; // what the editor's button would see at each poll
         SessionEnvironment e = environment();
         e.daemonPollIntervalMs = 1;
         // Nothing installed where an unrecorded tray is looked for.
@@ -307,6 +309,7 @@ TEST_F(Session, DaemonStartLaunchesTheTrayOnceAfterThe21stPoll) {
         };
         e.connector = [&](const std::filesystem::path&, int* error, int) {
             ++attempts;
+            answersAtAttempt.push_back(s.daemonStartAnswers.load());
             *error = ENOENT;
             return os::MessageSocket();
         };
@@ -315,7 +318,6 @@ TEST_F(Session, DaemonStartLaunchesTheTrayOnceAfterThe21stPoll) {
             launched.push_back(exe);
             return true;
         };
-        CaptureSessionState s;
         PluginIPC ipc(s, e);
         ipc.requestDaemonStart();
         ipc.runPassForTesting();
@@ -331,6 +333,14 @@ TEST_F(Session, DaemonStartLaunchesTheTrayOnceAfterThe21stPoll) {
         // 100 polls, then the pass's own connection attempt.
         EXPECT_EQ(attempts.load(), kDaemonStartPolls + 1);
         EXPECT_EQ(log.count("daemon did not come up after marker + tray launch"), 1);
+        // One answer to the one request: when nothing could be started, at once (the button need not
+        // wait out the polls); after a launch, when the wait ends.
+        EXPECT_EQ(s.daemonStartAnswers.load(), 1u);
+        ASSERT_GT(answersAtAttempt.size(), static_cast<size_t>(kTrayLaunchAfterPolls));
+        EXPECT_EQ(answersAtAttempt[kTrayLaunchAfterPolls], c.launchesExpected > 0 ? 0u : 1u)
+            << "at the poll after the launch";
+        EXPECT_EQ(answersAtAttempt[kDaemonStartPolls - 1], c.launchesExpected > 0 ? 0u : 1u) << "at the last poll";
+        EXPECT_NE(s.lastError.load(), 0u) << "and the reason is there";
     }
 }
 
@@ -353,6 +363,7 @@ TEST_F(Session, DaemonStartStopsPollingWhenThePipeComesUp) {
     EXPECT_EQ(attempts.load(), 5);
     EXPECT_EQ(launches, 0);
     EXPECT_TRUE(state.connected.load());
+    EXPECT_EQ(state.daemonStartAnswers.load(), 1u) << "the daemon's answer is the request's answer";
 }
 
 TEST_F(Session, APermissionErrorSetsBlockedByHostAndIsReportedOnce) {
@@ -611,6 +622,9 @@ TEST_F(Session, DaemonStartFindsTheInstalledTrayOrTheDaemonOrSaysWhy) {
          "usr/bin/KestreluxDaemon"},
         {"the recorded tray first", {"usr/bin/Kestrelux", "recorded/Kestrelux"}, "usr/" + bundle, "", "", true,
          "recorded/Kestrelux"},
+        // A recorded tray is started when it names a file, executable or not (as before any lookup).
+        {"a recorded tray that is not executable", {"usr/bin/Kestrelux", "tools/Kestrelux"}, "usr/" + bundle, "",
+         "tools", true, "recorded/Kestrelux"},
         {"nothing anywhere", {}, "usr/" + bundle, "opt/kx", "tools", false, ""},
     };
     for (const Case& c : cases) {
@@ -621,6 +635,10 @@ TEST_F(Session, DaemonStartFindsTheInstalledTrayOrTheDaemonOrSaysWhy) {
             makeProgram(root / p);
         }
         if (c.recorded) {
+            if (!std::filesystem::exists(root / "recorded/Kestrelux")) {
+                std::filesystem::create_directories(root / "recorded");
+                kxtest::writeFile(root / "recorded/Kestrelux", "#!/bin/sh\n"); // not executable
+            }
             ASSERT_TRUE(os::RegistryStore::update(os::userRegistryPath(), [&](os::RegistryStore& s) {
                 return s.setString(kRegistryKey, kTrayExeValue, (root / "recorded/Kestrelux").string());
             }));

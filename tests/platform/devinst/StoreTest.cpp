@@ -1,6 +1,7 @@
 // The device store file: its format, whole snapshots, the lock, and the rights on its files.
 
 #include "platform/devinst/Errors.h"
+#include "platform/devinst/Setup.h"
 #include "platform/devinst/Store.h"
 #include "platform/devinst/Text.h"
 #include "tests/support/TestSupport.h"
@@ -277,16 +278,28 @@ TEST(DeviceStoreFile, RootComesFromAUsableTestRootOrIsTheMachines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto value = c.value;
-        const StoreRoot root = findStoreRoot([&](const std::string& name) -> std::optional<std::string> {
+        const kestrelux::os::EnvLookup env = [value](const std::string& name) -> std::optional<std::string> {
             return name == "KESTRELUX_DEVSIM_ROOT" ? value : std::nullopt;
-        });
+        };
+        const StoreRoot root = findStoreRoot(env);
         EXPECT_EQ(root.machine, c.machine);
+        std::string contextError;
+        const auto context = DevInstContext::fromEnvironment(env, &contextError);
         if (c.error.empty()) {
             EXPECT_TRUE(root.ok()) << root.error;
             EXPECT_EQ(root.path, fs::path(c.path));
+            ASSERT_TRUE(context) << contextError;
+            EXPECT_EQ(context->root, root.path);
         } else {
             EXPECT_FALSE(root.ok());
             EXPECT_NE(root.error.find(c.error), std::string::npos) << root.error;
+            // The installer's context refuses it with the same words.
+            EXPECT_FALSE(context);
+            EXPECT_EQ(contextError, root.error);
         }
     }
+    // Looking creates nothing.
+    EXPECT_FALSE(fs::exists(dir / "none"));
+    EXPECT_FALSE(fs::exists(dir / "devices"));
+    EXPECT_FALSE(fs::exists("relative"));
 }

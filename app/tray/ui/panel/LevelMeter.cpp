@@ -16,12 +16,13 @@ LevelMeter::LevelMeter(AppState& s) : state(s) {
 LevelMeter::~LevelMeter() { stopTimer(); }
 
 void LevelMeter::setActive(bool on) {
-    if (on == active) return;
-    active = on;
     if (on) {
-        startTimer(kTickMs);
+        active = true;
+        if (!isTimerRunning()) startTimer(kTickMs);
         return;
     }
+    if (!active) return;
+    active = false;
     stopTimer();
     heldLeft = 0.0f;
     heldRight = 0.0f;
@@ -41,6 +42,16 @@ float LevelMeter::follow(float held, float level) {
 }
 
 void LevelMeter::timerCallback() {
+    // Off the screen (its window closed or hidden) it only looks now and then whether it is back.
+    if (!isShowing()) {
+        if (getTimerInterval() != kHiddenCheckMs) startTimer(kHiddenCheckMs);
+        return;
+    }
+    if (getTimerInterval() != kTickMs) startTimer(kTickMs);
+    step();
+}
+
+void LevelMeter::step() {
     float left = 0.0f;
     float right = 0.0f;
     {
@@ -48,8 +59,11 @@ void LevelMeter::timerCallback() {
         left = state.peakLeft;
         right = state.peakRight;
     }
-    heldLeft = follow(heldLeft, left);
-    heldRight = follow(heldRight, right);
+    const float nextLeft = follow(heldLeft, left);
+    const float nextRight = follow(heldRight, right);
+    if (nextLeft == heldLeft && nextRight == heldRight) return; // empty bars stay as drawn
+    heldLeft = nextLeft;
+    heldRight = nextRight;
     repaint();
 }
 

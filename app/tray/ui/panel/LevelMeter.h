@@ -17,12 +17,16 @@ public:
     static constexpr juce::uint32 kMid = 0xffffeb3b;
     static constexpr juce::uint32 kHigh = 0xfff44336;
     static constexpr int kTickMs = 50;
+    static constexpr int kHiddenCheckMs = 250;
 
     explicit LevelMeter(AppState& state);
     ~LevelMeter() override;
 
-    // Starts (20 Hz) or stops the meter; stopping empties the bars.
+    // Starts (20 Hz) or stops the meter; stopping empties the bars. An active meter ticks at 20 Hz
+    // only while it is on the screen; off it (its window closed) it looks every 250 ms whether it is
+    // back, and draws nothing.
     void setActive(bool on);
+    bool ticking() const { return isTimerRunning(); }
     void setSplitChannels(bool split);
     bool isActive() const { return active; }
     bool splitsChannels() const { return splitChannels; }
@@ -30,7 +34,7 @@ public:
     float heldRightLevel() const { return heldRight; }
 
     // One tick: the new peaks in, the held values follow (also what the timer runs).
-    void tick() { timerCallback(); }
+    void tick() { step(); }
 
     // A held value after a tick that read `level`: a louder level takes over, anything else lets
     // it fall by 0.9; below 0.001 it is 0.
@@ -46,6 +50,7 @@ public:
 
 private:
     void timerCallback() override;
+    void step();
     static void drawBar(juce::Graphics& g, juce::Rectangle<float> bar, float level, float corner);
 
     AppState& state;

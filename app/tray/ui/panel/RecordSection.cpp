@@ -108,7 +108,10 @@ void RecordSection::update(const AppState& state) {
         recordButton.setColour(juce::TextButton::textColourOffId, juce::Colours::white);
         recLabel.setText("REC", juce::dontSendNotification);
         recLabel.setVisible(true);
-        timeLabel.setText(utf8(elapsedText(state.recordingSeconds)), juce::dontSendNotification);
+        // The time the file holds; "Starting…" while the daemon has not delivered its first audio.
+        timeLabel.setText(state.recordingStarting ? juce::String::fromUTF8("Starting\xe2\x80\xa6")
+                                                  : utf8(elapsedText(state.recordingSeconds)),
+                          juce::dontSendNotification);
         timeLabel.setVisible(true);
         sizeLabel.setText(utf8(sizeText(state.recordingBytes)), juce::dontSendNotification);
         sizeLabel.setVisible(true);

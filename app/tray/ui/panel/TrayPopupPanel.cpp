@@ -235,8 +235,25 @@ void TrayPopupPanel::openLink(const juce::URL& url, juce::Component& anchor) {
     feedback::showOpenFailure(anchor, mail ? feedback::OpenKind::Mail : feedback::OpenKind::Link, target);
 }
 
+void TrayPopupPanel::refreshIfShown(const AppState& s) {
+    // The settings window shows the panel's settings section; and a panel is brought up to date
+    // once after start-up whatever it shows (the stored settings fill its sections).
+    if (refreshes_ == 0 || isShowing() || (settingsWindow != nullptr && settingsWindow->isShowing())) {
+        refreshStatus(s);
+    } else {
+        stale_ = true;
+    }
+}
+
+void TrayPopupPanel::catchUp() {
+    if (!stale_) return;
+    std::lock_guard<std::recursive_mutex> guard(state.lock);
+    refreshStatus(state);
+}
+
 void TrayPopupPanel::refreshStatus(const AppState& s) {
     ++refreshes_;
+    stale_ = false;
     connected = s.daemonConnected;
     statusLabel.setText(connected ? "Connected" : "Offline", juce::dontSendNotification);
     statusLabel.setColour(juce::Label::textColourId, juce::Colour(connected ? kAccent : kRed));
@@ -320,6 +337,7 @@ void TrayPopupPanel::showSourcePicker(bool open) {
 }
 
 void TrayPopupPanel::openSettings() {
+    catchUp(); // the section it shows may have missed news while the panel was closed
     if (settingsWindow == nullptr) {
         settingsWindow = std::make_unique<SettingsWindow>("Kestrelux Settings", juce::Colour(kBackground),
                                                           juce::DocumentWindow::closeButton);
@@ -488,8 +506,17 @@ void TrayPopupPanel::visibilityChanged() {
     if (!isVisible()) {
         focusTaker.stopTimer();
         if (onHidden) onHidden();
+        // A closed panel gives its window back: a window on the desktop keeps a display-rate timer
+        // of the toolkit running even while hidden. Opening it again makes a new one. Not from
+        // inside this call: the window may be handling the event that hid the panel.
+        if (isOnDesktop()) {
+            juce::MessageManager::callAsync([safe = juce::Component::SafePointer<TrayPopupPanel>(this)] {
+                if (safe != nullptr && !safe->isVisible() && safe->isOnDesktop()) safe->removeFromDesktop();
+            });
+        }
         return;
     }
+    catchUp();
     if (isOnDesktop()) {
         focusTaker.tries = 0;
         focusTaker.startTimer(10);

@@ -98,6 +98,14 @@ public:
 
     // Brings every text and visibility up to date; the caller holds AppState::lock.
     void refreshStatus(const AppState& state);
+    // The workers' news: a panel on the screen (or its settings window, which shows the panel's
+    // settings section) is brought up to date at once; a hidden one only notes that it missed news
+    // and catches up when it opens (catchUp, or when it becomes visible). The caller holds
+    // AppState::lock.
+    void refreshIfShown(const AppState& state);
+    // Brings a panel that missed news up to date (takes AppState::lock); nothing when it missed none.
+    void catchUp();
+    bool missedNews() const { return stale_; }
     void setUnresolvedApps(const std::vector<std::string>& names);
     void showSourcePicker(bool open);
     void openSettings();
@@ -191,6 +199,7 @@ private:
     bool layoutInProgress = false;
     FocusTaker focusTaker{*this};
     int refreshes_ = 0;
+    bool stale_ = true; // nothing shown yet
 };
 
 } // namespace kestrelux::tray

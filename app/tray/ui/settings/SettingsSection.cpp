@@ -476,15 +476,41 @@ void SettingsSection::continueUninstall() {
     }
     const auto command = splitUninstallCommand(lookup.command);
     auto* start = launcher != nullptr ? launcher : &defaultLauncher;
-    if (!start->start(command.program, splitParameters(command.parameters))) {
+    juce::Component::SafePointer<SettingsSection> self(this);
+    const bool started = start->start(command.program, splitParameters(command.parameters), [self](ElevatedOutcome outcome) {
+        juce::MessageManager::callAsync([self, outcome] {
+            if (self != nullptr) self->finishUninstall(outcome);
+        });
+    });
+    if (!started) {
         // A refused or failed start says nothing; the tray keeps running.
         return;
     }
-    SPDLOG_INFO("Uninstall: started the uninstaller, quitting");
-    juce::Component::SafePointer<SettingsSection> self(this);
-    juce::MessageManager::callAsync([self] {
-        if (self != nullptr && self->services != nullptr) self->services->quit();
-    });
+    SPDLOG_INFO("Uninstall: started the uninstaller through pkexec; the tray quits once it has run");
+}
+
+void SettingsSection::finishUninstall(ElevatedOutcome outcome) {
+    switch (outcome.kind) {
+    case ElevatedOutcome::Kind::Completed:
+        SPDLOG_INFO("Uninstall: the uninstaller has run, quitting");
+        if (services != nullptr) services->quitAfterUninstall();
+        return;
+    case ElevatedOutcome::Kind::Declined:
+        // No administrator's password: nothing was removed, and the tray stays as it was.
+        SPDLOG_INFO("Uninstall: no administrator's password was given (pkexec {}); nothing was removed",
+                    outcome.exitCode);
+        return;
+    case ElevatedOutcome::Kind::Failed:
+        SPDLOG_WARN("Uninstall: the uninstaller failed (exit {}); the tray stays", outcome.exitCode);
+        (prompts != nullptr ? prompts : &defaultPrompts)->showError(UninstallTexts::errorTitle(),
+                                                                    uninstallFailedText(outcome.exitCode));
+        return;
+    }
+}
+
+juce::String SettingsSection::uninstallFailedText(int exitCode) {
+    return "Kestrelux could not be removed: the uninstaller ended with code " + juce::String(exitCode) +
+           ".\nTry again once no other installation or update is running.";
 }
 
 } // namespace kestrelux::tray

@@ -96,9 +96,12 @@ public:
     void paint(juce::Graphics& g) override;
     void resized() override;
 
-    // "Uninstall Kestrelux...": asks, reads the command from the machine registry, starts it elevated
-    // and quits the application once it started.
+    // "Uninstall Kestrelux...": asks, reads the command from the machine registry and runs it
+    // elevated. The application quits once the removal ran; a dismissed password prompt leaves it
+    // running and says nothing, a removal that failed says so.
     void runUninstaller();
+    // The text shown when the uninstaller ran but failed with `exitCode`.
+    static juce::String uninstallFailedText(int exitCode);
 
     // What the uninstaller needs of the application: the prompts (default: JUCE alert windows), the
     // elevated start (default: pkexec) and the quit (none: the application stays).
@@ -143,6 +146,7 @@ private:
     void updatePageVisibility();
     void chooseRecordingFolder();
     void continueUninstall();
+    void finishUninstall(ElevatedOutcome outcome);
     static void styleSettingsComboBox(juce::ComboBox& box);
     juce::Label& addLabel(juce::Label& label, const juce::String& text);
 

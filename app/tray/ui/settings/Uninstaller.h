@@ -3,6 +3,7 @@
 // a program and its arguments, started elevated. The question and the error messages are
 // asynchronous alert windows behind `UninstallPrompts`, so the application can show them its own way.
 
+#include "core/install/UninstallEntry.h"
 #include "platform/os/Registry.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -15,10 +16,9 @@
 namespace kestrelux::tray {
 
 // The installer's uninstall key in the machine registry and its two values.
-inline constexpr const char* kUninstallKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{9D7AF3F0-D95B-4E80-B652-C4FBCD69AB3D}_is1";
-inline constexpr const char* kQuietUninstallValue = "QuietUninstallString";
-inline constexpr const char* kUninstallValue = "UninstallString";
+inline constexpr const char* kUninstallKey = install::kUninstallKey;
+inline constexpr const char* kQuietUninstallValue = install::kQuietUninstallValue;
+inline constexpr const char* kUninstallValue = install::kUninstallValue;
 // The installer's buffer: 1024 UTF-16 units with the terminating NUL; a longer command is unreadable.
 inline constexpr size_t kUninstallCommandMaxUnits = 1023;
 

@@ -112,6 +112,32 @@ TEST_F(TrayApp, CaptureEndedNews) {
     EXPECT_TRUE(harness.dialogs.shown.empty());
 }
 
+// The workers' news does not refresh a closed panel (nobody sees it) after the first time: the panel
+// notes it missed news and catches up, once, when the tray icon opens it, before it is placed.
+TEST_F(TrayApp, AClosedPanelIsRefreshedWhenItOpensNotOnEveryUpdate) {
+    harness.start();
+    ASSERT_FALSE(panel().isShowing());
+    ASSERT_NE(harness.app().icon(), nullptr);
+    harness.app().handleAsyncUpdate(); // the one refresh after start-up, whatever the panel shows
+    const int before = panelRefreshes();
+    for (int i = 0; i < 5; ++i) {
+        news([&](AppState& s) {
+            s.recording = true;
+            s.recordingSeconds = i;
+            s.recordingBytes = 44 + 100000u * static_cast<uint64_t>(i);
+        });
+    }
+    EXPECT_EQ(panelRefreshes(), before) << "a closed panel was refreshed";
+    EXPECT_TRUE(panel().missedNews());
+    harness.app().icon()->showPanel();
+    EXPECT_EQ(panelRefreshes(), before + 1);
+    EXPECT_FALSE(panel().missedNews());
+    panel().catchUp(); // nothing new since
+    EXPECT_EQ(panelRefreshes(), before + 1);
+    std::lock_guard lock(state().lock);
+    state().recording = false;
+}
+
 TEST_F(TrayApp, VersionMismatchNewsWaitsForTheOpenWindow) {
     harness.start();
     news([](AppState& s) {
@@ -463,6 +489,29 @@ TEST_F(TrayApp, QuittingSignalsTheDaemonOnlyInOnDemandMode) {
     h.app().applyDaemonMode("on-demand");
     h.stop();
     EXPECT_TRUE(log.contains("on-demand mode: daemon quit event not present"));
+}
+
+// Kestrelux was removed: whatever the mode, nothing of it starts at login any more (the autostart
+// step runs as for "on-demand", which removes both entries) and the daemon is asked to end.
+TEST_F(TrayApp, AfterTheUninstallNothingStartsAtLoginAndTheDaemonIsAskedToEnd) {
+    ASSERT_TRUE(os::ensureRuntimeDirectory().ok);
+    auto flag = os::SharedFlag::create(quitFlag());
+    ASSERT_TRUE(flag);
+    TrayHarness h;
+    h.start();
+    {
+        std::lock_guard lock(h.app().appState().lock);
+        EXPECT_EQ(h.app().appState().daemonMode, "always");
+    }
+    ASSERT_EQ(h.autostartCalls, std::vector<bool>{false});
+    h.app().quitAfterUninstall();
+    EXPECT_EQ(h.autostartCalls, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(flag->isSet());
+    EXPECT_EQ(h.quits, 1);
+    EXPECT_TRUE(log.contains("Uninstall: Kestrelux was removed"));
+    h.stop();
+    flag.reset();
+    std::filesystem::remove(quitFlag());
 }
 
 // ---------------------------------------------------------------- restart prompts

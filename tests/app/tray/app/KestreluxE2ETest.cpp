@@ -255,7 +255,8 @@ TEST_F(TrayProgram, TerminationQuitsInOrder) {
 TEST_F(TrayProgram, ADaemonStillStartingWhenTheTrayQuitsEndsWithIt) {
     writeSettings({{"daemonMode", "on-demand"}, {"audioPermissionGranted", "1"}});
     auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
-    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Startup: reconciling LaunchAgents"); }, 30s));
+    // A signal during start-up ends the tray at once; the wait for its daemon is a quit in order.
+    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Tray: start-up complete"); }, 30s));
     // A plug-in asks for the daemon; the tray starts it, and the test holds it before it listens.
     kxtest::writeFile(startDaemonMarkerPath(), "");
     std::vector<int> daemons;
@@ -349,9 +350,9 @@ TEST(TrayHarnessWithDaemon, RecordsATakeThroughThePanel) {
     const auto t = kxrec::readTake(take);
     ASSERT_TRUE(t.ok);
     EXPECT_GT(t.samples.size(), 48000u);
-    // The stop reached the daemon through the supervisor: it reports idle again.
+    // The capture goes on after the stop: the tray keeps it warm for the next take's press.
     EXPECT_TRUE(h.pumpUntil([&] {
         std::lock_guard lock(app.appState().lock);
-        return app.appState().captureState == 0 && app.appState().daemonConnected;
+        return app.appState().captureState == 1 && app.appState().daemonConnected;
     }));
 }

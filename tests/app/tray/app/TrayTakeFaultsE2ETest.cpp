@@ -185,14 +185,25 @@ TEST_F(TrayTakeFaults, FiftyStopsInARowLoseNoTail) {
     const ObjectSecurity security;
     constexpr int kTakes = 50;
     std::vector<int64_t> lastWritten; // the counter the daemon had written when each stop was pressed
+    std::vector<std::filesystem::path> order; // the takes in the order they were made
     for (int k = 1; k <= kTakes; ++k) {
         SCOPED_TRACE(k);
         chord();
         // Audio of this take reached its file (the log is written out every few seconds only: the
         // loop watches the files and the daemon).
+        // Takes in the same second are told apart by "_2" ... "_10": the new file is the one not seen
+        // before (names do not sort in the order of the takes).
         ASSERT_TRUE(kxtest::waitFor([&] {
             const auto files = takesIn(folder);
-            return files.size() == static_cast<std::size_t>(k) && readRawTake(files.back()).fileBytes > 44 + 9600;
+            if (files.size() != static_cast<std::size_t>(k)) return false;
+            for (const auto& f : files) {
+                if (std::find(order.begin(), order.end(), f) == order.end()) {
+                    if (readRawTake(f).fileBytes <= 44 + 9600) return false;
+                    order.push_back(f);
+                    return true;
+                }
+            }
+            return false;
         }, 30s));
         os::MappedFile ring = openSharedMemoryReader(security, kPluginRingName);
         ASSERT_TRUE(ring.valid());
@@ -201,20 +212,23 @@ TEST_F(TrayTakeFaults, FiftyStopsInARowLoseNoTail) {
         float left = 0;
         std::memcpy(&left, SharedAudioBuffer::data(ring.data()) + (w - 8) % kRingDataSize, 4);
         lastWritten.push_back(std::llround(static_cast<double>(left) * 16777216.0));
+        const auto readers = [&] { return __builtin_popcount(SharedAudioBuffer::slotMask(ring.data()) & ~1u); };
+        const int duringTake = readers();
         chord();
-        // The tray tells the daemon to stop once the take is finished: idle again means both.
-        ASSERT_TRUE(kxtest::waitFor(daemonIdle, 30s));
+        // The take is finished once its reader has left the ring (the capture itself stays on: the
+        // tray keeps it warm for the next press, and its level meter may read the ring as well).
+        ASSERT_TRUE(kxtest::waitFor([&] { return readers() < duringTake; }, 30s));
     }
     XCloseDisplay(x);
     t->signal(SIGTERM);
     ASSERT_TRUE(t->waitExit(30s).has_value());
     EXPECT_EQ(loggedCount("drain safety timeout"), 0) << "a stop waited 2 s for audio that had gone";
     EXPECT_EQ(loggedCount("drain complete via local"), kTakes);
-    const auto files = takesIn(folder);
-    ASSERT_EQ(files.size(), static_cast<std::size_t>(kTakes));
+    ASSERT_EQ(takesIn(folder).size(), static_cast<std::size_t>(kTakes));
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kTakes));
     for (int k = 0; k < kTakes; ++k) {
-        SCOPED_TRACE(files[k].filename().string());
-        const auto take = readRawTake(files[k]);
+        SCOPED_TRACE(order[k].filename().string());
+        const auto take = readRawTake(order[k]);
         ASSERT_TRUE(take.riff);
         EXPECT_EQ(counterProblem(take), "");
         ASSERT_FALSE(take.left.empty());

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+
 using namespace kestrelux;
 using namespace kestrelux::tray;
 using namespace kxrec;
@@ -132,4 +135,39 @@ TEST_F(LevelMonitorTest, WaitsForARingThatDoesNotExistYet) {
         std::lock_guard<std::recursive_mutex> lock(state.lock);
         return state.ringSampleRate == 44100;
     }, 10s));
+}
+
+// The monitor sleeps at the pace the audio comes: with nothing written it looks every 50 ms, while
+// the daemon writes a block every 10 ms it takes what came every 20 ms, and the meters follow all
+// the same. The counts are upper bounds over the time waited (a slow machine only lowers them).
+TEST_F(LevelMonitorTest, WakesAtThePaceTheAudioArrives) {
+    ring.setFormat(48000, 2);
+    LevelMonitor monitor(state);
+    ASSERT_TRUE(kxtest::waitFor([&] { return monitor.slot() > 0; }, 10s));
+    struct Row {
+        const char* what;
+        bool writing;
+        std::chrono::milliseconds pace;
+    };
+    const LevelMonitorOptions defaults;
+    for (const Row r : {Row{"idle", false, defaults.idleWait}, Row{"audio flowing", true, defaults.flowWait}}) {
+        SCOPED_TRACE(r.what);
+        std::unique_ptr<PacedWriter> writer = r.writing ? std::make_unique<PacedWriter>(ring, 2, 0.25f) : nullptr;
+        if (writer) {
+            ASSERT_TRUE(kxtest::waitFor([&] { return peaks().first == 0.25f; }, 10s));
+        }
+        const double sleeps0 = threadSleeps("Level Monitor");
+        const uint64_t passes0 = monitor.passes();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1s);
+        const double sleeps = threadSleeps("Level Monitor") - sleeps0;
+        const uint64_t passes = monitor.passes() - passes0;
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const bool meterFollows = !r.writing || kxtest::waitFor([&] { return peaks().first == 0.25f; }, 10s);
+        writer.reset();
+        std::printf("%s: %.0f sleeps, %llu passes in %.0f ms\n", r.what, sleeps, static_cast<unsigned long long>(passes), ms);
+        EXPECT_LE(sleeps, ms / static_cast<double>(r.pace.count()) * 1.5 + 5);
+        EXPECT_LE(static_cast<double>(passes), ms / static_cast<double>(r.pace.count()) * 1.5 + 5);
+        EXPECT_TRUE(meterFollows);
+    }
 }

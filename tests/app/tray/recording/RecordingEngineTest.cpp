@@ -444,3 +444,127 @@ TEST_F(RecordingEngineTest, NoRingWithinASecondEndsTheTake) {
     EXPECT_TRUE(log.contains("errno="));
     EXPECT_FALSE(std::filesystem::exists(out / "x.wav"));
 }
+
+// A capture runs when Record is pressed (the tray keeps one warm): the take begins with the frame
+// the ring held at the press, also when more was written before the take's thread got its reader.
+// Without a capture at the press it begins with the first frame written for it and says
+// "Starting" until then. Either way the panel's time is what the file holds, not the time since
+// the press.
+TEST_F(RecordingEngineTest, ATakeBeginsAtThePressAndCountsWhatItsFileHolds) {
+    ring.setFormat(48000, 2);
+    ring.write(counterFrames(0, 24000, 2), 2); // half a second of a running capture
+    make();
+    ASSERT_TRUE(engine->startRecording(out / "press.wav", 48000, 2, 32));
+    ring.write(counterFrames(24000, 4800, 2), 2); // written between the press and the reader's claim
+    waitPastRate();
+    ASSERT_TRUE(kxtest::waitFor([&] {
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        return state.recordingSeconds >= 0.1;
+    }, 10s));
+    // Passes go by with nothing new in the ring (updates are asked for at most four times a second):
+    // the time stays at what the file holds.
+    const int passes = updater.count.load();
+    ASSERT_TRUE(kxtest::waitFor([&] { return updater.count.load() >= passes + 4; }, 10s));
+    double shown = 0;
+    bool starting = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        shown = state.recordingSeconds;
+        starting = state.recordingStarting;
+    }
+    EXPECT_DOUBLE_EQ(shown, 0.1);
+    EXPECT_FALSE(starting);
+    engine->stopRecording();
+    const Take t = readTake(out / "press.wav");
+    ASSERT_EQ(t.samples.size(), 4800u * 2);
+    EXPECT_EQ(counterFrame(t.samples[0]), 24000) << "the take does not begin at the press";
+    EXPECT_EQ(counterFrame(t.samples[t.samples.size() - 2]), 28799);
+    engine.reset();
+
+    // No capture at the press (the ring starts over when the daemon's capture begins).
+    SharedAudioBuffer::resetPositions(ring.view());
+    ring.setFormat(48000, 2);
+    make();
+    ASSERT_TRUE(engine->startRecording(out / "cold.wav", 48000, 2, 32));
+    state.publishStartReply(48000);
+    waitPastRate();
+    {
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        EXPECT_TRUE(state.recordingStarting) << "nothing captured yet: the panel says Starting";
+        EXPECT_EQ(state.recordingSeconds, 0.0);
+    }
+    ring.write(counterFrames(0, 4800, 2), 2);
+    ASSERT_TRUE(kxtest::waitFor([&] {
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        return !state.recordingStarting && state.recordingSeconds == 0.1;
+    }, 10s));
+    engine->stopRecording();
+    const Take cold = readTake(out / "cold.wav");
+    ASSERT_EQ(cold.samples.size(), 4800u * 2);
+    EXPECT_EQ(counterFrame(cold.samples[0]), 0);
+}
+
+// The daemon writes a block every 10 ms: the engine's thread sleeps between passes at that pace (not
+// every few milliseconds) and asks the application to show the take's time and size at most four
+// times a second, yet the take holds every frame written. Both counts are upper bounds over the
+// time the test waited: a slow machine only makes them smaller.
+TEST_F(RecordingEngineTest, WakesAtThePaceOfTheAudioAndAsksForFewUpdates) {
+    ring.setFormat(48000, 2);
+    make();
+    const auto file = out / "paced.wav";
+    startAndAttach(file, 48000, 2, 32);
+    state.publishStartReply(48000);
+    waitPastRate();
+    double sleeps = 0;
+    int updates = 0;
+    double seconds = 0;
+    {
+        PacedWriter writer(ring, 2);
+        const double sleeps0 = threadSleeps("Recording Engin");
+        const int updates0 = updater.count.load();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1500ms);
+        sleeps = threadSleeps("Recording Engin") - sleeps0;
+        updates = updater.count.load() - updates0;
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::available(ring.view(), 1) == 0; }, 10s));
+    engine->stopRecording();
+    std::printf("%.0f sleeps and %d update requests in %.2f s\n", sleeps, updates, seconds);
+    EXPECT_LE(sleeps, seconds * 1000.0 / RecordingEngine::kPassWaitMs * 1.5 + 10);
+    EXPECT_GE(updates, 1);
+    EXPECT_LE(updates, seconds * 1000.0 / RecordingEngine::kUpdateIntervalMs + 2);
+    const Take t = readTake(file);
+    ASSERT_TRUE(t.ok);
+    EXPECT_EQ(t.samples.size() % 960, 0u) << "whole 10 ms blocks";
+    EXPECT_GE(t.samples.size(), 960u * 100) << "a second and more of blocks";
+    EXPECT_TRUE(log.contains("take complete, no audio skipped"));
+}
+
+// The census explains silent takes only: once the take has heard sound (a peak of -60 dBFS or more)
+// it can no longer be silent, and the sampler scans no more (a scan under way may still finish).
+TEST_F(RecordingEngineTest, ATakeWithSoundStopsTheCensus) {
+    ring.setFormat(48000, 2);
+    std::atomic<int> scans{0};
+    make([&] {
+        ++scans;
+        return PlaybackScan{true, 1, {"player"}};
+    });
+    const auto file = out / "heard.wav";
+    startAndAttach(file, 48000, 2, 32);
+    state.publishStartReply(48000);
+    waitPastRate();
+    PacedWriter writer(ring, 2, 0.01f); // -40 dBFS
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            std::lock_guard<std::recursive_mutex> lock(state.lock);
+            return state.recordingBytes > 44 + 48000u * 8 / 10;
+        },
+        10s));
+    const int heardAt = scans.load();
+    std::this_thread::sleep_for(2500ms);
+    const int later = scans.load();
+    engine->stopRecording();
+    EXPECT_LE(later, heardAt + 1) << "the census went on scanning a take with sound";
+    EXPECT_FALSE(log.contains("take is silent"));
+}

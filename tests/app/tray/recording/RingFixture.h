@@ -10,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace kxrec {
@@ -68,6 +74,60 @@ public:
 private:
     ObjectSecurity security_;
     SharedMemoryOpen open_;
+};
+
+// Times the threads of this process named `name` went to sleep of their own accord so far (their
+// voluntary context switches: each wait of a polling loop is one). 0 when no such thread runs.
+inline double threadSleeps(const std::string& name) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        std::getline(comm, taskName);
+        if (taskName != name) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                total += std::stod(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+// Writes the ring as the daemon does: a block of 10 ms of silence-free stereo audio every 10 ms, on
+// a thread of its own, until destroyed.
+class PacedWriter {
+public:
+    PacedWriter(RingWriter& ring, uint32_t channels, float level = 0.25f) : ring_(ring) {
+        thread_ = std::thread([this, channels, level] {
+            std::vector<float> block(std::size_t{480} * channels);
+            for (std::size_t i = 0; i < block.size(); ++i) {
+                block[i] = (i / channels) % 2 ? -level : level;
+            }
+            auto next = std::chrono::steady_clock::now();
+            while (!stop_.load()) {
+                SharedAudioBuffer::write(ring_.view(), block.data(), block.size() * 4);
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~PacedWriter() {
+        stop_ = true;
+        thread_.join();
+    }
+    PacedWriter(const PacedWriter&) = delete;
+    PacedWriter& operator=(const PacedWriter&) = delete;
+
+private:
+    RingWriter& ring_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // A frame counter: channel c of frame f carries (f mod 2^20 + 1) / 2^21 + c / 64 (exact in a float).

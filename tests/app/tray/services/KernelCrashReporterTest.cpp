@@ -163,18 +163,37 @@ TEST(KernelCrashReporterTest, FirstRunLooksBackOneDayAndARerunReportsNothing) {
     EXPECT_EQ(kxtest::readFile(f.marker()), std::to_string(kNow + 60 * kSecond));
 }
 
+TEST(KernelCrashReporterTest, ARecordOfTheSameSecondAfterTheLastLookIsNew) {
+    Fixture f;
+    f.run(kNow); // the marker: 10:00:00.0
+    f.bugcheck(kNow, "0x00000133"); // written half a second later (the fixture's records carry .5)
+    f.run(kNow + kSecond);
+    ASSERT_EQ(f.headlines(), (std::vector<std::string>{"KernelBugCheck 0x00000133 DPC_WATCHDOG_VIOLATION"}));
+    f.run(kNow + 2 * kSecond);
+    EXPECT_EQ(f.fake->state().events.size(), 1u) << "reported once";
+}
+
 TEST(KernelCrashReporterTest, ARefusedQueryStillMovesTheMarker) {
     Fixture f;
+    // No folder: nothing was ever recorded. That is no failure of the query, only nothing new.
     std::filesystem::remove_all(f.events);
     f.run();
-    EXPECT_TRUE(f.log.contains(spdlog::level::info, "KernelCrashReporter: EvtQuery failed (gle="));
+    EXPECT_TRUE(f.log.contains(spdlog::level::info, "KernelCrashReporter: no new bugchecks since last run"));
+    EXPECT_FALSE(f.log.contains("EvtQuery failed")) << f.log.dump();
     EXPECT_EQ(kxtest::readFile(f.marker()), std::to_string(kNow));
+    // A folder that cannot be listed is a refused query.
+    kxtest::writeFile(f.events, "not a folder");
+    f.log.clear();
+    f.run(kNow + kSecond);
+    EXPECT_TRUE(f.log.contains(spdlog::level::info, "KernelCrashReporter: EvtQuery failed (gle="));
+    EXPECT_EQ(kxtest::readFile(f.marker()), std::to_string(kNow + kSecond));
     EXPECT_TRUE(f.fake->state().events.empty());
     // A marker that holds no number reads as 0: everything in the log counts as new.
+    std::filesystem::remove(f.events);
     std::filesystem::create_directories(f.events);
     f.bugcheck(kNow - 10 * 24 * 3600 * kSecond, "0x1");
     kxtest::writeFile(f.marker(), "garbage");
-    f.run(kNow + kSecond);
+    f.run(kNow + 2 * kSecond);
     EXPECT_EQ(f.fake->state().events.size(), 1u);
 }
 
@@ -345,7 +364,11 @@ TEST(KernelCrashReporterTest, UnexpectedShutdownBinary) {
     for (const auto& c : cases) {
         EXPECT_EQ(unexpectedShutdownTime(c.binary, c.bugcheckTime), c.expected) << c.name;
     }
-    EXPECT_EQ(parseSystemTime("2026-12-16T10:00:00.1234567Z"), kNow);
+    // The fraction counts to 100 ns; a record of the same second as the last look may be newer.
+    EXPECT_EQ(parseSystemTime("2026-12-16T10:00:00.1234567Z"), kNow + 1234567);
+    EXPECT_EQ(parseSystemTime("2026-12-16T10:00:00.5Z"), kNow + kSecond / 2);
+    EXPECT_EQ(parseSystemTime("2026-12-16T10:00:00.123456789Z"), kNow + 1234567);
+    EXPECT_EQ(parseSystemTime("2026-12-16T10:00:00Z"), kNow);
     EXPECT_EQ(parseSystemTime("2026-12-16 10:00:00"), 0u);
     EXPECT_EQ(parseSystemTime("yesterday"), 0u);
 }

@@ -1,6 +1,8 @@
 // The editor's rules without a screen: status words, rate and error lines, meters on a manual
 // clock, latency, layout geometry, visibility, DAW names, picker answers and the update notice.
 #include "app/vst/editor/EditorModel.h"
+#include "tests/app/vst/editor/FifoWatch.h"
+#include "tests/app/vst/editor/PlantedFiles.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +83,86 @@ TEST(EditorStatus, ErrorLine) {
     EXPECT_FALSE(errorLine(0, "", true, true, 1).visible) << "the render note hides behind the picker";
     EXPECT_FALSE(errorLine(0, "", false, true, 0).visible) << "record mode records offline renders";
     EXPECT_FALSE(errorLine(0, "", false, false, 1).visible);
+
+    // Why live output is silent: in grey, in live mode only, behind the picker, an error and the
+    // offline-render line.
+    const ErrorLine silent = errorLine(0, "", false, false, 1, "the Kestrelux daemon stopped sending audio");
+    EXPECT_TRUE(silent.visible);
+    EXPECT_EQ(silent.colour, 0xff888888u);
+    EXPECT_EQ(silent.text, "Nothing reaches the track: the Kestrelux daemon stopped sending audio.");
+    EXPECT_FALSE(errorLine(0, "", false, false, 0, "waiting for captured audio").visible) << "record mode";
+    EXPECT_FALSE(errorLine(0, "", true, false, 1, "waiting for captured audio").visible) << "the picker is open";
+    EXPECT_EQ(errorLine(8, "", false, false, 1, "waiting for captured audio").colour, 0xffff7a70u) << "errors first";
+    EXPECT_EQ(errorLine(0, "", false, true, 1, "waiting for captured audio").text.rfind("Not capturing", 0), 0u);
+}
+
+// "Start Daemon" waits for its request's answer, and only for it.
+TEST(EditorStatus, StartDaemonLeavesStartingWhenItsRequestIsAnswered) {
+    const struct {
+        const char* what;
+        uint32_t errorAtClick;
+        bool connected;
+        uint32_t answersAfter, errorAfter;
+        bool ends;
+    } rows[] = {
+        {"no answer yet", 0, false, 4, 0, false},
+        {"the daemon is up", 0, true, 4, 0, true},
+        {"answered: nothing could be started (101)", 0, false, 5, 101, true},
+        {"answered again after an earlier 101", 101, false, 5, 101, true},
+        {"the earlier 101 still stands, no answer", 101, false, 4, 101, false},
+        {"another error appeared", 0, false, 4, 7, true},
+        {"answered without an error (the wait ended)", 0, false, 5, 0, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DaemonStartWatch w;
+        EXPECT_FALSE(w.step(false, 4, row.errorAtClick)) << "nothing asked";
+        w.clicked(4, row.errorAtClick);
+        EXPECT_FALSE(w.step(false, 4, row.errorAtClick));
+        EXPECT_TRUE(w.starting());
+        EXPECT_EQ(w.step(row.connected, row.answersAfter, row.errorAfter), row.ends);
+        EXPECT_EQ(w.starting(), !row.ends);
+        if (row.ends) {
+            EXPECT_FALSE(w.step(row.connected, row.answersAfter, row.errorAfter)) << "once";
+        }
+    }
+}
+
+// Silent means: the host runs the plug-in (blocks counted within the last second) and not one of them
+// reached the track for a second. The session thread sets the counters back to 0 now and then.
+TEST(EditorStatus, LiveOutputIsSilentWhenBlocksComeButNoneIsDeliveredForASecond) {
+    SilenceWatch w;
+    int64_t now = 5'000;
+    uint32_t blocks = 0, delivered = 0;
+    // Runs `ms` of 33 ms ticks; `play`: a block a tick, `deliver`: each one reaches the track.
+    // Returns whether any tick said silent, and what the last one said.
+    auto run = [&](int64_t ms, bool play, bool deliver) {
+        bool any = false, last = false;
+        for (int64_t t = 0; t < ms; t += 33) {
+            now += 33;
+            if (play) ++blocks;
+            if (play && deliver) ++delivered;
+            last = w.step(blocks, delivered, now);
+            any = any || last;
+        }
+        return std::make_pair(any, last);
+    };
+    EXPECT_FALSE(w.step(blocks, delivered, now)) << "nothing seen yet";
+    EXPECT_EQ(run(900, true, false), std::make_pair(false, false)) << "less than a second";
+    EXPECT_EQ(run(200, true, false).second, true) << "a second without a delivered block";
+    EXPECT_EQ(run(33, true, true), std::make_pair(false, false)) << "one block reached the track";
+    EXPECT_EQ(run(3000, true, true), std::make_pair(false, false));
+    EXPECT_EQ(run(3000, false, false), std::make_pair(false, false)) << "the host stopped: nothing to say";
+    // The session sets the counters back while the host plays and nothing is delivered.
+    run(500, true, false);
+    blocks = 0;
+    EXPECT_EQ(run(700, true, false).second, true) << "blocks counted again after the reset";
+    delivered = 0;
+    EXPECT_TRUE(w.step(++blocks, delivered, now += 33)) << "a delivered count set back is no delivery";
+    // Delivered blocks counted again after a reset end it.
+    blocks = 1;
+    delivered = 1;
+    EXPECT_FALSE(w.step(blocks, delivered, now += 33));
 }
 
 TEST(EditorMeters, PeakHoldsThenFallsAndReadoutSteps) {
@@ -410,6 +492,22 @@ TEST(EditorUpdateNotice, OffersDismissalsRestartAndBadFiles) {
     EXPECT_EQ(offer(), "");
 }
 
+TEST(EditorTakes, TakesThatAreNotWholeAreMarkedAndSayWhy) {
+    const TakeMark whole = takeMark(-1.0, false);
+    EXPECT_EQ(whole.mark, "");
+    EXPECT_EQ(whole.tip, "");
+    EXPECT_EQ(whole.status, "");
+    const TakeMark cut = takeMark(72.4, false);
+    EXPECT_EQ(cut.mark, "Cut short");
+    EXPECT_EQ(cut.status, "Take cut short at 1:12: writing to the disk failed");
+    EXPECT_NE(cut.tip.find("Cut short at 1:12"), std::string::npos) << cut.tip;
+    EXPECT_EQ(takeMark(0.0, false).mark, "Cut short") << "nothing written at all is cut short at 0:00";
+    const TakeMark recovered = takeMark(-1.0, true);
+    EXPECT_EQ(recovered.mark, "Recovered");
+    EXPECT_NE(recovered.tip.find("the DAW ended while this take was recording"), std::string::npos);
+    EXPECT_EQ(recovered.status.rfind("Recovered after the DAW ended during this take", 0), 0u);
+}
+
 TEST(EditorFiles, FlagAndModeFilesNeverThrow) {
     kxtest::TempDir dir;
     const auto folder = dir.path() / "data";
@@ -425,6 +523,50 @@ TEST(EditorFiles, FlagAndModeFilesNeverThrow) {
     EXPECT_FALSE(setFlagFile(dir.path() / "blocked", ".vst-auto-output", true));
     EXPECT_EQ(minutesSeconds(65.4), "1:05");
     EXPECT_EQ(minutesSeconds(0), "0:00");
+}
+
+// Another program (or a mistake) may leave anything at the name of a file the editor reads or
+// writes. Reading never waits and takes only a small regular file; writing replaces whatever stands
+// there in one step, so the value is stored, except over a folder that holds something.
+TEST(EditorFiles, WhatStandsAtAFilesNameNeverHoldsTheEditorUp) {
+    for (const auto& row : kxtest::kPlantedRows) {
+        SCOPED_TRACE(row.what);
+        kxtest::TempDir dir;
+        const auto folder = dir.path();
+        for (const std::string name : {"available-update", ".vst-capture-mode", ".vst-show-key"}) {
+            SCOPED_TRACE(name);
+            kxtest::plant(folder / name, row.kind, "1.4.0\n");
+        }
+        kxtest::FifoWatch watch(folder);
+        watch.step("read");
+        std::string why;
+        EXPECT_EQ(readFirstLine(folder / "available-update", 256, &why), "");
+        EXPECT_NE(why.find("available-update"), std::string::npos) << "says what was refused: " << why;
+        EXPECT_EQ(readFirstLine(folder / ".vst-capture-mode"), "");
+        watch.step("write");
+        const bool stored = row.kind != kxtest::Planted::Folder;
+        EXPECT_EQ(writeTextFile(folder, "available-update", "1.4.1"), stored);
+        EXPECT_EQ(writeTextFile(folder, ".vst-capture-mode", "route"), stored);
+        EXPECT_EQ(setFlagFile(folder, ".vst-show-key", true), stored);
+        watch.step("read back");
+        EXPECT_EQ(readFirstLine(folder / "available-update"), stored ? "1.4.1" : "");
+        EXPECT_EQ(readFirstLine(folder / ".vst-capture-mode"), stored ? "route" : "");
+        if (stored) {
+            for (const char* name : {"available-update", ".vst-capture-mode", ".vst-show-key"})
+                EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / name)))
+                    << name << ": replaced in one step, not written through";
+        }
+        EXPECT_EQ(watch.heldUp(), std::vector<std::string>{}) << "held up on a FIFO";
+    }
+    // A link to a file of the same folder is the file itself.
+    kxtest::TempDir dir;
+    kxtest::writeFile(dir.path() / "real", "1.5.0\n");
+    std::filesystem::create_symlink("real", dir.path() / "available-update");
+    std::string why = "?";
+    EXPECT_EQ(readFirstLine(dir.path() / "available-update", 256, &why), "1.5.0");
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(readFirstLine(dir.path() / "update-dismissed", 256, &why), "");
+    EXPECT_EQ(why, "") << "nothing there is nothing to say";
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The plug-in editor on a private X server: screenshots in build/screenshots/ that a person can
 // judge, checked with pixel probes — "Daemon offline" with its red dot, the muted route card, the
-// owner notice and the first-run chooser at the narrowest and widest widths — and the built .vst3
-// loaded through JUCE's VST3 hosting, showing its editor in a window.
+// owner notice and the first-run chooser at the narrowest and widest widths, why live output is
+// silent, a failed "Start Daemon" — and the built .vst3 loaded through JUCE's VST3 hosting, showing
+// its editor in a window.
 
 #include "app/vst/processor/CaptureIdentity.h"
 #include "app/vst/processor/KestreluxCapturePlugin.h"
@@ -10,6 +11,9 @@
 #include "tests/support/JuceTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace kestrelux;
 using namespace kestrelux::plugin;
@@ -117,6 +121,125 @@ TEST_F(EditorScreenTest, FirstRunChooserAtBothWidths) {
             << "the chooser is in front";
         editor.removeFromDesktop();
     }
+}
+
+// Live to track, the host playing and not one block reaching the track: the line under the status
+// says why, in grey.
+TEST_F(EditorScreenTest, WhyLiveOutputIsSilentIsSaidInGrey) {
+    auto plugin = makePlugin(false);
+    auto& s = plugin->sessionState;
+    s.captureMode.store(kRouteMode);
+    s.connected.store(true);
+    s.prepared.store(true);
+    s.capturing.store(true);
+    s.rate.store(48000);
+    s.daemonRate.store(48000);
+    s.channels.store(2);
+    s.outputEnabled.store(true);
+    s.silenceReason.store(static_cast<uint32_t>(SilenceReason::StaleHeartbeat));
+    // The host calls the plug-in about every 10 ms.
+    std::atomic<bool> hostPlays{true};
+    std::thread host([&] {
+        while (hostPlays.load()) {
+            s.blocks.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    PluginEditor editor(*plugin);
+    ASSERT_TRUE(kxtest::showOnDesktop(*loop, editor, 20, 20, 440, editor.getHeight()));
+    ASSERT_TRUE(loop->pumpUntil([&] { return editor.errorLineText().isNotEmpty(); }, std::chrono::seconds(20)));
+    loop->pumpFor(std::chrono::milliseconds(300));
+    const auto img = display->grab(20, 20, editor.getWidth(), editor.getHeight());
+    img.savePng("plugin-editor-live-silent-why");
+    hostPlays = false;
+    host.join();
+    EXPECT_EQ(editor.errorLineText(), "Nothing reaches the track: the Kestrelux daemon stopped sending audio.");
+    const auto line = editor.child("errorLabel")->getBounds();
+    ASSERT_TRUE(editor.child("errorLabel")->isShowing());
+    EXPECT_GT(img.countNear(line.getX(), line.getY(), line.getWidth(), line.getHeight(), 0xff888888, 40), 80)
+        << "the words in grey";
+    EXPECT_EQ(img.countNear(line.getX(), line.getY(), line.getWidth(), line.getHeight(), kRed, 30), 0)
+        << "no error red";
+    // The words stay inside the line's own room: nothing of them under the status or over the next row.
+    const auto status = editor.child("statusLabel")->getBounds();
+    EXPECT_FALSE(line.intersects(status));
+    EXPECT_EQ(img.countNear(line.getX(), line.getBottom(), line.getWidth(), 4, 0xff888888, 20), 0);
+    editor.removeFromDesktop();
+}
+
+namespace {
+
+// A session that only remembers what it was asked; the test answers as the real one would.
+class AskedSession final : public ISessionThread {
+public:
+    explicit AskedSession(std::atomic<int>& asked) : asked_(asked) {}
+    void start() override {}
+    void signalExit() override {}
+    void wake() override {}
+    bool waitForExit(int) override { return true; }
+    void invalidateFeedbackChain() override {}
+    void requestCapture(uint32_t, uint32_t, uint32_t) override {}
+    void requestStop() override {}
+    void requestDaemonStart() override { ++asked_; }
+    void sourceChanged() override {}
+
+private:
+    std::atomic<int>& asked_;
+};
+
+} // namespace
+
+// "Start Daemon" clicked through the X server: "Starting…" while the session tries, then, when
+// nothing could be started, the button again and the reason in red.
+TEST_F(EditorScreenTest, AFailedDaemonStartOffersTheButtonAgainAndSaysWhy) {
+    std::atomic<int> asked{0};
+    ProcessorServices services = defaultProcessorServices();
+    services.makeSession = [&asked](CaptureSessionState&) -> std::unique_ptr<ISessionThread> {
+        return std::make_unique<AskedSession>(asked);
+    };
+    auto plugin = std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, std::move(services));
+    plugin->modeChoicePending.store(false);
+    plugin->sessionState.captureMode.store(kRouteMode);
+    auto& s = plugin->sessionState;
+    PluginEditor editor(*plugin);
+    ASSERT_TRUE(kxtest::showOnDesktop(*loop, editor, 20, 20, 440, editor.getHeight()));
+    auto* button = static_cast<juce::TextButton*>(editor.child("startDaemonButton"));
+    ASSERT_TRUE(loop->pumpUntil([&] { return button->isShowing(); }));
+    loop->pumpFor(std::chrono::milliseconds(200));
+    const auto b = button->getBounds();
+    kxtest::clickComponent(*loop, *display, *button, button->getLocalBounds().getCentre(), [&] { return asked.load() == 1; });
+    ASSERT_EQ(asked.load(), 1);
+    loop->pumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(button->getButtonText(), juce::String::fromUTF8("Starting\xe2\x80\xa6"));
+    EXPECT_FALSE(button->isEnabled());
+    const auto starting = display->grab(20, 20, editor.getWidth(), editor.getHeight());
+    starting.savePng("plugin-editor-daemon-starting");
+    const int blueStarting = starting.countNear(b.getX(), b.getY(), b.getWidth(), b.getHeight(), kBlue, 30);
+
+    // The session's answer: nothing to start.
+    {
+        std::lock_guard lock(s.errorLock);
+        s.errorText = "Kestrelux could not be started: its programs were not found beside the plug-in, in "
+                      "/usr/local/bin or on the PATH. Start Kestrelux yourself, or reinstall it.";
+    }
+    s.lastError.store(101);
+    s.daemonStartAnswers.fetch_add(1);
+    ASSERT_TRUE(loop->pumpUntil([&] { return button->isEnabled() && editor.errorLineText().isNotEmpty(); },
+                                std::chrono::seconds(10)));
+    loop->pumpFor(std::chrono::milliseconds(300));
+    const auto failed = display->grab(20, 20, editor.getWidth(), editor.getHeight());
+    failed.savePng("plugin-editor-daemon-start-failed");
+    EXPECT_EQ(button->getButtonText(), "Start Daemon");
+    const auto bb = button->getBounds();
+    const int blueAgain = failed.countNear(bb.getX(), bb.getY(), bb.getWidth(), bb.getHeight(), kBlue, 30);
+    EXPECT_GT(blueAgain, 1000) << "offered again in blue";
+    EXPECT_GT(blueAgain, blueStarting) << "brighter than while it was starting";
+    const auto line = editor.child("errorLabel")->getBounds();
+    ASSERT_TRUE(editor.child("errorLabel")->isShowing());
+    EXPECT_GT(failed.countNear(line.getX(), line.getY(), line.getWidth(), line.getHeight(), kRed, 40), 150)
+        << "the reason in red";
+    EXPECT_FALSE(line.intersects(bb)) << "the reason and the button each in their own room";
+    editor.removeFromDesktop();
 }
 
 TEST_F(EditorScreenTest, TheBuiltVst3ShowsItsEditorThroughJuceHosting) {

@@ -1,12 +1,18 @@
 // The editor on the real processor without a daemon (no screen): the first-run chooser, the mode
-// switch and its file, the picker's resizing, the guarded paint, the update notice and the tick.
+// switch and its file, the picker's resizing, the guarded paint, the update notice and the tick,
+// why live output is silent, "Start Daemon" on a real session with nothing to start, and the source
+// choice written beside another program's changes.
+#include "app/vst/ipc/PluginIPC.h"
 #include "app/vst/processor/KestreluxCapturePlugin.h"
 #include "app/vst/processor/PluginEditor.h"
 #include "app/vst/processor/SessionServices.h"
 #include "app/vst/takes/RecorderEngine.h"
+#include "core/identity/SourceSelection.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -286,3 +292,219 @@ TEST(PluginEditor, LinksOpenThroughTheOpenerAndOptionTogglesWriteTheirFlagFiles)
 }
 
 } // namespace
+
+namespace {
+
+// The real daemon session with nothing to start: no recorded tray, nothing installed where one is
+// looked for, no PATH, no daemon.
+class NothingToStartSession final : public ISessionThread {
+public:
+    NothingToStartSession(CaptureSessionState& state, const std::filesystem::path& root)
+        : ipc_(state, environment(root)) {}
+    void start() override { ipc_.start(); }
+    void signalExit() override { ipc_.signalExit(); }
+    void wake() override { ipc_.wake(); }
+    bool waitForExit(int timeoutMs) override { return ipc_.waitForExit(timeoutMs); }
+    void invalidateFeedbackChain() override { ipc_.invalidateFeedbackChain(); }
+    void requestCapture(uint32_t rate, uint32_t channels, uint32_t bufferFrames) override {
+        ipc_.requestCapture(rate, channels, bufferFrames);
+    }
+    void requestStop() override { ipc_.requestStop(); }
+    void requestDaemonStart() override { ipc_.requestDaemonStart(); }
+    void sourceChanged() override { ipc_.sourceChanged(); }
+
+private:
+    static SessionEnvironment environment(const std::filesystem::path& root) {
+        SessionEnvironment e;
+        e.listApps = [] { return std::vector<AudioApp>{}; };
+        e.hostChain = [] { return HostChain{}; };
+        e.launch = [](const std::filesystem::path&) { return false; };
+        e.modulePath = root / "elsewhere.so";
+        e.installPrefix = root / "no-prefix";
+        e.env = [](const std::string& name) -> std::optional<std::string> {
+            if (const char* v = name == "PATH" ? nullptr : std::getenv(name.c_str())) return std::string(v);
+            return std::nullopt;
+        };
+        e.hostDescription = "Test Host";
+        return e;
+    }
+    PluginIPC ipc_;
+};
+
+} // namespace
+
+// A new user presses "Start Daemon" and nothing can be started: the button says "Starting…" until
+// the session answers, then is offered again, and the error line says why.
+TEST(PluginEditor, StartDaemonIsOfferedAgainOnceNothingCouldBeStarted) {
+    kxtest::IsolatedUser user;
+    juce::ScopedJuceInitialiser_GUI juce;
+    ProcessorServices services = defaultProcessorServices();
+    services.makeSession = [&user](CaptureSessionState& state) -> std::unique_ptr<ISessionThread> {
+        return std::make_unique<NothingToStartSession>(state, user.root().path());
+    };
+    auto plugin = std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, std::move(services));
+    plugin->modeChoicePending.store(false);
+    auto editor = std::make_unique<PluginEditor>(*plugin);
+    editor->tick();
+    auto* button = static_cast<juce::TextButton*>(editor->child("startDaemonButton"));
+    ASSERT_TRUE(button->isVisible());
+    ASSERT_EQ(button->getButtonText(), "Start Daemon");
+    button->onClick();
+    const auto& state = plugin->sessionState;
+    const bool answeredAtOnce = state.daemonStartAnswers.load() != 0;
+    editor->tick();
+    if (!answeredAtOnce) {
+        EXPECT_EQ(button->getButtonText(), juce::String::fromUTF8("Starting\xe2\x80\xa6"));
+        EXPECT_FALSE(button->isEnabled());
+    }
+    // The session says so after about two seconds; generous for a loaded machine.
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            editor->tick();
+            return button->getButtonText() == "Start Daemon";
+        },
+        std::chrono::seconds(30)))
+        << "still " << button->getButtonText();
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_EQ(state.lastError.load(), kDaemonStartFailed);
+    EXPECT_TRUE(editor->errorLineText().contains("Kestrelux could not be started")) << editor->errorLineText();
+    EXPECT_EQ(state.daemonStartAnswers.load(), 1u);
+    // Pressed again, it waits for the new answer, although the error of the first still stands.
+    button->onClick();
+    editor->tick();
+    if (state.daemonStartAnswers.load() == 1u) {
+        EXPECT_FALSE(button->isEnabled()) << "the old error is no answer";
+    }
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            editor->tick();
+            return button->isEnabled();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(state.daemonStartAnswers.load(), 2u);
+    editor.reset();
+    plugin.reset();
+}
+
+// Why live output is silent shows in grey where the window says it nowhere else, once the host has
+// run the plug-in for a second without a block reaching the track.
+TEST(PluginEditor, TheErrorLineSaysWhyLiveOutputIsSilent) {
+    const struct {
+        const char* what;
+        SilenceReason reason;
+        bool connected, outputOn, ownedElsewhere;
+        int mode;
+        const char* shown; // "" when the line stays hidden
+    } rows[] = {
+        {"ratio", SilenceReason::RatioTooHigh, true, true, false, kRouteMode,
+         "Nothing reaches the track: the capture's sample rate is more than 9 times the host's."},
+        {"heartbeat", SilenceReason::StaleHeartbeat, true, true, false, kRouteMode,
+         "Nothing reaches the track: the Kestrelux daemon stopped sending audio."},
+        {"buffering", SilenceReason::Buffering, true, true, false, kRouteMode,
+         "Nothing reaches the track: waiting for captured audio."},
+        {"no ring, connected", SilenceReason::NoRing, true, true, false, kRouteMode,
+         "Nothing reaches the track: no capture is running for this instance."},
+        {"no ring, offline: the status says it", SilenceReason::NoRing, false, true, false, kRouteMode, ""},
+        {"output off: the muted card says it", SilenceReason::OutputOff, true, false, false, kRouteMode, ""},
+        {"not owner: the owner notice says it", SilenceReason::NotOwner, true, true, true, kRouteMode, ""},
+        {"record mode", SilenceReason::RatioTooHigh, true, true, false, kRecordMode, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EditorFixture fx;
+        fx.plugin->modeChoicePending.store(false);
+        auto& s = fx.plugin->sessionState;
+        s.captureMode.store(row.mode);
+        s.connected.store(row.connected);
+        s.prepared.store(true);
+        s.outputEnabled.store(row.outputOn);
+        s.ownedElsewhere.store(row.ownedElsewhere);
+        s.silenceReason.store(static_cast<uint32_t>(row.reason));
+        auto editor = fx.open();
+        // The host calls the plug-in every tick, and not one block reaches the track.
+        for (int i = 0; i < 20; ++i) {
+            s.blocks.fetch_add(3);
+            fx.ticks(*editor, 1);
+        }
+        EXPECT_EQ(editor->errorLineText(), "") << "not for the first 660 ms";
+        for (int i = 0; i < 20; ++i) {
+            s.blocks.fetch_add(3);
+            fx.ticks(*editor, 1);
+        }
+        EXPECT_EQ(editor->errorLineText(), row.shown);
+        // Audio reaches the track: the line goes.
+        s.blocks.fetch_add(3);
+        s.delivered.fetch_add(3);
+        fx.ticks(*editor, 1);
+        EXPECT_EQ(editor->errorLineText(), "");
+    }
+}
+
+// Something at a notice file's name that is not a small file (a FIFO) is said in the log once, not
+// at every check.
+TEST(PluginEditor, ANoticeFileThatCannotBeReadIsLoggedOnce) {
+    EditorFixture fx;
+    fx.plugin->modeChoicePending.store(false);
+    kxtest::LogCapture log;
+    std::filesystem::create_directories(fx.user.dataDir());
+    ASSERT_EQ(::mkfifo((fx.user.dataDir() / "available-update").c_str(), 0600), 0);
+    auto editor = fx.open();
+    fx.ticks(*editor, 200); // three checks
+    EXPECT_EQ(log.count("ignoring available-update"), 1) << log.dump();
+    EXPECT_FALSE(editor->notice().isVisible());
+    // Gone, then back: said again.
+    std::filesystem::remove(fx.user.dataDir() / "available-update");
+    fx.ticks(*editor, 61);
+    ASSERT_EQ(::mkfifo((fx.user.dataDir() / "available-update").c_str(), 0600), 0);
+    fx.ticks(*editor, 61);
+    EXPECT_EQ(log.count("ignoring available-update"), 2);
+}
+
+// An editor open on a choice of one application.
+struct SourceFixture : EditorFixture {
+    SourceSelection start;
+    std::unique_ptr<PluginEditor> editor;
+    SourceFixture() {
+        plugin->modeChoicePending.store(false);
+        start.chooseApps = true;
+        start.apps = {{"a.exe", "A", 1.0f}};
+        EXPECT_TRUE(start.save());
+        editor = open();
+        ticks(*editor, 1);
+    }
+};
+
+// The editor changes the shared source choice as every writer does: read, change, write back under
+// the writers' lock, and only what the person changed.
+TEST(PluginEditor, TheChosenAppsSwitchKeepsTheApplicationsAnotherProgramAdded) {
+    SourceFixture fx;
+    auto& editor = fx.editor;
+    // The tray adds an application; the editor has not looked again yet when the person turns the
+    // chosen applications off.
+    ASSERT_TRUE(updateSourceSelection(os::processEnv(), [](SourceSelection& s) { s.apps.push_back({"b.exe", "B", 0.5f}); }));
+    editor->setChooseApps(false);
+    SourceSelection now = loadSourceSelection();
+    EXPECT_FALSE(now.chooseApps);
+    ASSERT_EQ(now.apps.size(), 2u) << "the tray's application stays";
+    EXPECT_EQ(now.apps[1].identity, "b.exe");
+}
+
+// Another program changing the file over and over while the person switches the input on and off:
+// every change of both is in the file.
+TEST(PluginEditor, AnotherProgramsChangesMadeWhileThePersonChoosesAreKept) {
+    SourceFixture fx;
+    auto& editor = fx.editor;
+    constexpr int kChanges = 300;
+    kxtest::ChildProcess other(KX_SELECTION_SAVER, {"other", std::to_string(kChanges), "increment"});
+    int switches = 0;
+    while (other.running() || switches < 20) {
+        editor->selectInput(switches % 2 == 0, "mic", "Microphone");
+        ++switches;
+    }
+    EXPECT_EQ(other.waitExit(std::chrono::seconds(120)), 0);
+    const SourceSelection now = loadSourceSelection();
+    EXPECT_EQ(now.inputOffsetMs, static_cast<float>(kChanges)) << "none of the other program's changes lost ("
+                                                               << switches << " switches)";
+    EXPECT_EQ(editor::inputInUse(now), switches % 2 == 1) << "the last switch";
+    EXPECT_EQ(now.apps, fx.start.apps);
+}

@@ -1,6 +1,6 @@
 // The takes panel on a private X server: screenshots in build/screenshots/ checked with pixel probes
 // (the waveform, the chips, the list with "Not used", the playhead moving under a preview, the
-// scrollbar at five takes), a real press-drag-release through xdotool from the waveform out of the
+// scrollbar at five takes, the marks of takes cut short or recovered), a real press-drag-release through xdotool from the waveform out of the
 // window and back onto it, and a process that showed both menus and then closed everything down
 // exiting cleanly (run under AddressSanitizer in the sanitizer build).
 
@@ -196,6 +196,54 @@ TEST_F(TakesPanelScreenTest, ThreeTakesOnePreviewingShowWaveformChipsListAndAMov
     EXPECT_EQ(editor->sessionText(), "This session (5)");
 }
 
+// Takes that are not whole carry an amber mark after their name ("Cut short", "Recovered") at every
+// width, and the selected one says why under the record button.
+TEST_F(TakesPanelScreenTest, CutShortAndRecoveredTakesAreMarkedInTheList) {
+    constexpr uint32_t kMark = 0xffff9800;
+    constexpr uint32_t kPrimary = 0xffe0e0e0;
+    openEditor();
+    for (int i = 0; i < 3; ++i) recordTake(1.0);
+    // What the recorder sets for a take found after a crash and one a full disk ended.
+    rec().takes[0].recovered = true;
+    rec().takes[1].cutShortAtSeconds = rec().takes[1].lengthSeconds;
+    editor->takes().onSelect(1);
+    ASSERT_TRUE(loop->pumpUntil([&] {
+        const auto& rows = editor->takes().rows();
+        return rows.size() == 3 && rows[1].mark == "Cut short" && rows[2].mark == "Recovered";
+    }));
+    EXPECT_EQ(editor->recordStatusText(), "Take cut short at 0:01: writing to the disk failed");
+    for (int width : {440, 380}) {
+        SCOPED_TRACE(width);
+        editor->setSize(width, editor->getHeight());
+        loop->pumpFor(std::chrono::milliseconds(300));
+        const auto img = grab();
+        img.savePng("takes-panel-cut-short-and-recovered-" + std::to_string(width));
+        const auto list = editor->child("takeList")->getBounds();
+        const auto& takes = editor->takes();
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(takes.rows()[static_cast<size_t>(i)].name);
+            const auto name = takes.rowLayout(i).name;
+            const auto mark = takes.markBounds(i);
+            if (takes.rows()[static_cast<size_t>(i)].mark.isEmpty()) {
+                EXPECT_TRUE(mark.isEmpty());
+                EXPECT_EQ(img.countNear(list.getX() + name.getX(), list.getY() + name.getY(), name.getWidth(),
+                                        name.getHeight(), kMark, 40),
+                          0)
+                    << "a whole take has no mark";
+                continue;
+            }
+            ASSERT_FALSE(mark.isEmpty());
+            EXPECT_TRUE(name.contains(mark)) << "inside the name's room, clear of the length and status";
+            const auto m = mark.translated(list.getX(), list.getY());
+            EXPECT_GT(img.countNear(m.getX(), m.getY(), m.getWidth(), m.getHeight(), kMark, 40), 40) << "amber";
+            // The name still shows, left of the mark.
+            EXPECT_GT(img.countNear(list.getX() + name.getX(), list.getY() + name.getY(), mark.getX() - name.getX(),
+                                    name.getHeight(), kPrimary, 60),
+                      10);
+        }
+    }
+}
+
 TEST_F(TakesPanelScreenTest, ARealDragFromTheWaveformOutOfTheWindowMarksTheTakeOnce) {
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizer build also checks undefined behaviour, and JUCE's X11 drag decodes its built-in
@@ -262,8 +310,11 @@ TEST(TakesPanelExit, DISABLED_ShowBothMenusThenCloseEverything) {
         std::vector<float> zeros(4800, 0.1f);
         const float* ptrs[] = {zeros.data(), zeros.data()};
         r->pushAudio(ptrs, 2, 4800);
+        // The take's thread writes what was pushed; a stop before it wrote anything leaves no take.
+        const juce::File file = r->currentTakeFile();
+        ASSERT_TRUE(kxtest::waitFor([&] { return file.getSize() >= 4800 * 6; }, std::chrono::seconds(30)));
         editor->toggleRecording();
-        loop.pumpFor(std::chrono::milliseconds(100));
+        ASSERT_TRUE(loop.pumpUntil([&] { return !editor->takes().rows().empty(); }, std::chrono::seconds(30)));
         editor->showTakeMenu(0, editor->takes().rowLayout(0).menu);
         ASSERT_TRUE(loop.pumpUntil([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; }));
         juce::PopupMenu::dismissAllActiveMenus();

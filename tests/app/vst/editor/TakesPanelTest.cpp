@@ -6,6 +6,7 @@
 #include "app/vst/processor/SessionServices.h"
 #include "app/vst/takes/RecorderEngine.h"
 #include "app/vst/takes/TakePlayer.h"
+#include "tests/support/PrivateMounts.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,11 @@ struct TakesFixture {
     std::vector<juce::File> revealed;
     std::vector<std::function<void(juce::File)>> folderChoosers;
 
-    TakesFixture() {
+    TakesFixture() { reopen(); }
+    // A new instance and its editor (what the host does at the next start).
+    void reopen() {
+        editor.reset();
+        plugin.reset();
         ProcessorServices s = defaultProcessorServices();
         s.makeSession = nullptr;
         plugin = std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, std::move(s));
@@ -438,6 +443,101 @@ TEST(TakesPanel, TheWheelScrollsTheWaveformWindowExceptWhileRecording) {
     fx.editor->scrollWaveform(-100.0f);
     EXPECT_EQ(fx.editor->waveformViewStart(), 0.0);
     fx.editor->toggleRecording();
+}
+
+// A take a host that died during it left behind comes back at the next start marked "Recovered",
+// and says why; a whole take has no mark.
+TEST(TakesPanel, ATakeRecoveredAtTheNextStartIsMarkedAndSaysWhy) {
+    TakesFixture fx;
+    fx.recordTake();
+    ASSERT_EQ(fx.editor->takes().rows().size(), 1u);
+    EXPECT_EQ(fx.editor->takes().rows()[0].mark, "");
+    EXPECT_TRUE(fx.editor->takes().markBounds(0).isEmpty());
+    // Another instance's take as its host left it when it was killed: audio, and a header that still
+    // says there is none.
+    const juce::File temp = fx.rec().recordingsFolder().getChildFile(kTempFolderName);
+    ASSERT_TRUE(temp.createDirectory());
+    const juce::File left = temp.getChildFile("take-20260101-000000.wav");
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            wav.createWriterFor(left.createOutputStream().release(), 48000, 2, 24, {}, 0));
+        ASSERT_NE(writer, nullptr);
+        juce::AudioBuffer<float> b(2, 96000);
+        for (int i = 0; i < 96000; ++i) b.setSample(0, i, 0.25f * static_cast<float>(std::sin(0.03 * i)));
+        b.copyFrom(1, 0, b, 0, 0, 96000);
+        writer->writeFromAudioSampleBuffer(b, 0, 96000);
+    }
+    const auto layout = readWavLayout(left);
+    ASSERT_TRUE(layout);
+    {
+        std::unique_ptr<juce::FileOutputStream> out(left.createOutputStream());
+        out->setPosition(layout->dataOffset - 4);
+        out->writeInt(0);
+    }
+
+    fx.reopen();
+    fx.tickAt(33);
+    ASSERT_EQ(fx.editor->takes().rows().size(), 1u);
+    const TakeRow& row = fx.editor->takes().rows()[0];
+    EXPECT_EQ(row.name, "Take 1");
+    EXPECT_EQ(row.duration, "0:02");
+    EXPECT_EQ(row.mark, "Recovered");
+    EXPECT_TRUE(row.markTip.contains("the DAW ended while this take was recording")) << row.markTip;
+    EXPECT_FALSE(fx.editor->takes().markBounds(0).isEmpty());
+    fx.editor->takes().onSelect(0);
+    fx.tickAt(33);
+    EXPECT_TRUE(fx.editor->recordStatusText().startsWith("Recovered after the DAW ended during this take"))
+        << fx.editor->recordStatusText();
+}
+
+// The disk fills up during a take: while it still records the status line says writing failed; the
+// take that ends there is marked "Cut short" and, selected, says where.
+TEST(TakesPanel, ATakeTheDiskCutShortIsMarkedAndSaysWhere) {
+    kxtest::TempDir dir; // the mount comes before any thread of the process
+    kxtest::TmpfsMount mount(dir / "disk", 1 << 20);
+    if (!mount.available()) GTEST_SKIP() << mount.whyNot();
+    TakesFixture fx;
+    kxtest::writeFile(fx.user.dataDir() / kRecordingsDirFile, (dir / "disk").string());
+    fx.recordTake(4800); // a whole take first
+    // Room for about half a second of the next one.
+    const auto space = std::filesystem::space(dir / "disk");
+    kxtest::writeFile(dir / "disk" / "filler", std::string(static_cast<size_t>(space.available) - 48000 * 3, 'f'));
+    fx.editor->toggleRecording();
+    ASSERT_TRUE(fx.rec().recording());
+    std::vector<float> left(480), right(480);
+    const float* ptrs[] = {left.data(), right.data()};
+    for (int64_t done = 0; done < 48000 * 3 && !fx.rec().writeFailed(); done += 480) {
+        for (int i = 0; i < 480; ++i)
+            left[static_cast<size_t>(i)] = right[static_cast<size_t>(i)] =
+                0.5f * static_cast<float>(std::sin(0.03 * static_cast<double>(done + i)));
+        fx.rec().pushAudio(ptrs, 2, 480);
+        if ((done / 480) % 10 == 9) {
+            // As a capture arriving in real time: each 100 ms once the writer has taken the last.
+            const juce::File file = fx.rec().currentTakeFile();
+            const int64_t due = (fx.rec().framesWritten() - 4800) * 6;
+            ASSERT_TRUE(kxtest::waitFor([&] { return fx.rec().writeFailed() || file.getSize() >= due; },
+                                        std::chrono::seconds(30)));
+        }
+    }
+    ASSERT_TRUE(kxtest::waitFor([&] { return fx.rec().writeFailed(); }, std::chrono::seconds(30)));
+    fx.tickAt(33);
+    EXPECT_EQ(fx.editor->recordStatusText(), juce::String::fromUTF8(editor::kWriteFailedStatus));
+    fx.editor->toggleRecording(); // (a running host's message loop ends it by itself)
+    ASSERT_FALSE(fx.rec().recording());
+    fx.tickAt(33);
+
+    ASSERT_EQ(fx.editor->takes().rows().size(), 2u);
+    const TakeListEntry& cut = fx.rec().takes.back();
+    ASSERT_GE(cut.cutShortAtSeconds, 0.0);
+    const TakeRow& row = fx.editor->takes().rows()[0];
+    EXPECT_EQ(row.name, "Take 2");
+    EXPECT_EQ(row.mark, "Cut short");
+    const std::string at = editor::minutesSeconds(cut.cutShortAtSeconds);
+    EXPECT_TRUE(row.markTip.startsWith(juce::String("Cut short at " + at))) << row.markTip;
+    EXPECT_EQ(fx.editor->takes().rows()[1].mark, "") << "the whole take";
+    EXPECT_TRUE(row.selected) << "the take that just ended";
+    EXPECT_EQ(fx.editor->recordStatusText().toStdString(), "Take cut short at " + at + ": writing to the disk failed");
 }
 
 } // namespace

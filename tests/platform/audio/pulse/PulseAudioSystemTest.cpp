@@ -236,7 +236,10 @@ TEST_F(PulseTest, NotifiesAddedDefaultRenamedAndRemovedDevicesOnce) {
     ASSERT_TRUE(server_.unloadModule(*module));
     ASSERT_TRUE(kxtest::waitFor([&] { return recorder->count("default 0/0 " + kSink) == 1; }))
         << recorder->dump();
-    std::this_thread::sleep_for(300ms);
+    // The removals come in their own events, after the new default on a busy server.
+    EXPECT_TRUE(kxtest::waitFor([&] {
+        return recorder->count("removed sink:kx_other") >= 1 && recorder->count("removed source:kx_other.monitor") >= 1;
+    })) << recorder->dump();
     EXPECT_EQ(recorder->count("removed sink:kx_other"), 1);
     EXPECT_EQ(recorder->count("removed source:kx_other.monitor"), 1);
 

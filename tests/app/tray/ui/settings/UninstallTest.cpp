@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -20,6 +21,8 @@ namespace {
 class FakeServices final : public TrayAppServices {
 public:
     int quits = 0;
+    int uninstalledQuits = 0;
+    void quitAfterUninstall() override { ++uninstalledQuits; }
     bool isUpdateAvailable() const override { return false; }
     juce::String availableUpdateVersion() const override { return {}; }
     void checkForUpdates() override {}
@@ -48,13 +51,22 @@ public:
     }
 };
 
+// Keeps the run going until the test ends it.
 class FakeLauncher final : public ElevatedLauncher {
 public:
     bool result = true;
     std::vector<std::pair<std::string, std::vector<std::string>>> starts;
-    bool start(const std::string& program, const std::vector<std::string>& args) override {
+    Finished finished;
+    bool start(const std::string& program, const std::vector<std::string>& args, Finished done) override {
         starts.emplace_back(program, args);
+        if (result) finished = std::move(done);
         return result;
+    }
+    void end(ElevatedOutcome::Kind kind, int code) {
+        auto f = std::move(finished);
+        finished = nullptr;
+        ASSERT_TRUE(f);
+        f({kind, code});
     }
 };
 
@@ -174,17 +186,53 @@ TEST_F(UninstallFlowTest, CancelDoesNothing) {
     EXPECT_EQ(services.quits, 0);
 }
 
-TEST_F(UninstallFlowTest, OkStartsTheCommandAndQuits) {
+// The tray quits only once the removal has run: not at the start (pkexec may still be asking for the
+// password), not after a dismissed prompt, not after a failed removal (which says so).
+TEST_F(UninstallFlowTest, TheTrayQuitsOnlyOnceTheRemovalHasRun) {
+    const struct {
+        const char* name;
+        ElevatedOutcome::Kind kind;
+        int code;
+        bool quits;
+        const char* error; // empty: none
+    } ends[] = {
+        {"removed", ElevatedOutcome::Kind::Completed, 0, true, ""},
+        {"prompt dismissed", ElevatedOutcome::Kind::Declined, 126, false, ""},
+        {"not authorised", ElevatedOutcome::Kind::Declined, 127, false, ""},
+        {"removal failed", ElevatedOutcome::Kind::Failed, 2, false,
+         "Kestrelux could not be removed: the uninstaller ended with code 2.\nTry again once no other installation or "
+         "update is running."},
+    };
     writeRegistry([](os::RegistryStore& s) {
         s.setString(kUninstallKey, "UninstallString", "/opt/unins000");
         s.setString(kUninstallKey, "QuietUninstallString", "\"/opt/Kestrelux/unins000\" /VERYSILENT /LOG=\"/tmp/a b.log\"");
     });
-    askAndAnswer(true);
-    ASSERT_EQ(launcher.starts.size(), 1u);
-    EXPECT_EQ(launcher.starts[0].first, "/opt/Kestrelux/unins000");
-    EXPECT_EQ(launcher.starts[0].second, (std::vector<std::string>{"/VERYSILENT", "/LOG=/tmp/a b.log"}));
-    ASSERT_TRUE(loop.pumpUntil([&] { return services.quits == 1; }));
-    EXPECT_TRUE(prompts.errors.empty());
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        prompts.errors.clear();
+        services.uninstalledQuits = 0;
+        askAndAnswer(true);
+        ASSERT_FALSE(launcher.starts.empty());
+        EXPECT_EQ(launcher.starts.back().first, "/opt/Kestrelux/unins000");
+        EXPECT_EQ(launcher.starts.back().second, (std::vector<std::string>{"/VERYSILENT", "/LOG=/tmp/a b.log"}));
+        loop.pumpFor(std::chrono::milliseconds(100));
+        EXPECT_EQ(services.uninstalledQuits, 0) << "pkexec may still be asking for the password";
+        launcher.end(end.kind, end.code);
+        if (end.quits) {
+            EXPECT_TRUE(loop.pumpUntil([&] { return services.uninstalledQuits == 1; }));
+        } else {
+            loop.pumpFor(std::chrono::milliseconds(100));
+            EXPECT_EQ(services.uninstalledQuits, 0);
+        }
+        EXPECT_EQ(services.quits, 0);
+        if (*end.error == '\0') {
+            EXPECT_TRUE(prompts.errors.empty());
+        } else {
+            ASSERT_EQ(prompts.errors.size(), 1u);
+            EXPECT_EQ(prompts.errors[0].first, "Kestrelux");
+            EXPECT_EQ(prompts.errors[0].second, end.error);
+        }
+    }
 }
 
 TEST_F(UninstallFlowTest, AFailedStartIsSilentAndTheTrayStays) {
@@ -194,6 +242,7 @@ TEST_F(UninstallFlowTest, AFailedStartIsSilentAndTheTrayStays) {
     EXPECT_EQ(launcher.starts.size(), 1u);
     loop.pumpFor(std::chrono::milliseconds(100));
     EXPECT_EQ(services.quits, 0);
+    EXPECT_EQ(services.uninstalledQuits, 0);
     EXPECT_TRUE(prompts.errors.empty());
 }
 
@@ -223,16 +272,63 @@ TEST(ElevatedLauncherTest, FakePkexecGetsSeparateArguments) {
     kxtest::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
 
     ElevatedLauncher launcher;
-    EXPECT_TRUE(launcher.start("/opt/Kes trelux/unins000", {"/VERYSILENT", "/LOG=/tmp/a b.log", "$(touch /tmp/kx-x)", ""}));
+    EXPECT_TRUE(launcher.start("/opt/Kes trelux/unins000", {"/VERYSILENT", "/LOG=/tmp/a b.log", "$(touch /tmp/kx-x)", ""}, nullptr));
     ASSERT_TRUE(kxtest::waitFor([&] { return std::filesystem::exists(out); }, std::chrono::seconds(30)));
     EXPECT_EQ(readAll(out), "/opt/Kes trelux/unins000\n/VERYSILENT\n/LOG=/tmp/a b.log\n$(touch /tmp/kx-x)\n\n");
-    EXPECT_FALSE(launcher.start("", {"/x"})) << "no program, nothing started";
+    EXPECT_FALSE(launcher.start("", {"/x"}, nullptr)) << "no program, nothing started";
+}
+
+// A fake pkexec that waits until the test lets it end, then ends as the row says: its end reaches the
+// caller once, on the launcher's thread, read as the outcome pkexec's exit codes mean.
+TEST(ElevatedLauncherTest, PkexecsEndIsTheOutcome) {
+    kxtest::IsolatedUser user;
+    const auto bin = user.root().path() / "bin";
+    std::filesystem::create_directories(bin);
+    const auto release = user.root().path() / "release";
+    {
+        std::ofstream script(bin / "pkexec");
+        script << "#!/bin/sh\nwhile [ ! -e " << release.string() << " ]; do sleep 0.05; done\n"
+               << "code=$(cat " << release.string() << ")\n"
+               << "if [ \"$code\" = kill ]; then kill -9 $$; fi\nexit $code\n";
+    }
+    ::chmod((bin / "pkexec").c_str(), 0755);
+    kxtest::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+
+    const struct {
+        const char* release;
+        ElevatedOutcome::Kind kind;
+        int code;
+    } rows[] = {
+        {"0", ElevatedOutcome::Kind::Completed, 0},  {"126", ElevatedOutcome::Kind::Declined, 126},
+        {"127", ElevatedOutcome::Kind::Declined, 127}, {"1", ElevatedOutcome::Kind::Failed, 1},
+        {"2", ElevatedOutcome::Kind::Failed, 2},      {"kill", ElevatedOutcome::Kind::Failed, 128 + 9},
+    };
+    ElevatedLauncher launcher;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.release);
+        std::filesystem::remove(release);
+        std::mutex m;
+        std::vector<ElevatedOutcome> ends;
+        ASSERT_TRUE(launcher.start("/usr/bin/dpkg", {"--remove", "kestrelux"}, [&](ElevatedOutcome o) {
+            std::lock_guard lock(m);
+            ends.push_back(o);
+        }));
+        EXPECT_TRUE(launcher.running());
+        EXPECT_FALSE(launcher.start("/usr/bin/dpkg", {}, nullptr)) << "one run at a time";
+        kxtest::writeFile(release, row.release);
+        ASSERT_TRUE(kxtest::waitFor([&] { std::lock_guard lock(m); return !ends.empty(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(kxtest::waitFor([&] { return !launcher.running(); }));
+        std::lock_guard lock(m);
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].kind, row.kind);
+        EXPECT_EQ(ends[0].exitCode, row.code);
+    }
 }
 
 TEST(ElevatedLauncherTest, NoPkexecIsAFailedStart) {
     kxtest::IsolatedUser user;
     kxtest::ScopedEnv path("PATH", (user.root().path() / "empty").string());
     ElevatedLauncher launcher;
-    EXPECT_FALSE(launcher.start("/opt/unins000", {}));
+    EXPECT_FALSE(launcher.start("/opt/unins000", {}, nullptr));
     EXPECT_EQ(ElevatedLauncher::commandLine("/p", {"a", "b"}), (std::vector<std::string>{"pkexec", "/p", "a", "b"}));
 }
