@@ -9,10 +9,21 @@ namespace kestrelux::live {
 
 namespace {
 
-// The cushion: the most one block consumes, the fill's spread, and this margin.
-constexpr double kMarginSeconds = 0.003;
+// The cushion: the most one block consumes, this margin, and the allowance for the jitter of ring
+// and host.
+constexpr double kMarginSeconds = ClockFollowingReader::marginSeconds();
 // A block whose fill leaves less than this beyond its consumption is late.
 constexpr double kGuardSeconds = 0.001;
+// The allowance a reader starts with, and returns to after running dry: with a block of 256 frames
+// at 48 kHz a cushion of about 50 ms, which covers the stalls of a busy machine.
+constexpr double kSafeAllowanceSeconds = 0.042;
+constexpr double kMinAllowanceSeconds = 0.001;
+// The allowance shrinks only while the 0.25 s windows' spread (average fill minus lowest) stays
+// well below it: this many times the largest spread seen fits in it, for this long.
+constexpr double kQuietFactor = 1.5;
+constexpr double kQuietSeconds = 20.0;
+// A late block grows the allowance at once to this many times the dip it saw below the target.
+constexpr double kLateFactor = 1.5;
 // The decisions (recentring, the dead band and gain of tracking) scale with the cushion, but are
 // never made on less than this: a small cushion is not steered harder than a 20 ms one.
 constexpr double kMinScaleSeconds = 0.02;
@@ -20,13 +31,12 @@ constexpr double kMaxCushionSeconds = 0.5;
 // The writer's piece the reader assumes until it has seen one: a capture period of 10 ms.
 constexpr double kDefaultPieceSeconds = 0.01;
 constexpr double kPieceLimitSeconds = 0.1;
-// Until the drift has been estimated once, the cushion holds this much more, and the estimating
-// phase decides on a scale of at least 50 ms: an uncorrected drift of 0.05 % moves the fill by 5 ms
-// in the 10 s the first fit takes.
-constexpr double kEstimateAllowanceSeconds = 0.005;
+// Until the drift has been estimated once, the estimating phase decides on a scale of at least
+// 50 ms: an uncorrected drift of 0.05 % moves the fill by 5 ms in the 10 s the first fit takes.
 constexpr double kEstimateScaleSeconds = 0.05;
-// Once tracking, a target away from the cushion glides to it at this relative rate (0.3 ms per
-// second), slowly enough that the fill follows by the correction alone and no recentre drops audio.
+// The allowance shrinks, and the target follows the cushion down, at this relative rate (0.3 ms of
+// audio per second): the correction consumes the difference (a pitch change of 0.5 cent), so the
+// fill follows without a recentre and no audio is dropped.
 constexpr double kGlide = 0.0003;
 constexpr double kMeasureSeconds = 0.5;
 constexpr double kEstimateSeconds = 30.0;
@@ -112,6 +122,11 @@ void DriftEstimator::fit(double& slope, double& intercept, double& error) const 
 // ---- ClockFollowingReader ------------------------------------------------------------------------
 
 void ClockFollowingReader::prepare(int maxBlock, uint32_t hostRate) {
+    // A host that prepares again with the same rate and block (as it does when told of a new
+    // latency) keeps what the reader learnt of the jitter; anything else starts from a safe cushion.
+    if (hostRate != preparedHostRate_ || std::max(maxBlock, 1) != maxBlock_) {
+        resetAllowance();
+    }
     maxBlock_ = std::max(maxBlock, 1);
     // A block reads ceil(N x J) + 4 frames with J at most 9 x (1 + 0.001).
     frameCapacity_ = std::max<std::size_t>(8 * static_cast<std::size_t>(maxBlock_) + 32,
@@ -140,21 +155,59 @@ void ClockFollowingReader::prepare(int maxBlock, uint32_t hostRate) {
     recenterCount_ = 0;
     estimatedOnce_ = false;
     primed_ = false;
-    forgetSpread();
+    forgetPieces();
 }
 
-void ClockFollowingReader::forgetSpread() {
-    spread_ = 0.0;
-    spreadMeasured_ = false;
+void ClockFollowingReader::forgetPieces() {
+    piece_ = 0.0;
     blockConsumption_ = 0.0;
     previousFill_ = -1.0;
     primeWatch_ = 0;
 }
 
+void ClockFollowingReader::resetAllowance() {
+    allowance_ = kSafeAllowanceSeconds;
+    learntRingRate_ = 0;
+    resetQuiet();
+}
+
+void ClockFollowingReader::resetQuiet() {
+    quietSeconds_ = 0.0;
+    quietSpread_ = 0.0;
+}
+
+void ClockFollowingReader::growAllowance(double seconds) {
+    if (seconds > allowance_) {
+        allowance_ = std::min(seconds, kMaxCushionSeconds);
+    }
+    resetQuiet();
+    const double grown = updateCushion();
+    if (grown > 0 && primed_ && phase_ != 0) {
+        targetFill_ += grown; // tracking pulls the fill up to it
+    }
+}
+
+void ClockFollowingReader::ranDry() {
+    primed_ = false;
+    dry_ = true;
+    dryRise_ = 0.0;
+    growAllowance(kSafeAllowanceSeconds);
+}
+
+void ClockFollowingReader::windowDone(double average, double lowest, double seconds) {
+    const double rate = lastRingRate_;
+    lastWindowSpread_ = std::max(average - lowest, 0.0) / rate;
+    if (kQuietFactor * lastWindowSpread_ > allowance_) {
+        resetQuiet();
+        return;
+    }
+    quietSeconds_ += seconds;
+    quietSpread_ = std::max(quietSpread_, lastWindowSpread_);
+}
+
 double ClockFollowingReader::updateCushion() {
     const double rate = lastRingRate_;
-    const double allowance = estimatedOnce_ ? 0.0 : kEstimateAllowanceSeconds * rate;
-    const double w = std::clamp(blockConsumption_ + spread_ + kMarginSeconds * rate + allowance, 1.0,
+    const double w = std::clamp(blockConsumption_ + (kMarginSeconds + allowance_) * rate, 1.0,
                                 std::max(kMaxCushionSeconds * rate, 1.0));
     const double grown = w - cushion_;
     cushion_ = w;
@@ -164,12 +217,14 @@ double ClockFollowingReader::updateCushion() {
 
 void ClockFollowingReader::lateBlock(double fill) {
     ++lateBlocks_;
-    const double reference = phase_ == 0 ? cushion_ : targetFill_;
-    spread_ = std::max(spread_, reference - fill + kGuardSeconds * lastRingRate_);
-    const double grown = updateCushion();
-    if (grown > 0 && phase_ != 0) {
-        targetFill_ += grown; // tracking pulls the fill up to it
+    // The blocks of one stall are judged against the target from before it (the target they grew
+    // is not what the writer fell short of).
+    if (!lateEpisode_) {
+        lateEpisode_ = true;
+        lateReference_ = phase_ == 0 ? cushion_ : targetFill_;
     }
+    const double dip = lateReference_ - fill + kGuardSeconds * lastRingRate_;
+    growAllowance(kLateFactor * dip / lastRingRate_);
 }
 
 double ClockFollowingReader::latencyHostFrames() const {
@@ -181,6 +236,7 @@ double ClockFollowingReader::latencyHostFrames() const {
 }
 
 void ClockFollowingReader::restartWindow() {
+    windowMinFill_ = 1e300;
     windowFillSum_ = 0.0;
     windowTime_ = 0.0;
     windowBlocks_ = 0;
@@ -204,7 +260,6 @@ void ClockFollowingReader::enterTracking() {
     restartWindow();
     recenterPending_ = false;
     estimatedOnce_ = true;
-    updateCushion(); // without the estimating phase's allowance: the target glides down to it
 }
 
 void ClockFollowingReader::updateSmoothers(double fill, double dt) {
@@ -238,6 +293,7 @@ double ClockFollowingReader::recenter(ILiveRing& ring, double fill, double measu
     if (measured > targetFill_) {
         discardFrames(ring, fill, fill - (measured - targetFill_), channels);
         ++recentersTotal_;
+        resetQuiet(); // the writer delivered a burst: no evidence of a quiet feed
         const double now = takeFill(ring, channels);
         resetMeasurement();
         return now;
@@ -284,8 +340,14 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         estimatedOnce_ = false;
         recenterCount_ = 0;
         primed_ = false;
-        forgetSpread();
-        spread_ = kDefaultPieceSeconds * ringRate;
+        forgetPieces();
+        // Another ring rate is another device: what was learnt of the old one's jitter is not
+        // evidence for it.
+        if (learntRingRate_ != 0 && learntRingRate_ != ringRate) {
+            resetAllowance();
+        }
+        learntRingRate_ = ringRate;
+        piece_ = kDefaultPieceSeconds * ringRate;
         updateCushion();
     }
     if (!kernelsReady_) {
@@ -307,27 +369,34 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
     }
 
     if (!primed_) {
-        // Learn the writer's largest piece while waiting: the fill's spread until it is measured.
-        if (previousFill_ >= 0.0 && !spreadMeasured_) {
+        // Learn the writer's largest piece while waiting.
+        if (previousFill_ >= 0.0) {
             // A rise of more than 100 ms is a backlog (another slot, a writer catching up), not
             // the rhythm of its pieces.
             const double rise = fill - previousFill_;
-            if (rise > 0 && rise <= kPieceLimitSeconds * ringRate && (primeWatch_ == 0 || rise > spread_)) {
-                spread_ = rise;
+            dryRise_ = std::max(dryRise_, rise);
+            if (rise > 0 && rise <= kPieceLimitSeconds * ringRate && (primeWatch_ == 0 || rise > piece_)) {
+                piece_ = rise;
                 primeWatch_ += 1;
-                updateCushion();
             }
         }
         previousFill_ = fill;
+        // After running dry, the writer hands over what it held back at once: that stall's depth
+        // is what the allowance must cover (with room), from now on.
+        if (dry_ && dryRise_ > 0) {
+            growAllowance(kLateFactor * dryRise_ / ringRate);
+        }
         // Enough that the fill's average lands at the cushion or above, wherever in the writer's
         // rhythm this block falls.
-        const double threshold = cushion_ + spread_;
+        const double threshold = cushion_ + piece_;
         if (threshold > fill) {
             return result;
         }
         discardFrames(ring, fill, threshold, ringChannels);
         fill = takeFill(ring, ringChannels);
         primed_ = true;
+        dry_ = false;
+        lateEpisode_ = false;
         previousFill_ = -1.0;
         resetMeasurement();
         for (auto& r : resamplers_) {
@@ -336,6 +405,8 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
     }
     if (fill - need < kGuardSeconds * ringRate) {
         lateBlock(fill);
+    } else {
+        lateEpisode_ = false;
     }
     // The scale of this block's decisions.
     const double W = phase_ == 2 ? scale_ : std::max(scale_, kEstimateScaleSeconds * ringRate);
@@ -349,8 +420,10 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         windowBlocks_ += 1;
         windowTime_ += dt;
         windowFillSum_ += fill;
+        windowMinFill_ = std::min(windowMinFill_, fill);
         if (windowTime_ >= kWindowSeconds) {
             lastWindowFill_ = windowFillSum_ / windowBlocks_;
+            windowDone(lastWindowFill_, windowMinFill_, windowTime_);
             restartWindow();
             const double d = std::abs(lastWindowFill_ - targetFill_);
             if (recenterPending_) {
@@ -380,9 +453,13 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         phaseMinFill_ = std::min(phaseMinFill_, fill);
         if (phaseTimer_ <= 0) {
             double average = estimator_.sy / estimator_.pointCount;
-            // The spread measured; what lies beyond the cushion it asks for is dropped, once.
-            spread_ = spreadMeasured_ ? std::max(spread_, average - phaseMinFill_) : average - phaseMinFill_;
-            spreadMeasured_ = true;
+            // The spread of the first half second: the allowance covers it at least; what lies
+            // beyond the cushion is dropped, once.
+            lastWindowSpread_ = std::max(average - phaseMinFill_, 0.0) / ringRate;
+            if (kQuietFactor * lastWindowSpread_ > allowance_) {
+                allowance_ = kQuietFactor * lastWindowSpread_;
+                resetQuiet();
+            }
             updateCushion();
             if (average > cushion_ + kGuardSeconds * ringRate) {
                 const double before = fill;
@@ -437,8 +514,20 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         correction = baseCorrection_;
     } else {
         updateSmoothers(fill, dt);
+        // Quiet for long enough: the allowance glides down towards what the quiet windows showed.
+        if (quietSeconds_ >= kQuietSeconds) {
+            const double floor = std::max(kQuietFactor * quietSpread_, kMinAllowanceSeconds);
+            if (allowance_ > floor) {
+                allowance_ = std::max(allowance_ - kGlide * dt, floor);
+                updateCushion();
+            }
+        }
+        // The target follows the cushion at the glide's pace; going down, the correction consumes
+        // the glide (feed-forward) so that the fill follows without lagging towards a recentre.
         const double glide = kGlide * ringRate * dt;
+        const double previousTarget = targetFill_;
         targetFill_ = std::clamp(cushion_, targetFill_ - glide, targetFill_ + glide);
+        const double feedForward = std::max(previousTarget - targetFill_, 0.0) / (ringRate * dt);
         double x = (smoothSlow_ - targetFill_) / W;
         if (x > 0.1) {
             x -= 0.1;
@@ -447,8 +536,10 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         } else {
             x = 0.0;
         }
-        correction = std::clamp(baseCorrection_ + kTrackGain * x, -kMaxCorrection, kMaxCorrection);
-        integratedCorrection_ += (correction - baseCorrection_) * dt;
+        const double feedback = std::clamp(baseCorrection_ + kTrackGain * x, -kMaxCorrection, kMaxCorrection);
+        correction = std::clamp(feedback + feedForward, -kMaxCorrection, kMaxCorrection);
+        // The refit judges the drift by the feedback alone (the glide is not the writer's drift).
+        integratedCorrection_ += (feedback - baseCorrection_) * dt;
         estimator_.push(fill - targetFill_, dt, 1.0);
         if (estimator_.elapsed >= kRefitSeconds) {
             if (estimator_.pointCount >= 30) {
@@ -492,7 +583,7 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
             }
             result.underrun = framesRead < consumed;
             if (result.underrun) {
-                primed_ = false;
+                ranDry();
             }
             result.status = kLiveSilent;
             return result;
@@ -513,7 +604,7 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
     }
     result.underrun = framesRead < static_cast<uint32_t>(consumed);
     if (result.underrun) {
-        primed_ = false;
+        ranDry();
     }
     result.status = kLiveAudio;
     result.channels = static_cast<uint32_t>(channelsOut);

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 using namespace kestrelux;
@@ -34,11 +35,13 @@ public:
     // One host block: the writer catches up with the time, then the reader reads.
     LiveReadResult step(bool gate = false) {
         time_ += static_cast<double>(block_) / hostRate_;
-        auto due = static_cast<uint64_t>(std::floor(time_ * ringRate_ * (1.0 + eps_))) + extraFrames_;
+        // A jittery writer hands over what is due up to `jitter` seconds late, at random.
+        const double lag = jitter > 0 ? std::uniform_real_distribution<double>(0.0, jitter)(random_) : 0.0;
+        auto due = static_cast<uint64_t>(std::floor(std::max(time_ - lag, 0.0) * ringRate_ * (1.0 + eps_))) + extraFrames_;
         if (piece > 0) {
             due -= due % piece;
         }
-        if (due > written_ && !paused_) {
+        if (due > written_ && !paused_ && !held_) {
             writeFrames(due - written_);
         } else if (paused_) {
             extraFrames_ -= static_cast<int64_t>(due - written_);
@@ -66,12 +69,16 @@ public:
     void burst(uint64_t frames) {
         extraFrames_ += static_cast<int64_t>(frames);
     }
+    // The writer stops, and what it did not write meanwhile is lost (a capture that dropped audio).
     void pause(bool on) { paused_ = on; }
+    // The writer stalls, then hands over what it held back at once (a capture thread that was late).
+    void hold(bool on) { held_ = on; }
     const std::vector<float>& out(int c) const { return out_[c]; }
     void setSilent(bool s) { silent_ = s; }
 
     ClockFollowingReader reader;
     uint64_t piece = 0; // the writer's pieces, in frames (0: whatever is due)
+    double jitter = 0.0; // the writer's largest random lateness, in seconds
     int underruns = 0;
     double seen = 0.0; // the fill the reader found at its last block
 
@@ -104,8 +111,10 @@ private:
     uint64_t written_ = 0;
     int64_t extraFrames_ = 0;
     bool paused_ = false;
+    bool held_ = false;
     bool silent_ = false;
     std::vector<std::vector<float>> out_;
+    std::mt19937 random_{43};
 };
 
 } // namespace
@@ -123,7 +132,7 @@ TEST(ClockFollowingReader, FindsTheWritersDriftAndHoldsTheCushionForMinutes) {
         ASSERT_TRUE(sim.reader.primed());
         sim.run(40.0); // measuring, then at most 30 s of estimation
         EXPECT_EQ(sim.reader.phase(), 2);
-        sim.run(20.0); // the estimating phase's allowance glides away
+        sim.run(150.0); // 20 s of quiet windows, then the allowance glides down to what they showed
         EXPECT_TRUE(sim.reader.estimatedOnce());
         if (c.eps == 0.0) {
             EXPECT_LT(std::abs(sim.reader.baseCorrection()), 5e-5);
@@ -170,9 +179,10 @@ TEST(ClockFollowingReader, AJumpOfTheCushionIsRecentred) {
 
 TEST(ClockFollowingReader, ACushionThatRunsDryUnprimesAndIsBuiltAgainLarger) {
     Simulation sim(48000, 48000, 1, 256, 0.0);
-    sim.run(35.0);
+    sim.run(180.0); // a quiet feed: the cushion has shrunk to a few ms beyond the block
     ASSERT_EQ(sim.reader.phase(), 2);
     const double cushionBefore = sim.reader.cushion();
+    ASSERT_LT(cushionBefore, 0.015 * 48000);
     const uint32_t lateBefore = sim.reader.lateBlocks();
     // The writer stalls for 40 ms, far beyond the cushion: the reader runs dry.
     sim.pause(true);
@@ -185,7 +195,7 @@ TEST(ClockFollowingReader, ACushionThatRunsDryUnprimesAndIsBuiltAgainLarger) {
     ASSERT_TRUE(unprimed) << "a cushion that runs dry unprimes the reader";
     EXPECT_GT(sim.underruns, 0);
     EXPECT_GT(sim.reader.lateBlocks(), lateBefore) << "the blocks that found too little were counted";
-    EXPECT_GT(sim.reader.cushion(), cushionBefore) << "and grew the cushion";
+    EXPECT_GE(sim.reader.cushion(), sim.reader.maxBlock() + 0.045 * 48000) << "and grew the cushion back to a safe one";
     // Unprimed, the reader waits for the grown cushion, then delivers again.
     bool again = false;
     for (int i = 0; i < 100 && !again; ++i) {
@@ -195,57 +205,92 @@ TEST(ClockFollowingReader, ACushionThatRunsDryUnprimesAndIsBuiltAgainLarger) {
     EXPECT_GE(sim.seen + 256, sim.reader.cushion());
 }
 
-// The cushion is what the ring's and the host's rhythm need, no more: a writer that delivers every
-// frame as it is due leaves a block and a few milliseconds; one that delivers 10 ms pieces adds
-// about a piece; a writer that is sometimes late grows it once, by what the late blocks showed,
-// and it does not run dry again. None of them runs dry while the cushion is measured.
-TEST(ClockFollowingReader, TheCushionFollowsTheJitterOfRingAndHost) {
+// The cushion starts safe (about 50 ms) and shrinks only on evidence: a feed whose 0.25 s windows
+// stay quiet for 20 s lets it glide down to a few milliseconds beyond the block (a smooth writer: the
+// margin and a little; 10 ms pieces: about 1.5 times the windows' spread of half a piece), with no
+// audio dropped and no underrun on the way; a jittery feed keeps it (or grows it). The latency the
+// processor reports is the held fill plus the filter's 70 frames at every point.
+TEST(ClockFollowingReader, TheCushionShrinksOnlyOnEvidenceOfAQuietFeed) {
     struct Case {
         const char* what;
         int block;
         uint64_t piece;
-        double lo, hi; // the cushion's bounds, in ms of the ring
+        double jitter;
+        double lo, hi; // the cushion's bounds after three minutes, in ms of the ring
     };
     const Case cases[] = {
-        {"smooth writer, 256-frame blocks", 256, 0, 5.3 + 2.0, 5.3 + 4.5},
-        {"10 ms pieces, 256-frame blocks", 256, 480, 5.3 + 4.5, 5.3 + 14.0},
-        {"10 ms pieces, 1024-frame blocks", 1024, 480, 21.3 + 4.5, 21.3 + 14.0},
+        {"smooth writer, 256-frame blocks", 256, 0, 0.0, 5.3 + 3.0, 5.3 + 6.0},
+        {"10 ms pieces, 256-frame blocks", 256, 480, 0.0, 5.3 + 7.0, 5.3 + 14.0},
+        {"10 ms pieces, 1024-frame blocks", 1024, 480, 0.0, 21.3 + 5.0, 21.3 + 20.0},
+        {"pieces up to 20 ms late at random", 256, 480, 0.02, 5.3 + 3.0 + 15.0, 5.3 + 3.0 + 30.0},
+        {"pieces up to 50 ms late at random", 256, 480, 0.05, 5.3 + 3.0 + 42.0, 5.3 + 3.0 + 80.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Simulation sim(48000, 48000, 2, c.block, 0.0);
         sim.piece = c.piece;
-        sim.run(60.0); // measured, estimated, and the estimating phase's allowance gone
+        sim.jitter = c.jitter;
+        sim.run(15.0); // measured, estimating: no evidence yet
+        EXPECT_GE(sim.reader.cushion() / 48.0, c.block / 48.0 + 45.0) << "a safe cushion to start with";
+        double lowestTarget = 1e9;
+        for (int i = 0; i < static_cast<int>(165.0 * 48000 / c.block); ++i) {
+            sim.step();
+            lowestTarget = std::min(lowestTarget, sim.reader.targetFill());
+        }
         ASSERT_EQ(sim.reader.phase(), 2);
-        EXPECT_EQ(sim.underruns, 0);
         const double cushionMs = sim.reader.cushion() / 48.0;
         EXPECT_GT(cushionMs, c.lo);
         EXPECT_LT(cushionMs, c.hi);
-        EXPECT_NEAR(sim.reader.targetFill(), sim.reader.cushion(), 1.0);
-        // What the processor reports to the host: the cushion plus the filter's 70 frames.
-        EXPECT_NEAR(sim.reader.latencyHostFrames(), sim.reader.cushion() + 70, 1.0);
+        EXPECT_EQ(sim.underruns, 0);
+        EXPECT_EQ(sim.reader.recenters(), 0u) << "the glide dropped no audio";
+        EXPECT_EQ(sim.reader.lateBlocks(), 0u);
+        EXPECT_NEAR(sim.reader.targetFill(), sim.reader.cushion(), 1.0) << "the target has reached the cushion";
+        EXPECT_GE(lowestTarget, sim.reader.cushion() - 1.0) << "and never went below it";
+        EXPECT_NEAR(sim.reader.latencyHostFrames(), sim.reader.targetFill() + 70, 1.0);
     }
+}
 
-    // Late pieces: every 5 s the writer holds back 15 ms, then catches up.
-    Simulation sim(48000, 48000, 2, 256, 0.0);
-    sim.piece = 480;
-    sim.run(60.0);
-    const double quiet = sim.reader.cushion();
-    int runDry = 0;
-    for (int round = 0; round < 6; ++round) {
-        sim.run(5.0);
-        const int before = sim.underruns;
-        sim.pause(true);
-        for (int i = 0; i < 3; ++i) { // 3 blocks of 5.3 ms
+// A late block grows the cushion at once, by more than it fell short, and the same stall does not
+// run it dry again: a settled reader (10 ms pieces) meets a writer that stalls every 5 s and then
+// hands over what it held back.
+// The first stall may run the small cushion dry (that grows it back to a safe one); none after it
+// does, and the cushion that shrinks again on the quiet time between the stalls keeps room for them.
+TEST(ClockFollowingReader, ALateBlockGrowsTheCushionAtOnceAndNoUnderrunFollows) {
+    struct Case {
+        const char* what;
+        int stallBlocks; // blocks of 5.3 ms the writer holds back
+    };
+    for (const Case c : {Case{"a 16 ms stall", 3}, Case{"a 32 ms stall", 6}, Case{"a 64 ms stall", 12}}) {
+        SCOPED_TRACE(c.what);
+        Simulation sim(48000, 48000, 2, 256, 0.0);
+        sim.piece = 480;
+        sim.run(180.0);
+        ASSERT_EQ(sim.reader.lateBlocks(), 0u);
+        const double settled = sim.reader.cushion();
+        ASSERT_LT(settled / 48.0, 5.3 + 14.0);
+        sim.hold(true);
+        bool grewAtOnce = false;
+        for (int i = 0; i < c.stallBlocks; ++i) {
             sim.step();
+            grewAtOnce = grewAtOnce || sim.reader.cushion() > settled + 0.005 * 48000;
         }
-        sim.pause(false);
-        runDry += sim.underruns > before ? 1 : 0;
+        sim.hold(false);
+        EXPECT_GT(sim.reader.lateBlocks(), 0u);
+        EXPECT_TRUE(grewAtOnce) << "within the stall's own blocks";
+        const int afterFirst = sim.underruns;
+        EXPECT_LE(afterFirst, 1);
+        for (int round = 0; round < 30; ++round) { // two and a half minutes of stalls every 5 s
+            sim.run(5.0);
+            sim.hold(true);
+            for (int i = 0; i < c.stallBlocks; ++i) {
+                sim.step();
+            }
+            sim.hold(false);
+        }
+        sim.run(1.0);
+        EXPECT_EQ(sim.underruns, afterFirst) << "no underrun after the first stall";
+        EXPECT_GT(sim.reader.cushion(), settled + (c.stallBlocks * 5.3 - 3.0) * 48) << "it keeps room for the stalls";
     }
-    EXPECT_GT(sim.reader.lateBlocks(), 0u);
-    EXPECT_GT(sim.reader.cushion(), quiet + 0.010 * 48000) << "grown by about the 15 ms the late blocks showed";
-    EXPECT_LT(sim.reader.cushion(), quiet + 0.040 * 48000);
-    EXPECT_LE(runDry, 2) << "once grown, the late pieces no longer run it dry";
 }
 
 TEST(ClockFollowingReader, SilenceWithTheGateConsumesWithoutTouchingTheHost) {
