@@ -387,8 +387,9 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
             growAllowance(kLateFactor * dryRise_ / ringRate);
         }
         // Enough that the fill's average lands at the cushion or above, wherever in the writer's
-        // rhythm this block falls.
-        const double threshold = cushion_ + piece_;
+        // rhythm this block falls: a cushion whose allowance is smaller than the writer's piece
+        // waits for the difference too.
+        const double threshold = cushion_ + std::max(piece_ - allowance_ * ringRate, 0.0);
         if (threshold > fill) {
             return result;
         }
