@@ -9,8 +9,9 @@
 //   added_delay_ms  median of (a click's arrival at the host − its arrival at parec)
 //   goal_ms, vs_goal the goal (at most 15 ms added over parec) and added_delay_ms ÷ goal_ms
 //   cushion_ms      the cushion the clock-following reader holds at the end (in ring time)
-//   spread_ms       the part of it that covers the jitter of ring and host (measured, grown by
-//                   late blocks)
+//   allowance_ms    the part of it that covers the jitter of ring and host (starts at 42 ms,
+//                   shrinks after 20 s of quiet windows, grown by late blocks)
+//   spread_ms       the spread of the fill in the last 0.25 s window (average minus lowest)
 //   latency_ms      the latency the processor reports to the host (setLatencySamples), host time
 //   underruns       blocks that ran the ring dry in the measured window (underruns_total: since start)
 //   late_blocks     blocks that found less than the cushion had room for, since start
@@ -18,10 +19,9 @@
 //
 //   build/bench/live_delay_bench --benchmark_counters_tabular=true        (or scripts/bench-live)
 // KX_BENCH_SECONDS sets the measured window (default 20 s), KX_BENCH_WARMUP the time before it
-// (default 45 s: the first drift estimate takes 10 to 30 s, then the cushion settles). A long run
-// under load shows the underrun counters, e.g. 10 minutes beside four busy loops:
-//   for i in 1 2 3 4; do (while :; do :; done) & done
-//   KX_BENCH_SECONDS=600 build/bench/live_delay_bench --benchmark_filter='/48000/256'
+// (default 150 s: 20 s of quiet windows, then the allowance glides from 42 ms at 0.3 ms per
+// second). A long run under load shows the underrun counters: scripts/bench-live --under-load runs
+// 10 minutes beside four busy loops.
 
 #include "app/vst/processor/KestreluxCapturePlugin.h"
 #include "core/identity/NamedObjects.h"
@@ -110,7 +110,7 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
     const double hostRate = static_cast<double>(state.range(0));
     const int block = static_cast<int>(state.range(1));
     const double seconds = envSeconds("KX_BENCH_SECONDS", 20.0);
-    const double warmup = envSeconds("KX_BENCH_WARMUP", 45.0);
+    const double warmup = envSeconds("KX_BENCH_WARMUP", 150.0);
     spdlog::set_level(spdlog::level::warn);
 
     kxtest::IsolatedUser user;
@@ -222,7 +222,8 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
     running = false;
     host.join();
     const double cushionMs = p.liveReader().cushion() * 1000.0 / kRingRate;
-    const double spreadMs = p.liveReader().spread() * 1000.0 / kRingRate;
+    const double allowanceMs = p.liveReader().allowanceSeconds() * 1000.0;
+    const double spreadMs = p.liveReader().lastSpreadSeconds() * 1000.0;
     parec.signal(SIGTERM);
     parec.waitExit(5s);
     parecReader.join();
@@ -257,6 +258,7 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
     state.counters["vs_goal"] = added / kGoalMs;
     state.counters["clicks"] = static_cast<double>(delays.size());
     state.counters["cushion_ms"] = cushionMs;
+    state.counters["allowance_ms"] = allowanceMs;
     state.counters["spread_ms"] = spreadMs;
     state.counters["latency_ms"] = latencyMs;
     state.counters["underruns"] = underruns;

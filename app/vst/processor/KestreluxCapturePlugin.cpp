@@ -338,10 +338,12 @@ void KestreluxCapturePlugin::prepareToPlay(double sampleRate, int maximumExpecte
     const uint32_t hostRate = hostRateOf(sampleRate);
     hostRate_.store(hostRate);
     liveReader_.prepare(maximumExpectedSamplesPerBlock, hostRate);
-    // Until the reader has measured its cushion: a block, the margin and the estimating phase's
-    // allowance (8 ms), and the filter's 70 frames.
+    // Until the reader has a ring rate: a block, the margin and the allowance the reader starts
+    // with (or kept from the last preparation), and the filter's 70 frames.
     if (sessionState.captureMode.load() == kRouteMode) {
-        measuredLatency_.store(std::max(maximumExpectedSamplesPerBlock, 0) + static_cast<int>(hostRate / 125) + 70);
+        const double cushionSeconds = live::ClockFollowingReader::marginSeconds() + liveReader_.allowanceSeconds();
+        measuredLatency_.store(std::max(maximumExpectedSamplesPerBlock, 0) +
+                               static_cast<int>(std::lround(cushionSeconds * hostRate)) + 70);
     }
     publishLatency();
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr && !isTimerRunning()) {
