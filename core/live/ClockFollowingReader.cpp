@@ -14,9 +14,9 @@ namespace {
 constexpr double kMarginSeconds = ClockFollowingReader::marginSeconds();
 // A block whose fill leaves less than this beyond its consumption is late.
 constexpr double kGuardSeconds = 0.001;
-// The allowance a reader starts with, and returns to after running dry: with a block of 256 frames
-// at 48 kHz a cushion of about 50 ms, which covers the stalls of a busy machine.
-constexpr double kSafeAllowanceSeconds = 0.042;
+// The allowance a reader starts with, and returns to after running dry: with the margin, 50 ms
+// beyond the block, which covers the stalls of a busy machine.
+constexpr double kSafeAllowanceSeconds = 0.047;
 constexpr double kMinAllowanceSeconds = 0.001;
 // The allowance shrinks only while the 0.25 s windows' spread (average fill minus lowest) stays
 // well below it: this many times the largest spread seen fits in it, for this long.
@@ -167,6 +167,7 @@ void ClockFollowingReader::forgetPieces() {
 
 void ClockFollowingReader::resetAllowance() {
     allowance_ = kSafeAllowanceSeconds;
+    shrunk_ = false;
     learntRingRate_ = 0;
     resetQuiet();
 }
@@ -179,6 +180,7 @@ void ClockFollowingReader::resetQuiet() {
 void ClockFollowingReader::growAllowance(double seconds) {
     if (seconds > allowance_) {
         allowance_ = std::min(seconds, kMaxCushionSeconds);
+        shrunk_ = false;
     }
     resetQuiet();
     const double grown = updateCushion();
@@ -454,20 +456,15 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         phaseMinFill_ = std::min(phaseMinFill_, fill);
         if (phaseTimer_ <= 0) {
             double average = estimator_.sy / estimator_.pointCount;
-            // The spread of the first half second: the allowance covers it at least; what lies
-            // beyond the cushion is dropped, once.
+            // The spread of the first half second: the allowance covers it at least. The target is
+            // the fill held (at least the cushion); it comes down to the cushion only on evidence.
             lastWindowSpread_ = std::max(average - phaseMinFill_, 0.0) / ringRate;
             if (kQuietFactor * lastWindowSpread_ > allowance_) {
-                allowance_ = kQuietFactor * lastWindowSpread_;
+                allowance_ = std::min(kQuietFactor * lastWindowSpread_, kMaxCushionSeconds);
+                shrunk_ = false;
                 resetQuiet();
             }
             updateCushion();
-            if (average > cushion_ + kGuardSeconds * ringRate) {
-                const double before = fill;
-                discardFrames(ring, fill, fill - (average - cushion_), ringChannels);
-                fill = takeFill(ring, ringChannels);
-                average -= before - fill;
-            }
             targetFill_ = average;
             lastWindowFill_ = average;
             smoothFast_ = average;
@@ -520,14 +517,17 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
             const double floor = std::max(kQuietFactor * quietSpread_, kMinAllowanceSeconds);
             if (allowance_ > floor) {
                 allowance_ = std::max(allowance_ - kGlide * dt, floor);
+                shrunk_ = true;
                 updateCushion();
             }
         }
-        // The target follows the cushion at the glide's pace; going down, the correction consumes
-        // the glide (feed-forward) so that the fill follows without lagging towards a recentre.
+        // The target follows the cushion at the glide's pace, down only on the same evidence; going
+        // down, the correction consumes the glide (feed-forward) so that the fill follows without
+        // lagging towards a recentre.
         const double glide = kGlide * ringRate * dt;
         const double previousTarget = targetFill_;
-        targetFill_ = std::clamp(cushion_, targetFill_ - glide, targetFill_ + glide);
+        const double down = shrunk_ ? glide : 0.0;
+        targetFill_ = std::clamp(cushion_, targetFill_ - down, targetFill_ + glide);
         const double feedForward = std::max(previousTarget - targetFill_, 0.0) / (ringRate * dt);
         double x = (smoothSlow_ - targetFill_) / W;
         if (x > 0.1) {

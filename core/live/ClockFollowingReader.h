@@ -3,7 +3,7 @@
 //
 // The reader keeps a cushion of audio in the ring: what one block consumes, plus a margin of 3 ms,
 // plus an allowance for the jitter of ring and host (how unevenly the writer's pieces and the
-// host's blocks arrive). The allowance starts safe (42 ms: a cushion of about 50 ms) and shrinks
+// host's blocks arrive). The allowance starts safe (47 ms: 50 ms with the margin) and shrinks
 // only on evidence: once the spread of the fill in every 0.25 s window (average minus lowest) has
 // stayed for 20 s so small that 1.5 times the largest one fits in the allowance, the allowance
 // glides down at 0.3 ms per second towards that, for as long as the windows stay quiet; the target
@@ -15,7 +15,7 @@
 // learnt survives a new prepare() with the same host rate and block size (hosts prepare again when
 // told of a new latency); another host rate, block size or ring rate starts safe again.
 //
-// It measures the fill for 0.5 s (phase 0), dropping once what lies beyond the cushion,
+// It measures the fill for 0.5 s (phase 0), whose average becomes the target,
 // estimates once per ring rate how fast it drifts by a straight-line fit over up to 30 s (phase 1),
 // then tracks it (phase 2): a proportional correction every block on top of the estimated base
 // correction, refitted every 60 s. The step of the sinc resamplers is
@@ -181,8 +181,9 @@ private:
     double lastWindowFill_ = 0.0;
     double cushion_ = 1.0;     // W: the cushion held, in ring frames
     double scale_ = 1.0;       // the scale of the decisions: W, at least 20 ms
-    double allowance_ = 0.042; // the cushion's room for jitter, in seconds
+    double allowance_ = 0.047; // the cushion's room for jitter, in seconds
     uint32_t learntRingRate_ = 0;   // the ring rate the allowance was learnt at (0: none yet)
+    bool shrunk_ = false;           // the allowance came down on evidence since it last grew
     double quietSeconds_ = 0.0;     // how long the windows have been quiet
     double quietSpread_ = 0.0;      // the largest window spread of that quiet time, in seconds
     double lastWindowSpread_ = 0.0; // the last window's spread, in seconds

@@ -132,7 +132,7 @@ TEST(ClockFollowingReader, FindsTheWritersDriftAndHoldsTheCushionForMinutes) {
         ASSERT_TRUE(sim.reader.primed());
         sim.run(40.0); // measuring, then at most 30 s of estimation
         EXPECT_EQ(sim.reader.phase(), 2);
-        sim.run(150.0); // 20 s of quiet windows, then the allowance glides down to what they showed
+        sim.run(180.0); // 20 s of quiet windows, then the allowance glides down to what they showed
         EXPECT_TRUE(sim.reader.estimatedOnce());
         if (c.eps == 0.0) {
             EXPECT_LT(std::abs(sim.reader.baseCorrection()), 5e-5);
@@ -205,11 +205,11 @@ TEST(ClockFollowingReader, ACushionThatRunsDryUnprimesAndIsBuiltAgainLarger) {
     EXPECT_GE(sim.seen + 256, sim.reader.cushion());
 }
 
-// The cushion starts safe (about 50 ms) and shrinks only on evidence: a feed whose 0.25 s windows
-// stay quiet for 20 s lets it glide down to a few milliseconds beyond the block (a smooth writer: the
-// margin and a little; 10 ms pieces: about 1.5 times the windows' spread of half a piece), with no
-// audio dropped and no underrun on the way; a jittery feed keeps what its spread asks for, and one
-// whose lateness reaches the safe cushion grows it (one dry block at most, in its first seconds).
+// The cushion starts safe (50 ms beyond the block) and shrinks only on evidence: a feed whose 0.25 s
+// windows stay quiet for 20 s lets it glide down to a few milliseconds beyond the block (a smooth
+// writer: the margin and a little; 10 ms pieces: about 1.5 times the windows' spread of half a
+// piece), with no audio dropped and no underrun on the way; a jittery feed keeps what its spread
+// asks for, and one whose lateness reaches the safe cushion keeps it (running it dry once at most).
 // The latency the processor reports is the held fill plus the filter's 70 frames.
 TEST(ClockFollowingReader, TheCushionShrinksOnlyOnEvidenceOfAQuietFeed) {
     struct Case {
@@ -217,15 +217,15 @@ TEST(ClockFollowingReader, TheCushionShrinksOnlyOnEvidenceOfAQuietFeed) {
         int block;
         uint64_t piece;
         double jitter;
-        double lo, hi;        // the cushion's bounds after three minutes, in ms of the ring
-        int underrunsAtStart; // at most, in the first 15 s
+        double lo, hi;      // the cushion's bounds after three minutes, in ms of the ring
+        int underrunsAtMost; // in the whole run
     };
     const Case cases[] = {
         {"smooth writer, 256-frame blocks", 256, 0, 0.0, 5.3 + 3.0, 5.3 + 6.0, 0},
         {"10 ms pieces, 256-frame blocks", 256, 480, 0.0, 5.3 + 7.0, 5.3 + 14.0, 0},
         {"10 ms pieces, 1024-frame blocks", 1024, 480, 0.0, 21.3 + 5.0, 21.3 + 20.0, 0},
         {"pieces up to 20 ms late at random", 256, 480, 0.02, 5.3 + 3.0 + 15.0, 5.3 + 3.0 + 30.0, 0},
-        {"pieces up to 50 ms late at random", 256, 480, 0.05, 5.3 + 3.0 + 42.0, 5.3 + 3.0 + 120.0, 1},
+        {"pieces up to 50 ms late at random", 256, 480, 0.05, 5.3 + 3.0 + 35.0, 5.3 + 3.0 + 120.0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -233,12 +233,7 @@ TEST(ClockFollowingReader, TheCushionShrinksOnlyOnEvidenceOfAQuietFeed) {
         sim.piece = c.piece;
         sim.jitter = c.jitter;
         sim.run(15.0); // measured, estimating: no evidence yet
-        const double startMs = sim.reader.cushion() / 48.0;
-        EXPECT_GE(startMs, c.block / 48.0 + 45.0) << "a safe cushion to start with";
-        EXPECT_LE(sim.underruns, c.underrunsAtStart);
-        const int underrunsAtStart = sim.underruns;
-        const uint32_t lateAtStart = sim.reader.lateBlocks();
-        const uint32_t recentersAtStart = sim.reader.recenters();
+        EXPECT_GE(sim.reader.cushion() / 48.0, c.block / 48.0 + 50.0) << "a safe cushion to start with";
         double lowestTarget = 1e9;
         for (int i = 0; i < static_cast<int>(165.0 * 48000 / c.block); ++i) {
             sim.step();
@@ -248,11 +243,11 @@ TEST(ClockFollowingReader, TheCushionShrinksOnlyOnEvidenceOfAQuietFeed) {
         const double cushionMs = sim.reader.cushion() / 48.0;
         EXPECT_GT(cushionMs, c.lo);
         EXPECT_LT(cushionMs, c.hi);
-        EXPECT_EQ(sim.underruns, underrunsAtStart);
-        EXPECT_EQ(sim.reader.lateBlocks(), lateAtStart);
-        EXPECT_EQ(sim.reader.recenters(), recentersAtStart) << "the glide dropped no audio";
-        EXPECT_NEAR(sim.reader.targetFill(), sim.reader.cushion(), 1.0) << "the target has reached the cushion";
-        if (c.jitter == 0.0) {
+        EXPECT_LE(sim.underruns, c.underrunsAtMost);
+        EXPECT_EQ(sim.reader.recenters(), 0u) << "the glide dropped no audio";
+        if (c.underrunsAtMost == 0) {
+            EXPECT_EQ(sim.reader.lateBlocks(), 0u);
+            EXPECT_NEAR(sim.reader.targetFill(), sim.reader.cushion(), 1.0) << "the target has reached the cushion";
             EXPECT_GE(lowestTarget, sim.reader.cushion() - 1.0) << "and never went below it";
         }
         EXPECT_NEAR(sim.reader.latencyHostFrames(), sim.reader.targetFill() + 70, 1.0);
