@@ -384,9 +384,11 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         }
         previousFill_ = fill;
         // After running dry, the writer hands over what it held back at once: that stall's depth
-        // is what the allowance must cover (with room), from now on.
+        // is what the allowance must cover (with room), from now on. A rise beyond 100 ms is not
+        // taken at its word: the host's own thread may have been late (the reader has no clock to
+        // tell the two apart), and a late host is not helped by a deeper cushion.
         if (dry_ && dryRise_ > 0) {
-            growAllowance(kLateFactor * dryRise_ / ringRate);
+            growAllowance(kLateFactor * std::min(dryRise_, kPieceLimitSeconds * ringRate) / ringRate);
         }
         // Enough that the fill's average lands at the cushion or above, wherever in the writer's
         // rhythm this block falls: a cushion whose allowance is smaller than the writer's piece

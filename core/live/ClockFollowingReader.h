@@ -10,7 +10,7 @@
 // follows, the correction consuming the difference, so no audio is dropped. A late block (one that
 // finds less than 1 ms beyond what it consumes) grows the allowance at once to 1.5 times the dip it
 // saw below the target; running dry grows it at least back to the safe allowance, and to 1.5 times
-// what the writer then hands over at once (the depth of the stall). A quiet machine
+// what the writer then hands over at once (the depth of the stall, taken up to 100 ms). A quiet machine
 // thus ends with a few milliseconds beyond the block, a busy one keeps what it needs. What was
 // learnt survives a new prepare() with the same host rate and block size (hosts prepare again when
 // told of a new latency); another host rate, block size or ring rate starts safe again.
