@@ -9,7 +9,35 @@ namespace kestrelux::live {
 
 namespace {
 
-constexpr double kCushionSeconds = 0.05;
+// The cushion: the most one block consumes, this margin, and the allowance for the jitter of ring
+// and host.
+constexpr double kMarginSeconds = ClockFollowingReader::marginSeconds();
+// A block whose fill leaves less than this beyond its consumption is late.
+constexpr double kGuardSeconds = 0.001;
+// The allowance a reader starts with, and returns to after running dry: with the margin, 50 ms
+// beyond the block, which covers the stalls of a busy machine.
+constexpr double kSafeAllowanceSeconds = 0.047;
+constexpr double kMinAllowanceSeconds = 0.001;
+// The allowance shrinks only while the 0.25 s windows' spread (average fill minus lowest) stays
+// well below it: this many times the largest spread seen fits in it, for this long.
+constexpr double kQuietFactor = 1.5;
+constexpr double kQuietSeconds = 20.0;
+// A late block grows the allowance at once to this many times the dip it saw below the target.
+constexpr double kLateFactor = 1.5;
+// The decisions (recentring, the dead band and gain of tracking) scale with the cushion, but are
+// never made on less than this: a small cushion is not steered harder than a 20 ms one.
+constexpr double kMinScaleSeconds = 0.02;
+constexpr double kMaxCushionSeconds = 0.5;
+// The writer's piece the reader assumes until it has seen one: a capture period of 10 ms.
+constexpr double kDefaultPieceSeconds = 0.01;
+constexpr double kPieceLimitSeconds = 0.1;
+// Until the drift has been estimated once, the estimating phase decides on a scale of at least
+// 50 ms: an uncorrected drift of 0.05 % moves the fill by 5 ms in the 10 s the first fit takes.
+constexpr double kEstimateScaleSeconds = 0.05;
+// The allowance shrinks, and the target follows the cushion down, at this relative rate (0.3 ms of
+// audio per second): the correction consumes the difference (a pitch change of 0.5 cent), so the
+// fill follows without a recentre and no audio is dropped.
+constexpr double kGlide = 0.0003;
 constexpr double kMeasureSeconds = 0.5;
 constexpr double kEstimateSeconds = 30.0;
 constexpr double kWindowSeconds = 0.25;
@@ -94,6 +122,11 @@ void DriftEstimator::fit(double& slope, double& intercept, double& error) const 
 // ---- ClockFollowingReader ------------------------------------------------------------------------
 
 void ClockFollowingReader::prepare(int maxBlock, uint32_t hostRate) {
+    // A host that prepares again with the same rate and block (as it does when told of a new
+    // latency) keeps what the reader learnt of the jitter; anything else starts from a safe cushion.
+    if (hostRate != preparedHostRate_ || std::max(maxBlock, 1) != maxBlock_) {
+        resetAllowance();
+    }
     maxBlock_ = std::max(maxBlock, 1);
     // A block reads ceil(N x J) + 4 frames with J at most 9 x (1 + 0.001).
     frameCapacity_ = std::max<std::size_t>(8 * static_cast<std::size_t>(maxBlock_) + 32,
@@ -122,9 +155,90 @@ void ClockFollowingReader::prepare(int maxBlock, uint32_t hostRate) {
     recenterCount_ = 0;
     estimatedOnce_ = false;
     primed_ = false;
+    forgetPieces();
+}
+
+void ClockFollowingReader::forgetPieces() {
+    piece_ = 0.0;
+    blockConsumption_ = 0.0;
+    previousFill_ = -1.0;
+    primeWatch_ = 0;
+}
+
+void ClockFollowingReader::resetAllowance() {
+    allowance_ = kSafeAllowanceSeconds;
+    shrunk_ = false;
+    learntRingRate_ = 0;
+    resetQuiet();
+}
+
+void ClockFollowingReader::resetQuiet() {
+    quietSeconds_ = 0.0;
+    quietSpread_ = 0.0;
+}
+
+void ClockFollowingReader::growAllowance(double seconds) {
+    if (seconds > allowance_) {
+        allowance_ = std::min(seconds, kMaxCushionSeconds);
+        shrunk_ = false;
+    }
+    resetQuiet();
+    const double grown = updateCushion();
+    if (grown > 0 && primed_ && phase_ != 0) {
+        targetFill_ += grown; // tracking pulls the fill up to it
+    }
+}
+
+void ClockFollowingReader::ranDry() {
+    primed_ = false;
+    dry_ = true;
+    dryRise_ = 0.0;
+    growAllowance(kSafeAllowanceSeconds);
+}
+
+void ClockFollowingReader::windowDone(double average, double lowest, double seconds) {
+    const double rate = lastRingRate_;
+    lastWindowSpread_ = std::max(average - lowest, 0.0) / rate;
+    if (kQuietFactor * lastWindowSpread_ > allowance_) {
+        resetQuiet();
+        return;
+    }
+    quietSeconds_ += seconds;
+    quietSpread_ = std::max(quietSpread_, lastWindowSpread_);
+}
+
+double ClockFollowingReader::updateCushion() {
+    const double rate = lastRingRate_;
+    const double w = std::clamp(blockConsumption_ + (kMarginSeconds + allowance_) * rate, 1.0,
+                                std::max(kMaxCushionSeconds * rate, 1.0));
+    const double grown = w - cushion_;
+    cushion_ = w;
+    scale_ = std::max(w, kMinScaleSeconds * rate);
+    return grown;
+}
+
+void ClockFollowingReader::lateBlock(double fill) {
+    ++lateBlocks_;
+    // The blocks of one stall are judged against the target from before it (the target they grew
+    // is not what the writer fell short of).
+    if (!lateEpisode_) {
+        lateEpisode_ = true;
+        lateReference_ = phase_ == 0 ? cushion_ : targetFill_;
+    }
+    const double dip = lateReference_ - fill + kGuardSeconds * lastRingRate_;
+    growAllowance(kLateFactor * dip / lastRingRate_);
+}
+
+double ClockFollowingReader::latencyHostFrames() const {
+    if (lastRingRate_ == 0 || lastHostRate_ == 0) {
+        return 0.0;
+    }
+    const double fill = primed_ && phase_ != 0 ? targetFill_ : cushion_;
+    return (fill + resamplers_[0].halfLength()) * lastHostRate_ / lastRingRate_;
 }
 
 void ClockFollowingReader::restartWindow() {
+    windowMinFill_ = 1e300;
     windowFillSum_ = 0.0;
     windowTime_ = 0.0;
     windowBlocks_ = 0;
@@ -132,6 +246,7 @@ void ClockFollowingReader::restartWindow() {
 
 void ClockFollowingReader::resetMeasurement() {
     phase_ = 0;
+    phaseMinFill_ = 1e300;
     phaseTimer_ = kMeasureSeconds;
     estimator_.reset();
     integratedCorrection_ = 0.0;
@@ -180,12 +295,17 @@ double ClockFollowingReader::recenter(ILiveRing& ring, double fill, double measu
     if (measured > targetFill_) {
         discardFrames(ring, fill, fill - (measured - targetFill_), channels);
         ++recentersTotal_;
+        resetQuiet(); // the writer delivered a burst: no evidence of a quiet feed
         const double now = takeFill(ring, channels);
         resetMeasurement();
         return now;
     }
-    primed_ = false;
-    return -1.0;
+    // Below the target: the cushion is pulled back up by tracking (in the estimating phase, tracking
+    // starts now). A cushion that runs dry unprimes the reader on its own (an underrun).
+    if (phase_ == 1) {
+        enterTracking();
+    }
+    return fill;
 }
 
 LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, uint32_t ringChannels, uint32_t hostRate,
@@ -222,30 +342,79 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         estimatedOnce_ = false;
         recenterCount_ = 0;
         primed_ = false;
-        cushion_ = std::max(kCushionSeconds * ringRate, 1.0);
+        forgetPieces();
+        // Another ring rate is another device: what was learnt of the old one's jitter is not
+        // evidence for it.
+        if (learntRingRate_ != 0 && learntRingRate_ != ringRate) {
+            resetAllowance();
+        }
+        learntRingRate_ = ringRate;
+        piece_ = kDefaultPieceSeconds * ringRate;
+        updateCushion();
     }
     if (!kernelsReady_) {
         result.refusal = LiveRefusal::NoFilter;
         return result;
     }
 
-    const double W = cushion_;
     const double dt = static_cast<double>(frames) / hostRate;
     const std::size_t frameBytes = 4u * ringChannels;
     double fill = takeFill(ring, ringChannels);
+    // What this block takes from the ring at the largest correction, and a frame to spare.
+    const double need = std::ceil(frames * static_cast<double>(ringRate) / hostRate * (1.0 + kMaxCorrection)) + 1.0;
+    if (need > blockConsumption_) {
+        blockConsumption_ = need;
+        const double grown = updateCushion();
+        if (primed_ && phase_ != 0) {
+            targetFill_ += grown;
+        }
+    }
 
     if (!primed_) {
-        if (W > fill) {
+        // Learn the writer's largest piece while waiting.
+        if (previousFill_ >= 0.0) {
+            // A rise of more than 100 ms is a backlog (another slot, a writer catching up), not
+            // the rhythm of its pieces.
+            const double rise = fill - previousFill_;
+            dryRise_ = std::max(dryRise_, rise);
+            if (rise > 0 && rise <= kPieceLimitSeconds * ringRate && (primeWatch_ == 0 || rise > piece_)) {
+                piece_ = rise;
+                primeWatch_ += 1;
+            }
+        }
+        previousFill_ = fill;
+        // After running dry, the writer hands over what it held back at once: that stall's depth
+        // is what the allowance must cover (with room), from now on. A rise beyond 100 ms is not
+        // taken at its word: the host's own thread may have been late (the reader has no clock to
+        // tell the two apart), and a late host is not helped by a deeper cushion.
+        if (dry_ && dryRise_ > 0) {
+            growAllowance(kLateFactor * std::min(dryRise_, kPieceLimitSeconds * ringRate) / ringRate);
+        }
+        // Enough that the fill's average lands at the cushion or above, wherever in the writer's
+        // rhythm this block falls: a cushion whose allowance is smaller than the writer's piece
+        // waits for the difference too.
+        const double threshold = cushion_ + std::max(piece_ - allowance_ * ringRate, 0.0);
+        if (threshold > fill) {
             return result;
         }
-        discardFrames(ring, fill, W, ringChannels);
+        discardFrames(ring, fill, threshold, ringChannels);
         fill = takeFill(ring, ringChannels);
         primed_ = true;
+        dry_ = false;
+        lateEpisode_ = false;
+        previousFill_ = -1.0;
         resetMeasurement();
         for (auto& r : resamplers_) {
             r.reset();
         }
     }
+    if (fill - need < kGuardSeconds * ringRate) {
+        lateBlock(fill);
+    } else {
+        lateEpisode_ = false;
+    }
+    // The scale of this block's decisions.
+    const double W = phase_ == 2 ? scale_ : std::max(scale_, kEstimateScaleSeconds * ringRate);
 
     if (phase_ == 2 && !recenterPending_ && fill > targetFill_ + W) {
         recenterPending_ = true;
@@ -256,8 +425,10 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         windowBlocks_ += 1;
         windowTime_ += dt;
         windowFillSum_ += fill;
+        windowMinFill_ = std::min(windowMinFill_, fill);
         if (windowTime_ >= kWindowSeconds) {
             lastWindowFill_ = windowFillSum_ / windowBlocks_;
+            windowDone(lastWindowFill_, windowMinFill_, windowTime_);
             restartWindow();
             const double d = std::abs(lastWindowFill_ - targetFill_);
             if (recenterPending_) {
@@ -284,8 +455,18 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         phaseTimer_ -= dt;
         estimator_.sy += fill;
         estimator_.pointCount += 1;
+        phaseMinFill_ = std::min(phaseMinFill_, fill);
         if (phaseTimer_ <= 0) {
-            const double average = estimator_.sy / estimator_.pointCount;
+            double average = estimator_.sy / estimator_.pointCount;
+            // The spread of the first half second: the allowance covers it at least. The target is
+            // the fill held (at least the cushion); it comes down to the cushion only on evidence.
+            lastWindowSpread_ = std::max(average - phaseMinFill_, 0.0) / ringRate;
+            if (kQuietFactor * lastWindowSpread_ > allowance_) {
+                allowance_ = std::min(kQuietFactor * lastWindowSpread_, kMaxCushionSeconds);
+                shrunk_ = false;
+                resetQuiet();
+            }
+            updateCushion();
             targetFill_ = average;
             lastWindowFill_ = average;
             smoothFast_ = average;
@@ -333,6 +514,23 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         correction = baseCorrection_;
     } else {
         updateSmoothers(fill, dt);
+        // Quiet for long enough: the allowance glides down towards what the quiet windows showed.
+        if (quietSeconds_ >= kQuietSeconds) {
+            const double floor = std::max(kQuietFactor * quietSpread_, kMinAllowanceSeconds);
+            if (allowance_ > floor) {
+                allowance_ = std::max(allowance_ - kGlide * dt, floor);
+                shrunk_ = true;
+                updateCushion();
+            }
+        }
+        // The target follows the cushion at the glide's pace, down only on the same evidence; going
+        // down, the correction consumes the glide (feed-forward) so that the fill follows without
+        // lagging towards a recentre.
+        const double glide = kGlide * ringRate * dt;
+        const double previousTarget = targetFill_;
+        const double down = shrunk_ ? glide : 0.0;
+        targetFill_ = std::clamp(cushion_, targetFill_ - down, targetFill_ + glide);
+        const double feedForward = std::max(previousTarget - targetFill_, 0.0) / (ringRate * dt);
         double x = (smoothSlow_ - targetFill_) / W;
         if (x > 0.1) {
             x -= 0.1;
@@ -341,8 +539,10 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         } else {
             x = 0.0;
         }
-        correction = std::clamp(baseCorrection_ + kTrackGain * x, -kMaxCorrection, kMaxCorrection);
-        integratedCorrection_ += (correction - baseCorrection_) * dt;
+        const double feedback = std::clamp(baseCorrection_ + kTrackGain * x, -kMaxCorrection, kMaxCorrection);
+        correction = std::clamp(feedback + feedForward, -kMaxCorrection, kMaxCorrection);
+        // The refit judges the drift by the feedback alone (the glide is not the writer's drift).
+        integratedCorrection_ += (feedback - baseCorrection_) * dt;
         estimator_.push(fill - targetFill_, dt, 1.0);
         if (estimator_.elapsed >= kRefitSeconds) {
             if (estimator_.pointCount >= 30) {
@@ -386,7 +586,7 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
             }
             result.underrun = framesRead < consumed;
             if (result.underrun) {
-                primed_ = false;
+                ranDry();
             }
             result.status = kLiveSilent;
             return result;
@@ -407,7 +607,7 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
     }
     result.underrun = framesRead < static_cast<uint32_t>(consumed);
     if (result.underrun) {
-        primed_ = false;
+        ranDry();
     }
     result.status = kLiveAudio;
     result.channels = static_cast<uint32_t>(channelsOut);

@@ -1,12 +1,28 @@
 #pragma once
 // Reads the newest captured audio from a live ring at the host's rate, following the writer's clock.
 //
-// The reader keeps a cushion of about 50 ms (W frames) in the ring. It measures the cushion for
-// 0.5 s (phase 0), estimates once per ring rate how fast it drifts by a straight-line fit over up
-// to 30 s (phase 1), then tracks it (phase 2): a proportional correction every block on top of the
-// estimated base correction, refitted every 60 s. The step of the sinc resamplers is
-// ring rate / host rate x (1 + correction). A cushion that jumps is recentred; one that runs dry
-// unprimes the reader, which then waits until W frames are buffered again.
+// The reader keeps a cushion of audio in the ring: what one block consumes, plus a margin of 3 ms,
+// plus an allowance for the jitter of ring and host (how unevenly the writer's pieces and the
+// host's blocks arrive). The allowance starts safe (47 ms: 50 ms with the margin) and shrinks
+// only on evidence: once the spread of the fill in every 0.25 s window (average minus lowest) has
+// stayed for 20 s so small that 1.5 times the largest one fits in the allowance, the allowance
+// glides down at 0.3 ms per second towards that, for as long as the windows stay quiet; the target
+// follows, the correction consuming the difference, so no audio is dropped. A late block (one that
+// finds less than 1 ms beyond what it consumes) grows the allowance at once to 1.5 times the dip it
+// saw below the target; running dry grows it at least back to the safe allowance, and to 1.5 times
+// what the writer then hands over at once (the depth of the stall, taken up to 100 ms). A quiet machine
+// thus ends with a few milliseconds beyond the block, a busy one keeps what it needs. What was
+// learnt survives a new prepare() with the same host rate and block size (hosts prepare again when
+// told of a new latency); another host rate, block size or ring rate starts safe again.
+//
+// It measures the fill for 0.5 s (phase 0), whose average becomes the target,
+// estimates once per ring rate how fast it drifts by a straight-line fit over up to 30 s (phase 1),
+// then tracks it (phase 2): a proportional correction every block on top of the estimated base
+// correction, refitted every 60 s. The step of the sinc resamplers is
+// ring rate / host rate x (1 + correction). A cushion that jumps up is recentred; one that sinks
+// below its target is pulled back by the correction; one that runs dry unprimes the reader, which
+// then waits until the (grown) cushion is buffered again. The thresholds of these decisions scale
+// with the cushion, but never below 20 ms of audio.
 //
 // Used by one thread (the audio callback) only. prepare() allocates everything; read() never
 // allocates, locks or waits.
@@ -82,6 +98,23 @@ public:
     void unprime() { primed_ = false; }
 
     // ---- State, for the processor's diagnostics and for tests -----------------------------------
+    // The cushion the reader holds, in ring frames: consumption per block + margin + allowance.
+    double cushion() const { return cushion_; }
+    // The scale of the tracking decisions (recentring, dead band, gain), in ring frames.
+    double scale() const { return scale_; }
+    // The part of the cushion that covers the jitter of ring and host, in seconds.
+    double allowanceSeconds() const { return allowance_; }
+    // The margin the cushion keeps beyond a block and the allowance, in seconds.
+    static constexpr double marginSeconds() { return 0.003; }
+    // The spread of the fill in the last 0.25 s window (average minus lowest), in seconds.
+    double lastSpreadSeconds() const { return lastWindowSpread_; }
+    // How long the windows have been quiet (the allowance shrinks after 20 s of it), in seconds.
+    double quietSeconds() const { return quietSeconds_; }
+    // Blocks that found less in the ring than the cushion has room for (each stall grew it).
+    uint32_t lateBlocks() const { return lateBlocks_; }
+    // What a sample waits between its arrival in the ring and its place in the host's output, in
+    // host frames: the fill the reader holds plus the filter's delay (0 before a ring rate is known).
+    double latencyHostFrames() const;
     bool primed() const { return primed_; }
     uint32_t preparedHostRate() const { return preparedHostRate_; }
     int phase() const { return phase_; }
@@ -104,6 +137,19 @@ private:
     // Returns the fill after a discard, or -1 when the reader unprimed instead.
     double recenter(ILiveRing& ring, double fill, double measured, uint32_t channels);
     double takeFill(ILiveRing& ring, uint32_t channels) const;
+    // Sets the cushion from the consumption per block and the allowance; returns how much it grew.
+    double updateCushion();
+    // A block found `fill`, below what the cushion has room for: the allowance grows to cover it.
+    void lateBlock(double fill);
+    // The allowance becomes at least `seconds` (now), and the quiet time starts again.
+    void growAllowance(double seconds);
+    // The cushion ran dry: unprime, and hold at least the safe allowance from now on.
+    void ranDry();
+    // A 0.25 s window of the fill ended: is it evidence of a quiet feed?
+    void windowDone(double average, double lowest, double seconds);
+    void resetAllowance();
+    void resetQuiet();
+    void forgetPieces();
 
     std::vector<float> interleaved_;
     std::array<std::vector<float>, 2> channelInput_;
@@ -133,7 +179,26 @@ private:
     double windowTime_ = 0.0;
     uint32_t windowBlocks_ = 0;
     double lastWindowFill_ = 0.0;
-    double cushion_ = 1.0; // W of the current ring rate
+    double cushion_ = 1.0;     // W: the cushion held, in ring frames
+    double scale_ = 1.0;       // the scale of the decisions: W, at least 20 ms
+    double allowance_ = 0.047; // the cushion's room for jitter, in seconds
+    uint32_t learntRingRate_ = 0;   // the ring rate the allowance was learnt at (0: none yet)
+    bool shrunk_ = false;           // the allowance came down on evidence since it last grew
+    double quietSeconds_ = 0.0;     // how long the windows have been quiet
+    double quietSpread_ = 0.0;      // the largest window spread of that quiet time, in seconds
+    double lastWindowSpread_ = 0.0; // the last window's spread, in seconds
+    bool lateEpisode_ = false;      // the last block was late
+    bool dry_ = false;              // unprimed because the cushion ran dry
+    double dryRise_ = 0.0;          // the largest rise of the fill since, in ring frames
+    double lateReference_ = 0.0;    // the target before the current run of late blocks
+    double piece_ = 0.0;            // the writer's largest piece seen while unprimed, ring frames
+    double blockConsumption_ = 0.0; // the most ring frames one block consumed since the rate was set
+    double previousFill_ = -1.0;    // the fill the last unprimed block saw (-1: none)
+    int primeWatch_ = 0;            // the writer's pieces the unprimed reader has seen
+    double phaseMinFill_ = 0.0;     // the lowest fill of phase 0
+    double windowMinFill_ = 0.0;    // the lowest fill of the current 0.25 s window
+    uint32_t lateBlocks_ = 0;
+    uint32_t lastHostRateSeen_ = 0;
     DriftEstimator estimator_;
 };
 

@@ -226,6 +226,7 @@ void KestreluxCapturePlugin::readFlagFiles() {
 }
 
 KestreluxCapturePlugin::~KestreluxCapturePlugin() {
+    stopTimer();
     parameters.removeParameterListener("gain", this);
     parameters.removeParameterListener("mono", this);
     if (countedActive_) {
@@ -337,6 +338,17 @@ void KestreluxCapturePlugin::prepareToPlay(double sampleRate, int maximumExpecte
     const uint32_t hostRate = hostRateOf(sampleRate);
     hostRate_.store(hostRate);
     liveReader_.prepare(maximumExpectedSamplesPerBlock, hostRate);
+    // Until the reader has a ring rate: a block, the margin and the allowance the reader starts
+    // with (or kept from the last preparation), and the filter's 70 frames.
+    if (sessionState.captureMode.load() == kRouteMode) {
+        const double cushionSeconds = live::ClockFollowingReader::marginSeconds() + liveReader_.allowanceSeconds();
+        measuredLatency_.store(std::max(maximumExpectedSamplesPerBlock, 0) +
+                               static_cast<int>(std::lround(cushionSeconds * hostRate)) + 70);
+    }
+    publishLatency();
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr && !isTimerRunning()) {
+        startTimer(500);
+    }
     dcBlocker_.prepare(sampleRate, std::max({2, getTotalNumInputChannels(), getTotalNumOutputChannels()}));
     sessionState.prepared.store(true);
 
@@ -415,6 +427,15 @@ void KestreluxCapturePlugin::releaseResources() {
     stopIpcThread();
 }
 
+void KestreluxCapturePlugin::publishLatency() {
+    const int measured = measuredLatency_.load(std::memory_order_relaxed);
+    const int threshold = std::max(32, static_cast<int>(hostRate_.load() / 500));
+    if (std::abs(measured - getLatencySamples()) > threshold || (measured == 0 && getLatencySamples() != 0)) {
+        SPDLOG_INFO("KestreluxCapture: reporting a latency of {} samples (was {})", measured, getLatencySamples());
+        setLatencySamples(measured);
+    }
+}
+
 // ---- Audio callback ------------------------------------------------------------------------------
 
 void KestreluxCapturePlugin::earlyExit(juce::AudioBuffer<float>& buffer, bool zeroMeters) {
@@ -438,6 +459,7 @@ void KestreluxCapturePlugin::processBlock(juce::AudioBuffer<float>& buffer, juce
     sessionState.reqF.fetch_add(static_cast<uint32_t>(samples), std::memory_order_relaxed);
 
     if (sessionState.captureMode.load(std::memory_order_relaxed) == kRecordMode) {
+        measuredLatency_.store(0, std::memory_order_relaxed);
         if (variant_ == CaptureVariant::Instrument) {
             buffer.clear();
         }
@@ -542,6 +564,9 @@ void KestreluxCapturePlugin::deliverRoute(juce::AudioBuffer<float>& buffer) {
     live::ShmSlotRing ring(view, readSlot < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(readSlot));
     const live::LiveReadResult r = liveReader_.read(ring, ringRate, ringChannels, hostRate, channels, bufferChannels,
                                                     samples, identity().silenceGate);
+    if (const double latency = liveReader_.latencyHostFrames(); latency > 0) {
+        measuredLatency_.store(static_cast<int>(std::lround(latency)), std::memory_order_relaxed);
+    }
     if (r.status == live::kLiveNothing) {
         if (r.refusal == live::LiveRefusal::None) {
             sessionState.waiting.fetch_add(1, std::memory_order_relaxed);

@@ -43,7 +43,8 @@ inline uint32_t hostRateOf(double sampleRate) {
 }
 
 class KestreluxCapturePlugin : public juce::AudioProcessor,
-                               private juce::AudioProcessorValueTreeState::Listener {
+                               private juce::AudioProcessorValueTreeState::Listener,
+                               private juce::Timer {
 public:
     explicit KestreluxCapturePlugin(CaptureVariant variant, ProcessorServices services = {});
     ~KestreluxCapturePlugin() override;
@@ -98,6 +99,14 @@ public:
     ITakePlayer* player() const { return player_.get(); }
     const live::ClockFollowingReader& liveReader() const { return liveReader_; }
 
+    // The delay the live path adds, in host frames, as the audio callback last measured it (the
+    // cushion the clock-following reader holds plus its filter's delay; 0 in record mode).
+    int measuredLatency() const { return measuredLatency_.load(std::memory_order_relaxed); }
+    // Reports the measured latency to the host (setLatencySamples) when it differs from the
+    // reported one by more than 2 ms, so that a DAW aligns what it records from the track. Called
+    // on the message thread, twice a second while a message loop runs, and by prepareToPlay.
+    void publishLatency();
+
 private:
     static BusesProperties busesFor(CaptureVariant v);
     void setUpReporting();
@@ -108,6 +117,7 @@ private:
     void earlyExit(juce::AudioBuffer<float>& buffer, bool zeroMeters);
     void silent(juce::AudioBuffer<float>& buffer, SilenceReason reason, bool zeroMeters = true);
     void deliverRoute(juce::AudioBuffer<float>& buffer);
+    void timerCallback() override { publishLatency(); }
 
     const CaptureVariant variant_;
     ProcessorServices services_;
@@ -128,6 +138,7 @@ private:
     bool heartbeatSeen_ = false;
     int64_t successSamples_ = 0;
     bool countedActive_ = false;
+    std::atomic<int> measuredLatency_{0};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(KestreluxCapturePlugin)
 };

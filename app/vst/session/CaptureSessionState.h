@@ -41,7 +41,7 @@ enum class SilenceReason : uint32_t {
     BlockTooLarge,    // a host block larger than it prepared for
     RatioTooHigh,     // the capture's rate more than 9 times the host's
     NoFilter,         // no resampling filter built for this pair of rates
-    Buffering,        // waiting until 50 ms of audio are buffered
+    Buffering,        // waiting until the live cushion is buffered
     SilentCapture,    // the capture itself is silent (the effect passes its input through)
     OutputOff,        // audio arrives, but the output switch is off
 };

@@ -339,6 +339,56 @@ TEST(CaptureProcessor, LiveToTrackDeliversAtEveryHostRate) {
     }
 }
 
+// Live to track, the processor tells the host how late its audio is (setLatencySamples), so that a
+// DAW aligns what it records from the track: from prepareToPlay on the safe cushion it starts with,
+// then the fill the reader holds plus the filter's delay, which after minutes of a quiet feed is a
+// few milliseconds beyond the block. A host that prepares again at the same rate and block (as it
+// does when told of a new latency) keeps that cushion. Record mode adds nothing and reports 0.
+TEST(CaptureProcessor, LiveToTrackReportsTheLatencyItPlaysWith) {
+    Fixture fx;
+    Daemon daemon;
+    auto p = makePlugin(CaptureVariant::Instrument);
+    p->sessionState.captureMode.store(kRouteMode);
+    p->prepareToPlay(kRate, kBlock);
+    EXPECT_GT(p->getLatencySamples(), kBlock + kRate * 0.04) << "the safe cushion before the first block";
+    routeTo(*p, daemon);
+    daemon.writeSine(static_cast<int>(kRate * 0.06));
+    auto b = inputBlock();
+    auto playFor = [&](double seconds) {
+        for (int i = 0; i < static_cast<int>(kRate * seconds / kBlock); ++i) {
+            daemon.writeSine(kBlock);
+            process(*p, b);
+        }
+        p->publishLatency();
+    };
+    auto reportsWhatItHolds = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const double expected = p->liveReader().latencyHostFrames();
+        EXPECT_NEAR(p->getLatencySamples(), expected, 1.0 + kRate / 500);
+        EXPECT_NEAR(expected, p->liveReader().targetFill() + 70, 1.0) << "the held fill and the filter's 70 frames";
+    };
+    playFor(1.5); // past the first 0.5 s of measuring
+    ASSERT_EQ(p->sessionState.silenceReason.load(), static_cast<uint32_t>(SilenceReason::Playing));
+    reportsWhatItHolds("at the start");
+    EXPECT_GT(p->getLatencySamples(), kBlock + kRate * 0.04) << "no shrinking without evidence";
+    playFor(180.0); // a quiet feed: after 20 s of it the cushion glides down
+    reportsWhatItHolds("after three minutes");
+    EXPECT_LT(p->getLatencySamples(), kBlock + kRate * 0.008) << "a few ms beyond the block";
+    EXPECT_EQ(p->sessionState.underrun.load(), 0u);
+    EXPECT_EQ(p->liveReader().recenters(), 0u) << "the glide dropped no audio";
+
+    const int settled = p->getLatencySamples();
+    p->releaseResources();
+    p->prepareToPlay(kRate, kBlock);
+    EXPECT_NEAR(p->getLatencySamples(), settled, kRate * 0.002) << "prepared again: the cushion is kept";
+
+    p->sessionState.captureMode.store(kRecordMode);
+    process(*p, b);
+    p->publishLatency();
+    EXPECT_EQ(p->getLatencySamples(), 0);
+    p->releaseResources();
+}
+
 TEST(CaptureProcessor, RecordModeOnlyMixesThePreview) {
     for (CaptureVariant variant : {CaptureVariant::Effect, CaptureVariant::Instrument}) {
         Fixture fx;

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 using namespace kestrelux;
@@ -19,7 +20,8 @@ using namespace kestrelux::live;
 namespace {
 
 // A writer and a reader in simulated time: the writer has written floor(t x rate x (1 + eps))
-// frames at time t; every host block moves t by N / host rate.
+// frames at time t (in whole pieces of `piece` frames when set, as a capture delivers them); every
+// host block moves t by N / host rate.
 class Simulation {
 public:
     Simulation(uint32_t ringRate, uint32_t hostRate, uint32_t channels, int block, double eps)
@@ -33,8 +35,13 @@ public:
     // One host block: the writer catches up with the time, then the reader reads.
     LiveReadResult step(bool gate = false) {
         time_ += static_cast<double>(block_) / hostRate_;
-        const auto due = static_cast<uint64_t>(std::floor(time_ * ringRate_ * (1.0 + eps_))) + extraFrames_;
-        if (due > written_ && !paused_) {
+        // A jittery writer hands over what is due up to `jitter` seconds late, at random.
+        const double lag = jitter > 0 ? std::uniform_real_distribution<double>(0.0, jitter)(random_) : 0.0;
+        auto due = static_cast<uint64_t>(std::floor(std::max(time_ - lag, 0.0) * ringRate_ * (1.0 + eps_))) + extraFrames_;
+        if (piece > 0) {
+            due -= due % piece;
+        }
+        if (due > written_ && !paused_ && !held_) {
             writeFrames(due - written_);
         } else if (paused_) {
             extraFrames_ -= static_cast<int64_t>(due - written_);
@@ -62,12 +69,16 @@ public:
     void burst(uint64_t frames) {
         extraFrames_ += static_cast<int64_t>(frames);
     }
+    // The writer stops, and what it did not write meanwhile is lost (a capture that dropped audio).
     void pause(bool on) { paused_ = on; }
-    double cushion() const { return 0.05 * ringRate_; }
+    // The writer stalls, then hands over what it held back at once (a capture thread that was late).
+    void hold(bool on) { held_ = on; }
     const std::vector<float>& out(int c) const { return out_[c]; }
     void setSilent(bool s) { silent_ = s; }
 
     ClockFollowingReader reader;
+    uint64_t piece = 0; // the writer's pieces, in frames (0: whatever is due)
+    double jitter = 0.0; // the writer's largest random lateness, in seconds
     int underruns = 0;
     double seen = 0.0; // the fill the reader found at its last block
 
@@ -100,8 +111,10 @@ private:
     uint64_t written_ = 0;
     int64_t extraFrames_ = 0;
     bool paused_ = false;
+    bool held_ = false;
     bool silent_ = false;
     std::vector<std::vector<float>> out_;
+    std::mt19937 random_{43};
 };
 
 } // namespace
@@ -119,6 +132,7 @@ TEST(ClockFollowingReader, FindsTheWritersDriftAndHoldsTheCushionForMinutes) {
         ASSERT_TRUE(sim.reader.primed());
         sim.run(40.0); // measuring, then at most 30 s of estimation
         EXPECT_EQ(sim.reader.phase(), 2);
+        sim.run(180.0); // 20 s of quiet windows, then the allowance glides down to what they showed
         EXPECT_TRUE(sim.reader.estimatedOnce());
         if (c.eps == 0.0) {
             EXPECT_LT(std::abs(sim.reader.baseCorrection()), 5e-5);
@@ -127,8 +141,9 @@ TEST(ClockFollowingReader, FindsTheWritersDriftAndHoldsTheCushionForMinutes) {
         }
         // Simulated minutes of tracking: no underrun, the cushion near its target.
         const int underrunsBefore = sim.underruns;
-        const double W = sim.cushion();
+        const double W = sim.reader.scale();
         const double target = sim.reader.targetFill();
+        EXPECT_NEAR(target, sim.reader.cushion(), 1.0) << "the target has reached the cushion";
         double lo = 1e9, hi = -1e9;
         const int blocks = static_cast<int>(150.0 * c.hostRate / 512);
         for (int i = 0; i < blocks; ++i) {
@@ -138,53 +153,148 @@ TEST(ClockFollowingReader, FindsTheWritersDriftAndHoldsTheCushionForMinutes) {
             hi = std::max(hi, sim.seen);
         }
         EXPECT_EQ(sim.underruns, underrunsBefore);
-        EXPECT_GT(lo, target - 0.1 * W);
-        EXPECT_LT(hi, target + 0.1 * W);
+        // Within the dead band of tracking (a tenth of the scale), and what the smoothing lets
+        // through beyond it.
+        EXPECT_GT(lo, target - 0.15 * W);
+        EXPECT_LT(hi, target + 0.15 * W);
         EXPECT_NEAR(sim.reader.baseCorrection(), c.eps, 2e-5);
     }
 }
 
 TEST(ClockFollowingReader, AJumpOfTheCushionIsRecentred) {
     Simulation sim(48000, 48000, 1, 256, 0.0);
-    sim.run(35.0);
+    sim.run(60.0);
     ASSERT_EQ(sim.reader.phase(), 2);
     const double target = sim.reader.targetFill();
     const uint32_t before = sim.reader.recenters();
-    sim.burst(static_cast<uint64_t>(3 * sim.cushion())); // 150 ms arrive at once
+    sim.burst(static_cast<uint64_t>(0.15 * 48000)); // 150 ms arrive at once
     sim.step();
     EXPECT_TRUE(sim.reader.recenterPending());
     sim.run(2.0); // a 0.25 s window decides, then 0.5 s of measuring, straight back to tracking
     EXPECT_EQ(sim.reader.recenters(), before + 1);
     EXPECT_EQ(sim.reader.phase(), 2);
-    EXPECT_NEAR(sim.seen, target, 0.1 * sim.cushion());
+    EXPECT_NEAR(sim.seen, target, 0.1 * sim.reader.scale());
     EXPECT_EQ(sim.underruns, 0);
 }
 
-TEST(ClockFollowingReader, ACushionThatCollapsesUnprimesAndIsBuiltAgain) {
+TEST(ClockFollowingReader, ACushionThatRunsDryUnprimesAndIsBuiltAgainLarger) {
     Simulation sim(48000, 48000, 1, 256, 0.0);
-    sim.run(35.0);
+    sim.run(180.0); // a quiet feed: the cushion has shrunk to a few ms beyond the block
     ASSERT_EQ(sim.reader.phase(), 2);
-    // The writer stalls for 40 ms: the cushion falls to about a fifth and stays there.
+    const double cushionBefore = sim.reader.cushion();
+    ASSERT_LT(cushionBefore, 0.015 * 48000);
+    const uint32_t lateBefore = sim.reader.lateBlocks();
+    // The writer stalls for 40 ms, far beyond the cushion: the reader runs dry.
     sim.pause(true);
+    bool unprimed = false;
     for (int i = 0; i < 7; ++i) {
         sim.step();
+        unprimed = unprimed || !sim.reader.primed();
     }
     sim.pause(false);
-    bool unprimed = false;
-    int nothing = 0;
-    for (int i = 0; i < 300 && !unprimed; ++i) {
-        const LiveReadResult r = sim.step();
-        unprimed = !sim.reader.primed();
-        nothing += r.status == kLiveNothing ? 1 : 0;
-    }
-    ASSERT_TRUE(unprimed) << "a cushion below target that stays there unprimes the reader";
-    // Unprimed, the reader waits for W frames, then delivers again with a full cushion.
+    ASSERT_TRUE(unprimed) << "a cushion that runs dry unprimes the reader";
+    EXPECT_GT(sim.underruns, 0);
+    EXPECT_GT(sim.reader.lateBlocks(), lateBefore) << "the blocks that found too little were counted";
+    EXPECT_GE(sim.reader.cushion(), sim.reader.maxBlock() + 0.045 * 48000) << "and grew the cushion back to a safe one";
+    // Unprimed, the reader waits for the grown cushion, then delivers again.
     bool again = false;
     for (int i = 0; i < 100 && !again; ++i) {
         again = sim.step().status == kLiveAudio && sim.reader.primed();
     }
     EXPECT_TRUE(again);
-    EXPECT_GE(sim.seen, sim.cushion());
+    EXPECT_GE(sim.seen + 256, sim.reader.cushion());
+}
+
+// The cushion starts safe (50 ms beyond the block) and shrinks only on evidence: a feed whose 0.25 s
+// windows stay quiet for 20 s lets it glide down to a few milliseconds beyond the block (a smooth
+// writer: the margin and a little; 10 ms pieces: about 1.5 times the windows' spread of half a
+// piece), with no audio dropped and no underrun on the way; a jittery feed keeps what its spread
+// asks for, and one whose lateness reaches the safe cushion keeps it (running it dry once at most).
+// The latency the processor reports is the held fill plus the filter's 70 frames.
+TEST(ClockFollowingReader, TheCushionShrinksOnlyOnEvidenceOfAQuietFeed) {
+    struct Case {
+        const char* what;
+        int block;
+        uint64_t piece;
+        double jitter;
+        double lo, hi;      // the cushion's bounds after three minutes, in ms of the ring
+        int underrunsAtMost; // in the whole run
+    };
+    const Case cases[] = {
+        {"smooth writer, 256-frame blocks", 256, 0, 0.0, 5.3 + 3.0, 5.3 + 6.0, 0},
+        {"10 ms pieces, 256-frame blocks", 256, 480, 0.0, 5.3 + 7.0, 5.3 + 14.0, 0},
+        {"10 ms pieces, 1024-frame blocks", 1024, 480, 0.0, 21.3 + 5.0, 21.3 + 20.0, 0},
+        {"pieces up to 20 ms late at random", 256, 480, 0.02, 5.3 + 3.0 + 15.0, 5.3 + 3.0 + 30.0, 0},
+        {"pieces up to 50 ms late at random", 256, 480, 0.05, 5.3 + 3.0 + 35.0, 5.3 + 3.0 + 120.0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Simulation sim(48000, 48000, 2, c.block, 0.0);
+        sim.piece = c.piece;
+        sim.jitter = c.jitter;
+        sim.run(15.0); // measured, estimating: no evidence yet
+        EXPECT_GE(sim.reader.cushion() / 48.0, c.block / 48.0 + 50.0) << "a safe cushion to start with";
+        double lowestTarget = 1e9;
+        for (int i = 0; i < static_cast<int>(165.0 * 48000 / c.block); ++i) {
+            sim.step();
+            lowestTarget = std::min(lowestTarget, sim.reader.targetFill());
+        }
+        ASSERT_EQ(sim.reader.phase(), 2);
+        const double cushionMs = sim.reader.cushion() / 48.0;
+        EXPECT_GT(cushionMs, c.lo);
+        EXPECT_LT(cushionMs, c.hi);
+        EXPECT_LE(sim.underruns, c.underrunsAtMost);
+        EXPECT_EQ(sim.reader.recenters(), 0u) << "the glide dropped no audio";
+        if (c.underrunsAtMost == 0) {
+            EXPECT_EQ(sim.reader.lateBlocks(), 0u);
+            EXPECT_NEAR(sim.reader.targetFill(), sim.reader.cushion(), 1.0) << "the target has reached the cushion";
+            EXPECT_GE(lowestTarget, sim.reader.cushion() - 1.0) << "and never went below it";
+        }
+        EXPECT_NEAR(sim.reader.latencyHostFrames(), sim.reader.targetFill() + 70, 1.0);
+    }
+}
+
+// A late block grows the cushion at once, by more than it fell short, and the same stall does not
+// run it dry again: a settled reader (10 ms pieces) meets a writer that stalls every 5 s and then
+// hands over what it held back.
+// The first stall may run the small cushion dry (that grows it back to a safe one); none after it
+// does, and the cushion that shrinks again on the quiet time between the stalls keeps room for them.
+TEST(ClockFollowingReader, ALateBlockGrowsTheCushionAtOnceAndNoUnderrunFollows) {
+    struct Case {
+        const char* what;
+        int stallBlocks; // blocks of 5.3 ms the writer holds back
+    };
+    for (const Case c : {Case{"a 16 ms stall", 3}, Case{"a 32 ms stall", 6}, Case{"a 64 ms stall", 12}}) {
+        SCOPED_TRACE(c.what);
+        Simulation sim(48000, 48000, 2, 256, 0.0);
+        sim.piece = 480;
+        sim.run(180.0);
+        ASSERT_EQ(sim.reader.lateBlocks(), 0u);
+        const double settled = sim.reader.cushion();
+        ASSERT_LT(settled / 48.0, 5.3 + 14.0);
+        sim.hold(true);
+        bool grewAtOnce = false;
+        for (int i = 0; i < c.stallBlocks; ++i) {
+            sim.step();
+            grewAtOnce = grewAtOnce || sim.reader.cushion() > settled + 0.005 * 48000;
+        }
+        sim.hold(false);
+        EXPECT_GT(sim.reader.lateBlocks(), 0u);
+        EXPECT_TRUE(grewAtOnce) << "within the stall's own blocks";
+        const int afterFirst = sim.underruns;
+        EXPECT_LE(afterFirst, 1);
+        for (int round = 0; round < 30; ++round) { // two and a half minutes of stalls every 5 s
+            sim.run(5.0);
+            sim.hold(true);
+            for (int i = 0; i < c.stallBlocks; ++i) {
+                sim.step();
+            }
+            sim.hold(false);
+        }
+        sim.run(1.0);
+        EXPECT_EQ(sim.underruns, afterFirst) << "no underrun after the first stall";
+        EXPECT_GT(sim.reader.cushion(), settled + (c.stallBlocks * 5.3 - 3.0) * 48) << "it keeps room for the stalls";
+    }
 }
 
 TEST(ClockFollowingReader, SilenceWithTheGateConsumesWithoutTouchingTheHost) {
