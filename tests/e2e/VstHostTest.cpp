@@ -22,8 +22,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
+#include <vector>
 
 extern char** environ;
 
@@ -96,7 +98,10 @@ std::optional<unsigned> throwawayUser(unsigned uid) {
     return ::geteuid() == 0 ? std::optional<unsigned>(uid) : std::nullopt;
 }
 
-// Peak and rising-zero-crossing frequency of channel 0 from `from` seconds on.
+// Level and frequency of channel 0 from `from` seconds on: the level is the 99th percentile of the
+// magnitude (a sine's is within 0.02 % of its peak), the frequency the rate over the median period
+// between rising zero crossings. Both are what a wrong rate or gain moves, while a block the busy
+// machine ran late (a few milliseconds of silence or a step) moves neither.
 struct Tone {
     float peak = 0.0f;
     double hz = 0.0;
@@ -118,19 +123,26 @@ std::optional<Tone> toneOf(const std::filesystem::path& file, double from) {
     r->read(&b, 0, n, start, true, false);
     Tone t;
     t.rate = r->sampleRate;
-    t.peak = b.getMagnitude(0, 0, n);
     const float* d = b.getReadPointer(0);
-    double first = -1, last = -1;
-    int crossings = 0;
+    std::vector<float> magnitudes(d, d + n);
+    for (float& m : magnitudes) m = std::fabs(m);
+    const auto at99 = magnitudes.begin() + static_cast<std::ptrdiff_t>(magnitudes.size() * 99 / 100);
+    std::nth_element(magnitudes.begin(), at99, magnitudes.end());
+    t.peak = *at99;
+    double previous = -1;
+    std::vector<double> periods;
     for (int i = 1; i < n; ++i) {
         if (d[i - 1] < 0.0f && d[i] >= 0.0f) {
             const double at = (i - 1) + d[i - 1] / (d[i - 1] - d[i]);
-            first = first < 0 ? at : first;
-            last = at;
-            ++crossings;
+            if (previous >= 0) periods.push_back(at - previous);
+            previous = at;
         }
     }
-    t.hz = crossings < 2 ? 0.0 : (crossings - 1) / ((last - first) / r->sampleRate);
+    if (!periods.empty()) {
+        const auto mid = periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2);
+        std::nth_element(periods.begin(), mid, periods.end());
+        t.hz = *mid > 0 ? r->sampleRate / *mid : 0.0;
+    }
     return t;
 }
 
