@@ -32,9 +32,9 @@ uint64_t roundToFrame(uint64_t bytes, uint64_t frame) { return bytes / frame * f
 RingDriftController::RingDriftController(uint32_t bytesPerSecond, uint32_t frameBytes)
     : frame_(frameBytes == 0 ? 1 : frameBytes),
       window_(roundToFrame(uint64_t{bytesPerSecond} * 500 / 1000, frame_)),
-      low_(roundToFrame(uint64_t{bytesPerSecond} * 15 / 1000, frame_)),
-      high_(roundToFrame(uint64_t{bytesPerSecond} * 45 / 1000, frame_)),
-      hard_(roundToFrame(uint64_t{bytesPerSecond} * 200 / 1000, frame_)),
+      low_(roundToFrame(uint64_t{bytesPerSecond} * 14 / 1000, frame_)),
+      high_(roundToFrame(uint64_t{bytesPerSecond} * 22 / 1000, frame_)),
+      hard_(roundToFrame(uint64_t{bytesPerSecond} * 52 / 1000, frame_)),
       maxCorrections_(static_cast<int64_t>(window_ / frame_ / 100)) {}
 
 void RingDriftController::reset() {
@@ -48,8 +48,12 @@ void RingDriftController::reset() {
     lastWasCut_ = false;
 }
 
+void RingDriftController::setMargin(uint64_t bytes) { margin_ = roundToFrame(bytes, frame_); }
+
 int64_t RingDriftController::update(uint64_t available, uint64_t length) {
     const auto frame = static_cast<int64_t>(frame_);
+    const uint64_t low = low_ + margin_;
+    const uint64_t high = high_ + margin_;
     if (available < windowMinimum_) {
         windowMinimum_ = available;
     }
@@ -58,11 +62,11 @@ int64_t RingDriftController::update(uint64_t available, uint64_t length) {
         const uint64_t minimum = windowMinimum_;
         windowMinimum_ = UINT64_MAX;
         consumed_ = 0;
-        if (minimum > hard_) {
+        if (minimum > hard_ + margin_) {
             // Far too full for a whole window: drop to the high mark at once.
             pending_ = 0;
             smoothedValid_ = false;
-            const uint64_t excess = minimum - high_;
+            const uint64_t excess = minimum - high;
             if (available < roundToFrame(excess, frame_) + frame_ + length) {
                 return 0;
             }
@@ -70,17 +74,25 @@ int64_t RingDriftController::update(uint64_t available, uint64_t length) {
             return static_cast<int64_t>(excess / frame_);
         }
         const auto m = static_cast<int64_t>(minimum);
+        // The estimate smooths out the writer's jitter; a window that lies further from it than
+        // twice the band is not jitter but a new situation (the estimate was seeded by a burst, the
+        // writer stalled or came back): it is seeded again from the measurement. Walking it back an
+        // eighth per window took seconds, skipping frames all the while from a fill that was fine.
+        const int64_t reseedDistance = 2 * static_cast<int64_t>(high - low);
         if (!smoothedValid_) {
             smoothed_ = m;
             smoothedValid_ = true;
+        } else if (m - smoothed_ > reseedDistance || smoothed_ - m > reseedDistance) {
+            smoothed_ = m;
+            ++reseeds_;
         } else {
             smoothed_ += (m - smoothed_) / 8;
         }
         int64_t frames = 0;
-        if (smoothed_ > static_cast<int64_t>(high_)) {
-            frames = (smoothed_ - static_cast<int64_t>(high_)) / frame;
-        } else if (smoothed_ < static_cast<int64_t>(low_)) {
-            frames = -((static_cast<int64_t>(low_) - smoothed_) / frame);
+        if (smoothed_ > static_cast<int64_t>(high)) {
+            frames = (smoothed_ - static_cast<int64_t>(high)) / frame;
+        } else if (smoothed_ < static_cast<int64_t>(low)) {
+            frames = -((static_cast<int64_t>(low) - smoothed_) / frame);
         }
         frames /= 4;
         pending_ = std::clamp(frames, -maxCorrections_, maxCorrections_);
@@ -95,7 +107,8 @@ int64_t RingDriftController::update(uint64_t available, uint64_t length) {
         return 0;
     }
     if (pending_ > 0) {
-        if (available >= length + 2 * frame_) {
+        // Skipped only from a fill that is above the band now as well.
+        if (available >= length + 2 * frame_ && available > high) {
             smoothed_ -= frame;
             --pending_;
             sinceLast_ = 0;
@@ -119,7 +132,9 @@ int64_t RingDriftController::update(uint64_t available, uint64_t length) {
 DeviceRingReader::DeviceRingReader(uint32_t bytesPerSecond, uint32_t frameBytes, OwnerTrust trust)
     : bytesPerSecond_(bytesPerSecond),
       frameBytes_(frameBytes == 0 ? 1 : frameBytes),
-      primeBytes_(roundToFrame(uint64_t{bytesPerSecond} * 40 / 1000, frameBytes == 0 ? 1 : frameBytes)),
+      primeBytes_(roundToFrame(uint64_t{bytesPerSecond} * 18 / 1000, frameBytes == 0 ? 1 : frameBytes)),
+      marginStep_(roundToFrame(uint64_t{bytesPerSecond} * 5 / 1000, frameBytes == 0 ? 1 : frameBytes)),
+      maxMargin_(roundToFrame(uint64_t{bytesPerSecond} * 30 / 1000, frameBytes == 0 ? 1 : frameBytes)),
       trust_(trust),
       drift_(bytesPerSecond, frameBytes) {}
 
@@ -213,6 +228,9 @@ void DeviceRingReader::attach(Mapping& mapping, bool resyncAndCount) {
     if (resyncAndCount) {
         moveReadToWrite(mapping.view);
         primed_ = false;
+        played_ = false;
+        margin_ = 0;
+        drift_.setMargin(0);
         if (running_ && !counted_) {
             word(headerOf(mapping.view)->streamCount).fetch_add(1, std::memory_order_acq_rel);
             counted_ = true;
@@ -245,6 +263,9 @@ void DeviceRingReader::resync() {
     uint8_t* view = view_.load(std::memory_order_acquire);
     moveReadToWrite(view);
     primed_ = false;
+    played_ = false;
+    margin_ = 0;
+    drift_.setMargin(0);
     takeHeartbeatSnapshot(view);
 }
 
@@ -330,12 +351,22 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
     uint64_t available = w - r;
 
     if (!primed_) {
-        if (available < primeBytes_) {
+        const uint64_t prime = primeBytes_ + margin_;
+        if (available < prime) {
             std::memset(out, 0, length);
             return 0;
         }
         primed_ = true;
         drift_.reset();
+        if (played_ && available > prime) {
+            // Playing again after an underrun: the listener already heard a gap, so what piled up
+            // beyond the cushion meanwhile is passed over rather than trimmed frame by frame.
+            // (The first start after RUN keeps it all: it is the sound of the recorder's open.)
+            const uint64_t excess = roundToFrame(available - prime, frameBytes_);
+            r += excess;
+            available -= excess;
+            cuts_.fetch_add(1, std::memory_order_relaxed);
+        }
     }
 
     const int64_t k = drift_.update(available, length);
@@ -356,6 +387,7 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
 
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, available));
     if (n > 0) {
+        played_ = true;
         const uint8_t* data = view + kRingHeaderSize;
         const std::size_t offset = static_cast<std::size_t>(start % kRingDataSize);
         const std::size_t first = std::min<std::size_t>(n, kRingDataSize - offset);
@@ -374,6 +406,9 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
         std::memset(out + n, 0, length - n);
         primed_ = false;
         underruns_.fetch_add(1, std::memory_order_relaxed);
+        // The writer's blocks came further apart than the cushion allowed: more room from now on.
+        margin_ = std::min(margin_ + marginStep_, maxMargin_);
+        drift_.setMargin(margin_);
     }
     return n;
 }

@@ -8,10 +8,16 @@
 // it). Each running stream is counted in the ring's header; the daemon captures for the device while
 // that count is above zero.
 //
-// Reading starts once 40 ms are waiting (priming) and a drift controller keeps the fill between
-// 15 ms and 45 ms by skipping or repeating single frames, at most one per read and 240 per 500 ms
-// window; a fill above 200 ms for a whole window is cut to 45 ms at once. A writer whose heartbeat has
-// not moved for 3 s is treated as gone: silence, nothing consumed.
+// Reading starts once 16 ms are waiting (priming: the middle of the band) and a drift controller keeps the fill a read finds
+// between 12 ms and 20 ms (a 10 ms read and a little room for the writer's jitter) by skipping or
+// repeating single frames, at most one per read and 240 per 500 ms window. A fill more than 30 ms
+// above the band for a whole window is cut to the high mark at once, and an estimate that no longer
+// matches what a window measured (a burst at the start, a writer that stalled) is seeded again from
+// the measurement instead of being walked back frame by frame. Every underrun of a primed reader
+// widens the cushion by 5 ms (up to 30 ms more) for the rest of the run: a writer that delivers in
+// larger blocks gets the room it needs, and what piled up beyond the cushion during the gap is passed
+// over when it plays again (the first start after RUN keeps everything). A writer whose heartbeat has not moved for 3 s is treated as
+// gone: silence, nothing consumed.
 //
 // `read` runs on the stream's timer: no allocation, no lock, no wait, integers only, header words
 // through std::atomic_ref. Everything else runs at passive level while the timer is stopped, except
@@ -37,17 +43,22 @@ public:
     int64_t update(uint64_t available, uint64_t length);
     // Forgets everything learnt (a new priming).
     void reset();
+    // Raises the band and the cut limit by `bytes` (rounded down to whole frames).
+    void setMargin(uint64_t bytes);
     // Whether the last non-zero answer of `update` was a hard-limit cut.
     bool lastWasCut() const { return lastWasCut_; }
 
     uint64_t frameBytes() const { return frame_; }
     uint64_t window() const { return window_; }
-    uint64_t lowMark() const { return low_; }
-    uint64_t highMark() const { return high_; }
-    uint64_t hardLimit() const { return hard_; }
+    uint64_t lowMark() const { return low_ + margin_; }
+    uint64_t highMark() const { return high_ + margin_; }
+    uint64_t hardLimit() const { return hard_ + margin_; }
+    uint64_t margin() const { return margin_; }
     int64_t maxCorrections() const { return maxCorrections_; }
     int64_t pending() const { return pending_; }
     int64_t smoothedFill() const { return smoothed_; }
+    // Times the estimate was seeded again from a window that disagreed with it.
+    uint64_t reseeds() const { return reseeds_; }
 
 private:
     uint64_t frame_;
@@ -56,6 +67,8 @@ private:
     uint64_t high_;
     uint64_t hard_;
     int64_t maxCorrections_;
+    uint64_t margin_ = 0;
+    uint64_t reseeds_ = 0;
 
     uint64_t windowMinimum_ = UINT64_MAX;
     uint64_t consumed_ = 0;
@@ -97,6 +110,8 @@ public:
     bool mapped() const { return view_.load(std::memory_order_acquire) != nullptr; }
     bool counted() const { return counted_; }
     bool primed() const { return primed_; }
+    // What must wait before reading starts: the priming plus the cushion underruns added.
+    uint64_t primeBytes() const { return primeBytes_ + margin_; }
     // True when the device ring was missing and the plug-in ring is read instead.
     bool onPluginRing() const { return pluginRing_; }
     // The status of the last failed open (STATUS_SUCCESS after a successful one).
@@ -125,6 +140,9 @@ private:
     const uint32_t bytesPerSecond_;
     const uint32_t frameBytes_;
     const uint64_t primeBytes_;
+    const uint64_t marginStep_;
+    const uint64_t maxMargin_;
+    uint64_t margin_ = 0;
     const OwnerTrust trust_;
 
     std::atomic<uint8_t*> view_{nullptr};
@@ -133,6 +151,7 @@ private:
     std::atomic<bool> counted_{false};
     bool running_ = false;
     bool primed_ = false;
+    bool played_ = false; // audio was read since the last resync
     NTSTATUS lastOpenStatus_ = kernel::STATUS_SUCCESS;
     RingDriftController drift_;
     uint32_t heartbeat_ = 0;

@@ -92,33 +92,34 @@ TEST_F(ReaderTest, DriftSettingsFollowTheByteRate) {
     const auto& d = reader.drift();
     EXPECT_EQ(d.frameBytes(), 8u);
     EXPECT_EQ(d.window(), 192000u);
-    EXPECT_EQ(d.lowMark(), 5760u);
-    EXPECT_EQ(d.highMark(), 17280u);
-    EXPECT_EQ(d.hardLimit(), 76800u);
+    EXPECT_EQ(d.lowMark(), 5376u);   // 14 ms: a 10 ms read and a little room
+    EXPECT_EQ(d.highMark(), 8448u);  // 22 ms
+    EXPECT_EQ(d.hardLimit(), 19968u); // 52 ms: 30 ms above the band
+    EXPECT_EQ(reader.primeBytes(), 6912u); // 18 ms, the middle of the band
     EXPECT_EQ(d.maxCorrections(), 240);
 }
 
-TEST_F(ReaderTest, ThirtyMillisecondsWaitingIsSilenceAndFortyPlays) {
+TEST_F(ReaderTest, SeventeenMillisecondsWaitingIsSilenceAndEighteenPlays) {
     Feeder feed(ring);
     run();
     EXPECT_TRUE(reader.mapped());
     EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 1u);
-    feed.ms(30);
+    feed.ms(17);
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     EXPECT_EQ(tick(), 0u);
     EXPECT_TRUE(allZero(buffer));
     EXPECT_EQ(R(), 0u); // nothing consumed
-    feed.ms(10);
+    feed.ms(1);
     EXPECT_EQ(tick(), kRead);
     EXPECT_EQ(frameAt(buffer, 0), 0.0f);
     EXPECT_EQ(frameAt(buffer, kFramesPerRead - 1), static_cast<float>(kFramesPerRead - 1));
     EXPECT_EQ(R(), kRead);
-    EXPECT_EQ(W() - R(), 30 * kMs); // about 40 ms behind the writer, less this read
+    EXPECT_EQ(W() - R(), 8 * kMs); // 18 ms behind the writer, less this read
     reader.uncountStream();
     EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 0u);
 }
 
-TEST_F(ReaderTest, AThreeHundredMillisecondFillIsCutToFortyFiveInOneWindow) {
+TEST_F(ReaderTest, AThreeHundredMillisecondFillIsCutToTwentyTwoInOneWindow) {
     Feeder feed(ring);
     run();
     feed.ms(300);
@@ -131,7 +132,7 @@ TEST_F(ReaderTest, AThreeHundredMillisecondFillIsCutToFortyFiveInOneWindow) {
         if (first != expected) {
             ++jumps;
             EXPECT_EQ(i, 49) << "the cut comes when the window closes";
-            EXPECT_EQ(first - expected, (300 * kMs + kRead - 17280) / 8);
+            EXPECT_EQ(first - expected, (300 * kMs + kRead - 8448) / 8);
         }
         expected = first + kFramesPerRead;
     }
@@ -139,7 +140,7 @@ TEST_F(ReaderTest, AThreeHundredMillisecondFillIsCutToFortyFiveInOneWindow) {
     EXPECT_EQ(reader.cuts(), 1u);
     EXPECT_EQ(reader.skips(), 0u);
     feed.frames(kFramesPerRead);
-    EXPECT_EQ(W() - R(), 17280u); // 45 ms waiting at the next read
+    EXPECT_EQ(W() - R(), 8448u); // 22 ms waiting at the next read
 }
 
 // Writers a little off 48 kHz: the fill creeps out of the band and single frames are skipped (fast)
@@ -169,7 +170,7 @@ TEST_F(ReaderTest, AWriterOffRateGetsSingleFrameCorrectionsUntilBackInBand) {
         r.resync();
         r.countStream();
         Feeder feed(view);
-        feed.frames(1488); // with the first tick's writing, just over 40 ms wait at the first read
+        feed.frames(392); // with the first tick's writing, just over 18 ms wait at the first read
         uint64_t expected = 0;
         uint64_t singleSkips = 0, singleRepeats = 0, bigJumps = 0;
         uint64_t windowStart = 0;
@@ -178,7 +179,7 @@ TEST_F(ReaderTest, AWriterOffRateGetsSingleFrameCorrectionsUntilBackInBand) {
         for (int step = 0; step < steps; ++step) {
             // Whole frames, the fraction carried on, at the writer's own rate.
             const auto due = static_cast<uint64_t>((step + 1) * row.framesPerHour / 360000);
-            const uint64_t total = 1488 + due;
+            const uint64_t total = 392 + due;
             if (total > feed.next()) {
                 feed.frames(total - feed.next());
             }
@@ -225,14 +226,79 @@ TEST_F(ReaderTest, AWriterOffRateGetsSingleFrameCorrectionsUntilBackInBand) {
                 EXPECT_GT(r.cuts(), 0u);
             } else {
                 EXPECT_EQ(r.cuts(), 0u);
-                EXPECT_LE(fill, static_cast<int64_t>(48 * kMs)) << "back near the 45 ms mark";
+                EXPECT_LE(fill, static_cast<int64_t>(25 * kMs)) << "back near the 22 ms mark";
             }
         } else {
             EXPECT_GT(r.repeats(), 0u);
             EXPECT_EQ(r.skips(), 0u);
             EXPECT_EQ(r.cuts(), 0u);
-            EXPECT_GE(fill, static_cast<int64_t>(12 * kMs)) << "back near the 15 ms mark";
+            EXPECT_GE(fill, static_cast<int64_t>(11 * kMs)) << "back near the 14 ms mark";
         }
+    }
+}
+
+// A fill far above the band that the controller meets at the start (the capture began with a burst)
+// or that a stalled writer leaves behind: within a second of the disturbance the reader is back in
+// the band, and from then on it corrects at most a frame in every five reads (what a writer 0.04 %
+// off its rate needs). An estimate walked back an eighth per window kept skipping a frame on every
+// read for seconds ("reader skips 358") from a fill that was long fine.
+TEST_F(ReaderTest, ARunawayFillIsSettledWithinASecond) {
+    struct Row {
+        const char* what;
+        uint64_t burstMs;    // waiting beyond the priming when reading starts
+        int stallFrom;       // the writer stops at this step (10 ms each) ...
+        int stallSteps;      // ... for this many steps; 0: no stall
+        uint64_t underruns;  // a stall longer than the cushion is a real gap
+    };
+    const Row rows[] = {
+        {"a 150 ms burst at the start, then a steady writer", 150, 0, 0, 0},
+        {"150 ms for a window, then the writer stalls 120 ms", 150, 50, 12, 1},
+        {"40 ms for a window, then the writer stalls 20 ms", 24, 50, 2, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        System local(clock);
+        HeapSectionProvider heap(local.faults());
+        local.setSections(&heap);
+        uint8_t* view = heap.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
+        SharedAudioBuffer::initHeader(view);
+        DeviceRingReader r;
+        r.open();
+        r.resync();
+        r.countStream();
+        Feeder feed(view);
+        feed.ms(8 + row.burstMs); // with the first step's 10 ms: 18 ms plus the burst
+        const int settled = row.stallFrom + row.stallSteps + 100; // a second after the disturbance
+        uint64_t atSettled = 0;
+        uint64_t worstWindow = 0, windowStart = 0;
+        uint64_t highestFill = 0;
+        for (int step = 0; step < 600; ++step) {
+            const bool stalled = step >= row.stallFrom && step < row.stallFrom + row.stallSteps;
+            if (!stalled) {
+                feed.ms(10);
+            }
+            if (step % 100 == 0) {
+                SharedAudioBuffer::beatHeartbeat(view);
+            }
+            const uint64_t waiting = SharedAudioBuffer::writePosition(view) - SharedAudioBuffer::readPosition(view, 0);
+            clock.advanceMs(10);
+            r.read(buffer.data(), kRead);
+            const uint64_t corrections = r.skips() + r.repeats() + r.cuts();
+            if (step == settled) {
+                atSettled = windowStart = corrections;
+            } else if (step > settled) {
+                highestFill = std::max(highestFill, waiting);
+                if ((step - settled) % 50 == 0) {
+                    worstWindow = std::max(worstWindow, corrections - windowStart);
+                    windowStart = corrections;
+                }
+            }
+        }
+        EXPECT_LE(worstWindow, 10u) << "corrections per 500 ms a second after the disturbance; skips " << r.skips()
+                                    << ", repeats " << r.repeats() << ", cuts " << r.cuts() << " ("
+                                    << r.skips() + r.repeats() + r.cuts() - atSettled << " after it)";
+        EXPECT_LE(highestFill, r.drift().highMark() + 2 * kMs) << "what a read found, a second after the disturbance";
+        EXPECT_LE(r.underruns(), row.underruns);
     }
 }
 
@@ -255,7 +321,7 @@ TEST_F(ReaderTest, AFrozenHeartbeatReadsFor2900MsAndIsSilentAt3000WithoutConsumi
     EXPECT_EQ(R(), r + kRead);
 }
 
-TEST_F(ReaderTest, AReadPositionAheadOfTheWriterIsPulledBackAndPlaysAgainAfterFortyMs) {
+TEST_F(ReaderTest, AReadPositionAheadOfTheWriterIsPulledBackAndPlaysAgainAfterEighteenMs) {
     Feeder feed(ring);
     run();
     feed.ms(100);
@@ -265,15 +331,17 @@ TEST_F(ReaderTest, AReadPositionAheadOfTheWriterIsPulledBackAndPlaysAgainAfterFo
     EXPECT_EQ(tick(), 0u);
     EXPECT_EQ(R(), W());
     EXPECT_EQ(reader.underruns(), 1u);
-    feed.ms(30);
-    EXPECT_EQ(tick(), 0u);
     feed.ms(10);
+    EXPECT_EQ(tick(), 0u);
+    feed.ms(8);
     EXPECT_EQ(tick(), kRead);
 
-    // The daemon resets the ring's totals while the stream runs.
+    // The daemon resets the ring's totals while the stream runs: to the reader, a writer that had
+    // nothing for a read, so it waits 5 ms longer from now on.
     SharedAudioBuffer::resetPositions(ring);
     EXPECT_EQ(tick(), 0u);
-    feed.ms(39);
+    EXPECT_EQ(reader.drift().margin(), 5 * kMs);
+    feed.ms(22);
     EXPECT_EQ(tick(), 0u);
     feed.ms(1);
     EXPECT_EQ(tick(), kRead);
