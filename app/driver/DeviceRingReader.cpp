@@ -32,9 +32,9 @@ uint64_t roundToFrame(uint64_t bytes, uint64_t frame) { return bytes / frame * f
 RingDriftController::RingDriftController(uint32_t bytesPerSecond, uint32_t frameBytes)
     : frame_(frameBytes == 0 ? 1 : frameBytes),
       window_(roundToFrame(uint64_t{bytesPerSecond} * 500 / 1000, frame_)),
-      low_(roundToFrame(uint64_t{bytesPerSecond} * 14 / 1000, frame_)),
-      high_(roundToFrame(uint64_t{bytesPerSecond} * 22 / 1000, frame_)),
-      hard_(roundToFrame(uint64_t{bytesPerSecond} * 52 / 1000, frame_)),
+      low_(roundToFrame(uint64_t{bytesPerSecond} * 15 / 1000, frame_)),
+      high_(roundToFrame(uint64_t{bytesPerSecond} * 45 / 1000, frame_)),
+      hard_(roundToFrame(uint64_t{bytesPerSecond} * 75 / 1000, frame_)),
       maxCorrections_(static_cast<int64_t>(window_ / frame_ / 100)) {}
 
 void RingDriftController::reset() {
@@ -74,15 +74,17 @@ int64_t RingDriftController::update(uint64_t available, uint64_t length) {
             return static_cast<int64_t>(excess / frame_);
         }
         const auto m = static_cast<int64_t>(minimum);
-        // The estimate smooths out the writer's jitter; a window that lies further from it than
-        // twice the band is not jitter but a new situation (the estimate was seeded by a burst, the
-        // writer stalled or came back): it is seeded again from the measurement. Walking it back an
-        // eighth per window took seconds, skipping frames all the while from a fill that was fine.
-        const int64_t reseedDistance = 2 * static_cast<int64_t>(high - low);
+        // The estimate smooths out the writer's jitter, so a single dip or burst corrects nothing.
+        // But an estimate that calls for corrections while the window it is given lies inside the
+        // band is stale (it was seeded by a burst, the writer stalled or came back): it is seeded
+        // again from the measurement. Walking it back an eighth per window took seconds, skipping
+        // frames all the while from a fill that was fine.
+        const auto lowMark = static_cast<int64_t>(low);
+        const auto highMark = static_cast<int64_t>(high);
         if (!smoothedValid_) {
             smoothed_ = m;
             smoothedValid_ = true;
-        } else if (m - smoothed_ > reseedDistance || smoothed_ - m > reseedDistance) {
+        } else if ((smoothed_ > highMark && m <= highMark) || (smoothed_ < lowMark && m >= lowMark)) {
             smoothed_ = m;
             ++reseeds_;
         } else {
@@ -127,16 +129,112 @@ int64_t RingDriftController::update(uint64_t available, uint64_t length) {
     return 0;
 }
 
+// ---- RingCushion -------------------------------------------------------------------------------------------------
+
+RingCushion::RingCushion(uint32_t bytesPerSecond, uint32_t frameBytes)
+    : frame_(frameBytes == 0 ? 1 : frameBytes),
+      window_(roundToFrame(uint64_t{bytesPerSecond} * 500 / 1000, frame_)),
+      late_(roundToFrame(uint64_t{bytesPerSecond} * 3 / 1000, frame_)),
+      floor_(static_cast<int64_t>(roundToFrame(uint64_t{bytesPerSecond} * 10 / 1000, frame_))),
+      ceiling_(static_cast<int64_t>(roundToFrame(uint64_t{bytesPerSecond} * 30 / 1000, frame_))),
+      headroom_(static_cast<int64_t>(roundToFrame(uint64_t{bytesPerSecond} * 3 / 1000, frame_))) {
+    goal_ = ceiling_;
+}
+
+void RingCushion::restart() {
+    count_ = 0;
+    next_ = 0;
+    windowLeast_ = INT64_MAX;
+    consumed_ = 0;
+    lateInWindow_ = false;
+    drop_ = 0;
+    insert_ = 0;
+    urgent_ = false;
+    goal_ = ceiling_ + static_cast<int64_t>(margin_);
+    median_ = 0;
+}
+
+bool RingCushion::observe(uint64_t available, uint64_t length) {
+    const int64_t slack = static_cast<int64_t>(available) - static_cast<int64_t>(length);
+    windowLeast_ = std::min(windowLeast_, slack);
+    leastSlack_ = std::min(leastSlack_, slack);
+    bool late = false;
+    if (slack < static_cast<int64_t>(late_) && !lateInWindow_) {
+        lateInWindow_ = true; // once per window: a late block shows in several reads
+        late = true;
+    }
+    consumed_ += length;
+    if (consumed_ >= window_) {
+        closeWindow();
+    }
+    return late;
+}
+
+void RingCushion::adjusted(int64_t bytes) {
+    for (int i = 0; i < std::min(count_, kHistory); ++i) {
+        history_[i] += bytes;
+    }
+    if (windowLeast_ != INT64_MAX) {
+        windowLeast_ += bytes;
+    }
+    median_ += bytes;
+    if (bytes < 0) {
+        const auto d = static_cast<uint64_t>(-bytes);
+        drop_ -= std::min(drop_, d);
+    } else {
+        const auto d = static_cast<uint64_t>(bytes);
+        insert_ -= std::min(insert_, d);
+        if (insert_ == 0) {
+            urgent_ = false;
+        }
+    }
+}
+
+void RingCushion::closeWindow() {
+    history_[next_] = windowLeast_;
+    lateInHistory_[next_] = lateInWindow_;
+    next_ = (next_ + 1) % kHistory;
+    count_ = std::min(count_ + 1, kHistory);
+    windowLeast_ = INT64_MAX;
+    consumed_ = 0;
+    lateInWindow_ = false;
+
+    int64_t sorted[kHistory] = {};
+    std::copy(history_, history_ + count_, sorted);
+    std::sort(sorted, sorted + count_);
+    median_ = sorted[count_ / 2];
+    const int64_t dip = median_ - sorted[0];
+    goal_ = std::clamp(2 * dip + headroom_, floor_, ceiling_) + static_cast<int64_t>(margin_);
+    goal_ = goal_ / static_cast<int64_t>(frame_) * static_cast<int64_t>(frame_);
+
+    bool lateSeen = false;
+    for (int i = 0; i < count_; ++i) {
+        lateSeen = lateSeen || lateInHistory_[i];
+    }
+    drop_ = 0;
+    insert_ = 0;
+    if (median_ < goal_) {
+        insert_ = roundToFrame(static_cast<uint64_t>(goal_ - median_), frame_);
+    } else if (count_ >= kHistory && median_ > goal_ + headroom_ / 3) {
+        // Only on the evidence of a whole history, and never while late reads are in it.
+        if (!lateSeen) {
+            drop_ = roundToFrame(static_cast<uint64_t>(median_ - goal_), frame_);
+        }
+    }
+    urgent_ = insert_ != 0 && lateSeen;
+}
+
 // ---- DeviceRingReader ------------------------------------------------------------------------------------------
 
 DeviceRingReader::DeviceRingReader(uint32_t bytesPerSecond, uint32_t frameBytes, OwnerTrust trust)
     : bytesPerSecond_(bytesPerSecond),
       frameBytes_(frameBytes == 0 ? 1 : frameBytes),
-      primeBytes_(roundToFrame(uint64_t{bytesPerSecond} * 18 / 1000, frameBytes == 0 ? 1 : frameBytes)),
+      primeBytes_(roundToFrame(uint64_t{bytesPerSecond} * 40 / 1000, frameBytes == 0 ? 1 : frameBytes)),
       marginStep_(roundToFrame(uint64_t{bytesPerSecond} * 5 / 1000, frameBytes == 0 ? 1 : frameBytes)),
       maxMargin_(roundToFrame(uint64_t{bytesPerSecond} * 30 / 1000, frameBytes == 0 ? 1 : frameBytes)),
       trust_(trust),
-      drift_(bytesPerSecond, frameBytes) {}
+      drift_(bytesPerSecond, frameBytes),
+      cushion_(bytesPerSecond, frameBytes) {}
 
 DeviceRingReader::~DeviceRingReader() { close(); }
 
@@ -227,10 +325,7 @@ void DeviceRingReader::attach(Mapping& mapping, bool resyncAndCount) {
     takeHeartbeatSnapshot(mapping.view);
     if (resyncAndCount) {
         moveReadToWrite(mapping.view);
-        primed_ = false;
-        played_ = false;
-        margin_ = 0;
-        drift_.setMargin(0);
+        startRun();
         if (running_ && !counted_) {
             word(headerOf(mapping.view)->streamCount).fetch_add(1, std::memory_order_acq_rel);
             counted_ = true;
@@ -262,11 +357,56 @@ void DeviceRingReader::resync() {
     }
     uint8_t* view = view_.load(std::memory_order_acquire);
     moveReadToWrite(view);
+    startRun();
+    takeHeartbeatSnapshot(view);
+}
+
+void DeviceRingReader::startRun() {
     primed_ = false;
     played_ = false;
+    lastSilent_ = false;
     margin_ = 0;
     drift_.setMargin(0);
-    takeHeartbeatSnapshot(view);
+    cushion_.setMargin(0);
+    cushion_.restart();
+    leastSlack_.store(INT64_MAX, std::memory_order_relaxed);
+    cushionGoal_.store(cushion_.goal(), std::memory_order_relaxed);
+}
+
+void DeviceRingReader::widen() {
+    margin_ = std::min(margin_ + marginStep_, maxMargin_);
+    drift_.setMargin(margin_);
+    cushion_.setMargin(margin_);
+}
+
+namespace {
+// A sample below 2^-16 (under the least step of 16-bit audio) counts as silence; compared on the
+// float's bits, as the timer's path uses integers only.
+constexpr uint32_t kSilentBelow = 0x37800000u;
+
+bool sampleSilent(const uint8_t* at) {
+    uint32_t bits;
+    std::memcpy(&bits, at, sizeof(bits));
+    return (bits & 0x7FFFFFFFu) < kSilentBelow;
+}
+} // namespace
+
+bool DeviceRingReader::silentAt(const uint8_t* data, uint64_t position) const {
+    const std::size_t offset = static_cast<std::size_t>(position % kRingDataSize);
+    for (uint32_t b = 0; b + 4 <= frameBytes_; b += 4) {
+        if (!sampleSilent(data + (offset + b) % kRingDataSize)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t DeviceRingReader::silentFrames(const uint8_t* data, uint64_t position, uint64_t most) const {
+    uint64_t n = 0;
+    while (n < most && silentAt(data, position + n * frameBytes_)) {
+        ++n;
+    }
+    return n;
 }
 
 void DeviceRingReader::countStream() {
@@ -358,6 +498,7 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
         }
         primed_ = true;
         drift_.reset();
+        cushion_.restart();
         if (played_ && available > prime) {
             // Playing again after an underrun: the listener already heard a gap, so what piled up
             // beyond the cushion meanwhile is passed over rather than trimmed frame by frame.
@@ -369,46 +510,94 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
         }
     }
 
+    // What the writer left us, before anything is changed: a read that leaves little is a block
+    // that came late, and the cushion widens at once.
+    if (cushion_.observe(available, length) && available >= length) {
+        lateReads_.fetch_add(1, std::memory_order_relaxed);
+        widen(); // (an underrun widens below)
+    }
+    const int64_t slack = static_cast<int64_t>(available) - static_cast<int64_t>(length);
+    if (slack < leastSlack_.load(std::memory_order_relaxed)) {
+        leastSlack_.store(slack, std::memory_order_relaxed);
+    }
+
+    const uint8_t* data = view + kRingHeaderSize;
     const int64_t k = drift_.update(available, length);
     uint64_t start = r;
     bool repeat = false;
+    uint32_t inserted = 0;
     if (k > 0) {
         const uint64_t skipped = static_cast<uint64_t>(k) * frameBytes_;
         start += skipped;
         available -= std::min(available, skipped);
         if (drift_.lastWasCut()) {
             cuts_.fetch_add(1, std::memory_order_relaxed);
+            cushion_.restart();
         } else {
             skips_.fetch_add(1, std::memory_order_relaxed);
+            cushion_.adjusted(-static_cast<int64_t>(skipped));
         }
     } else if (k < 0) {
         repeat = true;
+    } else if (cushion_.toDrop() >= frameBytes_) {
+        // Lowered only inside silence that follows silence: nothing audible is passed over, and
+        // never below the goal for this read either.
+        const int64_t room = static_cast<int64_t>(available) - static_cast<int64_t>(length) - cushion_.goal();
+        if (lastSilent_ && room >= static_cast<int64_t>(frameBytes_)) {
+            const uint64_t most = std::min<uint64_t>(cushion_.toDrop(), static_cast<uint64_t>(room)) / frameBytes_;
+            const uint64_t dropped = silentFrames(data, start, most) * frameBytes_;
+            if (dropped != 0) {
+                start += dropped;
+                available -= dropped;
+                silenceDropped_.fetch_add(dropped, std::memory_order_relaxed);
+                cushion_.adjusted(-static_cast<int64_t>(dropped));
+            }
+        }
+    } else if (cushion_.toInsert() >= frameBytes_ && available >= frameBytes_) {
+        if (lastSilent_ && silentAt(data, start)) {
+            // Silence is lengthened where it already is.
+            const uint64_t most = roundToFrame(length / 2, frameBytes_);
+            inserted = static_cast<uint32_t>(std::min<uint64_t>(cushion_.toInsert(), most));
+            silenceInserted_.fetch_add(inserted, std::memory_order_relaxed);
+            cushion_.adjusted(inserted);
+        } else if (cushion_.urgent()) {
+            repeat = true; // blocks keep coming late: a frame per read until the room is there
+        }
     }
+    cushionGoal_.store(cushion_.goal(), std::memory_order_relaxed);
 
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, available));
+    if (inserted != 0) {
+        std::memset(out, 0, inserted);
+    }
+    const uint32_t want = length - inserted;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(want, available));
     if (n > 0) {
         played_ = true;
-        const uint8_t* data = view + kRingHeaderSize;
+        uint8_t* to = out + inserted;
         const std::size_t offset = static_cast<std::size_t>(start % kRingDataSize);
         const std::size_t first = std::min<std::size_t>(n, kRingDataSize - offset);
-        std::memcpy(out, data + offset, first);
+        std::memcpy(to, data + offset, first);
         if (first < n) {
-            std::memcpy(out + first, data, n - first);
+            std::memcpy(to + first, data, n - first);
         }
         uint64_t next = start + n;
         if (repeat && n >= frameBytes_) {
             next -= frameBytes_; // the last frame is read again next time
             repeats_.fetch_add(1, std::memory_order_relaxed);
+            cushion_.adjusted(static_cast<int64_t>(frameBytes_));
+        }
+        if (n >= frameBytes_) {
+            lastSilent_ = silentAt(data, start + n - frameBytes_);
         }
         word(header->readPositions[kDriverSlot]).exchange(next, std::memory_order_acq_rel);
     }
-    if (n < length) {
-        std::memset(out + n, 0, length - n);
+    if (n < want) {
+        std::memset(out + inserted + n, 0, want - n);
         primed_ = false;
+        lastSilent_ = true; // the listener hears silence now
         underruns_.fetch_add(1, std::memory_order_relaxed);
         // The writer's blocks came further apart than the cushion allowed: more room from now on.
-        margin_ = std::min(margin_ + marginStep_, maxMargin_);
-        drift_.setMargin(margin_);
+        widen();
     }
     return n;
 }

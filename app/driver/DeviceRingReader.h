@@ -8,16 +8,22 @@
 // it). Each running stream is counted in the ring's header; the daemon captures for the device while
 // that count is above zero.
 //
-// Reading starts once 16 ms are waiting (priming: the middle of the band) and a drift controller keeps the fill a read finds
-// between 12 ms and 20 ms (a 10 ms read and a little room for the writer's jitter) by skipping or
-// repeating single frames, at most one per read and 240 per 500 ms window. A fill more than 30 ms
-// above the band for a whole window is cut to the high mark at once, and an estimate that no longer
-// matches what a window measured (a burst at the start, a writer that stalled) is seeded again from
-// the measurement instead of being walked back frame by frame. Every underrun of a primed reader
-// widens the cushion by 5 ms (up to 30 ms more) for the rest of the run: a writer that delivers in
-// larger blocks gets the room it needs, and what piled up beyond the cushion during the gap is passed
-// over when it plays again (the first start after RUN keeps everything). A writer whose heartbeat has not moved for 3 s is treated as
-// gone: silence, nothing consumed.
+// Reading starts once 40 ms are waiting (priming) and a drift controller keeps the least fill a read
+// finds in each 500 ms window between 15 ms and 45 ms by skipping or repeating single frames, at most
+// one per read and 240 per window. A fill more than 30 ms above the band for a whole window is cut to
+// the high mark at once, and an estimate that calls for corrections while the window measured lies
+// inside the band (it was seeded by a burst at the start, the writer stalled) is seeded again from the
+// measurement instead of being walked back frame by frame.
+//
+// Below the priming, the cushion follows the writer (`RingCushion`): what a read leaves in the ring
+// (its slack) is measured per window; only once 8 s of windows show a steady writer is the cushion
+// lowered, to twice the deepest dip of a window below the others plus 3 ms (at least 10 ms of slack),
+// and only by passing over silent frames, so nothing audible is ever dropped for it. A read that leaves less than 3 ms (a late block)
+// widens the cushion by 5 ms at once, and the room is made up in silence, or a frame per read when
+// the writer keeps coming late. Every underrun of a primed reader widens it by 5 ms as well (up to
+// 30 ms more in all) for the rest of the run, and what piled up beyond the cushion during the gap is
+// passed over when it plays again (the first start after RUN keeps everything). A writer whose
+// heartbeat has not moved for 3 s is treated as gone: silence, nothing consumed.
 //
 // `read` runs on the stream's timer: no allocation, no lock, no wait, integers only, header words
 // through std::atomic_ref. Everything else runs at passive level while the timer is stopped, except
@@ -80,6 +86,67 @@ private:
     bool lastWasCut_ = false;
 };
 
+// The cushion a reader keeps beyond what its reads take, learnt from the writer. `observe` sees every
+// read: the fill it found and what it takes. At the end of each 500 ms window the least slack (fill
+// left after a read) joins a history of 16 windows; the goal for that slack is twice the deepest dip
+// below the history's median plus 3 ms, at least 10 ms and at most the priming's own 30 ms, plus the
+// margin. With a full history and the median above the goal, the difference may be passed over in
+// silence (`toDrop`); below it, the difference is to be inserted (`toInsert`), in silence, or by
+// repeating a frame per read while reads come late (`urgent`). Every change the reader makes to the
+// fill is reported (`adjusted`), so the history stays in step with the cushion the writer sees.
+class RingCushion {
+public:
+    static constexpr int kHistory = 16;
+
+    RingCushion(uint32_t bytesPerSecond, uint32_t frameBytes);
+
+    // A new priming: the evidence starts again (the margin stays).
+    void restart();
+    void setMargin(uint64_t bytes) { margin_ = bytes; }
+    // One read: returns true when it leaves less than the late mark (a block came late).
+    bool observe(uint64_t available, uint64_t length);
+    // The reader moved the fill by `bytes` (negative: frames passed over).
+    void adjusted(int64_t bytes);
+
+    uint64_t toDrop() const { return drop_; }
+    uint64_t toInsert() const { return insert_; }
+    bool urgent() const { return urgent_; }
+    // The slack aimed at (bytes), the history's median, the least slack of the run (INT64_MAX before
+    // the first read), and whether 16 windows have been seen since the last priming.
+    int64_t goal() const { return goal_; }
+    int64_t median() const { return median_; }
+    int64_t leastSlack() const { return leastSlack_; }
+    bool settled() const { return count_ >= kHistory; }
+    uint64_t lateMark() const { return late_; }
+    uint64_t window() const { return window_; }
+
+private:
+    void closeWindow();
+
+    uint64_t frame_;
+    uint64_t window_;
+    uint64_t late_;
+    int64_t floor_;
+    int64_t ceiling_;
+    int64_t headroom_;
+    uint64_t margin_ = 0;
+
+    int64_t history_[kHistory] = {};
+    int count_ = 0;
+    int next_ = 0;
+    int64_t windowLeast_ = INT64_MAX;
+    uint64_t consumed_ = 0;
+    bool lateInWindow_ = false;
+    bool lateInHistory_[kHistory] = {};
+
+    int64_t goal_ = 0;
+    int64_t median_ = 0;
+    int64_t leastSlack_ = INT64_MAX;
+    uint64_t drop_ = 0;
+    uint64_t insert_ = 0;
+    bool urgent_ = false;
+};
+
 inline constexpr const char* kDeviceRingSectionName = "com.kestrelux.mic";
 inline constexpr const char* kPluginRingSectionName = "com.kestrelux.audio";
 
@@ -121,7 +188,16 @@ public:
     uint64_t repeats() const { return repeats_.load(std::memory_order_relaxed); }
     uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
     uint64_t cuts() const { return cuts_.load(std::memory_order_relaxed); }
+    // Reads that left less than the late mark; bytes of silence passed over and inserted to follow
+    // the writer; the least slack a read left in this run (bytes; negative: an underrun's shortfall).
+    uint64_t lateReads() const { return lateReads_.load(std::memory_order_relaxed); }
+    uint64_t silenceDropped() const { return silenceDropped_.load(std::memory_order_relaxed); }
+    uint64_t silenceInserted() const { return silenceInserted_.load(std::memory_order_relaxed); }
+    int64_t leastSlack() const { return leastSlack_.load(std::memory_order_relaxed); }
+    // The fill a read aims to leave behind now (bytes).
+    int64_t cushionGoal() const { return cushionGoal_.load(std::memory_order_relaxed); }
     const RingDriftController& drift() const { return drift_; }
+    const RingCushion& cushion() const { return cushion_; }
 
 private:
     struct Mapping {
@@ -136,6 +212,10 @@ private:
     void attach(Mapping& mapping, bool resyncAndCount);
     void takeHeartbeatSnapshot(uint8_t* view);
     void moveReadToWrite(uint8_t* view);
+    void widen();
+    void startRun();
+    bool silentAt(const uint8_t* data, uint64_t position) const;
+    uint64_t silentFrames(const uint8_t* data, uint64_t position, uint64_t most) const;
 
     const uint32_t bytesPerSecond_;
     const uint32_t frameBytes_;
@@ -152,8 +232,10 @@ private:
     bool running_ = false;
     bool primed_ = false;
     bool played_ = false; // audio was read since the last resync
+    bool lastSilent_ = false; // the last frame passed on was silent
     NTSTATUS lastOpenStatus_ = kernel::STATUS_SUCCESS;
     RingDriftController drift_;
+    RingCushion cushion_;
     uint32_t heartbeat_ = 0;
     int64_t heartbeatTime_ = 0;
 
@@ -161,6 +243,11 @@ private:
     std::atomic<uint64_t> repeats_{0};
     std::atomic<uint64_t> underruns_{0};
     std::atomic<uint64_t> cuts_{0};
+    std::atomic<uint64_t> lateReads_{0};
+    std::atomic<uint64_t> silenceDropped_{0};
+    std::atomic<uint64_t> silenceInserted_{0};
+    std::atomic<int64_t> leastSlack_{INT64_MAX};
+    std::atomic<int64_t> cushionGoal_{0};
 };
 
 } // namespace kestrelux::driver

@@ -388,10 +388,15 @@ void DriverHost::engine(Device& d) {
     auto logStop = [&] {
         auto* capture = static_cast<WaveCaptureStream*>(stream);
         const DeviceRingReader& reader = capture->reader();
+        const auto ms = [](int64_t bytes) { return static_cast<double>(bytes) / (kStreamBytesPerSecond / 1000.0); };
+        const int64_t least = reader.leastSlack();
         SPDLOG_INFO("Driver host: \"{}\" stopped: {} packets, {} missed, {} refused; reader skips {}, repeats {}, "
-                    "underruns {}, cuts {}; {} packets of starting silence held back",
+                    "underruns {}, cuts {}; {} packets of starting silence held back; cushion {:.1f} ms after a "
+                    "read (least {:.1f} ms), {} late reads, {:.1f} ms of silence passed over and {:.1f} ms inserted",
                     printable(d.friendlyName), counters.packets, counters.missed, counters.refused, reader.skips(),
-                    reader.repeats(), reader.underruns(), reader.cuts(), counters.held);
+                    reader.repeats(), reader.underruns(), reader.cuts(), counters.held, ms(reader.cushionGoal()),
+                    least == INT64_MAX ? 0.0 : ms(least), reader.lateReads(),
+                    ms(static_cast<int64_t>(reader.silenceDropped())), ms(static_cast<int64_t>(reader.silenceInserted())));
     };
 
     auto close = [&] {
