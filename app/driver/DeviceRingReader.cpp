@@ -565,6 +565,7 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
         }
     }
     cushionGoal_.store(cushion_.goal(), std::memory_order_relaxed);
+    cushionMedian_.store(cushion_.median(), std::memory_order_relaxed);
 
     if (inserted != 0) {
         std::memset(out, 0, inserted);

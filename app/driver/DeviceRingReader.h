@@ -194,8 +194,9 @@ public:
     uint64_t silenceDropped() const { return silenceDropped_.load(std::memory_order_relaxed); }
     uint64_t silenceInserted() const { return silenceInserted_.load(std::memory_order_relaxed); }
     int64_t leastSlack() const { return leastSlack_.load(std::memory_order_relaxed); }
-    // The fill a read aims to leave behind now (bytes).
+    // The fill a read aims to leave behind now, and the median of the last windows' least (bytes).
     int64_t cushionGoal() const { return cushionGoal_.load(std::memory_order_relaxed); }
+    int64_t cushionMedian() const { return cushionMedian_.load(std::memory_order_relaxed); }
     const RingDriftController& drift() const { return drift_; }
     const RingCushion& cushion() const { return cushion_; }
 
@@ -248,6 +249,7 @@ private:
     std::atomic<uint64_t> silenceInserted_{0};
     std::atomic<int64_t> leastSlack_{INT64_MAX};
     std::atomic<int64_t> cushionGoal_{0};
+    std::atomic<int64_t> cushionMedian_{0};
 };
 
 } // namespace kestrelux::driver

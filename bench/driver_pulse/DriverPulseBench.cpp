@@ -3,8 +3,10 @@
 // (1 ms every 250 ms); KestreluxDriver publishes "Kestrelux Input" and KestreluxDaemon captures for
 // it; both sources are recorded by parec at the same 10 ms latency.
 //   1. Side by side: both recorders at once; each click's arrival at the two recorders is paired.
-//        added_delay_ms   median of (arrival from "Kestrelux Input" - arrival from the remap source)
-//                         goal: <= 10 ms
+//        added_delay_ms   median of (arrival from "Kestrelux Input" - arrival from the remap source),
+//                         from 11 s after the recorders opened (the reader's cushion has had 8 s of
+//                         evidence and came down in the silence between clicks); goal: <= 10 ms
+//        added_delay_start_ms   the same for 3-8 s after the open (the priming's cushion)
 //        remap_delay_ms, input_delay_ms   each recorder's median delay behind a third parec reading
 //                         the monitor itself, for orientation
 //   2. Cost, one after the other for the same time: only the remap source recorded (the server's CPU),
@@ -28,6 +30,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -140,12 +143,12 @@ private:
     std::vector<Clock::time_point> onsets_;
 };
 
-// Median of (b's onset - a's nearest onset) over b's onsets after `from`.
+// Median of (b's onset - a's nearest onset) over b's onsets from `from` until `until`.
 double pairedDelayMs(const std::vector<Clock::time_point>& a, const std::vector<Clock::time_point>& b,
-                     Clock::time_point from, size_t* pairs) {
+                     Clock::time_point from, size_t* pairs, Clock::time_point until = Clock::time_point::max()) {
     std::vector<double> delays;
     for (const auto& t : b) {
-        if (t < from) continue;
+        if (t < from || t >= until) continue;
         double best = 1e9;
         for (const auto& u : a) {
             const double d = std::chrono::duration<double, std::milli>(t - u).count();
@@ -188,18 +191,20 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     kxtest::ChildProcess clicks(kxtest::tonePlayerPath(), {"--clicks", "250", "--amplitude", "0.9"});
 
     // 1. Side by side.
-    double added = 0, remapDelay = 0, inputDelay = 0;
+    double added = 0, addedAtStart = 0, remapDelay = 0, inputDelay = 0;
     size_t pairs = 0;
     {
         Recorder direct(user.root().path(), "monitor", monitor);
         Recorder viaRemap(user.root().path(), "remap", "kx_remap");
         Recorder viaInput(user.root().path(), "input", "kestrelux_input");
-        std::this_thread::sleep_for(3s); // all three settle (the daemon's capture starts)
+        const auto opened = Clock::now();
+        std::this_thread::sleep_for(11s); // all three settle (the daemon's capture starts), the cushion learns
         const auto from = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         viaInput.stop();
         viaRemap.stop();
         direct.stop();
+        addedAtStart = pairedDelayMs(viaRemap.onsets(), viaInput.onsets(), opened + 3s, nullptr, opened + 8s);
         added = pairedDelayMs(viaRemap.onsets(), viaInput.onsets(), from, &pairs);
         remapDelay = pairedDelayMs(direct.onsets(), viaRemap.onsets(), from, nullptr);
         inputDelay = pairedDelayMs(direct.onsets(), viaInput.onsets(), from, nullptr);
@@ -231,6 +236,7 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     const double ratio = remapServer > 0 ? (inputServer + inputDaemon + inputHost) / remapServer : 0;
     state.counters["added_delay_ms"] = added;
     state.counters["added_goal_ms"] = 10;
+    state.counters["added_delay_start_ms"] = addedAtStart;
     state.counters["remap_delay_ms"] = remapDelay;
     state.counters["input_delay_ms"] = inputDelay;
     state.counters["clicks"] = static_cast<double>(pairs);
@@ -242,10 +248,16 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     state.counters["host_pct"] = inputHost;
     state.counters["host_idle_pct"] = idleHost;
     state.counters["host_wakeups_per_s"] = inputHostCs;
-    std::printf("\"Kestrelux Input\" vs module-remap-source: added click delay %.1f ms (goal <= 10 ms, %s); "
+    std::printf("\"Kestrelux Input\" vs module-remap-source: added click delay %.1f ms (goal <= 10 ms, %s; "
+                "%.1f ms in the first seconds); "
                 "CPU %.2f x (goal <= 1.5 x, %s): server %.2f %% + daemon %.2f %% + host %.2f %% vs server %.2f %%\n",
-                added, added <= 10 ? "met" : "NOT met", ratio, ratio <= 1.5 ? "met" : "NOT met", inputServer,
+                added, added <= 10 ? "met" : "NOT met", addedAtStart, ratio, ratio <= 1.5 ? "met" : "NOT met", inputServer,
                 inputDaemon, inputHost, remapServer);
+    // The driver host's word on each recording: its reader's cushion, late reads, underruns.
+    std::istringstream log(kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-driver.log"));
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("stopped:") != std::string::npos) std::printf("%s\n", line.substr(line.find("stopped:")).c_str());
+    }
 }
 BENCHMARK(BM_KestreluxInputBesideRemapSource)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

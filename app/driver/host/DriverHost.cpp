@@ -391,11 +391,12 @@ void DriverHost::engine(Device& d) {
         const auto ms = [](int64_t bytes) { return static_cast<double>(bytes) / (kStreamBytesPerSecond / 1000.0); };
         const int64_t least = reader.leastSlack();
         SPDLOG_INFO("Driver host: \"{}\" stopped: {} packets, {} missed, {} refused; reader skips {}, repeats {}, "
-                    "underruns {}, cuts {}; {} packets of starting silence held back; cushion {:.1f} ms after a "
-                    "read (least {:.1f} ms), {} late reads, {:.1f} ms of silence passed over and {:.1f} ms inserted",
+                    "underruns {}, cuts {}; {} packets of starting silence held back; fill left after a read "
+                    "{:.1f} ms (goal {:.1f} ms, least {:.1f} ms), {} late reads, {:.1f} ms of silence passed over "
+                    "and {:.1f} ms inserted",
                     printable(d.friendlyName), counters.packets, counters.missed, counters.refused, reader.skips(),
-                    reader.repeats(), reader.underruns(), reader.cuts(), counters.held, ms(reader.cushionGoal()),
-                    least == INT64_MAX ? 0.0 : ms(least), reader.lateReads(),
+                    reader.repeats(), reader.underruns(), reader.cuts(), counters.held, ms(reader.cushionMedian()),
+                    ms(reader.cushionGoal()), least == INT64_MAX ? 0.0 : ms(least), reader.lateReads(),
                     ms(static_cast<int64_t>(reader.silenceDropped())), ms(static_cast<int64_t>(reader.silenceInserted())));
     };
 
