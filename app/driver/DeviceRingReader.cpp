@@ -371,6 +371,8 @@ void DeviceRingReader::startRun() {
     cushion_.restart();
     leastSlack_.store(INT64_MAX, std::memory_order_relaxed);
     cushionGoal_.store(cushion_.goal(), std::memory_order_relaxed);
+    firstUnderrunAt_.store(-1, std::memory_order_relaxed);
+    readSinceRun_ = 0;
 }
 
 void DeviceRingReader::widen() {
@@ -522,6 +524,7 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
     }
 
     const uint8_t* data = view + kRingHeaderSize;
+    readSinceRun_ += length;
     const int64_t k = drift_.update(available, length);
     uint64_t start = r;
     bool repeat = false;
@@ -597,6 +600,9 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
         primed_ = false;
         lastSilent_ = true; // the listener hears silence now
         underruns_.fetch_add(1, std::memory_order_relaxed);
+        if (firstUnderrunAt_.load(std::memory_order_relaxed) < 0) {
+            firstUnderrunAt_.store(readSinceRun_, std::memory_order_relaxed);
+        }
         // The writer's blocks came further apart than the cushion allowed: more room from now on.
         widen();
     }

@@ -197,6 +197,8 @@ public:
     // The fill a read aims to leave behind now, and the median of the last windows' least (bytes).
     int64_t cushionGoal() const { return cushionGoal_.load(std::memory_order_relaxed); }
     int64_t cushionMedian() const { return cushionMedian_.load(std::memory_order_relaxed); }
+    // Bytes read since RUN when the first underrun came (-1: none yet).
+    int64_t firstUnderrunAt() const { return firstUnderrunAt_.load(std::memory_order_relaxed); }
     const RingDriftController& drift() const { return drift_; }
     const RingCushion& cushion() const { return cushion_; }
 
@@ -250,6 +252,8 @@ private:
     std::atomic<int64_t> leastSlack_{INT64_MAX};
     std::atomic<int64_t> cushionGoal_{0};
     std::atomic<int64_t> cushionMedian_{0};
+    std::atomic<int64_t> firstUnderrunAt_{-1};
+    int64_t readSinceRun_ = 0;
 };
 
 } // namespace kestrelux::driver

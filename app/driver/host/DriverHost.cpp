@@ -393,11 +393,14 @@ void DriverHost::engine(Device& d) {
         SPDLOG_INFO("Driver host: \"{}\" stopped: {} packets, {} missed, {} refused; reader skips {}, repeats {}, "
                     "underruns {}, cuts {}; {} packets of starting silence held back; fill left after a read "
                     "{:.1f} ms (goal {:.1f} ms, least {:.1f} ms), {} late reads, {:.1f} ms of silence passed over "
-                    "and {:.1f} ms inserted",
+                    "and {:.1f} ms inserted{}",
                     printable(d.friendlyName), counters.packets, counters.missed, counters.refused, reader.skips(),
                     reader.repeats(), reader.underruns(), reader.cuts(), counters.held, ms(reader.cushionMedian()),
                     ms(reader.cushionGoal()), least == INT64_MAX ? 0.0 : ms(least), reader.lateReads(),
-                    ms(static_cast<int64_t>(reader.silenceDropped())), ms(static_cast<int64_t>(reader.silenceInserted())));
+                    ms(static_cast<int64_t>(reader.silenceDropped())), ms(static_cast<int64_t>(reader.silenceInserted())),
+                    reader.firstUnderrunAt() < 0
+                        ? std::string()
+                        : fmt::format("; the first underrun {:.2f} s into the audio", ms(reader.firstUnderrunAt()) / 1000));
     };
 
     auto close = [&] {
