@@ -34,7 +34,7 @@ RingDriftController::RingDriftController(uint32_t bytesPerSecond, uint32_t frame
       window_(roundToFrame(uint64_t{bytesPerSecond} * 500 / 1000, frame_)),
       low_(roundToFrame(uint64_t{bytesPerSecond} * 15 / 1000, frame_)),
       high_(roundToFrame(uint64_t{bytesPerSecond} * 45 / 1000, frame_)),
-      hard_(roundToFrame(uint64_t{bytesPerSecond} * 200 / 1000, frame_)),
+      hard_(roundToFrame(uint64_t{bytesPerSecond} * 75 / 1000, frame_)),
       maxCorrections_(static_cast<int64_t>(window_ / frame_ / 100)) {}
 
 void RingDriftController::reset() {
@@ -48,8 +48,12 @@ void RingDriftController::reset() {
     lastWasCut_ = false;
 }
 
+void RingDriftController::setMargin(uint64_t bytes) { margin_ = roundToFrame(bytes, frame_); }
+
 int64_t RingDriftController::update(uint64_t available, uint64_t length) {
     const auto frame = static_cast<int64_t>(frame_);
+    const uint64_t low = low_ + margin_;
+    const uint64_t high = high_ + margin_;
     if (available < windowMinimum_) {
         windowMinimum_ = available;
     }
@@ -58,11 +62,11 @@ int64_t RingDriftController::update(uint64_t available, uint64_t length) {
         const uint64_t minimum = windowMinimum_;
         windowMinimum_ = UINT64_MAX;
         consumed_ = 0;
-        if (minimum > hard_) {
+        if (minimum > hard_ + margin_) {
             // Far too full for a whole window: drop to the high mark at once.
             pending_ = 0;
             smoothedValid_ = false;
-            const uint64_t excess = minimum - high_;
+            const uint64_t excess = minimum - high;
             if (available < roundToFrame(excess, frame_) + frame_ + length) {
                 return 0;
             }
@@ -70,17 +74,27 @@ int64_t RingDriftController::update(uint64_t available, uint64_t length) {
             return static_cast<int64_t>(excess / frame_);
         }
         const auto m = static_cast<int64_t>(minimum);
+        // The estimate smooths out the writer's jitter, so a single dip or burst corrects nothing.
+        // But an estimate that calls for corrections while the window it is given lies inside the
+        // band is stale (it was seeded by a burst, the writer stalled or came back): it is seeded
+        // again from the measurement. Walking it back an eighth per window took seconds, skipping
+        // frames all the while from a fill that was fine.
+        const auto lowMark = static_cast<int64_t>(low);
+        const auto highMark = static_cast<int64_t>(high);
         if (!smoothedValid_) {
             smoothed_ = m;
             smoothedValid_ = true;
+        } else if ((smoothed_ > highMark && m <= highMark) || (smoothed_ < lowMark && m >= lowMark)) {
+            smoothed_ = m;
+            ++reseeds_;
         } else {
             smoothed_ += (m - smoothed_) / 8;
         }
         int64_t frames = 0;
-        if (smoothed_ > static_cast<int64_t>(high_)) {
-            frames = (smoothed_ - static_cast<int64_t>(high_)) / frame;
-        } else if (smoothed_ < static_cast<int64_t>(low_)) {
-            frames = -((static_cast<int64_t>(low_) - smoothed_) / frame);
+        if (smoothed_ > static_cast<int64_t>(high)) {
+            frames = (smoothed_ - static_cast<int64_t>(high)) / frame;
+        } else if (smoothed_ < static_cast<int64_t>(low)) {
+            frames = -((static_cast<int64_t>(low) - smoothed_) / frame);
         }
         frames /= 4;
         pending_ = std::clamp(frames, -maxCorrections_, maxCorrections_);
@@ -95,7 +109,8 @@ int64_t RingDriftController::update(uint64_t available, uint64_t length) {
         return 0;
     }
     if (pending_ > 0) {
-        if (available >= length + 2 * frame_) {
+        // Skipped only from a fill that is above the band now as well.
+        if (available >= length + 2 * frame_ && available > high) {
             smoothed_ -= frame;
             --pending_;
             sinceLast_ = 0;
@@ -114,14 +129,112 @@ int64_t RingDriftController::update(uint64_t available, uint64_t length) {
     return 0;
 }
 
+// ---- RingCushion -------------------------------------------------------------------------------------------------
+
+RingCushion::RingCushion(uint32_t bytesPerSecond, uint32_t frameBytes)
+    : frame_(frameBytes == 0 ? 1 : frameBytes),
+      window_(roundToFrame(uint64_t{bytesPerSecond} * 500 / 1000, frame_)),
+      late_(roundToFrame(uint64_t{bytesPerSecond} * 3 / 1000, frame_)),
+      floor_(static_cast<int64_t>(roundToFrame(uint64_t{bytesPerSecond} * 10 / 1000, frame_))),
+      ceiling_(static_cast<int64_t>(roundToFrame(uint64_t{bytesPerSecond} * 30 / 1000, frame_))),
+      headroom_(static_cast<int64_t>(roundToFrame(uint64_t{bytesPerSecond} * 3 / 1000, frame_))) {
+    goal_ = ceiling_;
+}
+
+void RingCushion::restart() {
+    count_ = 0;
+    next_ = 0;
+    windowLeast_ = INT64_MAX;
+    consumed_ = 0;
+    lateInWindow_ = false;
+    drop_ = 0;
+    insert_ = 0;
+    urgent_ = false;
+    goal_ = ceiling_ + static_cast<int64_t>(margin_);
+    median_ = 0;
+}
+
+bool RingCushion::observe(uint64_t available, uint64_t length) {
+    const int64_t slack = static_cast<int64_t>(available) - static_cast<int64_t>(length);
+    windowLeast_ = std::min(windowLeast_, slack);
+    leastSlack_ = std::min(leastSlack_, slack);
+    bool late = false;
+    if (slack < static_cast<int64_t>(late_) && !lateInWindow_) {
+        lateInWindow_ = true; // once per window: a late block shows in several reads
+        late = true;
+    }
+    consumed_ += length;
+    if (consumed_ >= window_) {
+        closeWindow();
+    }
+    return late;
+}
+
+void RingCushion::adjusted(int64_t bytes) {
+    for (int i = 0; i < std::min(count_, kHistory); ++i) {
+        history_[i] += bytes;
+    }
+    if (windowLeast_ != INT64_MAX) {
+        windowLeast_ += bytes;
+    }
+    median_ += bytes;
+    if (bytes < 0) {
+        const auto d = static_cast<uint64_t>(-bytes);
+        drop_ -= std::min(drop_, d);
+    } else {
+        const auto d = static_cast<uint64_t>(bytes);
+        insert_ -= std::min(insert_, d);
+        if (insert_ == 0) {
+            urgent_ = false;
+        }
+    }
+}
+
+void RingCushion::closeWindow() {
+    history_[next_] = windowLeast_;
+    lateInHistory_[next_] = lateInWindow_;
+    next_ = (next_ + 1) % kHistory;
+    count_ = std::min(count_ + 1, kHistory);
+    windowLeast_ = INT64_MAX;
+    consumed_ = 0;
+    lateInWindow_ = false;
+
+    int64_t sorted[kHistory] = {};
+    std::copy(history_, history_ + count_, sorted);
+    std::sort(sorted, sorted + count_);
+    median_ = sorted[count_ / 2];
+    const int64_t dip = median_ - sorted[0];
+    goal_ = std::clamp(2 * dip + headroom_, floor_, ceiling_) + static_cast<int64_t>(margin_);
+    goal_ = goal_ / static_cast<int64_t>(frame_) * static_cast<int64_t>(frame_);
+
+    bool lateSeen = false;
+    for (int i = 0; i < count_; ++i) {
+        lateSeen = lateSeen || lateInHistory_[i];
+    }
+    drop_ = 0;
+    insert_ = 0;
+    if (median_ < goal_) {
+        insert_ = roundToFrame(static_cast<uint64_t>(goal_ - median_), frame_);
+    } else if (count_ >= kHistory && median_ > goal_ + headroom_ / 3) {
+        // Only on the evidence of a whole history, and never while late reads are in it.
+        if (!lateSeen) {
+            drop_ = roundToFrame(static_cast<uint64_t>(median_ - goal_), frame_);
+        }
+    }
+    urgent_ = insert_ != 0 && lateSeen;
+}
+
 // ---- DeviceRingReader ------------------------------------------------------------------------------------------
 
 DeviceRingReader::DeviceRingReader(uint32_t bytesPerSecond, uint32_t frameBytes, OwnerTrust trust)
     : bytesPerSecond_(bytesPerSecond),
       frameBytes_(frameBytes == 0 ? 1 : frameBytes),
       primeBytes_(roundToFrame(uint64_t{bytesPerSecond} * 40 / 1000, frameBytes == 0 ? 1 : frameBytes)),
+      marginStep_(roundToFrame(uint64_t{bytesPerSecond} * 5 / 1000, frameBytes == 0 ? 1 : frameBytes)),
+      maxMargin_(roundToFrame(uint64_t{bytesPerSecond} * 30 / 1000, frameBytes == 0 ? 1 : frameBytes)),
       trust_(trust),
-      drift_(bytesPerSecond, frameBytes) {}
+      drift_(bytesPerSecond, frameBytes),
+      cushion_(bytesPerSecond, frameBytes) {}
 
 DeviceRingReader::~DeviceRingReader() { close(); }
 
@@ -212,7 +325,7 @@ void DeviceRingReader::attach(Mapping& mapping, bool resyncAndCount) {
     takeHeartbeatSnapshot(mapping.view);
     if (resyncAndCount) {
         moveReadToWrite(mapping.view);
-        primed_ = false;
+        startRun();
         if (running_ && !counted_) {
             word(headerOf(mapping.view)->streamCount).fetch_add(1, std::memory_order_acq_rel);
             counted_ = true;
@@ -244,8 +357,58 @@ void DeviceRingReader::resync() {
     }
     uint8_t* view = view_.load(std::memory_order_acquire);
     moveReadToWrite(view);
-    primed_ = false;
+    startRun();
     takeHeartbeatSnapshot(view);
+}
+
+void DeviceRingReader::startRun() {
+    primed_ = false;
+    played_ = false;
+    lastSilent_ = false;
+    margin_ = 0;
+    drift_.setMargin(0);
+    cushion_.setMargin(0);
+    cushion_.restart();
+    leastSlack_.store(INT64_MAX, std::memory_order_relaxed);
+    cushionGoal_.store(cushion_.goal(), std::memory_order_relaxed);
+    firstUnderrunAt_.store(-1, std::memory_order_relaxed);
+    readSinceRun_ = 0;
+}
+
+void DeviceRingReader::widen() {
+    margin_ = std::min(margin_ + marginStep_, maxMargin_);
+    drift_.setMargin(margin_);
+    cushion_.setMargin(margin_);
+}
+
+namespace {
+// A sample below 2^-16 (under the least step of 16-bit audio) counts as silence; compared on the
+// float's bits, as the timer's path uses integers only.
+constexpr uint32_t kSilentBelow = 0x37800000u;
+
+bool sampleSilent(const uint8_t* at) {
+    uint32_t bits;
+    std::memcpy(&bits, at, sizeof(bits));
+    return (bits & 0x7FFFFFFFu) < kSilentBelow;
+}
+} // namespace
+
+bool DeviceRingReader::silentAt(const uint8_t* data, uint64_t position) const {
+    const std::size_t offset = static_cast<std::size_t>(position % kRingDataSize);
+    for (uint32_t b = 0; b + 4 <= frameBytes_; b += 4) {
+        if (!sampleSilent(data + (offset + b) % kRingDataSize)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t DeviceRingReader::silentFrames(const uint8_t* data, uint64_t position, uint64_t most) const {
+    uint64_t n = 0;
+    while (n < most && silentAt(data, position + n * frameBytes_)) {
+        ++n;
+    }
+    return n;
 }
 
 void DeviceRingReader::countStream() {
@@ -330,50 +493,118 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
     uint64_t available = w - r;
 
     if (!primed_) {
-        if (available < primeBytes_) {
+        const uint64_t prime = primeBytes_ + margin_;
+        if (available < prime) {
             std::memset(out, 0, length);
             return 0;
         }
         primed_ = true;
         drift_.reset();
+        cushion_.restart();
+        if (played_ && available > prime) {
+            // Playing again after an underrun: the listener already heard a gap, so what piled up
+            // beyond the cushion meanwhile is passed over rather than trimmed frame by frame.
+            // (The first start after RUN keeps it all: it is the sound of the recorder's open.)
+            const uint64_t excess = roundToFrame(available - prime, frameBytes_);
+            r += excess;
+            available -= excess;
+            cuts_.fetch_add(1, std::memory_order_relaxed);
+        }
     }
 
+    // What the writer left us, before anything is changed: a read that leaves little is a block
+    // that came late, and the cushion widens at once.
+    if (cushion_.observe(available, length) && available >= length) {
+        lateReads_.fetch_add(1, std::memory_order_relaxed);
+        widen(); // (an underrun widens below)
+    }
+    const int64_t slack = static_cast<int64_t>(available) - static_cast<int64_t>(length);
+    if (slack < leastSlack_.load(std::memory_order_relaxed)) {
+        leastSlack_.store(slack, std::memory_order_relaxed);
+    }
+
+    const uint8_t* data = view + kRingHeaderSize;
+    readSinceRun_ += length;
     const int64_t k = drift_.update(available, length);
     uint64_t start = r;
     bool repeat = false;
+    uint32_t inserted = 0;
     if (k > 0) {
         const uint64_t skipped = static_cast<uint64_t>(k) * frameBytes_;
         start += skipped;
         available -= std::min(available, skipped);
         if (drift_.lastWasCut()) {
             cuts_.fetch_add(1, std::memory_order_relaxed);
+            cushion_.restart();
         } else {
             skips_.fetch_add(1, std::memory_order_relaxed);
+            cushion_.adjusted(-static_cast<int64_t>(skipped));
         }
     } else if (k < 0) {
         repeat = true;
+    } else if (cushion_.toDrop() >= frameBytes_) {
+        // Lowered only inside silence that follows silence: nothing audible is passed over, and
+        // never below the goal for this read either.
+        const int64_t room = static_cast<int64_t>(available) - static_cast<int64_t>(length) - cushion_.goal();
+        if (lastSilent_ && room >= static_cast<int64_t>(frameBytes_)) {
+            const uint64_t most = std::min<uint64_t>(cushion_.toDrop(), static_cast<uint64_t>(room)) / frameBytes_;
+            const uint64_t dropped = silentFrames(data, start, most) * frameBytes_;
+            if (dropped != 0) {
+                start += dropped;
+                available -= dropped;
+                silenceDropped_.fetch_add(dropped, std::memory_order_relaxed);
+                cushion_.adjusted(-static_cast<int64_t>(dropped));
+            }
+        }
+    } else if (cushion_.toInsert() >= frameBytes_ && available >= frameBytes_) {
+        if (lastSilent_ && silentAt(data, start)) {
+            // Silence is lengthened where it already is.
+            const uint64_t most = roundToFrame(length / 2, frameBytes_);
+            inserted = static_cast<uint32_t>(std::min<uint64_t>(cushion_.toInsert(), most));
+            silenceInserted_.fetch_add(inserted, std::memory_order_relaxed);
+            cushion_.adjusted(inserted);
+        } else if (cushion_.urgent()) {
+            repeat = true; // blocks keep coming late: a frame per read until the room is there
+        }
     }
+    cushionGoal_.store(cushion_.goal(), std::memory_order_relaxed);
+    cushionMedian_.store(cushion_.median(), std::memory_order_relaxed);
 
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, available));
+    if (inserted != 0) {
+        std::memset(out, 0, inserted);
+    }
+    const uint32_t want = length - inserted;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(want, available));
     if (n > 0) {
-        const uint8_t* data = view + kRingHeaderSize;
+        played_ = true;
+        uint8_t* to = out + inserted;
         const std::size_t offset = static_cast<std::size_t>(start % kRingDataSize);
         const std::size_t first = std::min<std::size_t>(n, kRingDataSize - offset);
-        std::memcpy(out, data + offset, first);
+        std::memcpy(to, data + offset, first);
         if (first < n) {
-            std::memcpy(out + first, data, n - first);
+            std::memcpy(to + first, data, n - first);
         }
         uint64_t next = start + n;
         if (repeat && n >= frameBytes_) {
             next -= frameBytes_; // the last frame is read again next time
             repeats_.fetch_add(1, std::memory_order_relaxed);
+            cushion_.adjusted(static_cast<int64_t>(frameBytes_));
+        }
+        if (n >= frameBytes_) {
+            lastSilent_ = silentAt(data, start + n - frameBytes_);
         }
         word(header->readPositions[kDriverSlot]).exchange(next, std::memory_order_acq_rel);
     }
-    if (n < length) {
-        std::memset(out + n, 0, length - n);
+    if (n < want) {
+        std::memset(out + inserted + n, 0, want - n);
         primed_ = false;
+        lastSilent_ = true; // the listener hears silence now
         underruns_.fetch_add(1, std::memory_order_relaxed);
+        if (firstUnderrunAt_.load(std::memory_order_relaxed) < 0) {
+            firstUnderrunAt_.store(readSinceRun_, std::memory_order_relaxed);
+        }
+        // The writer's blocks came further apart than the cushion allowed: more room from now on.
+        widen();
     }
     return n;
 }

@@ -123,6 +123,7 @@ NTSTATUS WaveCaptureStream::SetState(KSSTATE state) {
         KIRQL irql;
         KeAcquireSpinLock(&streamLock_, &irql);
         delivered_.store(0, std::memory_order_release);
+        firstAudio_.store(-1, std::memory_order_release);
         writeOffset_ = 0;
         KeReleaseSpinLock(&streamLock_, irql);
 
@@ -150,6 +151,12 @@ NTSTATUS WaveCaptureStream::SetState(KSSTATE state) {
 
         running_.store(true, std::memory_order_release);
         KeSetTimerEx(&timer_, -kTimerPeriod100ns, static_cast<int32_t>(kTimerPeriod100ns / 10'000), &dpc_);
+    } else if (state == KSSTATE::Pause) {
+        // A paused stream still has its recorder: it stays counted, so the daemon keeps the capture
+        // warm and the next RUN plays the present at once instead of waiting for a capture to start.
+        stopTimer();
+        reader_.open();
+        reader_.countStream();
     } else {
         stopTimer();
         reader_.uncountStream();
@@ -195,9 +202,12 @@ void WaveCaptureStream::fill(uint32_t count) {
     const uint32_t first = count <= bufferSize_ - writeOffset_ ? count : bufferSize_ - writeOffset_;
     const uint32_t second = count - first;
     uint8_t* a = buffer_ + writeOffset_;
-    reader_.read(a, first);
-    if (second != 0) {
-        reader_.read(buffer_, second);
+    const uint32_t gotFirst = reader_.read(a, first);
+    const uint32_t gotSecond = second != 0 ? reader_.read(buffer_, second) : 0;
+    if (firstAudio_.load(std::memory_order_relaxed) < 0 && (gotFirst != 0 || gotSecond != 0)) {
+        // The reader starts at the front of a region once primed.
+        const int64_t at = delivered_.load(std::memory_order_relaxed) + (gotFirst != 0 ? 0 : first);
+        firstAudio_.store(at, std::memory_order_release);
     }
     const bool muted = captureControls().muted();
     if (muted) {

@@ -3,7 +3,9 @@
 // reads; while it runs, a 10 ms periodic timer turns the elapsed interrupt time into whole 8-byte
 // frames at 48 000 frames per second, fills that many bytes from the device ring (32-bit float
 // stereo), converts them in place to 32-bit integer PCM and signals the registered notification
-// events once per notification period. Position and packets follow from the same byte clock.
+// events once per notification period. Position and packets follow from the same byte clock. The
+// stream is counted in the ring while it runs and while it is paused (its recorder is still there:
+// the capture stays warm for it); STOP and ACQUIRE uncount it.
 //
 // The DPC path (onTimer, advance, fill, the ring read and the conversion) allocates nothing, never
 // waits and uses integers only. While it runs without a ring it asks a passive-level work item to
@@ -78,6 +80,9 @@ public:
     uint32_t bufferSize() const { return bufferSize_; }
     uint32_t notificationPeriod() const { return period_; }
     int64_t bytesDelivered() const { return delivered_.load(std::memory_order_acquire); }
+    // Where in the delivered bytes the first audio from the ring lies since the last RUN (-1: none
+    // yet). Before it, the buffer holds the silence of a stream waiting for its first audio.
+    int64_t firstAudioPosition() const { return firstAudio_.load(std::memory_order_acquire); }
     DeviceRingReader& reader() { return reader_; }
     bool initialized() const { return workItem_ != nullptr; }
 
@@ -99,6 +104,7 @@ private:
     uint32_t bufferSize_ = 0;
 
     std::atomic<int64_t> delivered_{0};
+    std::atomic<int64_t> firstAudio_{-1};
     uint32_t writeOffset_ = 0;
 
     KTIMER timer_{};

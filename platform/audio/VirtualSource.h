@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +49,10 @@ public:
     virtual void drain() = 0;
     // False while the source is not published (the audio system went away and is not back yet).
     virtual bool published() const = 0;
+    // `callback` runs (on a thread of the backend) whenever `recordings()` may have changed, so the
+    // feeder need not poll for a recorder that opens; empty stops it. It must be quick and must not
+    // call into the source. Once this returns, an earlier callback no longer runs.
+    virtual void setRecordingsChanged(std::function<void()> callback) = 0;
 };
 
 class IVirtualSourceHost {

@@ -4,6 +4,7 @@
 
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
+#include "core/ipc/NamedPipeClient.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
 #include "tests/platform/audio/pulse/AudioProbe.h"
@@ -75,6 +76,13 @@ protected:
     bool listed() const { return !sourceBlock().empty(); }
 
     std::string driverLog() const { return kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-driver.log"); }
+    // How many recordings the host has logged as ended.
+    std::size_t stops() const {
+        const std::string log = driverLog();
+        std::size_t n = 0;
+        for (auto at = log.find("\" stopped:"); at != std::string::npos; at = log.find("\" stopped:", at + 1)) ++n;
+        return n;
+    }
     std::string daemonLog() const { return kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-daemon.log"); }
 
     // When the machine runs more work than it has cores, this path's threads can be kept from the
@@ -82,10 +90,16 @@ protected:
     // packets, reader underruns, cuts). Such a run cannot judge the sound it produced; a run with
     // those counts on a machine that is not overloaded is a failure as before.
     std::optional<std::string> starvedBy() const {
-        std::smatch m;
+        // The last recording's counters.
         const std::string log = driverLog();
-        if (!std::regex_search(log, m,
-                               std::regex("(\\d+) missed, \\d+ refused; reader skips \\d+, repeats \\d+, underruns (\\d+), cuts (\\d+)"))) {
+        const std::regex counters("(\\d+) missed, \\d+ refused; reader skips \\d+, repeats \\d+, underruns (\\d+), cuts (\\d+)");
+        std::smatch m;
+        bool found = false;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), counters); it != std::sregex_iterator(); ++it) {
+            m = *it;
+            found = true;
+        }
+        if (!found) {
             return std::nullopt;
         }
         const uint64_t late = std::stoull(m[1]) + std::stoull(m[2]) + std::stoull(m[3]);
@@ -98,6 +112,12 @@ protected:
         return "the machine is overloaded (load " + std::to_string(load) + " on " + std::to_string(cores) +
                " cores) and the host counted " + std::to_string(late) +
                " late deliveries (missed packets, underruns, cuts): this run cannot judge the sound";
+    }
+
+    static bool overloaded() {
+        double load = 0;
+        std::ifstream("/proc/loadavg") >> load;
+        return load > std::max(1u, std::thread::hardware_concurrency());
     }
 
     std::unique_ptr<kxtest::ChildProcess> startDriver() {
@@ -349,6 +369,112 @@ TEST_F(DriverPulseTest, ARecordingStartedBeforeTheDaemonGetsTheToneOnceItIsUp) {
     ASSERT_GT(steady.frames(), 0u);
     EXPECT_NEAR(probe::zeroCrossingFrequency(steady, 0), 440.0, 1.0);
     EXPECT_GT(probe::peakOf(steady), 0.4f);
+}
+
+// A recorder that opens "Kestrelux Input" while the daemon runs gets the sound of its open at the
+// start of its file, measured against a plain recorder of the sink's monitor opened at the same
+// moment (with a counter player, so both files say which frame they begin with):
+//   - the file never begins with silence the desktop did not make (at most 50 ms);
+//   - with a capture already running for another client (the tray's or a plug-in's: a warm
+//     capture), the device's audio follows within a capture period: the file begins no later than
+//     50 ms after the frame the monitor's recorder begins with (judged where the machine is not
+//     overloaded);
+//   - with nothing running the daemon first starts a capture for the device; the file then begins
+//     with that capture's first sound, which on a busy machine comes 0.03-0.3 s after the open
+//     (the daemon's stream set-up and the server's next render), printed, not judged.
+TEST_F(DriverPulseTest, ARecordingOpenedWhileTheDaemonRunsStartsWithTheSoundOfItsOpen) {
+    ASSERT_EQ(install(), 0);
+    auto driver = startDriver();
+    auto daemon = startDaemon();
+    auto counter = player({"--counter"});
+    // The recorders open while the player is heard: once a recorder of the monitor gets its sound.
+    {
+        const auto probeFile = user.root().path() / "probe.raw";
+        auto probe = audioProgram("/usr/bin/parecord",
+                                  {"--raw", "--format=s32le", "--rate=48000", "--channels=2",
+                                   "--device=" + server.options().sinkName + ".monitor", probeFile.string()});
+        ASSERT_TRUE(kxtest::waitFor([&] { return !silentSoFar(probeFile); }, 30s));
+        probe->signal(SIGINT);
+        probe->waitExit(10s);
+    }
+    struct Row {
+        const char* what;
+        bool warm; // another client's capture runs
+    };
+    for (const Row row : {Row{"a capture runs for another client", true}, Row{"nothing captures yet", false}}) {
+        SCOPED_TRACE(row.what);
+        ipc::NamedPipeClient client;
+        if (row.warm) {
+            ipc::StartCaptureReplyPayload reply{};
+            ASSERT_TRUE(kxtest::waitFor([&] { return client.connect() && client.ping(); }, 20s));
+            ASSERT_TRUE(client.startCapture(48000, 2, 480, reply));
+            ASSERT_EQ(reply.status, 0u);
+        }
+        const std::string name = row.warm ? "warm" : "cold";
+        const auto file = user.root().path() / (name + "-input.raw");
+        const auto reference = user.root().path() / (name + "-monitor.raw");
+        const std::size_t stopsBefore = stops();
+        auto viaMonitor = audioProgram("/usr/bin/parecord",
+                                       {"--raw", "--format=s32le", "--rate=48000", "--channels=2",
+                                        "--device=" + server.options().sinkName + ".monitor", "--latency-msec=10",
+                                        reference.string()});
+        auto viaInput = audioProgram("/usr/bin/parecord", {"--raw", "--format=s32le", "--rate=48000", "--channels=2",
+                                                           "--device=kestrelux_input", "--latency-msec=10",
+                                                           file.string()});
+        ASSERT_TRUE(kxtest::waitFor(
+            [&] {
+                const auto w = readRaw(file);
+                return w.size() / 2 > firstAudio(w) + 48000 && sizeOf(reference) > 48000u * kFrameBytes;
+            },
+            60s))
+            << driverLog() << daemonLog();
+        viaInput->signal(SIGINT);
+        viaMonitor->signal(SIGINT);
+        viaInput->waitExit(10s);
+        viaMonitor->waitExit(10s);
+        EXPECT_TRUE(kxtest::waitFor([&] { return stops() > stopsBefore; }, 20s));
+        if (row.warm) {
+            uint32_t stopped = 0;
+            client.stopCapture(stopped);
+        }
+        client.close();
+        // Frame numbers: a counter sample is (1 + n) * 128 as s32.
+        const auto ref = readRaw(reference);
+        const auto got = readRaw(file);
+        const std::size_t refFirst = firstAudio(ref);
+        const std::size_t gotFirst = firstAudio(got);
+        ASSERT_LT(refFirst, ref.size() / 2);
+        ASSERT_LT(gotFirst + 1, got.size() / 2);
+        const int64_t atOpen = ref[2 * refFirst] / 128 - 1;    // what the monitor's recorder began with
+        const int64_t firstHeard = got[2 * gotFirst] / 128 - 1; // what "Kestrelux Input" began with
+        const double lateMs = static_cast<double>(firstHeard - atOpen) / 48.0;
+        const double silentMs = static_cast<double>(gotFirst) / 48.0;
+        std::printf("recorder opened (%s): monitor begins with frame %lld; \"Kestrelux Input\" begins with frame "
+                    "%lld (%.1f ms later) after %.1f ms of silence\n",
+                    row.what, static_cast<long long>(atOpen), static_cast<long long>(firstHeard), lateMs, silentMs);
+        EXPECT_LE(silentMs, 50.0) << "the file begins with " << silentMs << " ms of silence";
+        // The monitor's recorder is a process of its own: on a machine running more work than it has
+        // cores, its start alone varies by tens of milliseconds, so the comparison says nothing there.
+        if (row.warm && !overloaded()) {
+            EXPECT_LE(lateMs, 50.0) << "the sound of the first " << lateMs << " ms after the open is missing";
+        }
+        // And it plays on, frame after frame (single-frame corrections aside), for the second recorded;
+        // not judged where the machine kept this path's threads from running in time.
+        if (const auto why = starvedBy()) {
+            std::printf("continuity not judged: %s\n", why->c_str());
+            continue;
+        }
+        uint64_t breaks = 0;
+        std::string where;
+        for (std::size_t f = gotFirst + 1; f < std::min(got.size() / 2, gotFirst + 48000); ++f) {
+            const int64_t step = (got[2 * f] - got[2 * (f - 1)]) / 128;
+            if ((step < 0 || step > 2) && ++breaks <= 5) {
+                where += " frame " + std::to_string(f) + ": " + std::to_string(got[2 * (f - 1)] / 128 - 1) + " -> " +
+                         std::to_string(got[2 * f] / 128 - 1) + ";";
+            }
+        }
+        EXPECT_EQ(breaks, 0u) << where << "\n" << driverLog();
+    }
 }
 
 // The check a test makes while parecord is still writing its file: a writer that appends silence in

@@ -23,10 +23,12 @@ using namespace kestrelux::kernel;
 
 namespace {
 
-// Eight 4096-byte packets (about 85 ms): each is copied as soon as it is announced, so the size adds
-// no latency; it is how late the engine thread may wake before a packet is overwritten.
-constexpr uint32_t kPackets = 8;
-constexpr uint32_t kRequestedBuffer = 8 * 4096;
+// Sixteen packets of 10 ms (3840 bytes; 160 ms in all): a packet is one tick of the stream's timer,
+// so each tick's audio goes out as soon as it is written instead of waiting for the next tick to
+// complete a larger packet. The count adds no latency: it is how late the engine thread may wake
+// before a packet is overwritten. 61 440 bytes is 15 whole pages, so the buffer is exactly 16 periods.
+constexpr uint32_t kPackets = 16;
+constexpr uint32_t kRequestedBuffer = kPackets * 3840;
 
 bool sameText(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -57,6 +59,7 @@ struct DriverHost::Device {
     std::unique_ptr<audio::IVirtualSource> source;
     std::thread thread;
     std::atomic<bool> stop{false};
+    KEVENT wake{}; // the stream's notifications, recordings that change, and stop
 
     mutable std::mutex viewMutex;
     EngineState state = EngineState::Closed;
@@ -237,6 +240,8 @@ bool DriverHost::startDevice(Device& d) {
     }
     d.source = std::move(source).value();
     d.stop = false;
+    KeInitializeEvent(&d.wake, EVENT_TYPE::SynchronizationEvent, false);
+    d.source->setRecordingsChanged([&d] { KeSetEvent(&d.wake, 0, false); });
     d.thread = std::thread([this, &d] { engine(d); });
     SPDLOG_INFO("Driver host: device {} started, driver {}, source \"{}\" ({})", printable(d.instanceId),
                 printable(d.version), printable(spec.description), d.sourceName);
@@ -245,8 +250,12 @@ bool DriverHost::startDevice(Device& d) {
 
 void DriverHost::removeDevice(Device& d, bool restartOnly) {
     d.stop = true;
+    KeSetEvent(&d.wake, 0, false);
     if (d.thread.joinable()) {
         d.thread.join();
+    }
+    if (d.source) {
+        d.source->setRecordingsChanged({});
     }
     d.source.reset();
     PortClass& pc = system_.portClass();
@@ -300,8 +309,7 @@ void DriverHost::engine(Device& d) {
     if (audio::setCallingThreadRealtime(audio::kCaptureThreadRealtimePriority, &why) != audio::Errc::Ok) {
         SPDLOG_INFO("Driver host: the engine thread of {} runs at normal priority ({})", printable(d.instanceId), why);
     }
-    KEVENT event;
-    KeInitializeEvent(&event, EVENT_TYPE::SynchronizationEvent, false);
+    KEVENT& event = d.wake;
     IMiniportWaveRTStreamNotification* stream = nullptr;
     IMiniportWaveRTInputStream* input = nullptr;
     MDL* mdl = nullptr;
@@ -313,6 +321,9 @@ void DriverHost::engine(Device& d) {
     EngineState state = EngineState::Closed;
     EngineCounters counters;
     bool openFailureLogged = false;
+    bool wasCounted = false;
+    bool holding = false;
+    std::chrono::steady_clock::time_point holdUntil;
     uint8_t staging[4096];
 
     auto setView = [&] {
@@ -377,10 +388,19 @@ void DriverHost::engine(Device& d) {
     auto logStop = [&] {
         auto* capture = static_cast<WaveCaptureStream*>(stream);
         const DeviceRingReader& reader = capture->reader();
+        const auto ms = [](int64_t bytes) { return static_cast<double>(bytes) / (kStreamBytesPerSecond / 1000.0); };
+        const int64_t least = reader.leastSlack();
         SPDLOG_INFO("Driver host: \"{}\" stopped: {} packets, {} missed, {} refused; reader skips {}, repeats {}, "
-                    "underruns {}, cuts {}",
+                    "underruns {}, cuts {}; {} packets of starting silence held back; fill left after a read "
+                    "{:.1f} ms (goal {:.1f} ms, least {:.1f} ms), {} late reads, {:.1f} ms of silence passed over "
+                    "and {:.1f} ms inserted{}",
                     printable(d.friendlyName), counters.packets, counters.missed, counters.refused, reader.skips(),
-                    reader.repeats(), reader.underruns(), reader.cuts());
+                    reader.repeats(), reader.underruns(), reader.cuts(), counters.held, ms(reader.cushionMedian()),
+                    ms(reader.cushionGoal()), least == INT64_MAX ? 0.0 : ms(least), reader.lateReads(),
+                    ms(static_cast<int64_t>(reader.silenceDropped())), ms(static_cast<int64_t>(reader.silenceInserted())),
+                    reader.firstUnderrunAt() < 0
+                        ? std::string()
+                        : fmt::format("; the first underrun {:.2f} s into the audio", ms(reader.firstUnderrunAt()) / 1000));
     };
 
     auto close = [&] {
@@ -408,6 +428,29 @@ void DriverHost::engine(Device& d) {
         bool more = false;
         return NT_SUCCESS(input->GetReadPacket(number, &flags, &stamp, &more));
     };
+    // Whether packet p (whose bytes start at p × period since RUN) is passed on, and from which
+    // offset: until the stream's first audio, packets hold the silence of the capture starting.
+    auto passFrom = [&](uint32_t p, uint32_t* from) {
+        *from = 0;
+        if (!holding) {
+            return true;
+        }
+        const int64_t firstAudio = static_cast<WaveCaptureStream*>(stream)->firstAudioPosition();
+        const int64_t start = static_cast<int64_t>(p) * period;
+        if (firstAudio < 0) {
+            if (std::chrono::steady_clock::now() < holdUntil) {
+                return false;
+            }
+            holding = false; // no audio came: silence is what there is
+            return true;
+        }
+        if (firstAudio >= start + period) {
+            return false;
+        }
+        *from = firstAudio > start ? static_cast<uint32_t>(firstAudio - start) : 0;
+        holding = false;
+        return true;
+    };
     auto copyPackets = [&] {
         uint32_t number = 0;
         if (!announced(&number) || (haveLast && number == last)) {
@@ -420,15 +463,20 @@ void DriverHost::engine(Device& d) {
             first = number - (kPackets - 2);
         }
         for (uint32_t p = first;; ++p) {
-            const uint8_t* at = buffer + static_cast<std::size_t>(p % kPackets) * period;
-            std::memcpy(staging, at, period);
-            uint32_t now = number;
-            if (announced(&now) && now - p > kPackets - 2) {
-                ++counters.missed; // overwritten while it was copied
-            } else if (d.source->write(staging, period) == period) {
-                ++counters.packets;
+            uint32_t from = 0;
+            if (!passFrom(p, &from)) {
+                ++counters.held;
             } else {
-                ++counters.refused;
+                const uint8_t* at = buffer + static_cast<std::size_t>(p % kPackets) * period;
+                std::memcpy(staging, at, period);
+                uint32_t now = number;
+                if (announced(&now) && now - p > kPackets - 2) {
+                    ++counters.missed; // overwritten while it was copied
+                } else if (d.source->write(staging + from, period - from) == period - from) {
+                    ++counters.packets;
+                } else {
+                    ++counters.refused;
+                }
             }
             if (p == number) break;
         }
@@ -436,9 +484,16 @@ void DriverHost::engine(Device& d) {
         haveLast = true;
     };
 
-    const int64_t wait100ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.engineWait).count() / 100;
+    const auto in100ns = [](std::chrono::milliseconds ms) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count() / 100;
+    };
+    const int64_t runningWait = in100ns(options_.engineWait);
+    const int64_t idleWait = in100ns(std::max(options_.idleWait, options_.engineWait));
     while (!d.stop.load()) {
-        KeWaitForSingleObject(&event, wait100ns);
+        KeWaitForSingleObject(&event, state == EngineState::Running ? runningWait : idleWait);
+        if (d.stop.load()) {
+            break;
+        }
         const audio::RecordingCounts counts = d.source->recordings();
         const EngineState desired = counts.running > 0  ? EngineState::Running
                                     : counts.corked > 0 ? EngineState::Paused
@@ -457,6 +512,8 @@ void DriverHost::engine(Device& d) {
                     stream->SetState(KSSTATE::Run);
                     haveLast = false;
                     ++counters.starts;
+                    holding = static_cast<WaveCaptureStream*>(stream)->reader().mapped();
+                    holdUntil = std::chrono::steady_clock::now() + options_.firstAudioWait;
                 } else {
                     if (state == EngineState::Closed) stream->SetState(KSSTATE::Acquire);
                     stream->SetState(KSSTATE::Pause);
@@ -469,6 +526,12 @@ void DriverHost::engine(Device& d) {
         }
         setView();
         writeStreamCounts();
+        // Counted at RUN, or later when the ring appeared: the daemon should look now.
+        const bool counted = stream && static_cast<WaveCaptureStream*>(stream)->reader().counted();
+        if (counted && !wasCounted && options_.streamCounted) {
+            options_.streamCounted();
+        }
+        wasCounted = counted;
     }
     close();
     state = EngineState::Closed;

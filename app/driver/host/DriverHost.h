@@ -7,10 +7,16 @@
 // the host ends. Each device gets a virtual source described by the node's friendly name, with the
 // driver version as a property, and an engine stand-in on its own thread that does what an audio
 // engine does with the WaveRT stream:
-//   - a running recording: RUN (the pin is opened, a buffer of eight 4096-byte packets allocated,
-//     an event registered); all recordings corked: PAUSE; none: STOP and the pin closed;
+//   - a running recording: RUN (the pin is opened, a buffer of sixteen 10 ms packets allocated, an
+//     event registered); all recordings corked: PAUSE; none: STOP and the pin closed. The source
+//     tells the engine when its recordings change, so a recorder that opens is served at once and an
+//     idle engine sleeps (it looks again at least every idleWait);
+//   - after RUN it passes nothing on until the stream's first audio from the ring (at most
+//     firstAudioWait; at once when there is no ring): a recorder's file begins with the sound of its
+//     open, not with the silence of the capture starting for it. Where there is no sound to be had
+//     (no daemon, a capture that does not come), it gets silence as before;
 //   - on every notification it copies each packet since the last one (GetReadPacket; packet n lies
-//     at (n mod 8) × period) into the source, counting packets it missed and writes the source
+//     at (n mod 16) × period) into the source, counting packets it missed and writes the source
 //     refused; it writes only while running, and drains the source when the last recording leaves
 //     (else the next one would start with old sound);
 //   - at each stop it logs its counters and the ring reader's.
@@ -26,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +53,7 @@ struct EngineCounters {
     uint64_t missed = 0;    // packets overwritten before they were copied
     uint64_t refused = 0;   // packets the source did not take
     uint64_t starts = 0;    // RUN transitions
+    uint64_t held = 0;      // packets of a start's waiting silence not passed on
 };
 
 enum class EngineState { Closed, Paused, Running };
@@ -67,6 +75,13 @@ public:
         std::filesystem::path runtimeDir;
         std::chrono::milliseconds storePoll{250};
         std::chrono::milliseconds engineWait{20}; // the engine's longest wait for a notification
+        std::chrono::milliseconds idleWait{1000}; // its longest sleep while no recording runs
+        std::chrono::milliseconds firstAudioWait{1500}; // what a RUN waits for its first audio
+        // Called on the engine's thread right after a RUN counted the stream in a ring: the daemon
+        // looks at the counts only between requests, so the host asks it to look now (main.cpp
+        // pings it) and the capture starts without waiting for the daemon's next pass. Must not block
+        // for long.
+        std::function<void()> streamCounted;
     };
 
     // `system` must have its sections and timer engine set; the host installs the capture stream.

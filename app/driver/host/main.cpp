@@ -4,6 +4,7 @@
 // SIGHUP, removing its devices; exits 1 when another host runs, the runtime folder is unusable or
 // $KESTRELUX_DEVSIM_ROOT is set but unusable (said on stderr, nothing written).
 
+#include "app/driver/host/DaemonNudge.h"
 #include "app/driver/host/DriverHost.h"
 #include "core/eventlog/EventLogFolder.h"
 #include "core/eventlog/HostCrashRecorder.h"
@@ -123,8 +124,10 @@ int main() {
         return 1;
     }
 
+    driver::DaemonNudge nudge;
     driver::DriverHost::Options options;
     options.runtimeDir = rt.path;
+    options.streamCounted = [&nudge] { nudge.request(); };
     {
         driver::DriverHost host(system, *sources, devinst::DeviceStore(store.path), options);
         if (const int reclaimed = host.reclaimStreamCounts(); reclaimed > 0) {

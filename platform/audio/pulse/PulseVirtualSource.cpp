@@ -73,6 +73,15 @@ struct SourceState {
     std::atomic<bool> published{false};
     std::mutex fdMutex;
     int fd = -1;
+    std::mutex changedMutex;
+    std::function<void()> changed; // told after the counts above were updated
+
+    void tellChanged() {
+        std::lock_guard lock(changedMutex);
+        if (changed) {
+            changed();
+        }
+    }
 
     void closeFd() {
         std::lock_guard lock(fdMutex);
@@ -373,6 +382,7 @@ private:
             s->running = 0;
             s->corked = 0;
             s->closeFd();
+            s->tellChanged();
         }
         if (was) {
             SPDLOG_WARN("Virtual source: lost the audio server ({}); publishing again when it is back",
@@ -613,8 +623,12 @@ private:
             return;
         }
         for (auto& s : self->sources_) {
+            const bool moved = s->running != s->countRunning || s->corked != s->countCorked;
             s->running = s->countRunning;
             s->corked = s->countCorked;
+            if (moved) {
+                s->tellChanged();
+            }
             if (s->module != PA_INVALID_INDEX && s->module == s->moduleAtRefresh &&
                 s->sourceIndex == PA_INVALID_INDEX && !s->loading) {
                 // Our module went (unloaded by someone else): load it again. (A module loaded after
@@ -661,7 +675,10 @@ class PulseVirtualSource final : public IVirtualSource {
 public:
     PulseVirtualSource(std::shared_ptr<PulseVirtualSourceHost::Impl> impl, std::shared_ptr<SourceState> state)
         : impl_(std::move(impl)), state_(std::move(state)) {}
-    ~PulseVirtualSource() override { impl_->withdraw(state_); }
+    ~PulseVirtualSource() override {
+        setRecordingsChanged({});
+        impl_->withdraw(state_);
+    }
 
     RecordingCounts recordings() const override {
         return {state_->running.load(std::memory_order_acquire), state_->corked.load(std::memory_order_acquire)};
@@ -684,6 +701,10 @@ public:
         }
     }
     bool published() const override { return state_->published.load(std::memory_order_acquire); }
+    void setRecordingsChanged(std::function<void()> callback) override {
+        std::lock_guard lock(state_->changedMutex);
+        state_->changed = std::move(callback);
+    }
 
 private:
     std::shared_ptr<PulseVirtualSourceHost::Impl> impl_;

@@ -9,6 +9,7 @@ public:
     Source(SimVirtualSourceHost& host, std::shared_ptr<State> state) : host_(host), state_(std::move(state)) {}
     ~Source() override {
         std::lock_guard lock(host_.mutex_);
+        state_->changed.reset();
         state_->live = false;
         state_->recordings.clear();
         state_->queue.clear();
@@ -38,6 +39,10 @@ public:
     bool published() const override {
         std::lock_guard lock(host_.mutex_);
         return state_->live;
+    }
+    void setRecordingsChanged(std::function<void()> callback) override {
+        std::lock_guard lock(host_.mutex_);
+        state_->changed = callback ? std::make_shared<std::function<void()>>(std::move(callback)) : nullptr;
     }
 
 private:
@@ -92,28 +97,53 @@ const SimVirtualSourceHost::State* SimVirtualSourceHost::find(const std::string&
     return const_cast<SimVirtualSourceHost*>(this)->find(name);
 }
 
+void SimVirtualSourceHost::tell(const std::vector<std::shared_ptr<std::function<void()>>>& callbacks) {
+    for (const auto& c : callbacks) {
+        if (c && *c) (*c)();
+    }
+}
+
 int SimVirtualSourceHost::attach(const std::string& name, bool corked) {
-    std::lock_guard lock(mutex_);
-    State* s = find(name);
-    if (!s) return 0;
-    const int id = nextRecording_++;
-    s->recordings.emplace_back(id, corked);
+    std::vector<std::shared_ptr<std::function<void()>>> told;
+    int id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        State* s = find(name);
+        if (!s) return 0;
+        id = nextRecording_++;
+        s->recordings.emplace_back(id, corked);
+        told.push_back(s->changed);
+        tell(told);
+    }
     return id;
 }
 
 void SimVirtualSourceHost::cork(int recording, bool corked) {
-    std::lock_guard lock(mutex_);
-    for (auto& s : states_) {
-        for (auto& r : s->recordings) {
-            if (r.first == recording) r.second = corked;
+    std::vector<std::shared_ptr<std::function<void()>>> told;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& s : states_) {
+            for (auto& r : s->recordings) {
+                if (r.first == recording) {
+                    r.second = corked;
+                    told.push_back(s->changed);
+                }
+            }
         }
+        tell(told);
     }
 }
 
 void SimVirtualSourceHost::detach(int recording) {
-    std::lock_guard lock(mutex_);
-    for (auto& s : states_) {
-        std::erase_if(s->recordings, [&](const auto& r) { return r.first == recording; });
+    std::vector<std::shared_ptr<std::function<void()>>> told;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& s : states_) {
+            if (std::erase_if(s->recordings, [&](const auto& r) { return r.first == recording; }) > 0) {
+                told.push_back(s->changed);
+            }
+        }
+        tell(told);
     }
 }
 

@@ -49,7 +49,10 @@ private:
         std::deque<uint8_t> queue;
         std::vector<std::pair<int, bool>> recordings; // id, corked
         int drains = 0;
+        std::shared_ptr<std::function<void()>> changed; // called with the lock held: it must not call back
     };
+    // Tells every source whose recordings a call changed.
+    static void tell(const std::vector<std::shared_ptr<std::function<void()>>>& callbacks);
     State* find(const std::string& name);
     const State* find(const std::string& name) const;
 

@@ -92,28 +92,33 @@ TEST_F(ReaderTest, DriftSettingsFollowTheByteRate) {
     const auto& d = reader.drift();
     EXPECT_EQ(d.frameBytes(), 8u);
     EXPECT_EQ(d.window(), 192000u);
-    EXPECT_EQ(d.lowMark(), 5760u);
-    EXPECT_EQ(d.highMark(), 17280u);
-    EXPECT_EQ(d.hardLimit(), 76800u);
+    EXPECT_EQ(d.lowMark(), 5760u);    // 15 ms
+    EXPECT_EQ(d.highMark(), 17280u);  // 45 ms
+    EXPECT_EQ(d.hardLimit(), 28800u); // 75 ms: 30 ms above the band
+    EXPECT_EQ(reader.primeBytes(), 15360u); // 40 ms
     EXPECT_EQ(d.maxCorrections(), 240);
+    const auto& c = reader.cushion();
+    EXPECT_EQ(c.window(), 192000u);
+    EXPECT_EQ(c.lateMark(), 1152u); // 3 ms left after a read
+    EXPECT_EQ(c.goal(), 11520);     // 30 ms: what the priming leaves after a 10 ms read
 }
 
-TEST_F(ReaderTest, ThirtyMillisecondsWaitingIsSilenceAndFortyPlays) {
+TEST_F(ReaderTest, ThirtyNineMillisecondsWaitingIsSilenceAndFortyPlays) {
     Feeder feed(ring);
     run();
     EXPECT_TRUE(reader.mapped());
     EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 1u);
-    feed.ms(30);
+    feed.ms(39);
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     EXPECT_EQ(tick(), 0u);
     EXPECT_TRUE(allZero(buffer));
     EXPECT_EQ(R(), 0u); // nothing consumed
-    feed.ms(10);
+    feed.ms(1);
     EXPECT_EQ(tick(), kRead);
     EXPECT_EQ(frameAt(buffer, 0), 0.0f);
     EXPECT_EQ(frameAt(buffer, kFramesPerRead - 1), static_cast<float>(kFramesPerRead - 1));
     EXPECT_EQ(R(), kRead);
-    EXPECT_EQ(W() - R(), 30 * kMs); // about 40 ms behind the writer, less this read
+    EXPECT_EQ(W() - R(), 30 * kMs); // 40 ms behind the writer, less this read
     reader.uncountStream();
     EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 0u);
 }
@@ -236,6 +241,244 @@ TEST_F(ReaderTest, AWriterOffRateGetsSingleFrameCorrectionsUntilBackInBand) {
     }
 }
 
+// A fill far above the band that the controller meets at the start (the capture began with a burst)
+// or that a stalled writer leaves behind: within a second of the disturbance the reader is back in
+// the band, and from then on it corrects at most a frame in every five reads (what a writer 0.04 %
+// off its rate needs). An estimate walked back an eighth per window kept skipping a frame on every
+// read for seconds ("reader skips 358") from a fill that was long fine.
+TEST_F(ReaderTest, ARunawayFillIsSettledWithinASecond) {
+    struct Row {
+        const char* what;
+        uint64_t burstMs;    // waiting beyond the priming when reading starts
+        int stallFrom;       // the writer stops at this step (10 ms each) ...
+        int stallSteps;      // ... for this many steps; 0: no stall
+        uint64_t underruns;  // a stall longer than the cushion is a real gap
+    };
+    const Row rows[] = {
+        {"a 150 ms burst at the start, then a steady writer", 150, 0, 0, 0},
+        {"150 ms for a window, then the writer stalls 120 ms", 150, 50, 12, 1},
+        {"70 ms for a window, then the writer stalls 30 ms", 30, 50, 3, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        System local(clock);
+        HeapSectionProvider heap(local.faults());
+        local.setSections(&heap);
+        uint8_t* view = heap.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
+        SharedAudioBuffer::initHeader(view);
+        DeviceRingReader r;
+        r.open();
+        r.resync();
+        r.countStream();
+        Feeder feed(view);
+        feed.ms(30 + row.burstMs); // with the first step's 10 ms: 40 ms plus the burst
+        const int settled = row.stallFrom + row.stallSteps + 100; // a second after the disturbance
+        uint64_t atSettled = 0;
+        uint64_t worstWindow = 0, windowStart = 0;
+        uint64_t highestFill = 0;
+        for (int step = 0; step < 600; ++step) {
+            const bool stalled = step >= row.stallFrom && step < row.stallFrom + row.stallSteps;
+            if (!stalled) {
+                feed.ms(10);
+            }
+            if (step % 100 == 0) {
+                SharedAudioBuffer::beatHeartbeat(view);
+            }
+            const uint64_t waiting = SharedAudioBuffer::writePosition(view) - SharedAudioBuffer::readPosition(view, 0);
+            clock.advanceMs(10);
+            r.read(buffer.data(), kRead);
+            const uint64_t corrections = r.skips() + r.repeats() + r.cuts();
+            if (step == settled) {
+                atSettled = windowStart = corrections;
+            } else if (step > settled) {
+                highestFill = std::max(highestFill, waiting);
+                if ((step - settled) % 50 == 0) {
+                    worstWindow = std::max(worstWindow, corrections - windowStart);
+                    windowStart = corrections;
+                }
+            }
+        }
+        EXPECT_LE(worstWindow, 10u) << "corrections per 500 ms a second after the disturbance; skips " << r.skips()
+                                    << ", repeats " << r.repeats() << ", cuts " << r.cuts() << " ("
+                                    << r.skips() + r.repeats() + r.cuts() - atSettled << " after it)";
+        EXPECT_LE(highestFill, r.drift().highMark() + 2 * kMs) << "what a read found, a second after the disturbance";
+        EXPECT_LE(r.underruns(), row.underruns);
+    }
+}
+
+// A writer whose sound is known frame by frame: sound frames carry their number plus one, silent
+// frames are 0. Played through a reader, every sound frame must come out once and in order, however
+// the cushion moves.
+class SoundWriter {
+public:
+    SoundWriter(uint8_t* view, std::function<bool(uint64_t)> sound) : view_(view), sound_(std::move(sound)) {}
+    void ms(uint64_t milliseconds) {
+        if (milliseconds == 0) return;
+        std::vector<float> samples;
+        for (uint64_t i = 0; i < milliseconds * 48; ++i, ++next_) {
+            const float v = sound_(next_) ? static_cast<float>(next_ + 1) : 0.0f;
+            samples.push_back(v);
+            samples.push_back(-v);
+            if (v != 0.0f) written_.push_back(v);
+        }
+        ASSERT_TRUE(SharedAudioBuffer::write(view_, samples.data(), samples.size() * sizeof(float)));
+    }
+    const std::vector<float>& soundWritten() const { return written_; }
+
+private:
+    uint8_t* view_;
+    std::function<bool(uint64_t)> sound_;
+    uint64_t next_ = 0;
+    std::vector<float> written_;
+};
+
+bool clicks(uint64_t frame) { return frame % 12000 < 480; } // 10 ms of sound every 250 ms
+bool tone(uint64_t) { return true; }
+
+// Runs a reader on a private ring for `steps` reads of 10 ms; `blockMs(step)` is what the writer
+// delivers before that read. Returns the slack each read left (what waited, less the read).
+struct Played {
+    std::vector<int64_t> slack;
+    std::vector<float> sound; // the non-zero frames passed on, in order
+    uint64_t skips = 0, repeats = 0, underruns = 0, late = 0, dropped = 0, inserted = 0;
+    uint64_t soundRepeats = 0; // repeats of a sound frame (a repeated silent frame does not show)
+    int64_t goal = 0;
+};
+Played play(os::ManualClock& clock, bool (*sound)(uint64_t), int steps, const std::function<uint64_t(int)>& blockMs) {
+    System local(clock);
+    HeapSectionProvider heap(local.faults());
+    local.setSections(&heap);
+    uint8_t* view = heap.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
+    SharedAudioBuffer::initHeader(view);
+    DeviceRingReader r;
+    r.open();
+    r.resync();
+    r.countStream();
+    SoundWriter writer(view, sound);
+    writer.ms(30); // with the first block: the 40 ms priming
+    Played out;
+    std::vector<uint8_t> buffer(kRead);
+    for (int step = 0; step < steps; ++step) {
+        writer.ms(blockMs(step));
+        if (step % 100 == 0) SharedAudioBuffer::beatHeartbeat(view);
+        const uint64_t waiting = SharedAudioBuffer::writePosition(view) - SharedAudioBuffer::readPosition(view, 0);
+        clock.advanceMs(10);
+        r.read(buffer.data(), kRead);
+        out.slack.push_back(static_cast<int64_t>(waiting) - kRead);
+        for (uint32_t f = 0; f < kFramesPerRead; ++f) {
+            const float v = frameAt(buffer, f);
+            if (v != 0.0f) out.sound.push_back(v);
+        }
+    }
+    out.skips = r.skips();
+    out.repeats = r.repeats();
+    out.underruns = r.underruns();
+    out.late = r.lateReads();
+    out.dropped = r.silenceDropped();
+    out.inserted = r.silenceInserted();
+    out.goal = r.cushionGoal();
+    // Every sound frame passed on once, in order (what was written, up to what is still waiting),
+    // but for the single frames the reader says it repeated.
+    std::vector<float> once;
+    uint64_t twice = 0;
+    for (float v : out.sound) {
+        if (!once.empty() && once.back() == v) {
+            ++twice;
+        } else {
+            once.push_back(v);
+        }
+    }
+    const auto& written = writer.soundWritten();
+    EXPECT_LE(twice, out.repeats);
+    out.soundRepeats = twice;
+    EXPECT_LE(once.size(), written.size());
+    EXPECT_TRUE(std::equal(once.begin(), once.end(), written.begin())) << "sound frames lost or out of order";
+    return out;
+}
+
+int64_t leastOf(const std::vector<int64_t>& slack, std::size_t from) {
+    return *std::min_element(slack.begin() + static_cast<std::ptrdiff_t>(from), slack.end());
+}
+
+// The cushion comes down below the priming only on evidence: 8 s of windows from a writer, and then
+// to twice the deepest dip of its least fill plus 3 ms (at least 10 ms left after a read), only by
+// passing over silence. A continuous sound keeps the priming's cushion: nothing is dropped from it.
+TEST_F(ReaderTest, TheCushionComesDownOnlyInSilenceAndOnlyAsFarAsTheWriterAllows) {
+    struct Row {
+        const char* what;
+        bool (*sound)(uint64_t);
+        std::function<uint64_t(int)> blockMs;
+        int64_t leastEarlyMs; // least slack in the first 8 s
+        int64_t leastAfterMs; // least slack over the last 10 s (the goal less the dips)
+    };
+    const Row rows[] = {
+        {"clicks, a block every 10 ms", clicks, [](int) { return 10; }, 30, 10},
+        {"clicks, a block every 20 ms", clicks, [](int s) { return s % 2 == 0 ? 20 : 0; }, 30, 10},
+        // The goal: 6 ms twice, and 3 ms; the late blocks dip 6 ms below it.
+        {"clicks, a block 6 ms late every 2 s", clicks,
+         [](int s) { return s % 200 == 100 ? 4 : s % 200 == 101 ? 16 : 10; }, 24, 9},
+        {"a tone, a block every 10 ms", tone, [](int) { return 10; }, 30, 30},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Played p = play(clock, row.sound, 3000, row.blockMs);
+        // Nothing moves in the first 8 s.
+        EXPECT_EQ(*std::min_element(p.slack.begin(), p.slack.begin() + 790), row.leastEarlyMs * int64_t{kMs});
+        const int64_t least = leastOf(p.slack, 2000);
+        EXPECT_GE(least, (row.leastAfterMs - 1) * int64_t{kMs});
+        EXPECT_LE(least, (row.leastAfterMs + 1) * int64_t{kMs});
+        EXPECT_EQ(p.skips, 0u);
+        EXPECT_EQ(p.repeats, 0u);
+        EXPECT_EQ(p.underruns, 0u);
+        EXPECT_EQ(p.late, 0u);
+        EXPECT_EQ(p.inserted, 0u);
+        if (row.sound == tone) {
+            EXPECT_EQ(p.dropped, 0u);
+        }
+    }
+}
+
+// A block later than the cushion allowed for: the cushion widens at once, and the room is made up in
+// silence (with clicks) or a frame per read (a tone); the same lateness then leaves room to spare.
+TEST_F(ReaderTest, ALateBlockWidensTheCushionAtOnce) {
+    struct Row {
+        const char* what;
+        bool (*sound)(uint64_t);
+        int lateFrom;    // the step where the first late block falls (the second is 3 s later)
+        uint64_t lateMs; // how late each is
+    };
+    const Row rows[] = {
+        {"clicks, cushion down at 10 ms, then blocks 8 ms late", clicks, 2000, 8},
+        {"a tone at the priming's 30 ms, then blocks 28 ms late", tone, 1000, 28},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const int second = row.lateFrom + 300;
+        // At each, the writer holds back what is due for reads until it is lateMs behind, then
+        // delivers it all with the next block: the read before that finds lateMs less.
+        const auto lag = [&](int s) -> uint64_t {
+            const int reads = static_cast<int>((row.lateMs + 9) / 10);
+            for (int at : {row.lateFrom, second}) {
+                if (s >= at && s < at + reads) return std::min<uint64_t>(row.lateMs, 10 * static_cast<uint64_t>(s - at + 1));
+            }
+            return 0;
+        };
+        const Played p = play(clock, row.sound, 3000, [&](int s) { return 10 - lag(s) + (s > 0 ? lag(s - 1) : 0); });
+        EXPECT_EQ(p.underruns, 0u);
+        EXPECT_EQ(p.late, 1u) << "the second block finds the room the first one made";
+        EXPECT_GE(leastOf(p.slack, second), 3 * int64_t{kMs});
+        if (row.sound == tone) {
+            EXPECT_EQ(p.inserted, 0u);
+            EXPECT_GT(p.repeats, 0u); // single frames: the order check above would catch more
+            EXPECT_EQ(p.dropped, 0u);
+        } else {
+            EXPECT_GT(p.inserted, 0u);
+            EXPECT_EQ(p.soundRepeats, 0u); // the room is made in silence
+        }
+        EXPECT_EQ(p.skips, 0u);
+    }
+}
+
 TEST_F(ReaderTest, AFrozenHeartbeatReadsFor2900MsAndIsSilentAt3000WithoutConsuming) {
     Feeder feed(ring);
     SharedAudioBuffer::beatHeartbeat(ring);
@@ -270,10 +513,12 @@ TEST_F(ReaderTest, AReadPositionAheadOfTheWriterIsPulledBackAndPlaysAgainAfterFo
     feed.ms(10);
     EXPECT_EQ(tick(), kRead);
 
-    // The daemon resets the ring's totals while the stream runs.
+    // The daemon resets the ring's totals while the stream runs: to the reader, a writer that had
+    // nothing for a read, so it waits 5 ms longer from now on.
     SharedAudioBuffer::resetPositions(ring);
     EXPECT_EQ(tick(), 0u);
-    feed.ms(39);
+    EXPECT_EQ(reader.drift().margin(), 5 * kMs);
+    feed.ms(44);
     EXPECT_EQ(tick(), 0u);
     feed.ms(1);
     EXPECT_EQ(tick(), kRead);

@@ -2,6 +2,7 @@
 // real timer thread: a source per device node, engine states and streams that follow recordings,
 // a driver version change, a node's removal, and stream counts left by a killed host.
 
+#include "app/driver/host/DaemonNudge.h"
 #include "app/driver/host/DriverHost.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "platform/audio/sim/SimVirtualSource.h"
@@ -21,6 +22,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -69,10 +73,11 @@ protected:
             return true;
         }));
     }
-    void startHost() {
+    void startHost(const std::function<void(DriverHost::Options&)>& adjust = {}) {
         DriverHost::Options options;
         options.runtimeDir = user.runtimeDir();
         options.storePoll = 20ms;
+        if (adjust) adjust(options);
         host = std::make_unique<DriverHost>(system, sources, DeviceStore(storeDir.path()), options);
         hostThread = std::thread([this] { host->run(hostStop); });
     }
@@ -152,7 +157,9 @@ TEST_F(HostTest, ASourcePerBoundNodeFollowingVersionAndRemoval) {
 
 TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
     setNodes({node("ROOT\\MEDIA\\0000", "1.3.2.0", "Kestrelux Input")});
-    startHost();
+    // However late the writer thread runs on a loaded machine, the stream's first audio comes
+    // before the host gives up waiting for it.
+    startHost([](DriverHost::Options& o) { o.firstAudioWait = 60s; });
     ASSERT_TRUE(kxtest::waitFor([&] { return sources.has("Kestrelux Input"); }, 20s));
     EXPECT_EQ(device("ROOT\\MEDIA\\0000")->streams, 0);
     EXPECT_EQ(streamCount(), 0u);
@@ -174,11 +181,15 @@ TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
             return got.size() > 16384 && lastWord == 0x40000000u;
         },
         20s));
-    EXPECT_EQ(got.size() % 4096, 0u);
+    EXPECT_EQ(got.size() % 8, 0u); // whole frames
+    // The silence of the stream waiting for its first audio is not passed on: the first frame is sound.
+    uint32_t firstWord = 0;
+    std::memcpy(&firstWord, got.data(), 4);
+    EXPECT_EQ(firstWord, 0x40000000u);
 
     sources.cork(recording, true);
     ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->state == EngineState::Paused; }, 20s));
-    EXPECT_EQ(streamCount(), 0u);
+    EXPECT_EQ(streamCount(), 1u); // a corked recorder keeps the daemon's capture warm
     EXPECT_EQ(device("ROOT\\MEDIA\\0000")->streams, 1);
     sources.take("kestrelux_input");
     std::this_thread::sleep_for(50ms);
@@ -195,6 +206,52 @@ TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
     EXPECT_EQ(streamCount(), 0u);
     EXPECT_GT(sources.drains("kestrelux_input"), drainsBefore);
     EXPECT_TRUE(kxtest::waitFor([&] { return !std::filesystem::exists(user.runtimeDir() / kStreamCountsFile); }, 20s));
+}
+
+// An idle engine sleeps (here: a minute) and is woken by the source when a recorder opens, corks
+// or uncorks; once the stream is counted in the ring it asks for the daemon's attention, once per
+// counting. A corked recorder keeps its stream counted (the capture warm), so its uncork asks for
+// nothing; a recorder that opens corked is counted at once. Ending the host wakes the engine too.
+TEST_F(HostTest, ARecorderThatOpensWakesTheIdleEngineWhichThenAsksTheDaemonToLook) {
+    std::mutex mutex;
+    std::vector<uint32_t> countsWhenAsked;
+    setNodes({node("ROOT\\MEDIA\\0000", "1.3.2.0", "Kestrelux Input")});
+    startHost([&](DriverHost::Options& o) {
+        o.idleWait = 60s;
+        o.streamCounted = [&] {
+            std::lock_guard lock(mutex);
+            countsWhenAsked.push_back(streamCount());
+        };
+    });
+    ASSERT_TRUE(kxtest::waitFor([&] { return sources.has("Kestrelux Input"); }, 20s));
+    const auto asked = [&] {
+        std::lock_guard lock(mutex);
+        return countsWhenAsked;
+    };
+    const auto state = [&] { return device("ROOT\\MEDIA\\0000")->state; };
+    int recording = sources.attach("kestrelux_input");
+    ASSERT_TRUE(kxtest::waitFor([&] { return state() == EngineState::Running; }, 20s))
+        << "the open did not wake the engine";
+    ASSERT_TRUE(kxtest::waitFor([&] { return asked().size() == 1; }, 20s));
+    EXPECT_EQ(asked()[0], 1u) << "asked before the stream was counted";
+
+    sources.cork(recording, true);
+    ASSERT_TRUE(kxtest::waitFor([&] { return state() == EngineState::Paused; }, 20s));
+    EXPECT_EQ(streamCount(), 1u);
+    sources.cork(recording, false);
+    ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->counters.starts == 2; }, 20s));
+    sources.detach(recording);
+    ASSERT_TRUE(kxtest::waitFor([&] { return state() == EngineState::Closed; }, 20s));
+    EXPECT_EQ(streamCount(), 0u);
+    EXPECT_EQ(asked().size(), 1u) << "the uncork of a warm stream and a recorder leaving are not worth a nudge";
+
+    recording = sources.attach("kestrelux_input", true);
+    ASSERT_TRUE(kxtest::waitFor([&] { return state() == EngineState::Paused; }, 20s));
+    ASSERT_TRUE(kxtest::waitFor([&] { return asked().size() == 2; }, 20s));
+    EXPECT_EQ(asked()[1], 1u);
+    const auto before = std::chrono::steady_clock::now();
+    stopHost();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 20s) << "the sleeping engine was not woken to end";
 }
 
 TEST_F(HostTest, RefusedWritesAreCounted) {
@@ -229,6 +286,36 @@ TEST_F(HostTest, ANewHostGivesBackWhatAKilledOneCounted) {
     }
     EXPECT_EQ(fresh.reclaimStreamCounts(), 1);
     EXPECT_EQ(streamCount(), 0u);
+}
+
+// Requests made while a ping is on its way are folded into one more; `request` never waits for the
+// ping (the engine thread calls it).
+TEST(DaemonNudgeTest, RequestsDuringAPingFoldIntoOneMore) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    int started = 0;
+    DaemonNudge nudge([&] {
+        std::unique_lock lock(mutex);
+        ++started;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return true;
+    });
+    nudge.request();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return started == 1; }));
+    }
+    for (int i = 0; i < 5; ++i) nudge.request(); // the first ping still hangs: none of these waits
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(kxtest::waitFor([&] { return nudge.attempts() == 2; }, 20s));
+    std::this_thread::sleep_for(50ms); // nothing else is pending: no third ping comes
+    EXPECT_EQ(nudge.attempts(), 2);
 }
 
 } // namespace

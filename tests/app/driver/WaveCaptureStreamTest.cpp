@@ -313,7 +313,7 @@ TEST_F(StreamTest, PauseThenRunRestartsPositionAndPackets) {
     EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 1u);
 
     stream->SetState(KSSTATE::Pause);
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 0u);
+    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 1u); // its recorder is still there: kept warm
     const uint64_t paused = position();
     step(100);
     EXPECT_EQ(position(), paused); // no timer, no advance
@@ -328,7 +328,7 @@ TEST_F(StreamTest, PauseThenRunRestartsPositionAndPackets) {
     ASSERT_EQ(packet(&number), STATUS_SUCCESS);
     EXPECT_EQ(number, 0u); // the engine reads packet 0 at offset 0, the half just written
     EXPECT_EQ(timers.dpcsRun() - dpcs, 2u);
-    // Re-primed: the ring's new audio is not played before 40 ms of it wait.
+    // Re-primed: the ring's new audio is not played before 16 ms of it wait.
     EXPECT_EQ(std::count(words(), words() + 1920, 0u), 1920);
 
     stream->SetState(KSSTATE::Stop);
