@@ -48,6 +48,7 @@ void LevelMeter::timerCallback() {
         return;
     }
     if (getTimerInterval() != kTickMs) startTimer(kTickMs);
+    state.wantLevels(); // the level monitor reads the ring while a meter shows
     step();
 }
 

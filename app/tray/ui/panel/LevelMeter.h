@@ -24,7 +24,8 @@ public:
 
     // Starts (20 Hz) or stops the meter; stopping empties the bars. An active meter ticks at 20 Hz
     // only while it is on the screen; off it (its window closed) it looks every 250 ms whether it is
-    // back, and draws nothing.
+    // back, and draws nothing. Each tick on the screen tells AppState the levels are wanted (the level
+    // monitor reads the ring only then).
     void setActive(bool on);
     bool ticking() const { return isTimerRunning(); }
     void setSplitChannels(bool split);
