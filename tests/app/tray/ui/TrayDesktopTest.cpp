@@ -176,6 +176,41 @@ TEST(TrayDesktop, ATrayThatAnswersLateStillDocksTheIcon) {
     }
 }
 
+// No tray when the icon starts: it waits without asking; the tray that starts announces itself and
+// takes the icon. When that tray ends the icon is not left on the desktop as a window of its own,
+// and the next tray takes it again.
+TEST(TrayDesktop, ATrayThatStartsLaterOrAgainTakesTheIcon) {
+    if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable()) GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
+    kxtest::IsolatedUser user;
+    kxtest::XvfbDisplay display;
+    kxtest::JuceMessageLoop loop;
+    {
+        TrayIcon::Options o;
+        o.registry = os::RegistryStore{};
+        TrayIcon icon(std::move(o));
+        loop.pumpFor(std::chrono::milliseconds(300));
+        ASSERT_NE(icon.trayWindow(), 0u);
+        EXPECT_FALSE(icon.docked());
+        EXPECT_FALSE(os::windowViewable(icon.trayWindow())) << "the icon shows as a window of its own";
+
+        juce::Rectangle<int> onScreen;
+        auto glyphShows = [&] { return dockedGlyphShows(display, icon, onScreen); };
+        {
+            kxtest::TrayHostDesktop desktop(display);
+            ASSERT_TRUE(desktop.ready()) << "icewm's tray never came up";
+            ASSERT_TRUE(loop.pumpUntil(glyphShows, std::chrono::seconds(30))) << describeIcon(display, icon);
+        }
+        ASSERT_TRUE(loop.pumpUntil([&] { return !icon.docked(); }, std::chrono::seconds(30))) << "the tray ended, the icon still counts as docked";
+        loop.pumpFor(std::chrono::milliseconds(300));
+        EXPECT_FALSE(os::windowViewable(icon.trayWindow())) << "the icon was left on the desktop";
+
+        kxtest::TrayHostDesktop again(display);
+        ASSERT_TRUE(again.ready()) << "icewm's tray never came up again";
+        ASSERT_TRUE(loop.pumpUntil(glyphShows, std::chrono::seconds(30))) << describeIcon(display, icon);
+        display.grab().savePng("tray-desktop-docked-again");
+    }
+}
+
 // A docked icon with nothing to show does nothing: no timer runs for it (a JUCE window would run a
 // repaint timer at the display's rate, 100 Hz here, for its whole life) and no picture is handed
 // over. JUCE's timer thread still looks every 100 ms whatever runs, so it may sleep about ten times
