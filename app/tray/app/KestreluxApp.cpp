@@ -120,6 +120,18 @@ void KestreluxApp::installTerminationHandlers(int orderlyQuitGraceMs) {
 
 bool KestreluxApp::terminationRequested() { return g_terminationRequested != 0; }
 
+void KestreluxApp::makeJuceTimerThreadFirst() {
+    // JUCE deletes its singletons at shutdown in the reverse order of their making, and a window
+    // still open then (a box left on the screen, kept by the modal component manager) stops its
+    // display-rate timer as it goes: the timer thread must be made before anything that can hold a
+    // window, so it is deleted after it. Nothing else here starts a timer early any more.
+    struct Nothing : juce::Timer {
+        void timerCallback() override {}
+    } first;
+    first.startTimer(1000);
+    first.stopTimer();
+}
+
 void KestreluxApp::markOrderlyQuitReady() { g_orderlyQuitReady = true; }
 
 KestreluxApp::CrashReportingGuard::~CrashReportingGuard() {
@@ -210,6 +222,7 @@ void KestreluxApp::showAlert(TrayAlert alert, TrayAlertAnswer answer) {
 // ---------------------------------------------------------------- start-up
 
 void KestreluxApp::initialise(const juce::String& commandLine) {
+    makeJuceTimerThreadFirst();
     installNotificationActions();
     if (env_.logging) {
         try {

@@ -193,6 +193,7 @@ private:
     void watchHandOvers();
     void unwatchHandOvers();
     void takeTerminationRequest();
+    static void makeJuceTimerThreadFirst();
     bool terminationHandled_ = false;
     std::thread kernelCrashThread_;
     bool welcomeGetStartedRan_ = false;

@@ -91,8 +91,10 @@ TEST_F(LevelMonitorTest, StoppedHeartbeatReattachesAndGivesTheOldSlotBack) {
     EXPECT_EQ(ring.readers(), 1);
     EXPECT_GT(monitor.slot(), 0);
     EXPECT_TRUE(SharedAudioBuffer::slotMask(ring.view()) & (1u << monitor.slot()));
-    // Audio still reaches the meters through the new opening.
-    ring.write(std::vector<float>(200, 0.5f), 2);
+    // Audio still reaches the meters through the new opening. Written as the daemon does, block
+    // after block: one block alone may land just before another re-attach (the heartbeat is still
+    // silent), which starts at the newest audio, after it.
+    PacedWriter writer(ring, 2, 0.5f);
     EXPECT_TRUE(kxtest::waitFor([&] { return peaks().first == 0.5f; }, 10s));
 }
 
