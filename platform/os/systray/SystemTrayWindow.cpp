@@ -285,8 +285,10 @@ SystemTrayWindow::Events SystemTrayWindow::dispatch() {
         case ReparentNotify:
             if (ev.xreparent.window != s.window) break;
             s.parent = ev.xreparent.parent;
-            if (s.parent == s.root) s.withdraw();       // given back: the tray ended or let it go
-            else if (!s.mapped) XMapWindow(s.display, s.window); // taken in: shown in the tray
+            // Given back (the tray ended or let it go): off the screen. Taken in: the tray maps it
+            // (the mapped flag of _XEMBED_INFO); mapping it here could race a tray that gives it back
+            // at once, and a window mapped on the root is one the window manager frames.
+            if (s.parent == s.root) s.withdraw();
             break;
         case MapNotify:
             if (ev.xmap.window != s.window) break;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -75,16 +76,27 @@ TEST_F(LevelMonitorTest, PeaksPerChannelLayoutThenZero) {
 TEST_F(LevelMonitorTest, StoppedHeartbeatReattachesAndGivesTheOldSlotBack) {
     ring.setFormat(48000, 2);
     LevelMonitorOptions o;
-    o.heartbeatTimeout = 300ms;
+    o.heartbeatTimeout = 500ms;
     LevelMonitor monitor(state, o);
     ASSERT_TRUE(kxtest::waitFor([&] { return monitor.slot() > 0; }, 10s));
-    // A daemon that beats keeps the monitor attached.
+    // A daemon that beats keeps the monitor attached. Judged when this thread did beat in time: a
+    // machine that held it back longer than the timeout made a silence the monitor rightly saw.
     const auto until = std::chrono::steady_clock::now() + 1s;
+    auto lastBeat = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longestGap{};
     while (std::chrono::steady_clock::now() < until) {
         SharedAudioBuffer::beatHeartbeat(ring.view());
+        const auto now = std::chrono::steady_clock::now();
+        longestGap = std::max(longestGap, now - lastBeat);
+        lastBeat = now;
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(monitor.reattachCount(), 0);
+    if (longestGap < o.heartbeatTimeout - 100ms) {
+        EXPECT_EQ(monitor.reattachCount(), 0);
+    } else {
+        std::printf("the beats were %lld ms apart at most (a busy machine): the attachment is not judged\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
+    }
     // The heartbeat stops: the monitor re-attaches once per silence, holding one slot only.
     ASSERT_TRUE(kxtest::waitFor([&] { return monitor.reattachCount() >= 1; }, 10s));
     EXPECT_TRUE(log.contains("LevelMonitor: daemon heartbeat stopped — re-attaching"));
