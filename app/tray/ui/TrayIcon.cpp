@@ -178,13 +178,15 @@ void TrayIcon::handleTrayEvents() {
         handPicture();
     }
     if (events.dockChanged || events.trayArrived) {
-        if (trayWindow_->docked()) {
+        if (trayWindow_->docked() && trayWindow_->viewable()) {
             dockWatch_.stopTimer();
             dockWatch_.reported = false;
             SPDLOG_INFO("TrayIcon: in the system tray");
         } else if (!dockWatch_.isTimerRunning()) {
             dockWatch_.startTimer(options_.dockCheckMs);
         }
+        // The viewability was asked of the server: what came meanwhile waits in the queue.
+        triggerAsyncUpdate();
     }
     for (const auto& click : events.clicks) {
         if (click.button == 3) {
@@ -198,8 +200,17 @@ void TrayIcon::handleTrayEvents() {
 
 void TrayIcon::DockWatch::timerCallback() {
     auto* window = owner.trayWindow_.get();
-    if (window == nullptr || window->docked()) {
+    if (window == nullptr) {
         stopTimer();
+        return;
+    }
+    // Taken in and seen: done. Taken in but not seen (a tray that took several requests at once may
+    // leave it in a place of its own that it never shows) counts as not taken in: asked again.
+    if (window->docked() && window->viewable()) {
+        stopTimer();
+        reported = false;
+        SPDLOG_INFO("TrayIcon: in the system tray");
+        owner.triggerAsyncUpdate();
         return;
     }
     if (!reported) {

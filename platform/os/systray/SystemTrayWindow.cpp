@@ -248,6 +248,11 @@ bool SystemTrayWindow::trayPresent() { return XGetSelectionOwner(impl_->display,
 bool SystemTrayWindow::requestDock() { return impl_->requestDock(); }
 bool SystemTrayWindow::docked() const { return impl_->docked(); }
 
+bool SystemTrayWindow::viewable() {
+    XWindowAttributes attrs{};
+    return XGetWindowAttributes(impl_->display, impl_->window, &attrs) != 0 && attrs.map_state == IsViewable;
+}
+
 void SystemTrayWindow::setPicture(const std::uint32_t* argb, int width, int height) {
     if (argb == nullptr || width <= 0 || height <= 0) {
         impl_->picture.clear();

@@ -51,6 +51,8 @@ public:
     bool requestDock();
     // Whether a tray holds the window (it sits in a tray's window and is mapped there).
     bool docked() const;
+    // Whether it can be seen: mapped, and every window it sits in too (asks the X server).
+    bool viewable();
 
     // The picture: `width` × `height` premultiplied ARGB pixels (0xAARRGGBB), row by row. Kept and
     // drawn now and whenever the X server asks; scaled by nothing (set one of the window's size).
