@@ -1,5 +1,6 @@
 // What the tray program costs while it records and while it sits idle, on a private PulseAudio server
-// with one tone player, the real daemon and a private X server:
+// with one tone player, the real daemon and a private X server with a system tray (icewm, where
+// installed: the icon docks as on a user's desktop):
 //   Recording   Kestrelux --record-test=N records the system mix while parecord records the same
 //               sink's monitor to a WAV file over the same window: the tray's CPU ÷ parecord's,
 //               goal ≤ 1.5.
@@ -64,6 +65,15 @@ RunResult runOnce(bool recording, bool firstStart, double seconds) {
         return r;
     }
     kxtest::XvfbDisplay display(1280, 900);
+    // A desktop with a system tray (icewm's taskbar), so the icon sits docked as on a user's desktop.
+    std::unique_ptr<kxtest::TrayHostDesktop> desktop;
+    if (kxtest::trayHostAvailable()) {
+        desktop = std::make_unique<kxtest::TrayHostDesktop>(display);
+        if (!desktop->ready()) {
+            r.failed = "icewm's tray never came up";
+            return r;
+        }
+    }
     if (!firstStart) {
         user.writeReturningTraySettings();
     }

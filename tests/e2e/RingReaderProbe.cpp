@@ -75,6 +75,7 @@ int runPlugin(const fs::path& status, const fs::path& stop) {
 
 int runLevel(const fs::path& status, const fs::path& stop) {
     tray::AppState state;
+    state.levelsWantedUntil = std::chrono::steady_clock::time_point::max(); // a meter on the screen
     tray::LevelMonitorOptions options;
     options.attachRetry = std::chrono::milliseconds(100);
     tray::LevelMonitor monitor(state, options);

@@ -16,6 +16,10 @@
 #include <chrono>
 #include <csignal>
 #include <semaphore.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <thread>
 
@@ -38,6 +42,8 @@ volatile std::sig_atomic_t g_terminationRequested = 0;
 std::atomic<bool> g_orderlyQuitReady{false};
 std::atomic<int> g_orderlyQuitGraceMs{KestreluxApp::kOrderlyQuitGraceMs};
 sem_t g_terminationSemaphore;
+// Made readable by a termination request: the message thread watches it and quits in order.
+int g_terminationWakeFd = -1;
 
 extern "C" void onTerminationSignal(int sig) {
     if (!g_orderlyQuitReady.load() || g_terminationRequested != 0) {
@@ -46,6 +52,12 @@ extern "C" void onTerminationSignal(int sig) {
         return;
     }
     g_terminationRequested = sig;
+    const int savedErrno = errno;
+    if (g_terminationWakeFd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(g_terminationWakeFd, &one, sizeof one); // async-signal-safe
+    }
+    errno = savedErrno;
     ::sem_post(&g_terminationSemaphore); // async-signal-safe: wakes the watchdog below
 }
 
@@ -97,6 +109,7 @@ private:
 void KestreluxApp::installTerminationHandlers(int orderlyQuitGraceMs) {
     g_orderlyQuitGraceMs = orderlyQuitGraceMs;
     ::sem_init(&g_terminationSemaphore, 0, 0);
+    if (g_terminationWakeFd < 0) g_terminationWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::thread(terminationWatchdog).detach();
     struct sigaction sa {};
     sa.sa_handler = &onTerminationSignal;
@@ -106,6 +119,18 @@ void KestreluxApp::installTerminationHandlers(int orderlyQuitGraceMs) {
 }
 
 bool KestreluxApp::terminationRequested() { return g_terminationRequested != 0; }
+
+void KestreluxApp::makeJuceTimerThreadFirst() {
+    // JUCE deletes its singletons at shutdown in the reverse order of their making, and a window
+    // still open then (a box left on the screen, kept by the modal component manager) stops its
+    // display-rate timer as it goes: the timer thread must be made before anything that can hold a
+    // window, so it is deleted after it. Nothing else here starts a timer early any more.
+    struct Nothing : juce::Timer {
+        void timerCallback() override {}
+    } first;
+    first.startTimer(1000);
+    first.stopTimer();
+}
 
 void KestreluxApp::markOrderlyQuitReady() { g_orderlyQuitReady = true; }
 
@@ -122,6 +147,7 @@ KestreluxApp::~KestreluxApp() {
     cancelPendingUpdate();
     traynotifier::setActionHandler({});
     if (forwardTimer_) forwardTimer_->stopTimer();
+    unwatchHandOvers();
     if (!shutDown_) {
         // Workers first (they use state and this updater), then the rest in reverse order.
         globalHotkey.reset();
@@ -196,6 +222,7 @@ void KestreluxApp::showAlert(TrayAlert alert, TrayAlertAnswer answer) {
 // ---------------------------------------------------------------- start-up
 
 void KestreluxApp::initialise(const juce::String& commandLine) {
+    makeJuceTimerThreadFirst();
     installNotificationActions();
     if (env_.logging) {
         try {
@@ -221,7 +248,7 @@ void KestreluxApp::initialise(const juce::String& commandLine) {
         sentry::captureException("non-standard exception", "KestreluxApp::initialise");
         SPDLOG_ERROR("Tray initialise: non-standard exception escaped");
     }
-    // From here a termination request is taken up by the forward timer (and ends the process
+    // From here a termination request is taken up on the message thread (and ends the process
     // anyway after the grace period); until here it ended the process at once.
     if (forwardTimer_) {
         markOrderlyQuitReady();
@@ -246,15 +273,10 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
             return;
         }
     }
-    forwardTimer_ = std::make_unique<FunctionTimer>([this] {
-        pollForwardedLaunches();
-        if (terminationRequested() && !terminationHandled_) {
-            terminationHandled_ = true;
-            SPDLOG_INFO("Tray: asked to terminate — quitting in order");
-            systemRequestedQuit();
-        }
-    });
-    forwardTimer_->startTimer(env_.forwardPollMs);
+    // Hand-overs and termination requests wake the message thread when they come (nothing polls
+    // for them); the timer runs only while a hand-over's command line is still on its way.
+    forwardTimer_ = std::make_unique<FunctionTimer>([this] { pollForwardedLaunches(); });
+    watchHandOvers();
 
     // 5. Crash reporting and usage events.
     const auto logs = logDirectory(env);
@@ -433,6 +455,48 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
 void KestreluxApp::pollForwardedLaunches() {
     if (!instance_) return;
     for (const auto& line : instance_->takeForwarded(env_.wallClockMs())) anotherInstanceStarted(fromUtf8(line));
+    if (!forwardTimer_ || !instance_) return;
+    if (instance_->waitingForCommandLines()) {
+        if (!forwardTimer_->isTimerRunning()) forwardTimer_->startTimer(env_.forwardPollMs);
+    } else {
+        forwardTimer_->stopTimer();
+    }
+}
+
+void KestreluxApp::takeTerminationRequest() {
+    if (terminationRequested() && !terminationHandled_) {
+        terminationHandled_ = true;
+        SPDLOG_INFO("Tray: asked to terminate — quitting in order");
+        systemRequestedQuit();
+    }
+}
+
+void KestreluxApp::watchHandOvers() {
+    // JUCE gathers every ready descriptor's callback before it runs any: one that runs after this
+    // application is gone finds the token false and leaves.
+    if (g_terminationWakeFd >= 0) {
+        terminationFdWatched_ = g_terminationWakeFd;
+        juce::LinuxEventLoop::registerFdCallback(terminationFdWatched_, [this, alive = alive_](int fd) {
+            std::uint64_t count = 0;
+            while (::read(fd, &count, sizeof count) > 0) {
+            }
+            if (alive->load()) takeTerminationRequest();
+        });
+    }
+    if (instance_ && instance_->listening()) {
+        listenerFdWatched_ = instance_->listenerFd();
+        juce::LinuxEventLoop::registerFdCallback(listenerFdWatched_, [this, alive = alive_](int) {
+            if (alive->load()) pollForwardedLaunches();
+        });
+    }
+    // A request that came before the watch began.
+    takeTerminationRequest();
+}
+
+void KestreluxApp::unwatchHandOvers() {
+    if (terminationFdWatched_ >= 0) juce::LinuxEventLoop::unregisterFdCallback(terminationFdWatched_);
+    if (listenerFdWatched_ >= 0) juce::LinuxEventLoop::unregisterFdCallback(listenerFdWatched_);
+    terminationFdWatched_ = listenerFdWatched_ = -1;
 }
 
 void KestreluxApp::anotherInstanceStarted(const juce::String& commandLine) {
@@ -585,6 +649,7 @@ void KestreluxApp::shutdown() {
     // No notification action may reach an application on its way out.
     traynotifier::setActionHandler({});
     if (forwardTimer_) forwardTimer_->stopTimer();
+    unwatchHandOvers();
     if (env_.telemetry) telemetry::stop(3000);
 
     if (overlay && overlay->isOnDesktop() && settings) {

@@ -114,7 +114,7 @@ public:
     bool isInitialised() const { return initialised; }
     bool mismatchDialogOpen() const { return versionMismatchDialogOpen; }
     bool cuesShown() const { return firstRunCuesShown; }
-    // The forwarded command lines are looked for (the program's timer calls it too).
+    // The forwarded command lines are looked for (a launch that connects wakes it too).
     void pollForwardedLaunches();
     // Set once shutdown has run (the harness calls shutdown itself).
     bool hasShutDown() const { return shutDown_; }
@@ -187,7 +187,13 @@ private:
     std::unique_ptr<TrayDialogs> dialogs_;
     std::unique_ptr<UninstallPrompts> uninstallPrompts_; // the settings' uninstall conversation
     std::unique_ptr<SingleInstance> instance_;
-    std::unique_ptr<juce::Timer> forwardTimer_; // hand-overs and termination requests
+    std::unique_ptr<juce::Timer> forwardTimer_; // while a hand-over's command line is on its way
+    int terminationFdWatched_ = -1;             // watched on JUCE's event loop
+    int listenerFdWatched_ = -1;
+    void watchHandOvers();
+    void unwatchHandOvers();
+    void takeTerminationRequest();
+    static void makeJuceTimerThreadFirst();
     bool terminationHandled_ = false;
     std::thread kernelCrashThread_;
     bool welcomeGetStartedRan_ = false;

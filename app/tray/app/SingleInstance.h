@@ -37,6 +37,11 @@ public:
     // First: the command lines that arrived since the last call (never waits).
     std::vector<std::string> takeForwarded(int64_t nowMs);
 
+    // The listening socket's descriptor (readable when a launch connects); -1 when not listening.
+    int listenerFd() const { return listener_ ? listener_->fd() : -1; }
+    // Whether a launch connected but its command line has not come yet (look again soon).
+    bool waitingForCommandLines() const { return !pending_.empty(); }
+
     std::filesystem::path lockFile() const;
     std::filesystem::path socketFile() const;
     bool listening() const { return listener_.has_value(); }

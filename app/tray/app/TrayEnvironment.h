@@ -77,7 +77,7 @@ struct TrayEnvironment {
     bool crashReporting = true; // crash reports into the data folder
     bool telemetry = true;
     bool singleInstance = true;
-    int forwardPollMs = 100;    // how often forwarded command lines are looked for
+    int forwardPollMs = 100;    // how often a launch that connected is looked at again until its command line comes
     int recordTestStartMs = 1500;
 
     // The program's environment: the process's, real desktop, JUCE dialogs.

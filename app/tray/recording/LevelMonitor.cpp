@@ -50,10 +50,18 @@ bool DeviceRingKeeper::tick(Steady::time_point now) {
 
 LevelMonitor::LevelMonitor(AppState& state, LevelMonitorOptions options)
     : state_(state), options_(std::move(options)) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(state_.lock);
+        state_.wakeLevelMonitor = [this] { wake(); };
+    }
     thread_ = std::thread([this] { run(); });
 }
 
 LevelMonitor::~LevelMonitor() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(state_.lock);
+        state_.wakeLevelMonitor = nullptr;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         exit_ = true;
@@ -64,9 +72,18 @@ LevelMonitor::~LevelMonitor() {
     }
 }
 
+void LevelMonitor::wake() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        woken_ = true;
+    }
+    cv_.notify_all();
+}
+
 bool LevelMonitor::waitFor(std::chrono::milliseconds d) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, d, [this] { return exit_.load(); });
+    cv_.wait_for(lock, d, [this] { return exit_.load() || woken_; });
+    woken_ = false;
     return !exit_;
 }
 
@@ -109,6 +126,35 @@ void LevelMonitor::body() {
         state_.peakLeft = left;
         state_.peakRight = right;
     };
+    // The slot stands at the newest audio (just claimed), or where reading stopped.
+    bool slotAtNewest = true;
+    // A daemon whose heartbeat stopped: a new opening and a new slot (the old one given back).
+    const auto watchHeartbeat = [&](Steady::time_point now) {
+        const uint32_t beat = SharedAudioBuffer::heartbeat(ring.data());
+        if (beat != lastHeartbeat) {
+            lastHeartbeat = beat;
+            heartbeatSeenAt = now;
+            return;
+        }
+        if (now - heartbeatSeenAt < options_.heartbeatTimeout) {
+            return;
+        }
+        os::MappedFile fresh = open();
+        heartbeatSeenAt = now;
+        if (!fresh.valid()) {
+            return;
+        }
+        SPDLOG_INFO("LevelMonitor: daemon heartbeat stopped — re-attaching");
+        SharedAudioBuffer::releaseConsumerSlot(ring.data(), slot);
+        ring = std::move(fresh);
+        slot = SharedAudioBuffer::claimConsumerSlot(ring.data());
+        slot_ = slot.load();
+        slotAtNewest = true;
+        noSlotLogged = false;
+        nextClaim = now + std::chrono::seconds(1);
+        lastHeartbeat = SharedAudioBuffer::heartbeat(ring.data());
+        reattaches_ += 1;
+    };
 
     while (!exit_) {
         const auto now = Steady::now();
@@ -131,13 +177,43 @@ void LevelMonitor::body() {
             }
         }
         SharedAudioBuffer::refreshLease(view, slot);
-        const uint32_t headerChannels =
-            std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->channels).load(std::memory_order_acquire);
         {
             std::lock_guard<std::recursive_mutex> lock(state_.lock);
             state_.ringSampleRate = static_cast<int32_t>(
                 std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->sampleRate).load(std::memory_order_acquire));
         }
+        // No meter on the screen: nothing is read; the slot's lease, the keeper and the daemon's
+        // heartbeat are looked after at a slow pace.
+        if (!state_.levelsWanted(now)) {
+            if (reading_) {
+                reading_ = false;
+                publishPeaks(0.0f, 0.0f);
+            }
+            slotAtNewest = false;
+            passes_ += 1;
+            watchHeartbeat(now);
+            if (!waitFor(options_.restWait)) {
+                break;
+            }
+            continue;
+        }
+        if (!reading_) {
+            reading_ = true;
+            lastLevelsAt = now;
+            // Back after a pause: the slot still stands where the pause began; a fresh claim starts at
+            // the newest audio.
+            if (!slotAtNewest && slot >= 0) {
+                SharedAudioBuffer::releaseConsumerSlot(view, slot);
+                slot = SharedAudioBuffer::claimConsumerSlot(view);
+                slot_ = slot.load();
+                if (slot < 0) {
+                    nextClaim = now + std::chrono::seconds(1);
+                }
+            }
+            slotAtNewest = true;
+        }
+        const uint32_t headerChannels =
+            std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->channels).load(std::memory_order_acquire);
         // Whole frames of the ring's own layout (0 channels read as stereo).
         const uint32_t channels =
             headerChannels == 0 || headerChannels > kMaxRingChannels ? 2 : headerChannels;
@@ -171,25 +247,7 @@ void LevelMonitor::body() {
             }
             continue;
         }
-        const uint32_t beat = SharedAudioBuffer::heartbeat(view);
-        if (beat != lastHeartbeat) {
-            lastHeartbeat = beat;
-            heartbeatSeenAt = now;
-        } else if (now - heartbeatSeenAt >= options_.heartbeatTimeout) {
-            os::MappedFile fresh = open();
-            heartbeatSeenAt = now;
-            if (fresh.valid()) {
-                SPDLOG_INFO("LevelMonitor: daemon heartbeat stopped — re-attaching");
-                SharedAudioBuffer::releaseConsumerSlot(view, slot);
-                ring = std::move(fresh);
-                slot = SharedAudioBuffer::claimConsumerSlot(ring.data());
-                slot_ = slot.load();
-                noSlotLogged = false;
-                nextClaim = now + std::chrono::seconds(1);
-                lastHeartbeat = SharedAudioBuffer::heartbeat(ring.data());
-                reattaches_ += 1;
-            }
-        }
+        watchHeartbeat(now);
         if (Steady::now() - lastLevelsAt >= options_.fallToZero) {
             std::lock_guard<std::recursive_mutex> lock(state_.lock);
             if (state_.peakLeft != 0.0f || state_.peakRight != 0.0f) {

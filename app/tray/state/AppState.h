@@ -8,8 +8,10 @@
 #include "core/identity/SourceSelection.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,6 +51,22 @@ struct AppState {
     // ---- Levels ----
     float peakLeft = 0.0f;
     float peakRight = 0.0f;
+    // Levels are read from the ring only while a meter on the screen wants them: each tick of a
+    // showing meter calls wantLevels(), which keeps them wanted for kLevelsWantedHold more.
+    static constexpr std::chrono::milliseconds kLevelsWantedHold{500};
+    std::chrono::steady_clock::time_point levelsWantedUntil{};
+    // Set by the level monitor: wakes it when levels are wanted again after a pause.
+    std::function<void()> wakeLevelMonitor;
+    void wantLevels(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        const bool lapsed = now >= levelsWantedUntil;
+        levelsWantedUntil = now + kLevelsWantedHold;
+        if (lapsed && wakeLevelMonitor) wakeLevelMonitor();
+    }
+    bool levelsWanted(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        return now < levelsWantedUntil;
+    }
 
     int32_t permissionVerdict = 0; // 0 granted-or-unknown, 2 denied
     int32_t excludedPidCount = 0;

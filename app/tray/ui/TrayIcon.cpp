@@ -5,14 +5,17 @@
 
 #include "core/log/Sentry.h"
 #include "platform/os/DesktopOpen.h"
+#include "platform/os/systray/SystemTrayWindow.h"
 #include "platform/os/workarea/WorkArea.h"
 #include "platform/words/Words.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace kestrelux::tray {
 namespace {
@@ -92,7 +95,9 @@ std::string iconPromotionState(const os::RegistryStore& store, const std::string
 
     const auto ownLower = lowerAscii(own);
     for (const auto& sub : subkeys) {
-        const std::string subKey = std::string(kNotifyKey) + "\\" + sub;
+        std::string subKey = kNotifyKey;
+        subKey += '\\';
+        subKey += sub;
         auto path = store.readString(subKey, "ExecutablePath");
         if (!path || path->size() > kMaxExecutablePath) continue;
         if (!path->empty() && (*path)[0] == '{') {
@@ -128,40 +133,116 @@ TrayIcon::TrayIcon(Options options) : options_(std::move(options)) {
     drawRecordingIcon();
 
     setSize(kIconSize / 2, kIconSize / 2);
-    if (options_.dock) {
-        setIconImage(idleIcon_, idleIcon_);
-        dockWatch_.startTimer(options_.dockCheckMs);
-    }
-    setIconTooltip("Kestrelux");
+    if (options_.dock) openTrayWindow();
     show(Look::Idle);
 }
 
 TrayIcon::~TrayIcon() {
+    cancelPendingUpdate();
     dockWatch_.stopTimer();
     stopTimer();
+    // JUCE gathers every ready descriptor's callback before it runs any: one that runs after this
+    // finds the token gone and leaves.
+    alive_.reset();
+    if (trayWindow_) juce::LinuxEventLoop::unregisterFdCallback(trayWindow_->fd());
+}
+
+void TrayIcon::openTrayWindow() {
+    std::string error;
+    trayWindow_ = os::SystemTrayWindow::open(getWidth(), getHeight(), "Kestrelux", &error);
+    if (!trayWindow_) {
+        SPDLOG_WARN("TrayIcon: {}; the icon is not in a system tray", error);
+        return;
+    }
+    juce::LinuxEventLoop::registerFdCallback(trayWindow_->fd(), [this, alive = std::weak_ptr<bool>(alive_)](int) {
+        if (!alive.expired()) handleTrayEvents();
+    });
+    if (trayWindow_->requestDock()) dockWatch_.startTimer(options_.dockCheckMs);
+    else SPDLOG_INFO("TrayIcon: no system tray runs; the icon goes in when one starts");
+    // The request's round trip may have read events the descriptor no longer announces.
+    triggerAsyncUpdate();
+}
+
+unsigned long TrayIcon::trayWindow() const { return trayWindow_ ? trayWindow_->window() : 0; }
+
+bool TrayIcon::docked() const { return trayWindow_ && trayWindow_->docked(); }
+
+void TrayIcon::handleAsyncUpdate() { handleTrayEvents(); }
+
+void TrayIcon::handleTrayEvents() {
+    if (!trayWindow_) return;
+    const auto events = trayWindow_->dispatch();
+    if (events.resized) {
+        // The tray lays its icons out at its own size: the picture is drawn for it.
+        setSize(trayWindow_->width(), trayWindow_->height());
+        handPicture();
+    }
+    if (events.dockChanged || events.trayArrived) {
+        if (trayWindow_->docked() && trayWindow_->viewable()) {
+            dockWatch_.stopTimer();
+            dockWatch_.reported = false;
+            SPDLOG_INFO("TrayIcon: in the system tray");
+        } else if (!dockWatch_.isTimerRunning()) {
+            dockWatch_.startTimer(options_.dockCheckMs);
+        }
+        // The viewability was asked of the server: what came meanwhile waits in the queue.
+        triggerAsyncUpdate();
+    }
+    for (const auto& click : events.clicks) {
+        if (click.button == 3) {
+            showMenu(true);
+            continue;
+        }
+        const auto at = juce::Desktop::getInstance().getDisplays().physicalToLogical(juce::Point<int>(click.rootX, click.rootY));
+        togglePanelAt(at);
+    }
 }
 
 void TrayIcon::DockWatch::timerCallback() {
-    auto* peer = owner.getPeer();
-    const auto window = peer != nullptr ? reinterpret_cast<uintptr_t>(peer->getNativeHandle()) : 0;
-    if (window != 0 && os::windowViewable(window)) {
-        // Just taken in: draw it once more, as what was drawn before the tray mapped it may be gone.
-        if (!docked) owner.repaint();
-        docked = true;
-        reported = false;
+    auto* window = owner.trayWindow_.get();
+    if (window == nullptr) {
+        stopTimer();
         return;
     }
-    docked = false;
+    // Taken in and seen: done. Taken in but not seen (a tray that took several requests at once may
+    // leave it in a place of its own that it never shows) counts as not taken in: asked again.
+    if (window->docked() && window->viewable()) {
+        stopTimer();
+        reported = false;
+        SPDLOG_INFO("TrayIcon: in the system tray");
+        owner.triggerAsyncUpdate();
+        return;
+    }
     if (!reported) {
         reported = true;
         SPDLOG_INFO("TrayIcon: not in a system tray; asking again every {} ms", getTimerInterval());
     }
-    // No tray to ask: asking (which also draws the window nobody sees) would only keep the message
-    // thread busy. A tray that starts later is found at a later check.
-    if (!os::systemTrayPresent()) return;
-    // The same window; only the dock request goes out again.
-    owner.setIconImage(owner.idleIcon_, owner.idleIcon_);
-    owner.repaint();
+    // No tray to ask: nothing more until one starts (it announces itself and is asked then).
+    if (!window->requestDock()) stopTimer();
+    owner.triggerAsyncUpdate();
+}
+
+void TrayIcon::handPicture() {
+    if (!trayWindow_) return;
+    const int w = getWidth(), h = getHeight();
+    if (w <= 0 || h <= 0) return;
+    juce::Image image(juce::Image::ARGB, w, h, true);
+    {
+        juce::Graphics g(image);
+        paint(g);
+    }
+    std::vector<std::uint32_t> pixels(static_cast<size_t>(w) * static_cast<size_t>(h));
+    const juce::Image::BitmapData data(image, juce::Image::BitmapData::readOnly);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const auto* p = reinterpret_cast<const juce::PixelARGB*>(data.getPixelPointer(x, y));
+            pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
+                (std::uint32_t(p->getAlpha()) << 24) | (std::uint32_t(p->getRed()) << 16) | (std::uint32_t(p->getGreen()) << 8) |
+                std::uint32_t(p->getBlue());
+        }
+    }
+    trayWindow_->setPicture(pixels.data(), w, h);
+    ++picturesHanded_;
 }
 
 void TrayIcon::renderGlyph(juce::Image& image, juce::Colour primary, juce::Colour secondary) {
@@ -191,6 +272,7 @@ void TrayIcon::show(Look look) {
     if (look == Look::Warning) ensureWarningIcon();
     look_ = look;
     repaint();
+    handPicture();
 }
 
 void TrayIcon::showNormalLook() { show(sourceWarning_ ? Look::Warning : Look::Idle); }
@@ -292,12 +374,20 @@ void TrayIcon::showPanel() {
 
 void TrayIcon::mouseDown(const juce::MouseEvent& event) {
     if (event.mods.isRightButtonDown()) {
-        buildMenu().showMenuAsync(juce::PopupMenu::Options(), [safe = juce::Component::SafePointer<TrayIcon>(this)](int id) {
-            if (safe != nullptr) safe->handleMenuResult(id);
-        });
+        showMenu(false);
         return;
     }
     togglePanelAt(event.getScreenPosition());
+}
+
+void TrayIcon::showMenu(bool takeFocus) {
+    buildMenu().showMenuAsync(juce::PopupMenu::Options(), [safe = juce::Component::SafePointer<TrayIcon>(this)](int id) {
+        if (safe != nullptr) safe->handleMenuResult(id);
+    });
+    // A click in the tray window is none of JUCE's: the menu takes the focus itself, or JUCE takes
+    // the application for one in the background and closes the menu at once.
+    if (!takeFocus) return;
+    if (auto* menu = juce::ModalComponentManager::getInstance()->getModalComponent(0)) menu->toFront(true);
 }
 
 juce::String TrayIcon::applicationVersion() const {

@@ -3,8 +3,9 @@
 // blinking while a recording or capture runs; a left click shows or hides the panel at the work
 // area's corner, a right click opens the menu; notices go out through TrayNotices.
 //
-// On X11 the tray image is handed over once: every new image would dock the window again. The phase
-// is drawn by paint() instead.
+// On X11 the icon is a window of our own in the system tray (os::SystemTrayWindow): it shows the
+// picture paint() draws, handed over anew only when the look changes, and nothing runs while it
+// sits there. (A JUCE window would run a display-rate repaint timer for its whole life.)
 
 #include "app/tray/ui/TrayAppServices.h"
 #include "app/tray/ui/TrayNotices.h"
@@ -13,8 +14,13 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace kestrelux::os {
+class SystemTrayWindow;
+}
 
 namespace kestrelux::tray {
 
@@ -36,7 +42,7 @@ using KnownFolderLookup = std::function<std::optional<std::string>(const std::st
 std::string iconPromotionState(const os::RegistryStore& userRegistry, const std::string& ownExecutable,
                                const KnownFolderLookup& knownFolder = {});
 
-class TrayIcon : public juce::SystemTrayIconComponent, private juce::Timer {
+class TrayIcon : public juce::Component, private juce::Timer, private juce::AsyncUpdater {
 public:
     enum class Look { Idle, Recording, Warning };
 
@@ -53,8 +59,8 @@ public:
         // The user registry stand-in (theme, promotion state); default: the user's.
         std::optional<os::RegistryStore> registry;
         std::function<bool(const std::string&)> openExternal; // default: os::openExternal
-        bool dock = true; // hand the image to the system tray (false: a component only, for tests)
-        int dockCheckMs = 2000; // how often the docked window is checked
+        bool dock = true; // a window of its own in the system tray (false: a component only, for tests)
+        int dockCheckMs = 2000; // how often an icon not yet taken in asks a running tray again
     };
 
     TrayIcon();
@@ -81,6 +87,16 @@ public:
 
     void mouseDown(const juce::MouseEvent& event) override;
     void paint(juce::Graphics& g) override;
+
+    // The icon's window in the system tray (an X window id); 0 without one (`dock` off, no display).
+    unsigned long trayWindow() const;
+    // Whether a system tray holds the icon's window now.
+    bool docked() const;
+    // How many pictures were handed to the tray window (one per change of look or size).
+    int picturesHanded() const { return picturesHanded_; }
+    // Handles what the tray window's connection brought (clicks, docking, size); runs by itself
+    // when the connection has input.
+    void handleTrayEvents();
 
     juce::PopupMenu buildMenu() const;
     void handleMenuResult(int id);
@@ -110,17 +126,24 @@ private:
     void reportFirstOpening();
     juce::String applicationVersion() const;
 
-    // Asks the tray again to take the icon while its window is not on screen: a dock request sent
-    // while the tray was still starting (a login, a restarted panel) is lost otherwise.
+    // Asks a running tray again to take the icon while it is not taken in: a dock request sent while
+    // the tray was still starting (a login, a restarted panel) is lost otherwise. Stops once docked.
     struct DockWatch : juce::Timer {
         explicit DockWatch(TrayIcon& icon) : owner(icon) {}
         void timerCallback() override;
         TrayIcon& owner;
         bool reported = false; // the current undocked spell was logged
-        bool docked = false;   // seen on screen at the last check
     };
 
+    void openTrayWindow();
+    void showMenu(bool takeFocus);
+    void handPicture();
+    void handleAsyncUpdate() override;
+
     Options options_;
+    std::unique_ptr<os::SystemTrayWindow> trayWindow_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    int picturesHanded_ = 0;
     DockWatch dockWatch_{*this};
     bool panelOpenedReported_ = false;
     juce::Image idleIcon_;

@@ -47,16 +47,6 @@ bool windowViewable(unsigned long window) {
     return viewable;
 }
 
-bool systemTrayPresent() {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (dpy == nullptr) return false;
-    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
-    const Atom selection = XInternAtom(dpy, name.c_str(), True); // None: no tray ever ran here
-    const bool present = selection != None && XGetSelectionOwner(dpy, selection) != None;
-    XCloseDisplay(dpy);
-    return present;
-}
-
 std::optional<ScreenRect> desktopWorkArea() {
     Display* dpy = XOpenDisplay(nullptr);
     if (dpy == nullptr) return std::nullopt;

@@ -17,10 +17,6 @@ struct ScreenRect {
 // when there is no X server or no such window.
 bool windowViewable(unsigned long window);
 
-// Whether a system tray runs on the default screen of the X server in $DISPLAY (someone owns the
-// _NET_SYSTEM_TRAY_Sn selection); false when there is no X server.
-bool systemTrayPresent();
-
 // Nothing when there is no X server, no window manager that publishes it, or a malformed value.
 std::optional<ScreenRect> desktopWorkArea();
 

@@ -168,6 +168,7 @@ TEST_F(TrayRecordingPulse, CounterAtAutoRateHasEveryFrameOnceAndInOrder) {
 TEST_F(TrayRecordingPulse, SineAt44100In24BitWhileTheMeterFollows) {
     auto player = play(kxtest::tonePlayerPath(), {"--sine", "1000", "--amplitude", "0.5"});
     startDaemonAndWorker();
+    state.levelsWantedUntil = std::chrono::steady_clock::time_point::max(); // the meter on the screen
     LevelMonitor monitor(state);
     const auto file = out / "sine.wav";
     ASSERT_TRUE(engine->startRecording(file, 44100, 2, 24));

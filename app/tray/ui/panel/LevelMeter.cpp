@@ -18,7 +18,7 @@ LevelMeter::~LevelMeter() { stopTimer(); }
 void LevelMeter::setActive(bool on) {
     if (on) {
         active = true;
-        if (!isTimerRunning()) startTimer(kTickMs);
+        updateTicking();
         return;
     }
     if (!active) return;
@@ -41,13 +41,21 @@ float LevelMeter::follow(float held, float level) {
     return next;
 }
 
+void LevelMeter::updateTicking() {
+    if (active && isShowing()) {
+        if (!isTimerRunning()) startTimer(kTickMs);
+    } else if (isTimerRunning()) {
+        stopTimer();
+    }
+}
+
 void LevelMeter::timerCallback() {
-    // Off the screen (its window closed or hidden) it only looks now and then whether it is back.
+    // Off the screen (its window closed or hidden): nothing more until the watch sees it back.
     if (!isShowing()) {
-        if (getTimerInterval() != kHiddenCheckMs) startTimer(kHiddenCheckMs);
+        stopTimer();
         return;
     }
-    if (getTimerInterval() != kTickMs) startTimer(kTickMs);
+    state.wantLevels(); // the level monitor reads the ring while a meter shows
     step();
 }
 

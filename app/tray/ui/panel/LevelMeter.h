@@ -17,14 +17,14 @@ public:
     static constexpr juce::uint32 kMid = 0xffffeb3b;
     static constexpr juce::uint32 kHigh = 0xfff44336;
     static constexpr int kTickMs = 50;
-    static constexpr int kHiddenCheckMs = 250;
 
     explicit LevelMeter(AppState& state);
     ~LevelMeter() override;
 
     // Starts (20 Hz) or stops the meter; stopping empties the bars. An active meter ticks at 20 Hz
-    // only while it is on the screen; off it (its window closed) it looks every 250 ms whether it is
-    // back, and draws nothing.
+    // only while it is on the screen; off it (its window closed, hidden or not made yet) nothing runs
+    // until it shows again (a watch on its windows and parents says when). Each tick on the screen
+    // tells AppState the levels are wanted (the level monitor reads the ring only then).
     void setActive(bool on);
     bool ticking() const { return isTimerRunning(); }
     void setSplitChannels(bool split);
@@ -49,8 +49,21 @@ public:
     void paint(juce::Graphics& g) override;
 
 private:
+    // Ticks while active and on the screen, else not.
+    void updateTicking();
     void timerCallback() override;
     void step();
+
+    // Tells the meter when it or one of its parents is shown or hidden, or its window comes or goes.
+    struct ScreenWatch : juce::ComponentMovementWatcher {
+        explicit ScreenWatch(LevelMeter& m) : juce::ComponentMovementWatcher(&m), meter(m) {}
+        void componentMovedOrResized(bool, bool) override {}
+        void componentPeerChanged() override { meter.updateTicking(); }
+        void componentVisibilityChanged() override { meter.updateTicking(); }
+        using juce::ComponentMovementWatcher::componentMovedOrResized;
+        using juce::ComponentMovementWatcher::componentVisibilityChanged;
+        LevelMeter& meter;
+    };
     static void drawBar(juce::Graphics& g, juce::Rectangle<float> bar, float level, float corner);
 
     AppState& state;
@@ -58,6 +71,7 @@ private:
     float heldRight = 0.0f;
     bool active = false;
     bool splitChannels = false;
+    ScreenWatch screenWatch{*this};
 };
 
 } // namespace kestrelux::tray

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sys/stat.h>
 #include <thread>
 
@@ -110,6 +111,23 @@ TEST_F(TrayApp, CaptureEndedNews) {
     harness.dialogs.shown.clear();
     harness.app().handleAsyncUpdate();
     EXPECT_TRUE(harness.dialogs.shown.empty());
+}
+
+// An idle tray (the panel closed, no take) runs no timer of its own: nothing polls for a second
+// launch's hand-over or a termination request (they wake the message thread when they come) and no
+// meter off the screen looks whether it is back. JUCE's timer thread still looks every 100 ms
+// whatever runs; a timer at 10 Hz alone would double that. An upper bound over the time waited.
+TEST_F(TrayApp, AnIdleTrayRunsNoTimer) {
+    harness.start();
+    ASSERT_FALSE(panel().isShowing());
+    harness.loop().pumpFor(std::chrono::milliseconds(500));
+    const double sleeps0 = kxtest::threadSleeps("JUCE Timer");
+    const auto t0 = std::chrono::steady_clock::now();
+    harness.loop().pumpFor(std::chrono::seconds(1));
+    const double sleeps = kxtest::threadSleeps("JUCE Timer") - sleeps0;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("idle tray: JUCE Timer slept %.0f times in %.0f ms\n", sleeps, ms);
+    EXPECT_LE(sleeps, ms / 100.0 * 1.5 + 3);
 }
 
 // The workers' news does not refresh a closed panel (nobody sees it) after the first time: the panel

@@ -184,11 +184,10 @@ protected:
         auto* icon = app().icon();
         const bool docked = harness->pumpUntil(
             [&] {
-                if (icon == nullptr || !icon->isShowing() || icon->getPeer() == nullptr)
+                if (icon == nullptr || !icon->docked())
                     return false;
                 int x = 0, y = 0;
-                if (!display->windowOrigin(reinterpret_cast<uintptr_t>(icon->getPeer()->getNativeHandle()), x,
-                                           y))
+                if (!display->windowOrigin(icon->trayWindow(), x, y))
                     return false;
                 onScreen = {x, y, icon->getWidth(), icon->getHeight()};
                 if (y < display->height() / 2 || onScreen.isEmpty())

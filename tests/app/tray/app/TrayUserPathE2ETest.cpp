@@ -170,9 +170,9 @@ TEST_F(TrayUserPath, IconPanelPickAnAppRecordStopShowTheFileAndPlayIt) {
     // The icon docks in the taskbar at the bottom; its glyph shows there.
     juce::Rectangle<int> iconArea;
     const bool docked = h.pumpUntil([&] {
-        if (!icon->isShowing() || icon->getPeer() == nullptr) return false;
+        if (!icon->docked()) return false;
         int x = 0, y = 0;
-        if (!display->windowOrigin(reinterpret_cast<uintptr_t>(icon->getPeer()->getNativeHandle()), x, y)) return false;
+        if (!display->windowOrigin(icon->trayWindow(), x, y)) return false;
         iconArea = {x, y, icon->getWidth(), icon->getHeight()};
         return y > display->height() / 2 && !iconArea.isEmpty() && countIn(iconArea, 0xffffffff, 40) >= 6;
     }, 60s);

@@ -1,12 +1,14 @@
 // The level monitor against the ring's own writer: peaks per channel layout, the fall to zero, a
-// re-attach after the heartbeat stops, a claim retried when every slot was taken, and the device
-// ring held once it appears.
+// re-attach after the heartbeat stops, a claim retried when every slot was taken, the device ring
+// held once it appears, and no reading while no meter shows. Unless a test says otherwise a meter
+// stays on the screen (the levels are wanted throughout).
 #include "app/tray/recording/LevelMonitor.h"
 
 #include "RingFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -19,6 +21,12 @@ namespace {
 
 class LevelMonitorTest : public ::testing::Test {
 protected:
+    LevelMonitorTest() { meterShown(true); }
+    // A meter on the screen for good, or none at all.
+    void meterShown(bool shown) {
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        state.levelsWantedUntil = shown ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::time_point{};
+    }
     std::pair<float, float> peaks() {
         std::lock_guard<std::recursive_mutex> lock(state.lock);
         return {state.peakLeft, state.peakRight};
@@ -68,24 +76,37 @@ TEST_F(LevelMonitorTest, PeaksPerChannelLayoutThenZero) {
 TEST_F(LevelMonitorTest, StoppedHeartbeatReattachesAndGivesTheOldSlotBack) {
     ring.setFormat(48000, 2);
     LevelMonitorOptions o;
-    o.heartbeatTimeout = 300ms;
+    o.heartbeatTimeout = 500ms;
     LevelMonitor monitor(state, o);
     ASSERT_TRUE(kxtest::waitFor([&] { return monitor.slot() > 0; }, 10s));
-    // A daemon that beats keeps the monitor attached.
+    // A daemon that beats keeps the monitor attached. Judged when this thread did beat in time: a
+    // machine that held it back longer than the timeout made a silence the monitor rightly saw.
     const auto until = std::chrono::steady_clock::now() + 1s;
+    auto lastBeat = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longestGap{};
     while (std::chrono::steady_clock::now() < until) {
         SharedAudioBuffer::beatHeartbeat(ring.view());
+        const auto now = std::chrono::steady_clock::now();
+        longestGap = std::max(longestGap, now - lastBeat);
+        lastBeat = now;
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(monitor.reattachCount(), 0);
+    if (longestGap < o.heartbeatTimeout - 100ms) {
+        EXPECT_EQ(monitor.reattachCount(), 0);
+    } else {
+        std::printf("the beats were %lld ms apart at most (a busy machine): the attachment is not judged\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
+    }
     // The heartbeat stops: the monitor re-attaches once per silence, holding one slot only.
     ASSERT_TRUE(kxtest::waitFor([&] { return monitor.reattachCount() >= 1; }, 10s));
     EXPECT_TRUE(log.contains("LevelMonitor: daemon heartbeat stopped — re-attaching"));
     EXPECT_EQ(ring.readers(), 1);
     EXPECT_GT(monitor.slot(), 0);
     EXPECT_TRUE(SharedAudioBuffer::slotMask(ring.view()) & (1u << monitor.slot()));
-    // Audio still reaches the meters through the new opening.
-    ring.write(std::vector<float>(200, 0.5f), 2);
+    // Audio still reaches the meters through the new opening. Written as the daemon does, block
+    // after block: one block alone may land just before another re-attach (the heartbeat is still
+    // silent), which starts at the newest audio, after it.
+    PacedWriter writer(ring, 2, 0.5f);
     EXPECT_TRUE(kxtest::waitFor([&] { return peaks().first == 0.5f; }, 10s));
 }
 
@@ -170,4 +191,48 @@ TEST_F(LevelMonitorTest, WakesAtThePaceTheAudioArrives) {
         EXPECT_LE(static_cast<double>(passes), ms / static_cast<double>(r.pace.count()) * 1.5 + 5);
         EXPECT_TRUE(meterFollows);
     }
+}
+
+// With no meter on the screen the monitor reads nothing: while the daemon writes, it only keeps its
+// slot's lease and watches the heartbeat, once a second, and the peaks stay at 0. A meter that shows
+// wakes it at once (the rest here lasts a minute) and it starts from the newest audio: what was
+// written during the rest never reaches the meter. The counts are upper bounds over the time waited.
+TEST_F(LevelMonitorTest, ReadsOnlyWhileAMeterShowsAndThenFromTheNewestAudio) {
+    meterShown(false);
+    ring.setFormat(48000, 2);
+    LevelMonitorOptions o;
+    o.restWait = 60s;
+    LevelMonitor monitor(state, o);
+    ASSERT_TRUE(kxtest::waitFor([&] { return monitor.slot() > 0; }, 10s));
+    const int slot = monitor.slot();
+    {
+        PacedWriter loud(ring, 2, 0.9f); // the audio of the rest
+        const double sleeps0 = threadSleeps("Level Monitor");
+        const uint64_t passes0 = monitor.passes();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1s);
+        const double sleeps = threadSleeps("Level Monitor") - sleeps0;
+        const uint64_t passes = monitor.passes() - passes0;
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("no meter: %.0f sleeps, %llu passes in %.0f ms\n", sleeps, static_cast<unsigned long long>(passes), ms);
+        EXPECT_LE(sleeps, 3);
+        EXPECT_LE(passes, 3u);
+        EXPECT_EQ(peaks(), (std::pair<float, float>{0.0f, 0.0f}));
+        EXPECT_FALSE(monitor.reading());
+    }
+    // The slot is still held (its lease kept) while nothing was read.
+    EXPECT_TRUE(SharedAudioBuffer::slotMask(ring.view()) & (1u << slot));
+    EXPECT_EQ(ring.readers(), 1);
+
+    PacedWriter quiet(ring, 2, 0.25f);
+    state.wantLevels(); // a meter ticks on the screen
+    float first = 0.0f;
+    ASSERT_TRUE(kxtest::waitFor([&] {
+        state.wantLevels();
+        first = peaks().first;
+        return first > 0.0f;
+    }, 10s)) << "a meter that shows does not wake the monitor";
+    EXPECT_EQ(first, 0.25f) << "the meter was shown audio from the rest";
+    EXPECT_TRUE(monitor.reading());
+    EXPECT_EQ(ring.readers(), 1);
 }

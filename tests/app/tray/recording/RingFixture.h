@@ -7,6 +7,7 @@
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ThreadSleeps.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 namespace kxrec {
 
 using namespace kestrelux;
+using kxtest::threadSleeps;
 
 // Usage events, in order (sent from the engine's thread).
 struct Events {
@@ -76,29 +78,6 @@ private:
     ObjectSecurity security_;
     SharedMemoryOpen open_;
 };
-
-// Times the threads of this process named `name` went to sleep of their own accord so far (their
-// voluntary context switches: each wait of a polling loop is one). 0 when no such thread runs.
-inline double threadSleeps(const std::string& name) {
-    double total = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string taskName;
-        std::getline(comm, taskName);
-        if (taskName != name) {
-            continue;
-        }
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                total += std::stod(line.substr(line.find(':') + 1));
-            }
-        }
-    }
-    return total;
-}
 
 // Writes the ring as the daemon does: a block of 10 ms of silence-free stereo audio every 10 ms, on
 // a thread of its own, until destroyed.

@@ -7,9 +7,11 @@
 #include "app/tray/ui/TrayNotices.h"
 #include "platform/os/workarea/WorkArea.h"
 #include "tests/support/JuceTestSupport.h"
+#include "tests/support/ThreadSleeps.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 using namespace kestrelux;
@@ -29,9 +31,9 @@ struct StandInPanel : juce::Component {
 // Whether the icon's window sits in the taskbar at the bottom with the glyph's white bars drawn
 // there; `onScreen` gets where the window was found.
 bool dockedGlyphShows(const kxtest::XvfbDisplay& display, TrayIcon& icon, juce::Rectangle<int>& onScreen) {
-    if (!icon.isShowing() || icon.getPeer() == nullptr) return false;
+    if (!icon.docked()) return false;
     int x = 0, y = 0;
-    if (!display.windowOrigin(reinterpret_cast<uintptr_t>(icon.getPeer()->getNativeHandle()), x, y)) return false;
+    if (!display.windowOrigin(icon.trayWindow(), x, y)) return false;
     onScreen = {x, y, icon.getWidth(), icon.getHeight()};
     if (y < display.height() / 2 || onScreen.isEmpty()) return false;
     const auto img = display.grab(x, y, onScreen.getWidth(), onScreen.getHeight());
@@ -41,10 +43,9 @@ bool dockedGlyphShows(const kxtest::XvfbDisplay& display, TrayIcon& icon, juce::
 // What a failed docking looked like, for the failure message.
 std::string describeIcon(const kxtest::XvfbDisplay& display, TrayIcon& icon) {
     std::ostringstream out;
-    auto* peer = icon.getPeer();
-    out << "showing " << icon.isShowing() << ", peer " << (peer != nullptr);
-    if (peer == nullptr) return out.str();
-    const auto window = reinterpret_cast<uintptr_t>(peer->getNativeHandle());
+    const auto window = icon.trayWindow();
+    out << "docked " << icon.docked() << ", window " << window;
+    if (window == 0) return out.str();
     int x = 0, y = 0;
     out << ", viewable " << os::windowViewable(window);
     if (display.windowOrigin(window, x, y)) {
@@ -79,9 +80,8 @@ TEST(TrayDesktop, IconDocksAndClicksToggleThePanel) {
         const bool docked = loop.pumpUntil(glyphShows, std::chrono::seconds(30));
         if (!docked) display.grab().savePng("tray-desktop-not-docked");
         ASSERT_TRUE(docked) << "icon at " << onScreen.toString() << "; " << describeIcon(display, icon);
-        auto* peer = icon.getPeer();
-        ASSERT_NE(peer, nullptr);
-        const auto window = peer->getNativeHandle();
+        const auto window = icon.trayWindow();
+        ASSERT_NE(window, 0u);
         display.grab().savePng("tray-desktop-docked");
 
         const auto work = os::desktopWorkArea();
@@ -96,7 +96,7 @@ TEST(TrayDesktop, IconDocksAndClicksToggleThePanel) {
         // Where the icon is now: the tray may lay its icons out again after taking this one in.
         auto iconCentre = [&] {
             int x = onScreen.getX(), y = onScreen.getY();
-            display.windowOrigin(reinterpret_cast<uintptr_t>(window), x, y);
+            display.windowOrigin(window, x, y);
             return juce::Point<int>(x + icon.getWidth() / 2, y + icon.getHeight() / 2);
         };
 
@@ -141,8 +141,7 @@ TEST(TrayDesktop, IconDocksAndClicksToggleThePanel) {
             icon.timerCallback();
             loop.pumpFor(std::chrono::milliseconds(50));
         }
-        EXPECT_EQ(icon.getPeer(), peer);
-        EXPECT_EQ(icon.getPeer()->getNativeHandle(), window);
+        EXPECT_EQ(icon.trayWindow(), window);
         EXPECT_TRUE(loop.pumpUntil(glyphShows));
     }
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
@@ -174,6 +173,85 @@ TEST(TrayDesktop, ATrayThatAnswersLateStillDocksTheIcon) {
         // It stays docked: later checks find it in place and ask nothing more.
         loop.pumpFor(std::chrono::milliseconds(600));
         EXPECT_TRUE(glyphShows());
+    }
+}
+
+// No tray when the icon starts: it waits without asking; the tray that starts announces itself and
+// takes the icon. When that tray ends the icon is not left on the desktop as a window of its own,
+// and the next tray takes it again.
+TEST(TrayDesktop, ATrayThatStartsLaterOrAgainTakesTheIcon) {
+    if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable()) GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
+    kxtest::IsolatedUser user;
+    kxtest::XvfbDisplay display;
+    kxtest::JuceMessageLoop loop;
+    {
+        TrayIcon::Options o;
+        o.registry = os::RegistryStore{};
+        TrayIcon icon(std::move(o));
+        loop.pumpFor(std::chrono::milliseconds(300));
+        ASSERT_NE(icon.trayWindow(), 0u);
+        EXPECT_FALSE(icon.docked());
+        EXPECT_FALSE(os::windowViewable(icon.trayWindow())) << "the icon shows as a window of its own";
+
+        juce::Rectangle<int> onScreen;
+        auto glyphShows = [&] { return dockedGlyphShows(display, icon, onScreen); };
+        {
+            kxtest::TrayHostDesktop desktop(display);
+            ASSERT_TRUE(desktop.ready()) << "icewm's tray never came up";
+            ASSERT_TRUE(loop.pumpUntil(glyphShows, std::chrono::seconds(30))) << describeIcon(display, icon);
+        }
+        ASSERT_TRUE(loop.pumpUntil([&] { return !icon.docked(); }, std::chrono::seconds(30))) << "the tray ended, the icon still counts as docked";
+        loop.pumpFor(std::chrono::milliseconds(300));
+        EXPECT_FALSE(os::windowViewable(icon.trayWindow())) << "the icon was left on the desktop";
+
+        kxtest::TrayHostDesktop again(display);
+        ASSERT_TRUE(again.ready()) << "icewm's tray never came up again";
+        ASSERT_TRUE(loop.pumpUntil(glyphShows, std::chrono::seconds(30))) << describeIcon(display, icon);
+        display.grab().savePng("tray-desktop-docked-again");
+    }
+}
+
+// A docked icon with nothing to show does nothing: no timer runs for it (a JUCE window would run a
+// repaint timer at the display's rate, 100 Hz here, for its whole life) and no picture is handed
+// over. JUCE's timer thread still looks every 100 ms whatever runs, so it may sleep about ten times
+// a second; the bound is an upper one over the time waited.
+TEST(TrayDesktop, ADockedIconIdlesWithoutATimer) {
+    if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable()) GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
+    kxtest::IsolatedUser user;
+    kxtest::XvfbDisplay display;
+    kxtest::TrayHostDesktop desktop(display);
+    ASSERT_TRUE(desktop.ready()) << "icewm's tray never came up";
+    kxtest::JuceMessageLoop loop;
+    {
+        TrayIcon::Options o;
+        o.registry = os::RegistryStore{};
+        TrayIcon icon(std::move(o));
+        juce::Rectangle<int> onScreen;
+        ASSERT_TRUE(loop.pumpUntil([&] { return dockedGlyphShows(display, icon, onScreen); }, std::chrono::seconds(30)))
+            << describeIcon(display, icon);
+        loop.pumpFor(std::chrono::milliseconds(300));
+
+        const double sleeps0 = kxtest::threadSleeps("JUCE Timer");
+        const int pictures0 = icon.picturesHanded();
+        const auto t0 = std::chrono::steady_clock::now();
+        loop.pumpFor(std::chrono::seconds(1));
+        const double sleeps = kxtest::threadSleeps("JUCE Timer") - sleeps0;
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("idle docked icon: JUCE Timer slept %.0f times in %.0f ms\n", sleeps, ms);
+        EXPECT_LE(sleeps, ms / 100.0 * 2 + 5) << "a timer runs for the idle icon";
+        EXPECT_EQ(icon.picturesHanded(), pictures0);
+        EXPECT_TRUE(dockedGlyphShows(display, icon, onScreen)) << "the icon left the tray";
+
+        // A change of look hands one picture over, and the tray shows it.
+        icon.setIndicator(0, 0xFF4CAF50);
+        icon.setRecording(true);
+        EXPECT_EQ(icon.picturesHanded(), pictures0 + 1);
+        ASSERT_TRUE(loop.pumpUntil([&] {
+            const auto img = display.grab(onScreen.getX(), onScreen.getY(), onScreen.getWidth(), onScreen.getHeight());
+            return img.countNear(0, 0, img.width(), img.height(), 0xFF4CAF50, 40) >= 6;
+        })) << "the recording look never showed in the tray";
+        display.grab().savePng("tray-desktop-recording");
+        icon.setRecording(false);
     }
 }
 

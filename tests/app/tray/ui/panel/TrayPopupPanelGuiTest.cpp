@@ -5,6 +5,7 @@
 
 #include "app/tray/ui/KestreluxLookAndFeel.h"
 #include "app/tray/ui/TrayIcon.h"
+#include "app/tray/ui/panel/LevelMeter.h"
 #include "app/tray/ui/panel/TrayPopupPanel.h"
 #include "tests/app/tray/ui/panel/PanelFixture.h"
 #include "tests/support/JuceTestSupport.h"
@@ -338,4 +339,52 @@ TEST_F(PanelScreenTest, SettingsOpenOnTheirPageAndHideOnlyThePanel) {
     window->closeButtonPressed();
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(panel->settingsWindowIfOpen(), window);
+}
+
+// A meter runs no timer while it is off the screen: switched on before its window exists, in a
+// hidden window, or in a window taken off the desktop; it ticks (and wants the levels) only while
+// it shows. The watch on its parents starts it again without any polling.
+TEST(LevelMeterOnScreen, TicksOnlyWhileItShows) {
+    if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+    kxtest::IsolatedUser user;
+    kxtest::XvfbDisplay display;
+    kxtest::JuceMessageLoop loop;
+    AppState state;
+    juce::Component window;
+    juce::Component holder; // a parent between the window and the meter
+    LevelMeter meter(state);
+    window.setBounds(100, 100, 200, 40);
+    holder.setBounds(0, 0, 200, 40);
+    meter.setBounds(10, 10, 180, 20);
+    holder.addAndMakeVisible(meter);
+    window.addAndMakeVisible(holder);
+
+    meter.setActive(true);
+    EXPECT_FALSE(meter.ticking()) << "a meter without a window ticks";
+
+    const auto levelsWanted = [&] { return state.levelsWanted(); };
+    window.addToDesktop(juce::ComponentPeer::windowIsTemporary);
+    window.setVisible(true);
+    ASSERT_TRUE(loop.pumpUntil([&] { return meter.isShowing() && meter.ticking() && levelsWanted(); }))
+        << "the meter did not start when its window showed";
+
+    window.setVisible(false);
+    loop.pumpFor(std::chrono::milliseconds(120));
+    EXPECT_FALSE(meter.ticking()) << "a meter in a hidden window ticks";
+    window.setVisible(true);
+    ASSERT_TRUE(loop.pumpUntil([&] { return meter.ticking(); })) << "the meter did not start again";
+
+    holder.setVisible(false);
+    loop.pumpFor(std::chrono::milliseconds(120));
+    EXPECT_FALSE(meter.ticking()) << "a meter whose parent is hidden ticks";
+    holder.setVisible(true);
+    ASSERT_TRUE(loop.pumpUntil([&] { return meter.ticking(); }));
+
+    window.removeFromDesktop();
+    loop.pumpFor(std::chrono::milliseconds(120));
+    EXPECT_FALSE(meter.ticking()) << "a meter whose window is gone ticks";
+    EXPECT_TRUE(loop.pumpUntil([&] { return !levelsWanted(); }, std::chrono::seconds(5)))
+        << "the levels are still wanted with no meter on the screen";
+    window.addToDesktop(juce::ComponentPeer::windowIsTemporary);
+    ASSERT_TRUE(loop.pumpUntil([&] { return meter.ticking(); })) << "the meter did not start in its new window";
 }

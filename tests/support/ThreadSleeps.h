@@ -1,0 +1,35 @@
+#pragma once
+// How often the threads of this process went to sleep, from /proc: the measure of a loop that
+// wakes more often than its work asks (tests bound it from above only).
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace kxtest {
+
+// Times the threads of this process named `name` went to sleep of their own accord so far (their
+// voluntary context switches: each wait of a polling loop is one). 0 when no such thread runs.
+inline double threadSleeps(const std::string& name) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        std::getline(comm, taskName);
+        if (taskName != name) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                total += std::stod(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+} // namespace kxtest
