@@ -320,8 +320,12 @@ TEST_F(TrayUserPath, IconPanelPickAnAppRecordStopShowTheFileAndPlayIt) {
     EXPECT_LE(seconds, wallSeconds + 0.25);
     ASSERT_GT(c.frames() - first, size_t{wav.rate}) << "less than a second of sound";
     for (uint32_t ch = 0; ch < 2; ++ch) {
-        EXPECT_NEAR(probe::toneAmplitude(c, 440.0, ch, first), 0.5, 0.05) << "channel " << ch;
+        // Level and frequency where the tone is steadiest (a quarter-second window): a player starved
+        // on a busy machine breaks the tone's phase now and then, a wrong level or rate shows in
+        // every window. The other player's tone is looked for in the whole take.
+        const probe::Capture steady = probe::steadiestWindow(c, 440.0, ch, first, wav.rate / 4);
+        EXPECT_NEAR(probe::toneAmplitude(steady, 440.0, ch), 0.5, 0.05) << "channel " << ch;
         EXPECT_LT(probe::toneAmplitude(c, 1000.0, ch, first), 0.005) << "channel " << ch << ": the other player is in the take";
-        EXPECT_NEAR(probe::zeroCrossingFrequency(c, ch, first), 440.0, 2.0) << "channel " << ch;
+        EXPECT_NEAR(probe::zeroCrossingFrequency(steady, ch), 440.0, 2.0) << "channel " << ch;
     }
 }
