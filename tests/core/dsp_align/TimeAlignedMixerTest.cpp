@@ -435,7 +435,11 @@ TEST(TimeAlignedMixerJoin, TheMasterRunsOnAndTheInputJoinsAndStaysToTheEnd) {
 
         // The master: every frame once and in order, never held back beyond the margin.
         EXPECT_LE(run.largestHoldBack, margin + 240) << "the margin past the input's held-back fade";
-        ASSERT_GE(run.master.size(), run.masterPushed - margin);
+        if (run.master.size() < run.masterPushed - margin) {
+            ADD_FAILURE() << "the master was held back: " << run.master.size() << " of " << run.masterPushed
+                          << " frames mixed";
+            continue;
+        }
         size_t wrong = 0;
         for (size_t i = 0; i < run.master.size(); ++i) {
             wrong += run.master[i] != static_cast<float>(i + 1) ? 1 : 0;
@@ -449,13 +453,19 @@ TEST(TimeAlignedMixerJoin, TheMasterRunsOnAndTheInputJoinsAndStaysToTheEnd) {
             continue;
         }
         const auto join = std::find(run.input.begin(), run.input.end(), 1.0f);
-        ASSERT_NE(join, run.input.end()) << "the input never joined";
+        if (join == run.input.end()) {
+            ADD_FAILURE() << "the input never joined";
+            continue;
+        }
         int breaks = 0;
         for (auto it = join; it + 1 != run.input.end(); ++it) {
             breaks += *it == 1.0f && it[1] != 1.0f ? 1 : 0;
         }
         EXPECT_LE(breaks, row.breaksAtMost);
-        ASSERT_GT(run.input.size(), tail);
+        if (run.input.size() <= tail) {
+            ADD_FAILURE() << "too little output";
+            continue;
+        }
         EXPECT_TRUE(std::all_of(run.input.end() - tail, run.input.end(), [](float v) { return v == 1.0f; }))
             << "the input is gone before the end";
         EXPECT_GE(run.inputDelay, row.delayAtLeastMs * 10'000);
