@@ -121,8 +121,7 @@ void TimeAlignedMixerTransform::start() {
         in.absent = false;
         in.placed = false;
         in.delay = 0;
-        in.burstFrames = 0;
-        in.largestBurst = 0;
+        in.room = kJoinMargin;
         in.largestLag = 0.0;
     }
     cursor_ = 0;
@@ -335,15 +334,6 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
     }
 
     const int64_t now = clock_.nowMs();
-    // Audio that comes in one go (packets within a few ms of each other) must be waited for as a
-    // whole by whatever plays it in step: the longest such burst sizes the room a late input is
-    // given ahead of the cursor.
-    if (in.delivered && now - in.lastPacketMs <= kBurstGapMs) {
-        in.burstFrames += *frames;
-    } else {
-        in.burstFrames = *frames;
-    }
-    in.largestBurst = std::max(in.largestBurst, in.burstFrames);
     in.lastPacketMs = now;
     const bool firstSinceStart = !in.delivered;
     in.delivered = true;
@@ -405,12 +395,13 @@ void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in, bool 
     if (mayDelay && joinsBehindMaster(id) && !staleHead) {
         int64_t placedAt = cursor_;
         int64_t placedRem = cursorRem_;
-        advance(placedAt, placedRem, std::max(framesIn(kJoinMargin), in.largestBurst));
+        advance(placedAt, placedRem, framesIn(in.room));
         const int64_t moved = placedAt - in.time;
         if (in.delay + moved <= kMaxInputDelay) {
             in.delay += moved;
             in.time = placedAt;
             in.timeRem = placedRem;
+            in.room = std::min(in.room * 2, kMaxRoom); // late again: more room next time
             SPDLOG_INFO("Mixer: input {} came {:.1f}ms behind the mix; it now plays {:.1f}ms after its stamps",
                         id, static_cast<double>(lag) / 10'000.0, static_cast<double>(in.delay) / 10'000.0);
             return;

@@ -14,10 +14,10 @@
 // non-master input whose audio then comes in behind the cursor (a microphone with a large latency, or
 // one that was late once) is not cut: it is placed just ahead of the cursor, and the distance it was
 // moved is kept as its delay, so that its later packets run on in step behind their stamps instead of
-// being cut again at every packet. The room it is given ahead of the cursor is the margin, or the
-// longest stretch of audio it has delivered in one burst when that is longer (a source that renders
-// seconds at a time). The delay only grows during a run (up to 5 s), so a source that is late now and
-// then settles after its latest lateness. Without a master (or while the master itself is quiet) an
+// being cut again at every packet. The room it is given ahead of the cursor is the margin the first
+// time and doubles each time it comes late again (up to 640 ms), so a source that delivers seconds at
+// a time, or whose lateness grows while it starts, settles after a few tries. The delay only grows
+// during a run (up to 5 s). Without a master (or while the master itself is quiet) an
 // input that stops delivering is waited for (250 ms, or 3 s before its first packet) and then mixed
 // as silence, and an input behind the cursor is trimmed to it. The master itself, once it has
 // delivered, is waited for up to 2 s: a capture keeps its time line with silence of its own when
@@ -51,7 +51,7 @@ public:
     static constexpr int64_t kLongBreak = 10'000'000;       // 1 s: longer gaps re-stamp the input
     static constexpr int64_t kJoinMargin = 400'000;         // 40 ms: how far the master waits for another input
     static constexpr int64_t kMaxInputDelay = 50'000'000;   // 5 s: most a late input is delayed by
-    static constexpr int64_t kBurstGapMs = 5;               // packets closer than this come in one burst
+    static constexpr int64_t kMaxRoom = 6'400'000;          // 640 ms: most room a late input gets ahead
 
     // Declares one input per distinct id. A format that is not interleaved 32-bit float is logged and
     // leaves a mixer that never mixes. `clock` is the steady clock used for the silence timeouts; it
@@ -122,8 +122,7 @@ private:
         bool absent = false;    // the mix went on without it: its tail was faded out
         bool placed = false;    // its audio has met the anchored time line since start
         int64_t delay = 0;      // added to its stamps (100 ns): how late it was at most
-        uint64_t burstFrames = 0;  // frames of its current burst of packets
-        uint64_t largestBurst = 0; // of its longest burst since start
+        int64_t room = kJoinMargin; // how far ahead of the cursor it is placed when it comes late
         float targetGain = 1.0f;
         float currentGain = 1.0f;
         double largestLag = 0.0;
