@@ -423,11 +423,9 @@ struct MixedTake {
 // and the microphone from the moment it is first heard to the end of the take.
 class MixedMicrophone : public PulseInputAndApps {
 protected:
-    // `sourceHasHoles`: the microphone's own capture fills holes in its stamps with silence (see the
-    // sine source below); then it is judged by its longest silence rather than by every window.
     // `micStarts`: called once the player's own stream has brought 1.4 s more after the capture
     // started, for a microphone that starts delivering late.
-    void takeAndJudge(float micGain, int seconds, bool sourceHasHoles,
+    void takeAndJudge(float micGain, int seconds,
                       const std::function<void()>& micStarts = {}) {
         const auto underrunFile = user_.root() / "underruns";
         kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter", "--underruns", underrunFile.string()});
@@ -544,9 +542,9 @@ protected:
         // The microphone: heard, and from its join to the end of the take.
         EXPECT_GT(mic.level, 0.05);
         EXPECT_LT(mic.joinFrame, 3u * kRate);
-        // A feeder or server starved of the CPU breaks a microphone now and then, and the sine source
-        // has holes of its own; what the mix must never do is lose it for good.
-        EXPECT_LE(mic.longestQuietRun, sourceHasHoles ? 40u : 10u) << "the microphone was gone for a while";
+        // A feeder starved of the CPU breaks the pipe microphone now and then; what the mix must never
+        // do is lose it for longer, nor lose the older part of a microphone's large deliveries.
+        EXPECT_LE(mic.longestQuietRun, 10u) << "the microphone was gone for a while";
         EXPECT_TRUE(mic.heardInLastTwoSeconds) << "the microphone was gone at the end";
     }
 };
@@ -554,22 +552,22 @@ protected:
 TEST_F(MixedMicrophone, ARealTimeMicrophoneJoinsWithoutHoldingBackTheSystemSound) {
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f);
     ASSERT_TRUE(mic.ok());
-    takeAndJudge(1.0f, 8, false);
+    takeAndJudge(1.0f, 8);
 }
 
 TEST_F(MixedMicrophone, AMicrophoneThatStartsLateJoinsWithoutHoldingBackTheSystemSound) {
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f, false);
     ASSERT_TRUE(mic.ok());
-    takeAndJudge(1.0f, 8, false, [&] { mic.begin(); });
+    takeAndJudge(1.0f, 8, [&] { mic.begin(); });
 }
 
 TEST_F(MixedMicrophone, AMicrophoneTwoSecondsLateIsMixedToTheEnd) {
     // The server's sine source delivers up to two seconds at a time, each as late as its oldest
-    // frame, as some USB and Bluetooth microphones do. The stream's stamps for it run unevenly, and
-    // the microphone's capture fills what looks like a hole between deliveries with silence (a
-    // second or so); the mix must keep it from its join to the end of the take all the same.
+    // frame, as some USB and Bluetooth microphones do: the microphone's stream must hold a whole
+    // delivery (a smaller one lost its older part, a second of silence in every two), and the mix
+    // must keep it from its join to the end of the take.
     ASSERT_TRUE(loadMic());
-    takeAndJudge(0.3f, 12, true);
+    takeAndJudge(0.3f, 12);
 }
 
 TEST_F(PulseInputAndApps, UnloadingTheMicrophoneShowsTheOutageAndEndsInputModeAfter8s) {
