@@ -102,7 +102,7 @@ AudioDescription CaptureAudioSourceBase::config(const std::string& deviceId) {
     params.format = mix.format;
     params.flags = extraStreamFlags() | audio::streamflag::EventCallback | audio::streamflag::AutoConvertPcm |
                    audio::streamflag::SrcDefaultQuality;
-    params.bufferDuration = kBufferDuration;
+    params.bufferDuration = isLoopback() ? kBufferDuration : kInputBufferDuration;
     const audio::Errc initialized = picked.client->initialize(params);
     if (initialized == audio::Errc::AccessDenied) {
         SPDLOG_ERROR("AudioClient initialization failed with E_ACCESSDENIED.");
