@@ -118,6 +118,10 @@ void TimeAlignedMixerTransform::start() {
         in.lastPacketMs = now;
         in.silent = false;
         in.wasSilent = false;
+        in.absent = false;
+        in.placed = false;
+        in.delay = 0;
+        in.room = kJoinMargin;
         in.largestLag = 0.0;
     }
     cursor_ = 0;
@@ -199,6 +203,16 @@ std::vector<int32_t> TimeAlignedMixerTransform::inputsMarkedSilent() const {
     return ids;
 }
 
+int64_t TimeAlignedMixerTransform::inputDelay(int32_t id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = inputs_.find(id);
+    return it == inputs_.end() ? 0 : it->second.delay;
+}
+
+bool TimeAlignedMixerTransform::joinsBehindMaster(int32_t id) const {
+    return masterId_ != -1 && id != masterId_ && inputs_.count(masterId_) != 0;
+}
+
 // ---- fades ----
 
 void TimeAlignedMixerTransform::fadeOutQueue(Input& in) {
@@ -273,7 +287,7 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
                             static_cast<double>(d - o) / 10'000.0);
                 masterOffset_.store(0, std::memory_order_relaxed);
             }
-            in.time = ts;
+            in.time = ts + in.delay;
             in.timeRem = 0;
             in.hasTimeBase = true;
         }
@@ -286,18 +300,19 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
             const int64_t queuedSpan =
                 (static_cast<int64_t>(in.queue.frames()) * k100nsPerSecond + in.timeRem) / format_.sampleRate;
             const int64_t end = in.time + queuedSpan;
-            const int64_t gap = ts - end;
+            const int64_t at = ts + in.delay; // where the packet belongs on the time line
+            const int64_t gap = at - end;
             if (std::llabs(gap) > kBreakThreshold) {
                 SPDLOG_INFO("Mixer: input {} broke by {:.1f}ms; fading across it", id,
                             static_cast<double>(gap) / 10'000.0);
                 fadeOutQueue(in);
                 if (gap < 0) {
-                    skip = std::min<uint64_t>(*frames, framesIn(end - ts));
+                    skip = std::min<uint64_t>(*frames, framesIn(end - at));
                 } else if (gap < kLongBreak) {
                     in.queue.appendSilence(framesIn(gap));
                 } else {
                     in.queue.clear();
-                    in.time = ts;
+                    in.time = at;
                     in.timeRem = 0;
                 }
                 in.fadePending = true;
@@ -323,6 +338,7 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
     const bool firstSinceStart = !in.delivered;
     in.delivered = true;
     in.silent = false;
+    in.absent = false;
     if (!haveFirstPacket_) {
         haveFirstPacket_ = true;
         firstPacketMs_ = now;
@@ -334,6 +350,13 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
             cursorRem_ = 0;
             anchored_ = true;
             SPDLOG_INFO("Mixer: timeline anchored at {} (stream {})", ts, id);
+            // What other inputs queued before the anchor began before the time line did: it is cut
+            // to the anchor, never taken for lateness.
+            for (auto& [otherId, other] : inputs_) {
+                if (otherId != id) {
+                    alignToCursorLocked(otherId, other, false);
+                }
+            }
         }
     } else if (firstSinceStart && cursor_ - ts > tolerance_) {
         SPDLOG_INFO("Mixer: input {} began {:.1f}ms before the anchor; trimming to it", id,
@@ -346,10 +369,12 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
 
 // ---- alignment and mixing ----
 
-void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in) {
-    if (!in.hasTimeBase || in.queue.empty()) {
+void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in, bool mayDelay) {
+    if (!in.hasTimeBase || in.queue.empty() || !anchored_) {
         return;
     }
+    const bool firstPlacement = !in.placed;
+    in.placed = true;
     const int64_t lag = cursor_ - in.time;
     if (lag <= tolerance_) {
         return;
@@ -360,6 +385,32 @@ void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in) {
     }
     in.largestLag = std::max(in.largestLag, static_cast<double>(lag));
     const uint64_t queued = in.queue.frames();
+
+    // Late audio of an input the master does not wait for: it came after the mix had gone on
+    // without it. It is moved to just ahead of the cursor and its delay grows by as much, so that
+    // what follows runs on behind it. Only its first audio since start may instead be cut to the
+    // cursor as before: when part of it is still ahead (it began a little before the cursor, in
+    // step), or it is older than the cursor by no more than the master waits (a stale head).
+    const bool staleHead = firstPlacement && (queued > behind || lag <= kJoinMargin);
+    if (mayDelay && joinsBehindMaster(id) && !staleHead) {
+        int64_t placedAt = cursor_;
+        int64_t placedRem = cursorRem_;
+        advance(placedAt, placedRem, framesIn(in.room));
+        const int64_t moved = placedAt - in.time;
+        if (in.delay + moved <= kMaxInputDelay) {
+            in.delay += moved;
+            in.time = placedAt;
+            in.timeRem = placedRem;
+            in.room = std::min(in.room * 2, kMaxRoom); // late again: more room next time
+            SPDLOG_INFO("Mixer: input {} came {:.1f}ms behind the mix; it now plays {:.1f}ms after its stamps",
+                        id, static_cast<double>(lag) / 10'000.0, static_cast<double>(in.delay) / 10'000.0);
+            return;
+        }
+        SPDLOG_WARN("Mixer: input {} came {:.1f}ms behind the mix, more than it can be delayed ({:.1f}ms "
+                    "already); cutting it to the mix",
+                    id, static_cast<double>(lag) / 10'000.0, static_cast<double>(in.delay) / 10'000.0);
+    }
+
     if (queued <= behind) {
         SPDLOG_INFO("Mixer: input {} was {:.1f}ms behind; discarded its whole buffer to realign", id,
                     static_cast<double>(lag) / 10'000.0);
@@ -378,11 +429,33 @@ void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in) {
     }
 }
 
+void TimeAlignedMixerTransform::letGo(int32_t id, Input& in) {
+    if (in.absent) {
+        return;
+    }
+    in.absent = true;
+    if (fadesApply(id)) {
+        fadeOutQueue(in);
+        in.fadePending = true;
+    }
+}
+
+std::optional<uint64_t> TimeAlignedMixerTransform::masterLeadLocked() const {
+    const auto it = masterId_ == -1 ? inputs_.end() : inputs_.find(masterId_);
+    if (it == inputs_.end() || !it->second.hasTimeBase || it->second.silent) {
+        return std::nullopt;
+    }
+    const Input& m = it->second;
+    const int64_t end = m.time + framesSpan(m.queue.frames());
+    return framesIn(end - cursor_);
+}
+
 void TimeAlignedMixerTransform::drainLocked() {
     if (!sink_ || !anchored_ || !usable_) {
         return;
     }
     const uint64_t chunkCap = format_.sampleRate / 100;
+    const uint64_t margin = framesIn(kJoinMargin);
     constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
     for (;;) {
         const int64_t now = clock_.nowMs();
@@ -401,10 +474,10 @@ void TimeAlignedMixerTransform::drainLocked() {
                 continue;
             }
             in.dueThisStep = true;
-            const uint64_t reserve = fadesApply(id) && !in.silent ? fadeFrames_ : 0;
+            const uint64_t reserve = fadesApply(id) && !in.absent ? fadeFrames_ : 0;
             const uint64_t queued = in.queue.frames();
             if (queued > reserve) {
-                if (!in.warnedNotDraining && queued > format_.sampleRate) {
+                if (!in.warnedNotDraining && queued > format_.sampleRate + framesIn(in.delay)) {
                     in.warnedNotDraining = true;
                     SPDLOG_WARN("Mixer: input {} has {:.0f}ms queued and is not draining", id,
                                 static_cast<double>(queued) * 1000.0 / format_.sampleRate);
@@ -414,20 +487,33 @@ void TimeAlignedMixerTransform::drainLocked() {
                 continue;
             }
             const int64_t quiet = now - in.lastPacketMs;
-            const int64_t timeout = in.delivered ? kSilentAfterMs : kNeverDeliveredAfterMs;
-            if (quiet < timeout) {
+            const int64_t timeout = !in.delivered      ? kNeverDeliveredAfterMs
+                                    : id == masterId_ ? kMasterSilentAfterMs
+                                                      : kSilentAfterMs;
+            const std::optional<uint64_t> masterLead =
+                joinsBehindMaster(id) ? masterLeadLocked() : std::optional<uint64_t>();
+            const bool behindMaster = masterLead.has_value();
+            if (quiet < timeout && !behindMaster) {
                 return; // wait for this input
             }
-            if (!in.silent) {
+            if (quiet >= timeout && !in.silent) {
                 in.silent = true;
                 in.wasSilent = true;
                 SPDLOG_WARN("Mixer: input {} {} for {}ms, mixing it as silence", id,
                             in.delivered ? "went silent" : "never delivered a first buffer", quiet);
-                if (fadesApply(id)) {
-                    fadeOutQueue(in);
-                    in.fadePending = true;
-                }
             }
+            if (behindMaster) {
+                // The master waits for this input only while its audio reaches no more than the
+                // margin past the input's; beyond that the mix goes on without the input, still the
+                // margin behind the master, for the input to come back in step.
+                const uint64_t inputAhead =
+                    in.hasTimeBase ? framesIn(in.time + framesSpan(queued) - cursor_) : 0;
+                if (*masterLead <= inputAhead + margin) {
+                    return;
+                }
+                want = std::min(want, *masterLead - margin);
+            }
+            letGo(id, in);
             if (!in.queue.empty()) {
                 any = true;
                 want = std::min(want, queued);

@@ -2,12 +2,26 @@
 // Mixes several time-stamped 32-bit float streams into one by their stamps rather than by arrival.
 //
 // Every input keeps a queue whose first frame has a known time. One mix cursor walks the shared time
-// line; each mix step takes at most 10 ms from every input that is due at the cursor. Inputs that
-// lag the cursor are trimmed; inputs that stop delivering are waited for (250 ms, or 3 s before their
-// first packet) and then mixed as silence; breaks in a non-master input are crossed with short fades.
-// The master input defines the clock: small jitter in its stamps never re-stamps it, and the smoothed
-// difference between where its time line expects a packet and the packet's stamp is published as the
-// master offset, which the input branch's clock follower reads from another thread.
+// line; each mix step takes at most 10 ms from every input that is due at the cursor. Breaks in a
+// non-master input are crossed with short fades. The master input defines the clock: small jitter in
+// its stamps never re-stamps it, and the smoothed difference between where its time line expects a
+// packet and the packet's stamp is published as the master offset, which the input branch's clock
+// follower reads from another thread.
+//
+// The master is never held back for another input by more than the join margin: when the master's
+// audio reaches 40 ms past the end of what a non-master input has delivered, the mix goes on without
+// that input (its last 5 ms, held back for a fade, are faded out), the margin behind the master. A
+// non-master input whose audio then comes in behind the cursor (a microphone with a large latency, or
+// one that was late once) is not cut: it is placed just ahead of the cursor, and the distance it was
+// moved is kept as its delay, so that its later packets run on in step behind their stamps instead of
+// being cut again at every packet. The room it is given ahead of the cursor is the margin the first
+// time and doubles each time it comes late again (up to 640 ms), so a source that delivers seconds at
+// a time, or whose lateness grows while it starts, settles after a few tries. The delay only grows
+// during a run (up to 5 s). Without a master (or while the master itself is quiet) an
+// input that stops delivering is waited for (250 ms, or 3 s before its first packet) and then mixed
+// as silence, and an input behind the cursor is trimmed to it. The master itself, once it has
+// delivered, is waited for up to 2 s: a capture keeps its time line with silence of its own when
+// idle, so a pause means its thread was held up, and the audio it then brings must not be cut away.
 //
 // Pushes arrive from one thread per input; one mutex serialises them with start, stop and the
 // setters. Mixing runs inside push on the pushing thread and the downstream push happens with the
@@ -22,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace kestrelux {
@@ -30,9 +45,13 @@ class TimeAlignedMixerTransform : public IMediaSink {
 public:
     static constexpr int64_t kSilentAfterMs = 250;          // an input that has delivered before
     static constexpr int64_t kNeverDeliveredAfterMs = 3000; // one that has not (also bounds the anchor wait)
+    static constexpr int64_t kMasterSilentAfterMs = 2000;   // the master, once it has delivered
     static constexpr int64_t kMasterJitter = 200'000;       // 20 ms: larger master deviations re-stamp it
     static constexpr int64_t kBreakThreshold = 10'000;      // 1 ms: smaller breaks are not faded across
     static constexpr int64_t kLongBreak = 10'000'000;       // 1 s: longer gaps re-stamp the input
+    static constexpr int64_t kJoinMargin = 400'000;         // 40 ms: how far the master waits for another input
+    static constexpr int64_t kMaxInputDelay = 50'000'000;   // 5 s: most a late input is delayed by
+    static constexpr int64_t kMaxRoom = 6'400'000;          // 640 ms: most room a late input gets ahead
 
     // Declares one input per distinct id. A format that is not interleaved 32-bit float is logged and
     // leaves a mixer that never mixes. `clock` is the steady clock used for the silence timeouts; it
@@ -61,6 +80,9 @@ public:
     double largestCorrection() const;
     // Ids of the inputs mixed as silence at any time since start, in id order.
     std::vector<int32_t> inputsMarkedSilent() const;
+    // How far behind its own stamps a late input is mixed (100 ns; 0 for the master, an unknown id,
+    // or an input that was never late since start).
+    int64_t inputDelay(int32_t id) const;
 
     // The tolerance of the time line: about one frame, never below 10 us (100 ns units).
     int64_t tolerance() const { return tolerance_; }
@@ -95,8 +117,12 @@ private:
         bool warnedNotDraining = false;
         bool warnedPartialFrames = false;
         int64_t lastPacketMs = 0;
-        bool silent = false;
+        bool silent = false;    // quiet past its timeout (logged once)
         bool wasSilent = false;
+        bool absent = false;    // the mix went on without it: its tail was faded out
+        bool placed = false;    // its audio has met the anchored time line since start
+        int64_t delay = 0;      // added to its stamps (100 ns): how late it was at most
+        int64_t room = kJoinMargin; // how far ahead of the cursor it is placed when it comes late
         float targetGain = 1.0f;
         float currentGain = 1.0f;
         double largestLag = 0.0;
@@ -106,12 +132,20 @@ private:
     };
 
     bool fadesApply(int32_t id) const { return id != masterId_ && fadeFrames_ >= 1; }
+    // Whether a late input is delayed rather than trimmed, and the master waits for it only within
+    // the join margin: any input but the master, when there is one.
+    bool joinsBehindMaster(int32_t id) const;
     void advance(int64_t& time, int64_t& rem, uint64_t frames) const;
     int64_t framesSpan(uint64_t frames) const;
     uint64_t framesIn(int64_t span) const;
     void fadeOutQueue(Input& in);
     void applyFadeIn(Input& in, float* frames, uint64_t count);
-    void alignToCursorLocked(int32_t id, Input& in);
+    // `mayDelay` false: audio queued before the time line was anchored is trimmed to the anchor.
+    void alignToCursorLocked(int32_t id, Input& in, bool mayDelay = true);
+    void letGo(int32_t id, Input& in);
+    // Frames of the master's audio queued ahead of the cursor; nullopt when there is no master with
+    // a time base or it is being mixed as silence.
+    std::optional<uint64_t> masterLeadLocked() const;
     void drainLocked();
 
     std::shared_ptr<IMediaSink> sink_;

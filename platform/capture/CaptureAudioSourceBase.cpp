@@ -102,7 +102,7 @@ AudioDescription CaptureAudioSourceBase::config(const std::string& deviceId) {
     params.format = mix.format;
     params.flags = extraStreamFlags() | audio::streamflag::EventCallback | audio::streamflag::AutoConvertPcm |
                    audio::streamflag::SrcDefaultQuality;
-    params.bufferDuration = kBufferDuration;
+    params.bufferDuration = isLoopback() ? kBufferDuration : kInputBufferDuration;
     const audio::Errc initialized = picked.client->initialize(params);
     if (initialized == audio::Errc::AccessDenied) {
         SPDLOG_ERROR("AudioClient initialization failed with E_ACCESSDENIED.");
@@ -225,6 +225,25 @@ void CaptureAudioSourceBase::stop() {
 }
 
 void CaptureAudioSourceBase::captureThread() {
+    // This thread shares the downstream locks (the input mixer, the echo canceller) with the
+    // real-time capture of the system sound: at normal priority a busy machine preempts it while it
+    // holds one of them, and the real-time thread waits behind it (tens of milliseconds measured
+    // with a microphone mixed in). It runs in the same class as the other capture threads; a
+    // refusal leaves it at normal priority.
+    std::unique_ptr<audio::IThreadPriorityScope> priority;
+    try {
+        if (auto raised = audio_.enterRealtimePriority(); raised.ok()) {
+            priority = std::move(raised.value());
+        } else {
+            SPDLOG_WARN("CaptureAudioSource: real-time priority refused (0x{:08x}); the capture thread stays at "
+                        "normal priority",
+                        audio::code(raised.error()));
+        }
+    } catch (const std::exception& e) {
+        SPDLOG_WARN("CaptureAudioSource: real-time priority refused ({}); the capture thread stays at normal "
+                    "priority",
+                    e.what());
+    }
     try {
         loop_.run(*device_.client, sink_.get(), audio_.clock(), running_, keepTimelineWhenIdle_);
         return;

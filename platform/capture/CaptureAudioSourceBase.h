@@ -28,7 +28,12 @@ namespace kestrelux {
 
 class CaptureAudioSourceBase : public ICaptureSource, protected CaptureFamily {
 public:
+    // The stream's own buffer: what it holds while this thread is busy. Some microphones (USB,
+    // Bluetooth, the server's block-rendering sources) deliver up to 2 s at once, faster than any
+    // reader takes it; a smaller buffer loses the older part of every such delivery. A loopback
+    // device is rendered by the server in small periods and keeps 1 s.
     static constexpr int64_t kBufferDuration = 10'000'000;        // 1 s
+    static constexpr int64_t kInputBufferDuration = 40'000'000;   // 4 s
     static constexpr int64_t kDefaultDevicePeriod = 100'000;      // 10 ms, when the engine does not say
     static constexpr int64_t kMaxGapKeepingTimeline = 10'000'000; // 1 s
     static constexpr int64_t kMaxGap = 100'000'000;               // 10 s

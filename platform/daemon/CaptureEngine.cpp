@@ -490,9 +490,14 @@ void CaptureEngine::doStop() {
         const double correctionMs = alignedMixer_->largestCorrection() / 10'000.0;
         const auto silent = alignedMixer_->inputsMarkedSilent();
         const bool micStalled = std::find(silent.begin(), silent.end(), 1) != silent.end();
+        const double micDelayMs = static_cast<double>(alignedMixer_->inputDelay(1)) / 10'000.0;
         alignedMixer_->stop();
         SPDLOG_INFO("Input mix ended: largest alignment correction {:.2f} ms, mic {}", correctionMs,
                     micStalled ? "was silent for part of the take" : "delivered throughout");
+        if (micDelayMs > 0) {
+            SPDLOG_INFO("Input mix ended: the mic came late and was mixed {:.1f} ms after its own time stamps",
+                        micDelayMs);
+        }
         const std::string correction = correctionMs <= 0   ? "0"
                                        : correctionMs < 1  ? "<1ms"
                                        : correctionMs < 10 ? "1-10ms"

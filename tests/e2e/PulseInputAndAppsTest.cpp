@@ -11,17 +11,21 @@
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
 #include "core/ring/ShmSlotRing.h"
+#include "platform/audio/pulse/PulseAudioSystem.h"
 #include "platform/daemon/CaptureEngine.h"
 #include "platform/daemon/InputStatusBlock.h"
+#include "platform/os/Clock.h"
 #include "tests/platform/audio/pulse/AudioProbe.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tools/capture/WavTestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -90,8 +94,10 @@ protected:
     // with a 330 Hz sine (the server's sine source fills two-second blocks, far from any device).
     class PipeMic {
     public:
-        PipeMic(const kxtest::PulseServer& server, const std::filesystem::path& fifo, float amplitude)
-            : amplitude_(amplitude) {
+        // `feeding` false: it delivers nothing until begin(), as a device that is slow to start.
+        PipeMic(const kxtest::PulseServer& server, const std::filesystem::path& fifo, float amplitude,
+                bool feeding = true)
+            : amplitude_(amplitude), feeding_(feeding) {
             module_ = server.loadModule("module-pipe-source", "source_name=kx_mic file=" + fifo.string() +
                                                                   " format=float32le rate=48000 channels=1");
             if (!module_) {
@@ -110,6 +116,7 @@ protected:
             }
         }
         bool ok() const { return module_ && fd_ >= 0; }
+        void begin() { feeding_ = true; }
 
     private:
         void feed() {
@@ -117,6 +124,11 @@ protected:
             uint64_t frame = 0;
             auto next = std::chrono::steady_clock::now();
             while (!stop_) {
+                if (!feeding_) {
+                    next += 10ms;
+                    std::this_thread::sleep_until(next);
+                    continue;
+                }
                 for (auto& v : block) {
                     v = amplitude_ *
                         static_cast<float>(std::sin(2 * M_PI * 330.0 * static_cast<double>(frame++) / kRate));
@@ -131,6 +143,7 @@ protected:
         std::optional<uint32_t> module_;
         int fd_ = -1;
         std::atomic<bool> stop_{false};
+        std::atomic<bool> feeding_;
         std::thread thread_;
     };
 
@@ -290,6 +303,271 @@ TEST_F(PulseInputAndApps, TheMicrophoneAloneOrMixedIntoTheSystemMixEachAtItsLeve
     EXPECT_EQ(status.code, 0) << status.out;
     EXPECT_NE(status.out.find("input state: 0 (off)"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("echo cancellation available: yes"), std::string::npos) << status.out;
+}
+
+// A microphone mixed into the system mix, taken through the plug-in ring. The system sound is the
+// frame numbers of `kx-tone-player --counter` (channel 0 carries +n, channel 1 -n); the microphone is
+// mono and lands equally on both channels, so half the difference of the channels is the system
+// sound alone and half their sum the microphone alone.
+struct MixedTake {
+    static constexpr int64_t kCounterScale = int64_t{1} << 24;
+
+    struct Seen {
+        int64_t number; // the last frame number of a batch
+        int64_t at;     // steady clock (100 ns) when it was read
+    };
+
+    // The system sound.
+    uint64_t frames = 0;
+    int64_t firstNumber = -1;
+    int64_t lastNumber = -1;
+    uint64_t repeated = 0;     // a number seen again: audio given twice
+    uint64_t skipped = 0;      // a number that does not follow the last: audio lost
+    uint64_t silentFrames = 0; // no number after the first: a hole
+    std::vector<Seen> seen;
+    // The microphone, one value per frame.
+    std::vector<float> mic;
+
+    void add(const float* s, uint64_t count, uint32_t channels) {
+        for (uint64_t i = 0; i < count; ++i) {
+            const double left = s[i * channels];
+            const double right = s[i * channels + 1];
+            const int64_t n = std::llround((left - right) / 2.0 * kCounterScale);
+            mic.push_back(static_cast<float>((left + right) / 2.0));
+            if (n == 0) {
+                silentFrames += lastNumber >= 0 ? 1 : 0;
+                continue;
+            }
+            if (firstNumber < 0) {
+                firstNumber = n;
+            } else if (n == lastNumber) {
+                ++repeated;
+            } else if (n != lastNumber + 1) {
+                ++skipped;
+            }
+            lastNumber = n;
+        }
+        frames += count;
+        if (lastNumber >= 0) {
+            seen.push_back({lastNumber, os::SteadyClock::instance().now100ns()});
+        }
+    }
+
+    // The longest time (100 ns) between a number reaching `reference` and it reaching this take.
+    int64_t largestDelayBehind(const std::vector<Seen>& reference) const {
+        int64_t worst = 0;
+        for (const auto& s : seen) {
+            const auto it = std::lower_bound(reference.begin(), reference.end(), s.number,
+                                             [](const Seen& r, int64_t n) { return r.number < n; });
+            if (it != reference.end()) {
+                worst = std::max(worst, s.at - it->at);
+            }
+        }
+        return worst;
+    }
+
+    // The microphone's level in windows of `window` frames: the first frame it is heard in, and
+    // how many windows from there to the end hold less than half its steadiest level.
+    struct MicPresence {
+        size_t joinFrame = 0;
+        double level = 0.0; // RMS of its loudest window
+        size_t windows = 0;
+        size_t quietWindows = 0;
+        size_t quietWindowsInLastSecond = 0;
+        size_t longestQuietRun = 0; // windows in a row, after the join
+        bool heardInLastTwoSeconds = false;
+    };
+    // One character per window: '#' where the microphone is at half its level or more, '.' where not.
+    std::string envelope;
+    MicPresence micPresence(size_t window) {
+        MicPresence p;
+        std::vector<double> rms;
+        for (size_t from = 0; from + window <= mic.size(); from += window) {
+            double sum = 0;
+            for (size_t i = from; i < from + window; ++i) {
+                sum += static_cast<double>(mic[i]) * mic[i];
+            }
+            rms.push_back(std::sqrt(sum / window));
+        }
+        for (double r : rms) {
+            p.level = std::max(p.level, r);
+        }
+        for (double r : rms) {
+            envelope += r < p.level / 2 ? '.' : '#';
+        }
+        size_t first = 0;
+        while (first < rms.size() && rms[first] < p.level / 2) {
+            ++first;
+        }
+        p.joinFrame = first * window;
+        const size_t lastSecond = rms.size() - std::min(rms.size(), static_cast<size_t>(kRate / window));
+        const size_t lastTwoSeconds = rms.size() - std::min(rms.size(), static_cast<size_t>(2 * kRate / window));
+        size_t run = 0;
+        for (size_t k = first; k < rms.size(); ++k) {
+            ++p.windows;
+            if (rms[k] < p.level / 2) {
+                ++p.quietWindows;
+                p.quietWindowsInLastSecond += k >= lastSecond ? 1 : 0;
+                p.longestQuietRun = std::max(p.longestQuietRun, ++run);
+            } else {
+                run = 0;
+                p.heardInLastTwoSeconds |= k >= lastTwoSeconds;
+            }
+        }
+        return p;
+    }
+};
+
+// The system sound through the mixed capture against the player's own stream, read meanwhile by the
+// test: every number once and in order, none later than a moment after the player's stream has it,
+// and the microphone from the moment it is first heard to the end of the take.
+class MixedMicrophone : public PulseInputAndApps {
+protected:
+    // `micStarts`: called once the player's own stream has brought 1.4 s more after the capture
+    // started, for a microphone that starts delivering late.
+    void takeAndJudge(float micGain, int seconds,
+                      const std::function<void()>& micStarts = {}) {
+        const auto underrunFile = user_.root() / "underruns";
+        kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter", "--underruns", underrunFile.string()});
+        auto system = audio::pulse::PulseAudioSystem::create();
+        ASSERT_TRUE(system->connected()) << system->statusMessage();
+        ASSERT_TRUE(kxtest::waitFor([&] {
+            auto s = system->sessions("sink:kx_speakers");
+            return s && !s.value().empty();
+        }));
+        auto own = probe::openTreeCapture(*system, static_cast<uint32_t>(player.pid()),
+                                          audio::ProcessLoopbackMode::IncludeTargetProcessTree);
+        ASSERT_TRUE(own);
+        MixedTake reference;
+        std::atomic<uint64_t> referenceFrames{0};
+        std::atomic<bool> stop{false};
+        ASSERT_EQ(own.value()->start(), audio::Errc::Ok);
+        std::thread referenceReader([&] {
+            auto& s = *own.value();
+            while (!stop) {
+                s.waitForData(20);
+                for (auto size = s.nextPacketSize(); size && size.value() > 0; size = s.nextPacketSize()) {
+                    audio::CaptureBuffer b;
+                    if (s.getBuffer(b) != audio::Errc::Ok) {
+                        return;
+                    }
+                    reference.add(reinterpret_cast<const float*>(b.data), b.frames, 2);
+                    referenceFrames = reference.frames;
+                    s.releaseBuffer(b.frames);
+                }
+            }
+        });
+        struct Joiner {
+            std::atomic<bool>& stop;
+            std::thread& thread;
+            ~Joiner() {
+                stop = true;
+                if (thread.joinable()) {
+                    thread.join();
+                }
+            }
+        } joiner{stop, referenceReader};
+        ASSERT_TRUE(kxtest::waitFor([&] { return referenceFrames > 0; }, 20s))
+            << "the player's own stream brought nothing";
+
+        startDaemon();
+        SourceSelection selection;
+        selection.inputMix = true;
+        selection.inputId = kMicId;
+        selection.inputGain = micGain;
+        ASSERT_TRUE(selection.save());
+        ipc::NamedPipeClient client;
+        ASSERT_TRUE(client.connect());
+        ipc::StartCaptureReplyPayload reply{};
+        ASSERT_TRUE(client.startCapture(kRate, 2, 480, reply, {}, "mixed microphone test"));
+        ASSERT_EQ(reply.status, 0u) << ipc::fieldText(reply.message);
+        const uint64_t micStartsAt = referenceFrames + kRate * 14 / 10;
+        bool micStarted = !micStarts;
+
+        MixedTake take;
+        auto mapping = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+        ASSERT_TRUE(mapping.valid());
+        auto slot = ShmSlotRing::claim(mapping.data());
+        ASSERT_TRUE(slot);
+        std::vector<float> buffer(kRingDataSize / sizeof(float));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (const auto f = slot->format()) {
+                const uint64_t avail = std::min<uint64_t>(slot->available(), buffer.size() * 4);
+                const std::size_t bytes = static_cast<std::size_t>(avail - avail % f->bytesPerFrame());
+                if (bytes > 0) {
+                    const std::size_t got = slot->read(buffer.data(), bytes);
+                    take.add(buffer.data(), got / f->bytesPerFrame(), f->channels);
+                }
+            }
+            slot->refreshLease();
+            if (!micStarted && referenceFrames >= micStartsAt) {
+                micStarted = true;
+                micStarts();
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        const int64_t ringSkipped = slot->skippedBytes();
+        slot->release();
+        uint32_t status = 99;
+        EXPECT_TRUE(client.stopCapture(status));
+        stop = true;
+        referenceReader.join();
+        own.value()->stop();
+
+        const auto sourceSkips = static_cast<uint64_t>(kxtest::playerUnderruns(underrunFile));
+        const double delayMs = static_cast<double>(take.largestDelayBehind(reference.seen)) / 10'000.0;
+        const auto mic = take.micPresence(kRate / 20);
+        std::printf("take: %llu frames from number %lld; %llu repeated, %llu skipped (the player's stream "
+                    "ran dry %llu time(s)), %llu silent; at most %.1f ms behind the player's stream; "
+                    "microphone heard from %.3f s at %.3f, quiet in %zu of %zu windows (%zu in the last "
+                    "second)\n",
+                    static_cast<unsigned long long>(take.frames), static_cast<long long>(take.firstNumber),
+                    static_cast<unsigned long long>(take.repeated), static_cast<unsigned long long>(take.skipped),
+                    static_cast<unsigned long long>(sourceSkips),
+                    static_cast<unsigned long long>(take.silentFrames), delayMs,
+                    static_cast<double>(mic.joinFrame) / kRate, mic.level, mic.quietWindows, mic.windows,
+                    mic.quietWindowsInLastSecond);
+        std::printf("microphone in 50 ms windows: %s\n", take.envelope.c_str());
+
+        // The system sound: continuous from its first number to the end, never held back.
+        EXPECT_GT(take.frames, static_cast<uint64_t>(seconds - 2) * kRate);
+        EXPECT_EQ(ringSkipped, 0) << "the ring overran: audio came in a burst";
+        EXPECT_EQ(take.repeated, 0u);
+        EXPECT_LE(take.skipped, sourceSkips);
+        if (sourceSkips == 0) {
+            EXPECT_EQ(take.silentFrames, 0u) << "a hole in the system sound";
+        }
+        EXPECT_LT(delayMs, 300.0) << "the system sound was held back";
+        // The microphone: heard, and from its join to the end of the take.
+        EXPECT_GT(mic.level, 0.05);
+        EXPECT_LT(mic.joinFrame, 3u * kRate);
+        // A feeder starved of the CPU breaks the pipe microphone now and then; what the mix must never
+        // do is lose it for longer, nor lose the older part of a microphone's large deliveries.
+        EXPECT_LE(mic.longestQuietRun, 10u) << "the microphone was gone for a while";
+        EXPECT_TRUE(mic.heardInLastTwoSeconds) << "the microphone was gone at the end";
+    }
+};
+
+TEST_F(MixedMicrophone, ARealTimeMicrophoneJoinsWithoutHoldingBackTheSystemSound) {
+    PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f);
+    ASSERT_TRUE(mic.ok());
+    takeAndJudge(1.0f, 8);
+}
+
+TEST_F(MixedMicrophone, AMicrophoneThatStartsLateJoinsWithoutHoldingBackTheSystemSound) {
+    PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f, false);
+    ASSERT_TRUE(mic.ok());
+    takeAndJudge(1.0f, 8, [&] { mic.begin(); });
+}
+
+TEST_F(MixedMicrophone, AMicrophoneTwoSecondsLateIsMixedToTheEnd) {
+    // The server's sine source delivers up to two seconds at a time, each as late as its oldest
+    // frame, as some USB and Bluetooth microphones do: the microphone's stream must hold a whole
+    // delivery (a smaller one lost its older part, a second of silence in every two), and the mix
+    // must keep it from its join to the end of the take.
+    ASSERT_TRUE(loadMic());
+    takeAndJudge(0.3f, 12);
 }
 
 TEST_F(PulseInputAndApps, UnloadingTheMicrophoneShowsTheOutageAndEndsInputModeAfter8s) {

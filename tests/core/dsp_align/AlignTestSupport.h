@@ -40,6 +40,7 @@ public:
         Got g{stream, p->timestamp, std::vector<float>(p->size / sizeof(float))};
         std::memcpy(g.samples.data(), p->data, g.samples.size() * sizeof(float));
         std::lock_guard lock(mutex_);
+        floatsReceived.fetch_add(g.samples.size());
         got_.push_back(std::move(g));
         lastPacket_ = p;
     }
@@ -73,9 +74,11 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         got_.clear();
+        floatsReceived = 0;
     }
 
     std::atomic<int> stops{0};
+    std::atomic<uint64_t> floatsReceived{0}; // samples of every channel, since the last clear
     bool acceptFormats = true;
 
 private:

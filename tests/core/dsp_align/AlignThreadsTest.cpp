@@ -23,7 +23,7 @@ constexpr int64_t kT = 50'000'000'000;
 constexpr int64_t k10ms = 100'000;
 
 TEST(AlignThreads, MixerJoinsTwoProducerThreadsWithoutLosingAFrame) {
-    os::ManualClock clock; // never advances: no input is ever given up as silent
+    os::ManualClock clock; // never advances: no input is ever marked silent
     auto sink = std::make_shared<RecordingSink>();
     auto mixer = std::make_shared<TimeAlignedMixerTransform>(sink, std::vector<int32_t>{0, 1},
                                                              AudioDescription::float32(48000, 2), clock);
@@ -53,15 +53,24 @@ TEST(AlignThreads, MixerJoinsTwoProducerThreadsWithoutLosingAFrame) {
     done = true;
     control.join();
 
+    // However the two threads interleave, the master's frames all come out in time-line order, at
+    // most the join margin behind the last one pushed; input 1 is in them wherever it was on time.
     const auto got = sink->packets();
     int64_t expected = kT;
     uint64_t frames = 0;
+    uint64_t withoutMaster = 0;
     for (const auto& g : got) {
         EXPECT_EQ(g.stamp, expected);
+        for (size_t i = 0; i < g.samples.size(); ++i) {
+            withoutMaster += g.samples[i] < 0.25f ? 1 : 0;
+        }
         frames += g.samples.size() / 2;
         expected = kT + static_cast<int64_t>(frames) * 10'000'000 / 48000;
     }
-    EXPECT_EQ(frames, kPackets * 480u - 240) << "all but input 1's held-back fade";
+    const uint64_t margin = 48000 * TimeAlignedMixerTransform::kJoinMargin / 10'000'000;
+    EXPECT_GE(frames, kPackets * 480u - margin);
+    EXPECT_LE(frames, kPackets * 480u);
+    EXPECT_EQ(withoutMaster, 0u);
 }
 
 // On its first packet, waits until a second push has reached it, then checks that its packet's
