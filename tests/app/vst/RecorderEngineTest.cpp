@@ -699,12 +699,20 @@ TEST(RecorderEngine, ATakeIsPlayableWhileItRecords) {
     push(*r, pushed);
     drain(*r);
     const juce::File file = r->currentTakeFile();
-    ASSERT_TRUE(kxtest::waitFor([&] { return file.getSize() >= pushed * 6; }, std::chrono::seconds(30)));
-    auto now = reader(file);
-    ASSERT_NE(now, nullptr);
-    EXPECT_GE(now->lengthInSamples, pushed - 48000) << "at most a second behind";
-    EXPECT_LE(now->lengthInSamples, pushed);
-    EXPECT_TRUE(sameAsSignal(file, 2, now->lengthInSamples));
+    // The writer's thread appends a block and then writes the header's sizes: once the audio is on
+    // disk, the header follows it to within a second (read once per look, judged on that read).
+    int64_t headerFrames = -1;
+    const bool caughtUp = kxtest::waitFor(
+        [&] {
+            if (file.getSize() < pushed * 6) return false;
+            auto now = reader(file);
+            headerFrames = now != nullptr ? now->lengthInSamples : -1;
+            return headerFrames >= pushed - 48000;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(caughtUp) << "the header says " << headerFrames << " frames of " << pushed;
+    EXPECT_LE(headerFrames, pushed);
+    EXPECT_TRUE(sameAsSignal(file, 2, headerFrames));
     r->stopRecording();
     EXPECT_TRUE(sameAsSignal(r->takes[0].file, 2, pushed));
 }
