@@ -305,6 +305,12 @@ TEST(TakesPanelExit, DISABLED_ShowBothMenusThenCloseEverything) {
         plugin->setRateAndBufferSizeDetails(48000, 512);
         auto editor = std::make_unique<PluginEditor>(*plugin);
         ASSERT_TRUE(kxtest::showOnDesktop(loop, *editor, 20, 20, 440, editor->getHeight()));
+        // JUCE dismisses a popup menu at once while no window of the process has the keyboard focus
+        // (on a busy machine the new window may not have it yet).
+        ASSERT_TRUE(loop.pumpUntil([&] {
+            editor->toFront(true);
+            return editor->getPeer() != nullptr && editor->getPeer()->isFocused();
+        }));
         auto* r = dynamic_cast<RecorderEngine*>(plugin->recorder());
         editor->toggleRecording();
         std::vector<float> zeros(4800, 0.1f);
