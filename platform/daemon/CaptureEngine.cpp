@@ -361,6 +361,10 @@ ipc::StartCaptureReplyPayload CaptureEngine::joinOrRefuse(ClientHandle client, c
             "output={}Hz/{}ch, consumers={})",
             client, rate, channels, outputRate_, outputChannels_, consumers_.size());
     }
+    return runningReply();
+}
+
+ipc::StartCaptureReplyPayload CaptureEngine::runningReply() const {
     ipc::StartCaptureReplyPayload ok{};
     ok.status = 0;
     ok.sampleRate = outputRate_;

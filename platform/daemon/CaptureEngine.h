@@ -228,6 +228,8 @@ private:
     ipc::StartCaptureReplyPayload joinOrRefuse(ClientHandle client, const Resolved& r, uint32_t rate,
                                                uint32_t channels);
     ipc::StartCaptureReplyPayload rebuildForFeedbackProtection(ClientHandle client, const Resolved& r);
+    // The success reply for the capture that runs: its output format and whether it resamples.
+    ipc::StartCaptureReplyPayload runningReply() const;
     // A request for the running session's format, for a rebuild.
     CaptureRequest sameSessionRequest(const std::vector<uint32_t>& hostChain,
                                       const std::string& hostName) const;

@@ -194,12 +194,7 @@ ipc::StartCaptureReplyPayload CaptureEngine::buildPipeline(ClientHandle client, 
 
     SPDLOG_INFO("Capture started (captured={}Hz/{}ch, output={}Hz/{}ch, resampler={})", capturedRate_,
                 capturedChannels_, outputRate_, outputChannels_, resamplerInUse_);
-    ipc::StartCaptureReplyPayload ok{};
-    ok.status = 0;
-    ok.sampleRate = outputRate_;
-    ok.channels = outputChannels_;
-    ok.resampling = resamplerInUse_ ? 1 : 0;
-    return ok;
+    return runningReply();
 }
 
 void CaptureEngine::startSingleSource(const Resolved& r, const AudioDescription& session,

@@ -46,12 +46,16 @@ private:
 
 } // namespace
 
+std::unique_ptr<ISessionThread> makeDaemonSession(CaptureSessionState& state, SessionEnvironment environment) {
+    return std::make_unique<SessionThread>(state, std::move(environment));
+}
+
 ProcessorServices defaultProcessorServices() {
     ProcessorServices services;
     services.makeSession = [](CaptureSessionState& state) -> std::unique_ptr<ISessionThread> {
         SessionEnvironment environment;
         environment.hostDescription = juce::PluginHostType().getHostDescription();
-        return std::make_unique<SessionThread>(state, std::move(environment));
+        return makeDaemonSession(state, std::move(environment));
     };
     // A recorder or player that cannot be built leaves the instance without it (it still loads).
     services.makeRecorder = []() -> std::unique_ptr<IRecorderEngine> {

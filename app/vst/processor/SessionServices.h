@@ -3,10 +3,17 @@
 // thread, the take recorder (RecorderEngine) and the take preview player (TakePlayer). The editor
 // reaches the last two through the processor's recorder() and player(), as those types.
 
+#include "app/vst/ipc/PluginIPC.h"
 #include "app/vst/processor/ProcessorSeams.h"
+
+#include <memory>
 
 namespace kestrelux::plugin {
 
 ProcessorServices defaultProcessorServices();
+
+// The daemon session thread of a real instance, in `environment` (what defaultProcessorServices
+// makes, with the host's description).
+std::unique_ptr<ISessionThread> makeDaemonSession(CaptureSessionState& state, SessionEnvironment environment);
 
 } // namespace kestrelux::plugin

@@ -295,41 +295,22 @@ TEST(PluginEditor, LinksOpenThroughTheOpenerAndOptionTogglesWriteTheirFlagFiles)
 
 namespace {
 
-// The real daemon session with nothing to start: no recorded tray, nothing installed where one is
-// looked for, no PATH, no daemon.
-class NothingToStartSession final : public ISessionThread {
-public:
-    NothingToStartSession(CaptureSessionState& state, const std::filesystem::path& root)
-        : ipc_(state, environment(root)) {}
-    void start() override { ipc_.start(); }
-    void signalExit() override { ipc_.signalExit(); }
-    void wake() override { ipc_.wake(); }
-    bool waitForExit(int timeoutMs) override { return ipc_.waitForExit(timeoutMs); }
-    void invalidateFeedbackChain() override { ipc_.invalidateFeedbackChain(); }
-    void requestCapture(uint32_t rate, uint32_t channels, uint32_t bufferFrames) override {
-        ipc_.requestCapture(rate, channels, bufferFrames);
-    }
-    void requestStop() override { ipc_.requestStop(); }
-    void requestDaemonStart() override { ipc_.requestDaemonStart(); }
-    void sourceChanged() override { ipc_.sourceChanged(); }
-
-private:
-    static SessionEnvironment environment(const std::filesystem::path& root) {
-        SessionEnvironment e;
-        e.listApps = [] { return std::vector<AudioApp>{}; };
-        e.hostChain = [] { return HostChain{}; };
-        e.launch = [](const std::filesystem::path&) { return false; };
-        e.modulePath = root / "elsewhere.so";
-        e.installPrefix = root / "no-prefix";
-        e.env = [](const std::string& name) -> std::optional<std::string> {
-            if (const char* v = name == "PATH" ? nullptr : std::getenv(name.c_str())) return std::string(v);
-            return std::nullopt;
-        };
-        e.hostDescription = "Test Host";
-        return e;
-    }
-    PluginIPC ipc_;
-};
+// The environment of a real daemon session with nothing to start: no recorded tray, nothing
+// installed where one is looked for, no PATH, no daemon.
+SessionEnvironment nothingToStart(const std::filesystem::path& root) {
+    SessionEnvironment e;
+    e.listApps = [] { return std::vector<AudioApp>{}; };
+    e.hostChain = [] { return HostChain{}; };
+    e.launch = [](const std::filesystem::path&) { return false; };
+    e.modulePath = root / "elsewhere.so";
+    e.installPrefix = root / "no-prefix";
+    e.env = [](const std::string& name) -> std::optional<std::string> {
+        if (const char* v = name == "PATH" ? nullptr : std::getenv(name.c_str())) return std::string(v);
+        return std::nullopt;
+    };
+    e.hostDescription = "Test Host";
+    return e;
+}
 
 } // namespace
 
@@ -340,7 +321,7 @@ TEST(PluginEditor, StartDaemonIsOfferedAgainOnceNothingCouldBeStarted) {
     juce::ScopedJuceInitialiser_GUI juce;
     ProcessorServices services = defaultProcessorServices();
     services.makeSession = [&user](CaptureSessionState& state) -> std::unique_ptr<ISessionThread> {
-        return std::make_unique<NothingToStartSession>(state, user.root().path());
+        return makeDaemonSession(state, nothingToStart(user.root().path()));
     };
     auto plugin = std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, std::move(services));
     plugin->modeChoicePending.store(false);
