@@ -464,10 +464,43 @@ void RecordingEngine::run() {
         waitMs(5);
     }
     if (!replied || ringRate <= 0) {
-        const uint32_t headerRate = headerWord(view, &SharedAudioBufferHeader::sampleRate);
-        ringRate = headerRate != 0 && SharedAudioBuffer::isKnownSampleRate(headerRate) ? static_cast<int32_t>(headerRate)
-                                                                                        : sampleRate_;
-        SPDLOG_INFO("RecordingEngine: no StartCapture ack within {} ms — falling back to ring/requested rate ({} Hz)",
+        // No answer in time (or a refusal): the ring's header says the rate once the capture has
+        // started. The take's own rate is never assumed: a take read at a rate the daemon does not
+        // capture at would be stored at the wrong pitch. The reader slot keeps the ring's frames
+        // meanwhile, so the wait loses nothing.
+        ringRate = 0;
+        const auto known = [&]() -> int32_t {
+            const uint32_t headerRate = headerWord(view, &SharedAudioBufferHeader::sampleRate);
+            if (headerRate != 0 && SharedAudioBuffer::isKnownSampleRate(headerRate)) {
+                return static_cast<int32_t>(headerRate);
+            }
+            if (state_.startReplyCount.load(std::memory_order_acquire) != countBefore) {
+                return std::max(state_.startReplyRate.load(std::memory_order_acquire), 0);
+            }
+            return 0;
+        };
+        const int rateWaitMs = std::max(options_.rateWaitMs, 0);
+        for (const auto waitStart = Steady::now(); !shouldExit();) {
+            if ((ringRate = known()) > 0 || msSince(waitStart) >= rateWaitMs) {
+                break;
+            }
+            waitMs(10);
+        }
+        if (ringRate <= 0) {
+            if (shouldExit()) {
+                SPDLOG_INFO("RecordingEngine: cancelled while waiting for the capture's rate");
+            } else {
+                SPDLOG_ERROR("RecordingEngine: the daemon named no capture rate within {} ms; not recording",
+                             kReplyWaitMs + rateWaitMs);
+                sentry::captureException("RecordingError", "no capture rate from the daemon");
+                reportStartFailure("The Kestrelux daemon did not say at which rate it captures, so nothing was "
+                                   "recorded. Please try again.");
+            }
+            releaseSlot();
+            recordingActive_ = false;
+            return;
+        }
+        SPDLOG_INFO("RecordingEngine: no StartCapture ack within {} ms — falling back to the ring's rate ({} Hz)",
                     kReplyWaitMs, ringRate);
     }
 

@@ -90,6 +90,9 @@ struct RecordingEngineOptions {
     os::EnvLookup env = os::processEnv();
     // One playback census (default: scanPlayback on the process's audio system).
     std::function<PlaybackScan()> scan;
+    // How long a take waits, beyond the StartCapture reply's own wait, for the ring to name the
+    // capture's rate before it gives up with a notice.
+    int rateWaitMs = 10000;
 };
 
 class RecordingEngine {

@@ -73,12 +73,15 @@ TEST_F(RecordingEngineTest, CaptureRateTable) {
         int32_t expected;
         bool fallbackLogged;
         bool replyBeforeStart = false;
+        // The header names its rate only after the reply's wait (a capture that starts late).
+        uint32_t lateHeaderRate = 0;
     };
     const Row rows[] = {
         {"counted reply", true, 44100, 48000, 44100, false},
         {"refused rate 0", true, 0, 96000, 96000, true},
         {"no reply", false, 0, 44100, 44100, true},
-        {"header 0", false, 0, 0, 48000, true},
+        // The take's own 48 kHz is never assumed: it waits until the ring says 44.1 kHz.
+        {"header named late", false, 0, 0, 44100, true, false, 44100},
         {"a reply counted before the take started", true, 44100, 48000, 48000, true, true},
     };
     for (const auto& r : rows) {
@@ -93,15 +96,46 @@ TEST_F(RecordingEngineTest, CaptureRateTable) {
         if (r.reply && !r.replyBeforeStart) {
             state.publishStartReply(r.replyRate);
         }
+        if (r.lateHeaderRate != 0) {
+            ASSERT_TRUE(kxtest::waitFor([&] { return ring.readers() > 0; }, 10s));
+            // Past the reply's wait: a take that guessed its rate would be running by now.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * RecordingEngine::kReplyWaitMs));
+            {
+                std::lock_guard<std::recursive_mutex> lock(state.lock);
+                EXPECT_FALSE(state.recording) << "the take ran before the capture's rate was known";
+            }
+            ring.setFormat(r.lateHeaderRate, 2);
+        }
         waitPastRate();
         engine->stopRecording();
         EXPECT_FALSE(engine->threadRunning());
-        EXPECT_EQ(log.contains("falling back to ring/requested rate"), r.fallbackLogged) << log.dump();
+        EXPECT_EQ(log.contains("falling back to the ring's rate"), r.fallbackLogged) << log.dump();
         EXPECT_TRUE(log.contains(fmt::format("take complete, no audio skipped ({} Hz, 2 ch in the ring)", r.expected)))
             << log.dump();
         EXPECT_EQ(log.contains("RecordingEngine: resampling"), r.expected != 48000);
         engine.reset();
     }
+}
+
+// A daemon that never names its rate: the take does not start, and the person is told.
+TEST_F(RecordingEngineTest, NoCaptureRateIsAFailedStartNotAGuess) {
+    ring.setFormat(0, 2);
+    RecordingEngineOptions o;
+    o.scan = [] { return PlaybackScan{true, 0, {}}; };
+    o.rateWaitMs = 300;
+    engine = std::make_unique<RecordingEngine>(state, updater, std::move(o));
+    const auto file = out / "norate.wav";
+    ASSERT_TRUE(engine->startRecording(file, 48000, 2, 32));
+    ASSERT_TRUE(kxtest::waitFor([&] { return !engine->threadRunning(); }, 10s));
+    EXPECT_FALSE(engine->isRecording());
+    {
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        EXPECT_TRUE(state.takeStartFailed);
+        EXPECT_NE(state.takeStartFailure.find("did not say at which rate"), std::string::npos) << state.takeStartFailure;
+        EXPECT_FALSE(state.recording);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(ring.readers(), 0) << "the reader slot was kept";
 }
 
 TEST_F(RecordingEngineTest, ChannelMappingInWholeFrames) {
