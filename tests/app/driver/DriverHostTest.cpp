@@ -261,7 +261,14 @@ TEST_F(HostTest, RefusedWritesAreCounted) {
     ASSERT_TRUE(kxtest::waitFor([&] { return sources.has("Kestrelux Input"); }, 20s));
     sources.attach("kestrelux_input"); // nobody takes: the queue fills up
     ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->counters.refused >= 3; }, 20s));
-    EXPECT_EQ(device("ROOT\\MEDIA\\0000")->counters.packets, 2u);
+    // Two whole 10 ms packets (3840 bytes each) fit; a first packet cut at the stream's first audio
+    // may leave room for a third. Read once: the engine goes on counting refusals.
+    const auto counters = device("ROOT\\MEDIA\\0000")->counters;
+    const std::size_t queued = sources.queued("kestrelux_input");
+    EXPECT_LE(queued, 8192u);
+    EXPECT_GT(queued, 8192u - 3840u) << "writes were refused before the source was full";
+    EXPECT_EQ(counters.packets, queued % 3840 == 0 ? queued / 3840 : queued / 3840 + 1)
+        << "every accepted packet is in the source, every other one counted as refused";
 }
 
 TEST_F(HostTest, ANewHostGivesBackWhatAKilledOneCounted) {
