@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kxtest {
 
@@ -30,6 +31,18 @@ inline double threadSleeps(const std::string& name) {
         }
     }
     return total;
+}
+
+// The names of the threads of process `pid` (empty when it is gone).
+inline std::vector<std::string> threadNamesOf(int pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
 }
 
 } // namespace kxtest

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace kestrelux::tray {
 
@@ -95,7 +96,7 @@ void crashSelfTest(const std::string& kind) {
     std::raise(SIGSEGV);
 }
 
-class FunctionTimer final : public juce::Timer {
+class FunctionTimer final : public LoopTimer {
 public:
     explicit FunctionTimer(std::function<void()> f) : f_(std::move(f)) {}
     void timerCallback() override { f_(); }
@@ -120,16 +121,22 @@ void KestreluxApp::installTerminationHandlers(int orderlyQuitGraceMs) {
 
 bool KestreluxApp::terminationRequested() { return g_terminationRequested != 0; }
 
-void KestreluxApp::makeJuceTimerThreadFirst() {
-    // JUCE deletes its singletons at shutdown in the reverse order of their making, and a window
-    // still open then (a box left on the screen, kept by the modal component manager) stops its
-    // display-rate timer as it goes: the timer thread must be made before anything that can hold a
-    // window, so it is deleted after it. Nothing else here starts a timer early any more.
-    struct Nothing : juce::Timer {
-        void timerCallback() override {}
-    } first;
-    first.startTimer(1000);
-    first.stopTimer();
+void KestreluxApp::closeBoxesLeftOpen() {
+    // JUCE deletes its singletons at exit in the reverse order of their making: a box still on the
+    // screen then (kept by the modal component manager) would stop its display-rate timer after
+    // the timer thread is gone, when the manager was made first. Boxes are closed while everything
+    // they use is still there. (The timer thread is made by the first timer, not at start: it wakes
+    // ten times a second for as long as it exists.)
+    auto* modal = juce::ModalComponentManager::getInstanceWithoutCreating();
+    if (modal == nullptr) return;
+    juce::PopupMenu::dismissAllActiveMenus();
+    // Every alert box of the tray deletes itself once dismissed; the manager forgets a box that
+    // is deleted while it still shows. Other modal windows (a file chooser) have owners of their own.
+    std::vector<juce::Component::SafePointer<juce::AlertWindow>> boxes;
+    for (int i = 0; i < modal->getNumModalComponents(); ++i) {
+        if (auto* box = dynamic_cast<juce::AlertWindow*>(modal->getModalComponent(i))) boxes.emplace_back(box);
+    }
+    for (auto& box : boxes) delete box.getComponent();
 }
 
 void KestreluxApp::markOrderlyQuitReady() { g_orderlyQuitReady = true; }
@@ -203,7 +210,7 @@ private:
 } // namespace
 
 void KestreluxApp::postAfter(int ms, std::function<void()> step) {
-    juce::Timer::callAfterDelay(ms, [alive = alive_, step = std::move(step)] {
+    LoopTimer::callAfterDelay(ms, [alive = alive_, step = std::move(step)] {
         if (alive->load()) step();
     });
 }
@@ -222,7 +229,6 @@ void KestreluxApp::showAlert(TrayAlert alert, TrayAlertAnswer answer) {
 // ---------------------------------------------------------------- start-up
 
 void KestreluxApp::initialise(const juce::String& commandLine) {
-    makeJuceTimerThreadFirst();
     installNotificationActions();
     if (env_.logging) {
         try {
@@ -693,6 +699,7 @@ void KestreluxApp::shutdown() {
 
     saveSettings();
 
+    closeBoxesLeftOpen();
     welcomeWindow.reset();
     overlay.reset();
     panel.reset();

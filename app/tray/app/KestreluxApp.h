@@ -13,6 +13,7 @@
 #include "app/tray/app/TrayEnvironment.h"
 #include "app/tray/state/AppState.h"
 #include "app/tray/ui/KestreluxLookAndFeel.h"
+#include "app/tray/ui/LoopTimer.h"
 #include "app/tray/ui/TrayAppServices.h"
 #include "app/tray/ui/TrayNotifier.h"
 
@@ -187,13 +188,13 @@ private:
     std::unique_ptr<TrayDialogs> dialogs_;
     std::unique_ptr<UninstallPrompts> uninstallPrompts_; // the settings' uninstall conversation
     std::unique_ptr<SingleInstance> instance_;
-    std::unique_ptr<juce::Timer> forwardTimer_; // while a hand-over's command line is on its way
+    std::unique_ptr<LoopTimer> forwardTimer_; // while a hand-over's command line is on its way
     int terminationFdWatched_ = -1;             // watched on JUCE's event loop
     int listenerFdWatched_ = -1;
     void watchHandOvers();
     void unwatchHandOvers();
     void takeTerminationRequest();
-    static void makeJuceTimerThreadFirst();
+    static void closeBoxesLeftOpen();
     bool terminationHandled_ = false;
     std::thread kernelCrashThread_;
     bool welcomeGetStartedRan_ = false;

@@ -17,6 +17,8 @@
 //
 // Message thread only, as JUCE's properties file.
 
+#include "app/tray/ui/LoopTimer.h"
+
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 
@@ -25,7 +27,7 @@
 
 namespace kestrelux::tray {
 
-class SettingsFile : public juce::PropertySet, private juce::Timer {
+class SettingsFile : public juce::PropertySet, private LoopTimer {
 public:
     static constexpr std::size_t kMaxFileBytes = 1024 * 1024;
     static constexpr std::size_t kMaxInflatedBytes = 1024 * 1024;

@@ -7,6 +7,7 @@
 // picture paint() draws, handed over anew only when the look changes, and nothing runs while it
 // sits there. (A JUCE window would run a display-rate repaint timer for its whole life.)
 
+#include "app/tray/ui/LoopTimer.h"
 #include "app/tray/ui/TrayAppServices.h"
 #include "app/tray/ui/TrayNotices.h"
 #include "platform/os/Registry.h"
@@ -42,7 +43,7 @@ using KnownFolderLookup = std::function<std::optional<std::string>(const std::st
 std::string iconPromotionState(const os::RegistryStore& userRegistry, const std::string& ownExecutable,
                                const KnownFolderLookup& knownFolder = {});
 
-class TrayIcon : public juce::Component, private juce::Timer, private juce::AsyncUpdater {
+class TrayIcon : public juce::Component, private LoopTimer, private juce::AsyncUpdater {
 public:
     enum class Look { Idle, Recording, Warning };
 
@@ -128,7 +129,7 @@ private:
 
     // Asks a running tray again to take the icon while it is not taken in: a dock request sent while
     // the tray was still starting (a login, a restarted panel) is lost otherwise. Stops once docked.
-    struct DockWatch : juce::Timer {
+    struct DockWatch : LoopTimer {
         explicit DockWatch(TrayIcon& icon) : owner(icon) {}
         void timerCallback() override;
         TrayIcon& owner;

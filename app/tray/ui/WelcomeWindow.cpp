@@ -14,6 +14,8 @@ namespace {
 
 constexpr juce::uint32 kBackground = 0xff1a1a2e;
 constexpr juce::uint32 kAccent = 0xff0a84ff;
+constexpr int kPulseSteps = 60;          // one pulse
+constexpr int kPulseStepsPerSecond = 30; // a pulse takes two seconds
 
 struct PageText {
     const char* title;
@@ -103,11 +105,16 @@ void WelcomeWindow::Content::showPage(int page) {
     next_.setButtonText(page_ == 2 ? "Get Started" : "Next");
     for (auto* b : guides_) b->setVisible(page_ == 1);
     moreGuides_.setVisible(page_ == 1);
-    // Only the first page pulses.
+    // Only the first page pulses, a few times each time it shows; then the ring rests.
     if (page_ == 0) {
-        if (!isTimerRunning()) startTimerHz(30);
+        if (!isTimerRunning()) {
+            pulsePhase_ = 0.0f;
+            pulseStepsLeft_ = kPulseSteps * kPulseCycles + static_cast<int>(kRestingPhase * kPulseSteps);
+            startTimerHz(kPulseStepsPerSecond);
+        }
     } else {
         stopTimer();
+        pulsePhase_ = kRestingPhase;
     }
     resized();
     repaint();
@@ -120,8 +127,13 @@ void WelcomeWindow::Content::finish() {
 }
 
 void WelcomeWindow::Content::timerCallback() {
-    pulsePhase_ += 1.0f / 60.0f;
-    if (pulsePhase_ > 1.0f) pulsePhase_ -= 1.0f;
+    if (--pulseStepsLeft_ <= 0) {
+        stopTimer();
+        pulsePhase_ = kRestingPhase;
+    } else {
+        pulsePhase_ += 1.0f / static_cast<float>(kPulseSteps);
+        if (pulsePhase_ > 1.0f) pulsePhase_ -= 1.0f;
+    }
     // The ring alone is drawn again, and only while the window is on the screen.
     if (page_ == 0 && isShowing()) repaint(pulseBounds());
 }

@@ -17,7 +17,10 @@ public:
     public:
         static constexpr int kWidth = 520;
         static constexpr int kHeight = 580;
-
+        // The ring around the highlight pulses this many times when the first page shows (two
+        // seconds each), then rests at its strongest: a window left open costs nothing.
+        static constexpr int kPulseCycles = 3;
+        static constexpr float kRestingPhase = 0.5f;
 
         explicit Content(WelcomeWindow& owner);
         ~Content() override;
@@ -59,6 +62,7 @@ public:
         juce::OwnedArray<juce::TextButton> guides_;
         juce::TextButton moreGuides_;
         float pulsePhase_ = 0.0f;
+        int pulseStepsLeft_ = 0;
     };
 
     // Opens `uri` in the browser; os::openExternal unless replaced (tests).

@@ -14,9 +14,11 @@
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ThreadSleeps.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -136,6 +138,30 @@ TEST_F(TrayProgram, RecordTestOnPulseAudioWithATone) {
     const auto autostart = os::AutostartStore::forUser();
     EXPECT_TRUE(std::filesystem::exists(autostart.entryFile("Kestrelux")));
     EXPECT_TRUE(std::filesystem::exists(autostart.entryFile("KestreluxDaemon")));
+}
+
+// An idle tray with its icon in the system tray and no window open makes no JUCE timer thread
+// (it would wake ten times a second for as long as the program runs): its timers run on the
+// event loop and none runs while nothing changes.
+TEST_F(TrayProgram, AnIdleDockedTrayHasNoJuceTimerThread) {
+    std::unique_ptr<kxtest::TrayHostDesktop> desktop;
+    if (kxtest::trayHostAvailable()) {
+        desktop = std::make_unique<kxtest::TrayHostDesktop>(*display);
+        ASSERT_TRUE(desktop->ready());
+    }
+    // A returning user: no welcome window.
+    writeSettings({{"audioPermissionGranted", "1"}, {"audioCapturePermissionOk", "1"}});
+    auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
+    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Tray: start-up complete"); }, 60s));
+    if (desktop) {
+        ASSERT_TRUE(kxtest::waitFor([&] { return logged("TrayIcon: in the system tray"); }, 60s));
+    }
+    std::this_thread::sleep_for(1s); // idle a while: nothing may start one later either
+    const auto threads = kxtest::threadNamesOf(t->pid());
+    EXPECT_FALSE(threads.empty());
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), "JUCE Timer"), 0) << ::testing::PrintToString(threads);
+    t->signal(SIGTERM);
+    EXPECT_TRUE(t->waitExit(20s).has_value());
 }
 
 TEST_F(TrayProgram, QuittingInOnDemandModeEndsTheDaemon) {

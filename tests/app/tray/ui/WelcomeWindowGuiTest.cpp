@@ -144,6 +144,30 @@ TEST_F(WelcomeScreenTest, PagesGuidesAndGetStarted) {
     EXPECT_FALSE(window->isVisible());
 }
 
+// A window left open does not animate for ever: the ring pulses a few times, then rests at its
+// strongest (and its timer stops), and pulses again when the first page is shown again.
+TEST_F(WelcomeScreenTest, ThePulseRestsAtItsStrongestAfterAFewCycles) {
+    ASSERT_TRUE(content().isTimerRunning());
+    ASSERT_TRUE(loop->pumpUntil([&] { return !content().isTimerRunning(); }, std::chrono::seconds(60)))
+        << "the pulse never stopped";
+    EXPECT_EQ(content().pulsePhase(), WelcomeWindow::Content::kRestingPhase);
+    const auto centre = content().highlightCentre().roundToInt();
+    const int r = juce::roundToInt(14.0f * content().pictureScale());
+    uint32_t onRing = 0;
+    EXPECT_TRUE(loop->pumpUntil([&] {
+        onRing = grabContent().pixel(centre.x, centre.y - r);
+        return kxtest::colourNear(onRing, 0xff17487e, 12);
+    })) << kxtest::hexColour(onRing);
+    grabContent().savePng("welcome-page-0-resting");
+
+    click(content().nextButton());
+    ASSERT_TRUE(loop->pumpUntil([&] { return content().page() == 1; }));
+    EXPECT_FALSE(content().isTimerRunning());
+    click(content().backButton());
+    ASSERT_TRUE(loop->pumpUntil([&] { return content().page() == 0; }));
+    EXPECT_TRUE(content().isTimerRunning());
+}
+
 TEST_F(WelcomeScreenTest, SkipFinishesThenCloses) {
     click(content().skipButton());
     ASSERT_TRUE(loop->pumpUntil([&] { return events.size() == 2; }));
