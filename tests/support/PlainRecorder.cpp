@@ -34,13 +34,13 @@ PlainRecorder::PlainRecorder(const std::string& source, uint32_t channels, Sink 
         }
         pa_threaded_mainloop_wait(loop_);
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
-    pa_stream* s = pa_stream_new(context_, "kx-plain-recorder", &spec, nullptr);
+    const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
+    pa_stream* s = pa_stream_new(context_, "kx-plain-recorder", &sampleSpec, nullptr);
     pa_stream_set_state_callback(s, signalStream, loop_);
     pa_stream_set_read_callback(s, onRead, this);
     pa_buffer_attr attr;
-    attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(bufferSeconds * 1e6), &spec));
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(bufferSeconds * 1e6), &sampleSpec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &sampleSpec));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     if (pa_stream_connect_record(s, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
         error_ = std::string("cannot record: ") + pa_strerror(pa_context_errno(context_));
