@@ -127,6 +127,14 @@ public:
         return false;
     }
 
+    // Whether the stream's audio is only late: the engine runs the stream and would deliver, but no
+    // packet came for a moment (an audio server held up on a busy machine). The late audio comes in
+    // a burst, so a reader that keeps a time line while idle must not fill the wait with silence of
+    // its own: the audio would then overlap that silence and be cut. False where an idle engine
+    // delivers nothing (a loopback while nothing plays), and once the wait is too long to be a
+    // hold-up.
+    virtual bool audioOwed() { return false; }
+
     // Frames in the next packet; 0 when none is waiting.
     virtual Result<uint32_t> nextPacketSize() = 0;
     // The next packet; valid until releaseBuffer.

@@ -121,7 +121,9 @@ void CaptureLoop::run(audio::ICaptureStream& stream, IMediaSink* sink, const os:
             std::lock_guard<std::mutex> lock(drainMu_);
             drain(stream, sink, clock);
         }
-        if (keepTimelineWhenIdle && sink) {
+        // A stream whose audio is only late (a held-up server) is waited for: silence put in
+        // its place now would have the audio cut when it comes.
+        if (keepTimelineWhenIdle && sink && !stream.audioOwed()) {
             std::lock_guard<std::mutex> lock(drainMu_);
             fillIdle(*sink, clock.now100ns());
         }

@@ -2,7 +2,8 @@
 // The capture-loop skeleton every capture source runs on its thread: wait for the stream's signal,
 // drain every waiting packet through the timestamp latch (silence for holes, trimmed overlaps,
 // conversion to the pushed layout), and with keepTimelineWhenIdle fill idle time with silence that
-// trails real time by 100 ms. A source supplies what differs through a CaptureFamily.
+// trails real time by 100 ms (unless the stream says its audio is only late). A source supplies
+// what differs through a CaptureFamily.
 
 #include "core/dsp/MediaNode.h"
 #include "core/dsp/SilencePusher.h"

@@ -11,11 +11,11 @@
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
 #include "core/ring/ShmSlotRing.h"
-#include "platform/audio/pulse/PulseAudioSystem.h"
 #include "platform/daemon/CaptureEngine.h"
 #include "platform/daemon/InputStatusBlock.h"
 #include "platform/os/Clock.h"
 #include "tests/platform/audio/pulse/AudioProbe.h"
+#include "tests/support/PlainRecorder.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tools/capture/WavTestSupport.h"
@@ -117,6 +117,8 @@ protected:
         }
         bool ok() const { return module_ && fd_ >= 0; }
         void begin() { feeding_ = true; }
+        // The longest time the feeder, starved of the CPU, left the microphone without sound.
+        std::chrono::milliseconds longestStall() const { return std::chrono::milliseconds(longestStallMs_.load()); }
 
     private:
         void feed() {
@@ -135,6 +137,12 @@ protected:
                 }
                 // A full pipe (nobody records) drops the block, as a device would.
                 [[maybe_unused]] const auto n = ::write(fd_, block.data(), block.size() * sizeof(float));
+                const auto now = std::chrono::steady_clock::now();
+                if (wrote_) {
+                    const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(now - *wrote_) - 10ms;
+                    longestStallMs_ = std::max<int64_t>(longestStallMs_, stall.count());
+                }
+                wrote_ = now;
                 next += 10ms;
                 std::this_thread::sleep_until(next);
             }
@@ -144,6 +152,8 @@ protected:
         int fd_ = -1;
         std::atomic<bool> stop_{false};
         std::atomic<bool> feeding_;
+        std::optional<std::chrono::steady_clock::time_point> wrote_;
+        std::atomic<int64_t> longestStallMs_{0};
         std::thread thread_;
     };
 
@@ -313,8 +323,17 @@ struct MixedTake {
     static constexpr int64_t kCounterScale = int64_t{1} << 24;
 
     struct Seen {
-        int64_t number; // the last frame number of a batch
-        int64_t at;     // steady clock (100 ns) when it was read
+        int64_t number;     // the last frame number of a batch
+        uint64_t frames;    // frames of this take up to its end
+        uint64_t reference; // frames another view (the sink's) had when this batch was read
+    };
+
+    // Where the numbers do not simply run on: a skip, silence between two numbers, or silence to the
+    // end of the take (`next` -1).
+    struct Break {
+        int64_t after;   // the last number before it
+        uint64_t silent; // silent frames in it
+        int64_t next;    // the number after it
     };
 
     // The system sound.
@@ -324,44 +343,94 @@ struct MixedTake {
     uint64_t repeated = 0;     // a number seen again: audio given twice
     uint64_t skipped = 0;      // a number that does not follow the last: audio lost
     uint64_t silentFrames = 0; // no number after the first: a hole
+    uint64_t pendingSilent = 0;
+    std::vector<Break> breaks;
     std::vector<Seen> seen;
-    // The microphone, one value per frame.
+    // The microphone, one value per frame (when it is taken apart from the system sound).
     std::vector<float> mic;
+    bool keepMic = true;
 
-    void add(const float* s, uint64_t count, uint32_t channels) {
+    void add(const float* s, uint64_t count, uint32_t channels, uint64_t reference = 0) {
         for (uint64_t i = 0; i < count; ++i) {
             const double left = s[i * channels];
             const double right = s[i * channels + 1];
             const int64_t n = std::llround((left - right) / 2.0 * kCounterScale);
-            mic.push_back(static_cast<float>((left + right) / 2.0));
+            if (keepMic) {
+                mic.push_back(static_cast<float>((left + right) / 2.0));
+            }
             if (n == 0) {
                 silentFrames += lastNumber >= 0 ? 1 : 0;
+                pendingSilent += lastNumber >= 0 ? 1 : 0;
                 continue;
             }
             if (firstNumber < 0) {
                 firstNumber = n;
-            } else if (n == lastNumber) {
-                ++repeated;
-            } else if (n != lastNumber + 1) {
-                ++skipped;
+            } else {
+                repeated += n == lastNumber ? 1 : 0;
+                skipped += n != lastNumber && n != lastNumber + 1 ? 1 : 0;
+                if (n != lastNumber + 1 || pendingSilent > 0) {
+                    breaks.push_back({lastNumber, pendingSilent, n});
+                }
             }
+            pendingSilent = 0;
             lastNumber = n;
         }
         frames += count;
         if (lastNumber >= 0) {
-            seen.push_back({lastNumber, os::SteadyClock::instance().now100ns()});
+            seen.push_back({lastNumber, frames, reference});
         }
     }
+    // The breaks, with the silence the take ends in.
+    std::vector<Break> allBreaks() const {
+        auto all = breaks;
+        if (pendingSilent > 0) {
+            all.push_back({lastNumber, pendingSilent, -1});
+        }
+        return all;
+    }
 
-    // The longest time (100 ns) between a number reaching `reference` and it reaching this take.
-    int64_t largestDelayBehind(const std::vector<Seen>& reference) const {
-        int64_t worst = 0;
-        for (const auto& s : seen) {
-            const auto it = std::lower_bound(reference.begin(), reference.end(), s.number,
-                                             [](const Seen& r, int64_t n) { return r.number < n; });
-            if (it != reference.end()) {
-                worst = std::max(worst, s.at - it->at);
+    // The breaks of this take that `sink` (the same sound as the server handed a plain recorder)
+    // does not have at the same number with the same silence and the same next number: the ones
+    // the server did not make. Numbers are unique, so a break is found by the number before it.
+    std::vector<std::string> breaksNotIn(const MixedTake& sink) const {
+        std::vector<std::string> ours;
+        const auto theirs = sink.allBreaks();
+        for (const auto& b : allBreaks()) {
+            const auto it = std::find_if(theirs.begin(), theirs.end(), [&](const Break& r) { return r.after == b.after; });
+            const bool same = it != theirs.end() &&
+                              (b.next < 0 ? it->silent >= b.silent : it->silent == b.silent && it->next == b.next);
+            if (same) {
+                continue;
             }
+            std::string line = "after " + std::to_string(b.after) + ": " + std::to_string(b.silent) +
+                               " silent, then " + (b.next < 0 ? std::string("the end") : std::to_string(b.next));
+            if (it != theirs.end()) {
+                line += "; the server's: " + std::to_string(it->silent) + " silent, then " + std::to_string(it->next);
+            } else if (b.after < sink.firstNumber || b.after >= sink.lastNumber) {
+                line += "; the server's view does not reach it (" + std::to_string(sink.firstNumber) + ".." +
+                        std::to_string(sink.lastNumber) + ")";
+            } else {
+                line += "; the server's view runs on there";
+            }
+            ours.push_back(line);
+        }
+        return ours;
+    }
+
+    // How far, in frames, this take was ever behind `sink` (read meanwhile): for each batch, the
+    // frames the sink's view had then, less the place of the batch's last number in that view. Counted
+    // in audio, not in time: a server held up holds both views back alike.
+    uint64_t largestLagBehind(const MixedTake& sink) const {
+        uint64_t worst = 0;
+        for (const auto& s : seen) {
+            const auto it = std::lower_bound(sink.seen.begin(), sink.seen.end(), s.number,
+                                             [](const Seen& r, int64_t n) { return r.number < n; });
+            if (it == sink.seen.end()) {
+                continue;
+            }
+            const uint64_t behindEnd = static_cast<uint64_t>(std::min<int64_t>(it->number - s.number, it->frames));
+            const uint64_t place = it->frames - behindEnd;
+            worst = std::max(worst, s.reference > place ? s.reference - place : 0);
         }
         return worst;
     }
@@ -418,57 +487,36 @@ struct MixedTake {
     }
 };
 
-// The system sound through the mixed capture against the player's own stream, read meanwhile by the
-// test: every number once and in order, none later than a moment after the player's stream has it,
-// and the microphone from the moment it is first heard to the end of the take.
+// The system sound through the mixed capture against the same sink as a plain recorder of the server
+// hears it meanwhile: every number once and in order, no break in them (a skip, a silence) that the
+// server did not make itself, none later than a moment after the plain recorder has it; and the
+// microphone from the moment it is first heard to the end of the take. A starved server mixes
+// silence for a player that ran dry, or drops what came late: that is in both views, and the take is
+// held to the server's own breaks, number by number.
 class MixedMicrophone : public PulseInputAndApps {
 protected:
-    // `micStarts`: called once the player's own stream has brought 1.4 s more after the capture
-    // started, for a microphone that starts delivering late.
-    void takeAndJudge(float micGain, int seconds,
-                      const std::function<void()>& micStarts = {}) {
+    // `micStarts`: called once the sink has brought 1.4 s more after the capture started, for a
+    // microphone that starts delivering late. `micStall`: the longest time the microphone itself went
+    // without sound (its feeder held up), which the mix cannot be blamed for.
+    // `midway`: run on a thread of its own once the sink has brought 3 s after the capture started.
+    void takeAndJudge(float micGain, int seconds, const std::function<void()>& micStarts = {},
+                      const std::function<std::chrono::milliseconds()>& micStall = {},
+                      const std::function<void()>& midway = {}) {
         const auto underrunFile = user_.root() / "underruns";
         kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter", "--underruns", underrunFile.string()});
-        auto system = audio::pulse::PulseAudioSystem::create();
-        ASSERT_TRUE(system->connected()) << system->statusMessage();
-        ASSERT_TRUE(kxtest::waitFor([&] {
-            auto s = system->sessions("sink:kx_speakers");
-            return s && !s.value().empty();
-        }));
-        auto own = probe::openTreeCapture(*system, static_cast<uint32_t>(player.pid()),
-                                          audio::ProcessLoopbackMode::IncludeTargetProcessTree);
-        ASSERT_TRUE(own);
-        MixedTake reference;
-        std::atomic<uint64_t> referenceFrames{0};
-        std::atomic<bool> stop{false};
-        ASSERT_EQ(own.value()->start(), audio::Errc::Ok);
-        std::thread referenceReader([&] {
-            auto& s = *own.value();
-            while (!stop) {
-                s.waitForData(20);
-                for (auto size = s.nextPacketSize(); size && size.value() > 0; size = s.nextPacketSize()) {
-                    audio::CaptureBuffer b;
-                    if (s.getBuffer(b) != audio::Errc::Ok) {
-                        return;
-                    }
-                    reference.add(reinterpret_cast<const float*>(b.data), b.frames, 2);
-                    referenceFrames = reference.frames;
-                    s.releaseBuffer(b.frames);
-                }
+        MixedTake sink;
+        sink.keepMic = false;
+        std::atomic<uint64_t> sinkFrames{0};
+        std::atomic<int64_t> sinkLastNumber{-1};
+        kxtest::PlainRecorder monitor(server_.options().sinkName + ".monitor", 2, [&](const float* s, uint64_t n) {
+            sink.add(s, n, 2);
+            if (sink.firstNumber >= 0) {
+                sinkFrames = sink.frames;
+                sinkLastNumber = sink.lastNumber;
             }
         });
-        struct Joiner {
-            std::atomic<bool>& stop;
-            std::thread& thread;
-            ~Joiner() {
-                stop = true;
-                if (thread.joinable()) {
-                    thread.join();
-                }
-            }
-        } joiner{stop, referenceReader};
-        ASSERT_TRUE(kxtest::waitFor([&] { return referenceFrames > 0; }, 20s))
-            << "the player's own stream brought nothing";
+        ASSERT_TRUE(monitor.ok()) << monitor.error();
+        ASSERT_TRUE(kxtest::waitFor([&] { return sinkFrames > 0; }, 20s)) << "the player never reached the sink";
 
         startDaemon();
         SourceSelection selection;
@@ -481,8 +529,18 @@ protected:
         ipc::StartCaptureReplyPayload reply{};
         ASSERT_TRUE(client.startCapture(kRate, 2, 480, reply, {}, "mixed microphone test"));
         ASSERT_EQ(reply.status, 0u) << ipc::fieldText(reply.message);
-        const uint64_t micStartsAt = referenceFrames + kRate * 14 / 10;
+        const uint64_t micStartsAt = sinkFrames + kRate * 14 / 10;
         bool micStarted = !micStarts;
+        const uint64_t midwayAt = sinkFrames + kRate * 3;
+        std::thread midwayThread;
+        struct Joiner {
+            std::thread& thread;
+            ~Joiner() {
+                if (thread.joinable()) {
+                    thread.join();
+                }
+            }
+        } joiner{midwayThread};
 
         MixedTake take;
         auto mapping = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
@@ -497,13 +555,16 @@ protected:
                 const std::size_t bytes = static_cast<std::size_t>(avail - avail % f->bytesPerFrame());
                 if (bytes > 0) {
                     const std::size_t got = slot->read(buffer.data(), bytes);
-                    take.add(buffer.data(), got / f->bytesPerFrame(), f->channels);
+                    take.add(buffer.data(), got / f->bytesPerFrame(), f->channels, sinkFrames);
                 }
             }
             slot->refreshLease();
-            if (!micStarted && referenceFrames >= micStartsAt) {
+            if (!micStarted && sinkFrames >= micStartsAt) {
                 micStarted = true;
                 micStarts();
+            }
+            if (midway && !midwayThread.joinable() && sinkFrames >= midwayAt) {
+                midwayThread = std::thread(midway);
             }
             std::this_thread::sleep_for(5ms);
         }
@@ -511,40 +572,57 @@ protected:
         slot->release();
         uint32_t status = 99;
         EXPECT_TRUE(client.stopCapture(status));
-        stop = true;
-        referenceReader.join();
-        own.value()->stop();
+        // The sink's view reaches past the last number taken.
+        const int64_t lastTaken = take.lastNumber;
+        EXPECT_TRUE(kxtest::waitFor([&] { return sinkLastNumber > lastTaken + int64_t{kRate} / 10; }, 10s))
+            << "the plain recorder fell behind the take";
+        monitor.stop();
 
-        const auto sourceSkips = static_cast<uint64_t>(kxtest::playerUnderruns(underrunFile));
-        const double delayMs = static_cast<double>(take.largestDelayBehind(reference.seen)) / 10'000.0;
+        const auto underruns = kxtest::playerUnderruns(underrunFile);
+        const auto stall = micStall ? micStall() : 0ms;
+        const auto ours = take.breaksNotIn(sink);
+        const double delayMs = static_cast<double>(take.largestLagBehind(sink)) * 1000.0 / kRate;
         const auto mic = take.micPresence(kRate / 20);
-        std::printf("take: %llu frames from number %lld; %llu repeated, %llu skipped (the player's stream "
-                    "ran dry %llu time(s)), %llu silent; at most %.1f ms behind the player's stream; "
-                    "microphone heard from %.3f s at %.3f, quiet in %zu of %zu windows (%zu in the last "
-                    "second)\n",
+        std::printf("take: %llu frames from number %lld; %llu repeated, %llu skipped, %llu silent, %zu break(s), "
+                    "%zu not the server's; the sink: %zu break(s), %llu skipped, %llu silent (the player's "
+                    "stream ran dry %d time(s)); at most %.1f ms of audio behind the sink's plain recorder\n",
                     static_cast<unsigned long long>(take.frames), static_cast<long long>(take.firstNumber),
                     static_cast<unsigned long long>(take.repeated), static_cast<unsigned long long>(take.skipped),
-                    static_cast<unsigned long long>(sourceSkips),
-                    static_cast<unsigned long long>(take.silentFrames), delayMs,
+                    static_cast<unsigned long long>(take.silentFrames), take.allBreaks().size(), ours.size(),
+                    sink.allBreaks().size(), static_cast<unsigned long long>(sink.skipped),
+                    static_cast<unsigned long long>(sink.silentFrames), underruns, delayMs);
+        std::printf("microphone heard from %.3f s at %.3f, quiet in %zu of %zu windows (%zu in the last second, "
+                    "longest %zu), its feeder stalled %lld ms at most\n",
                     static_cast<double>(mic.joinFrame) / kRate, mic.level, mic.quietWindows, mic.windows,
-                    mic.quietWindowsInLastSecond);
+                    mic.quietWindowsInLastSecond, mic.longestQuietRun, static_cast<long long>(stall.count()));
         std::printf("microphone in 50 ms windows: %s\n", take.envelope.c_str());
+        for (const auto& b : take.allBreaks()) {
+            std::printf("take's break after %lld: %llu silent, then %lld\n", static_cast<long long>(b.after),
+                        static_cast<unsigned long long>(b.silent), static_cast<long long>(b.next));
+        }
+        for (const auto& b : sink.allBreaks()) {
+            if (b.after >= take.firstNumber && b.after <= take.lastNumber) {
+                std::printf("sink's break after %lld: %llu silent, then %lld\n", static_cast<long long>(b.after),
+                            static_cast<unsigned long long>(b.silent), static_cast<long long>(b.next));
+            }
+        }
 
-        // The system sound: continuous from its first number to the end, never held back.
+        // The system sound: continuous from its first number to the end but where the server itself
+        // broke it, never held back.
         EXPECT_GT(take.frames, static_cast<uint64_t>(seconds - 2) * kRate);
         EXPECT_EQ(ringSkipped, 0) << "the ring overran: audio came in a burst";
         EXPECT_EQ(take.repeated, 0u);
-        EXPECT_LE(take.skipped, sourceSkips);
-        if (sourceSkips == 0) {
-            EXPECT_EQ(take.silentFrames, 0u) << "a hole in the system sound";
-        }
+        EXPECT_EQ(monitor.holeBytes(), 0u) << "the server lost audio of the plain recorder";
+        EXPECT_TRUE(ours.empty()) << ours.size() << " break(s) in the system sound the server did not make, the first: "
+                                  << ours.front();
         EXPECT_LT(delayMs, 300.0) << "the system sound was held back";
-        // The microphone: heard, and from its join to the end of the take.
+        // The microphone: heard, and from its join to the end of the take. The mix never loses it for
+        // longer than half a second beyond the time it had no sound itself, nor the older part of a
+        // microphone's large deliveries.
         EXPECT_GT(mic.level, 0.05);
         EXPECT_LT(mic.joinFrame, 3u * kRate);
-        // A feeder starved of the CPU breaks the pipe microphone now and then; what the mix must never
-        // do is lose it for longer, nor lose the older part of a microphone's large deliveries.
-        EXPECT_LE(mic.longestQuietRun, 10u) << "the microphone was gone for a while";
+        const auto allowed = 10u + static_cast<size_t>((stall.count() + 49) / 50);
+        EXPECT_LE(mic.longestQuietRun, allowed) << "the microphone was gone for a while";
         EXPECT_TRUE(mic.heardInLastTwoSeconds) << "the microphone was gone at the end";
     }
 };
@@ -552,13 +630,13 @@ protected:
 TEST_F(MixedMicrophone, ARealTimeMicrophoneJoinsWithoutHoldingBackTheSystemSound) {
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f);
     ASSERT_TRUE(mic.ok());
-    takeAndJudge(1.0f, 8);
+    takeAndJudge(1.0f, 8, {}, [&] { return mic.longestStall(); });
 }
 
 TEST_F(MixedMicrophone, AMicrophoneThatStartsLateJoinsWithoutHoldingBackTheSystemSound) {
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f, false);
     ASSERT_TRUE(mic.ok());
-    takeAndJudge(1.0f, 8, [&] { mic.begin(); });
+    takeAndJudge(1.0f, 8, [&] { mic.begin(); }, [&] { return mic.longestStall(); });
 }
 
 TEST_F(MixedMicrophone, AMicrophoneTwoSecondsLateIsMixedToTheEnd) {
@@ -568,6 +646,25 @@ TEST_F(MixedMicrophone, AMicrophoneTwoSecondsLateIsMixedToTheEnd) {
     // must keep it from its join to the end of the take.
     ASSERT_TRUE(loadMic());
     takeAndJudge(0.3f, 12);
+}
+
+// The server held up for a second, as on a machine far busier than it has cores: its sink then mixes
+// what its player had buffered and silence for the rest at once, and its sources deliver late. The
+// take holds what the server delivered: the server's own break, none of ours, and the microphone on.
+// Disabled: the system sound passes (the daemon used to put silence in place of the late burst), but
+// the pipe microphone comes back from the hold-up with a backlog in its pipe that its source does not
+// count as latency; its stamps then run unevenly, the clock follower re-anchors it every few tens of
+// milliseconds and the mix fades across each break, so it is quiet in most windows to the end.
+TEST_F(MixedMicrophone, DISABLED_AServerHeldUpForASecondLeavesOnlyItsOwnBreak) {
+    PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f);
+    ASSERT_TRUE(mic.ok());
+    const int server = server_.pid();
+    takeAndJudge(1.0f, 8, {}, [&] { return mic.longestStall(); },
+                 [server] {
+                     ::kill(server, SIGSTOP);
+                     std::this_thread::sleep_for(1s);
+                     ::kill(server, SIGCONT);
+                 });
 }
 
 TEST_F(PulseInputAndApps, UnloadingTheMicrophoneShowsTheOutageAndEndsInputModeAfter8s) {

@@ -19,6 +19,9 @@ constexpr int64_t kMaxHoldMs = 250;        // how long a new stream's details ma
 constexpr int64_t kMixStaleMs = 50;        // how long the sink's mix may still hold a stream that ended
 constexpr int64_t kHoleThreshold = 50'000; // 100 ns; a resumed pacer this late left a hole (5 ms)
 constexpr int kMaxTapFailures = 3;
+// A running stream of a source that is not suspended delivers all the time: a pause this short means
+// the server is held up and its audio comes late; a longer one is no longer waited for.
+constexpr int64_t kOwedFor = 20'000'000; // 100 ns (2 s)
 
 uint64_t framesIn(int64_t duration100ns, uint32_t rate) {
     return duration100ns <= 0 ? 0 : static_cast<uint64_t>(duration100ns) * rate / 10'000'000;
@@ -58,6 +61,7 @@ void dropStream(pa_stream*& s) {
     pa_stream_set_state_callback(s, nullptr, nullptr);
     pa_stream_set_read_callback(s, nullptr, nullptr);
     pa_stream_set_overflow_callback(s, nullptr, nullptr);
+    pa_stream_set_suspended_callback(s, nullptr, nullptr);
     const pa_stream_state_t st = pa_stream_get_state(s);
     if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) {
         pa_stream_disconnect(s);
@@ -220,6 +224,7 @@ Errc StreamEngine::openPacer(const std::string& sourceName, bool corked) {
     pa_stream_set_state_callback(pacer_, &StreamEngine::pacerStateCb, this);
     pa_stream_set_read_callback(pacer_, &StreamEngine::pacerReadCb, this);
     pa_stream_set_overflow_callback(pacer_, &StreamEngine::pacerOverflowCb, this);
+    pa_stream_set_suspended_callback(pacer_, &StreamEngine::pacerSuspendedCb, this);
     const pa_buffer_attr attr = recordAttr(ss);
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                 PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
@@ -291,6 +296,10 @@ Errc StreamEngine::start() {
         return Errc::ServiceUnavailable;
     }
     started_ = true;
+    {
+        std::lock_guard<std::mutex> r(readMu_);
+        lastDeliveredAt_ = 0;
+    }
     holding_ = false;
     pacerFifo_.clear();
     smoother_->reset();
@@ -318,6 +327,10 @@ Errc StreamEngine::stop() {
     }
     emit(true); // what is still held back belongs to the stream's audio
     started_ = false;
+    {
+        std::lock_guard<std::mutex> r(readMu_);
+        lastDeliveredAt_ = 0;
+    }
     if (pacer_ && pa_stream_get_state(pacer_) == PA_STREAM_READY) {
         core_->waitOperation(pa_stream_cork(pacer_, 1, &signalCore, core_.get()));
     }
@@ -334,8 +347,17 @@ void StreamEngine::setSessionState(SessionState st) {
 // ---------------------------------------------------------------------------------------------
 // Audio thread: pacer, taps, mixing
 
-void StreamEngine::pacerStateCb(pa_stream*, void* userdata) {
-    static_cast<StreamEngine*>(userdata)->onPacerState();
+void StreamEngine::pacerStateCb(pa_stream* s, void* userdata) {
+    auto* self = static_cast<StreamEngine*>(userdata);
+    if (pa_stream_get_state(s) == PA_STREAM_READY) {
+        pacerSuspendedCb(s, userdata);
+    }
+    self->onPacerState();
+}
+void StreamEngine::pacerSuspendedCb(pa_stream* s, void* userdata) {
+    auto* self = static_cast<StreamEngine*>(userdata);
+    std::lock_guard<std::mutex> r(self->readMu_);
+    self->pacerSuspended_ = pa_stream_is_suspended(s) == 1;
 }
 void StreamEngine::pacerReadCb(pa_stream*, size_t bytes, void* userdata) {
     static_cast<StreamEngine*>(userdata)->onPacerData(bytes);
@@ -535,6 +557,7 @@ bool StreamEngine::setArrivalHandler(std::function<bool()> handler) {
 void StreamEngine::deliver(Packet packet) {
     {
         std::lock_guard<std::mutex> r(readMu_);
+        lastDeliveredAt_ = core_->clock().now100ns();
         queuedFrames_ += packet.frames;
         queue_.push_back(std::move(packet));
         // The stream holds at most its buffer duration; older audio is lost and the next packet says
@@ -830,6 +853,12 @@ void StreamEngine::wake() {
     std::lock_guard<std::mutex> r(readMu_);
     event_ = true;
     readCv_.notify_all();
+}
+
+bool StreamEngine::audioOwed() {
+    const int64_t now = core_->clock().now100ns();
+    std::lock_guard<std::mutex> r(readMu_);
+    return !broken_ && !pacerSuspended_ && lastDeliveredAt_ != 0 && now - lastDeliveredAt_ < kOwedFor;
 }
 
 Result<uint32_t> StreamEngine::nextPacketSize() {

@@ -57,6 +57,7 @@ public:
     void wake();
     bool setArrivalHandler(std::function<bool()> handler);
     Result<uint32_t> nextPacketSize();
+    bool audioOwed();
     Errc getBuffer(CaptureBuffer& buffer);
     Errc releaseBuffer(uint32_t frames);
     const std::shared_ptr<SessionShared>& sessionShared() const { return session_; }
@@ -112,6 +113,7 @@ private:
     static void pacerStateCb(pa_stream* s, void* userdata);
     static void pacerReadCb(pa_stream* s, size_t bytes, void* userdata);
     static void pacerOverflowCb(pa_stream* s, void* userdata);
+    static void pacerSuspendedCb(pa_stream* s, void* userdata);
     static void tapStateCb(pa_stream* s, void* userdata);
     static void tapReadCb(pa_stream* s, size_t bytes, void* userdata);
 
@@ -158,6 +160,8 @@ private:
     uint64_t capacityFrames_ = 48000;
     bool held_ = false;
     bool event_ = false;
+    int64_t lastDeliveredAt_ = 0; // 100 ns; 0 while stopped or before the first packet
+    bool pacerSuspended_ = false; // the server suspended the pacer's source
     bool readerInitialized_ = false;
     bool broken_ = false;
     Errc brokenError_ = Errc::Ok;
@@ -204,6 +208,7 @@ public:
         return engine_->setArrivalHandler(std::move(handler));
     }
     Result<uint32_t> nextPacketSize() override { return engine_->nextPacketSize(); }
+    bool audioOwed() override { return engine_->audioOwed(); }
     Errc getBuffer(CaptureBuffer& buffer) override { return engine_->getBuffer(buffer); }
     Errc releaseBuffer(uint32_t frames) override { return engine_->releaseBuffer(frames); }
     Result<std::shared_ptr<IAudioSession>> session() override;

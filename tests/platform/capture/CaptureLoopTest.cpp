@@ -31,8 +31,9 @@ class FedStream final : public audio::ICaptureStream {
 public:
     explicit FedStream(bool offersHandler) : offersHandler_(offersHandler) {}
 
-    // Queues `frames` frames whose left samples count on from the last packet's, stamped now.
-    void deliver(uint32_t frames) {
+    // Queues `frames` frames whose left samples count on from the last packet's, stamped now; or,
+    // `late`, stamped right after the last packet, however long ago that was (audio held up).
+    void deliver(uint32_t frames, bool late = false) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             Packet p;
@@ -40,7 +41,9 @@ public:
             for (uint32_t i = 0; i < frames; ++i) {
                 p.samples[i * 2] = static_cast<float>(++counter_);
             }
-            p.stamp = os::SteadyClock::instance().now100ns() - static_cast<int64_t>(frames) * 10'000'000 / kRate;
+            const int64_t span = static_cast<int64_t>(frames) * 10'000'000 / kRate;
+            p.stamp = late && nextStamp_ != 0 ? nextStamp_ : os::SteadyClock::instance().now100ns() - span;
+            nextStamp_ = p.stamp + span;
             queue_.push_back(std::move(p));
         }
         std::lock_guard<std::mutex> handlerLock(handlerMu_);
@@ -50,6 +53,8 @@ public:
         signal();
     }
     void failNextGetBuffers(int count) { failures_ = count; }
+    void setOwed(bool owed) { owed_ = owed; }
+    bool audioOwed() override { return owed_; }
     bool handlerSet() {
         std::lock_guard<std::mutex> lock(handlerMu_);
         return static_cast<bool>(handler_);
@@ -139,6 +144,8 @@ private:
     std::deque<Packet> queue_;
     bool event_ = false;
     uint64_t counter_ = 0;
+    int64_t nextStamp_ = 0;
+    std::atomic<bool> owed_{false};
     int failures_ = 0;
     std::atomic<int> signalledWaits_{0};
     std::vector<std::thread::id> drainThreads_;
@@ -162,6 +169,8 @@ public:
             std::memcpy(&left, p->data + i * kFrameBytes, sizeof(float));
             if (left != 0) {
                 left_.push_back(left);
+            } else {
+                ++silent_;
             }
         }
         threads_.push_back(std::this_thread::get_id());
@@ -174,11 +183,16 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return threads_;
     }
+    uint64_t silent() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return silent_;
+    }
 
 private:
     const bool mayWait_;
     std::mutex mu_;
     std::vector<float> left_;
+    uint64_t silent_ = 0;
     std::vector<std::thread::id> threads_;
 };
 
@@ -320,4 +334,38 @@ TEST(CaptureLoopDelivery, IdleFillingBesideDeliveryDrainsNeitherLosesNorRepeatsA
     EXPECT_EQ(sink.left(), countTo(kPackets * 48u));
     EXPECT_EQ(run.failure(), "");
     EXPECT_EQ(stream.waitTimeouts(), std::set<uint32_t>{CaptureLoop::kIdleWaitMs});
+}
+
+TEST(CaptureLoopIdle, AStreamWhoseAudioIsOnlyLateIsWaitedForAndNoneOfItIsCut) {
+    // Audio stops for 400 ms, then comes in one burst stamped where it belongs (a held-up audio
+    // server). Where the stream says its audio is owed, the loop fills nothing in the meantime and
+    // every frame comes through; where it does not (an idle loopback), the time line is kept with
+    // silence and what came late over it is cut.
+    struct Case {
+        const char* name;
+        bool owed;
+    };
+    for (const Case& c : {Case{"owed: a held-up server", true}, Case{"not owed: idle", false}}) {
+        SCOPED_TRACE(c.name);
+        FedStream stream(false);
+        stream.setOwed(c.owed);
+        CountingSink sink(true);
+        LoopRun run(stream, &sink, true);
+        stream.deliver(480);
+        ASSERT_TRUE(kxtest::waitFor([&] { return sink.left().size() == 480u; }, 30s));
+        std::this_thread::sleep_for(400ms);
+        for (int i = 0; i < 40; ++i) {
+            stream.deliver(480, true);
+        }
+        ASSERT_TRUE(kxtest::waitFor([&] { return stream.nextPacketSize().value() == 0; }, 30s));
+        run.stop(stream);
+        EXPECT_EQ(run.failure(), "");
+        if (c.owed) {
+            EXPECT_EQ(sink.left(), countTo(41 * 480u)) << "every frame once, in order";
+            EXPECT_EQ(sink.silent(), 0u);
+        } else {
+            EXPECT_GT(sink.silent(), 0u) << "the idle time line is kept";
+            EXPECT_LT(sink.left().size(), 41 * 480u) << "late audio over the silence is cut";
+        }
+    }
 }
