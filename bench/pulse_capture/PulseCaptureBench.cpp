@@ -20,9 +20,11 @@
 // CPU time of one wake-up of each), and each case a verdict against the goal.
 //
 // Both programs use 1-3 % of a core, so a burst of other work on the machine moves a short window's
-// ratio a lot (10 s windows on a loaded 8-core machine: 0.85-1.56 for one and the same daemon). A
-// run therefore measures 30 s, after a warm-up that lets the client program, the daemon's stream and
-// parec's settle (a client's own start-up, the tray's first paint say, loads the machine too).
+// ratio a lot. A run measures 30 s, after a warm-up that lets the client program, the daemon's
+// stream and parec's settle (a client's own start-up, the tray's first paint say, loads the machine
+// too). What still differs from run to run is where the threads run: the daemon's real-time audio
+// thread stays on one CPU for the whole run, parec moves to idle ones; the CPU time per wake-up
+// printed for each shows it.
 //
 //   build/bench/pulse_capture_bench --benchmark_counters_tabular=true    (or scripts/bench-capture)
 // KX_BENCH_SECONDS sets the measured time of each run (default 30); KX_BENCH_RUNS the runs per case;
