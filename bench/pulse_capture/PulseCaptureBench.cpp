@@ -16,10 +16,18 @@
 //   daemon_wake_s, parec_wake_s         median wake-ups per second (all threads)
 //   click_delay_ms                      (ring only) median of a click's arrival in the ring − at parec
 //   server_streams                      record streams the server held at the end of the last run
-// Each run also prints one line to stderr, and each case a verdict against the goal.
+// Each run also prints one line to stderr (with the machine's load average over the window and the
+// CPU time of one wake-up of each), and each case a verdict against the goal.
+//
+// Both programs use 1-3 % of a core, so a burst of other work on the machine moves a short window's
+// ratio a lot. A run measures 30 s, after a warm-up that lets the client program, the daemon's
+// stream and parec's settle (a client's own start-up, the tray's first paint say, loads the machine
+// too). What still differs from run to run is where the threads run: the daemon's real-time audio
+// thread stays on one CPU for the whole run, parec moves to idle ones; the CPU time per wake-up
+// printed for each shows it.
 //
 //   build/bench/pulse_capture_bench --benchmark_counters_tabular=true    (or scripts/bench-capture)
-// KX_BENCH_SECONDS sets the measured time of each run (default 10); KX_BENCH_RUNS the runs per case;
+// KX_BENCH_SECONDS sets the measured time of each run (default 30); KX_BENCH_RUNS the runs per case;
 // KX_BENCH_DAEMON another daemon program to measure (another build of it, say).
 
 #include "bench/support/BenchUser.h"
@@ -62,6 +70,19 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kRate = 48000;
 constexpr float kClickLevel = 0.5f;
 constexpr double kGoal = 1.2;
+constexpr auto kWarmUp = std::chrono::seconds(5); // after the ring flows and parec has started
+
+// The machine's load average over the last minute.
+double loadAverage() {
+    double one = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1) {
+            one = 0;
+        }
+        std::fclose(f);
+    }
+    return one;
+}
 
 enum class ClientKind { Ring = 0, Capture = 1, Tray = 2, Warm = 3 };
 
@@ -107,10 +128,13 @@ struct RunResult {
     double daemonPct = 0, parecPct = 0, serverPct = 0;
     double daemonWake = 0, parecWake = 0;
     double clickDelayMs = 0;
+    double loadFrom = 0, loadTo = 0; // load average at the window's start and end
     size_t clicks = 0;
     size_t serverStreams = 0;
     std::string daemonThreads;
     double ratio() const { return parecPct > 0 ? daemonPct / parecPct : 0; }
+    // CPU time of one wake-up, in microseconds.
+    static double perWakeUp(double pct, double wakeups) { return wakeups > 0 ? pct * 1e4 / wakeups : 0; }
 };
 
 RunResult runOnce(ClientKind kind, int apps, double seconds) {
@@ -158,7 +182,7 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
     }
 
     // The client.
-    const int clientSeconds = static_cast<int>(std::ceil(seconds)) + 15;
+    const int clientSeconds = static_cast<int>(std::ceil(seconds)) + 20; // start-up, warm-up, window
     const auto take = user.root() / "take.wav";
     std::unique_ptr<kxtest::ChildProcess> program;
     if (kind == ClientKind::Ring || kind == ClientKind::Warm) {
@@ -239,20 +263,22 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
         }
     });
 
-    // Both settle, then the window.
-    std::this_thread::sleep_for(2s);
+    // Everything settles, then the window.
+    std::this_thread::sleep_for(kWarmUp);
     const size_t ringFrom = atRing.onsets.size();
     const size_t parecFrom = atParec.onsets.size();
     kxbench::CostWindow daemonCost(daemon.pid()), parecCost(parec.pid()), serverCost(server.pid());
     daemonCost.start();
     parecCost.start();
     serverCost.start();
+    r.loadFrom = loadAverage();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     daemonCost.stop(wall);
     parecCost.stop(wall);
     serverCost.stop(wall);
+    r.loadTo = loadAverage();
     const std::string outputs = server.pactl({"list", "short", "source-outputs"}).out;
     running = false;
     parec.signal(SIGTERM);
@@ -300,10 +326,10 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
 void BM_DaemonCaptureBesideParec(benchmark::State& state) {
     const auto kind = static_cast<ClientKind>(state.range(0));
     const int apps = static_cast<int>(state.range(1));
-    const double seconds = kxbench::envNumber("KX_BENCH_SECONDS", 10.0, 2.0);
+    const double seconds = kxbench::envNumber("KX_BENCH_SECONDS", 30.0, 2.0);
     const int runs = static_cast<int>(kxbench::envNumber("KX_BENCH_RUNS", 3, 1));
 
-    std::vector<double> ratios, daemonPct, parecPct, serverPct, daemonWake, parecWake, delays;
+    std::vector<double> ratios, daemonPct, parecPct, serverPct, daemonWake, parecWake, delays, loads;
     size_t streams = 0;
     for (auto _ : state) {
         for (int run = 0; run < runs; ++run) {
@@ -314,9 +340,10 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
             }
             std::fprintf(stderr,
                          "  %-7s %d app(s) run %d: daemon %.2f %% parec %.2f %% ratio %.2f | server %.2f %% | "
-                         "wake-ups/s daemon %.0f parec %.0f\n",
+                         "wake-ups/s daemon %.0f parec %.0f | us per wake-up daemon %.0f parec %.0f | load %.1f-%.1f\n",
                          kindName(kind), apps, run + 1, r.daemonPct, r.parecPct, r.ratio(), r.serverPct, r.daemonWake,
-                         r.parecWake);
+                         r.parecWake, RunResult::perWakeUp(r.daemonPct, r.daemonWake),
+                         RunResult::perWakeUp(r.parecPct, r.parecWake), r.loadFrom, r.loadTo);
             std::fprintf(stderr, "    busiest daemon threads: %s\n", r.daemonThreads.c_str());
             ratios.push_back(r.ratio());
             daemonPct.push_back(r.daemonPct);
@@ -324,6 +351,8 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
             serverPct.push_back(r.serverPct);
             daemonWake.push_back(r.daemonWake);
             parecWake.push_back(r.parecWake);
+            loads.push_back(r.loadFrom);
+            loads.push_back(r.loadTo);
             if (kind == ClientKind::Ring) {
                 delays.push_back(r.clickDelayMs);
             }
@@ -347,9 +376,12 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
     state.counters["server_streams"] = static_cast<double>(streams);
     const bool met = spread.max <= kGoal;
     state.SetLabel(std::string(kindName(kind)) + (met ? " meets" : " MISSES") + " the goal");
-    std::fprintf(stderr, "%s, %d app(s): daemon ÷ parec %s (min / median / max of %zu runs), goal ≤ %.1f in every run: %s\n",
-                 kindName(kind), apps, kxbench::formatSpread(spread, "×").c_str(), ratios.size(), kGoal,
-                 met ? "met" : "MISSED");
+    const auto load = kxbench::spreadOf(loads);
+    std::fprintf(stderr,
+                 "%s, %d app(s): daemon ÷ parec %s (min / median / max of %zu runs of %.0f s), goal ≤ %.1f in every "
+                 "run: %s (load average %.1f-%.1f on %u cores)\n",
+                 kindName(kind), apps, kxbench::formatSpread(spread, "×").c_str(), ratios.size(), seconds, kGoal,
+                 met ? "met" : "MISSED", load.min, load.max, std::thread::hardware_concurrency());
 }
 BENCHMARK(BM_DaemonCaptureBesideParec)
     ->ArgNames({"client", "apps"})
