@@ -30,6 +30,18 @@ elseif(NOT KX_LINKER STREQUAL "default")
   message(FATAL_ERROR "KX_LINKER must be lld or default")
 endif()
 
+# Unity builds: each program's and library's sources are compiled in batches of eight, so the
+# headers they share (JUCE's above all) are read and their inline code generated once a batch
+# instead of once a file: about half the compile time of a build from an empty cache. A change to
+# one file recompiles its batch. KX_UNITY_BUILD=OFF compiles file by file (to check that each file
+# includes what it uses). JUCE's own module sources are never batched.
+option(KX_UNITY_BUILD "Compile sources in batches (unity build)" ON)
+set(CMAKE_UNITY_BUILD ${KX_UNITY_BUILD})
+if(KX_UNITY_BUILD)
+  # A test fixture in a file's anonymous namespace is no longer in the "main file" of a batch.
+  list(APPEND KX_WARNINGS -Wno-subobject-linkage)
+endif()
+
 # Debug information. "lines" (the default) keeps function names and line tables: what stack traces,
 # crash reports, sanitizer reports and a gdb backtrace need, at a third less compile time than full
 # debug information. "full" (-DKX_DEBUG_INFO=full, for stepping through code with its variables) is

@@ -18,6 +18,8 @@ set(KX_JUCE_MODULES
     juce_audio_basics juce_audio_devices juce_audio_formats juce_audio_processors juce_audio_utils)
 
 add_library(kx_juce STATIC)
+# JUCE's module sources define the same file-local helpers: never merged into one unit.
+set_target_properties(kx_juce PROPERTIES UNITY_BUILD OFF)
 set(kx_juce_module_defs)
 foreach(module IN LISTS KX_JUCE_MODULES)
   target_link_libraries(kx_juce PRIVATE juce::${module})
@@ -79,6 +81,7 @@ function(kx_juce_plugin target)
     JucePlugin_Build_AAX=0 JucePlugin_Build_Standalone=0 JucePlugin_Build_Unity=0
     JucePlugin_Build_LV2=0 JucePlugin_Enable_ARA=0 JucePlugin_Enable_IAA=0)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} kx_juce)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   set_source_files_properties(
     ${JUCE_MODULES_DIR}/juce_audio_plugin_client/juce_audio_plugin_client_VST3.cpp
     ${JUCE_MODULES_DIR}/juce_audio_plugin_client/juce_audio_plugin_client_utils.cpp

@@ -12,7 +12,6 @@ using picker::sliderRowTrack;
 
 namespace {
 
-juce::String u8(const std::string& s) { return juce::String::fromUTF8(s.c_str(), static_cast<int>(s.size())); }
 juce::Font plain(float h) { return juce::Font(h); }
 juce::Font bold(float h) { return juce::Font(h, juce::Font::bold); }
 

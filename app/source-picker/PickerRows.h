@@ -6,6 +6,8 @@
 
 namespace kestrelux {
 
+inline juce::String u8(const std::string& s) { return juce::String::fromUTF8(s.c_str(), static_cast<int>(s.size())); }
+
 namespace pickercolours {
 inline const juce::Colour primary{0xfff2f2f7};
 inline const juce::Colour secondary{0xffb9b9bf};

@@ -9,7 +9,6 @@ namespace kestrelux {
 
 namespace {
 
-juce::String u8(const std::string& s) { return juce::String::fromUTF8(s.c_str(), static_cast<int>(s.size())); }
 
 // Deletes the rows of a discarded page once the current event has finished, so a rebuild may run
 // from inside a row's own callback.

@@ -1,5 +1,7 @@
 #include "core/apps/AudioApps.h"
 
+#include "core/apps/AsciiCase.h"
+
 #include "core/apps/DesktopSources.h"
 #include "core/log/Log.h"
 #include "platform/os/Utf8.h"
@@ -59,15 +61,6 @@ const std::array<KnownHost, 43> KnownHosts = {{
 }};
 
 namespace {
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && equalsIgnoringCase(s.substr(0, prefix.size()), prefix);

@@ -1,5 +1,7 @@
 #include "core/apps/DesktopEntries.h"
 
+#include "core/apps/AsciiCase.h"
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -14,16 +16,6 @@ namespace {
 constexpr std::uintmax_t kMaxEntryBytes = 64 * 1024;
 constexpr std::uintmax_t kMaxIconBytes = 1024 * 1024;
 constexpr auto kRecheckEvery = std::chrono::seconds(5);
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return lowered(a) == lowered(b); }
 
 std::string trim(std::string_view s) {
     const auto b = s.find_first_not_of(" \t\r");

@@ -3,6 +3,7 @@
 #include "app/tray/app/TrayRules.h"
 #include "app/tray/app/TraySettings.h"
 #include "app/tray/core/TrayProcessHelpers.h"
+#include "app/tray/ui/JuceText.h"
 #include "core/identity/AnonymousId.h"
 #include "core/identity/DataFolder.h"
 #include "core/log/Log.h"
@@ -35,7 +36,6 @@ constexpr const char* kOnDemandGuide = "https://" KX_PRODUCT_SITE_HOST "/guides/
 constexpr int64_t kDaemonStartingWindowMs = 60'000;
 constexpr int kDaemonStartingWaitMs = 5'000;
 
-juce::String fromUtf8(const std::string& s) { return juce::String::fromUTF8(s.c_str()); }
 
 volatile std::sig_atomic_t g_terminationRequested = 0;
 // Set once the application can quit in order (its start-up has run): before that, and on a second

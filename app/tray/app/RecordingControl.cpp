@@ -3,17 +3,12 @@
 #include "app/tray/app/KestreluxApp.h"
 
 #include "app/tray/app/TrayRules.h"
+#include "app/tray/ui/JuceText.h"
 #include "app/tray/core/TrayProcessHelpers.h"
 #include "core/log/Log.h"
 #include "core/log/Sentry.h"
 
 namespace kestrelux::tray {
-
-namespace {
-
-juce::String fromUtf8(const std::string& s) { return juce::String::fromUTF8(s.c_str()); }
-
-} // namespace
 
 // ---------------------------------------------------------------- recording control
 

@@ -32,7 +32,11 @@ const PageText kPages[3] = {
     {"You're Ready to Go", words::welcomeReadyText(), 13.0f},
 };
 
-std::string siteUrl(const char* path) { return std::string("https://") + KX_PRODUCT_SITE_HOST + path; }
+std::string siteUrl(const char* path) {
+    std::string url = "https://" KX_PRODUCT_SITE_HOST;
+    url += path;
+    return url;
+}
 
 void openPage(const char* path, juce::Component& anchor) {
     const auto url = siteUrl(path);
