@@ -274,6 +274,23 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
     }
     const bool isMaster = id == masterId_;
 
+    // An input delayed for coming late whose stamps then move ahead: it was its stamps that were
+    // late, not its sound (a source's latency reports settling after a stall). The delay is taken
+    // back, as far as it goes, instead of the gap being filled with silence.
+    if (in.delay > 0 && in.hasTimeBase && joinsBehindMaster(id)) {
+        const int64_t queuedEnd =
+            in.time +
+            (static_cast<int64_t>(in.queue.frames()) * k100nsPerSecond + in.timeRem) / format_.sampleRate;
+        const int64_t ahead = ts + in.delay - queuedEnd;
+        if (ahead > kBreakThreshold) {
+            const int64_t back = std::min(ahead, in.delay);
+            in.delay -= back;
+            SPDLOG_INFO(
+                "Mixer: input {} moved {:.1f}ms ahead while delayed; it now plays {:.1f}ms after its stamps",
+                id, static_cast<double>(ahead) / 10'000.0, static_cast<double>(in.delay) / 10'000.0);
+        }
+    }
+
     // Time base: a packet that starts an empty queue says where the input stands.
     if (in.queue.empty()) {
         const int64_t d = in.time - ts;

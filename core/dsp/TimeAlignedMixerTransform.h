@@ -16,9 +16,11 @@
 // moved is kept as its delay, so that its later packets run on in step behind their stamps instead of
 // being cut again at every packet. The room it is given ahead of the cursor is the margin the first
 // time and doubles each time it comes late again (up to 640 ms), so a source that delivers seconds at
-// a time, or whose lateness grows while it starts, settles after a few tries. The delay only grows
-// during a run (up to 5 s). Without a master (or while the master itself is quiet) an
-// input that stops delivering is waited for (250 ms, or 3 s before its first packet) and then mixed
+// a time, or whose lateness grows while it starts, settles after a few tries. The delay grows up to
+// 5 s; it shrinks only when the input's stamps later step ahead while its sound runs on (the stamps
+// were late, not the sound: a source's latency reports settling after a stall), by as much as they
+// stepped, before any of the step is bridged as a break. Without a master (or while the master
+// itself is quiet) an input that stops delivering is waited for (250 ms, or 3 s before its first packet) and then mixed
 // as silence, and an input behind the cursor is trimmed to it. The master itself, once it has
 // delivered, is waited for up to 2 s: a capture keeps its time line with silence of its own when
 // idle, so a pause means its thread was held up, and the audio it then brings must not be cut away.

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -119,6 +120,10 @@ protected:
         void begin() { feeding_ = true; }
         // The longest time the feeder, starved of the CPU, left the microphone without sound.
         std::chrono::milliseconds longestStall() const { return std::chrono::milliseconds(longestStallMs_.load()); }
+        // From now on, also measure the blocks a full pipe refuses (its server stopped reading): the
+        // longest run of them is sound the microphone never had.
+        void watchLosses() { lossWatched_ = true; }
+        std::chrono::milliseconds longestLoss() const { return std::chrono::milliseconds(longestLossMs_.load()); }
 
     private:
         void feed() {
@@ -136,8 +141,17 @@ protected:
                         static_cast<float>(std::sin(2 * M_PI * 330.0 * static_cast<double>(frame++) / kRate));
                 }
                 // A full pipe (nobody records) drops the block, as a device would.
-                [[maybe_unused]] const auto n = ::write(fd_, block.data(), block.size() * sizeof(float));
+                const auto n = ::write(fd_, block.data(), block.size() * sizeof(float));
                 const auto now = std::chrono::steady_clock::now();
+                if (lossWatched_) {
+                    if (n != static_cast<ssize_t>(block.size() * sizeof(float))) {
+                        lostSince_ = lostSince_.value_or(now);
+                    } else if (lostSince_) {
+                        const auto lost = std::chrono::duration_cast<std::chrono::milliseconds>(now - *lostSince_);
+                        longestLossMs_ = std::max<int64_t>(longestLossMs_, lost.count());
+                        lostSince_.reset();
+                    }
+                }
                 if (wrote_) {
                     const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(now - *wrote_) - 10ms;
                     longestStallMs_ = std::max<int64_t>(longestStallMs_, stall.count());
@@ -154,6 +168,9 @@ protected:
         std::atomic<bool> feeding_;
         std::optional<std::chrono::steady_clock::time_point> wrote_;
         std::atomic<int64_t> longestStallMs_{0};
+        std::atomic<bool> lossWatched_{false};
+        std::optional<std::chrono::steady_clock::time_point> lostSince_;
+        std::atomic<int64_t> longestLossMs_{0};
         std::thread thread_;
     };
 
@@ -326,6 +343,7 @@ struct MixedTake {
         int64_t number;     // the last frame number of a batch
         uint64_t frames;    // frames of this take up to its end
         uint64_t reference; // frames another view (the sink's) had when this batch was read
+        uint64_t trailing;  // silent frames of this take after `number`, up to the batch's end
     };
 
     // Where the numbers do not simply run on: a skip, silence between two numbers, or silence to the
@@ -377,7 +395,7 @@ struct MixedTake {
         }
         frames += count;
         if (lastNumber >= 0) {
-            seen.push_back({lastNumber, frames, reference});
+            seen.push_back({lastNumber, frames, reference, pendingSilent});
         }
     }
     // The breaks, with the silence the take ends in.
@@ -420,7 +438,12 @@ struct MixedTake {
     // How far, in frames, this take was ever behind `sink` (read meanwhile): for each batch, the
     // frames the sink's view had then, less the place of the batch's last number in that view. Counted
     // in audio, not in time: a server held up holds both views back alike.
+    // A batch that ends in silence the sink also has after the same number is that far further on.
     uint64_t largestLagBehind(const MixedTake& sink) const {
+        std::map<int64_t, uint64_t> sinkSilence;
+        for (const auto& b : sink.allBreaks()) {
+            sinkSilence[b.after] = b.silent;
+        }
         uint64_t worst = 0;
         for (const auto& s : seen) {
             const auto it = std::lower_bound(sink.seen.begin(), sink.seen.end(), s.number,
@@ -429,7 +452,9 @@ struct MixedTake {
                 continue;
             }
             const uint64_t behindEnd = static_cast<uint64_t>(std::min<int64_t>(it->number - s.number, it->frames));
-            const uint64_t place = it->frames - behindEnd;
+            const auto silence = sinkSilence.find(s.number);
+            const uint64_t place = it->frames - behindEnd +
+                                   (silence == sinkSilence.end() ? 0 : std::min(s.trailing, silence->second));
             worst = std::max(worst, s.reference > place ? s.reference - place : 0);
         }
         return worst;
@@ -623,6 +648,10 @@ protected:
         EXPECT_LT(mic.joinFrame, 3u * kRate);
         const auto allowed = 10u + static_cast<size_t>((stall.count() + 49) / 50);
         EXPECT_LE(mic.longestQuietRun, allowed) << "the microphone was gone for a while";
+        if (midway) {
+            // Disturbed once: all its quiet together is no more than what the disturbance took.
+            EXPECT_LE(mic.quietWindows, allowed) << "the microphone came back only in part";
+        }
         EXPECT_TRUE(mic.heardInLastTwoSeconds) << "the microphone was gone at the end";
     }
 };
@@ -651,16 +680,18 @@ TEST_F(MixedMicrophone, AMicrophoneTwoSecondsLateIsMixedToTheEnd) {
 // The server held up for a second, as on a machine far busier than it has cores: its sink then mixes
 // what its player had buffered and silence for the rest at once, and its sources deliver late. The
 // take holds what the server delivered: the server's own break, none of ours, and the microphone on.
-// Disabled: the system sound passes (the daemon used to put silence in place of the late burst), but
-// the pipe microphone comes back from the hold-up with a backlog in its pipe that its source does not
-// count as latency; its stamps then run unevenly, the clock follower re-anchors it every few tens of
-// milliseconds and the mix fades across each break, so it is quiet in most windows to the end.
-TEST_F(MixedMicrophone, DISABLED_AServerHeldUpForASecondLeavesOnlyItsOwnBreak) {
+// After the hold-up the server's latency reports for the microphone settle over seconds, in steps of
+// up to 300 ms: its stamps come late at first (the mix delays it) and then step ahead again, which
+// must take the delay back rather than leave the microphone quiet or delayed to the end.
+TEST_F(MixedMicrophone, AServerHeldUpForASecondLeavesOnlyItsOwnBreak) {
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f);
     ASSERT_TRUE(mic.ok());
     const int server = server_.pid();
-    takeAndJudge(1.0f, 8, {}, [&] { return mic.longestStall(); },
-                 [server] {
+    // While the server is stopped the pipe fills and the feeder's blocks are refused: that much of
+    // the microphone is the hold-up's own loss.
+    takeAndJudge(1.0f, 8, {}, [&] { return mic.longestStall() + mic.longestLoss(); },
+                 [server, &mic] {
+                     mic.watchLosses();
                      ::kill(server, SIGSTOP);
                      std::this_thread::sleep_for(1s);
                      ::kill(server, SIGCONT);

@@ -236,6 +236,49 @@ TEST(TimeAlignedMixer, LateInputIsMovedAheadOfTheCursorAndKeepsItsDelay) {
     EXPECT_EQ(g.mixer->inputDelay(1), 0);
 }
 
+// An input delayed for coming late whose stamps later step ahead while its sound runs on (a
+// source's latency reports settling after its server was held up): the step takes the delay back,
+// and only what goes beyond the delay is a break.
+TEST(TimeAlignedMixer, ADelayedInputWhoseStampsStepAheadTakesItsDelayBackBeforeAnyBreak) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    for (int k = 0; k < 10; ++k) {
+        f.push(0, kT + k * k10ms, 480, 0.25f);
+    }
+    f.push(1, kT, 480, 0.5f);
+    ASSERT_EQ(f.mixer->inputDelay(1), 10 * k10ms);
+
+    int64_t stamp = kT + k10ms;
+    auto rounds = [&](int from, int to) {
+        for (int k = from; k < to; ++k) {
+            f.push(0, kT + k * k10ms, 480, 0.25f);
+            if (k == from) {
+                stamp += 6 * k10ms; // its stamps step 60 ms ahead; its sound does not
+            }
+            f.push(1, stamp, 480, 0.5f);
+            stamp += k10ms;
+        }
+    };
+    log.clear();
+    rounds(10, 30);
+    EXPECT_TRUE(log.contains(
+        "Mixer: input 1 moved 60.0ms ahead while delayed; it now plays 40.0ms after its stamps"));
+    EXPECT_FALSE(log.contains("broke")) << "taken back in full: no silence, no fade";
+    EXPECT_EQ(f.mixer->inputDelay(1), 4 * k10ms);
+    const auto out = f.timeline(kT);
+    ASSERT_EQ(out.size(), 30u * 480);
+    for (size_t i = 4800 + 240; i < out.size(); ++i) {
+        ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
+    }
+
+    // A second step: 40 ms of delay are left to take back, the other 20 ms are a break as ever.
+    log.clear();
+    rounds(30, 40);
+    EXPECT_TRUE(log.contains("it now plays 0.0ms after its stamps"));
+    EXPECT_TRUE(log.contains("Mixer: input 1 broke by 20.0ms; fading across it"));
+    EXPECT_EQ(f.mixer->inputDelay(1), 0);
+}
+
 TEST(TimeAlignedMixer, WithoutMasterAQuietInputStallsTheMixFor250msThenIsMixedAsSilence) {
     kxtest::LogCapture log;
     MixerFixture f(0, {0, 1}, -1);
