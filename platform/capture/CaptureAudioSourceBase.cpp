@@ -230,20 +230,7 @@ void CaptureAudioSourceBase::captureThread() {
     // holds one of them, and the real-time thread waits behind it (tens of milliseconds measured
     // with a microphone mixed in). It runs in the same class as the other capture threads; a
     // refusal leaves it at normal priority.
-    std::unique_ptr<audio::IThreadPriorityScope> priority;
-    try {
-        if (auto raised = audio_.enterRealtimePriority(); raised.ok()) {
-            priority = std::move(raised.value());
-        } else {
-            SPDLOG_WARN("CaptureAudioSource: real-time priority refused (0x{:08x}); the capture thread stays at "
-                        "normal priority",
-                        audio::code(raised.error()));
-        }
-    } catch (const std::exception& e) {
-        SPDLOG_WARN("CaptureAudioSource: real-time priority refused ({}); the capture thread stays at normal "
-                    "priority",
-                    e.what());
-    }
+    const auto priority = raiseCaptureThreadPriority(audio_, "CaptureAudioSource");
     try {
         loop_.run(*device_.client, sink_.get(), audio_.clock(), running_, keepTimelineWhenIdle_);
         return;

@@ -1,8 +1,29 @@
 #include "platform/capture/CaptureLoop.h"
 
+#include "core/log/Log.h"
+
 #include <cstring>
 
 namespace kestrelux {
+
+std::unique_ptr<audio::IThreadPriorityScope> raiseCaptureThreadPriority(audio::IAudioSystem& audio,
+                                                                        const char* who) {
+    try {
+        auto raised = audio.enterRealtimePriority();
+        if (raised.ok()) {
+            SPDLOG_INFO("{}: capture thread joined MMCSS 'Pro Audio' (critical)", who);
+            return std::move(raised.value());
+        }
+        SPDLOG_WARN("{}: AvSetMmThreadCharacteristics failed (0x{:08x}) — capture thread stays at normal priority",
+                    who, audio::code(raised.error()));
+    } catch (const std::exception& e) {
+        SPDLOG_WARN("{}: AvSetMmThreadCharacteristics failed ({}) — capture thread stays at normal priority", who,
+                    e.what());
+    } catch (...) {
+        SPDLOG_WARN("{}: AvSetMmThreadCharacteristics failed — capture thread stays at normal priority", who);
+    }
+    return nullptr;
+}
 
 void CaptureLoop::prepare(uint32_t sampleRate, uint32_t capturedBytesPerFrame, uint32_t outputBytesPerFrame,
                           bool fillUnflaggedGaps, int64_t maxGap) {

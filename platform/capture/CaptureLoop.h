@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -46,6 +47,12 @@ public:
     // release paths apart.
     [[noreturn]] virtual void fail(CaptureStep step, audio::Errc error, bool sinkAttached) = 0;
 };
+
+// Raises the calling capture thread to the audio system's real-time class for as long as the
+// returned scope lives; logs the outcome under `who`. A refusal (or an exception: the thread must
+// still run its loop, it owes the stream its endReading) leaves it at normal priority (nullptr).
+std::unique_ptr<audio::IThreadPriorityScope> raiseCaptureThreadPriority(audio::IAudioSystem& audio,
+                                                                        const char* who);
 
 class CaptureLoop {
 public:

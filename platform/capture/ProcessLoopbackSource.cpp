@@ -207,27 +207,8 @@ void ProcessLoopbackSource::stop() {
 }
 
 void ProcessLoopbackSource::captureThread() {
-    // Raise this thread for the audio it carries; a refusal leaves it at normal priority.
-    std::unique_ptr<audio::IThreadPriorityScope> priority;
-    try {
-        auto raised = audio_.enterRealtimePriority();
-        if (raised.ok()) {
-            priority = std::move(raised.value());
-            SPDLOG_INFO("ProcessLoopbackSource: capture thread joined MMCSS 'Pro Audio' (critical)");
-        } else {
-            SPDLOG_WARN("ProcessLoopbackSource: AvSetMmThreadCharacteristics failed (0x{:08x}) — capture "
-                        "thread stays at normal priority",
-                        audio::code(raised.error()));
-        }
-    } catch (const std::exception& e) {
-        // The thread must still run the loop: it owes the stream its endReading.
-        SPDLOG_WARN("ProcessLoopbackSource: AvSetMmThreadCharacteristics failed ({}) — capture thread stays "
-                    "at normal priority",
-                    e.what());
-    } catch (...) {
-        SPDLOG_WARN("ProcessLoopbackSource: AvSetMmThreadCharacteristics failed — capture thread stays at "
-                    "normal priority");
-    }
+    // Raised for the audio it carries; a refusal leaves it at normal priority.
+    const auto priority = raiseCaptureThreadPriority(audio_, "ProcessLoopbackSource");
     try {
         loop_.run(*stream_, sink_.get(), audio_.clock(), running_, keepTimelineWhenIdle_);
         return;
