@@ -61,6 +61,13 @@ void TimeAlignedMixerTransform::advance(int64_t& time, int64_t& rem, uint64_t fr
     rem = total % rate;
 }
 
+int64_t TimeAlignedMixerTransform::queuedEnd(const Input& in) const {
+    int64_t time = in.time;
+    int64_t rem = in.timeRem;
+    advance(time, rem, in.queue.frames());
+    return time;
+}
+
 int64_t TimeAlignedMixerTransform::framesSpan(uint64_t frames) const {
     return framesToDuration(frames, format_.sampleRate);
 }
@@ -278,10 +285,7 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
     // late, not its sound (a source's latency reports settling after a stall). The delay is taken
     // back, as far as it goes, instead of the gap being filled with silence.
     if (in.delay > 0 && in.hasTimeBase && joinsBehindMaster(id)) {
-        const int64_t queuedEnd =
-            in.time +
-            (static_cast<int64_t>(in.queue.frames()) * k100nsPerSecond + in.timeRem) / format_.sampleRate;
-        const int64_t ahead = ts + in.delay - queuedEnd;
+        const int64_t ahead = ts + in.delay - queuedEnd(in);
         if (ahead > kBreakThreshold) {
             const int64_t back = std::min(ahead, in.delay);
             in.delay -= back;
@@ -314,9 +318,7 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
     uint64_t skip = 0;
     if (fadesApply(id)) {
         if (!in.queue.empty()) {
-            const int64_t queuedSpan =
-                (static_cast<int64_t>(in.queue.frames()) * k100nsPerSecond + in.timeRem) / format_.sampleRate;
-            const int64_t end = in.time + queuedSpan;
+            const int64_t end = queuedEnd(in);
             const int64_t at = ts + in.delay; // where the packet belongs on the time line
             const int64_t gap = at - end;
             if (std::llabs(gap) > kBreakThreshold) {

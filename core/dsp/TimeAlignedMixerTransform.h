@@ -138,6 +138,8 @@ private:
     // the join margin: any input but the master, when there is one.
     bool joinsBehindMaster(int32_t id) const;
     void advance(int64_t& time, int64_t& rem, uint64_t frames) const;
+    // Where the input's queued audio ends on the time line.
+    int64_t queuedEnd(const Input& in) const;
     int64_t framesSpan(uint64_t frames) const;
     uint64_t framesIn(int64_t span) const;
     void fadeOutQueue(Input& in);

@@ -36,7 +36,6 @@ constexpr const char* kOnDemandGuide = "https://" KX_PRODUCT_SITE_HOST "/guides/
 constexpr int64_t kDaemonStartingWindowMs = 60'000;
 constexpr int kDaemonStartingWaitMs = 5'000;
 
-
 volatile std::sig_atomic_t g_terminationRequested = 0;
 // Set once the application can quit in order (its start-up has run): before that, and on a second
 // request, a termination signal ends the process at once as the signal's default does.
