@@ -16,6 +16,8 @@
 //   underruns       blocks that ran the ring dry in the measured window (underruns_total: since start)
 //   late_blocks     blocks that found less than the cushion had room for, since start
 //   waiting         blocks in the window that delivered nothing while the cushion was built again
+//   late_host_calls host calls that came more than a block late (the machine, not the plug-in)
+//   host_rt         1 when the host thread runs at real-time priority (SCHED_FIFO 20), as a DAW's does
 //
 //   build/bench/live_delay_bench --benchmark_counters_tabular=true        (or scripts/bench-live)
 // KX_BENCH_SECONDS sets the measured window (default 20 s), KX_BENCH_WARMUP the time before it
@@ -35,6 +37,9 @@
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -177,9 +182,15 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
             have -= frames * 8;
         }
     });
-    // The host's audio thread: each block is due when the previous one has played.
+    // The host's audio thread: each block is due when the previous one has played. A DAW runs it at
+    // real-time priority (through JACK, ALSA or rtkit), so this one asks for it too; where that is not
+    // allowed it stays at normal priority and the host_rt counter says so.
     std::atomic<uint64_t> lateCalls{0};
+    std::atomic<bool> hostRealtime{false};
     std::thread host([&] {
+        sched_param param{};
+        param.sched_priority = 20;
+        hostRealtime.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0);
         juce::AudioBuffer<float> buffer(2, block);
         juce::MidiBuffer midi;
         const auto start = Clock::now();
@@ -266,6 +277,7 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
     state.counters["late_blocks"] = p.liveReader().lateBlocks();
     state.counters["waiting"] = waiting;
     state.counters["late_host_calls"] = static_cast<double>(lateCalls.load() - late0);
+    state.counters["host_rt"] = hostRealtime.load() ? 1.0 : 0.0;
     char label[160];
     std::snprintf(label, sizeof label, "added %.1f ms over parec (%.2fx the goal of <= %.0f ms): %s", added, added / kGoalMs, kGoalMs,
                   !delays.empty() && added <= kGoalMs ? "met" : "NOT met");
