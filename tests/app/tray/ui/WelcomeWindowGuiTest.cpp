@@ -168,6 +168,48 @@ TEST_F(WelcomeScreenTest, ThePulseRestsAtItsStrongestAfterAFewCycles) {
     EXPECT_TRUE(content().isTimerRunning());
 }
 
+// A window left open at rest (a first start leaves it open while the tray records) costs no CPU:
+// nothing wakes the program while nothing changes, and a change still reaches the screen at once.
+// JUCE's Linux window used to paint from a display-rate timer that never stopped (100 Hz here, as
+// Xvfb reports no rate): each tick woke the timer thread several times and the message thread once.
+TEST_F(WelcomeScreenTest, AWindowAtRestDoesNotWakeTheProgramAndStillPaints) {
+    content().stopTimer();
+    content().setPulsePhase(WelcomeWindow::Content::kRestingPhase);
+    const auto centre = content().highlightCentre().roundToInt();
+    const int r = juce::roundToInt(14.0f * content().pictureScale());
+    // The ring's colour at phase `phase` is on the screen (its look is tested above).
+    auto ringShows = [&](uint32_t colour) {
+        uint32_t onRing = 0;
+        const bool shown = loop->pumpUntil([&] {
+            onRing = grabContent().pixel(centre.x, centre.y - r);
+            return kxtest::colourNear(onRing, colour, 12);
+        });
+        EXPECT_TRUE(shown) << "ring " << kxtest::hexColour(onRing) << ", expected " << kxtest::hexColour(colour);
+    };
+    constexpr uint32_t kStrongest = 0xff17487e; // 40 % of the accent over the taskbar
+    constexpr uint32_t kFaintest = 0xff1e2a3d;  // 10 %
+    ringShows(kStrongest);
+
+    // Three seconds at rest, twice: right after a paint (the window's buffer is still held) and
+    // then. What is left is JUCE's own: its timer thread's loop waits 100 ms at a time (10 a second)
+    // even with no timer due, and its focus check and image cache run timers of their own about
+    // once a second. The old window woke the message thread ~100 and the timer thread ~450 times a
+    // second.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto woke = loop->runIdleFor(std::chrono::seconds(3));
+        EXPECT_LE(woke.messageThread, 30.0) << "the message thread woke " << woke.messageThread << " times in 3 s";
+        EXPECT_LE(woke.timerThread, 75.0) << "JUCE's timer thread woke " << woke.timerThread << " times in 3 s";
+    }
+
+    // A change after the rest is painted without anything else happening on the screen.
+    content().setPulsePhase(0.0f);
+    ringShows(kFaintest);
+    grabContent().savePng("welcome-page-0-after-rest");
+    content().setPulsePhase(WelcomeWindow::Content::kRestingPhase);
+    ringShows(kStrongest);
+}
+
 TEST_F(WelcomeScreenTest, SkipFinishesThenCloses) {
     click(content().skipButton());
     ASSERT_TRUE(loop->pumpUntil([&] { return events.size() == 2; }));
