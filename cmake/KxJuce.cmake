@@ -102,6 +102,7 @@ function(kx_juce_patch_module module)
   endif()
   set_property(TARGET ${module} PROPERTY INTERFACE_SOURCES ${sources})
 endfunction()
+kx_juce_patch_module(juce_core)
 kx_juce_patch_module(juce_events)
 kx_juce_patch_module(juce_gui_basics)
 

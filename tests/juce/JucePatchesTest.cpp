@@ -1,6 +1,6 @@
-// The fixes cmake/juce-patches makes to JUCE, through JUCE's public API: a timer started while
-// JUCE's timer thread waits still waits its whole interval, and a window with nothing to paint
-// keeps serving a VBlankAttachment (its display timer otherwise stops when idle).
+// The fixes cmake/juce-patches makes to JUCE, through JUCE's public API: JUCE's timer thread sleeps
+// while no timer runs, a timer started while it waits still waits its whole interval, and a window
+// with nothing to paint keeps serving a VBlankAttachment (its display timer otherwise stops).
 
 #include "tests/support/JuceTestSupport.h"
 
@@ -34,6 +34,23 @@ TEST(JuceTimers, ATimerStartedWhileTheTimerThreadWaitsWaitsItsWholeInterval) {
         // The thread counts in whole milliseconds: a callback may come up to 1 ms short of 50.
         EXPECT_GE(fired - started, 48.0) << "a 50 ms timer fired after " << fired - started << " ms";
     }
+}
+
+// With no timer running, JUCE's timer thread sleeps until one starts (it used to wake every 100 ms
+// for the life of the process), and a timer started then still runs.
+TEST(JuceTimers, TheTimerThreadSleepsWhileNoTimerRuns) {
+    kxtest::IsolatedUser user;
+    kxtest::JuceMessageLoop loop;
+    bool made = false;
+    juce::Timer::callAfterDelay(1, [&] { made = true; });
+    ASSERT_TRUE(loop.pumpUntil([&] { return made; }));
+
+    const auto idle = loop.runIdleFor(std::chrono::seconds(2));
+    EXPECT_LE(idle.timerThread, 3.0) << "JUCE's timer thread woke " << idle.timerThread << " times in 2 s";
+
+    bool fired = false;
+    juce::Timer::callAfterDelay(20, [&] { fired = true; });
+    EXPECT_TRUE(loop.pumpUntil([&] { return fired; }, std::chrono::seconds(10)));
 }
 
 class VBlankCounter : public juce::Component {

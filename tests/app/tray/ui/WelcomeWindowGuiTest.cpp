@@ -190,16 +190,16 @@ TEST_F(WelcomeScreenTest, AWindowAtRestDoesNotWakeTheProgramAndStillPaints) {
     constexpr uint32_t kFaintest = 0xff1e2a3d;  // 10 %
     ringShows(kStrongest);
 
-    // Three seconds at rest, twice: right after a paint (the window's buffer is still held) and
-    // then. What is left is JUCE's own: its timer thread's loop waits 100 ms at a time (10 a second)
-    // even with no timer due, and its focus check and image cache run timers of their own about
-    // once a second. The old window woke the message thread ~100 and the timer thread ~450 times a
-    // second.
+    // Three seconds at rest, twice: right after a paint (the window's buffer is still held, and
+    // released after 3 s) and then. What is left is JUCE's own timers (the top-level windows' focus
+    // check, about twice a second): a few wake-ups a second of each thread. The old window woke the
+    // message thread ~100 and the timer thread ~450 times a second (its display timer at 100 Hz,
+    // Xvfb reporting no rate), and JUCE's timer thread woke every 100 ms even with no timer due.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const auto woke = loop->runIdleFor(std::chrono::seconds(3));
         EXPECT_LE(woke.messageThread, 30.0) << "the message thread woke " << woke.messageThread << " times in 3 s";
-        EXPECT_LE(woke.timerThread, 75.0) << "JUCE's timer thread woke " << woke.timerThread << " times in 3 s";
+        EXPECT_LE(woke.timerThread, 45.0) << "JUCE's timer thread woke " << woke.timerThread << " times in 3 s";
     }
 
     // A change after the rest is painted without anything else happening on the screen.
