@@ -210,6 +210,16 @@ TEST_F(WelcomeScreenTest, AWindowAtRestDoesNotWakeTheProgramAndStillPaints) {
     ringShows(kStrongest);
 }
 
+// Once the window is gone, nothing of it keeps the program awake: JUCE's timer thread (made for the
+// window) falls asleep once JUCE's own timers end (the image cache lets the pictures go after a few
+// seconds). It used to wake every 100 ms for the rest of the tray's life.
+TEST_F(WelcomeScreenTest, OnceClosedItsTimersEndAndJucesTimerThreadSleeps) {
+    window.reset();
+    double woke = -1;
+    for (int i = 0; i < 15 && woke != 0; ++i) woke = loop->runIdleFor(std::chrono::seconds(2)).timerThread;
+    EXPECT_EQ(woke, 0) << "JUCE's timer thread still woke " << woke << " times in 2 s, 30 s after the window closed";
+}
+
 TEST_F(WelcomeScreenTest, SkipFinishesThenCloses) {
     click(content().skipButton());
     ASSERT_TRUE(loop->pumpUntil([&] { return events.size() == 2; }));
