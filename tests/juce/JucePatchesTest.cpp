@@ -12,16 +12,20 @@
 
 namespace {
 
+// JUCE's timer thread is made by the first timer; afterwards it waits with none due.
+bool timerThreadMade(kxtest::JuceMessageLoop& loop) {
+    bool fired = false;
+    juce::Timer::callAfterDelay(1, [&] { fired = true; });
+    return loop.pumpUntil([&] { return fired; });
+}
+
 // A timer's first callback never comes before its interval, whenever it is started. JUCE's timer
 // thread waits up to 100 ms at a time with no timer due, and used to take the whole time since
 // its last count off a timer started during that wait: a 50 ms delay often came at once.
 TEST(JuceTimers, ATimerStartedWhileTheTimerThreadWaitsWaitsItsWholeInterval) {
     kxtest::IsolatedUser user;
     kxtest::JuceMessageLoop loop;
-    // The timer thread is made by the first timer and then waits with none due.
-    bool made = false;
-    juce::Timer::callAfterDelay(1, [&] { made = true; });
-    ASSERT_TRUE(loop.pumpUntil([&] { return made; }));
+    ASSERT_TRUE(timerThreadMade(loop));
 
     // Starts at different points of the thread's wait; the message thread is busy in between.
     for (int trial = 0; trial < 6; ++trial) {
@@ -41,9 +45,7 @@ TEST(JuceTimers, ATimerStartedWhileTheTimerThreadWaitsWaitsItsWholeInterval) {
 TEST(JuceTimers, TheTimerThreadSleepsWhileNoTimerRuns) {
     kxtest::IsolatedUser user;
     kxtest::JuceMessageLoop loop;
-    bool made = false;
-    juce::Timer::callAfterDelay(1, [&] { made = true; });
-    ASSERT_TRUE(loop.pumpUntil([&] { return made; }));
+    ASSERT_TRUE(timerThreadMade(loop));
 
     const auto idle = loop.runIdleFor(std::chrono::seconds(2));
     EXPECT_LE(idle.timerThread, 3.0) << "JUCE's timer thread woke " << idle.timerThread << " times in 2 s";
