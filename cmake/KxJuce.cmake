@@ -17,6 +17,95 @@ set(KX_JUCE_MODULES
     juce_core juce_events juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
     juce_audio_basics juce_audio_devices juce_audio_formats juce_audio_processors juce_audio_utils)
 
+# kx_juce_patch_module(<module>)
+# Our fixes to a JUCE module, cmake/juce-patches/<module>-*.patch (applied in name order, -p1 from
+# the modules folder): the module is copied into build/juce-patched/, the patches are applied to the
+# copy, and kx_juce compiles the module's sources from there instead of from Debian's folder. Patches
+# touch .cpp files only, so the headers every other target compiles against stay Debian's. A patch
+# that does not apply (another JUCE version) leaves the module unpatched, with a warning: the build
+# goes on with JUCE as shipped.
+find_program(KX_PATCH_PROGRAM patch)
+function(kx_juce_patch_module module)
+  file(GLOB patches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/juce-patches/${module}-*.patch)
+  list(SORT patches)
+  if(NOT patches)
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${patches})
+  set(copy_root ${CMAKE_BINARY_DIR}/juce-patched)
+  set(copy ${copy_root}/${module})
+  set(stamp_file ${copy_root}/${module}.stamp)
+  # What the copy was made from: a change of JUCE or of a patch makes it again.
+  set(stamp "JUCE ${JUCE_VERSION} ${JUCE_MODULES_DIR}")
+  foreach(patch_file IN LISTS patches)
+    file(SHA256 ${patch_file} patch_hash)
+    string(APPEND stamp "\n${patch_file} ${patch_hash}")
+  endforeach()
+  set(old_stamp "")
+  if(EXISTS ${stamp_file})
+    file(READ ${stamp_file} old_stamp)
+  endif()
+
+  if(NOT old_stamp STREQUAL stamp OR NOT EXISTS ${copy})
+    file(REMOVE_RECURSE ${copy} ${stamp_file})
+    set(failure "")
+    if(NOT KX_PATCH_PROGRAM)
+      set(failure "the program 'patch' is not installed (scripts/setup installs it)")
+    else()
+      file(COPY ${JUCE_MODULES_DIR}/${module} DESTINATION ${copy_root})
+    endif()
+    foreach(patch_file IN LISTS patches)
+      if(failure)
+        break()
+      endif()
+      get_filename_component(patch_name ${patch_file} NAME)
+      # JUCE's sources have CRLF line ends, the patches LF: the files a patch names are given LF
+      # line ends first (the compiler takes either).
+      file(STRINGS ${patch_file} targets REGEX "^\\+\\+\\+ ")
+      foreach(target_line IN LISTS targets)
+        string(REGEX REPLACE "^\\+\\+\\+ [^/]*/([^\t]*).*" "\\1" target_path "${target_line}")
+        if(NOT target_path MATCHES "^${module}/.*\\.cpp$")
+          message(FATAL_ERROR "${patch_name}: may change .cpp files of ${module} only, not ${target_path}")
+        endif()
+        if(EXISTS ${copy_root}/${target_path})
+          file(READ ${copy_root}/${target_path} text)
+          string(REPLACE "\r\n" "\n" text "${text}")
+          file(WRITE ${copy_root}/${target_path} "${text}")
+        endif()
+      endforeach()
+      execute_process(
+        COMMAND ${KX_PATCH_PROGRAM} -p1 --forward --batch --no-backup-if-mismatch -r - -i ${patch_file}
+        WORKING_DIRECTORY ${copy_root}
+        RESULT_VARIABLE patch_result OUTPUT_VARIABLE patch_output ERROR_VARIABLE patch_output)
+      if(NOT patch_result EQUAL 0)
+        string(STRIP "${patch_output}" patch_output)
+        set(failure "${patch_name} does not apply to JUCE ${JUCE_VERSION}:\n${patch_output}")
+      endif()
+    endforeach()
+    if(failure)
+      file(REMOVE_RECURSE ${copy})
+      message(WARNING "JUCE's ${module} is compiled UNPATCHED, as Debian ships it: ${failure}")
+      return()
+    endif()
+    file(WRITE ${stamp_file} "${stamp}")
+    list(LENGTH patches patch_count)
+    message(STATUS "JUCE's ${module}: ${patch_count} patch(es) of cmake/juce-patches applied")
+  endif()
+
+  # The module's own sources (its unity .cpp files) now come from the copy.
+  get_target_property(shipped ${module} INTERFACE_SOURCES)
+  list(TRANSFORM shipped REPLACE "^${JUCE_MODULES_DIR}/${module}/" "${copy}/" OUTPUT_VARIABLE sources)
+  if(sources STREQUAL shipped)
+    message(WARNING "JUCE's ${module} is compiled UNPATCHED: its target names no source below "
+                    "${JUCE_MODULES_DIR}/${module} (${shipped})")
+    return()
+  endif()
+  set_property(TARGET ${module} PROPERTY INTERFACE_SOURCES ${sources})
+endfunction()
+kx_juce_patch_module(juce_core)
+kx_juce_patch_module(juce_events)
+kx_juce_patch_module(juce_gui_basics)
+
 add_library(kx_juce STATIC)
 # JUCE's module sources define the same file-local helpers: never merged into one unit.
 set_target_properties(kx_juce PROPERTIES UNITY_BUILD OFF)

@@ -17,7 +17,9 @@
 // Each run also prints one line to stderr, and each case a verdict against the goal.
 //
 //   build/bench/tray_cost_bench --benchmark_counters_tabular=true
-// KX_BENCH_SECONDS sets the measured time of each run (default 10); KX_BENCH_RUNS the runs per case.
+// KX_BENCH_SECONDS sets the measured time of each run (default 10); KX_BENCH_RUNS the runs per case;
+// KX_BENCH_SETTLE_SECONDS how long after start-up the window begins (default 3; the welcome window's
+// ring pulses for about 7 s after it opens, so 10 measures a first start with the window at rest).
 
 #include "bench/support/BenchUser.h"
 #include "bench/support/ProcessCost.h"
@@ -96,7 +98,8 @@ RunResult runOnce(bool recording, bool firstStart, double seconds) {
         return r;
     }
 
-    const int traySeconds = static_cast<int>(std::ceil(seconds)) + 15;
+    const double settle = kxbench::envNumber("KX_BENCH_SETTLE_SECONDS", 3.0, 0.0);
+    const int traySeconds = static_cast<int>(std::ceil(settle + seconds)) + 15;
     std::vector<std::string> args;
     if (recording) {
         args.push_back("--record-test=" + std::to_string(traySeconds) + "," + (user.root() / "take.wav").string());
@@ -131,7 +134,7 @@ RunResult runOnce(bool recording, bool firstStart, double seconds) {
             std::vector<std::string>{"-d", server.options().sinkName + ".monitor", (user.root() / "ref.wav").string()});
     }
     // Start-up work is over, the take runs.
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(std::chrono::duration<double>(settle));
     kxbench::CostWindow trayCost(tray.pid());
     std::optional<kxbench::CostWindow> refCost;
     if (parecord) {

@@ -1,6 +1,14 @@
 #include "tests/support/JuceTestSupport.h"
 
+#include "tests/support/ThreadSleeps.h"
+
+#include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace juce {
 // JUCE's own one-message dispatch of the Linux run loop (juce_events); the public loop that wraps
@@ -38,6 +46,37 @@ void JuceMessageLoop::pumpFor(std::chrono::milliseconds time) {
         pump();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+namespace {
+
+// Times this thread went to sleep of its own accord so far.
+double ownSleeps() {
+    std::ifstream status("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stod(line.substr(line.find(':') + 1));
+    }
+    return 0;
+}
+
+} // namespace
+
+JuceMessageLoop::Wakeups JuceMessageLoop::runIdleFor(std::chrono::milliseconds time) {
+    pump();
+    std::atomic<bool> done{false};
+    const Wakeups before{ownSleeps(), threadSleeps("JUCE Timer")};
+    // The end comes as a message, as any event of a program's would.
+    std::thread ender([&] {
+        std::this_thread::sleep_for(time);
+        juce::MessageManager::callAsync([&done] { done = true; });
+    });
+    while (!done) {
+        juce::dispatchNextMessageOnSystemQueue(false);
+    }
+    const Wakeups after{ownSleeps(), threadSleeps("JUCE Timer")};
+    ender.join();
+    return {after.messageThread - before.messageThread, after.timerThread - before.timerThread};
 }
 
 bool showOnDesktop(JuceMessageLoop& loop, juce::Component& component, int x, int y, int w, int h) {

@@ -24,6 +24,14 @@ public:
     // Pumps for a while (lets repaints land before a grab).
     void pumpFor(std::chrono::milliseconds time);
 
+    // How often JUCE's threads woke (went to sleep again of their own accord) while the message
+    // loop ran as a program's does, blocked until a message comes, for `time`.
+    struct Wakeups {
+        double messageThread = 0; // this thread, dispatching JUCE's messages
+        double timerThread = 0;   // JUCE's timer thread ("JUCE Timer"), 0 when it was never made
+    };
+    Wakeups runIdleFor(std::chrono::milliseconds time);
+
 private:
     juce::ScopedJuceInitialiser_GUI juce_;
 };

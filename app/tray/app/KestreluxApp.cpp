@@ -124,8 +124,8 @@ void KestreluxApp::closeBoxesLeftOpen() {
     // JUCE deletes its singletons at exit in the reverse order of their making: a box still on the
     // screen then (kept by the modal component manager) would stop its display-rate timer after
     // the timer thread is gone, when the manager was made first. Boxes are closed while everything
-    // they use is still there. (The timer thread is made by the first timer, not at start: it wakes
-    // ten times a second for as long as it exists.)
+    // they use is still there. (The timer thread is made by the first timer, not at start; in our
+    // build of JUCE it sleeps while no timer runs, see cmake/juce-patches.)
     auto* modal = juce::ModalComponentManager::getInstanceWithoutCreating();
     if (modal == nullptr) return;
     juce::PopupMenu::dismissAllActiveMenus();

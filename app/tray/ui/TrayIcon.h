@@ -5,7 +5,8 @@
 //
 // On X11 the icon is a window of our own in the system tray (os::SystemTrayWindow): it shows the
 // picture paint() draws, handed over anew only when the look changes, and nothing runs while it
-// sits there. (A JUCE window would run a display-rate repaint timer for its whole life.)
+// sits there. (JUCE 7 as shipped runs a display-rate repaint timer for every window for its whole
+// life; our build of JUCE stops it while a window has nothing to paint, see cmake/juce-patches.)
 
 #include "app/tray/ui/LoopTimer.h"
 #include "app/tray/ui/TrayAppServices.h"

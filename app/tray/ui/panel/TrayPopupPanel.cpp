@@ -506,9 +506,9 @@ void TrayPopupPanel::visibilityChanged() {
     if (!isVisible()) {
         focusTaker.stopTimer();
         if (onHidden) onHidden();
-        // A closed panel gives its window back: a window on the desktop keeps a display-rate timer
-        // of the toolkit running even while hidden. Opening it again makes a new one. Not from
-        // inside this call: the window may be handling the event that hid the panel.
+        // A closed panel gives its window back (the X window and its back buffer); opening it again
+        // makes a new one. Not from inside this call: the window may be handling the event that
+        // hid the panel.
         if (isOnDesktop()) {
             juce::MessageManager::callAsync([safe = juce::Component::SafePointer<TrayPopupPanel>(this)] {
                 if (safe != nullptr && !safe->isVisible() && safe->isOnDesktop()) safe->removeFromDesktop();

@@ -211,10 +211,10 @@ TEST(TrayDesktop, ATrayThatStartsLaterOrAgainTakesTheIcon) {
     }
 }
 
-// A docked icon with nothing to show does nothing: no timer runs for it (a JUCE window would run a
-// repaint timer at the display's rate, 100 Hz here, for its whole life) and no picture is handed
-// over. JUCE's timer thread still looks every 100 ms whatever runs, so it may sleep about ten times
-// a second; the bound is an upper one over the time waited.
+// A docked icon with nothing to show does nothing: no timer runs for it (JUCE 7's window as shipped
+// runs a repaint timer at the display's rate, 100 Hz here, for its whole life) and no picture is
+// handed over. The bound is an upper one over the time waited, as loose as JUCE's timer thread as
+// shipped allows (it looked every 100 ms whatever ran; ours sleeps while no timer runs).
 TEST(TrayDesktop, ADockedIconIdlesWithoutATimer) {
     if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable()) GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
     kxtest::IsolatedUser user;

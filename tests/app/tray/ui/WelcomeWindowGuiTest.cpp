@@ -168,6 +168,58 @@ TEST_F(WelcomeScreenTest, ThePulseRestsAtItsStrongestAfterAFewCycles) {
     EXPECT_TRUE(content().isTimerRunning());
 }
 
+// A window left open at rest (a first start leaves it open while the tray records) costs no CPU:
+// nothing wakes the program while nothing changes, and a change still reaches the screen at once.
+// JUCE's Linux window used to paint from a display-rate timer that never stopped (100 Hz here, as
+// Xvfb reports no rate): each tick woke the timer thread several times and the message thread once.
+TEST_F(WelcomeScreenTest, AWindowAtRestDoesNotWakeTheProgramAndStillPaints) {
+    content().stopTimer();
+    content().setPulsePhase(WelcomeWindow::Content::kRestingPhase);
+    const auto centre = content().highlightCentre().roundToInt();
+    const int r = juce::roundToInt(14.0f * content().pictureScale());
+    // The ring's colour at phase `phase` is on the screen (its look is tested above).
+    auto ringShows = [&](uint32_t colour) {
+        uint32_t onRing = 0;
+        const bool shown = loop->pumpUntil([&] {
+            onRing = grabContent().pixel(centre.x, centre.y - r);
+            return kxtest::colourNear(onRing, colour, 12);
+        });
+        EXPECT_TRUE(shown) << "ring " << kxtest::hexColour(onRing) << ", expected " << kxtest::hexColour(colour);
+    };
+    constexpr uint32_t kStrongest = 0xff17487e; // 40 % of the accent over the taskbar
+    constexpr uint32_t kFaintest = 0xff1e2a3d;  // 10 %
+    ringShows(kStrongest);
+
+    // Three seconds at rest, twice: right after a paint (the window's buffer is still held, and
+    // released after 3 s) and then. What is left is JUCE's own timers (the top-level windows' focus
+    // check, about twice a second): a few wake-ups a second of each thread. The old window woke the
+    // message thread ~100 and the timer thread ~450 times a second (its display timer at 100 Hz,
+    // Xvfb reporting no rate), and JUCE's timer thread woke every 100 ms even with no timer due.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto woke = loop->runIdleFor(std::chrono::seconds(3));
+        EXPECT_LE(woke.messageThread, 30.0) << "the message thread woke " << woke.messageThread << " times in 3 s";
+        EXPECT_LE(woke.timerThread, 45.0) << "JUCE's timer thread woke " << woke.timerThread << " times in 3 s";
+    }
+
+    // A change after the rest is painted without anything else happening on the screen.
+    content().setPulsePhase(0.0f);
+    ringShows(kFaintest);
+    grabContent().savePng("welcome-page-0-after-rest");
+    content().setPulsePhase(WelcomeWindow::Content::kRestingPhase);
+    ringShows(kStrongest);
+}
+
+// Once the window is gone, nothing of it keeps the program awake: JUCE's timer thread (made for the
+// window) falls asleep once JUCE's own timers end (the image cache lets the pictures go after a few
+// seconds). It used to wake every 100 ms for the rest of the tray's life.
+TEST_F(WelcomeScreenTest, OnceClosedItsTimersEndAndJucesTimerThreadSleeps) {
+    window.reset();
+    double woke = -1;
+    for (int i = 0; i < 15 && woke != 0; ++i) woke = loop->runIdleFor(std::chrono::seconds(2)).timerThread;
+    EXPECT_EQ(woke, 0) << "JUCE's timer thread still woke " << woke << " times in 2 s, 30 s after the window closed";
+}
+
 TEST_F(WelcomeScreenTest, SkipFinishesThenCloses) {
     click(content().skipButton());
     ASSERT_TRUE(loop->pumpUntil([&] { return events.size() == 2; }));
