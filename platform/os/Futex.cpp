@@ -1,5 +1,6 @@
 #include "platform/os/Futex.h"
 
+#include <cerrno>
 #include <climits>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -23,6 +24,34 @@ void futexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutNs
 
 void futexWakeAll(std::atomic<uint32_t>& word) {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+FutexWait futexWaitShared(uint32_t* word, uint32_t expected, int64_t timeoutNs) {
+    struct timespec ts {};
+    struct timespec* limit = nullptr;
+    if (timeoutNs >= 0) {
+        ts.tv_sec = timeoutNs / 1'000'000'000;
+        ts.tv_nsec = timeoutNs % 1'000'000'000;
+        limit = &ts;
+    }
+    if (::syscall(SYS_futex, word, FUTEX_WAIT, expected, limit, nullptr, 0) == 0) {
+        return FutexWait::Woken;
+    }
+    switch (errno) {
+    case EAGAIN:
+        return FutexWait::Changed;
+    case ETIMEDOUT:
+        return FutexWait::TimedOut;
+    case EINTR:
+        return FutexWait::Woken;
+    default:
+        return FutexWait::Failed;
+    }
+}
+
+int futexWakeShared(uint32_t* word) {
+    const long woken = ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    return woken > 0 ? static_cast<int>(woken) : 0;
 }
 
 } // namespace kestrelux::os

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sstream>
+#include <vector>
 
 using namespace kestrelux;
 
@@ -38,4 +39,21 @@ TEST(RingProcesses, ReaderProcessGetsTheWriterProcessStreamInOrderOrACountedGap)
     EXPECT_GT(read, 0);
     EXPECT_EQ(SharedAudioBuffer::writePosition(ring.view()), std::stoull(total));
     EXPECT_EQ(SharedAudioBuffer::slotMask(ring.view()), 1u) << "the reader gave its slot back";
+}
+
+// The daemon's write wakes a reader asleep in another process (the driver host, the tray), through
+// the mapping they share; the reader's time-out is far longer than the test.
+TEST(RingProcesses, AWriteWakesAReaderAsleepInAnotherProcess) {
+    kxtest::IsolatedUser user;
+    auto ring = openSharedMemory(ObjectSecurity(), kPluginRingName);
+    ASSERT_TRUE(ring.ok()) << ring.message;
+    const auto report = user.root() / "wait-report";
+    kxtest::ChildProcess sleeper(KX_RING_HELPER, {"wait", "600000", report.string()});
+    ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::sleepers(ring.view()) == 1u; },
+                                std::chrono::seconds(30)));
+    std::vector<float> tenMs(960, 0.25f);
+    ASSERT_TRUE(SharedAudioBuffer::write(ring.view(), tenMs.data(), tenMs.size() * sizeof(float)));
+    EXPECT_EQ(sleeper.waitExit(std::chrono::seconds(30)), 0) << "the sleeper was not woken";
+    EXPECT_EQ(kxtest::readFile(report), "woken 3840\n");
+    EXPECT_EQ(SharedAudioBuffer::sleepers(ring.view()), 0u);
 }
