@@ -609,6 +609,75 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
     return n;
 }
 
+// ---- Paced reading ---------------------------------------------------------------------------------------------
+
+WriteWait DeviceRingReader::waitForWrite(int64_t timeout100ns) {
+    uint8_t* view = view_.load(std::memory_order_acquire);
+    if (!view) {
+        return WriteWait::Failed;
+    }
+    const uint64_t r = word(headerOf(view)->readPositions[kDriverSlot]).load(std::memory_order_acquire);
+    return SharedAudioBuffer::waitForWrite(view, r, timeout100ns * 100);
+}
+
+uint32_t DeviceRingReader::writeSignal() const {
+    const uint8_t* view = view_.load(std::memory_order_acquire);
+    return view ? SharedAudioBuffer::writeSignal(view) : 0;
+}
+
+uint32_t DeviceRingReader::readAvailable(void* destination, uint32_t length) {
+    uint8_t* view = view_.load(std::memory_order_acquire);
+    if (!destination || length < frameBytes_ || !view || !isWriterAlive()) {
+        return 0;
+    }
+    primed_ = false; // the timer's path, should the stream return to it, primes afresh
+    auto* header = headerOf(view);
+    if (pluginRing_ && (word(header->sampleRate).load(std::memory_order_acquire) != kFallbackRate ||
+                        word(header->channels).load(std::memory_order_acquire) != kFallbackChannels)) {
+        moveReadToWrite(view); // another format: passed over, as on the timer's path
+        return 0;
+    }
+    const uint64_t w = word(header->writePosition).load(std::memory_order_acquire);
+    uint64_t r = word(header->readPositions[kDriverSlot]).load(std::memory_order_acquire);
+    if (static_cast<int64_t>(w) < static_cast<int64_t>(r)) {
+        // The writer reset the ring under us: start again at its position.
+        word(header->readPositions[kDriverSlot]).exchange(w, std::memory_order_acq_rel);
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    if (w - r > kRingDataSize) {
+        r = w - kRingDataSize; // lapped: the oldest byte still in the ring (what came before is lost)
+        cuts_.fetch_add(1, std::memory_order_relaxed);
+    }
+    const uint32_t n = static_cast<uint32_t>(roundToFrame(std::min<uint64_t>(w - r, length), frameBytes_));
+    if (n == 0) {
+        return 0;
+    }
+    const uint8_t* data = view + kRingHeaderSize;
+    auto* out = static_cast<uint8_t*>(destination);
+    const std::size_t offset = static_cast<std::size_t>(r % kRingDataSize);
+    const std::size_t first = std::min<std::size_t>(n, kRingDataSize - offset);
+    std::memcpy(out, data + offset, first);
+    if (first < n) {
+        std::memcpy(out + first, data, n - first);
+    }
+    lastSilent_ = silentAt(data, r + n - frameBytes_);
+    played_ = true;
+    readSinceRun_ += n;
+    word(header->readPositions[kDriverSlot]).exchange(r + n, std::memory_order_acq_rel);
+    return n;
+}
+
+void DeviceRingReader::noteStall() {
+    if (!played_) {
+        return; // no audio yet since the start: nothing was cut off
+    }
+    underruns_.fetch_add(1, std::memory_order_relaxed);
+    if (firstUnderrunAt_.load(std::memory_order_relaxed) < 0) {
+        firstUnderrunAt_.store(readSinceRun_, std::memory_order_relaxed);
+    }
+}
+
 void DeviceRingReader::close() {
     uint8_t* view = view_.load(std::memory_order_acquire);
     if (!view && !section_) {
