@@ -66,6 +66,7 @@ struct DriverHost::Device {
     int streams = 0;
     EngineCounters counters;
     bool counted = false;
+    bool paced = false;
     std::string ringName;
 };
 
@@ -296,7 +297,7 @@ std::vector<DeviceView> DriverHost::devices() const {
     for (const auto& d : devices_) {
         std::lock_guard view(d->viewMutex);
         out.push_back({d->instanceId, d->version, d->friendlyName, d->sourceName, d->state, d->streams, d->counters,
-                       d->counted});
+                       d->counted, d->paced});
     }
     return out;
 }
@@ -331,6 +332,7 @@ void DriverHost::engine(Device& d) {
         d.counters = counters;
         auto* capture = stream ? static_cast<WaveCaptureStream*>(stream) : nullptr;
         d.counted = capture && capture->reader().counted();
+        d.paced = capture && state == EngineState::Running && capture->paced();
         d.ringName = !d.counted ? ""
                      : capture->reader().onPluginRing() ? kPluginRingSectionName
                                                          : kDeviceRingSectionName;

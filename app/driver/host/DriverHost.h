@@ -77,6 +77,7 @@ struct DeviceView {
     int streams = 0; // open pins (0 or 1)
     EngineCounters counters;
     bool counted = false; // the stream counted in the daemon's ring
+    bool paced = false;   // running paced by the daemon's writes (else on the timer, or not running)
 };
 
 class DriverHost {
