@@ -321,6 +321,8 @@ void DriverHost::engine(Device& d) {
     EngineCounters counters;
     bool openFailureLogged = false;
     bool wasCounted = false;
+    bool wasOnPluginRing = false;
+    bool countsWritten = false;
     bool holding = false;
     std::chrono::steady_clock::time_point holdUntil;
     uint8_t staging[4096];
@@ -333,9 +335,12 @@ void DriverHost::engine(Device& d) {
         auto* capture = stream ? static_cast<WaveCaptureStream*>(stream) : nullptr;
         d.counted = capture && capture->reader().counted();
         d.paced = capture && state == EngineState::Running && capture->paced();
-        d.ringName = !d.counted ? ""
-                     : capture->reader().onPluginRing() ? kPluginRingSectionName
-                                                         : kDeviceRingSectionName;
+        const char* ring = !d.counted ? ""
+                           : capture->reader().onPluginRing() ? kPluginRingSectionName
+                                                               : kDeviceRingSectionName;
+        if (d.ringName != ring) {
+            d.ringName = ring; // (not on every pass: a paced engine comes here 100 times a second)
+        }
     };
 
     auto open = [&]() -> bool {
@@ -663,9 +668,14 @@ void DriverHost::engine(Device& d) {
             }
         }
         setView();
-        writeStreamCounts();
         // Counted at RUN, or later when the ring appeared: the daemon should look now.
         const bool counted = stream && static_cast<WaveCaptureStream*>(stream)->reader().counted();
+        const bool onPluginRing = stream && static_cast<WaveCaptureStream*>(stream)->reader().onPluginRing();
+        if (counted != wasCounted || onPluginRing != wasOnPluginRing || !countsWritten) {
+            // Only when what this engine counts changed, or a write failed (tried again every pass).
+            countsWritten = writeStreamCounts();
+            wasOnPluginRing = onPluginRing;
+        }
         if (counted && !wasCounted && options_.streamCounted) {
             options_.streamCounted();
         }
@@ -679,7 +689,7 @@ void DriverHost::engine(Device& d) {
 
 // ---- Stream counts in the rings -------------------------------------------------------------------------------------
 
-void DriverHost::writeStreamCounts() {
+bool DriverHost::writeStreamCounts() {
     std::map<std::string, int> counts;
     int total = 0;
     {
@@ -694,7 +704,7 @@ void DriverHost::writeStreamCounts() {
     }
     std::lock_guard lock(countsMutex_);
     if (total == lastWrittenCounts_) {
-        return;
+        return true;
     }
     const auto path = options_.runtimeDir / kStreamCountsFile;
     if (total == 0) {
@@ -711,11 +721,12 @@ void DriverHost::writeStreamCounts() {
                 countsWriteFailureLogged_ = true;
                 SPDLOG_WARN("Driver host: cannot write {}: {}", path.string(), std::strerror(e));
             }
-            return;
+            return false;
         }
         countsWriteFailureLogged_ = false;
     }
     lastWrittenCounts_ = total;
+    return true;
 }
 
 int DriverHost::reclaimStreamCounts() {

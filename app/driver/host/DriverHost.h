@@ -124,7 +124,8 @@ private:
     void removeDevice(Device& device, bool restartOnly);
     bool startDevice(Device& device);
     void engine(Device& device);
-    void writeStreamCounts();
+    // Keeps the counts file in step with the devices; false when it could not be written.
+    bool writeStreamCounts();
     // Logs once per reason that the store is not read (cannot be trusted, read or parsed).
     void storeRefused(uint32_t code, const std::string& why);
     std::string sourceNameFor(std::size_t slot) const;
