@@ -7,7 +7,10 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <fstream>
 #include <sstream>
+#include <string>
+#include <sys/syscall.h>
 #include <vector>
 
 using namespace kestrelux;
@@ -49,7 +52,14 @@ TEST(RingProcesses, AWriteWakesAReaderAsleepInAnotherProcess) {
     ASSERT_TRUE(ring.ok()) << ring.message;
     const auto report = user.root() / "wait-report";
     kxtest::ChildProcess sleeper(KX_RING_HELPER, {"wait", "600000", report.string()});
-    ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::sleepers(ring.view()) == 1u; },
+    // Written once the sleeper sleeps in the kernel (its current system call is the futex), so the
+    // wake is what ends its sleep.
+    const auto asleep = [&] {
+        std::ifstream f("/proc/" + std::to_string(sleeper.pid()) + "/syscall");
+        long number = -1;
+        return (f >> number) && number == SYS_futex;
+    };
+    ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::sleepers(ring.view()) == 1u && asleep(); },
                                 std::chrono::seconds(30)));
     std::vector<float> tenMs(960, 0.25f);
     ASSERT_TRUE(SharedAudioBuffer::write(ring.view(), tenMs.data(), tenMs.size() * sizeof(float)));

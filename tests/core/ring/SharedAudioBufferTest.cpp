@@ -4,6 +4,10 @@
 #include "tests/core/ring/RingFixture.h"
 
 #include <atomic>
+#include <fstream>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -571,6 +575,14 @@ void PrintTo(const WakeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// Whether thread `tid` of this process sleeps in the kernel on a futex (its current system call),
+// so a wake seen afterwards is the writer's, not the reader's look before it slept.
+bool sleepsOnFutex(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (f >> number) && number == SYS_futex;
+}
+
 // Moves the write position the way a writer of an older build does: no signal.
 void writeWithoutSignal(PrivateRing& ring, std::size_t n) {
     auto& h = ring.header();
@@ -590,15 +602,20 @@ TEST_P(RingWriteSignal, ASleepingReaderWakesForWhatTheWriterDoes) {
     EXPECT_EQ(SharedAudioBuffer::sleepers(ring.view()), 0u);
 
     const WakeCase& c = GetParam();
-    auto waiter = std::async(std::launch::async,
-                             [&] { return SharedAudioBuffer::waitForWrite(ring.view(), at, c.timeoutNs); });
+    std::atomic<pid_t> tid{0};
+    auto waiter = std::async(std::launch::async, [&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        return SharedAudioBuffer::waitForWrite(ring.view(), at, c.timeoutNs);
+    });
     if (c.act) {
-        // Acted on only once the reader counts itself asleep, so the wake is what ends its sleep.
+        // Acted on only once the reader sleeps in the kernel, so the wake is what ends its sleep.
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (SharedAudioBuffer::sleepers(ring.view()) == 0 && std::chrono::steady_clock::now() < limit) {
+        while ((tid.load() == 0 || !sleepsOnFutex(tid.load()) || SharedAudioBuffer::sleepers(ring.view()) == 0) &&
+               std::chrono::steady_clock::now() < limit) {
             std::this_thread::yield();
         }
         ASSERT_EQ(SharedAudioBuffer::sleepers(ring.view()), 1u);
+        ASSERT_TRUE(sleepsOnFutex(tid.load()));
         c.act(ring);
     }
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "never woken";
