@@ -91,7 +91,7 @@ public:
         // Paced delivery where the ring signals its writes (false: always on the timer), and how
         // long the daemon may go without a write before a paced stream passes on silence.
         bool paced = true;
-        std::chrono::milliseconds stallWait{100};
+        std::chrono::milliseconds stallWait{200};
         // Called on the engine's thread right after a RUN counted the stream in a ring: the daemon
         // looks at the counts only between requests, so the host asks it to look now (main.cpp
         // pings it) and the capture starts without waiting for the daemon's next pass. Must not block

@@ -311,6 +311,9 @@ protected:
             timers = std::make_unique<kernel::RealTimers>();
         }
         sections = std::make_unique<kernel::HeapSectionProvider>(system->faults());
+        // The test's thread takes what the source got whenever it gets the CPU: room for a minute, so
+        // a test thread kept waiting on a loaded machine never makes the source refuse a write.
+        sources.setCapacity(std::size_t{384'000} * 60);
         system->setSections(sections.get());
         system->setTimers(timers.get());
         ring = sections->create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
@@ -470,7 +473,7 @@ TEST_F(PacedHostTest, AWriterThatDoesNotSignalIsFollowedOnTheTimer) {
 // time goes on), and once the writer is back every frame it wrote comes through, once and in order.
 TEST_F(PacedHostTest, AWriterThatStaysAwayGetsSilenceAndEveryFrameOnceItIsBack) {
     build(false);
-    startRecording([](DriverHost::Options& o) { o.stallWait = 50ms; });
+    startRecording([](DriverHost::Options& o) { o.stallWait = 100ms; });
     writer = std::thread([&] {
         auto at = std::chrono::steady_clock::now();
         for (int block = 0; block < 60 && !stopWriter.load(); ++block) {
@@ -501,6 +504,7 @@ TEST_F(PacedHostTest, AWriterThatStaysAwayGetsSilenceAndEveryFrameOnceItIsBack) 
     EXPECT_EQ(*(last + 1), 0) << "no silence where the writer was away";
     EXPECT_TRUE(view().paced);
     EXPECT_GE(view().counters.wakes, 30u);
+    EXPECT_EQ(view().counters.refused + view().counters.missed, 0u);
 }
 
 // Requests made while a ping is on its way are folded into one more; `request` never waits for the
