@@ -605,9 +605,7 @@ void DriverHost::engine(Device& d) {
             return;
         }
         signalSeen = signal;
-        if (counters.timerRuns > 0 && unsignalled >= 3) {
-            unsignalled = 0; // it was seen not to signal; now it does (a new daemon)
-        }
+        unsignalled = 0; // (a writer seen not to signal that now does: a new daemon)
         capture->setPaced(true);
         pumpAndCopy();
     };
