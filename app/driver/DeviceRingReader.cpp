@@ -456,6 +456,27 @@ bool DeviceRingReader::isWriterAlive() {
     return now - heartbeatTime_ < kHeartbeatTimeout100ns;
 }
 
+bool DeviceRingReader::positions(uint8_t* view, uint64_t* w, uint64_t* r) {
+    auto* header = headerOf(view);
+    if (pluginRing_ && (word(header->sampleRate).load(std::memory_order_acquire) != kFallbackRate ||
+                        word(header->channels).load(std::memory_order_acquire) != kFallbackChannels)) {
+        // The plug-in ring carries the session's format; only 48 kHz stereo is ours to play. Whatever
+        // waits in another format is passed over, and playing starts afresh once the format fits.
+        moveReadToWrite(view);
+        return false;
+    }
+    *w = word(header->writePosition).load(std::memory_order_acquire);
+    *r = word(header->readPositions[kDriverSlot]).load(std::memory_order_acquire);
+    if (static_cast<int64_t>(*w) < static_cast<int64_t>(*r)) {
+        // The writer reset the ring under us (or raced our last exchange): start again at its
+        // position, as every reader of the ring does.
+        word(header->readPositions[kDriverSlot]).exchange(*w, std::memory_order_acq_rel);
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
 uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
     if (!destination || length == 0) {
         return 0;
@@ -467,22 +488,9 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
         return 0;
     }
     auto* header = headerOf(view);
-    if (pluginRing_ && (word(header->sampleRate).load(std::memory_order_acquire) != kFallbackRate ||
-                        word(header->channels).load(std::memory_order_acquire) != kFallbackChannels)) {
-        // The plug-in ring carries the session's format; only 48 kHz stereo is ours to play. Whatever
-        // waits in another format is passed over, and playing starts afresh once the format fits.
-        moveReadToWrite(view);
-        primed_ = false;
-        std::memset(out, 0, length);
-        return 0;
-    }
-    const uint64_t w = word(header->writePosition).load(std::memory_order_acquire);
-    uint64_t r = word(header->readPositions[kDriverSlot]).load(std::memory_order_acquire);
-    if (static_cast<int64_t>(w) < static_cast<int64_t>(r)) {
-        // The writer reset the ring under us (or raced our last exchange): start again at its
-        // position, as every reader of the ring does.
-        word(header->readPositions[kDriverSlot]).exchange(w, std::memory_order_acq_rel);
-        underruns_.fetch_add(1, std::memory_order_relaxed);
+    uint64_t w = 0;
+    uint64_t r = 0;
+    if (!positions(view, &w, &r)) {
         primed_ = false;
         std::memset(out, 0, length);
         return 0;
@@ -632,17 +640,9 @@ uint32_t DeviceRingReader::readAvailable(void* destination, uint32_t length) {
     }
     primed_ = false; // the timer's path, should the stream return to it, primes afresh
     auto* header = headerOf(view);
-    if (pluginRing_ && (word(header->sampleRate).load(std::memory_order_acquire) != kFallbackRate ||
-                        word(header->channels).load(std::memory_order_acquire) != kFallbackChannels)) {
-        moveReadToWrite(view); // another format: passed over, as on the timer's path
-        return 0;
-    }
-    const uint64_t w = word(header->writePosition).load(std::memory_order_acquire);
-    uint64_t r = word(header->readPositions[kDriverSlot]).load(std::memory_order_acquire);
-    if (static_cast<int64_t>(w) < static_cast<int64_t>(r)) {
-        // The writer reset the ring under us: start again at its position.
-        word(header->readPositions[kDriverSlot]).exchange(w, std::memory_order_acq_rel);
-        underruns_.fetch_add(1, std::memory_order_relaxed);
+    uint64_t w = 0;
+    uint64_t r = 0;
+    if (!positions(view, &w, &r)) {
         return 0;
     }
     if (w - r > kRingDataSize) {

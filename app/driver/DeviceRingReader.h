@@ -235,6 +235,9 @@ private:
     void attach(Mapping& mapping, bool resyncAndCount);
     void takeHeartbeatSnapshot(uint8_t* view);
     void moveReadToWrite(uint8_t* view);
+    // The write and read positions a read starts from; false when nothing is to be read now: the
+    // plug-in ring in a format not ours (passed over), or a ring reset under us (an underrun).
+    bool positions(uint8_t* view, uint64_t* w, uint64_t* r);
     void widen();
     void startRun();
     bool silentAt(const uint8_t* data, uint64_t position) const;

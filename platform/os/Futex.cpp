@@ -11,14 +11,21 @@ namespace kestrelux::os {
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
+namespace {
+// A relative time-out for the futex call: null (no limit) for a negative one.
+struct timespec* limitFor(int64_t timeoutNs, struct timespec* ts) {
+    if (timeoutNs < 0) {
+        return nullptr;
+    }
+    ts->tv_sec = timeoutNs / 1'000'000'000;
+    ts->tv_nsec = timeoutNs % 1'000'000'000;
+    return ts;
+}
+} // namespace
+
 void futexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutNs) {
     struct timespec ts {};
-    struct timespec* limit = nullptr;
-    if (timeoutNs >= 0) {
-        ts.tv_sec = timeoutNs / 1'000'000'000;
-        ts.tv_nsec = timeoutNs % 1'000'000'000;
-        limit = &ts;
-    }
+    struct timespec* limit = limitFor(timeoutNs, &ts);
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, limit, nullptr, 0);
 }
 
@@ -28,12 +35,7 @@ void futexWakeAll(std::atomic<uint32_t>& word) {
 
 FutexWait futexWaitShared(uint32_t* word, uint32_t expected, int64_t timeoutNs) {
     struct timespec ts {};
-    struct timespec* limit = nullptr;
-    if (timeoutNs >= 0) {
-        ts.tv_sec = timeoutNs / 1'000'000'000;
-        ts.tv_nsec = timeoutNs % 1'000'000'000;
-        limit = &ts;
-    }
+    struct timespec* limit = limitFor(timeoutNs, &ts);
     if (::syscall(SYS_futex, word, FUTEX_WAIT, expected, limit, nullptr, 0) == 0) {
         return FutexWait::Woken;
     }
