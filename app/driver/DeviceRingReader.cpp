@@ -456,6 +456,27 @@ bool DeviceRingReader::isWriterAlive() {
     return now - heartbeatTime_ < kHeartbeatTimeout100ns;
 }
 
+bool DeviceRingReader::positions(uint8_t* view, uint64_t* w, uint64_t* r) {
+    auto* header = headerOf(view);
+    if (pluginRing_ && (word(header->sampleRate).load(std::memory_order_acquire) != kFallbackRate ||
+                        word(header->channels).load(std::memory_order_acquire) != kFallbackChannels)) {
+        // The plug-in ring carries the session's format; only 48 kHz stereo is ours to play. Whatever
+        // waits in another format is passed over, and playing starts afresh once the format fits.
+        moveReadToWrite(view);
+        return false;
+    }
+    *w = word(header->writePosition).load(std::memory_order_acquire);
+    *r = word(header->readPositions[kDriverSlot]).load(std::memory_order_acquire);
+    if (static_cast<int64_t>(*w) < static_cast<int64_t>(*r)) {
+        // The writer reset the ring under us (or raced our last exchange): start again at its
+        // position, as every reader of the ring does.
+        word(header->readPositions[kDriverSlot]).exchange(*w, std::memory_order_acq_rel);
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
 uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
     if (!destination || length == 0) {
         return 0;
@@ -467,22 +488,9 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
         return 0;
     }
     auto* header = headerOf(view);
-    if (pluginRing_ && (word(header->sampleRate).load(std::memory_order_acquire) != kFallbackRate ||
-                        word(header->channels).load(std::memory_order_acquire) != kFallbackChannels)) {
-        // The plug-in ring carries the session's format; only 48 kHz stereo is ours to play. Whatever
-        // waits in another format is passed over, and playing starts afresh once the format fits.
-        moveReadToWrite(view);
-        primed_ = false;
-        std::memset(out, 0, length);
-        return 0;
-    }
-    const uint64_t w = word(header->writePosition).load(std::memory_order_acquire);
-    uint64_t r = word(header->readPositions[kDriverSlot]).load(std::memory_order_acquire);
-    if (static_cast<int64_t>(w) < static_cast<int64_t>(r)) {
-        // The writer reset the ring under us (or raced our last exchange): start again at its
-        // position, as every reader of the ring does.
-        word(header->readPositions[kDriverSlot]).exchange(w, std::memory_order_acq_rel);
-        underruns_.fetch_add(1, std::memory_order_relaxed);
+    uint64_t w = 0;
+    uint64_t r = 0;
+    if (!positions(view, &w, &r)) {
         primed_ = false;
         std::memset(out, 0, length);
         return 0;
@@ -607,6 +615,67 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
         widen();
     }
     return n;
+}
+
+// ---- Paced reading ---------------------------------------------------------------------------------------------
+
+WriteWait DeviceRingReader::waitForWrite(int64_t timeout100ns) {
+    uint8_t* view = view_.load(std::memory_order_acquire);
+    if (!view) {
+        return WriteWait::Failed;
+    }
+    const uint64_t r = word(headerOf(view)->readPositions[kDriverSlot]).load(std::memory_order_acquire);
+    return SharedAudioBuffer::waitForWrite(view, r, timeout100ns * 100);
+}
+
+uint32_t DeviceRingReader::writeSignal() const {
+    const uint8_t* view = view_.load(std::memory_order_acquire);
+    return view ? SharedAudioBuffer::writeSignal(view) : 0;
+}
+
+uint32_t DeviceRingReader::readAvailable(void* destination, uint32_t length) {
+    uint8_t* view = view_.load(std::memory_order_acquire);
+    if (!destination || length < frameBytes_ || !view || !isWriterAlive()) {
+        return 0;
+    }
+    primed_ = false; // the timer's path, should the stream return to it, primes afresh
+    auto* header = headerOf(view);
+    uint64_t w = 0;
+    uint64_t r = 0;
+    if (!positions(view, &w, &r)) {
+        return 0;
+    }
+    if (w - r > kRingDataSize) {
+        r = w - kRingDataSize; // lapped: the oldest byte still in the ring (what came before is lost)
+        cuts_.fetch_add(1, std::memory_order_relaxed);
+    }
+    const uint32_t n = static_cast<uint32_t>(roundToFrame(std::min<uint64_t>(w - r, length), frameBytes_));
+    if (n == 0) {
+        return 0;
+    }
+    const uint8_t* data = view + kRingHeaderSize;
+    auto* out = static_cast<uint8_t*>(destination);
+    const std::size_t offset = static_cast<std::size_t>(r % kRingDataSize);
+    const std::size_t first = std::min<std::size_t>(n, kRingDataSize - offset);
+    std::memcpy(out, data + offset, first);
+    if (first < n) {
+        std::memcpy(out + first, data, n - first);
+    }
+    lastSilent_ = silentAt(data, r + n - frameBytes_);
+    played_ = true;
+    readSinceRun_ += n;
+    word(header->readPositions[kDriverSlot]).exchange(r + n, std::memory_order_acq_rel);
+    return n;
+}
+
+void DeviceRingReader::noteStall() {
+    if (!played_) {
+        return; // no audio yet since the start: nothing was cut off
+    }
+    underruns_.fetch_add(1, std::memory_order_relaxed);
+    if (firstUnderrunAt_.load(std::memory_order_relaxed) < 0) {
+        firstUnderrunAt_.store(readSinceRun_, std::memory_order_relaxed);
+    }
 }
 
 void DeviceRingReader::close() {

@@ -25,11 +25,17 @@
 // passed over when it plays again (the first start after RUN keeps everything). A writer whose
 // heartbeat has not moved for 3 s is treated as gone: silence, nothing consumed.
 //
+// Paced reading (`waitForWrite`, `readAvailable`): where the daemon signals its writes, the host's
+// engine thread sleeps on the ring and takes whatever was written as soon as it is written, with no
+// priming and no cushion; the stream then follows its writer instead of a clock. A paced read leaves
+// the reader unprimed, so the timer's path primes afresh should the stream go back to it.
+//
 // `read` runs on the stream's timer: no allocation, no lock, no wait, integers only, header words
 // through std::atomic_ref. Everything else runs at passive level while the timer is stopped, except
 // `retryOpen`, which may run beside `read`: it prepares the mapping completely before publishing it.
 
 #include "core/identity/ObjectSecurity.h"
+#include "core/ring/SharedAudioBuffer.h"
 #include "platform/kernel/Sections.h"
 #include "platform/kernel/Status.h"
 
@@ -174,6 +180,20 @@ public:
     // Uncounts, unlocks, unmaps and drops the section.
     void close();
 
+    // ---- Paced reading (the engine's thread, passive level; never beside `read`) ----------------
+    // Sleeps until the writer writes beyond this reader's position, at most `timeout100ns`.
+    // `Failed` without a ring.
+    WriteWait waitForWrite(int64_t timeout100ns);
+    // The ring's write signal (0 without a ring): a writer that signals moves it with every write.
+    uint32_t writeSignal() const;
+    // Copies at most `length` bytes (whole frames) of what waits in the ring and advances past them:
+    // no priming, no cushion, nothing zero-filled. Returns the bytes copied (0: nothing waits, no
+    // ring, or a writer gone for 3 s).
+    uint32_t readAvailable(void* destination, uint32_t length);
+    // The writer went quiet for longer than the stream waits: counted as an underrun once audio was
+    // read since the start.
+    void noteStall();
+
     bool mapped() const { return view_.load(std::memory_order_acquire) != nullptr; }
     bool counted() const { return counted_; }
     bool primed() const { return primed_; }
@@ -215,6 +235,9 @@ private:
     void attach(Mapping& mapping, bool resyncAndCount);
     void takeHeartbeatSnapshot(uint8_t* view);
     void moveReadToWrite(uint8_t* view);
+    // The write and read positions a read starts from; false when nothing is to be read now: the
+    // plug-in ring in a format not ours (passed over), or a ring reset under us (an underrun).
+    bool positions(uint8_t* view, uint64_t* w, uint64_t* r);
     void widen();
     void startRun();
     bool silentAt(const uint8_t* data, uint64_t position) const;

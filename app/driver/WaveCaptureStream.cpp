@@ -4,6 +4,7 @@
 
 #include "platform/kernel/System.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -106,11 +107,50 @@ NTSTATUS WaveCaptureStream::NonDelegatingQueryInterface(const Guid& iid, void** 
 
 NTSTATUS WaveCaptureStream::SetFormat(const KSDATAFORMAT*) { return STATUS_SUCCESS; }
 
-void WaveCaptureStream::stopTimer() {
-    if (running_.load(std::memory_order_acquire)) {
+void WaveCaptureStream::armTimer() {
+    KeSetTimerEx(&timer_, -kTimerPeriod100ns, static_cast<int32_t>(kTimerPeriod100ns / 10'000), &dpc_);
+    timerArmed_ = true;
+}
+
+void WaveCaptureStream::cancelTimer() {
+    if (timerArmed_) {
         KeCancelTimer(&timer_);
-        KeFlushQueuedDpcs();
-        running_.store(false, std::memory_order_release);
+        KeFlushQueuedDpcs(); // no tick runs after this
+        timerArmed_ = false;
+    }
+}
+
+void WaveCaptureStream::stopTimer() {
+    cancelTimer();
+    running_.store(false, std::memory_order_release);
+    stalled_.store(false, std::memory_order_release);
+}
+
+void WaveCaptureStream::setPaced(bool paced) {
+    std::lock_guard passive(passive_);
+    if (paced == paced_.load(std::memory_order_acquire)) {
+        return;
+    }
+    if (running_.load(std::memory_order_acquire)) {
+        if (paced) {
+            cancelTimer();
+        }
+        // Either way the clock goes on from now: the pump's silence and the timer's ticks count
+        // from the switch, never the time the other path already covered.
+        KIRQL irql;
+        KeAcquireSpinLock(&streamLock_, &irql);
+        lastAdvance_ = KeQueryInterruptTime();
+        lastAudio_ = lastAdvance_;
+        remainder_ = 0;
+        carry_ = 0;
+        stalled_.store(false, std::memory_order_release);
+        paced_.store(paced, std::memory_order_release);
+        KeReleaseSpinLock(&streamLock_, irql);
+        if (!paced) {
+            armTimer();
+        }
+    } else {
+        paced_.store(paced, std::memory_order_release);
     }
 }
 
@@ -136,10 +176,12 @@ NTSTATUS WaveCaptureStream::SetState(KSSTATE state) {
             std::memset(buffer_, 0, bufferSize_);
         }
         lastAdvance_ = KeQueryInterruptTime();
+        lastAudio_ = lastAdvance_;
         remainder_ = 0;
         carry_ = 0;
         lastNotified_ = 0;
         ticks_ = 0;
+        stalled_.store(false, std::memory_order_release);
         KeReleaseSpinLock(&streamLock_, irql);
 
         // Packet numbers start again with the position, so the engine's (packet mod count) × period
@@ -150,7 +192,9 @@ NTSTATUS WaveCaptureStream::SetState(KSSTATE state) {
         KeReleaseSpinLock(&notificationLock_, irql);
 
         running_.store(true, std::memory_order_release);
-        KeSetTimerEx(&timer_, -kTimerPeriod100ns, static_cast<int32_t>(kTimerPeriod100ns / 10'000), &dpc_);
+        if (!paced_.load(std::memory_order_acquire)) {
+            armTimer();
+        }
     } else if (state == KSSTATE::Pause) {
         // A paused stream still has its recorder: it stays counted, so the daemon keeps the capture
         // warm and the next RUN plays the present at once instead of waiting for a capture to start.
@@ -167,7 +211,7 @@ NTSTATUS WaveCaptureStream::SetState(KSSTATE state) {
 
 // ---- The byte clock -----------------------------------------------------------------------------------------------
 
-void WaveCaptureStream::advance(int64_t now) {
+void WaveCaptureStream::advance(int64_t now, Fill how) {
     int64_t elapsed = now - lastAdvance_;
     if (elapsed < 0) {
         elapsed = 0;
@@ -188,22 +232,45 @@ void WaveCaptureStream::advance(int64_t now) {
         carry_ = 0;
     }
     if (bytes != 0) {
-        fill(static_cast<uint32_t>(bytes));
+        fill(static_cast<uint32_t>(bytes), how);
     }
 }
 
-void WaveCaptureStream::fill(uint32_t count) {
+uint32_t WaveCaptureStream::fill(uint32_t count, Fill how) {
     if (!buffer_ || count == 0) {
-        return;
+        return 0;
     }
     if (count > bufferSize_) {
         count = bufferSize_;
     }
     const uint32_t first = count <= bufferSize_ - writeOffset_ ? count : bufferSize_ - writeOffset_;
-    const uint32_t second = count - first;
+    uint32_t second = count - first;
     uint8_t* a = buffer_ + writeOffset_;
-    const uint32_t gotFirst = reader_.read(a, first);
-    const uint32_t gotSecond = second != 0 ? reader_.read(buffer_, second) : 0;
+    uint32_t gotFirst = 0;
+    uint32_t gotSecond = 0;
+    switch (how) {
+    case Fill::Timer:
+        gotFirst = reader_.read(a, first);
+        gotSecond = second != 0 ? reader_.read(buffer_, second) : 0;
+        break;
+    case Fill::Ring:
+        // Only what the ring holds: the count shrinks to it.
+        gotFirst = reader_.readAvailable(a, first);
+        gotSecond = gotFirst == first && second != 0 ? reader_.readAvailable(buffer_, second) : 0;
+        count = gotFirst + gotSecond;
+        second = gotSecond;
+        if (count == 0) {
+            return 0;
+        }
+        break;
+    case Fill::Silence:
+        std::memset(a, 0, first);
+        if (second != 0) {
+            std::memset(buffer_, 0, second);
+        }
+        break;
+    }
+    const uint32_t firstBytes = count - second;
     if (firstAudio_.load(std::memory_order_relaxed) < 0 && (gotFirst != 0 || gotSecond != 0)) {
         // The reader starts at the front of a region once primed.
         const int64_t at = delivered_.load(std::memory_order_relaxed) + (gotFirst != 0 ? 0 : first);
@@ -211,18 +278,19 @@ void WaveCaptureStream::fill(uint32_t count) {
     }
     const bool muted = captureControls().muted();
     if (muted) {
-        std::memset(a, 0, first);
+        std::memset(a, 0, firstBytes);
         if (second != 0) {
             std::memset(buffer_, 0, second);
         }
-    } else {
-        convertFloatToPcm32InPlace(reinterpret_cast<uint32_t*>(a), first / 4);
+    } else if (how != Fill::Silence) {
+        convertFloatToPcm32InPlace(reinterpret_cast<uint32_t*>(a), firstBytes / 4);
         if (second != 0) {
             convertFloatToPcm32InPlace(reinterpret_cast<uint32_t*>(buffer_), second / 4);
         }
     }
     writeOffset_ = static_cast<uint32_t>((static_cast<uint64_t>(writeOffset_) + count) % bufferSize_);
     delivered_.fetch_add(count, std::memory_order_acq_rel);
+    return how == Fill::Silence ? 0 : count;
 }
 
 void WaveCaptureStream::onTimer(KDPC*, void* context, void*, void*) {
@@ -230,7 +298,7 @@ void WaveCaptureStream::onTimer(KDPC*, void* context, void*, void*) {
 }
 
 void WaveCaptureStream::timerTick() {
-    if (!running_.load(std::memory_order_acquire)) {
+    if (!running_.load(std::memory_order_acquire) || paced_.load(std::memory_order_acquire)) {
         return;
     }
     KeAcquireSpinLockAtDpcLevel(&streamLock_);
@@ -242,12 +310,18 @@ void WaveCaptureStream::timerTick() {
     if (retry && workItem_) {
         IoQueueWorkItem(workItem_, &WaveCaptureStream::onRetryWork, WORK_QUEUE_TYPE::DelayedWorkQueue, this);
     }
+    announce(delivered);
+}
+
+// Signals the registered events once per notification period the position passed.
+void WaveCaptureStream::announce(int64_t delivered) {
     if (period_ == 0) {
         return;
     }
     while (delivered - lastNotified_ >= static_cast<int64_t>(period_)) {
         lastNotified_ += period_;
-        KeAcquireSpinLockAtDpcLevel(&notificationLock_);
+        KIRQL irql;
+        KeAcquireSpinLock(&notificationLock_, &irql);
         for (KEVENT* event : events_) {
             if (event) {
                 KeSetEvent(event, 0, false);
@@ -255,8 +329,40 @@ void WaveCaptureStream::timerTick() {
         }
         packetStamp_ = static_cast<uint64_t>(KeQueryPerformanceCounter(nullptr));
         ++packets_;
-        KeReleaseSpinLockFromDpcLevel(&notificationLock_);
+        KeReleaseSpinLock(&notificationLock_, irql);
     }
+}
+
+uint32_t WaveCaptureStream::pump(uint32_t most, int64_t silenceAfter100ns) {
+    KIRQL irql;
+    KeAcquireSpinLock(&streamLock_, &irql);
+    if (!running_.load(std::memory_order_acquire) || !paced_.load(std::memory_order_acquire) || !buffer_) {
+        KeReleaseSpinLock(&streamLock_, irql);
+        return 0;
+    }
+    most = std::min(most, bufferSize_);
+    most -= most % kStreamFrameBytes;
+    const int64_t now = KeQueryInterruptTime();
+    const uint32_t got = fill(most, Fill::Ring);
+    if (got != 0) {
+        lastAudio_ = now;
+        stalled_.store(false, std::memory_order_release);
+    } else if (silenceAfter100ns >= 0 && !stalled_.load(std::memory_order_relaxed) &&
+               now - lastAudio_ >= silenceAfter100ns) {
+        // The writer is away: silence from now on, by the clock (none for the wait itself, which
+        // the recorder did not hear as a gap: the pipe source has no clock).
+        stalled_.store(true, std::memory_order_release);
+        reader_.noteStall();
+        lastAdvance_ = now;
+        remainder_ = 0;
+        carry_ = 0;
+    } else if (stalled_.load(std::memory_order_relaxed) && silenceAfter100ns >= 0) {
+        advance(now, Fill::Silence);
+    }
+    const int64_t delivered = delivered_.load(std::memory_order_acquire);
+    KeReleaseSpinLock(&streamLock_, irql);
+    announce(delivered);
+    return got;
 }
 
 void WaveCaptureStream::onRetryWork(DEVICE_OBJECT*, void* context) {
@@ -273,7 +379,7 @@ NTSTATUS WaveCaptureStream::GetPosition(KSAUDIO_POSITION* position) {
     }
     KIRQL irql;
     KeAcquireSpinLock(&streamLock_, &irql);
-    if (running_.load(std::memory_order_acquire)) {
+    if (running_.load(std::memory_order_acquire) && !paced_.load(std::memory_order_acquire)) {
         advance(KeQueryInterruptTime());
     }
     const int64_t delivered = delivered_.load(std::memory_order_acquire);

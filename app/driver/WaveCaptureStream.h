@@ -7,8 +7,16 @@
 // stream is counted in the ring while it runs and while it is paused (its recorder is still there:
 // the capture stays warm for it); STOP and ACQUIRE uncount it.
 //
-// The DPC path (onTimer, advance, fill, the ring read and the conversion) allocates nothing, never
-// waits and uses integers only. While it runs without a ring it asks a passive-level work item to
+// Paced (`setPaced`): no timer runs. The host's engine thread sleeps on the ring until the daemon
+// writes (`waitForRingWrite`) and then pumps what was written into the buffer (`pump`): converted,
+// counted in the position and announced in packets as the timer would, but as soon as it is
+// written and as much as was written. PulseAudio's pipe source has no clock of its own and follows
+// its writer, so the stream needs no cushion then, nor any drift control. When the writer stays away
+// longer than the host allows, the pump passes on silence by the clock from then on, so a recorder's
+// time goes on; the timer's path is the fallback where the ring does not signal.
+//
+// The DPC path (onTimer, advance, fill, the ring read and the conversion, and the pump) allocates
+// nothing, never waits and uses integers only. While it runs without a ring it asks a passive-level work item to
 // retry the ring about once a second.
 
 #include "app/driver/DeviceRingReader.h"
@@ -86,12 +94,31 @@ public:
     DeviceRingReader& reader() { return reader_; }
     bool initialized() const { return workItem_ != nullptr; }
 
+    // ---- Paced delivery (the host's engine thread, passive level) -------------------------------
+    // Paced or on the timer; may change while running (the timer stops or starts where the position
+    // stands). A stream starts on the timer.
+    void setPaced(bool paced);
+    bool paced() const { return paced_.load(std::memory_order_acquire); }
+    // Sleeps until the daemon writes beyond what the stream took, at most `timeout100ns`.
+    WriteWait waitForRingWrite(int64_t timeout100ns) { return reader_.waitForWrite(timeout100ns); }
+    // While running paced: passes on what waits in the ring, at most `most` bytes, and returns the
+    // bytes of audio passed on. When none came, `silenceAfter100ns` >= 0 and nothing has come for
+    // that long, the writer is taken to be away (counted as the reader's underrun) and silence is
+    // passed on by the clock from then until audio comes again; < 0 never passes on silence.
+    uint32_t pump(uint32_t most, int64_t silenceAfter100ns);
+    // Whether the last pumps passed on silence for a writer that stayed away.
+    bool stalled() const { return stalled_.load(std::memory_order_acquire); }
+
 private:
     static void onTimer(KDPC* dpc, void* context, void* argument1, void* argument2);
     static void onRetryWork(DEVICE_OBJECT* device, void* context);
     void timerTick();
-    void advance(int64_t now);
-    void fill(uint32_t count);
+    enum class Fill { Timer, Ring, Silence };
+    void advance(int64_t now, Fill how = Fill::Timer);
+    uint32_t fill(uint32_t count, Fill how = Fill::Timer);
+    void announce(int64_t delivered);
+    void armTimer();
+    void cancelTimer();
     void stopTimer();
     void freeBuffer();
 
@@ -110,6 +137,10 @@ private:
     KTIMER timer_{};
     KDPC dpc_{};
     std::atomic<bool> running_{false};
+    std::atomic<bool> paced_{false};
+    std::atomic<bool> stalled_{false};
+    bool timerArmed_ = false;
+    int64_t lastAudio_ = 0; // when the pump last passed on audio
     uint32_t ticks_ = 0;
     IO_WORKITEM* workItem_ = nullptr;
 

@@ -15,6 +15,9 @@
 //        remap_server_pct, input_server_pct, daemon_pct, host_pct   in % of one core
 //        host_wakeups_per_s   the driver host's context switches per second
 // The recorders' own CPU is the same on both paths and not counted.
+// Two rows: "paced" (the host pumps each of the daemon's writes through at once, woken by the ring's
+// write signal) and "timer" (KESTRELUX_DRIVER_TIMER=1: the stream's 10 ms timer and the reader's
+// cushion, the fallback path and what the host did before).
 //
 //   build/bench/driver_pulse_bench --benchmark_counters_tabular=true
 // KX_BENCH_SECONDS sets each measured window (default 20).
@@ -36,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -173,6 +177,9 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     kxtest::TempDir store;
     kxtest::ScopedEnv storeEnv{"KESTRELUX_DEVSIM_ROOT", store.path().string()};
     kxtest::ScopedEnv audioEnv{"KESTRELUX_AUDIO", std::nullopt};
+    const bool paced = state.range(0) == 1;
+    kxtest::ScopedEnv timerEnv{"KESTRELUX_DRIVER_TIMER", paced ? std::nullopt : std::optional<std::string>("1")};
+    state.SetLabel(paced ? "paced" : "timer");
     if (kxtest::runCommand(kxtest::binPath("KestreluxDriverInstall"), {"install", kxtest::binPath("kestrelux.inf")}).code != 0) {
         state.SkipWithError("the device could not be installed");
         return;
@@ -248,10 +255,10 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     state.counters["host_pct"] = inputHost;
     state.counters["host_idle_pct"] = idleHost;
     state.counters["host_wakeups_per_s"] = inputHostCs;
-    std::printf("\"Kestrelux Input\" vs module-remap-source: added click delay %.1f ms (goal <= 10 ms, %s; "
+    std::printf("[%s] \"Kestrelux Input\" vs module-remap-source: added click delay %.1f ms (goal <= 10 ms, %s; "
                 "%.1f ms in the first seconds); "
                 "CPU %.2f x (goal <= 1.5 x, %s): server %.2f %% + daemon %.2f %% + host %.2f %% vs server %.2f %%\n",
-                added, added <= 10 ? "met" : "NOT met", addedAtStart, ratio, ratio <= 1.5 ? "met" : "NOT met", inputServer,
+                paced ? "paced" : "timer", added, added <= 10 ? "met" : "NOT met", addedAtStart, ratio, ratio <= 1.5 ? "met" : "NOT met", inputServer,
                 inputDaemon, inputHost, remapServer);
     // The driver host's word on each recording: its reader's cushion, late reads, underruns.
     std::istringstream log(kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-driver.log"));
@@ -259,6 +266,6 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
         if (line.find("stopped:") != std::string::npos) std::printf("%s\n", line.substr(line.find("stopped:")).c_str());
     }
 }
-BENCHMARK(BM_KestreluxInputBesideRemapSource)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_KestreluxInputBesideRemapSource)->ArgName("paced")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace

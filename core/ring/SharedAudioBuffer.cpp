@@ -1,6 +1,9 @@
 #include "core/ring/SharedAudioBuffer.h"
 
+#include "platform/os/Futex.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace kestrelux {
@@ -78,7 +81,18 @@ uint64_t frameCeil(uint64_t position, uint64_t frame) {
     return (position + frame - 1) / frame * frame;
 }
 
-void zeroPositions(Header& h) {
+// After a write or a reset: the signal moves, and sleeping readers are woken. The store of the
+// position comes first, so a reader woken by the signal finds it; the signal's increment and the
+// sleeper count are sequentially consistent against the reader's increment of the count and its
+// load of the signal, so either the writer sees the sleeper or the sleeper sees the new signal.
+void signalWrite(Header& h) {
+    shared(h.writeSignal).fetch_add(1, std::memory_order_seq_cst);
+    if (shared(h.sleepers).load(std::memory_order_seq_cst) != 0) {
+        os::futexWakeShared(&h.writeSignal);
+    }
+}
+
+void clearPositions(Header& h) {
     shared(h.writePosition).store(0, std::memory_order_release);
     shared(h.reserved0).store(0, std::memory_order_relaxed);
     for (auto& r : h.readPositions) {
@@ -86,6 +100,12 @@ void zeroPositions(Header& h) {
     }
     shared(h.sampleRate).store(0, std::memory_order_relaxed);
     shared(h.channels).store(0, std::memory_order_relaxed);
+}
+
+// A reset while readers may sleep: they are woken to find the new position.
+void zeroPositions(Header& h) {
+    clearPositions(h);
+    signalWrite(h);
 }
 
 } // namespace
@@ -105,7 +125,11 @@ void SharedAudioBuffer::initHeader(void* view) {
     for (auto& s : h.leaseStamps) {
         shared(s).store(0, std::memory_order_relaxed);
     }
-    zeroPositions(h);
+    clearPositions(h);
+    // A fresh ring is all zero but the version and the mask. (A reader asleep on a wiped header
+    // wakes at the end of its time-out.)
+    shared(h.writeSignal).store(0, std::memory_order_relaxed);
+    shared(h.sleepers).store(0, std::memory_order_relaxed);
     std::memset(h.reserved1, 0, sizeof(h.reserved1));
     std::memset(data(view), 0, kRingDataSize);
 }
@@ -167,7 +191,55 @@ bool SharedAudioBuffer::write(void* view, const void* bytes, std::size_t length)
     }
     copyIntoRing(data(view), t, static_cast<const uint8_t*>(bytes), length);
     writePos.store(t + length, std::memory_order_release);
+    signalWrite(h);
     return true;
+}
+
+// ---- Waiting for the writer ----------------------------------------------------------------------
+
+WriteWait SharedAudioBuffer::waitForWrite(void* view, uint64_t position, int64_t timeoutNs) {
+    Header& h = hdr(view);
+    auto writePos = shared(h.writePosition);
+    if (writePos.load(std::memory_order_acquire) != position) {
+        return WriteWait::Ready;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(timeoutNs, 0));
+    auto signal = shared(h.writeSignal);
+    auto sleepers = shared(h.sleepers);
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t before = signal.load(std::memory_order_seq_cst);
+    WriteWait result = WriteWait::TimedOut;
+    bool slept = false;
+    for (;;) {
+        const uint32_t seen = signal.load(std::memory_order_seq_cst);
+        if (writePos.load(std::memory_order_acquire) != position) {
+            result = seen != before ? WriteWait::Woken : slept ? WriteWait::Unsignalled : WriteWait::Ready;
+            break;
+        }
+        const int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            break;
+        }
+        if (os::futexWaitShared(&h.writeSignal, seen, left) == os::FutexWait::Failed) {
+            result = WriteWait::Failed;
+            break;
+        }
+        slept = true;
+    }
+    // Never below zero: a header wiped and restored while we slept may have lost our count.
+    uint32_t count = sleepers.load(std::memory_order_relaxed);
+    while (count != 0 && !sleepers.compare_exchange_weak(count, count - 1, std::memory_order_seq_cst)) {
+    }
+    return result;
+}
+
+uint32_t SharedAudioBuffer::writeSignal(const void* view) {
+    return shared(hdr(view).writeSignal).load(std::memory_order_acquire);
+}
+
+uint32_t SharedAudioBuffer::sleepers(const void* view) {
+    return shared(hdr(view).sleepers).load(std::memory_order_acquire);
 }
 
 // ---- Readers -------------------------------------------------------------------------------------

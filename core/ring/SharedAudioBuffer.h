@@ -14,6 +14,13 @@
 // Every shared word is accessed through std::atomic_ref on the mapped header, because the other
 // parties are other processes. The writer publishes the write position with release ordering after
 // copying the data; readers load it with acquire ordering before they copy.
+//
+// A reader need not poll: after each write (and each reset of the positions) the writer adds one to
+// the write signal, and when the sleeper count says a reader sleeps on that word, wakes it (a futex on
+// the shared mapping, so across processes). While nobody sleeps a write costs no system call. Both
+// words lie in what older builds left reserved and zero: a reader of an older build never looks at
+// them, and a writer of an older build never moves the signal, which a sleeping reader notices as a
+// write it was not woken for (`WriteWait::Unsignalled`).
 
 #include "platform/os/Clock.h"
 
@@ -47,7 +54,9 @@ struct SharedAudioBufferHeader {
     uint64_t reserved0;                   // set to 0 whenever the write position is reset
     uint16_t leaseStamps[kRingSlotCount]; // seconds (UTC) modulo 65536; 0 = no lease
     uint64_t writePosition;               // bytes written since the last reset
-    uint8_t reserved1[56];
+    uint32_t writeSignal;                 // +1 after every write and every reset of the positions
+    uint32_t sleepers;                    // readers asleep on writeSignal (woken by the writer)
+    uint8_t reserved1[48];
     uint64_t readPositions[kRingSlotCount];
 };
 static_assert(sizeof(SharedAudioBufferHeader) == kRingHeaderSize);
@@ -60,7 +69,9 @@ static_assert(offsetof(SharedAudioBufferHeader, slotMask) == 20);
 static_assert(offsetof(SharedAudioBufferHeader, reserved0) == 24);
 static_assert(offsetof(SharedAudioBufferHeader, leaseStamps) == 32);
 static_assert(offsetof(SharedAudioBufferHeader, writePosition) == 64);
-static_assert(offsetof(SharedAudioBufferHeader, reserved1) == 72);
+static_assert(offsetof(SharedAudioBufferHeader, writeSignal) == 72);
+static_assert(offsetof(SharedAudioBufferHeader, sleepers) == 76);
+static_assert(offsetof(SharedAudioBufferHeader, reserved1) == 80);
 static_assert(offsetof(SharedAudioBufferHeader, readPositions) == 128);
 static_assert(kRingSectionSize == 0xC0100);
 // The mapping is page-aligned, so every field sits at its natural alignment, which is all that
@@ -87,6 +98,15 @@ struct GapTracker {
     int64_t skippedBytes = 0;
 };
 
+// How a wait for the writer ended (`SharedAudioBuffer::waitForWrite`).
+enum class WriteWait {
+    Ready,       // the write position had already moved: nothing slept
+    Woken,       // the writer wrote (or reset) and signalled it
+    Unsignalled, // the position moved while the signal did not: a writer that does not signal
+    TimedOut,    // nothing written in the time given
+    Failed,      // this mapping cannot be slept on: nothing slept, the caller waits another way
+};
+
 // The wall clock that stamps leases in every process.
 const os::IClock& ringLeaseClock();
 
@@ -111,6 +131,14 @@ public:
     // be overrun are pushed forward first, to the first whole frame that survives the write, so they
     // lose the oldest frames, never a torn block. The writer writes whole frames only.
     static bool write(void* view, const void* bytes, std::size_t length);
+
+    // ---- Waiting for the writer ------------------------------------------------------------------
+    // Sleeps until the write position is no longer `position` (a write or a reset), at most
+    // `timeoutNs`. The reader counts itself among the sleepers while it sleeps, so the writer wakes it.
+    // Any reader may call it, from any thread; it claims nothing.
+    static WriteWait waitForWrite(void* view, uint64_t position, int64_t timeoutNs);
+    static uint32_t writeSignal(const void* view);
+    static uint32_t sleepers(const void* view);
 
     // ---- Readers ---------------------------------------------------------------------------------
     // Claims the lowest free slot of 1 to 15, else takes over a slot whose lease is more than 60 s

@@ -66,6 +66,7 @@ struct DriverHost::Device {
     int streams = 0;
     EngineCounters counters;
     bool counted = false;
+    bool paced = false;
     std::string ringName;
 };
 
@@ -296,7 +297,7 @@ std::vector<DeviceView> DriverHost::devices() const {
     for (const auto& d : devices_) {
         std::lock_guard view(d->viewMutex);
         out.push_back({d->instanceId, d->version, d->friendlyName, d->sourceName, d->state, d->streams, d->counters,
-                       d->counted});
+                       d->counted, d->paced});
     }
     return out;
 }
@@ -316,12 +317,12 @@ void DriverHost::engine(Device& d) {
     const uint8_t* buffer = nullptr;
     uint32_t size = 0;
     uint32_t period = 0;
-    uint32_t last = 0;
-    bool haveLast = false;
     EngineState state = EngineState::Closed;
     EngineCounters counters;
     bool openFailureLogged = false;
     bool wasCounted = false;
+    bool wasOnPluginRing = false;
+    bool countsWritten = false;
     bool holding = false;
     std::chrono::steady_clock::time_point holdUntil;
     uint8_t staging[4096];
@@ -333,9 +334,13 @@ void DriverHost::engine(Device& d) {
         d.counters = counters;
         auto* capture = stream ? static_cast<WaveCaptureStream*>(stream) : nullptr;
         d.counted = capture && capture->reader().counted();
-        d.ringName = !d.counted ? ""
-                     : capture->reader().onPluginRing() ? kPluginRingSectionName
-                                                         : kDeviceRingSectionName;
+        d.paced = capture && state == EngineState::Running && capture->paced();
+        const char* ring = !d.counted ? ""
+                           : capture->reader().onPluginRing() ? kPluginRingSectionName
+                                                               : kDeviceRingSectionName;
+        if (d.ringName != ring) {
+            d.ringName = ring; // (not on every pass: a paced engine comes here 100 times a second)
+        }
     };
 
     auto open = [&]() -> bool {
@@ -393,14 +398,15 @@ void DriverHost::engine(Device& d) {
         SPDLOG_INFO("Driver host: \"{}\" stopped: {} packets, {} missed, {} refused; reader skips {}, repeats {}, "
                     "underruns {}, cuts {}; {} packets of starting silence held back; fill left after a read "
                     "{:.1f} ms (goal {:.1f} ms, least {:.1f} ms), {} late reads, {:.1f} ms of silence passed over "
-                    "and {:.1f} ms inserted{}",
+                    "and {:.1f} ms inserted{}; paced by the daemon's writes: {} wakes, {} times on the timer",
                     printable(d.friendlyName), counters.packets, counters.missed, counters.refused, reader.skips(),
                     reader.repeats(), reader.underruns(), reader.cuts(), counters.held, ms(reader.cushionMedian()),
                     ms(reader.cushionGoal()), least == INT64_MAX ? 0.0 : ms(least), reader.lateReads(),
                     ms(static_cast<int64_t>(reader.silenceDropped())), ms(static_cast<int64_t>(reader.silenceInserted())),
                     reader.firstUnderrunAt() < 0
                         ? std::string()
-                        : fmt::format("; the first underrun {:.2f} s into the audio", ms(reader.firstUnderrunAt()) / 1000));
+                        : fmt::format("; the first underrun {:.2f} s into the audio", ms(reader.firstUnderrunAt()) / 1000),
+                    counters.wakes, counters.timerRuns);
     };
 
     auto close = [&] {
@@ -428,15 +434,18 @@ void DriverHost::engine(Device& d) {
         bool more = false;
         return NT_SUCCESS(input->GetReadPacket(number, &flags, &stamp, &more));
     };
-    // Whether packet p (whose bytes start at p × period since RUN) is passed on, and from which
-    // offset: until the stream's first audio, packets hold the silence of the capture starting.
-    auto passFrom = [&](uint32_t p, uint32_t* from) {
+    // `copied` is the first delivered byte (since RUN) not yet passed on or held back; packet p holds
+    // bytes p × period to (p + 1) × period, whichever way they were delivered.
+    uint64_t copied = 0;
+    // Whether packet p is passed on, and from which offset: until the stream's first audio, packets
+    // hold the silence of the capture starting.
+    auto passFrom = [&](uint64_t p, uint32_t* from) {
         *from = 0;
         if (!holding) {
             return true;
         }
         const int64_t firstAudio = static_cast<WaveCaptureStream*>(stream)->firstAudioPosition();
-        const int64_t start = static_cast<int64_t>(p) * period;
+        const int64_t start = static_cast<int64_t>(p * period);
         if (firstAudio < 0) {
             if (std::chrono::steady_clock::now() < holdUntil) {
                 return false;
@@ -453,35 +462,78 @@ void DriverHost::engine(Device& d) {
     };
     auto copyPackets = [&] {
         uint32_t number = 0;
-        if (!announced(&number) || (haveLast && number == last)) {
+        if (!announced(&number)) {
             return;
         }
-        uint32_t first = haveLast ? last + 1 : 0;
-        const uint32_t fresh = number - first + 1;
-        if (fresh > kPackets - 1) {
-            counters.missed += fresh - (kPackets - 1);
-            first = number - (kPackets - 2);
+        const uint64_t newest = number; // packets since RUN fit 32 bits for 497 days
+        uint64_t first = copied / period;
+        if (first > newest) {
+            return;
         }
-        for (uint32_t p = first;; ++p) {
+        if (newest - first + 1 > kPackets - 1) {
+            counters.missed += newest - first + 1 - (kPackets - 1);
+            first = newest - (kPackets - 2);
+            copied = first * period;
+        }
+        for (uint64_t p = first; p <= newest; ++p) {
             uint32_t from = 0;
             if (!passFrom(p, &from)) {
                 ++counters.held;
             } else {
+                // A packet partly passed on already (delivered paced before the stream went on the
+                // timer) goes on from where that stopped.
+                from = std::max<uint32_t>(from, static_cast<uint32_t>(std::max<uint64_t>(copied, p * period) - p * period));
                 const uint8_t* at = buffer + static_cast<std::size_t>(p % kPackets) * period;
                 std::memcpy(staging, at, period);
                 uint32_t now = number;
-                if (announced(&now) && now - p > kPackets - 2) {
+                if (announced(&now) && now - static_cast<uint32_t>(p) > kPackets - 2) {
                     ++counters.missed; // overwritten while it was copied
-                } else if (d.source->write(staging + from, period - from) == period - from) {
-                    ++counters.packets;
-                } else {
-                    ++counters.refused;
+                } else if (from < period) {
+                    if (d.source->write(staging + from, period - from) == period - from) {
+                        ++counters.packets;
+                    } else {
+                        ++counters.refused;
+                    }
                 }
             }
-            if (p == number) break;
+            copied = (p + 1) * period;
         }
-        last = number;
-        haveLast = true;
+    };
+    // Paced: everything delivered since `copied` goes on at once, in writes of at most a period (a
+    // FIFO takes a write of at most PIPE_BUF whole). No DPC writes the buffer meanwhile.
+    auto copyDelivered = [&] {
+        auto* capture = static_cast<WaveCaptureStream*>(stream);
+        const auto delivered = static_cast<uint64_t>(capture->bytesDelivered());
+        if (holding) {
+            const int64_t firstAudio = capture->firstAudioPosition();
+            if (firstAudio >= 0) {
+                if (static_cast<uint64_t>(firstAudio) > copied) {
+                    counters.held += (static_cast<uint64_t>(firstAudio) - copied + period - 1) / period;
+                    copied = static_cast<uint64_t>(firstAudio);
+                }
+                holding = false;
+            } else if (std::chrono::steady_clock::now() >= holdUntil) {
+                holding = false; // no audio came: silence is what there is
+            } else {
+                copied = delivered;
+                return;
+            }
+        }
+        if (delivered - copied > size) {
+            counters.missed += (delivered - copied - size + period - 1) / period;
+            copied = delivered - size;
+        }
+        while (copied < delivered) {
+            const uint32_t offset = static_cast<uint32_t>(copied % size);
+            const uint32_t chunk =
+                static_cast<uint32_t>(std::min<uint64_t>({delivered - copied, period, size - offset}));
+            if (d.source->write(buffer + offset, chunk) == chunk) {
+                ++counters.packets;
+            } else {
+                ++counters.refused;
+            }
+            copied += chunk;
+        }
     };
 
     const auto in100ns = [](std::chrono::milliseconds ms) {
@@ -489,8 +541,82 @@ void DriverHost::engine(Device& d) {
     };
     const int64_t runningWait = in100ns(options_.engineWait);
     const int64_t idleWait = in100ns(std::max(options_.idleWait, options_.engineWait));
+    const int64_t stallWait = in100ns(options_.stallWait);
+
+    // Paced delivery: what the ring holds goes through the stream and on into the source; the stream
+    // passes on silence only once the writer stayed away past the start's hold or stallWait.
+    auto pumpAndCopy = [&] {
+        auto* capture = static_cast<WaveCaptureStream*>(stream);
+        for (int round = 0; round < 8; ++round) {
+            const bool waitingForFirst = holding && std::chrono::steady_clock::now() < holdUntil;
+            const uint32_t got = capture->pump(size, waitingForFirst ? -1 : holding ? 0 : stallWait);
+            copyDelivered();
+            if (got < size) {
+                break; // the ring is empty (a full buffer's worth: there may be more)
+            }
+        }
+    };
+    // How the engine sleeps while running paced: on the ring, woken by the daemon's write. A writer
+    // that moves the ring without signalling (an older daemon) or a ring that cannot be slept on
+    // sends the stream back to the timer.
+    int unsignalled = 0;
+    uint32_t signalSeen = 0;
+    auto goOnTimer = [&](const char* reason) {
+        static_cast<WaveCaptureStream*>(stream)->setPaced(false);
+        ++counters.timerRuns;
+        SPDLOG_INFO("Driver host: \"{}\" goes on the timer: {}", printable(d.friendlyName), reason);
+        signalSeen = static_cast<WaveCaptureStream*>(stream)->reader().writeSignal();
+    };
+    auto sleepPaced = [&] {
+        auto* capture = static_cast<WaveCaptureStream*>(stream);
+        switch (capture->waitForRingWrite(runningWait)) {
+        case WriteWait::Woken:
+            ++counters.wakes;
+            unsignalled = 0;
+            break;
+        case WriteWait::Ready:
+            unsignalled = 0;
+            break;
+        case WriteWait::Unsignalled:
+            // Three in a row: the position moved while the signal stood still.
+            if (++unsignalled >= 3) {
+                pumpAndCopy();
+                goOnTimer("the daemon does not signal its writes into the ring");
+            }
+            break;
+        case WriteWait::TimedOut:
+            break;
+        case WriteWait::Failed:
+            pumpAndCopy();
+            goOnTimer("the ring cannot be waited on");
+            break;
+        }
+        KeWaitForSingleObject(&event, 0); // notifications and recordings that changed: looked at below
+    };
+    // On the timer, a ring whose signal moves has a writer that signals: paced from then on.
+    auto maybePace = [&] {
+        auto* capture = static_cast<WaveCaptureStream*>(stream);
+        DeviceRingReader& reader = capture->reader();
+        if (!options_.paced || !reader.mapped()) {
+            return;
+        }
+        const uint32_t signal = reader.writeSignal();
+        if (signal == signalSeen) {
+            return;
+        }
+        signalSeen = signal;
+        unsignalled = 0; // (a writer seen not to signal that now does: a new daemon)
+        capture->setPaced(true);
+        pumpAndCopy();
+    };
+
     while (!d.stop.load()) {
-        KeWaitForSingleObject(&event, state == EngineState::Running ? runningWait : idleWait);
+        const bool pacedNow = state == EngineState::Running && stream && static_cast<WaveCaptureStream*>(stream)->paced();
+        if (pacedNow) {
+            sleepPaced();
+        } else {
+            KeWaitForSingleObject(&event, state == EngineState::Running ? runningWait : idleWait);
+        }
         if (d.stop.load()) {
             break;
         }
@@ -504,15 +630,25 @@ void DriverHost::engine(Device& d) {
                 d.source->drain();
                 state = EngineState::Closed;
             } else if (stream || open()) {
+                auto* capture = static_cast<WaveCaptureStream*>(stream);
                 if (desired == EngineState::Running) {
                     if (state == EngineState::Closed) {
                         stream->SetState(KSSTATE::Acquire);
                         stream->SetState(KSSTATE::Pause);
                     }
+                    // Paced from the start where there is a ring to sleep on; the first write tells
+                    // whether its writer signals.
+                    capture->reader().open();
+                    capture->setPaced(options_.paced && capture->reader().mapped());
+                    if (!capture->paced()) {
+                        ++counters.timerRuns;
+                    }
+                    unsignalled = 0;
+                    signalSeen = capture->reader().writeSignal();
                     stream->SetState(KSSTATE::Run);
-                    haveLast = false;
+                    copied = 0;
                     ++counters.starts;
-                    holding = static_cast<WaveCaptureStream*>(stream)->reader().mapped();
+                    holding = capture->reader().mapped();
                     holdUntil = std::chrono::steady_clock::now() + options_.firstAudioWait;
                 } else {
                     if (state == EngineState::Closed) stream->SetState(KSSTATE::Acquire);
@@ -522,12 +658,22 @@ void DriverHost::engine(Device& d) {
             }
         }
         if (state == EngineState::Running) {
-            copyPackets();
+            if (static_cast<WaveCaptureStream*>(stream)->paced()) {
+                pumpAndCopy();
+            } else {
+                copyPackets();
+                maybePace();
+            }
         }
         setView();
-        writeStreamCounts();
         // Counted at RUN, or later when the ring appeared: the daemon should look now.
         const bool counted = stream && static_cast<WaveCaptureStream*>(stream)->reader().counted();
+        const bool onPluginRing = stream && static_cast<WaveCaptureStream*>(stream)->reader().onPluginRing();
+        if (counted != wasCounted || onPluginRing != wasOnPluginRing || !countsWritten) {
+            // Only when what this engine counts changed, or a write failed (tried again every pass).
+            countsWritten = writeStreamCounts();
+            wasOnPluginRing = onPluginRing;
+        }
         if (counted && !wasCounted && options_.streamCounted) {
             options_.streamCounted();
         }
@@ -541,7 +687,7 @@ void DriverHost::engine(Device& d) {
 
 // ---- Stream counts in the rings -------------------------------------------------------------------------------------
 
-void DriverHost::writeStreamCounts() {
+bool DriverHost::writeStreamCounts() {
     std::map<std::string, int> counts;
     int total = 0;
     {
@@ -556,7 +702,7 @@ void DriverHost::writeStreamCounts() {
     }
     std::lock_guard lock(countsMutex_);
     if (total == lastWrittenCounts_) {
-        return;
+        return true;
     }
     const auto path = options_.runtimeDir / kStreamCountsFile;
     if (total == 0) {
@@ -573,11 +719,12 @@ void DriverHost::writeStreamCounts() {
                 countsWriteFailureLogged_ = true;
                 SPDLOG_WARN("Driver host: cannot write {}: {}", path.string(), std::strerror(e));
             }
-            return;
+            return false;
         }
         countsWriteFailureLogged_ = false;
     }
     lastWrittenCounts_ = total;
+    return true;
 }
 
 int DriverHost::reclaimStreamCounts() {

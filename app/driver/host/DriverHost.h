@@ -15,10 +15,18 @@
 //     firstAudioWait; at once when there is no ring): a recorder's file begins with the sound of its
 //     open, not with the silence of the capture starting for it. Where there is no sound to be had
 //     (no daemon, a capture that does not come), it gets silence as before;
-//   - on every notification it copies each packet since the last one (GetReadPacket; packet n lies
-//     at (n mod 16) × period) into the source, counting packets it missed and writes the source
-//     refused; it writes only while running, and drains the source when the last recording leaves
-//     (else the next one would start with old sound);
+//   - paced (where the daemon signals its writes into the ring): the engine thread sleeps on the
+//     ring, and each write wakes it to pump what was written through the stream and on into the
+//     source at once, one thread and one hop; a recorder's audio follows the daemon's blocks with no
+//     cushion. It checks its recordings on each wake (at the latest every engineWait). After
+//     stallWait without a write it passes on silence until the writes come back;
+//   - on the timer (no ring, a ring whose writer does not signal, paced delivery turned off): on
+//     every notification it copies each packet since the last one (GetReadPacket; packet n lies at
+//     (n mod 16) × period) into the source; it turns to paced delivery once the ring's writer is
+//     seen to signal;
+//   - either way it counts packets it missed and writes the source refused; it writes only while
+//     running, and drains the source when the last recording leaves (else the next one would start
+//     with old sound);
 //   - at each stop it logs its counters and the ring reader's.
 // The streams each device counts in the daemon's ring are kept in a file of the runtime folder, so
 // the next host gives back what a killed one still held (else the daemon would capture for ever).
@@ -54,6 +62,8 @@ struct EngineCounters {
     uint64_t refused = 0;   // packets the source did not take
     uint64_t starts = 0;    // RUN transitions
     uint64_t held = 0;      // packets of a start's waiting silence not passed on
+    uint64_t wakes = 0;     // paced: wakes by the daemon's write signal
+    uint64_t timerRuns = 0; // RUNs and fallbacks that went on the timer
 };
 
 enum class EngineState { Closed, Paused, Running };
@@ -67,6 +77,7 @@ struct DeviceView {
     int streams = 0; // open pins (0 or 1)
     EngineCounters counters;
     bool counted = false; // the stream counted in the daemon's ring
+    bool paced = false;   // running paced by the daemon's writes (else on the timer, or not running)
 };
 
 class DriverHost {
@@ -77,6 +88,10 @@ public:
         std::chrono::milliseconds engineWait{20}; // the engine's longest wait for a notification
         std::chrono::milliseconds idleWait{1000}; // its longest sleep while no recording runs
         std::chrono::milliseconds firstAudioWait{1500}; // what a RUN waits for its first audio
+        // Paced delivery where the ring signals its writes (false: always on the timer), and how
+        // long the daemon may go without a write before a paced stream passes on silence.
+        bool paced = true;
+        std::chrono::milliseconds stallWait{200};
         // Called on the engine's thread right after a RUN counted the stream in a ring: the daemon
         // looks at the counts only between requests, so the host asks it to look now (main.cpp
         // pings it) and the capture starts without waiting for the daemon's next pass. Must not block
@@ -109,7 +124,8 @@ private:
     void removeDevice(Device& device, bool restartOnly);
     bool startDevice(Device& device);
     void engine(Device& device);
-    void writeStreamCounts();
+    // Keeps the counts file in step with the devices; false when it could not be written.
+    bool writeStreamCounts();
     // Logs once per reason that the store is not read (cannot be trusted, read or parsed).
     void storeRefused(uint32_t code, const std::string& why);
     std::string sourceNameFor(std::size_t slot) const;

@@ -128,6 +128,11 @@ int main() {
     driver::DriverHost::Options options;
     options.runtimeDir = rt.path;
     options.streamCounted = [&nudge] { nudge.request(); };
+    // KESTRELUX_DRIVER_TIMER=1 keeps every stream on the timer (for comparison and diagnosis).
+    if (const char* timer = std::getenv("KESTRELUX_DRIVER_TIMER"); timer && std::strcmp(timer, "1") == 0) {
+        options.paced = false;
+        SPDLOG_INFO("Driver host: paced delivery off (KESTRELUX_DRIVER_TIMER=1): streams run on the timer");
+    }
     {
         driver::DriverHost host(system, *sources, devinst::DeviceStore(store.path), options);
         if (const int reclaimed = host.reclaimStreamCounts(); reclaimed > 0) {

@@ -25,6 +25,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <memory>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -293,6 +295,216 @@ TEST_F(HostTest, ANewHostGivesBackWhatAKilledOneCounted) {
     }
     EXPECT_EQ(fresh.reclaimStreamCounts(), 1);
     EXPECT_EQ(streamCount(), 0u);
+}
+
+// ---- Paced delivery ---------------------------------------------------------------------------------------
+
+// The host with a ring the test writes itself, counter frames (frame k: k × 2^-20 left, its negative
+// right, so frame k arrives as k × 2048), on stepped timers that never fire or on the real ones.
+class PacedHostTest : public ::testing::Test {
+protected:
+    void build(bool stepped) {
+        system = stepped ? std::make_unique<kernel::System>(manual) : std::make_unique<kernel::System>();
+        if (stepped) {
+            timers = std::make_unique<kernel::SteppedTimers>(manual);
+        } else {
+            timers = std::make_unique<kernel::RealTimers>();
+        }
+        sections = std::make_unique<kernel::HeapSectionProvider>(system->faults());
+        // The test's thread takes what the source got whenever it gets the CPU: room for a minute, so
+        // a test thread kept waiting on a loaded machine never makes the source refuse a write.
+        sources.setCapacity(std::size_t{384'000} * 60);
+        system->setSections(sections.get());
+        system->setTimers(timers.get());
+        ring = sections->create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
+        SharedAudioBuffer::initHeader(ring);
+        SharedAudioBuffer::beatHeartbeat(ring);
+    }
+    void TearDown() override {
+        stopWriter = true;
+        if (writer.joinable()) writer.join();
+        hostStop = true;
+        if (hostThread.joinable()) hostThread.join();
+        host.reset();
+    }
+    // Starts the host with one device and a running recording on it, and waits for its RUN.
+    void startRecording(const std::function<void(DriverHost::Options&)>& adjust = {}) {
+        ASSERT_TRUE(store::update(storeDir.path(), [&](StoreState& st, uint32_t*) {
+            st.nodes = {node("ROOT\\MEDIA\\0000", "1.3.2.0", "Kestrelux Input")};
+            return true;
+        }));
+        DriverHost::Options options;
+        options.runtimeDir = user.runtimeDir();
+        options.storePoll = 20ms;
+        options.firstAudioWait = 60s;
+        if (adjust) adjust(options);
+        host = std::make_unique<DriverHost>(*system, sources, DeviceStore(storeDir.path()), options);
+        hostThread = std::thread([this] { host->run(hostStop); });
+        ASSERT_TRUE(kxtest::waitFor([&] { return sources.has("Kestrelux Input"); }, 20s));
+        sources.attach("kestrelux_input");
+        ASSERT_TRUE(kxtest::waitFor([&] { return view().state == EngineState::Running && view().counted; }, 20s));
+    }
+    DeviceView view() {
+        for (const auto& d : host->devices()) return d;
+        return {};
+    }
+    // `frames` counter frames; `signal` false writes as a daemon of an older build does: the data and
+    // the position, but no write signal.
+    void write(uint32_t frames, bool signal = true) {
+        std::vector<float> samples;
+        for (uint32_t i = 0; i < frames; ++i, ++next) {
+            samples.push_back(static_cast<float>(next) / 1048576.0f);
+            samples.push_back(-static_cast<float>(next) / 1048576.0f);
+        }
+        const std::size_t bytes = samples.size() * sizeof(float);
+        if (signal) {
+            ASSERT_TRUE(SharedAudioBuffer::write(ring, samples.data(), bytes));
+        } else {
+            auto& h = *SharedAudioBuffer::header(static_cast<void*>(ring));
+            const uint64_t t = std::atomic_ref<uint64_t>(h.writePosition).load();
+            const std::size_t offset = static_cast<std::size_t>(t % kRingDataSize);
+            const std::size_t first = std::min(bytes, kRingDataSize - offset);
+            std::memcpy(SharedAudioBuffer::data(ring) + offset, samples.data(), first);
+            std::memcpy(SharedAudioBuffer::data(ring), reinterpret_cast<const uint8_t*>(samples.data()) + first,
+                        bytes - first);
+            std::atomic_ref<uint64_t>(h.writePosition).store(t + bytes, std::memory_order_release);
+        }
+        SharedAudioBuffer::beatHeartbeat(ring);
+    }
+    // Takes what the source got: each frame's left sample (its right must be the negative).
+    void take() {
+        const auto bytes = sources.take("kestrelux_input");
+        ASSERT_EQ(bytes.size() % 8, 0u);
+        for (std::size_t i = 0; i < bytes.size(); i += 8) {
+            int32_t l = 0, r = 0;
+            std::memcpy(&l, bytes.data() + i, 4);
+            std::memcpy(&r, bytes.data() + i + 4, 4);
+            ASSERT_EQ(r, -l);
+            got.push_back(l);
+        }
+    }
+    std::vector<int32_t> sound() const {
+        std::vector<int32_t> out;
+        for (int32_t l : got) {
+            if (l != 0) out.push_back(l);
+        }
+        return out;
+    }
+
+    os::ManualClock manual; // never moved: stepped timers never fire
+    kxtest::IsolatedUser user;
+    kxtest::TempDir storeDir;
+    std::unique_ptr<kernel::System> system;
+    std::unique_ptr<kernel::TimerEngine> timers;
+    std::unique_ptr<kernel::HeapSectionProvider> sections;
+    audio::sim::SimVirtualSourceHost sources;
+    uint8_t* ring = nullptr;
+    uint32_t next = 1;
+    std::vector<int32_t> got;
+    std::unique_ptr<DriverHost> host;
+    std::atomic<bool> hostStop{false};
+    std::thread hostThread;
+    std::atomic<bool> stopWriter{false};
+    std::thread writer;
+};
+
+// With timers that never fire, each write into the ring still reaches the source, all of it and at
+// once: the engine asleep on the ring is woken by the write itself (never by its own time-out here,
+// which is long), pumps it through the stream and writes it to the source.
+TEST_F(PacedHostTest, EachWriteIsPassedOnWhenItIsWrittenWithoutATimerTick) {
+    build(true);
+    startRecording([](DriverHost::Options& o) { o.engineWait = 2s; });
+    const uint32_t sizes[] = {441, 480, 960, 8, 1024};
+    int writes = 0;
+    for (int i = 0; i < 25; ++i) {
+        // Written while the engine sleeps on the ring, so it is the write that wakes it.
+        ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::sleepers(ring) == 1u; }, 20s));
+        write(sizes[i % 5]);
+        ++writes;
+        ASSERT_TRUE(kxtest::waitFor(
+            [&] {
+                take();
+                return got.size() >= next - 1;
+            },
+            20s))
+            << "write " << i << " was not passed on";
+    }
+    ASSERT_EQ(got.size(), next - 1) << "more than was written";
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        ASSERT_EQ(got[k], static_cast<int32_t>((k + 1) * 2048)) << "frame " << k;
+    }
+    const DeviceView v = view();
+    EXPECT_TRUE(v.paced);
+    EXPECT_EQ(v.counters.wakes, static_cast<uint64_t>(writes)) << "a write was picked up by a time-out, not its wake";
+    EXPECT_EQ(v.counters.timerRuns, 0u);
+    EXPECT_EQ(v.counters.missed + v.counters.refused + v.counters.held, 0u);
+    EXPECT_EQ(timers->dpcsRun(), 0u);
+}
+
+// A writer that moves the ring without signalling (a daemon of an older build): the engine's sleeps
+// end by their time-out with audio waiting, and after three of them the stream goes on the timer,
+// which plays on what is written: nothing stops, nothing comes twice or out of order.
+TEST_F(PacedHostTest, AWriterThatDoesNotSignalIsFollowedOnTheTimer) {
+    build(false);
+    startRecording();
+    writer = std::thread([this] {
+        auto at = std::chrono::steady_clock::now();
+        while (!stopWriter.load()) {
+            write(480, false);
+            at += 10ms;
+            std::this_thread::sleep_until(at);
+        }
+    });
+    ASSERT_TRUE(kxtest::waitFor([&] { return view().counters.timerRuns >= 1 && !view().paced; }, 20s));
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            take();
+            return sound().size() > 48'000;
+        },
+        30s));
+    const auto s = sound();
+    for (std::size_t k = 1; k < s.size(); ++k) {
+        ASSERT_GE(s[k], s[k - 1]) << "frame " << k << " went back";
+    }
+    EXPECT_FALSE(view().paced) << "a writer that never signals does not make the stream paced again";
+}
+
+// A writer that stays away past stallWait: the recorder gets silence by the clock meanwhile (its
+// time goes on), and once the writer is back every frame it wrote comes through, once and in order.
+TEST_F(PacedHostTest, AWriterThatStaysAwayGetsSilenceAndEveryFrameOnceItIsBack) {
+    build(false);
+    startRecording([](DriverHost::Options& o) { o.stallWait = 100ms; });
+    writer = std::thread([&] {
+        auto at = std::chrono::steady_clock::now();
+        for (int block = 0; block < 60 && !stopWriter.load(); ++block) {
+            if (block == 30) {
+                std::this_thread::sleep_for(400ms);
+                at = std::chrono::steady_clock::now();
+            }
+            write(480);
+            at += 10ms;
+            std::this_thread::sleep_until(at);
+        }
+    });
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            take();
+            return sound().size() >= 60u * 480u;
+        },
+        30s));
+    writer.join();
+    const auto s = sound();
+    ASSERT_EQ(s.size(), 60u * 480u) << "more than was written";
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        ASSERT_EQ(s[k], static_cast<int32_t>((k + 1) * 2048)) << "frame " << k;
+    }
+    // The silence of the writer's absence lies right after its last frame before it.
+    const auto last = std::find(got.begin(), got.end(), static_cast<int32_t>(30 * 480 * 2048));
+    ASSERT_NE(last, got.end());
+    EXPECT_EQ(*(last + 1), 0) << "no silence where the writer was away";
+    EXPECT_TRUE(view().paced);
+    EXPECT_GE(view().counters.wakes, 30u);
+    EXPECT_EQ(view().counters.refused + view().counters.missed, 0u);
 }
 
 // Requests made while a ping is on its way are folded into one more; `request` never waits for the

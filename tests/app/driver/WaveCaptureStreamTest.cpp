@@ -336,6 +336,108 @@ TEST_F(StreamTest, PauseThenRunRestartsPositionAndPackets) {
     EXPECT_EQ(stream->SetState(KSSTATE::Stop), STATUS_SUCCESS);
 }
 
+// Paced: the stream passes on each write as soon as it is pumped, as much as was written, with no
+// timer running; position, packets and the first audio follow the bytes. Going on the timer and back
+// keeps the position running on, and every frame of the ring comes out once and in order (the timer's
+// priming adds silence, never a frame twice). A writer that stays away gets silence by the clock.
+TEST_F(StreamTest, PacedEachWriteIsPassedOnAtOnceAndThePositionRunsOnAcrossTheTimer) {
+    KEVENT event;
+    KeInitializeEvent(&event, EVENT_TYPE::NotificationEvent, false);
+    ASSERT_EQ(stream->RegisterNotificationEvent(&event), STATUS_SUCCESS);
+    ASSERT_EQ(allocate(61'440, 16), 61'440u); // the host's sixteen 10 ms packets
+    uint32_t next = 1; // frame k of the writer carries k * 2^-20 left, its negative right
+    const auto write = [&](uint32_t frames) {
+        std::vector<float> samples;
+        for (uint32_t i = 0; i < frames; ++i, ++next) {
+            samples.push_back(static_cast<float>(next) / 1048576.0f);
+            samples.push_back(-static_cast<float>(next) / 1048576.0f);
+        }
+        ASSERT_TRUE(SharedAudioBuffer::write(ring, samples.data(), samples.size() * sizeof(float)));
+    };
+    std::vector<int32_t> out; // every frame's left sample the stream delivered, in order
+    int64_t taken = 0;
+    const auto collect = [&] {
+        for (; taken < stream->bytesDelivered(); taken += 8) {
+            const std::size_t at = static_cast<std::size_t>(taken % stream->bufferSize());
+            int32_t l = 0, r = 0;
+            std::memcpy(&l, stream->buffer() + at, 4);
+            std::memcpy(&r, stream->buffer() + at + 4, 4);
+            ASSERT_EQ(r, -l) << "at byte " << taken;
+            out.push_back(l);
+        }
+    };
+    constexpr int64_t kNever = -1;
+    constexpr uint32_t kAll = 61'440;
+
+    stream->setPaced(true);
+    ASSERT_EQ(stream->SetState(KSSTATE::Run), STATUS_SUCCESS);
+    EXPECT_EQ(stream->pump(kAll, kNever), 0u); // nothing written yet: nothing passed on
+    EXPECT_EQ(stream->firstAudioPosition(), -1);
+    write(441); // an odd block
+    EXPECT_EQ(stream->pump(kAll, kNever), 3528u);
+    EXPECT_EQ(stream->bytesDelivered(), 3528);
+    EXPECT_EQ(stream->firstAudioPosition(), 0);
+    EXPECT_EQ(position(), 3528u);
+    uint32_t number = 0;
+    EXPECT_EQ(packet(&number), STATUS_DEVICE_NOT_READY);
+    write(1000);
+    EXPECT_EQ(stream->pump(kAll, kNever), 8000u);
+    ASSERT_EQ(packet(&number), STATUS_SUCCESS);
+    EXPECT_EQ(number, 2u); // 11 528 bytes: three whole periods announced
+    EXPECT_EQ(event.sets.load(), 3u);
+    step(100); // no timer runs while paced, and the position does not move by the clock
+    EXPECT_EQ(timers.dpcsRun(), 0u);
+    EXPECT_EQ(stream->bytesDelivered(), 11'528);
+    EXPECT_EQ(position(), 11'528u);
+    collect();
+
+    // On the timer: the clock moves the position again (the reader primes afresh: silence first).
+    stream->setPaced(false);
+    for (int tick = 0; tick < 10; ++tick) {
+        write(480);
+        step(10);
+    }
+    EXPECT_EQ(timers.dpcsRun(), 10u);
+    EXPECT_EQ(stream->bytesDelivered(), 11'528 + 10 * 3840);
+    collect();
+
+    // Paced again: what the timer's cushion held comes at once, and the timer stops.
+    stream->setPaced(true);
+    const uint32_t rest = stream->pump(kAll, kNever);
+    EXPECT_GT(rest, 0u);
+    step(50);
+    EXPECT_EQ(timers.dpcsRun(), 10u);
+    collect();
+
+    // The writer stays away: after the allowed 30 ms, silence by the clock, counted as an underrun.
+    const uint64_t underruns = stream->reader().underruns();
+    const int64_t before = stream->bytesDelivered();
+    EXPECT_EQ(stream->pump(kAll, 30 * kMs100ns), 0u); // 50 ms without a write: away from now on
+    EXPECT_TRUE(stream->stalled());
+    EXPECT_EQ(stream->reader().underruns(), underruns + 1);
+    EXPECT_EQ(stream->bytesDelivered(), before); // no silence for the wait itself
+    clock.advanceNs(20'000'000);
+    stream->pump(kAll, 30 * kMs100ns);
+    EXPECT_EQ(stream->bytesDelivered(), before + 20 * 384);
+    write(480); // back: audio again, nothing of it lost
+    EXPECT_EQ(stream->pump(kAll, 30 * kMs100ns), 3840u);
+    EXPECT_FALSE(stream->stalled());
+    collect();
+
+    // Every frame written since RUN, once and in order; silence only where the timer primed and the
+    // writer was away.
+    std::vector<int32_t> sound;
+    for (int32_t l : out) {
+        if (l != 0) sound.push_back(l);
+    }
+    ASSERT_EQ(sound.size(), static_cast<std::size_t>(next - 1));
+    for (std::size_t k = 0; k < sound.size(); ++k) {
+        ASSERT_EQ(sound[k], static_cast<int32_t>((k + 1) * 2048)) << "frame " << k;
+    }
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0), static_cast<std::ptrdiff_t>(out.size() - sound.size()));
+    EXPECT_EQ(position(), static_cast<uint64_t>(stream->bytesDelivered()) % 61'440u);
+}
+
 TEST_F(StreamTest, MuteSilencesBothChannels) {
     allocate(76'800, 2);
     stream->SetState(KSSTATE::Run);

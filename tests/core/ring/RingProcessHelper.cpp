@@ -6,6 +6,9 @@
 //                                           claims a reader slot, reads until the writer reached
 //                                           TOTAL_BYTES, checks order and gaps; writes its tally to
 //                                           the file REPORT
+//   ring_process_helper wait TIMEOUT_MS REPORT
+//                                           sleeps until the ring is written past where it stands
+//                                           (at most TIMEOUT_MS) and writes how the sleep ended
 //
 // Exit code 0 when all went well.
 
@@ -54,6 +57,15 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
+        return 0;
+    }
+
+    if (mode == "wait" && argc == 4) {
+        const uint64_t at = SharedAudioBuffer::writePosition(view);
+        const WriteWait how = SharedAudioBuffer::waitForWrite(view, at, static_cast<int64_t>(total) * 1'000'000);
+        const char* names[] = {"ready", "woken", "unsignalled", "timed-out", "failed"};
+        std::ofstream(argv[3]) << names[static_cast<int>(how)] << " " << SharedAudioBuffer::writePosition(view) - at
+                               << "\n";
         return 0;
     }
 

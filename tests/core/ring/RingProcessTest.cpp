@@ -7,7 +7,11 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <fstream>
 #include <sstream>
+#include <string>
+#include <sys/syscall.h>
+#include <vector>
 
 using namespace kestrelux;
 
@@ -38,4 +42,28 @@ TEST(RingProcesses, ReaderProcessGetsTheWriterProcessStreamInOrderOrACountedGap)
     EXPECT_GT(read, 0);
     EXPECT_EQ(SharedAudioBuffer::writePosition(ring.view()), std::stoull(total));
     EXPECT_EQ(SharedAudioBuffer::slotMask(ring.view()), 1u) << "the reader gave its slot back";
+}
+
+// The daemon's write wakes a reader asleep in another process (the driver host, the tray), through
+// the mapping they share; the reader's time-out is far longer than the test.
+TEST(RingProcesses, AWriteWakesAReaderAsleepInAnotherProcess) {
+    kxtest::IsolatedUser user;
+    auto ring = openSharedMemory(ObjectSecurity(), kPluginRingName);
+    ASSERT_TRUE(ring.ok()) << ring.message;
+    const auto report = user.root() / "wait-report";
+    kxtest::ChildProcess sleeper(KX_RING_HELPER, {"wait", "600000", report.string()});
+    // Written once the sleeper sleeps in the kernel (its current system call is the futex), so the
+    // wake is what ends its sleep.
+    const auto asleep = [&] {
+        std::ifstream f("/proc/" + std::to_string(sleeper.pid()) + "/syscall");
+        long number = -1;
+        return (f >> number) && number == SYS_futex;
+    };
+    ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::sleepers(ring.view()) == 1u && asleep(); },
+                                std::chrono::seconds(30)));
+    std::vector<float> tenMs(960, 0.25f);
+    ASSERT_TRUE(SharedAudioBuffer::write(ring.view(), tenMs.data(), tenMs.size() * sizeof(float)));
+    EXPECT_EQ(sleeper.waitExit(std::chrono::seconds(30)), 0) << "the sleeper was not woken";
+    EXPECT_EQ(kxtest::readFile(report), "woken 3840\n");
+    EXPECT_EQ(SharedAudioBuffer::sleepers(ring.view()), 0u);
 }

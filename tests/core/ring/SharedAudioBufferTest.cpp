@@ -3,10 +3,18 @@
 #include "core/ring/ShmSlotRing.h"
 #include "tests/core/ring/RingFixture.h"
 
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
+#include <thread>
 
 using namespace kestrelux;
 using kxtest::patternBytes;
@@ -53,6 +61,8 @@ TEST(SharedAudioBufferLayout, FieldsSitAtTheirByteOffsets) {
         {"leaseStamps[0]", 32, 2, [&](uint64_t v) { h.leaseStamps[0] = static_cast<uint16_t>(v); }},
         {"leaseStamps[15]", 62, 2, [&](uint64_t v) { h.leaseStamps[15] = static_cast<uint16_t>(v); }},
         {"writePosition", 64, 8, [&](uint64_t v) { h.writePosition = v; }},
+        {"writeSignal", 72, 4, [&](uint64_t v) { h.writeSignal = static_cast<uint32_t>(v); }},
+        {"sleepers", 76, 4, [&](uint64_t v) { h.sleepers = static_cast<uint32_t>(v); }},
         {"readPositions[0]", 128, 8, [&](uint64_t v) { h.readPositions[0] = v; }},
         {"readPositions[15]", 248, 8, [&](uint64_t v) { h.readPositions[15] = v; }},
     };
@@ -547,4 +557,100 @@ TEST(SharedAudioBufferFrames, AReaderPushedLappedOrRewoundResumesOnAWholeFrameOf
             }
         }
     }
+}
+
+// ---- The write signal: a reader asleep on the ring is woken by a write or a reset, and only then ----
+
+namespace {
+
+struct WakeCase {
+    const char* name;
+    // What the "writer" does once the reader sleeps (nullptr: nothing).
+    std::function<void(PrivateRing&)> act;
+    int64_t timeoutNs;
+    WriteWait expected;
+};
+
+void PrintTo(const WakeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Whether thread `tid` of this process sleeps in the kernel on a futex (its current system call),
+// so a wake seen afterwards is the writer's, not the reader's look before it slept.
+bool sleepsOnFutex(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (f >> number) && number == SYS_futex;
+}
+
+// Moves the write position the way a writer of an older build does: no signal.
+void writeWithoutSignal(PrivateRing& ring, std::size_t n) {
+    auto& h = ring.header();
+    const uint64_t t = std::atomic_ref<uint64_t>(h.writePosition).load();
+    std::atomic_ref<uint64_t>(h.writePosition).store(t + n, std::memory_order_release);
+}
+
+class RingWriteSignal : public ::testing::TestWithParam<WakeCase> {};
+
+} // namespace
+
+TEST_P(RingWriteSignal, ASleepingReaderWakesForWhatTheWriterDoes) {
+    PrivateRing ring;
+    writePattern(ring, 3840);
+    const uint64_t at = SharedAudioBuffer::writePosition(ring.view());
+    const uint32_t signalBefore = SharedAudioBuffer::writeSignal(ring.view());
+    EXPECT_EQ(SharedAudioBuffer::sleepers(ring.view()), 0u);
+
+    const WakeCase& c = GetParam();
+    std::atomic<pid_t> tid{0};
+    auto waiter = std::async(std::launch::async, [&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        return SharedAudioBuffer::waitForWrite(ring.view(), at, c.timeoutNs);
+    });
+    if (c.act) {
+        // Acted on only once the reader sleeps in the kernel, so the wake is what ends its sleep.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((tid.load() == 0 || !sleepsOnFutex(tid.load()) || SharedAudioBuffer::sleepers(ring.view()) == 0) &&
+               std::chrono::steady_clock::now() < limit) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(SharedAudioBuffer::sleepers(ring.view()), 1u);
+        ASSERT_TRUE(sleepsOnFutex(tid.load()));
+        c.act(ring);
+    }
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "never woken";
+    EXPECT_EQ(waiter.get(), c.expected);
+    EXPECT_EQ(SharedAudioBuffer::sleepers(ring.view()), 0u) << "the reader no longer counts itself asleep";
+    if (c.expected == WriteWait::TimedOut) {
+        EXPECT_EQ(SharedAudioBuffer::writeSignal(ring.view()), signalBefore);
+    }
+}
+
+// The reader's time-out is long in the rows a write ends: a test that passes by timing out fails.
+const WakeCase kWakeCases[] = {
+    {"AWriteWakesIt", [](PrivateRing& r) { writePattern(r, 3840); }, 60 * kSecond, WriteWait::Woken},
+    {"AResetWakesIt", [](PrivateRing& r) { SharedAudioBuffer::resetPositions(r.view()); }, 60 * kSecond,
+     WriteWait::Woken},
+    {"NothingWrittenLetsItSleepItsTimeOut", nullptr, 30'000'000, WriteWait::TimedOut},
+    {"AWriterThatDoesNotSignalIsTold", [](PrivateRing& r) { writeWithoutSignal(r, 3840); }, 200'000'000,
+     WriteWait::Unsignalled},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ring, RingWriteSignal, ::testing::ValuesIn(kWakeCases),
+                         [](const ::testing::TestParamInfo<WakeCase>& row) { return std::string(row.param.name); });
+
+TEST(RingWriteSignalBasics, AWriteAlreadyThereIsReadyAndEveryWriteMovesTheSignalWithoutSleepers) {
+    PrivateRing ring;
+    void* v = ring.view();
+    EXPECT_EQ(SharedAudioBuffer::waitForWrite(v, 1, 60 * kSecond), WriteWait::Ready); // position 0 != 1
+    const uint32_t before = SharedAudioBuffer::writeSignal(v);
+    writePattern(ring, 800);
+    writePattern(ring, 800);
+    EXPECT_EQ(SharedAudioBuffer::writeSignal(v), before + 2);
+    SharedAudioBuffer::resetPositions(v);
+    EXPECT_EQ(SharedAudioBuffer::writeSignal(v), before + 3);
+    EXPECT_EQ(SharedAudioBuffer::sleepers(v), 0u);
+    // A failed write signals nothing.
+    EXPECT_FALSE(SharedAudioBuffer::write(v, nullptr, 0));
+    EXPECT_EQ(SharedAudioBuffer::writeSignal(v), before + 3);
 }
