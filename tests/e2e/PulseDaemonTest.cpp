@@ -590,5 +590,90 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
     }
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// The period the daemon holds the server at
+
+// The null sink's configured latency, µs: the least its monitor's record streams (and players that
+// adjust the latency) asked for; nullopt when pactl does not say.
+std::optional<int64_t> configuredSinkLatencyUs(const kxtest::PulseServer& server) {
+    const std::string out = server.pactl({"list", "sinks"}).out;
+    const auto at = out.find("configured ");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::atoll(out.c_str() + at + std::string("configured ").size());
+}
+
+// kestrelux-capture (a tray-kind client: it writes a file) alone has the daemon ask the server for
+// 40 ms packets; a live client (a plug-in) brings it back to 10 ms while it consumes, and its
+// departure lets it go back to 40 ms. The take, recorded all through the changes, holds every frame
+// number of the counter player once and in order.
+TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBringsItBack) {
+    const auto underrunFile = user_.root() / "underruns";
+    kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter", "--underruns", underrunFile.string()});
+    startDaemon();
+    const auto before = configuredSinkLatencyUs(server_);
+    ASSERT_TRUE(before) << server_.pactl({"list", "sinks"}).out;
+    std::printf("nobody records: the sink is configured for %.1f ms\n", *before / 1000.0);
+
+    const auto wavPath = user_.root() / "take.wav";
+    kxtest::ChildProcess take(kCaptureTool, {"--seconds", "20", "--out", wavPath.string()});
+    std::optional<int64_t> seen;
+    auto sinkAt = [&](auto wanted) {
+        return kxtest::waitFor(
+            [&] {
+                seen = configuredSinkLatencyUs(server_);
+                return seen && wanted(*seen);
+            },
+            8s);
+    };
+    EXPECT_TRUE(sinkAt([](int64_t us) { return us >= 35'000 && us <= 45'000; }))
+        << "the take alone: the sink is configured for " << seen.value_or(-1) << " us";
+    std::printf("the take alone: %.1f ms\n", seen.value_or(-1) / 1000.0);
+
+    {
+        ipc::NamedPipeClient live;
+        ASSERT_TRUE(live.connect());
+        ipc::ClientHelloReply hello{};
+        ASSERT_TRUE(live.clientHello(static_cast<uint32_t>(ipc::ClientKind::Plugin), ipc::daemonVersion().major,
+                                     ipc::daemonVersion().minor, ipc::daemonVersion().patch, "Test Host", hello));
+        ASSERT_EQ(start(live).status, 0u);
+        EXPECT_TRUE(sinkAt([](int64_t us) { return us <= 12'000; }))
+            << "a plug-in plays along: the sink is configured for " << seen.value_or(-1) << " us";
+        std::printf("a plug-in plays along: %.1f ms\n", seen.value_or(-1) / 1000.0);
+        std::this_thread::sleep_for(2s); // a while at 10 ms within the take
+        uint32_t status = 1;
+        ASSERT_TRUE(live.stopCapture(status));
+        EXPECT_EQ(status, 0u);
+    }
+    EXPECT_TRUE(sinkAt([](int64_t us) { return us >= 35'000 && us <= 45'000; }))
+        << "the plug-in left: the sink is configured for " << seen.value_or(-1) << " us";
+    std::printf("the plug-in left: %.1f ms\n", seen.value_or(-1) / 1000.0);
+
+    ASSERT_EQ(take.waitExit(40s), 0);
+    const auto wav = kxtest::parseFloatWav(kxtest::readFile(wavPath));
+    ASSERT_TRUE(wav);
+    ASSERT_EQ(wav->channels, 2u);
+    EXPECT_EQ(wav->frames(), 20u * kRate);
+    CounterCheck numbers;
+    numbers.add(wav->samples.data(), wav->frames(), 2);
+    const auto sourceSkips = static_cast<uint64_t>(kxtest::playerUnderruns(underrunFile));
+    std::printf("take: %llu frames, %llu silent after the first number, %llu skipped, %llu repeated; the "
+                "player's stream ran dry %llu time(s)\n",
+                static_cast<unsigned long long>(numbers.frames),
+                static_cast<unsigned long long>(numbers.silentFrames),
+                static_cast<unsigned long long>(numbers.skipped),
+                static_cast<unsigned long long>(numbers.repeated), static_cast<unsigned long long>(sourceSkips));
+    EXPECT_GT(numbers.lastNumber, 0) << "the take heard the player";
+    EXPECT_EQ(numbers.repeated, 0u);
+    EXPECT_LE(numbers.skipped, sourceSkips);
+    EXPECT_EQ(numbers.silentFrames, 0u);
+
+    const std::string log = kxtest::readFile(daemonLog());
+    EXPECT_NE(log.find("CaptureEngine: packets every 40 ms (0 of 1 consumer(s) live)"), std::string::npos);
+    EXPECT_NE(log.find("CaptureEngine: packets every 10 ms (1 of 2 consumer(s) live)"), std::string::npos);
+}
+
 } // namespace
 } // namespace kestrelux
