@@ -591,6 +591,63 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
 }
 
 
+// The audio layer's own streams on a counter player: the player's tree alone (its tap) and
+// everything but the server's tree (the sink's mix, with a tap per application, since that tree may
+// play). Every 1.5 s both are asked for 40 ms packets, then 10 ms again: the server's deliveries
+// grow and shrink, and the frame numbers run on through every change — positions without a break,
+// no discontinuity, nothing repeated or skipped.
+TEST_F(PulseDaemon, TheLayersStreamsKeepEveryFrameWhileTheirPacketPeriodChanges) {
+    const auto underrunFile = user_.root() / "underruns";
+    kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter", "--underruns", underrunFile.string()});
+    const auto playerPid = static_cast<uint32_t>(player.pid());
+    auto system = audio::pulse::PulseAudioSystem::create();
+    ASSERT_TRUE(system->connected()) << system->statusMessage();
+    ASSERT_TRUE(kxtest::waitFor([&] {
+        auto s = system->sessions("sink:kx_speakers");
+        return s && !s.value().empty();
+    }));
+    auto mix = probe::openTreeCapture(*system, static_cast<uint32_t>(server_.pid()),
+                                      audio::ProcessLoopbackMode::ExcludeTargetProcessTree);
+    auto app =
+        probe::openTreeCapture(*system, playerPid, audio::ProcessLoopbackMode::IncludeTargetProcessTree);
+    ASSERT_TRUE(mix && app);
+    std::atomic<bool> stop{false};
+    StreamCheck mixSeen, appSeen;
+    ASSERT_EQ(mix.value()->start(), audio::Errc::Ok);
+    ASSERT_EQ(app.value()->start(), audio::Errc::Ok);
+    std::thread a([&] { readStream(*mix.value(), mixSeen, stop); });
+    std::thread b([&] { readStream(*app.value(), appSeen, stop); });
+    const int seconds = 12;
+    for (int i = 0; i < seconds * 2 / 3; ++i) {
+        const int64_t period = i % 2 == 0 ? 400'000 : 100'000;
+        EXPECT_EQ(mix.value()->setPacketPeriod(period), audio::Errc::Ok);
+        EXPECT_EQ(app.value()->setPacketPeriod(period), audio::Errc::Ok);
+        std::this_thread::sleep_for(1500ms);
+    }
+    stop = true;
+    a.join();
+    b.join();
+    const auto sourceSkips = static_cast<uint64_t>(kxtest::playerUnderruns(underrunFile));
+    std::printf("the player's stream ran dry %llu time(s)\n", static_cast<unsigned long long>(sourceSkips));
+    for (const auto* c : {&mixSeen, &appSeen}) {
+        SCOPED_TRACE(c == &mixSeen ? "the whole mix" : "the application stream");
+        uint64_t largest = 0;
+        for (std::size_t i = 1; i < c->stamps.size(); ++i) {
+            largest = std::max(largest, c->stamps[i].first - c->stamps[i - 1].first);
+        }
+        std::printf("%s: %llu frames, %llu silent after the first number, packets up to %.1f ms\n",
+                    c == &mixSeen ? "mix" : "app", static_cast<unsigned long long>(c->numbers.frames),
+                    static_cast<unsigned long long>(c->numbers.silentFrames), largest * 1000.0 / kRate);
+        EXPECT_EQ(c->error, audio::Errc::Ok);
+        c->numbers.expectRealTime(seconds);
+        EXPECT_GE(largest, kRate * 30 / 1000) << "the server never sent the longer packets";
+        EXPECT_EQ(c->positionBreaks, 0);
+        EXPECT_EQ(c->discontinuities, 0);
+        EXPECT_EQ(c->numbers.repeated, 0u);
+        EXPECT_LE(c->numbers.skipped, sourceSkips);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The period the daemon holds the server at
 
