@@ -491,19 +491,59 @@ void readStream(audio::ICaptureStream& s, StreamCheck& c, const std::atomic<bool
     }
 }
 
+// A counter player on the private server (its stream's underruns counted) and the audio layer's own
+// two streams on it: the whole mix (everything but the silent server's tree) and the player's tree
+// alone.
+class CounterLayer {
+public:
+    // `underruns`: the file the player counts its stream's underruns in.
+    explicit CounterLayer(std::filesystem::path underruns)
+        : underruns_(std::move(underruns)),
+          player_(kxtest::tonePlayerPath(), {"--counter", "--underruns", underruns_.string()}),
+          system_(audio::pulse::PulseAudioSystem::create()) {}
+
+    // Whether the layer reached the server and lists the player's stream.
+    bool playing() {
+        if (!system_->connected()) {
+            ADD_FAILURE() << system_->statusMessage();
+            return false;
+        }
+        return kxtest::waitFor([&] {
+            auto s = system_->sessions("sink:kx_speakers");
+            return s && !s.value().empty();
+        });
+    }
+    // Opens both streams (not started).
+    bool open(int serverPid) {
+        auto mix = probe::openTreeCapture(*system_, static_cast<uint32_t>(serverPid),
+                                          audio::ProcessLoopbackMode::ExcludeTargetProcessTree);
+        auto app = probe::openTreeCapture(*system_, static_cast<uint32_t>(player_.pid()),
+                                          audio::ProcessLoopbackMode::IncludeTargetProcessTree);
+        if (!mix || !app) {
+            return false;
+        }
+        mix_ = mix.value();
+        app_ = app.value();
+        return true;
+    }
+    audio::ICaptureStream& mix() { return *mix_; }
+    audio::ICaptureStream& app() { return *app_; }
+    // How often the server ran out of the player's audio (it skips numbers itself afterwards).
+    uint64_t sourceSkips() const { return static_cast<uint64_t>(kxtest::playerUnderruns(underruns_)); }
+
+private:
+    std::filesystem::path underruns_;
+    kxtest::ChildProcess player_;
+    std::unique_ptr<audio::pulse::PulseAudioSystem> system_;
+    std::shared_ptr<audio::ICaptureStream> mix_, app_;
+};
+
 // Frame numbers through the whole chain: the daemon's system-mix capture into the plug-in ring,
 // read through a slot. Meanwhile the audio layer itself reads the same numbers twice (the whole mix
 // and the player's own stream), so that the same minutes also show steady stamps.
 TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsSteady) {
-    const auto underrunFile = user_.root() / "underruns";
-    kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter", "--underruns", underrunFile.string()});
-    const auto playerPid = static_cast<uint32_t>(player.pid());
-    auto system = audio::pulse::PulseAudioSystem::create();
-    ASSERT_TRUE(system->connected()) << system->statusMessage();
-    ASSERT_TRUE(kxtest::waitFor([&] {
-        auto s = system->sessions("sink:kx_speakers");
-        return s && !s.value().empty();
-    }));
+    CounterLayer layer(user_.root() / "underruns");
+    ASSERT_TRUE(layer.playing());
     startDaemon();
     ipc::NamedPipeClient client;
     ASSERT_TRUE(client.connect());
@@ -513,12 +553,7 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
     RingReader ring;
     ASSERT_TRUE(ring.ok());
 
-    // The whole mix (everything but the silent server's tree) and the player's stream alone.
-    auto mix = probe::openTreeCapture(*system, static_cast<uint32_t>(server_.pid()),
-                                      audio::ProcessLoopbackMode::ExcludeTargetProcessTree);
-    auto app =
-        probe::openTreeCapture(*system, playerPid, audio::ProcessLoopbackMode::IncludeTargetProcessTree);
-    ASSERT_TRUE(mix && app);
+    ASSERT_TRUE(layer.open(server_.pid()));
 
     const char* env = std::getenv("KX_LONG_CAPTURE_SECONDS");
     const int seconds = env ? std::max(5, std::atoi(env)) : 120;
@@ -526,10 +561,10 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
     StreamCheck mixSeen, appSeen;
     CounterCheck ringSeen;
     bool formatKept = true;
-    ASSERT_EQ(mix.value()->start(), audio::Errc::Ok);
-    ASSERT_EQ(app.value()->start(), audio::Errc::Ok);
-    std::thread a([&] { readStream(*mix.value(), mixSeen, stop); });
-    std::thread b([&] { readStream(*app.value(), appSeen, stop); });
+    ASSERT_EQ(layer.mix().start(), audio::Errc::Ok);
+    ASSERT_EQ(layer.app().start(), audio::Errc::Ok);
+    std::thread a([&] { readStream(layer.mix(), mixSeen, stop); });
+    std::thread b([&] { readStream(layer.app(), appSeen, stop); });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
         formatKept &= ring.drain([&](const float* s, std::size_t n, const RingFormat& f) {
@@ -543,7 +578,7 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
     b.join();
     // Numbers the server skipped after running out of the player's audio are skipped for every
     // recorder alike; only more than that is ours.
-    const auto sourceSkips = static_cast<uint64_t>(kxtest::playerUnderruns(underrunFile));
+    const auto sourceSkips = layer.sourceSkips();
     std::printf("the player's stream ran dry %llu time(s)\n", static_cast<unsigned long long>(sourceSkips));
 
     std::printf("ring: %llu frames, %llu silent after the start, %lld bytes skipped\n",
@@ -597,37 +632,26 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
 // grow and shrink, and the frame numbers run on through every change — positions without a break,
 // no discontinuity, nothing repeated or skipped.
 TEST_F(PulseDaemon, TheLayersStreamsKeepEveryFrameWhileTheirPacketPeriodChanges) {
-    const auto underrunFile = user_.root() / "underruns";
-    kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter", "--underruns", underrunFile.string()});
-    const auto playerPid = static_cast<uint32_t>(player.pid());
-    auto system = audio::pulse::PulseAudioSystem::create();
-    ASSERT_TRUE(system->connected()) << system->statusMessage();
-    ASSERT_TRUE(kxtest::waitFor([&] {
-        auto s = system->sessions("sink:kx_speakers");
-        return s && !s.value().empty();
-    }));
-    auto mix = probe::openTreeCapture(*system, static_cast<uint32_t>(server_.pid()),
-                                      audio::ProcessLoopbackMode::ExcludeTargetProcessTree);
-    auto app =
-        probe::openTreeCapture(*system, playerPid, audio::ProcessLoopbackMode::IncludeTargetProcessTree);
-    ASSERT_TRUE(mix && app);
+    CounterLayer layer(user_.root() / "underruns");
+    ASSERT_TRUE(layer.playing());
+    ASSERT_TRUE(layer.open(server_.pid()));
     std::atomic<bool> stop{false};
     StreamCheck mixSeen, appSeen;
-    ASSERT_EQ(mix.value()->start(), audio::Errc::Ok);
-    ASSERT_EQ(app.value()->start(), audio::Errc::Ok);
-    std::thread a([&] { readStream(*mix.value(), mixSeen, stop); });
-    std::thread b([&] { readStream(*app.value(), appSeen, stop); });
+    ASSERT_EQ(layer.mix().start(), audio::Errc::Ok);
+    ASSERT_EQ(layer.app().start(), audio::Errc::Ok);
+    std::thread a([&] { readStream(layer.mix(), mixSeen, stop); });
+    std::thread b([&] { readStream(layer.app(), appSeen, stop); });
     const int seconds = 12;
     for (int i = 0; i < seconds * 2 / 3; ++i) {
         const int64_t period = i % 2 == 0 ? 400'000 : 100'000;
-        EXPECT_EQ(mix.value()->setPacketPeriod(period), audio::Errc::Ok);
-        EXPECT_EQ(app.value()->setPacketPeriod(period), audio::Errc::Ok);
+        EXPECT_EQ(layer.mix().setPacketPeriod(period), audio::Errc::Ok);
+        EXPECT_EQ(layer.app().setPacketPeriod(period), audio::Errc::Ok);
         std::this_thread::sleep_for(1500ms);
     }
     stop = true;
     a.join();
     b.join();
-    const auto sourceSkips = static_cast<uint64_t>(kxtest::playerUnderruns(underrunFile));
+    const auto sourceSkips = layer.sourceSkips();
     std::printf("the player's stream ran dry %llu time(s)\n", static_cast<unsigned long long>(sourceSkips));
     for (const auto* c : {&mixSeen, &appSeen}) {
         SCOPED_TRACE(c == &mixSeen ? "the whole mix" : "the application stream");
