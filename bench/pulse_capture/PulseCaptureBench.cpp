@@ -195,8 +195,9 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
         const auto as = kind == ClientKind::Ring ? ipc::ClientKind::Plugin : ipc::ClientKind::Tray;
         ipc::ClientHelloReply hello{};
         ipc::StartCaptureReplyPayload reply{};
-        if (!client.clientHello(static_cast<uint32_t>(as), ipc::daemonVersion().major, ipc::daemonVersion().minor,
-                                ipc::daemonVersion().patch, "Kestrelux bench", hello) ||
+        if (!client.clientHello(static_cast<uint32_t>(as), ipc::daemonVersion().major,
+                                ipc::daemonVersion().minor, ipc::daemonVersion().patch, "Kestrelux bench",
+                                hello) ||
             !client.startCapture(kRate, 2, 480, reply) || reply.status != 0) {
             r.failed = "the daemon refused the capture";
             return r;

@@ -300,7 +300,8 @@ ipc::StartCaptureReplyPayload CaptureEngine::startCapture(ClientHandle client,
         return refuseOutOfRange("sample rate", rate, " Hz", kMinSampleRate, kMaxSampleRate, " Hz");
     }
 
-    auto result = running_ ? joinOrRefuse(client, r, rate, channels) : buildPipeline(client, r, rate, channels);
+    auto result =
+        running_ ? joinOrRefuse(client, r, rate, channels) : buildPipeline(client, r, rate, channels);
     if (!rebuilding_) { // a rebuild keeps every consumer's pace and asks once it is done
         if (consumers_.count(client) != 0) {
             paces_[client] = request.pace;

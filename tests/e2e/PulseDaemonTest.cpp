@@ -692,7 +692,8 @@ std::optional<int64_t> configuredSinkLatencyUs(const kxtest::PulseServer& server
 // number of the counter player once and in order.
 TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBringsItBack) {
     const auto underrunFile = user_.root() / "underruns";
-    kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter", "--underruns", underrunFile.string()});
+    kxtest::ChildProcess player(kxtest::tonePlayerPath(),
+                                {"--counter", "--underruns", underrunFile.string()});
     startDaemon();
     const auto before = configuredSinkLatencyUs(server_);
     ASSERT_TRUE(before) << server_.pactl({"list", "sinks"}).out;
@@ -717,8 +718,9 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
         ipc::NamedPipeClient live;
         ASSERT_TRUE(live.connect());
         ipc::ClientHelloReply hello{};
-        ASSERT_TRUE(live.clientHello(static_cast<uint32_t>(ipc::ClientKind::Plugin), ipc::daemonVersion().major,
-                                     ipc::daemonVersion().minor, ipc::daemonVersion().patch, "Test Host", hello));
+        ASSERT_TRUE(live.clientHello(static_cast<uint32_t>(ipc::ClientKind::Plugin),
+                                     ipc::daemonVersion().major, ipc::daemonVersion().minor,
+                                     ipc::daemonVersion().patch, "Test Host", hello));
         ASSERT_EQ(start(live).status, 0u);
         EXPECT_TRUE(sinkAt([](int64_t us) { return us <= 12'000; }))
             << "a plug-in plays along: the sink is configured for " << seen.value_or(-1) << " us";
@@ -745,7 +747,8 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
                 static_cast<unsigned long long>(numbers.frames),
                 static_cast<unsigned long long>(numbers.silentFrames),
                 static_cast<unsigned long long>(numbers.skipped),
-                static_cast<unsigned long long>(numbers.repeated), static_cast<unsigned long long>(sourceSkips));
+                static_cast<unsigned long long>(numbers.repeated),
+                static_cast<unsigned long long>(sourceSkips));
     EXPECT_GT(numbers.lastNumber, 0) << "the take heard the player";
     EXPECT_EQ(numbers.repeated, 0u);
     EXPECT_LE(numbers.skipped, sourceSkips);

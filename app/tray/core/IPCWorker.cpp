@@ -419,13 +419,14 @@ void IPCWorker::greetDaemon() {
     }
     greetedConnection_ = pipe_.connectionCount();
     ipc::ClientHelloReply hello{};
-    if (pipe_.clientHello(static_cast<uint32_t>(ipc::ClientKind::Tray), kTrayVersionMajor, kTrayVersionMinor, kTrayVersionPatch,
-                          kTrayHostName, hello)) {
+    if (pipe_.clientHello(static_cast<uint32_t>(ipc::ClientKind::Tray), kTrayVersionMajor, kTrayVersionMinor,
+                          kTrayVersionPatch, kTrayHostName, hello)) {
         if (hello.severity != 0) {
-            SPDLOG_WARN("IPCWorker: tray version mismatch — tray={} daemon={}.{}.{} severity={}", kTrayVersionText,
-                        hello.major, hello.minor, hello.patch, hello.severity);
+            SPDLOG_WARN("IPCWorker: tray version mismatch — tray={} daemon={}.{}.{} severity={}",
+                        kTrayVersionText, hello.major, hello.minor, hello.patch, hello.severity);
         } else {
-            SPDLOG_INFO("IPCWorker: ClientHello OK, daemon version={}.{}.{}", hello.major, hello.minor, hello.patch);
+            SPDLOG_INFO("IPCWorker: ClientHello OK, daemon version={}.{}.{}", hello.major, hello.minor,
+                        hello.patch);
         }
     }
 }

@@ -459,7 +459,8 @@ TEST(IPCWorkerStatus, EveryConnectionIsGreetedBeforeItsFirstStart) {
     rig.pass(); // the first pass opens the connection itself, then runs the start
     std::vector<uint32_t> order;
     for (const auto& r : rig.daemon.requests()) {
-        if (r.type == ipc::toU32(MessageType::ClientHello) || r.type == ipc::toU32(MessageType::StartCapture)) {
+        const bool hello = r.type == ipc::toU32(MessageType::ClientHello);
+        if (hello || r.type == ipc::toU32(MessageType::StartCapture)) {
             order.push_back(r.type);
         }
     }
