@@ -1,10 +1,11 @@
 // What a capture through the daemon costs beside a plain recording client, on a private PulseAudio
 // server, with each kind of client the daemon serves:
-//   ring     a reader of the plug-in ring in this program (StartCapture at 48 kHz, as the plug-in)
+//   ring     a reader of the plug-in ring in this program (a plug-in's hello, StartCapture at 48 kHz)
 //   capture  kestrelux-capture --seconds N (StartCapture at the device's rate, a reader that writes a WAV)
 //   tray     the tray program Kestrelux --record-test=N under a private X server (its own supervisor,
 //            recording engine and level monitor)
-//   warm     the warm capture the tray keeps while it is open: StartCapture, and nobody reads the ring
+//   warm     the warm capture the tray keeps while it is open: the tray's hello, StartCapture, and nobody
+//            reads the ring
 // One player clicks (1 ms every 250 ms) and the others, when there are several, play quiet tones;
 // the daemon captures the system mix into its ring while parec --latency-msec=10 records the same
 // sink's monitor. Each case is run KX_BENCH_RUNS times (default 3), every run on a fresh server and
@@ -28,7 +29,10 @@
 //
 //   build/bench/pulse_capture_bench --benchmark_counters_tabular=true    (or scripts/bench-capture)
 // KX_BENCH_SECONDS sets the measured time of each run (default 30); KX_BENCH_RUNS the runs per case;
-// KX_BENCH_DAEMON another daemon program to measure (another build of it, say).
+// KX_BENCH_DAEMON another daemon program to measure (another build of it, say); KX_BENCH_PAREC_MS
+// parec's --latency-msec (default 10). Both record the same monitor, so the server runs the sink at
+// the shorter of the two latencies asked: a daemon that asks 40 ms for a recording client (the
+// tray, kestrelux-capture) shows what it saves only beside parec --latency-msec=40.
 
 #include "bench/support/BenchUser.h"
 #include "bench/support/ProcessCost.h"
@@ -186,8 +190,15 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
     const auto take = user.root() / "take.wav";
     std::unique_ptr<kxtest::ChildProcess> program;
     if (kind == ClientKind::Ring || kind == ClientKind::Warm) {
+        // Said as the programs it stands for say it: the ring reader is a plug-in (it plays what it
+        // reads), the warm capture is the tray's (it records).
+        const auto as = kind == ClientKind::Ring ? ipc::ClientKind::Plugin : ipc::ClientKind::Tray;
+        ipc::ClientHelloReply hello{};
         ipc::StartCaptureReplyPayload reply{};
-        if (!client.startCapture(kRate, 2, 480, reply) || reply.status != 0) {
+        if (!client.clientHello(static_cast<uint32_t>(as), ipc::daemonVersion().major,
+                                ipc::daemonVersion().minor, ipc::daemonVersion().patch, "Kestrelux bench",
+                                hello) ||
+            !client.startCapture(kRate, 2, 480, reply) || reply.status != 0) {
             r.failed = "the daemon refused the capture";
             return r;
         }
@@ -221,8 +232,10 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
 
     const std::string fifo = (user.root() / "parec.raw").string();
     ::mkfifo(fifo.c_str(), 0600);
+    const int parecMs = static_cast<int>(kxbench::envNumber("KX_BENCH_PAREC_MS", 10, 1));
     kxtest::ChildProcess parec("/bin/sh", {"-c", "exec parec --raw --format=float32le --rate=48000 --channels=2 "
-                                                 "--latency-msec=10 -d " +
+                                                 "--latency-msec=" +
+                                                     std::to_string(parecMs) + " -d " +
                                                      server.options().sinkName + ".monitor > " + fifo});
     const int fd = ::open(fifo.c_str(), O_RDONLY);
 

@@ -63,6 +63,10 @@ public:
     virtual void setSink(std::shared_ptr<IMediaSink> sink) = 0;
     // Both false after construction. (true, true) for a capture into which an input device is mixed.
     virtual void setGapFilling(bool fillUnflaggedGaps, bool keepTimelineWhenIdle) = 0;
+    // How often the source's stream should hand its audio over (100 ns); see
+    // audio::ICaptureStream::setPacketPeriod. Any time, also while running; the stream keeps the
+    // last value asked across a new config. Nothing by default (a source whose period is fixed).
+    virtual void setPacketPeriod(int64_t period) { (void)period; }
 };
 
 } // namespace kestrelux

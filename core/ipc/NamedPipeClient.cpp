@@ -114,6 +114,7 @@ bool NamedPipeClient::connect() {
         return false;
     }
     socket_ = std::move(sock);
+    ++connections_;
     return true;
 }
 

@@ -59,6 +59,8 @@ public:
     // Drops the queued notifications and closes the connection.
     void close();
     bool isConnected() const { return socket_.valid(); }
+    // Connections opened so far: a caller that greets each new one compares it with the last it greeted.
+    uint64_t connectionCount() const { return connections_; }
     // errno of the last failed connection step (ENOENT or ECONNREFUSED: no daemon; EACCES or
     // EPERM: the socket is not ours to use; EAGAIN: busy); 0 after a successful connect.
     int lastConnectError() const { return lastConnectError_; }
@@ -116,6 +118,7 @@ private:
     os::MessageSocket socket_;
     std::deque<Message> queue_;
     int lastConnectError_ = 0;
+    uint64_t connections_ = 0;
 };
 
 } // namespace kestrelux::ipc

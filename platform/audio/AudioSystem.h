@@ -135,6 +135,18 @@ public:
     // hold-up.
     virtual bool audioOwed() { return false; }
 
+    // How often the engine hands packets over, 100 ns: every `period` or so from now on, once the
+    // engine took the request (it may round it, and keeps its own period as the least). A reader
+    // that plays the audio at once asks for the engine's period; one that only stores it may ask
+    // for a longer one, so that this process and the audio server wake less often. A change
+    // loses nothing: packets go on from where they were, only their size changes. May be called
+    // before initialize (the stream then starts with it) and while it runs. NotSupported where the
+    // backend's period is fixed.
+    virtual Errc setPacketPeriod(int64_t period) {
+        (void)period;
+        return Errc::NotSupported;
+    }
+
     // Frames in the next packet; 0 when none is waiting.
     virtual Result<uint32_t> nextPacketSize() = 0;
     // The next packet; valid until releaseBuffer.

@@ -29,6 +29,17 @@ void CaptureAudioSourceBase::setSink(std::shared_ptr<IMediaSink> sink) {
     sink_ = std::move(sink);
 }
 
+void CaptureAudioSourceBase::setPacketPeriod(int64_t period) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (period == packetPeriod_) {
+        return;
+    }
+    packetPeriod_ = period;
+    if (device_.client) {
+        device_.client->setPacketPeriod(period);
+    }
+}
+
 void CaptureAudioSourceBase::setGapFilling(bool fillUnflaggedGaps, bool keepTimelineWhenIdle) {
     std::lock_guard<std::mutex> lock(mutex_);
     fillUnflaggedGaps_ = fillUnflaggedGaps;
@@ -103,6 +114,9 @@ AudioDescription CaptureAudioSourceBase::config(const std::string& deviceId) {
     params.flags = extraStreamFlags() | audio::streamflag::EventCallback | audio::streamflag::AutoConvertPcm |
                    audio::streamflag::SrcDefaultQuality;
     params.bufferDuration = isLoopback() ? kBufferDuration : kInputBufferDuration;
+    if (packetPeriod_ > 0) {
+        picked.client->setPacketPeriod(packetPeriod_);
+    }
     const audio::Errc initialized = picked.client->initialize(params);
     if (initialized == audio::Errc::AccessDenied) {
         SPDLOG_ERROR("AudioClient initialization failed with E_ACCESSDENIED.");

@@ -59,6 +59,7 @@ public:
     AudioDescription config(const std::string& deviceId) override;
     void setSink(std::shared_ptr<IMediaSink> sink) override;
     void setGapFilling(bool fillUnflaggedGaps, bool keepTimelineWhenIdle) override;
+    void setPacketPeriod(int64_t period) override;
 
     // Called by the device monitor: reports DeviceChanged once per run.
     void onDeviceChange();
@@ -114,6 +115,7 @@ private:
 
     DevicePicker picker_;
     AudioDeviceClient device_;
+    int64_t packetPeriod_ = 0; // 0: the stream's own
     bool trackingDefault_ = false;
     audio::MixFormat mixFormat_;
     int64_t devicePeriod_ = 0;

@@ -33,6 +33,17 @@ void ProcessLoopbackSource::setSink(std::shared_ptr<IMediaSink> sink) {
     sink_ = std::move(sink);
 }
 
+void ProcessLoopbackSource::setPacketPeriod(int64_t period) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (period == packetPeriod_) {
+        return;
+    }
+    packetPeriod_ = period;
+    if (stream_) {
+        stream_->setPacketPeriod(period);
+    }
+}
+
 void ProcessLoopbackSource::setGapFilling(bool fillUnflaggedGaps, bool keepTimelineWhenIdle) {
     std::lock_guard<std::mutex> lock(mutex_);
     fillUnflaggedGaps_ = fillUnflaggedGaps;
@@ -117,6 +128,9 @@ AudioDescription ProcessLoopbackSource::config(const std::string& deviceId) {
         params.format = audio::MixFormat::float32(candidate, 2);
         params.flags = audio::streamflag::Loopback | audio::streamflag::EventCallback;
         params.bufferDuration = kBufferDuration;
+        if (packetPeriod_ > 0) {
+            stream->setPacketPeriod(packetPeriod_);
+        }
         if (const audio::Errc e = stream->initialize(params); e != audio::Errc::Ok) {
             lastError = audio::code(e);
             SPDLOG_WARN("ProcessLoopbackSource: Initialize at {}Hz/{}ch refused (hr=0x{:08x})", candidate, 2,

@@ -44,6 +44,7 @@ public:
     AudioDescription config(const std::string& deviceId) override;
     void setSink(std::shared_ptr<IMediaSink> sink) override;
     void setGapFilling(bool fillUnflaggedGaps, bool keepTimelineWhenIdle) override;
+    void setPacketPeriod(int64_t period) override;
 
     // The rates config tries, in order: the requested one, the default output's mix rate (when
     // known and different), then 48000 (when neither is 48000).
@@ -70,6 +71,7 @@ private:
     bool fillUnflaggedGaps_ = false;
     bool keepTimelineWhenIdle_ = false;
     std::shared_ptr<audio::ICaptureStream> stream_;
+    int64_t packetPeriod_ = 0; // 0: the stream's own
     std::thread thread_;
     std::atomic<bool> running_{false};
     uint32_t capturedRate_ = 0;

@@ -300,10 +300,46 @@ ipc::StartCaptureReplyPayload CaptureEngine::startCapture(ClientHandle client,
         return refuseOutOfRange("sample rate", rate, " Hz", kMinSampleRate, kMaxSampleRate, " Hz");
     }
 
-    if (running_) {
-        return joinOrRefuse(client, r, rate, channels);
+    auto result =
+        running_ ? joinOrRefuse(client, r, rate, channels) : buildPipeline(client, r, rate, channels);
+    if (!rebuilding_) { // a rebuild keeps every consumer's pace and asks once it is done
+        if (consumers_.count(client) != 0) {
+            paces_[client] = request.pace;
+        }
+        applyPacketPeriod();
     }
-    return buildPipeline(client, r, rate, channels);
+    return result;
+}
+
+void CaptureEngine::applyPacketPeriod() {
+    if (!running_) {
+        packetPeriod_ = 0;
+        return;
+    }
+    std::size_t live = 0;
+    for (const ClientHandle c : consumers_) {
+        const auto it = paces_.find(c);
+        live += it == paces_.end() || it->second == ConsumerPace::Live ? 1 : 0;
+    }
+    const int64_t period = live > 0 || mixInput_ ? kLivePacketPeriod : kRecordingPacketPeriod;
+    if (period != packetPeriod_) {
+        SPDLOG_INFO("CaptureEngine: packets every {} ms ({} of {} consumer(s) live{})", period / 10'000, live,
+                    consumers_.size(), mixInput_ ? ", an input mixed in" : "");
+        packetPeriod_ = period;
+    }
+    // Sources started since (a rebuild, a relaunched application) are asked too; asking again for
+    // the same period changes nothing.
+    if (mainSource_) {
+        mainSource_->setPacketPeriod(period);
+    }
+    for (const auto& s : extraSources_) {
+        s->setPacketPeriod(period);
+    }
+    for (const auto& slot : slots_) {
+        if (slot.source) {
+            slot.source->setPacketPeriod(period);
+        }
+    }
 }
 
 ipc::StartCaptureReplyPayload CaptureEngine::joinOrRefuse(ClientHandle client, const Resolved& r,
@@ -430,6 +466,7 @@ ipc::StartCaptureReplyPayload CaptureEngine::rebuildFor(ClientHandle client, con
     for (const auto& [c, chain] : chains) {
         hostChains_.emplace(c, chain);
     }
+    applyPacketPeriod();
     return result;
 }
 
@@ -440,10 +477,12 @@ uint32_t CaptureEngine::stopCapture(ClientHandle client) {
     }
     consumers_.erase(client);
     hostChains_.erase(client);
+    paces_.erase(client);
     SPDLOG_INFO("CaptureEngine: client {} left capture (remaining={})", client, consumers_.size());
     if (consumers_.empty()) {
         doStop();
     }
+    applyPacketPeriod();
     return 0;
 }
 
@@ -453,11 +492,13 @@ void CaptureEngine::onClientDisconnected(ClientHandle client) {
     }
     consumers_.erase(client);
     hostChains_.erase(client);
+    paces_.erase(client);
     SPDLOG_WARN("Capture consumer disconnected (client={}, remaining={})", client, consumers_.size());
     if (consumers_.empty()) {
         SPDLOG_INFO("Last consumer disconnected, stopping capture");
         doStop();
     }
+    applyPacketPeriod();
 }
 
 void CaptureEngine::doStop() {
@@ -559,6 +600,9 @@ void CaptureEngine::doStop() {
     takeCaptured_ = {};
     // 9.
     SharedAudioBuffer::resetPositions(pluginRing_);
+    if (!rebuilding_) {
+        packetPeriod_ = 0; // the next capture says its period anew
+    }
     SPDLOG_INFO("Capture stopped, idle");
 }
 
@@ -672,6 +716,7 @@ std::optional<EngineNotice> CaptureEngine::tick() {
     if (!running_) {
         return std::nullopt;
     }
+    applyPacketPeriod(); // also for a source started since (a relaunched application's)
     if (inputMode_ || mixInput_) {
         if (auto notice = superviseInput(inputError)) {
             return notice;

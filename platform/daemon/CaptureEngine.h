@@ -79,11 +79,18 @@ uint32_t defaultOutputSampleRate(audio::IAudioSystem& audio);
 // The root of a host chain: its last non-zero entry, or none.
 std::optional<uint32_t> hostChainRoot(const std::vector<uint32_t>& chain);
 
+// How soon a consumer needs the audio it reads. A live one plays it as it comes: the plug-in on a
+// track, the virtual input device's recorders, and any client that did not say what it is. A
+// recording one only stores it (the tray's takes, kestrelux-capture): it is served in longer
+// packets, so that the daemon and the audio server wake less often while only it reads.
+enum class ConsumerPace { Live, Recording };
+
 // One StartCapture as the engine takes it.
 struct CaptureRequest {
     uint32_t sampleRate = 0;   // 0: automatic
     uint32_t channels = 0;     // 0: 2
-    uint32_t bufferFrames = 0; // not used by the engine
+    uint32_t bufferFrames = 0; // not used by the engine: what clients send says nothing of their pace
+    ConsumerPace pace = ConsumerPace::Live;
     uint32_t bitsPerSample = 32;
     SampleFormat format = SampleFormat::Float;
     std::vector<uint32_t> hostChain; // the client's process up to its host application, root last
@@ -132,6 +139,15 @@ public:
     static constexpr const char* kTextMixedFormats =
         "ChosenApps: capture sources disagreed on format, refusing to mix";
 
+    // The packet period the capture's sources ask of the audio system (100 ns): the live one while
+    // any consumer is live or an input is mixed in (the input's mixer and echo canceller work in
+    // 10 ms steps and wait at most 40 ms for the system mix), the recording one while only recording
+    // consumers read. 40 ms: a quarter of the wake-ups, and still within the 50 ms a take's start
+    // may lie from the press, well inside the 100 ms idle filling trails real time by, and two
+    // periods within the audio layer's 100 ms tap lead.
+    static constexpr int64_t kLivePacketPeriod = 100'000;      // 10 ms
+    static constexpr int64_t kRecordingPacketPeriod = 400'000; // 40 ms
+
     // Relaunch search and microphone outage timing (milliseconds of the engine's clock).
     static constexpr int64_t kRelaunchCheckMs = 2000;
     static constexpr int64_t kFirstRetryMs = 200;
@@ -167,6 +183,8 @@ public:
     // The pipe server's disconnect path.
     void onClientDisconnected(ClientHandle client);
     bool hasConsumer(ClientHandle client) const { return consumers_.count(client) != 0; }
+    // The packet period the running capture's sources were asked for; 0 while none runs.
+    int64_t packetPeriod() const { return running_ ? packetPeriod_ : 0; }
     std::size_t consumerCount() const { return consumers_.size(); }
 
     // Moves a running capture to the given source. True when the capture ended instead (the
@@ -244,6 +262,9 @@ private:
     std::shared_ptr<IMediaSink> buildDeviceBranch(const AudioDescription& session);
     void teardownDeviceBranch();
     void removeConsumer(ClientHandle client);
+    // Asks every system-mix and application source for the period the consumers need now; logs
+    // when that changes.
+    void applyPacketPeriod();
     std::optional<EngineNotice> chosenAppsExitCheck();
     void relaunchSearch();
     bool reattachChosenSlot(ChosenSlot& slot, uint32_t newPid);
@@ -317,6 +338,8 @@ private:
     bool running_ = false;
     std::set<ClientHandle> consumers_;
     std::map<ClientHandle, std::vector<uint32_t>> hostChains_;
+    std::map<ClientHandle, ConsumerPace> paces_; // of the consumers; a missing one is live
+    int64_t packetPeriod_ = 0;                   // what the sources were asked for last
     uint32_t capturedRate_ = 0;
     uint32_t capturedChannels_ = 0;
     uint32_t outputRate_ = 0;

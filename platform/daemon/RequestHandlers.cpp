@@ -173,6 +173,10 @@ std::size_t RequestHandlers::handleStartCapture(ClientHandle client, const uint8
     request.sampleRate = req.sampleRate;
     request.channels = req.channels;
     request.bufferFrames = req.bufferFrames;
+    const auto kind = clientKinds_.find(client);
+    request.pace = kind != clientKinds_.end() && kind->second == static_cast<uint32_t>(ClientKind::Tray)
+                       ? ConsumerPace::Recording
+                       : ConsumerPace::Live;
     request.bitsPerSample = 32;
     request.format = SampleFormat::Float;
     if (req.excludedCount > 0) {
@@ -293,7 +297,7 @@ std::string RequestHandlers::versionNoticeKey(uint32_t kind, const Version& v, c
     return key;
 }
 
-std::size_t RequestHandlers::handleClientHello(ClientHandle, const uint8_t* payload, uint32_t length,
+std::size_t RequestHandlers::handleClientHello(ClientHandle handle, const uint8_t* payload, uint32_t length,
                                                uint8_t* reply) {
     const Version daemon = daemonVersion();
     ClientHelloRequest req{};
@@ -304,6 +308,7 @@ std::size_t RequestHandlers::handleClientHello(ClientHandle, const uint8_t* payl
     const std::string host = fieldText(req.hostName);
     const Version client{req.major, req.minor, req.patch};
     const uint32_t severity = versionSeverity(client, daemon);
+    clientKinds_[handle] = req.clientKind;
 
     SPDLOG_INFO("ClientHello: type={} host=\"{}\" version={}.{}.{} daemon={}.{}.{} severity={}",
                 req.clientKind, printable(host), client.major, client.minor, client.patch, daemon.major,
@@ -352,6 +357,7 @@ std::size_t RequestHandlers::handleSetFeedbackProtection(ClientHandle, const uin
 
 void RequestHandlers::onPipeClientDisconnected(ClientHandle client) {
     SPDLOG_INFO("IPC client disconnected ({})", client);
+    clientKinds_.erase(client);
     if (!engine_.isRunning() || !engine_.hasConsumer(client)) {
         return;
     }

@@ -12,6 +12,7 @@
 #include "platform/os/Env.h"
 
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 
@@ -71,6 +72,9 @@ private:
     ConfiguredSource& configured_;
     const os::IClock& clock_;
     os::EnvLookup env_;
+    // The kind each connected client said it is in its hello (ClientKind), until it disconnects: a
+    // tray-kind client (the tray, kestrelux-capture) records what it reads, any other plays it live.
+    std::map<ClientHandle, uint32_t> clientKinds_;
     std::set<std::string> versionNoticeKeys_;
     std::deque<std::string> versionNoticeOrder_; // oldest first
 };

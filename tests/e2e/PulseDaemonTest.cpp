@@ -491,19 +491,59 @@ void readStream(audio::ICaptureStream& s, StreamCheck& c, const std::atomic<bool
     }
 }
 
+// A counter player on the private server (its stream's underruns counted) and the audio layer's own
+// two streams on it: the whole mix (everything but the silent server's tree) and the player's tree
+// alone.
+class CounterLayer {
+public:
+    // `underruns`: the file the player counts its stream's underruns in.
+    explicit CounterLayer(std::filesystem::path underruns)
+        : underruns_(std::move(underruns)),
+          player_(kxtest::tonePlayerPath(), {"--counter", "--underruns", underruns_.string()}),
+          system_(audio::pulse::PulseAudioSystem::create()) {}
+
+    // Whether the layer reached the server and lists the player's stream.
+    bool playing() {
+        if (!system_->connected()) {
+            ADD_FAILURE() << system_->statusMessage();
+            return false;
+        }
+        return kxtest::waitFor([&] {
+            auto s = system_->sessions("sink:kx_speakers");
+            return s && !s.value().empty();
+        });
+    }
+    // Opens both streams (not started).
+    bool open(int serverPid) {
+        auto mix = probe::openTreeCapture(*system_, static_cast<uint32_t>(serverPid),
+                                          audio::ProcessLoopbackMode::ExcludeTargetProcessTree);
+        auto app = probe::openTreeCapture(*system_, static_cast<uint32_t>(player_.pid()),
+                                          audio::ProcessLoopbackMode::IncludeTargetProcessTree);
+        if (!mix || !app) {
+            return false;
+        }
+        mix_ = mix.value();
+        app_ = app.value();
+        return true;
+    }
+    audio::ICaptureStream& mix() { return *mix_; }
+    audio::ICaptureStream& app() { return *app_; }
+    // How often the server ran out of the player's audio (it skips numbers itself afterwards).
+    uint64_t sourceSkips() const { return static_cast<uint64_t>(kxtest::playerUnderruns(underruns_)); }
+
+private:
+    std::filesystem::path underruns_;
+    kxtest::ChildProcess player_;
+    std::unique_ptr<audio::pulse::PulseAudioSystem> system_;
+    std::shared_ptr<audio::ICaptureStream> mix_, app_;
+};
+
 // Frame numbers through the whole chain: the daemon's system-mix capture into the plug-in ring,
 // read through a slot. Meanwhile the audio layer itself reads the same numbers twice (the whole mix
 // and the player's own stream), so that the same minutes also show steady stamps.
 TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsSteady) {
-    const auto underrunFile = user_.root() / "underruns";
-    kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter", "--underruns", underrunFile.string()});
-    const auto playerPid = static_cast<uint32_t>(player.pid());
-    auto system = audio::pulse::PulseAudioSystem::create();
-    ASSERT_TRUE(system->connected()) << system->statusMessage();
-    ASSERT_TRUE(kxtest::waitFor([&] {
-        auto s = system->sessions("sink:kx_speakers");
-        return s && !s.value().empty();
-    }));
+    CounterLayer layer(user_.root() / "underruns");
+    ASSERT_TRUE(layer.playing());
     startDaemon();
     ipc::NamedPipeClient client;
     ASSERT_TRUE(client.connect());
@@ -513,12 +553,7 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
     RingReader ring;
     ASSERT_TRUE(ring.ok());
 
-    // The whole mix (everything but the silent server's tree) and the player's stream alone.
-    auto mix = probe::openTreeCapture(*system, static_cast<uint32_t>(server_.pid()),
-                                      audio::ProcessLoopbackMode::ExcludeTargetProcessTree);
-    auto app =
-        probe::openTreeCapture(*system, playerPid, audio::ProcessLoopbackMode::IncludeTargetProcessTree);
-    ASSERT_TRUE(mix && app);
+    ASSERT_TRUE(layer.open(server_.pid()));
 
     const char* env = std::getenv("KX_LONG_CAPTURE_SECONDS");
     const int seconds = env ? std::max(5, std::atoi(env)) : 120;
@@ -526,10 +561,10 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
     StreamCheck mixSeen, appSeen;
     CounterCheck ringSeen;
     bool formatKept = true;
-    ASSERT_EQ(mix.value()->start(), audio::Errc::Ok);
-    ASSERT_EQ(app.value()->start(), audio::Errc::Ok);
-    std::thread a([&] { readStream(*mix.value(), mixSeen, stop); });
-    std::thread b([&] { readStream(*app.value(), appSeen, stop); });
+    ASSERT_EQ(layer.mix().start(), audio::Errc::Ok);
+    ASSERT_EQ(layer.app().start(), audio::Errc::Ok);
+    std::thread a([&] { readStream(layer.mix(), mixSeen, stop); });
+    std::thread b([&] { readStream(layer.app(), appSeen, stop); });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
         formatKept &= ring.drain([&](const float* s, std::size_t n, const RingFormat& f) {
@@ -543,7 +578,7 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
     b.join();
     // Numbers the server skipped after running out of the player's audio are skipped for every
     // recorder alike; only more than that is ours.
-    const auto sourceSkips = static_cast<uint64_t>(kxtest::playerUnderruns(underrunFile));
+    const auto sourceSkips = layer.sourceSkips();
     std::printf("the player's stream ran dry %llu time(s)\n", static_cast<unsigned long long>(sourceSkips));
 
     std::printf("ring: %llu frames, %llu silent after the start, %lld bytes skipped\n",
@@ -588,6 +623,140 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
         }
         EXPECT_LT(std::fabs(ppm), 500.0);
     }
+}
+
+
+// The audio layer's own streams on a counter player: the player's tree alone (its tap) and
+// everything but the server's tree (the sink's mix, with a tap per application, since that tree may
+// play). Every 1.5 s both are asked for 40 ms packets, then 10 ms again: the server's deliveries
+// grow and shrink, and the frame numbers run on through every change — positions without a break,
+// no discontinuity, nothing repeated or skipped.
+TEST_F(PulseDaemon, TheLayersStreamsKeepEveryFrameWhileTheirPacketPeriodChanges) {
+    CounterLayer layer(user_.root() / "underruns");
+    ASSERT_TRUE(layer.playing());
+    ASSERT_TRUE(layer.open(server_.pid()));
+    std::atomic<bool> stop{false};
+    StreamCheck mixSeen, appSeen;
+    ASSERT_EQ(layer.mix().start(), audio::Errc::Ok);
+    ASSERT_EQ(layer.app().start(), audio::Errc::Ok);
+    std::thread a([&] { readStream(layer.mix(), mixSeen, stop); });
+    std::thread b([&] { readStream(layer.app(), appSeen, stop); });
+    const int seconds = 12;
+    for (int i = 0; i < seconds * 2 / 3; ++i) {
+        const int64_t period = i % 2 == 0 ? 400'000 : 100'000;
+        EXPECT_EQ(layer.mix().setPacketPeriod(period), audio::Errc::Ok);
+        EXPECT_EQ(layer.app().setPacketPeriod(period), audio::Errc::Ok);
+        std::this_thread::sleep_for(1500ms);
+    }
+    stop = true;
+    a.join();
+    b.join();
+    const auto sourceSkips = layer.sourceSkips();
+    std::printf("the player's stream ran dry %llu time(s)\n", static_cast<unsigned long long>(sourceSkips));
+    for (const auto* c : {&mixSeen, &appSeen}) {
+        SCOPED_TRACE(c == &mixSeen ? "the whole mix" : "the application stream");
+        uint64_t largest = 0;
+        for (std::size_t i = 1; i < c->stamps.size(); ++i) {
+            largest = std::max(largest, c->stamps[i].first - c->stamps[i - 1].first);
+        }
+        std::printf("%s: %llu frames, %llu silent after the first number, packets up to %.1f ms\n",
+                    c == &mixSeen ? "mix" : "app", static_cast<unsigned long long>(c->numbers.frames),
+                    static_cast<unsigned long long>(c->numbers.silentFrames), largest * 1000.0 / kRate);
+        EXPECT_EQ(c->error, audio::Errc::Ok);
+        c->numbers.expectRealTime(seconds);
+        EXPECT_GE(largest, kRate * 30 / 1000) << "the server never sent the longer packets";
+        EXPECT_EQ(c->positionBreaks, 0);
+        EXPECT_EQ(c->discontinuities, 0);
+        EXPECT_EQ(c->numbers.repeated, 0u);
+        EXPECT_LE(c->numbers.skipped, sourceSkips);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The period the daemon holds the server at
+
+// The null sink's configured latency, µs: the least its monitor's record streams (and players that
+// adjust the latency) asked for; nullopt when pactl does not say.
+std::optional<int64_t> configuredSinkLatencyUs(const kxtest::PulseServer& server) {
+    const std::string out = server.pactl({"list", "sinks"}).out;
+    const auto at = out.find("configured ");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::atoll(out.c_str() + at + std::string("configured ").size());
+}
+
+// kestrelux-capture (a tray-kind client: it writes a file) alone has the daemon ask the server for
+// 40 ms packets; a live client (a plug-in) brings it back to 10 ms while it consumes, and its
+// departure lets it go back to 40 ms. The take, recorded all through the changes, holds every frame
+// number of the counter player once and in order.
+TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBringsItBack) {
+    const auto underrunFile = user_.root() / "underruns";
+    kxtest::ChildProcess player(kxtest::tonePlayerPath(),
+                                {"--counter", "--underruns", underrunFile.string()});
+    startDaemon();
+    const auto before = configuredSinkLatencyUs(server_);
+    ASSERT_TRUE(before) << server_.pactl({"list", "sinks"}).out;
+    std::printf("nobody records: the sink is configured for %.1f ms\n", *before / 1000.0);
+
+    const auto wavPath = user_.root() / "take.wav";
+    kxtest::ChildProcess take(kCaptureTool, {"--seconds", "20", "--out", wavPath.string()});
+    std::optional<int64_t> seen;
+    auto sinkAt = [&](auto wanted) {
+        return kxtest::waitFor(
+            [&] {
+                seen = configuredSinkLatencyUs(server_);
+                return seen && wanted(*seen);
+            },
+            8s);
+    };
+    EXPECT_TRUE(sinkAt([](int64_t us) { return us >= 35'000 && us <= 45'000; }))
+        << "the take alone: the sink is configured for " << seen.value_or(-1) << " us";
+    std::printf("the take alone: %.1f ms\n", seen.value_or(-1) / 1000.0);
+
+    {
+        ipc::NamedPipeClient live;
+        ASSERT_TRUE(live.connect());
+        ipc::ClientHelloReply hello{};
+        ASSERT_TRUE(live.clientHello(static_cast<uint32_t>(ipc::ClientKind::Plugin),
+                                     ipc::daemonVersion().major, ipc::daemonVersion().minor,
+                                     ipc::daemonVersion().patch, "Test Host", hello));
+        ASSERT_EQ(start(live).status, 0u);
+        EXPECT_TRUE(sinkAt([](int64_t us) { return us <= 12'000; }))
+            << "a plug-in plays along: the sink is configured for " << seen.value_or(-1) << " us";
+        std::printf("a plug-in plays along: %.1f ms\n", seen.value_or(-1) / 1000.0);
+        std::this_thread::sleep_for(2s); // a while at 10 ms within the take
+        uint32_t status = 1;
+        ASSERT_TRUE(live.stopCapture(status));
+        EXPECT_EQ(status, 0u);
+    }
+    EXPECT_TRUE(sinkAt([](int64_t us) { return us >= 35'000 && us <= 45'000; }))
+        << "the plug-in left: the sink is configured for " << seen.value_or(-1) << " us";
+    std::printf("the plug-in left: %.1f ms\n", seen.value_or(-1) / 1000.0);
+
+    ASSERT_EQ(take.waitExit(40s), 0);
+    const auto wav = kxtest::parseFloatWav(kxtest::readFile(wavPath));
+    ASSERT_TRUE(wav);
+    ASSERT_EQ(wav->channels, 2u);
+    EXPECT_EQ(wav->frames(), 20u * kRate);
+    CounterCheck numbers;
+    numbers.add(wav->samples.data(), wav->frames(), 2);
+    const auto sourceSkips = static_cast<uint64_t>(kxtest::playerUnderruns(underrunFile));
+    std::printf("take: %llu frames, %llu silent after the first number, %llu skipped, %llu repeated; the "
+                "player's stream ran dry %llu time(s)\n",
+                static_cast<unsigned long long>(numbers.frames),
+                static_cast<unsigned long long>(numbers.silentFrames),
+                static_cast<unsigned long long>(numbers.skipped),
+                static_cast<unsigned long long>(numbers.repeated),
+                static_cast<unsigned long long>(sourceSkips));
+    EXPECT_GT(numbers.lastNumber, 0) << "the take heard the player";
+    EXPECT_EQ(numbers.repeated, 0u);
+    EXPECT_LE(numbers.skipped, sourceSkips);
+    EXPECT_EQ(numbers.silentFrames, 0u);
+
+    const std::string log = kxtest::readFile(daemonLog());
+    EXPECT_NE(log.find("CaptureEngine: packets every 40 ms (0 of 1 consumer(s) live)"), std::string::npos);
+    EXPECT_NE(log.find("CaptureEngine: packets every 10 ms (1 of 2 consumer(s) live)"), std::string::npos);
 }
 
 } // namespace

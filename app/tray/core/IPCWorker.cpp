@@ -410,8 +410,30 @@ void IPCWorker::runStartCapture() {
     state_.publishStartReply(replyRate);
 }
 
+void IPCWorker::greetDaemon() {
+    // Every connection is greeted before it is used, also one opened by the first pass or a start
+    // command: the daemon compares the versions, and knows a tray's captures only record (it serves
+    // them in longer packets than a plug-in's).
+    if (!pipe_.isConnected() || greetedConnection_ == pipe_.connectionCount()) {
+        return;
+    }
+    greetedConnection_ = pipe_.connectionCount();
+    ipc::ClientHelloReply hello{};
+    if (pipe_.clientHello(static_cast<uint32_t>(ipc::ClientKind::Tray), kTrayVersionMajor, kTrayVersionMinor,
+                          kTrayVersionPatch, kTrayHostName, hello)) {
+        if (hello.severity != 0) {
+            SPDLOG_WARN("IPCWorker: tray version mismatch — tray={} daemon={}.{}.{} severity={}",
+                        kTrayVersionText, hello.major, hello.minor, hello.patch, hello.severity);
+        } else {
+            SPDLOG_INFO("IPCWorker: ClientHello OK, daemon version={}.{}.{}", hello.major, hello.minor,
+                        hello.patch);
+        }
+    }
+}
+
 int32_t IPCWorker::startCapture(int32_t rate, int32_t channels, int32_t bufferFrames, bool startChosen,
                                 const std::vector<std::string>& identities) {
+    greetDaemon();
     const auto selection = loadSourceSelection(options_.env);
     const bool inputOnly = selection.inputOnly;
     const bool chosen = startChosen && !inputOnly;
@@ -568,17 +590,8 @@ void IPCWorker::pollDaemon() {
         SPDLOG_INFO("IPCWorker: connected to daemon");
         lastSpawnMs_.store(-1); // a daemon that answers has its quit flag
         feedbackProtectionDirty_.store(true);
-        ipc::ClientHelloReply hello{};
-        if (pipe_.clientHello(static_cast<uint32_t>(ipc::ClientKind::Tray), kTrayVersionMajor, kTrayVersionMinor, kTrayVersionPatch,
-                              kTrayHostName, hello)) {
-            if (hello.severity != 0) {
-                SPDLOG_WARN("IPCWorker: tray version mismatch — tray={} daemon={}.{}.{} severity={}", kTrayVersionText,
-                            hello.major, hello.minor, hello.patch, hello.severity);
-            } else {
-                SPDLOG_INFO("IPCWorker: ClientHello OK, daemon version={}.{}.{}", hello.major, hello.minor, hello.patch);
-            }
-        }
     }
+    greetDaemon();
 
     if (feedbackProtectionDirty_.exchange(false)) {
         const bool fp = feedbackProtection_.load();

@@ -130,6 +130,8 @@ public:
 private:
     void run();
     void pollDaemon();
+    // ClientHello on a connection not greeted yet.
+    void greetDaemon();
     void pushCaptureSourceIfChanged();
     // What the next StartCapture (or restart) asks for, under requestLock_.
     void storeStartRequest(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
@@ -167,6 +169,7 @@ private:
     bool lastInputOnly_ = false;
     std::string lastInputKey_;
     bool sourcePushed_ = false;
+    uint64_t greetedConnection_ = 0; // the pipe's connection count when it was last greeted
     std::vector<std::string> lastIdentities_;
     std::vector<uint32_t> lastPids_;
     std::vector<float> lastGains_;

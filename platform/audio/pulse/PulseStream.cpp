@@ -12,8 +12,11 @@ namespace kestrelux::audio::pulse::detail {
 
 namespace {
 
-constexpr int64_t kFragmentUs = 10'000;    // packets arrive about every 10 ms
-constexpr int64_t kTreeDelayMs = 30;       // how long a process-tree stream waits at most for a tap
+constexpr int64_t kFragmentUs = 10'000;    // packets arrive about every 10 ms unless a reader asks for more
+constexpr int64_t kMaxFragmentUs = 50'000; // the longest packet period a reader may ask for: a tap may lead
+                                           // the pacer by a period, and kTapLeadMs must hold two
+constexpr int64_t kTreeDelayMs = 30;       // how long a process-tree stream waits at most for a tap...
+constexpr int64_t kTreeDelayBeyondMs = 10; // ...and at least this much longer than a packet period
 constexpr int64_t kTapLeadMs = 100;        // a tap further ahead of the pacer is cut back
 constexpr int64_t kMaxHoldMs = 250;        // how long a new stream's details may keep the mix waiting
 constexpr int64_t kMixStaleMs = 50;        // how long the sink's mix may still hold a stream that ended
@@ -34,14 +37,22 @@ void signalCore(pa_stream*, int, void* userdata) {
     static_cast<Core*>(userdata)->signal();
 }
 
-pa_buffer_attr recordAttr(const pa_sample_spec& ss) {
+// With PA_STREAM_ADJUST_LATENCY the fragment is also the latency the stream asks of its source (for
+// a monitor: of the sink), so a longer one lets the server run its device in longer periods too.
+pa_buffer_attr recordAttr(const pa_sample_spec& ss, int64_t fragmentUs) {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &ss));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(fragmentUs), &ss));
     return attr;
+}
+
+void dropOperation(pa_operation* op) {
+    if (op) {
+        pa_operation_unref(op);
+    }
 }
 
 pa_stream* newStream(pa_context* c, const char* name, const pa_sample_spec& ss, const pa_channel_map& map) {
@@ -174,7 +185,7 @@ Errc StreamEngine::initialize(const StreamParams& params) {
     rate_ = params.format.sampleRate;
     pacerFifo_ = SampleFifo(channels_);
     smoother_.emplace(rate_);
-    delayFrames_ = loopback_ ? static_cast<size_t>(rate_ * kTreeDelayMs / 1000) : 0;
+    delayFrames_ = treeDelayFrames();
     monitorOutput_ = !loopback_ || loopback_->mode == ProcessLoopbackMode::ExcludeTargetProcessTree;
 
     if (const Errc e = openPacer(source, true); e != Errc::Ok) {
@@ -225,7 +236,8 @@ Errc StreamEngine::openPacer(const std::string& sourceName, bool corked) {
     pa_stream_set_read_callback(pacer_, &StreamEngine::pacerReadCb, this);
     pa_stream_set_overflow_callback(pacer_, &StreamEngine::pacerOverflowCb, this);
     pa_stream_set_suspended_callback(pacer_, &StreamEngine::pacerSuspendedCb, this);
-    const pa_buffer_attr attr = recordAttr(ss);
+    const pa_buffer_attr attr = recordAttr(ss, fragmentUs_);
+    pacerAskedUs_ = fragmentUs_;
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                 PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
     if (corked) {
@@ -273,6 +285,49 @@ Result<int64_t> StreamEngine::streamLatency() {
 
 Result<EnginePeriod> StreamEngine::enginePeriod() {
     return Errc::NotSupported;
+}
+
+size_t StreamEngine::treeDelayFrames() const {
+    if (!loopback_) {
+        return 0;
+    }
+    // Taps and the pacer hear the same renders, but in packets of a period: a tap's part may come up
+    // to a period after the pacer's.
+    const int64_t ms = std::max(kTreeDelayMs, fragmentUs_ / 1000 + kTreeDelayBeyondMs);
+    return static_cast<size_t>(rate_ * ms / 1000);
+}
+
+void StreamEngine::askFragment(pa_stream* s, int64_t& askedUs) {
+    if (!s || pa_stream_get_state(s) != PA_STREAM_READY || askedUs == fragmentUs_) {
+        return; // a stream still connecting is asked once it is ready
+    }
+    askedUs = fragmentUs_;
+    const pa_buffer_attr attr = recordAttr(sampleSpec(), fragmentUs_);
+    // The server keeps what the stream holds and goes on sending it in the new blocks.
+    dropOperation(pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr));
+}
+
+Errc StreamEngine::setPacketPeriod(int64_t period) {
+    if (period <= 0) {
+        return Errc::InvalidArgument;
+    }
+    Core::Lock lock(*core_);
+    const int64_t us = std::clamp<int64_t>(period / 10, kFragmentUs, kMaxFragmentUs);
+    if (us == fragmentUs_) {
+        return Errc::Ok;
+    }
+    SPDLOG_DEBUG("PulseAudio: '{}' asks for packets every {} ms (was {} ms)", deviceSource_, us / 1000.0,
+                 fragmentUs_ / 1000.0);
+    fragmentUs_ = us;
+    if (!initialized_) {
+        return Errc::Ok; // the streams connect with it
+    }
+    delayFrames_ = treeDelayFrames();
+    askFragment(pacer_, pacerAskedUs_);
+    for (auto& [index, tap] : taps_) {
+        askFragment(tap->stream, tap->askedUs);
+    }
+    return Errc::Ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -384,6 +439,9 @@ void StreamEngine::onPacerState() {
         return;
     }
     const pa_stream_state_t st = pa_stream_get_state(pacer_);
+    if (st == PA_STREAM_READY) {
+        askFragment(pacer_, pacerAskedUs_); // a period asked for while it connected
+    }
     if (st != PA_STREAM_FAILED && st != PA_STREAM_TERMINATED) {
         return;
     }
@@ -579,6 +637,9 @@ void StreamEngine::deliver(Packet packet) {
 
 void StreamEngine::onTapState(Tap& tap) {
     const pa_stream_state_t st = pa_stream_get_state(tap.stream);
+    if (st == PA_STREAM_READY) {
+        askFragment(tap.stream, tap.askedUs);
+    }
     if (st != PA_STREAM_FAILED && st != PA_STREAM_TERMINATED) {
         return;
     }
@@ -730,7 +791,7 @@ void StreamEngine::reconcile() {
     }
     const pa_sample_spec ss = sampleSpec();
     const pa_channel_map map = channelMapFor(channels_, params_.format.channelMask);
-    const pa_buffer_attr attr = recordAttr(ss);
+    const pa_buffer_attr attr = recordAttr(ss, fragmentUs_);
     for (uint32_t index : wanted) {
         if (taps_.count(index) || tapFailures_[index] >= kMaxTapFailures) {
             continue;
@@ -751,6 +812,7 @@ void StreamEngine::reconcile() {
             ++tapFailures_[index];
             continue;
         }
+        tap->askedUs = fragmentUs_;
         pa_stream_set_monitor_stream(tap->stream, index);
         pa_stream_set_state_callback(tap->stream, &StreamEngine::tapStateCb, tap.get());
         pa_stream_set_read_callback(tap->stream, &StreamEngine::tapReadCb, tap.get());

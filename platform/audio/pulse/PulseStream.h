@@ -58,6 +58,7 @@ public:
     bool setArrivalHandler(std::function<bool()> handler);
     Result<uint32_t> nextPacketSize();
     bool audioOwed();
+    Errc setPacketPeriod(int64_t period);
     Errc getBuffer(CaptureBuffer& buffer);
     Errc releaseBuffer(uint32_t frames);
     const std::shared_ptr<SessionShared>& sessionShared() const { return session_; }
@@ -79,6 +80,7 @@ private:
         bool aligned = false;
         size_t owed = 0; // frames the output took while it was late, dropped when they come
         float gain = 1.0f;
+        int64_t askedUs = 0; // the fragment it asked the server for
     };
     struct Packet {
         std::vector<uint8_t> bytes;
@@ -91,6 +93,8 @@ private:
     // Under the lock.
     Errc openPacer(const std::string& sourceName, bool corked);
     void closePacer();
+    size_t treeDelayFrames() const;
+    void askFragment(pa_stream* s, int64_t& askedUs);
     void closeTap(Tap& tap);
     void closeTaps();
     Errc readCheck() const; // under readMu_
@@ -131,6 +135,8 @@ private:
     uint64_t generation_ = 0;
     std::string deviceSource_; // a device stream's source
     pa_stream* pacer_ = nullptr;
+    int64_t fragmentUs_ = 10'000; // the packet period readers asked for, µs (10 ms unless asked)
+    int64_t pacerAskedUs_ = 0;    // the fragment the pacer asked the server for
     uint32_t pacerSink_ = PA_INVALID_INDEX; // process tree: the sink whose monitor paces
     bool pacerFailed_ = false;
     SampleFifo pacerFifo_;
@@ -209,6 +215,7 @@ public:
     }
     Result<uint32_t> nextPacketSize() override { return engine_->nextPacketSize(); }
     bool audioOwed() override { return engine_->audioOwed(); }
+    Errc setPacketPeriod(int64_t period) override { return engine_->setPacketPeriod(period); }
     Errc getBuffer(CaptureBuffer& buffer) override { return engine_->getBuffer(buffer); }
     Errc releaseBuffer(uint32_t frames) override { return engine_->releaseBuffer(frames); }
     Result<std::shared_ptr<IAudioSession>> session() override;

@@ -98,7 +98,9 @@ struct StreamState {
     bool broken = false;     // its device went away
     bool readFailed = false; // a buffer call failed: the reader is not waited for any more
     StreamParams params;
-    int64_t period = 100'000;
+    int64_t period = 100'000;     // one packet per period: the engine's own, or longer when asked
+    int64_t basePeriod = 100'000; // the engine's own
+    int64_t askedPeriod = 0;      // what the reader asked for (setPacketPeriod); 0: nothing
     int64_t latency = 0;
     // Production.
     int64_t baseTime = 0;
@@ -652,7 +654,7 @@ public:
             if (std::find(refused.begin(), refused.end(), rate) != refused.end()) {
                 return Errc::FormatRefused;
             }
-            s_->period = 100'000;
+            s_->basePeriod = 100'000;
         } else {
             const auto* ep = core_->find(s_->endpointId);
             if (!ep || ep->spec.state != state::Active) {
@@ -671,9 +673,10 @@ public:
             if (!(params.flags & streamflag::AutoConvertPcm) && !sameShape(params.format, ep->spec.format)) {
                 return Errc::FormatRefused;
             }
-            s_->period = ep->spec.period;
+            s_->basePeriod = ep->spec.period;
             s_->latency = ep->spec.latency;
         }
+        s_->period = std::max(s_->basePeriod, s_->askedPeriod);
         s_->params = params;
         s_->initialized = true;
         return Errc::Ok;
@@ -701,6 +704,26 @@ public:
             return Errc::NotInitialized;
         }
         return s_->latency;
+    }
+
+    Errc setPacketPeriod(int64_t period) override {
+        std::lock_guard<std::mutex> lock(core_->mu);
+        if (period <= 0) {
+            return Errc::InvalidArgument;
+        }
+        s_->askedPeriod = std::min<int64_t>(period, k100nsPerSecond);
+        if (!s_->initialized) {
+            return Errc::Ok;
+        }
+        const int64_t next = std::max(s_->basePeriod, s_->askedPeriod);
+        if (s_->started) {
+            // The packet under way ends a new period after the last one did; what it holds is
+            // counted from the positions, so nothing is lost or doubled by the change.
+            // Never in the past: a packet due before now would not signal its reader.
+            s_->nextDue = std::max(s_->nextDue + next - s_->period, core_->now() + 1);
+        }
+        s_->period = next;
+        return Errc::Ok;
     }
 
     Result<EnginePeriod> enginePeriod() override {
@@ -1064,6 +1087,10 @@ StreamParams SimStream::params() const {
 uint64_t SimStream::framesProduced() const {
     return underLock(*core_, [&] { return state_->position; });
 }
+int64_t SimStream::packetPeriod() const {
+    return underLock(*core_, [&] { return state_->period; });
+}
+
 uint64_t SimStream::packetsPending() const {
     return underLock(*core_, [&] { return state_->pending.size(); });
 }

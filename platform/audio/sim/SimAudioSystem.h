@@ -20,12 +20,12 @@
 // that when advance returns everything up to the new time has been delivered. A control thread that
 // waits for an activation moves the clock itself by the time it waits.
 //
-// Streams. A started stream produces one packet per period (10 ms by default) holding the audio of
-// that period: on a capture endpoint its signal, on a render endpoint the sum of the processes
-// playing on it, on a process tree the sum of the processes in it (include) or of all the others
-// (exclude). A packet's stamp is the time of its first frame, its device position the frames since
-// the stream started. A packet flagged Silent carries non-zero filler, so a consumer that does not
-// honour the flag shows it.
+// Streams. A started stream produces one packet per period (10 ms by default, or the longer one its
+// reader asked for with setPacketPeriod) holding the audio of that period: on a capture endpoint
+// its signal, on a render endpoint the sum of the processes playing on it, on a process tree the sum
+// of the processes in it (include) or of all the others (exclude). A packet's stamp is the time of
+// its first frame, its device position the frames since the stream started. A packet flagged Silent
+// carries non-zero filler, so a consumer that does not honour the flag shows it.
 //
 // Notifications and scripted changes are delivered on the thread that makes the change.
 
@@ -156,6 +156,7 @@ public:
     StreamParams params() const;
     uint64_t framesProduced() const; // device position: frames produced, holes included
     uint64_t packetsPending() const; // produced and not yet released
+    int64_t packetPeriod() const;    // 100 ns between its packets now (setPacketPeriod)
 
     // Changes the next packets, in order.
     void edit(std::vector<PacketEdit> edits);

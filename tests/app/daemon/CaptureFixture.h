@@ -13,6 +13,7 @@
 #include "platform/os/MessageSocket.h"
 #include "tests/support/TestSupport.h"
 
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
@@ -202,6 +203,39 @@ protected:
 
     friend class PipeClient;
 };
+
+// The left channel of what the plug-in ring delivered from a capture started at `startTime` (the
+// simulated clock, 100 ns): the fixture's player's sine (440 Hz, 0.5, 48 kHz) from where it starts,
+// every frame in order — nothing lost, doubled or out of place.
+inline void expectPlayersSineInOrder(const std::vector<float>& left, int64_t startTime) {
+    auto expected = [](int64_t frame) {
+        const double cycles = static_cast<double>(frame) * 440.0 / 48000.0;
+        return 0.5 * std::sin(2.0 * M_PI * (cycles - std::floor(cycles)));
+    };
+    ASSERT_GE(left.size(), 64u);
+    const int64_t approx = startTime * 48000 / 10'000'000;
+    std::optional<int64_t> origin;
+    for (int64_t n0 = approx - 4800; n0 <= approx + 4800 && !origin; ++n0) {
+        bool match = true;
+        for (int i = 0; i < 64 && match; ++i) {
+            match = std::fabs(left[i] - expected(n0 + i)) < 1e-5;
+        }
+        if (match) {
+            origin = n0;
+        }
+    }
+    ASSERT_TRUE(origin) << "the ring does not start with the player's sine";
+    std::size_t mismatches = 0;
+    std::size_t firstBad = 0;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (std::fabs(left[i] - expected(*origin + static_cast<int64_t>(i))) > 1e-5) {
+            if (mismatches++ == 0) {
+                firstBad = i;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << "first wrong frame " << firstBad;
+}
 
 inline std::optional<ipc::Message> PipeClient::receiveNow() {
     uint8_t buf[ipc::kMaxFrame];

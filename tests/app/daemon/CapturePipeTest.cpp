@@ -928,33 +928,7 @@ TEST_F(CapturePipe, TheSimulatedPlayersSineArrivesWholeForOneMinute) {
     EXPECT_LE(left.size(), 60u * 48000u);
     EXPECT_GE(left.size(), 60u * 48000u - 480u);
 
-    // Find where the sine started (its absolute frame), then every frame must follow in order.
-    auto expected = [](int64_t frame) {
-        const double cycles = static_cast<double>(frame) * 440.0 / 48000.0;
-        return 0.5 * std::sin(2.0 * M_PI * (cycles - std::floor(cycles)));
-    };
-    const int64_t approx = startTime * 48000 / 10'000'000;
-    std::optional<int64_t> origin;
-    for (int64_t n0 = approx - 4800; n0 <= approx + 4800 && !origin; ++n0) {
-        bool match = true;
-        for (int i = 0; i < 64 && match; ++i) {
-            match = std::fabs(left[i] - expected(n0 + i)) < 1e-5;
-        }
-        if (match) {
-            origin = n0;
-        }
-    }
-    ASSERT_TRUE(origin) << "the ring does not start with the player's sine";
-    std::size_t mismatches = 0;
-    std::size_t firstBad = 0;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        if (std::fabs(left[i] - expected(*origin + static_cast<int64_t>(i))) > 1e-5) {
-            if (mismatches++ == 0) {
-                firstBad = i;
-            }
-        }
-    }
-    EXPECT_EQ(mismatches, 0u) << "first wrong frame " << firstBad;
+    kxtest::expectPlayersSineInOrder(left, startTime);
 }
 
 } // namespace

@@ -449,6 +449,29 @@ TEST(IPCWorkerStatus, CopiesTheReplyWithinItsFieldsAndWritesTheHeartbeat) {
     EXPECT_EQ(rig.daemon.count(MessageType::SetFeedbackProtection), 1u);
 }
 
+// A daemon that already runs when the tray starts is greeted too, and before the first start goes
+// out on that connection: the daemon learns that this client records (and serves it in longer
+// packets) and compares the versions.
+TEST(IPCWorkerStatus, EveryConnectionIsGreetedBeforeItsFirstStart) {
+    Rig rig;
+    ASSERT_TRUE(rig.daemon.start());
+    rig.worker->requestStart(48000, 2, 512, false, {});
+    rig.pass(); // the first pass opens the connection itself, then runs the start
+    std::vector<uint32_t> order;
+    for (const auto& r : rig.daemon.requests()) {
+        const bool hello = r.type == ipc::toU32(MessageType::ClientHello);
+        if (hello || r.type == ipc::toU32(MessageType::StartCapture)) {
+            order.push_back(r.type);
+        }
+    }
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), ipc::toU32(MessageType::ClientHello)) << "the start went out before any hello";
+    EXPECT_EQ(rig.daemon.count(MessageType::ClientHello), 1u) << "one hello per connection";
+    EXPECT_EQ(rig.daemon.count(MessageType::StartCapture), 1u);
+    rig.pass();
+    EXPECT_EQ(rig.daemon.count(MessageType::ClientHello), 1u);
+}
+
 TEST(IPCWorkerStatus, Notifications) {
     Rig rig;
     ASSERT_TRUE(rig.daemon.start());
