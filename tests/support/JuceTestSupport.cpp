@@ -3,12 +3,7 @@
 #include "tests/support/ThreadSleeps.h"
 
 #include <atomic>
-#include <fstream>
-#include <string>
 #include <thread>
-
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace juce {
 // JUCE's own one-message dispatch of the Linux run loop (juce_events); the public loop that wraps
@@ -47,20 +42,6 @@ void JuceMessageLoop::pumpFor(std::chrono::milliseconds time) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
-
-namespace {
-
-// Times this thread went to sleep of its own accord so far.
-double ownSleeps() {
-    std::ifstream status("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stod(line.substr(line.find(':') + 1));
-    }
-    return 0;
-}
-
-} // namespace
 
 JuceMessageLoop::Wakeups JuceMessageLoop::runIdleFor(std::chrono::milliseconds time) {
     pump();

@@ -10,6 +10,23 @@
 
 namespace kxtest {
 
+// Times the thread whose /proc status file this is went to sleep of its own accord so far.
+inline double sleepsIn(const std::filesystem::path& status) {
+    std::ifstream in(status);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::stod(line.substr(line.find(':') + 1));
+        }
+    }
+    return 0;
+}
+
+// The same for the calling thread.
+inline double ownSleeps() {
+    return sleepsIn("/proc/thread-self/status");
+}
+
 // Times the threads of this process named `name` went to sleep of their own accord so far (their
 // voluntary context switches: each wait of a polling loop is one). 0 when no such thread runs.
 inline double threadSleeps(const std::string& name) {
@@ -22,13 +39,7 @@ inline double threadSleeps(const std::string& name) {
         if (taskName != name) {
             continue;
         }
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                total += std::stod(line.substr(line.find(':') + 1));
-            }
-        }
+        total += sleepsIn(task.path() / "status");
     }
     return total;
 }
