@@ -206,16 +206,23 @@ TEST_F(TrayRecordingPulse, SineAt44100In24BitWhileTheMeterFollows) {
     float peak = 0.0f;
     int crossings = 0;
     std::size_t a = 0, b = 0;
+    // A cycle lasts 44.1 frames: one much longer or shorter is where the tone broke (frames lost or
+    // silence put in), told with the take's log so a failure says which side of the take did it.
+    std::string breaks;
     for (std::size_t i = first + 2; i + 1 < end; i += 2) {
         peak = std::max(peak, std::fabs(t.samples[i]));
         if (t.samples[i - 2] < 0.0f && t.samples[i] >= 0.0f) {
-            if (crossings == 0) a = i / 2;
-            b = i / 2;
+            const std::size_t at = i / 2;
+            if (crossings > 0 && (at - b < 42 || at - b > 47) && breaks.size() < 400) {
+                breaks += " a cycle of " + std::to_string(at - b) + " frames at " + std::to_string(at) + ";";
+            }
+            if (crossings == 0) a = at;
+            b = at;
             ++crossings;
         }
     }
     const double frequency = (crossings - 1) * 44100.0 / static_cast<double>(b - a);
-    EXPECT_NEAR(frequency, 1000.0, 1.0);
+    EXPECT_NEAR(frequency, 1000.0, 1.0) << "breaks:" << breaks << "\n" << log.dump();
     EXPECT_NEAR(peak, 0.5f, 0.01f);
 }
 
