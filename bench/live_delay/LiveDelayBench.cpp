@@ -10,7 +10,8 @@
 //   goal_ms, vs_goal the goal (at most 15 ms added over parec) and added_delay_ms ÷ goal_ms
 //   cushion_ms      the cushion the clock-following reader holds at the end (in ring time)
 //   allowance_ms    the part of it that covers the jitter of ring and host (starts at 47 ms,
-//                   shrinks after 20 s of quiet windows, grown by late blocks)
+//                   shrinks after 5 s of quiet windows once the drift is estimated, grown by late
+//                   blocks)
 //   spread_ms       the spread of the fill in the last 0.25 s window (average minus lowest)
 //   latency_ms      the latency the processor reports to the host (setLatencySamples), host time
 //   underruns       blocks that ran the ring dry in the measured window (underruns_total: since start)
@@ -24,9 +25,9 @@
 //
 //   build/bench/live_delay_bench --benchmark_counters_tabular=true        (or scripts/bench-live)
 // KX_BENCH_SECONDS sets the measured window (default 20 s), KX_BENCH_WARMUP the time before it
-// (default 200 s: 20 s of quiet windows, then the allowance glides from 47 ms at 0.3 ms per
-// second). A long run under load shows the underrun counters: scripts/bench-live --under-load runs
-// 10 minutes beside four busy loops.
+// (default 120 s: up to 30 s of drift estimation, then the allowance glides from 47 ms at 0.8 ms
+// per second). A long run under load shows the underrun counters: scripts/bench-live --under-load
+// runs 10 minutes beside four busy loops.
 
 #include "app/vst/processor/KestreluxCapturePlugin.h"
 #include "core/identity/NamedObjects.h"
@@ -118,7 +119,7 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
     const double hostRate = static_cast<double>(state.range(0));
     const int block = static_cast<int>(state.range(1));
     const double seconds = envSeconds("KX_BENCH_SECONDS", 20.0);
-    const double warmup = envSeconds("KX_BENCH_WARMUP", 200.0);
+    const double warmup = envSeconds("KX_BENCH_WARMUP", 120.0);
     spdlog::set_level(spdlog::level::warn);
 
     kxtest::IsolatedUser user;
