@@ -218,7 +218,10 @@ void ClockFollowingReader::windowDone(double average, double lowest, double seco
         sinceStall_ = 0.0;
     }
     if (kQuietFactor * lastWindowSpread_ > allowance_) {
+        // Not quiet: a dip the allowance covers, but not with room. The glide may not take the
+        // allowance below what this window needs for a while, or the next such dip comes late.
         resetQuiet();
+        rememberStall(kQuietFactor * lastWindowSpread_);
         return;
     }
     quietSeconds_ += seconds;

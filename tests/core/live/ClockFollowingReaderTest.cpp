@@ -320,6 +320,34 @@ TEST(ClockFollowingReader, ALateBlockGrowsTheCushionAtOnceAndNoUnderrunFollows) 
     }
 }
 
+// Stalls that the cushion covers, but without room, are remembered too: the glide between them does
+// not take the allowance down to where the next one comes late.
+TEST(ClockFollowingReader, StallsTheCushionCoversKeepItFromGlidingBelowThem) {
+    struct Case {
+        const char* what;
+        int stallBlocks; // blocks of 5.3 ms the writer holds back
+        double every;    // seconds between the stalls
+    };
+    for (const Case c : {Case{"a 21 ms stall every 8 s", 4, 8.0}, Case{"a 27 ms stall every 12 s", 5, 12.0},
+                         Case{"a 16 ms stall every 20 s", 3, 20.0}}) {
+        SCOPED_TRACE(c.what);
+        Simulation sim(48000, 48000, 2, 256, 0.0);
+        sim.piece = 480;
+        const int rounds = static_cast<int>(240.0 / c.every);
+        for (int round = 0; round < rounds; ++round) { // four minutes
+            sim.run(c.every);
+            sim.hold(true);
+            for (int i = 0; i < c.stallBlocks; ++i) {
+                sim.step();
+            }
+            sim.hold(false);
+        }
+        EXPECT_EQ(sim.underruns, 0);
+        EXPECT_EQ(sim.reader.lateBlocks(), 0u) << "no stall found the cushion without room";
+        EXPECT_LT(sim.reader.cushion() / 48.0, 5.3 + 50.0) << "and the cushion came down from the safe start";
+    }
+}
+
 TEST(ClockFollowingReader, SilenceWithTheGateConsumesWithoutTouchingTheHost) {
     Simulation sim(48000, 44100, 2, 512, 0.0);
     sim.setSilent(true);
