@@ -10,7 +10,8 @@
 //   goal_ms, vs_goal the goal (at most 15 ms added over parec) and added_delay_ms ÷ goal_ms
 //   cushion_ms      the cushion the clock-following reader holds at the end (in ring time)
 //   allowance_ms    the part of it that covers the jitter of ring and host (starts at 47 ms,
-//                   shrinks after 20 s of quiet windows, grown by late blocks)
+//                   shrinks after 5 s of quiet windows once the drift is estimated, grown by late
+//                   blocks)
 //   spread_ms       the spread of the fill in the last 0.25 s window (average minus lowest)
 //   latency_ms      the latency the processor reports to the host (setLatencySamples), host time
 //   underruns       blocks that ran the ring dry in the measured window (underruns_total: since start)
@@ -18,12 +19,15 @@
 //   waiting         blocks in the window that delivered nothing while the cushion was built again
 //   late_host_calls host calls that came more than a block late (the machine, not the plug-in)
 //   host_rt         1 when the host thread runs at real-time priority (SCHED_FIFO 20), as a DAW's does
+//   headroom_ms     the least the ring held beyond one block's frames when a block started, in the
+//                   window (what the cushion had left at its closest call; below 0 the block ran dry)
+//   close_calls     blocks in the window that started with less than 3 ms beyond their own frames
 //
 //   build/bench/live_delay_bench --benchmark_counters_tabular=true        (or scripts/bench-live)
 // KX_BENCH_SECONDS sets the measured window (default 20 s), KX_BENCH_WARMUP the time before it
-// (default 200 s: 20 s of quiet windows, then the allowance glides from 47 ms at 0.3 ms per
-// second). A long run under load shows the underrun counters: scripts/bench-live --under-load runs
-// 10 minutes beside four busy loops.
+// (default 120 s: up to 30 s of drift estimation, then the allowance glides from 47 ms at 0.8 ms
+// per second). A long run under load shows the underrun counters: scripts/bench-live --under-load
+// runs 10 minutes beside four busy loops.
 
 #include "app/vst/processor/KestreluxCapturePlugin.h"
 #include "core/identity/NamedObjects.h"
@@ -115,7 +119,7 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
     const double hostRate = static_cast<double>(state.range(0));
     const int block = static_cast<int>(state.range(1));
     const double seconds = envSeconds("KX_BENCH_SECONDS", 20.0);
-    const double warmup = envSeconds("KX_BENCH_WARMUP", 200.0);
+    const double warmup = envSeconds("KX_BENCH_WARMUP", 120.0);
     spdlog::set_level(spdlog::level::warn);
 
     kxtest::IsolatedUser user;
@@ -186,6 +190,11 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
     // real-time priority (through JACK, ALSA or rtkit), so this one asks for it too; where that is not
     // allowed it stays at normal priority and the host_rt counter says so.
     std::atomic<uint64_t> lateCalls{0};
+    // The fill each block starts with, as the reader will find it, judged in the measured window.
+    std::atomic<bool> measuring{false};
+    std::atomic<double> headroomMs{1e9};
+    std::atomic<uint64_t> closeCalls{0};
+    const double blockRingFrames = block * kRingRate / hostRate;
     std::atomic<bool> hostRealtime{false};
     std::thread host([&] {
         sched_param param{};
@@ -201,6 +210,14 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
                 lateCalls.fetch_add(1);
             }
             std::this_thread::sleep_until(due);
+            if (measuring.load(std::memory_order_relaxed)) {
+                const double fill = static_cast<double>(SharedAudioBuffer::available(view, slot) / 8);
+                const double headroom = (fill - blockRingFrames) * 1000.0 / kRingRate;
+                if (headroom < headroomMs.load(std::memory_order_relaxed)) {
+                    headroomMs.store(headroom, std::memory_order_relaxed);
+                }
+                closeCalls.fetch_add(headroom < 3.0 ? 1 : 0, std::memory_order_relaxed);
+            }
             buffer.clear();
             p.processBlock(buffer, midi);
             atHost.feed(buffer.getReadPointer(0), static_cast<std::size_t>(block), 1, Clock::now());
@@ -222,11 +239,13 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
     const uint32_t underruns0 = p.sessionState.underrun.load();
     const uint32_t waiting0 = p.sessionState.waiting.load();
     const uint64_t late0 = lateCalls.load();
+    measuring = true;
     for (auto _ : state) {
         tend(seconds);
         state.SetIterationTime(seconds);
     }
     const auto t1 = Clock::now();
+    measuring = false;
     const uint32_t underruns = p.sessionState.underrun.load() - underruns0;
     const uint32_t waiting = p.sessionState.waiting.load() - waiting0;
     const double latencyMs = p.getLatencySamples() * 1000.0 / hostRate;
@@ -278,6 +297,8 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
     state.counters["waiting"] = waiting;
     state.counters["late_host_calls"] = static_cast<double>(lateCalls.load() - late0);
     state.counters["host_rt"] = hostRealtime.load() ? 1.0 : 0.0;
+    state.counters["headroom_ms"] = headroomMs.load();
+    state.counters["close_calls"] = static_cast<double>(closeCalls.load());
     char label[160];
     std::snprintf(label, sizeof label, "added %.1f ms over parec (%.2fx the goal of <= %.0f ms): %s", added, added / kGoalMs, kGoalMs,
                   !delays.empty() && added <= kGoalMs ? "met" : "NOT met");

@@ -19,11 +19,16 @@ constexpr double kGuardSeconds = 0.001;
 constexpr double kSafeAllowanceSeconds = 0.047;
 constexpr double kMinAllowanceSeconds = 0.001;
 // The allowance shrinks only while the 0.25 s windows' spread (average fill minus lowest) stays
-// well below it: this many times the largest spread seen fits in it, for this long.
+// well below it: this many times the largest spread seen fits in it, for this long. (The largest
+// spread plus 1 ms ran a 48 kHz / 256-frame cushion dry within a minute on a quiet shared machine:
+// its dips beyond what 5 s of windows show are deeper than that.)
 constexpr double kQuietFactor = 1.5;
-constexpr double kQuietSeconds = 20.0;
+constexpr double kQuietSeconds = 5.0;
 // A late block grows the allowance at once to this many times the dip it saw below the target.
 constexpr double kLateFactor = 1.5;
+// What a stall asked for stays the allowance's floor until this long has passed without another:
+// a machine that stalls now and then keeps room for it between the stalls.
+constexpr double kLateMemorySeconds = 60.0;
 // The decisions (recentring, the dead band and gain of tracking) scale with the cushion, but are
 // never made on less than this: a small cushion is not steered harder than a 20 ms one.
 constexpr double kMinScaleSeconds = 0.02;
@@ -34,10 +39,11 @@ constexpr double kPieceLimitSeconds = 0.1;
 // Until the drift has been estimated once, the estimating phase decides on a scale of at least
 // 50 ms: an uncorrected drift of 0.05 % moves the fill by 5 ms in the 10 s the first fit takes.
 constexpr double kEstimateScaleSeconds = 0.05;
-// The allowance shrinks, and the target follows the cushion down, at this relative rate (0.3 ms of
-// audio per second): the correction consumes the difference (a pitch change of 0.5 cent), so the
-// fill follows without a recentre and no audio is dropped.
-constexpr double kGlide = 0.0003;
+// The allowance shrinks, and the target follows the cushion down, at this relative rate (0.8 ms of
+// audio per second): the correction consumes the difference (a pitch change of 1.4 cents at most,
+// less when the writer's drift already takes part of the correction's range), so the fill follows
+// without a recentre and no audio is dropped.
+constexpr double kGlide = 0.0008;
 constexpr double kMeasureSeconds = 0.5;
 constexpr double kEstimateSeconds = 30.0;
 constexpr double kWindowSeconds = 0.25;
@@ -169,7 +175,14 @@ void ClockFollowingReader::resetAllowance() {
     allowance_ = kSafeAllowanceSeconds;
     shrunk_ = false;
     learntRingRate_ = 0;
+    stallNeed_ = 0.0;
+    sinceStall_ = kLateMemorySeconds;
     resetQuiet();
+}
+
+void ClockFollowingReader::rememberStall(double seconds) {
+    stallNeed_ = sinceStall_ < kLateMemorySeconds ? std::max(stallNeed_, seconds) : seconds;
+    sinceStall_ = 0.0;
 }
 
 void ClockFollowingReader::resetQuiet() {
@@ -199,8 +212,16 @@ void ClockFollowingReader::ranDry() {
 void ClockFollowingReader::windowDone(double average, double lowest, double seconds) {
     const double rate = lastRingRate_;
     lastWindowSpread_ = std::max(average - lowest, 0.0) / rate;
+    // A dip like the remembered stall's (half its depth at least) keeps that stall in memory: stalls
+    // that come back before the memory ends are covered, so they are no longer late.
+    if (stallNeed_ > 0 && kLateFactor * (targetFill_ - lowest) / rate >= 0.5 * stallNeed_) {
+        sinceStall_ = 0.0;
+    }
     if (kQuietFactor * lastWindowSpread_ > allowance_) {
+        // Not quiet: a dip the allowance covers, but not with room. The glide may not take the
+        // allowance below what this window needs for a while, or the next such dip comes late.
         resetQuiet();
+        rememberStall(kQuietFactor * lastWindowSpread_);
         return;
     }
     quietSeconds_ += seconds;
@@ -226,6 +247,7 @@ void ClockFollowingReader::lateBlock(double fill) {
         lateReference_ = phase_ == 0 ? cushion_ : targetFill_;
     }
     const double dip = lateReference_ - fill + kGuardSeconds * lastRingRate_;
+    rememberStall(kLateFactor * dip / lastRingRate_);
     growAllowance(kLateFactor * dip / lastRingRate_);
 }
 
@@ -358,6 +380,7 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
     }
 
     const double dt = static_cast<double>(frames) / hostRate;
+    sinceStall_ += dt;
     const std::size_t frameBytes = 4u * ringChannels;
     double fill = takeFill(ring, ringChannels);
     // What this block takes from the ring at the largest correction, and a frame to spare.
@@ -388,6 +411,7 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         // taken at its word: the host's own thread may have been late (the reader has no clock to
         // tell the two apart), and a late host is not helped by a deeper cushion.
         if (dry_ && dryRise_ > 0) {
+            rememberStall(kLateFactor * std::min(dryRise_, kPieceLimitSeconds * ringRate) / ringRate);
             growAllowance(kLateFactor * std::min(dryRise_, kPieceLimitSeconds * ringRate) / ringRate);
         }
         // Enough that the fill's average lands at the cushion or above, wherever in the writer's
@@ -516,21 +540,14 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         updateSmoothers(fill, dt);
         // Quiet for long enough: the allowance glides down towards what the quiet windows showed.
         if (quietSeconds_ >= kQuietSeconds) {
-            const double floor = std::max(kQuietFactor * quietSpread_, kMinAllowanceSeconds);
+            const double stall = sinceStall_ < kLateMemorySeconds ? stallNeed_ : 0.0;
+            const double floor = std::max({kQuietFactor * quietSpread_, stall, kMinAllowanceSeconds});
             if (allowance_ > floor) {
                 allowance_ = std::max(allowance_ - kGlide * dt, floor);
                 shrunk_ = true;
                 updateCushion();
             }
         }
-        // The target follows the cushion at the glide's pace, down only on the same evidence; going
-        // down, the correction consumes the glide (feed-forward) so that the fill follows without
-        // lagging towards a recentre.
-        const double glide = kGlide * ringRate * dt;
-        const double previousTarget = targetFill_;
-        const double down = shrunk_ ? glide : 0.0;
-        targetFill_ = std::clamp(cushion_, targetFill_ - down, targetFill_ + glide);
-        const double feedForward = std::max(previousTarget - targetFill_, 0.0) / (ringRate * dt);
         double x = (smoothSlow_ - targetFill_) / W;
         if (x > 0.1) {
             x -= 0.1;
@@ -540,6 +557,16 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
             x = 0.0;
         }
         const double feedback = std::clamp(baseCorrection_ + kTrackGain * x, -kMaxCorrection, kMaxCorrection);
+        // The target follows the cushion at the glide's pace, down only on the same evidence; going
+        // down, the correction consumes the glide (feed-forward) so that the fill follows without
+        // lagging towards a recentre. The target goes down only as fast as the correction has room
+        // left beside the feedback: a fill that could not follow would be recentred, dropping audio.
+        const double glide = kGlide * ringRate * dt;
+        const double room = std::clamp(kMaxCorrection - feedback, 0.0, kGlide);
+        const double previousTarget = targetFill_;
+        const double down = shrunk_ ? room * ringRate * dt : 0.0;
+        targetFill_ = std::clamp(cushion_, targetFill_ - down, targetFill_ + glide);
+        const double feedForward = std::max(previousTarget - targetFill_, 0.0) / (ringRate * dt);
         correction = std::clamp(feedback + feedForward, -kMaxCorrection, kMaxCorrection);
         // The refit judges the drift by the feedback alone (the glide is not the writer's drift).
         integratedCorrection_ += (feedback - baseCorrection_) * dt;

@@ -5,12 +5,15 @@
 // plus an allowance for the jitter of ring and host (how unevenly the writer's pieces and the
 // host's blocks arrive). The allowance starts safe (47 ms: 50 ms with the margin) and shrinks
 // only on evidence: once the spread of the fill in every 0.25 s window (average minus lowest) has
-// stayed for 20 s so small that 1.5 times the largest one fits in the allowance, the allowance
-// glides down at 0.3 ms per second towards that, for as long as the windows stay quiet; the target
-// follows, the correction consuming the difference, so no audio is dropped. A late block (one that
+// stayed for 5 s so small that 1.5 times the largest one fits in the allowance, the allowance
+// glides down at 0.8 ms per second towards that, for as long as the windows stay quiet; the target
+// follows, the correction consuming the difference (as far as the correction's range allows beside
+// the writer's drift), so no audio is dropped. A late block (one that
 // finds less than 1 ms beyond what it consumes) grows the allowance at once to 1.5 times the dip it
 // saw below the target; running dry grows it at least back to the safe allowance, and to 1.5 times
-// what the writer then hands over at once (the depth of the stall, taken up to 100 ms). A quiet machine
+// what the writer then hands over at once (the depth of the stall, taken up to 100 ms). What a stall
+// asked for, and what a window that was not quiet would have needed, is not glided away until a
+// minute has passed without another such dip. A quiet machine
 // thus ends with a few milliseconds beyond the block, a busy one keeps what it needs. What was
 // learnt survives a new prepare() with the same host rate and block size (hosts prepare again when
 // told of a new latency); another host rate, block size or ring rate starts safe again.
@@ -108,7 +111,7 @@ public:
     static constexpr double marginSeconds() { return 0.003; }
     // The spread of the fill in the last 0.25 s window (average minus lowest), in seconds.
     double lastSpreadSeconds() const { return lastWindowSpread_; }
-    // How long the windows have been quiet (the allowance shrinks after 20 s of it), in seconds.
+    // How long the windows have been quiet (the allowance shrinks after 5 s of it), in seconds.
     double quietSeconds() const { return quietSeconds_; }
     // Blocks that found less in the ring than the cushion has room for (each stall grew it).
     uint32_t lateBlocks() const { return lateBlocks_; }
@@ -149,6 +152,8 @@ private:
     void windowDone(double average, double lowest, double seconds);
     void resetAllowance();
     void resetQuiet();
+    // A stall asked for an allowance of `seconds`: the glide keeps it for a while.
+    void rememberStall(double seconds);
     void forgetPieces();
 
     std::vector<float> interleaved_;
@@ -187,6 +192,8 @@ private:
     double quietSeconds_ = 0.0;     // how long the windows have been quiet
     double quietSpread_ = 0.0;      // the largest window spread of that quiet time, in seconds
     double lastWindowSpread_ = 0.0; // the last window's spread, in seconds
+    double stallNeed_ = 0.0;        // the largest allowance the recent stalls asked for, in seconds
+    double sinceStall_ = 1e9;       // seconds since the last stall
     bool lateEpisode_ = false;      // the last block was late
     bool dry_ = false;              // unprimed because the cushion ran dry
     double dryRise_ = 0.0;          // the largest rise of the fill since, in ring frames

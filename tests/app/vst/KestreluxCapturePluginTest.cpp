@@ -371,8 +371,8 @@ TEST(CaptureProcessor, LiveToTrackReportsTheLatencyItPlaysWith) {
     ASSERT_EQ(p->sessionState.silenceReason.load(), static_cast<uint32_t>(SilenceReason::Playing));
     reportsWhatItHolds("at the start");
     EXPECT_GT(p->getLatencySamples(), kBlock + kRate * 0.04) << "no shrinking without evidence";
-    playFor(180.0); // a quiet feed: after 20 s of it the cushion glides down
-    reportsWhatItHolds("after three minutes");
+    playFor(90.0); // a quiet feed: once the drift is estimated and 5 s of it were seen, the cushion glides down
+    reportsWhatItHolds("after a minute and a half");
     EXPECT_LT(p->getLatencySamples(), kBlock + kRate * 0.008) << "a few ms beyond the block";
     EXPECT_EQ(p->sessionState.underrun.load(), 0u);
     EXPECT_EQ(p->liveReader().recenters(), 0u) << "the glide dropped no audio";

@@ -206,9 +206,10 @@ TEST(ClockFollowingReader, ACushionThatRunsDryUnprimesAndIsBuiltAgainLarger) {
 }
 
 // The cushion starts safe (50 ms beyond the block) and shrinks only on evidence: a feed whose 0.25 s
-// windows stay quiet for 20 s lets it glide down to a few milliseconds beyond the block (a smooth
-// writer: the margin and a little; 10 ms pieces: about 1.5 times the windows' spread of half a
-// piece), with no audio dropped and no underrun on the way; a jittery feed keeps what its spread
+// windows stay quiet for 5 s lets it glide down, within two minutes of the start, to a few
+// milliseconds beyond the block (a smooth writer: the margin and a little; 10 ms pieces: about 1.5
+// times the windows' spread of half a piece), with no audio dropped and no underrun on the
+// way, also while the correction follows a drifting writer; a jittery feed keeps what its spread
 // asks for, and one whose lateness reaches the safe cushion keeps it (running it dry once at most).
 // The latency the processor reports is the held fill plus the filter's 70 frames.
 TEST(ClockFollowingReader, TheCushionShrinksOnlyOnEvidenceOfAQuietFeed) {
@@ -217,25 +218,28 @@ TEST(ClockFollowingReader, TheCushionShrinksOnlyOnEvidenceOfAQuietFeed) {
         int block;
         uint64_t piece;
         double jitter;
-        double lo, hi;      // the cushion's bounds after three minutes, in ms of the ring
+        double eps;
+        double lo, hi;      // the cushion's bounds two minutes after the start, in ms of the ring
         int underrunsAtMost; // in the whole run
     };
     const Case cases[] = {
-        {"smooth writer, 256-frame blocks", 256, 0, 0.0, 5.3 + 3.0, 5.3 + 6.0, 0},
-        {"10 ms pieces, 256-frame blocks", 256, 480, 0.0, 5.3 + 7.0, 5.3 + 14.0, 0},
-        {"10 ms pieces, 1024-frame blocks", 1024, 480, 0.0, 21.3 + 5.0, 21.3 + 20.0, 0},
-        {"pieces up to 20 ms late at random", 256, 480, 0.02, 5.3 + 3.0 + 15.0, 5.3 + 3.0 + 30.0, 0},
-        {"pieces up to 50 ms late at random", 256, 480, 0.05, 5.3 + 3.0 + 35.0, 5.3 + 3.0 + 120.0, 1},
+        {"smooth writer, 256-frame blocks", 256, 0, 0.0, 0.0, 5.3 + 3.0, 5.3 + 6.0, 0},
+        {"10 ms pieces, 256-frame blocks", 256, 480, 0.0, 0.0, 5.3 + 7.0, 5.3 + 14.0, 0},
+        {"10 ms pieces, a writer 0.05 % fast", 256, 480, 0.0, 5e-4, 5.3 + 7.0, 5.3 + 14.0, 0},
+        {"10 ms pieces, a writer 0.05 % slow", 256, 480, 0.0, -5e-4, 5.3 + 7.0, 5.3 + 14.0, 0},
+        {"10 ms pieces, 1024-frame blocks", 1024, 480, 0.0, 0.0, 21.3 + 5.0, 21.3 + 20.0, 0},
+        {"pieces up to 20 ms late at random", 256, 480, 0.02, 0.0, 5.3 + 3.0 + 15.0, 5.3 + 3.0 + 30.0, 0},
+        {"pieces up to 50 ms late at random", 256, 480, 0.05, 0.0, 5.3 + 3.0 + 35.0, 5.3 + 3.0 + 120.0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Simulation sim(48000, 48000, 2, c.block, 0.0);
+        Simulation sim(48000, 48000, 2, c.block, c.eps);
         sim.piece = c.piece;
         sim.jitter = c.jitter;
-        sim.run(15.0); // measured, estimating: no evidence yet
+        sim.run(10.0); // measured, estimating: no evidence yet
         EXPECT_GE(sim.reader.cushion() / 48.0, c.block / 48.0 + 50.0) << "a safe cushion to start with";
         double lowestTarget = 1e9;
-        for (int i = 0; i < static_cast<int>(165.0 * 48000 / c.block); ++i) {
+        for (int i = 0; i < static_cast<int>(110.0 * 48000 / c.block); ++i) {
             sim.step();
             lowestTarget = std::min(lowestTarget, sim.reader.targetFill());
         }
@@ -249,6 +253,16 @@ TEST(ClockFollowingReader, TheCushionShrinksOnlyOnEvidenceOfAQuietFeed) {
             EXPECT_EQ(sim.reader.lateBlocks(), 0u);
             EXPECT_NEAR(sim.reader.targetFill(), sim.reader.cushion(), 1.0) << "the target has reached the cushion";
             EXPECT_GE(lowestTarget, sim.reader.cushion() - 1.0) << "and never went below it";
+            // The settled fill keeps the margin beyond the block: the lowest fill of a minute.
+            double lowest = 1e9;
+            for (int i = 0; i < static_cast<int>(60.0 * 48000 / c.block); ++i) {
+                sim.step();
+                lowest = std::min(lowest, sim.seen);
+            }
+            // The margin, less what tracking's dead band (2 ms) lets the fill sit below its target.
+            EXPECT_GE(lowest, c.block + 0.002 * 48000) << "the lowest fill keeps room beyond the block";
+            EXPECT_EQ(sim.underruns, 0);
+            EXPECT_EQ(sim.reader.lateBlocks(), 0u);
         }
         EXPECT_NEAR(sim.reader.latencyHostFrames(), sim.reader.targetFill() + 70, 1.0);
     }
@@ -283,17 +297,54 @@ TEST(ClockFollowingReader, ALateBlockGrowsTheCushionAtOnceAndNoUnderrunFollows) 
         EXPECT_TRUE(grewAtOnce) << "within the stall's own blocks";
         const int afterFirst = sim.underruns;
         EXPECT_LE(afterFirst, 1);
+        uint32_t lateBeforeLastMinute = 0;
+        double lowest = 1e9;
         for (int round = 0; round < 30; ++round) { // two and a half minutes of stalls every 5 s
+            if (round == 18) {
+                lateBeforeLastMinute = sim.reader.lateBlocks();
+            }
             sim.run(5.0);
+            sim.hold(true);
+            for (int i = 0; i < c.stallBlocks; ++i) {
+                sim.step();
+                lowest = round >= 18 ? std::min(lowest, sim.seen) : lowest;
+            }
+            sim.hold(false);
+        }
+        sim.run(1.0);
+        EXPECT_EQ(sim.underruns, afterFirst) << "no underrun after the first stall";
+        // It keeps room for the stalls: in the last minute none came near running it dry.
+        EXPECT_EQ(sim.reader.lateBlocks(), lateBeforeLastMinute) << "the stalls of the last minute found room";
+        EXPECT_GE(lowest, 256 + 0.001 * 48000);
+        EXPECT_GT(sim.reader.cushion(), settled + (c.stallBlocks * 5.3 - 6.0) * 48) << "it keeps room for the stalls";
+    }
+}
+
+// Stalls that the cushion covers, but without room, are remembered too: the glide between them does
+// not take the allowance down to where the next one comes late.
+TEST(ClockFollowingReader, StallsTheCushionCoversKeepItFromGlidingBelowThem) {
+    struct Case {
+        const char* what;
+        int stallBlocks; // blocks of 5.3 ms the writer holds back
+        double every;    // seconds between the stalls
+    };
+    for (const Case c : {Case{"a 21 ms stall every 8 s", 4, 8.0}, Case{"a 27 ms stall every 12 s", 5, 12.0},
+                         Case{"a 16 ms stall every 20 s", 3, 20.0}}) {
+        SCOPED_TRACE(c.what);
+        Simulation sim(48000, 48000, 2, 256, 0.0);
+        sim.piece = 480;
+        const int rounds = static_cast<int>(240.0 / c.every);
+        for (int round = 0; round < rounds; ++round) { // four minutes
+            sim.run(c.every);
             sim.hold(true);
             for (int i = 0; i < c.stallBlocks; ++i) {
                 sim.step();
             }
             sim.hold(false);
         }
-        sim.run(1.0);
-        EXPECT_EQ(sim.underruns, afterFirst) << "no underrun after the first stall";
-        EXPECT_GT(sim.reader.cushion(), settled + (c.stallBlocks * 5.3 - 3.0) * 48) << "it keeps room for the stalls";
+        EXPECT_EQ(sim.underruns, 0);
+        EXPECT_EQ(sim.reader.lateBlocks(), 0u) << "no stall found the cushion without room";
+        EXPECT_LT(sim.reader.cushion() / 48.0, 5.3 + 50.0) << "and the cushion came down from the safe start";
     }
 }
 
