@@ -317,14 +317,20 @@ void CaptureEngine::applyPacketPeriod() {
         return;
     }
     std::size_t live = 0;
+    std::size_t device = 0;
     for (const ClientHandle c : consumers_) {
         const auto it = paces_.find(c);
-        live += it == paces_.end() || it->second == ConsumerPace::Live ? 1 : 0;
+        const ConsumerPace pace = it == paces_.end() ? ConsumerPace::Live : it->second;
+        live += pace == ConsumerPace::Live ? 1 : 0;
+        device += pace == ConsumerPace::Device ? 1 : 0;
     }
-    const int64_t period = live > 0 || mixInput_ ? kLivePacketPeriod : kRecordingPacketPeriod;
+    const int64_t period = live > 0 || mixInput_ ? kLivePacketPeriod
+                           : device > 0          ? kDevicePacketPeriod
+                                                 : kRecordingPacketPeriod;
     if (period != packetPeriod_) {
-        SPDLOG_INFO("CaptureEngine: packets every {} ms ({} of {} consumer(s) live{})", period / 10'000, live,
-                    consumers_.size(), mixInput_ ? ", an input mixed in" : "");
+        SPDLOG_INFO("CaptureEngine: packets every {} ms ({} of {} consumer(s) live{}{})", period / 10'000, live,
+                    consumers_.size(), device > 0 ? ", the virtual input recorded" : "",
+                    mixInput_ ? ", an input mixed in" : "");
         packetPeriod_ = period;
     }
     // Sources started since (a rebuild, a relaunched application) are asked too; asking again for

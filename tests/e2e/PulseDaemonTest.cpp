@@ -675,17 +675,6 @@ TEST_F(PulseDaemon, TheLayersStreamsKeepEveryFrameWhileTheirPacketPeriodChanges)
 // ---------------------------------------------------------------------------------------------
 // The period the daemon holds the server at
 
-// The null sink's configured latency, µs: the least its monitor's record streams (and players that
-// adjust the latency) asked for; nullopt when pactl does not say.
-std::optional<int64_t> configuredSinkLatencyUs(const kxtest::PulseServer& server) {
-    const std::string out = server.pactl({"list", "sinks"}).out;
-    const auto at = out.find("configured ");
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    return std::atoll(out.c_str() + at + std::string("configured ").size());
-}
-
 // kestrelux-capture (a tray-kind client: it writes a file) alone has the daemon ask the server for
 // 40 ms packets; a live client (a plug-in) brings it back to 10 ms while it consumes, and its
 // departure lets it go back to 40 ms. The take, recorded all through the changes, holds every frame
@@ -695,7 +684,7 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
     kxtest::ChildProcess player(kxtest::tonePlayerPath(),
                                 {"--counter", "--underruns", underrunFile.string()});
     startDaemon();
-    const auto before = configuredSinkLatencyUs(server_);
+    const auto before = server_.configuredSinkLatencyUs();
     ASSERT_TRUE(before) << server_.pactl({"list", "sinks"}).out;
     std::printf("nobody records: the sink is configured for %.1f ms\n", *before / 1000.0);
 
@@ -705,7 +694,7 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
     auto sinkAt = [&](auto wanted) {
         return kxtest::waitFor(
             [&] {
-                seen = configuredSinkLatencyUs(server_);
+                seen = server_.configuredSinkLatencyUs();
                 return seen && wanted(*seen);
             },
             8s);

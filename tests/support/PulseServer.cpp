@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -265,6 +266,15 @@ std::string PulseServer::cli(const std::string& command) const {
     }
     ::close(fd);
     return reply;
+}
+
+std::optional<int64_t> PulseServer::configuredSinkLatencyUs() const {
+    const std::string out = pactl({"list", "sinks"}).out;
+    const auto at = out.find("configured ");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::atoll(out.c_str() + at + std::string("configured ").size());
 }
 
 bool PulseServer::unloadModule(uint32_t index) const {
