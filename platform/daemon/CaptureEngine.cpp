@@ -333,6 +333,21 @@ void CaptureEngine::applyPacketPeriod() {
                     mixInput_ ? ", an input mixed in" : "");
         packetPeriod_ = period;
     }
+    // The audio thread keeps real-time priority while a consumer needs the audio on time (it keeps
+    // the live ring and the virtual input on time under load); for a capture that is only stored it
+    // runs as any thread: placed wherever the scheduler finds room rather than taking a CPU from
+    // whatever runs there, which costs more per wake-up than the few it has.
+    const bool onTime = period < kRecordingPacketPeriod;
+    if (onTime != audioRealtime_) {
+        const audio::Errc e = audio_.setAudioThreadRealtime(onTime);
+        if (e == audio::Errc::Ok) {
+            SPDLOG_INFO("CaptureEngine: the audio thread runs at {} priority ({})", onTime ? "real-time" : "normal",
+                        onTime ? "a consumer needs the audio on time" : "the capture is only stored");
+        }
+        // Not asked again for this change (a refusal was logged by the backend; an unsupported one
+        // has no thread to move).
+        audioRealtime_ = onTime;
+    }
     // Sources started since (a rebuild, a relaunched application) are asked too; asking again for
     // the same period changes nothing.
     if (mainSource_) {

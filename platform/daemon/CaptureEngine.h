@@ -345,6 +345,7 @@ private:
     std::map<ClientHandle, std::vector<uint32_t>> hostChains_;
     std::map<ClientHandle, ConsumerPace> paces_; // of the consumers; a missing one is live
     int64_t packetPeriod_ = 0;                   // what the sources were asked for last
+    bool audioRealtime_ = true;                  // what the audio thread was left at (raised at start)
     uint32_t capturedRate_ = 0;
     uint32_t capturedChannels_ = 0;
     uint32_t outputRate_ = 0;

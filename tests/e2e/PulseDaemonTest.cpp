@@ -14,6 +14,7 @@
 #include "platform/audio/pulse/PulseAudioSystem.h"
 #include "tests/platform/audio/pulse/AudioProbe.h"
 #include "tests/support/PulseServer.h"
+#include "tests/support/ThreadSleeps.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tools/capture/WavTestSupport.h"
 
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <thread>
 #include <tuple>
 
@@ -702,6 +704,30 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
     EXPECT_TRUE(sinkAt([](int64_t us) { return us >= 35'000 && us <= 45'000; }))
         << "the take alone: the sink is configured for " << seen.value_or(-1) << " us";
     std::printf("the take alone: %.1f ms\n", seen.value_or(-1) / 1000.0);
+    // The audio thread holds real-time priority only while a consumer needs the audio on time (where
+    // the daemon may raise it at all: it says so at start, in a log written out every few seconds).
+    std::string startLog;
+    EXPECT_TRUE(kxtest::waitFor(
+        [&] {
+            startLog = kxtest::readFile(daemonLog());
+            return startLog.find("PulseAudio: the audio thread runs at real-time priority") != std::string::npos ||
+                   startLog.find("PulseAudio: real-time priority for the audio thread was refused") !=
+                       std::string::npos;
+        },
+        15s));
+    const bool raised = startLog.find("PulseAudio: the audio thread runs at real-time priority") != std::string::npos;
+    int policy = -1;
+    auto policyIs = [&](int wanted) {
+        return kxtest::waitFor(
+            [&] {
+                policy = kxtest::threadPolicyOf(daemon_->pid(), "kx-pulse");
+                return policy == wanted;
+            },
+            8s);
+    };
+    if (raised) {
+        EXPECT_TRUE(policyIs(SCHED_OTHER)) << "the take alone: the audio thread's policy is " << policy;
+    }
 
     {
         ipc::NamedPipeClient live;
@@ -714,6 +740,9 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
         EXPECT_TRUE(sinkAt([](int64_t us) { return us <= 12'000; }))
             << "a plug-in plays along: the sink is configured for " << seen.value_or(-1) << " us";
         std::printf("a plug-in plays along: %.1f ms\n", seen.value_or(-1) / 1000.0);
+        if (raised) {
+            EXPECT_TRUE(policyIs(SCHED_FIFO)) << "a plug-in plays along: the audio thread's policy is " << policy;
+        }
         std::this_thread::sleep_for(2s); // a while at 10 ms within the take
         uint32_t status = 1;
         ASSERT_TRUE(live.stopCapture(status));
@@ -722,6 +751,11 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
     EXPECT_TRUE(sinkAt([](int64_t us) { return us >= 35'000 && us <= 45'000; }))
         << "the plug-in left: the sink is configured for " << seen.value_or(-1) << " us";
     std::printf("the plug-in left: %.1f ms\n", seen.value_or(-1) / 1000.0);
+    if (raised) {
+        EXPECT_TRUE(policyIs(SCHED_OTHER)) << "the plug-in left: the audio thread's policy is " << policy;
+    } else {
+        std::printf("the daemon may not raise its audio thread here: its priority is not judged\n");
+    }
 
     ASSERT_EQ(take.waitExit(40s), 0);
     const auto wav = kxtest::parseFloatWav(kxtest::readFile(wavPath));
@@ -746,6 +780,13 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
     const std::string log = kxtest::readFile(daemonLog());
     EXPECT_NE(log.find("CaptureEngine: packets every 40 ms (0 of 1 consumer(s) live)"), std::string::npos);
     EXPECT_NE(log.find("CaptureEngine: packets every 10 ms (1 of 2 consumer(s) live)"), std::string::npos);
+    if (raised) {
+        EXPECT_NE(log.find("CaptureEngine: the audio thread runs at normal priority (the capture is only stored)"),
+                  std::string::npos);
+        EXPECT_NE(log.find("CaptureEngine: the audio thread runs at real-time priority (a consumer needs the audio on "
+                           "time)"),
+                  std::string::npos);
+    }
 }
 
 } // namespace

@@ -103,8 +103,13 @@ TEST_F(CapturePace, ThePeriodIsTheShortestAnyConsumerNeedsAndChangesAsTheyComeAn
     EXPECT_EQ(engine().consumerCount(), 1u);
     expectPeriod(kRecording, "that client disconnected");
 
-    // Each change was said once, and nothing else was.
+    // Each change was said once, and nothing else was; the audio thread went to normal priority with
+    // the first 40 ms and back with each shorter period.
     EXPECT_EQ(log.count("CaptureEngine: packets every"), 9);
+    EXPECT_EQ(log.count("CaptureEngine: the audio thread runs at normal priority (the capture is only stored)"), 4);
+    EXPECT_EQ(log.count("CaptureEngine: the audio thread runs at real-time priority"), 3);
+    EXPECT_EQ(sim->audioThreadMoves(), 7);
+    EXPECT_FALSE(sim->audioThreadRealtime());
 
     ASSERT_EQ(tray->stop(), 0u);
     EXPECT_FALSE(engine().isRunning());
@@ -124,7 +129,8 @@ TEST_F(CapturePace, ThePeriodIsTheShortestAnyConsumerNeedsAndChangesAsTheyComeAn
 }
 
 // Each mix of consumers, joining in the order given, from a capture that is not running: the period
-// is the one its most pressing consumer needs, whoever came first.
+// is the one its most pressing consumer needs, whoever came first, and the audio thread keeps its
+// real-time priority only while someone needs the audio on time (not for a capture only stored).
 TEST_F(CapturePace, EachMixOfConsumersIsServedAtThePeriodItsMostPressingOneNeeds) {
     enum Who { Tray, Plugin, Device, Stranger };
     struct Row {
@@ -132,18 +138,21 @@ TEST_F(CapturePace, EachMixOfConsumersIsServedAtThePeriodItsMostPressingOneNeeds
         std::vector<Who> joining;
         bool inputMixed;
         int64_t period;
+        bool realtime;
     };
     const std::vector<Row> rows = {
-        {"the tray alone", {Tray}, false, kRecording},
-        {"a plug-in alone", {Plugin}, false, kLive},
-        {"a client that never said what it is", {Stranger}, false, kLive},
-        {"the virtual device alone", {Device}, false, kDevice},
-        {"the virtual device, then a plug-in", {Device, Plugin}, false, kLive},
-        {"a plug-in, then the virtual device", {Plugin, Device}, false, kLive},
-        {"the virtual device, then the tray", {Device, Tray}, false, kDevice},
-        {"the tray, then the virtual device", {Tray, Device}, false, kDevice},
-        {"the virtual device with an input mixed in", {Device}, true, kLive},
-        {"the tray and the virtual device with an input mixed in", {Tray, Device}, true, kLive},
+        {"the tray alone", {Tray}, false, kRecording, false},
+        {"a plug-in alone", {Plugin}, false, kLive, true},
+        {"a client that never said what it is", {Stranger}, false, kLive, true},
+        {"the virtual device alone", {Device}, false, kDevice, true},
+        {"the virtual device, then a plug-in", {Device, Plugin}, false, kLive, true},
+        {"a plug-in, then the virtual device", {Plugin, Device}, false, kLive, true},
+        {"the virtual device, then the tray", {Device, Tray}, false, kDevice, true},
+        {"the tray, then the virtual device", {Tray, Device}, false, kDevice, true},
+        {"the tray, then a plug-in", {Tray, Plugin}, false, kLive, true},
+        {"the tray with an input mixed in", {Tray}, true, kLive, true},
+        {"the virtual device with an input mixed in", {Device}, true, kLive, true},
+        {"the tray and the virtual device with an input mixed in", {Tray, Device}, true, kLive, true},
     };
     audio::sim::EndpointSpec mic;
     mic.format = audio::MixFormat::float32(48000, 1);
@@ -170,6 +179,7 @@ TEST_F(CapturePace, EachMixOfConsumersIsServedAtThePeriodItsMostPressingOneNeeds
         }
         ASSERT_EQ(engine().mixInput(), row.inputMixed);
         expectPeriod(row.period, "all joined");
+        EXPECT_EQ(sim->audioThreadRealtime(), row.realtime);
         for (auto& c : clients) {
             ASSERT_EQ(c->stop(), 0u);
         }
