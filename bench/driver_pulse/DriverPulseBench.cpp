@@ -109,9 +109,10 @@ public:
         fifo_ = (folder / (name + ".raw")).string();
         ::mkfifo(fifo_.c_str(), 0600);
         process_ = std::make_unique<kxtest::ChildProcess>(
-            "/bin/sh", std::vector<std::string>{"-c", "exec parec --raw --format=float32le --rate=48000 --channels=2 "
-                                                      "--latency-msec=" +
-                                                          std::to_string(latencyMs) + " -d " + device + " > " + fifo_});
+            "/bin/sh",
+            std::vector<std::string>{"-c", "exec parec --raw --format=float32le --rate=48000 --channels=2 "
+                                           "--latency-msec=" +
+                                               std::to_string(latencyMs) + " -d " + device + " > " + fifo_});
         fd_ = ::open(fifo_.c_str(), O_RDONLY);
         thread_ = std::thread([this] { loop(); });
     }
@@ -211,18 +212,22 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
         return;
     }
     const auto underrunFile = user.root().path() / "underruns";
-    kxtest::ChildProcess clicks(kxtest::tonePlayerPath(),
-                                {"--clicks", "250", "--amplitude", "0.9", "--underruns", underrunFile.string()});
+    kxtest::ChildProcess clicks(kxtest::tonePlayerPath(), {"--clicks", "250", "--amplitude", "0.9",
+                                                           "--underruns", underrunFile.string()});
     const auto origin = Clock::now();
     // The median phase of the onsets in the 250 ms click period (ms from `origin`, circular).
     const auto clickPhaseMs = [&](const std::vector<Clock::time_point>& onsets, Clock::time_point from) {
         std::vector<double> phases;
         for (const auto& t : onsets) {
-            if (t >= from) phases.push_back(std::fmod(std::chrono::duration<double, std::milli>(t - origin).count(), 250.0));
+            if (t >= from)
+                phases.push_back(
+                    std::fmod(std::chrono::duration<double, std::milli>(t - origin).count(), 250.0));
         }
-        if (phases.empty()) return -1.0;
+        if (phases.empty())
+            return -1.0;
         const double reference = phases.front();
-        for (double& p : phases) p = reference + std::remainder(p - reference, 250.0);
+        for (double& p : phases)
+            p = reference + std::remainder(p - reference, 250.0);
         return std::fmod(median(phases) + 250.0, 250.0);
     };
 
@@ -275,7 +280,8 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     const int underrunsBefore = kxtest::playerUnderruns(underrunFile);
     for (auto _ : state) {
         measure("kx_remap", &remapServer, &idleDaemon, &idleHost, &idleHostCs, &remapSink, &remapPhase);
-        measure("kestrelux_input", &inputServer, &inputDaemon, &inputHost, &inputHostCs, &inputSink, &inputPhase);
+        measure("kestrelux_input", &inputServer, &inputDaemon, &inputHost, &inputHostCs, &inputSink,
+                &inputPhase);
         measure("kx_remap", &remap20Server, &unused, &unused, &unused, &remap20Sink, &remap20Phase, 20);
         state.SetIterationTime(3 * seconds);
     }
@@ -305,20 +311,23 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     state.counters["cpu_ratio_at_20"] = ratioAt20;
     state.counters["alone_added_delay_ms"] = aloneAdded;
     state.counters["player_underruns"] = playerUnderruns;
-    std::printf("[%s] \"Kestrelux Input\" vs module-remap-source: added click delay %.1f ms (goal <= 10 ms, %s; "
-                "%.1f ms in the first seconds; sink at %.1f ms); "
-                "CPU %.2f x (goal <= 1.5 x, %s): server %.2f %% + daemon %.2f %% + host %.2f %% vs server %.2f %%\n",
-                paced ? "paced" : "timer", added, added <= 10 ? "met" : "NOT met", addedAtStart, sideSink, ratio, ratio <= 1.5 ? "met" : "NOT met", inputServer,
-                inputDaemon, inputHost, remapServer);
-    std::printf("[%s] both recorders ask 10 ms: the sink ran at %.1f ms for the remap source, %.1f ms for "
-                "\"Kestrelux Input\" (the daemon's packets); against the remap source recorded at 20 ms (sink "
-                "%.1f ms, server %.2f %%): CPU %.2f x\n",
-                paced ? "paced" : "timer", remapSink, inputSink, remap20Sink, remap20Server, ratioAt20);
-    std::printf("[%s] each recorded alone: \"Kestrelux Input\" hears the clicks %.1f ms after the remap source "
-                "(goal <= 10 ms, %s; the remap source recorded at 20 ms: %+.1f ms); the player ran dry %d time(s) "
-                "meanwhile%s\n",
-                paced ? "paced" : "timer", aloneAdded, aloneAdded <= 10 ? "met" : "NOT met", remap20Added,
-                playerUnderruns, playerUnderruns > 0 ? " (the phases are not comparable)" : "");
+    std::printf(
+        "[%s] \"Kestrelux Input\" vs module-remap-source: added click delay %.1f ms (goal <= 10 ms, %s; "
+        "%.1f ms in the first seconds; sink at %.1f ms); "
+        "CPU %.2f x (goal <= 1.5 x, %s): server %.2f %% + daemon %.2f %% + host %.2f %% vs server %.2f %%\n",
+        paced ? "paced" : "timer", added, added <= 10 ? "met" : "NOT met", addedAtStart, sideSink, ratio,
+        ratio <= 1.5 ? "met" : "NOT met", inputServer, inputDaemon, inputHost, remapServer);
+    std::printf(
+        "[%s] both recorders ask 10 ms: the sink ran at %.1f ms for the remap source, %.1f ms for "
+        "\"Kestrelux Input\" (the daemon's packets); against the remap source recorded at 20 ms (sink "
+        "%.1f ms, server %.2f %%): CPU %.2f x\n",
+        paced ? "paced" : "timer", remapSink, inputSink, remap20Sink, remap20Server, ratioAt20);
+    std::printf(
+        "[%s] each recorded alone: \"Kestrelux Input\" hears the clicks %.1f ms after the remap source "
+        "(goal <= 10 ms, %s; the remap source recorded at 20 ms: %+.1f ms); the player ran dry %d time(s) "
+        "meanwhile%s\n",
+        paced ? "paced" : "timer", aloneAdded, aloneAdded <= 10 ? "met" : "NOT met", remap20Added,
+        playerUnderruns, playerUnderruns > 0 ? " (the phases are not comparable)" : "");
     // The driver host's word on each recording: its reader's cushion, late reads, underruns.
     std::istringstream log(kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-driver.log"));
     for (std::string line; std::getline(log, line);) {

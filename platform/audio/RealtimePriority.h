@@ -24,7 +24,8 @@ Errc setCallingThreadRealtime(int priority = kCaptureThreadRealtimePriority, std
 
 // The same for another thread of this process, and its way back to normal scheduling (SCHED_OTHER,
 // which needs no right).
-Errc setThreadRealtime(pthread_t thread, int priority = kCaptureThreadRealtimePriority, std::string* why = nullptr);
+Errc setThreadRealtime(pthread_t thread, int priority = kCaptureThreadRealtimePriority,
+                       std::string* why = nullptr);
 Errc setThreadNormal(pthread_t thread, std::string* why = nullptr);
 
 } // namespace kestrelux::audio

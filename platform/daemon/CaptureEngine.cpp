@@ -328,8 +328,8 @@ void CaptureEngine::applyPacketPeriod() {
                            : device > 0          ? kDevicePacketPeriod
                                                  : kRecordingPacketPeriod;
     if (period != packetPeriod_) {
-        SPDLOG_INFO("CaptureEngine: packets every {} ms ({} of {} consumer(s) live{}{})", period / 10'000, live,
-                    consumers_.size(), device > 0 ? ", the virtual input recorded" : "",
+        SPDLOG_INFO("CaptureEngine: packets every {} ms ({} of {} consumer(s) live{}{})", period / 10'000,
+                    live, consumers_.size(), device > 0 ? ", the virtual input recorded" : "",
                     mixInput_ ? ", an input mixed in" : "");
         packetPeriod_ = period;
     }
@@ -341,7 +341,8 @@ void CaptureEngine::applyPacketPeriod() {
     if (onTime != audioRealtime_) {
         const audio::Errc e = audio_.setAudioThreadRealtime(onTime);
         if (e == audio::Errc::Ok) {
-            SPDLOG_INFO("CaptureEngine: the audio thread runs at {} priority ({})", onTime ? "real-time" : "normal",
+            SPDLOG_INFO("CaptureEngine: the audio thread runs at {} priority ({})",
+                        onTime ? "real-time" : "normal",
                         onTime ? "a consumer needs the audio on time" : "the capture is only stored");
         }
         // Not asked again for this change (a refusal was logged by the backend; an unsupported one

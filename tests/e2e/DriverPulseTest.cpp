@@ -262,7 +262,8 @@ TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {
     EXPECT_TRUE(kxtest::waitFor([&] { return daemonLog().find("Kernel consumer sleep: capture stopped") != std::string::npos; }, 20s))
         << daemonLog();
     EXPECT_NE(daemonLog().find("Kernel consumer wake: capture started"), std::string::npos);
-    EXPECT_NE(daemonLog().find("CaptureEngine: packets every 20 ms (0 of 1 consumer(s) live, the virtual input recorded)"),
+    EXPECT_NE(daemonLog().find(
+                  "CaptureEngine: packets every 20 ms (0 of 1 consumer(s) live, the virtual input recorded)"),
               std::string::npos);
     EXPECT_TRUE(kxtest::waitFor([&] { return deviceStreamCount() == 0; }, 10s));
 

@@ -14,8 +14,8 @@
 #include "platform/audio/pulse/PulseAudioSystem.h"
 #include "tests/platform/audio/pulse/AudioProbe.h"
 #include "tests/support/PulseServer.h"
-#include "tests/support/ThreadSleeps.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ThreadSleeps.h"
 #include "tests/tools/capture/WavTestSupport.h"
 
 #include <atomic>
@@ -710,12 +710,14 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
     EXPECT_TRUE(kxtest::waitFor(
         [&] {
             startLog = kxtest::readFile(daemonLog());
-            return startLog.find("PulseAudio: the audio thread runs at real-time priority") != std::string::npos ||
+            return startLog.find("PulseAudio: the audio thread runs at real-time priority") !=
+                       std::string::npos ||
                    startLog.find("PulseAudio: real-time priority for the audio thread was refused") !=
                        std::string::npos;
         },
         15s));
-    const bool raised = startLog.find("PulseAudio: the audio thread runs at real-time priority") != std::string::npos;
+    const bool raised =
+        startLog.find("PulseAudio: the audio thread runs at real-time priority") != std::string::npos;
     int policy = -1;
     auto policyIs = [&](int wanted) {
         return kxtest::waitFor(
@@ -741,7 +743,8 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
             << "a plug-in plays along: the sink is configured for " << seen.value_or(-1) << " us";
         std::printf("a plug-in plays along: %.1f ms\n", seen.value_or(-1) / 1000.0);
         if (raised) {
-            EXPECT_TRUE(policyIs(SCHED_FIFO)) << "a plug-in plays along: the audio thread's policy is " << policy;
+            EXPECT_TRUE(policyIs(SCHED_FIFO))
+                << "a plug-in plays along: the audio thread's policy is " << policy;
         }
         std::this_thread::sleep_for(2s); // a while at 10 ms within the take
         uint32_t status = 1;
@@ -781,11 +784,14 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
     EXPECT_NE(log.find("CaptureEngine: packets every 40 ms (0 of 1 consumer(s) live)"), std::string::npos);
     EXPECT_NE(log.find("CaptureEngine: packets every 10 ms (1 of 2 consumer(s) live)"), std::string::npos);
     if (raised) {
-        EXPECT_NE(log.find("CaptureEngine: the audio thread runs at normal priority (the capture is only stored)"),
-                  std::string::npos);
-        EXPECT_NE(log.find("CaptureEngine: the audio thread runs at real-time priority (a consumer needs the audio on "
-                           "time)"),
-                  std::string::npos);
+        EXPECT_NE(
+            log.find("CaptureEngine: the audio thread runs at normal priority (the capture is only stored)"),
+            std::string::npos);
+        EXPECT_NE(
+            log.find(
+                "CaptureEngine: the audio thread runs at real-time priority (a consumer needs the audio on "
+                "time)"),
+            std::string::npos);
     }
 }
 

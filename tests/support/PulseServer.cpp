@@ -1,12 +1,11 @@
 #include "tests/support/PulseServer.h"
 
-#include <fstream>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>

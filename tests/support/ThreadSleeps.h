@@ -62,7 +62,8 @@ inline std::vector<std::string> threadNamesOf(int pid) {
 // `name`, from field 41 of its /proc stat; -1 when there is no such thread.
 inline int threadPolicyOf(int pid, const std::string& name) {
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream comm(task.path() / "comm");
         std::string taskName;
         std::getline(comm, taskName);

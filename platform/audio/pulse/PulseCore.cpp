@@ -275,7 +275,8 @@ Errc Core::setLoopRealtime(bool on) {
         return e;
     }
     loopRealtime_ = on;
-    SPDLOG_INFO("PulseAudio: the audio thread runs at {}", on ? "real-time priority (SCHED_FIFO)" : "normal priority");
+    SPDLOG_INFO("PulseAudio: the audio thread runs at {}",
+                on ? "real-time priority (SCHED_FIFO)" : "normal priority");
     return Errc::Ok;
 }
 

@@ -106,7 +106,8 @@ TEST_F(CapturePace, ThePeriodIsTheShortestAnyConsumerNeedsAndChangesAsTheyComeAn
     // Each change was said once, and nothing else was; the audio thread went to normal priority with
     // the first 40 ms and back with each shorter period.
     EXPECT_EQ(log.count("CaptureEngine: packets every"), 9);
-    EXPECT_EQ(log.count("CaptureEngine: the audio thread runs at normal priority (the capture is only stored)"), 4);
+    EXPECT_EQ(
+        log.count("CaptureEngine: the audio thread runs at normal priority (the capture is only stored)"), 4);
     EXPECT_EQ(log.count("CaptureEngine: the audio thread runs at real-time priority"), 3);
     EXPECT_EQ(sim->audioThreadMoves(), 7);
     EXPECT_FALSE(sim->audioThreadRealtime());
