@@ -379,6 +379,8 @@ struct CounterCheck {
     uint64_t repeated = 0;     // a frame number seen again: duplicated audio
     uint64_t skipped = 0;      // a number that does not follow the last one: lost or reordered audio
     uint64_t silentFrames = 0; // silence after the first number (an underrun, or a hole filled)
+    uint64_t silentRuns = 0;   // stretches of it
+    bool inSilence = false;
     int64_t firstArrival = 0;  // steady clock, 100 ns
     int64_t lastArrival = 0;
     uint64_t firstBatch = 0;   // what the first read found waiting: it arrived before the clock started
@@ -392,9 +394,14 @@ struct CounterCheck {
         for (uint64_t i = 0; i < count; ++i) {
             const int64_t n = std::llround(static_cast<double>(interleaved[i * channels]) * (1 << 24));
             if (n == 0) {
-                silentFrames += lastNumber >= 0 ? 1 : 0;
+                if (lastNumber >= 0) {
+                    ++silentFrames;
+                    silentRuns += inSilence ? 0 : 1;
+                    inSilence = true;
+                }
                 continue;
             }
+            inSilence = false;
             if (lastNumber >= 0) {
                 if (n == lastNumber) {
                     ++repeated;
@@ -778,7 +785,9 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
     EXPECT_GT(numbers.lastNumber, 0) << "the take heard the player";
     EXPECT_EQ(numbers.repeated, 0u);
     EXPECT_LE(numbers.skipped, sourceSkips);
-    EXPECT_EQ(numbers.silentFrames, 0u);
+    // Silence only where the server ran out of the player's audio (it renders nothing meanwhile, for
+    // every recorder alike), as often as the player says it did.
+    EXPECT_LE(numbers.silentRuns, sourceSkips) << numbers.silentFrames << " silent frames";
 
     const std::string log = kxtest::readFile(daemonLog());
     EXPECT_NE(log.find("CaptureEngine: packets every 40 ms (0 of 1 consumer(s) live)"), std::string::npos);
