@@ -441,6 +441,7 @@ void DaemonService::wakeForDevice() {
     request.sampleRate = kDeviceRate;
     request.channels = kDeviceChannels;
     request.bufferFrames = kDeviceBufferFrames;
+    request.pace = ConsumerPace::Device;
     request.bitsPerSample = 32;
     request.format = SampleFormat::Float;
     request.hostName = "Kestrelux Input";

@@ -1,7 +1,7 @@
 // "Kestrelux Input" against what a Linux user would otherwise set up, PulseAudio's
 // module-remap-source on the sink's monitor, on a private server in one run. One player clicks
 // (1 ms every 250 ms); KestreluxDriver publishes "Kestrelux Input" and KestreluxDaemon captures for
-// it; both sources are recorded by parec at the same 10 ms latency.
+// it; both sources are recorded by parec asking the same 10 ms latency.
 //   1. Side by side: both recorders at once; each click's arrival at the two recorders is paired.
 //        added_delay_ms   median of (arrival from "Kestrelux Input" - arrival from the remap source),
 //                         from 11 s after the recorders opened (the reader's cushion has had 8 s of
@@ -14,6 +14,20 @@
 //        cpu_ratio        (daemon + driver host + server) / server with the remap source; goal <= 1.5
 //        remap_server_pct, input_server_pct, daemon_pct, host_pct   in % of one core
 //        host_wakeups_per_s   the driver host's context switches per second
+//        remap_sink_ms, input_sink_ms   the sink's configured latency while each path is recorded:
+//                         the remap source passes its recorder's 10 ms on to the sink; the pipe source
+//                         has none to pass, and the sink runs at the period the daemon asks for the
+//                         virtual input (20 ms). The same latency asked by the recorder is therefore
+//                         not the same period at the sink, so a third window records the remap source
+//                         with parec asking 20 ms:
+//        remap20_server_pct, cpu_ratio_at_20   the remap path at the sink period of the input's
+//        alone_added_delay_ms   the click delay of "Kestrelux Input" recorded alone (the sink at the
+//                         daemon's period) over the remap source recorded alone (the sink at 10 ms):
+//                         the clicks come every 250 ms of the player's audio, so each window's median
+//                         phase of the onsets against the wall clock tells how late that path hears
+//                         them; valid while the player's stream never ran dry between the windows
+//                         (player_underruns, printed). Side by side the remap recorder holds the sink
+//                         at 10 ms for both paths, so only this tells the delay at the device's pace.
 // The recorders' own CPU is the same on both paths and not counted.
 // Two rows: "paced" (the host pumps each of the daemon's writes through at once, woken by the ring's
 // write signal) and "timer" (KESTRELUX_DRIVER_TIMER=1: the stream's 10 ms timer and the reader's
@@ -90,13 +104,15 @@ double median(std::vector<double> v) {
 // click onset (the first loud frame after 100 ms of quiet) arrived.
 class Recorder {
 public:
-    Recorder(const std::filesystem::path& folder, const std::string& name, const std::string& device) {
+    Recorder(const std::filesystem::path& folder, const std::string& name, const std::string& device,
+             int latencyMs = 10) {
         fifo_ = (folder / (name + ".raw")).string();
         ::mkfifo(fifo_.c_str(), 0600);
         process_ = std::make_unique<kxtest::ChildProcess>(
-            "/bin/sh", std::vector<std::string>{"-c", "exec parec --raw --format=float32le --rate=48000 --channels=2 "
-                                                      "--latency-msec=10 -d " +
-                                                          device + " > " + fifo_});
+            "/bin/sh",
+            std::vector<std::string>{"-c", "exec parec --raw --format=float32le --rate=48000 --channels=2 "
+                                           "--latency-msec=" +
+                                               std::to_string(latencyMs) + " -d " + device + " > " + fifo_});
         fd_ = ::open(fifo_.c_str(), O_RDONLY);
         thread_ = std::thread([this] { loop(); });
     }
@@ -195,10 +211,28 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
         state.SkipWithError("the sources did not appear");
         return;
     }
-    kxtest::ChildProcess clicks(kxtest::tonePlayerPath(), {"--clicks", "250", "--amplitude", "0.9"});
+    const auto underrunFile = user.root().path() / "underruns";
+    kxtest::ChildProcess clicks(kxtest::tonePlayerPath(), {"--clicks", "250", "--amplitude", "0.9",
+                                                           "--underruns", underrunFile.string()});
+    const auto origin = Clock::now();
+    // The median phase of the onsets in the 250 ms click period (ms from `origin`, circular).
+    const auto clickPhaseMs = [&](const std::vector<Clock::time_point>& onsets, Clock::time_point from) {
+        std::vector<double> phases;
+        for (const auto& t : onsets) {
+            if (t >= from)
+                phases.push_back(
+                    std::fmod(std::chrono::duration<double, std::milli>(t - origin).count(), 250.0));
+        }
+        if (phases.empty())
+            return -1.0;
+        const double reference = phases.front();
+        for (double& p : phases)
+            p = reference + std::remainder(p - reference, 250.0);
+        return std::fmod(median(phases) + 250.0, 250.0);
+    };
 
     // 1. Side by side.
-    double added = 0, addedAtStart = 0, remapDelay = 0, inputDelay = 0;
+    double added = 0, addedAtStart = 0, remapDelay = 0, inputDelay = 0, sideSink = 0;
     size_t pairs = 0;
     {
         Recorder direct(user.root().path(), "monitor", monitor);
@@ -207,6 +241,8 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
         const auto opened = Clock::now();
         std::this_thread::sleep_for(11s); // all three settle (the daemon's capture starts), the cushion learns
         const auto from = Clock::now();
+        const auto sinkUs = server.configuredSinkLatencyUs();
+        sideSink = sinkUs ? *sinkUs / 1000.0 : -1;
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         viaInput.stop();
         viaRemap.stop();
@@ -218,9 +254,12 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     }
     // 2. Cost, one path at a time.
     const auto measure = [&](const std::string& device, double* serverCpu, double* daemonCpu, double* hostCpu,
-                             double* hostCs) {
-        Recorder r(user.root().path(), "cost", device);
+                             double* hostCs, double* sinkMs, double* phaseMs, int latencyMs = 10) {
+        Recorder r(user.root().path(), "cost", device, latencyMs);
         std::this_thread::sleep_for(3s);
+        const auto measuredFrom = Clock::now();
+        const auto sinkUs = server.configuredSinkLatencyUs();
+        *sinkMs = sinkUs ? *sinkUs / 1000.0 : -1;
         const double s0 = cpuSeconds(server.pid()), d0 = cpuSeconds(daemon.pid()), h0 = cpuSeconds(driver.pid());
         const double c0 = contextSwitches(driver.pid());
         const auto t0 = Clock::now();
@@ -231,16 +270,27 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
         *hostCpu = 100 * (cpuSeconds(driver.pid()) - h0) / wall;
         *hostCs = (contextSwitches(driver.pid()) - c0) / wall;
         r.stop();
+        *phaseMs = clickPhaseMs(r.onsets(), measuredFrom);
         std::this_thread::sleep_for(1s); // the daemon's capture for the device stops
     };
-    double remapServer = 0, idleDaemon = 0, idleHost = 0, idleHostCs = 0;
-    double inputServer = 0, inputDaemon = 0, inputHost = 0, inputHostCs = 0;
+    double remapServer = 0, idleDaemon = 0, idleHost = 0, idleHostCs = 0, remapSink = 0;
+    double inputServer = 0, inputDaemon = 0, inputHost = 0, inputHostCs = 0, inputSink = 0;
+    double remap20Server = 0, remap20Sink = 0, unused = 0;
+    double remapPhase = 0, inputPhase = 0, remap20Phase = 0;
+    const int underrunsBefore = kxtest::playerUnderruns(underrunFile);
     for (auto _ : state) {
-        measure("kx_remap", &remapServer, &idleDaemon, &idleHost, &idleHostCs);
-        measure("kestrelux_input", &inputServer, &inputDaemon, &inputHost, &inputHostCs);
-        state.SetIterationTime(2 * seconds);
+        measure("kx_remap", &remapServer, &idleDaemon, &idleHost, &idleHostCs, &remapSink, &remapPhase);
+        measure("kestrelux_input", &inputServer, &inputDaemon, &inputHost, &inputHostCs, &inputSink,
+                &inputPhase);
+        measure("kx_remap", &remap20Server, &unused, &unused, &unused, &remap20Sink, &remap20Phase, 20);
+        state.SetIterationTime(3 * seconds);
     }
-    const double ratio = remapServer > 0 ? (inputServer + inputDaemon + inputHost) / remapServer : 0;
+    const double inputTotal = inputServer + inputDaemon + inputHost;
+    const double ratio = remapServer > 0 ? inputTotal / remapServer : 0;
+    const double ratioAt20 = remap20Server > 0 ? inputTotal / remap20Server : 0;
+    const int playerUnderruns = kxtest::playerUnderruns(underrunFile) - underrunsBefore;
+    const double aloneAdded = std::remainder(inputPhase - remapPhase, 250.0);
+    const double remap20Added = std::remainder(remap20Phase - remapPhase, 250.0);
     state.counters["added_delay_ms"] = added;
     state.counters["added_goal_ms"] = 10;
     state.counters["added_delay_start_ms"] = addedAtStart;
@@ -255,11 +305,29 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     state.counters["host_pct"] = inputHost;
     state.counters["host_idle_pct"] = idleHost;
     state.counters["host_wakeups_per_s"] = inputHostCs;
-    std::printf("[%s] \"Kestrelux Input\" vs module-remap-source: added click delay %.1f ms (goal <= 10 ms, %s; "
-                "%.1f ms in the first seconds); "
-                "CPU %.2f x (goal <= 1.5 x, %s): server %.2f %% + daemon %.2f %% + host %.2f %% vs server %.2f %%\n",
-                paced ? "paced" : "timer", added, added <= 10 ? "met" : "NOT met", addedAtStart, ratio, ratio <= 1.5 ? "met" : "NOT met", inputServer,
-                inputDaemon, inputHost, remapServer);
+    state.counters["remap_sink_ms"] = remapSink;
+    state.counters["input_sink_ms"] = inputSink;
+    state.counters["remap20_server_pct"] = remap20Server;
+    state.counters["cpu_ratio_at_20"] = ratioAt20;
+    state.counters["alone_added_delay_ms"] = aloneAdded;
+    state.counters["player_underruns"] = playerUnderruns;
+    std::printf(
+        "[%s] \"Kestrelux Input\" vs module-remap-source: added click delay %.1f ms (goal <= 10 ms, %s; "
+        "%.1f ms in the first seconds; sink at %.1f ms); "
+        "CPU %.2f x (goal <= 1.5 x, %s): server %.2f %% + daemon %.2f %% + host %.2f %% vs server %.2f %%\n",
+        paced ? "paced" : "timer", added, added <= 10 ? "met" : "NOT met", addedAtStart, sideSink, ratio,
+        ratio <= 1.5 ? "met" : "NOT met", inputServer, inputDaemon, inputHost, remapServer);
+    std::printf(
+        "[%s] both recorders ask 10 ms: the sink ran at %.1f ms for the remap source, %.1f ms for "
+        "\"Kestrelux Input\" (the daemon's packets); against the remap source recorded at 20 ms (sink "
+        "%.1f ms, server %.2f %%): CPU %.2f x\n",
+        paced ? "paced" : "timer", remapSink, inputSink, remap20Sink, remap20Server, ratioAt20);
+    std::printf(
+        "[%s] each recorded alone: \"Kestrelux Input\" hears the clicks %.1f ms after the remap source "
+        "(goal <= 10 ms, %s; the remap source recorded at 20 ms: %+.1f ms); the player ran dry %d time(s) "
+        "meanwhile%s\n",
+        paced ? "paced" : "timer", aloneAdded, aloneAdded <= 10 ? "met" : "NOT met", remap20Added,
+        playerUnderruns, playerUnderruns > 0 ? " (the phases are not comparable)" : "");
     // The driver host's word on each recording: its reader's cushion, late reads, underruns.
     std::istringstream log(kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-driver.log"));
     for (std::string line; std::getline(log, line);) {

@@ -244,6 +244,15 @@ public:
     // Raises the calling thread to real-time priority for audio capture. The request may be refused
     // (no permission); the caller then goes on at normal priority.
     virtual Result<std::unique_ptr<IThreadPriorityScope>> enterRealtimePriority() = 0;
+
+    // Whether the backend's own audio thread, the one that delivers captured packets (where it has
+    // one), runs at real-time priority: on while a consumer needs the audio on time, off while the
+    // capture is only stored. A backend raises it at start where it may; this moves it back to
+    // normal scheduling and up again. NotSupported where there is no such thread.
+    virtual Errc setAudioThreadRealtime(bool on) {
+        (void)on;
+        return Errc::NotSupported;
+    }
 };
 
 } // namespace kestrelux::audio

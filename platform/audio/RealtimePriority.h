@@ -8,6 +8,7 @@
 #include "platform/audio/AudioSystem.h"
 
 #include <memory>
+#include <pthread.h>
 #include <string>
 
 namespace kestrelux::audio {
@@ -20,5 +21,11 @@ requestRealtimeThreadPriority(int priority = kCaptureThreadRealtimePriority);
 // The same for a thread that runs audio for the rest of its life (nothing to restore). Ok, or
 // AccessDenied / Failed with the reason in `why` when given.
 Errc setCallingThreadRealtime(int priority = kCaptureThreadRealtimePriority, std::string* why = nullptr);
+
+// The same for another thread of this process, and its way back to normal scheduling (SCHED_OTHER,
+// which needs no right).
+Errc setThreadRealtime(pthread_t thread, int priority = kCaptureThreadRealtimePriority,
+                       std::string* why = nullptr);
+Errc setThreadNormal(pthread_t thread, std::string* why = nullptr);
 
 } // namespace kestrelux::audio

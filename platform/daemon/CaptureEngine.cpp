@@ -317,15 +317,37 @@ void CaptureEngine::applyPacketPeriod() {
         return;
     }
     std::size_t live = 0;
+    std::size_t device = 0;
     for (const ClientHandle c : consumers_) {
         const auto it = paces_.find(c);
-        live += it == paces_.end() || it->second == ConsumerPace::Live ? 1 : 0;
+        const ConsumerPace pace = it == paces_.end() ? ConsumerPace::Live : it->second;
+        live += pace == ConsumerPace::Live ? 1 : 0;
+        device += pace == ConsumerPace::Device ? 1 : 0;
     }
-    const int64_t period = live > 0 || mixInput_ ? kLivePacketPeriod : kRecordingPacketPeriod;
+    const int64_t period = live > 0 || mixInput_ ? kLivePacketPeriod
+                           : device > 0          ? kDevicePacketPeriod
+                                                 : kRecordingPacketPeriod;
     if (period != packetPeriod_) {
-        SPDLOG_INFO("CaptureEngine: packets every {} ms ({} of {} consumer(s) live{})", period / 10'000, live,
-                    consumers_.size(), mixInput_ ? ", an input mixed in" : "");
+        SPDLOG_INFO("CaptureEngine: packets every {} ms ({} of {} consumer(s) live{}{})", period / 10'000,
+                    live, consumers_.size(), device > 0 ? ", the virtual input recorded" : "",
+                    mixInput_ ? ", an input mixed in" : "");
         packetPeriod_ = period;
+    }
+    // The audio thread keeps real-time priority while a consumer needs the audio on time (it keeps
+    // the live ring and the virtual input on time under load); for a capture that is only stored it
+    // runs as any thread: placed wherever the scheduler finds room rather than taking a CPU from
+    // whatever runs there, which costs more per wake-up than the few it has.
+    const bool onTime = period < kRecordingPacketPeriod;
+    if (onTime != audioRealtime_) {
+        const audio::Errc e = audio_.setAudioThreadRealtime(onTime);
+        if (e == audio::Errc::Ok) {
+            SPDLOG_INFO("CaptureEngine: the audio thread runs at {} priority ({})",
+                        onTime ? "real-time" : "normal",
+                        onTime ? "a consumer needs the audio on time" : "the capture is only stored");
+        }
+        // Not asked again for this change (a refusal was logged by the backend; an unsupported one
+        // has no thread to move).
+        audioRealtime_ = onTime;
     }
     // Sources started since (a rebuild, a relaunched application) are asked too; asking again for
     // the same period changes nothing.

@@ -80,10 +80,11 @@ uint32_t defaultOutputSampleRate(audio::IAudioSystem& audio);
 std::optional<uint32_t> hostChainRoot(const std::vector<uint32_t>& chain);
 
 // How soon a consumer needs the audio it reads. A live one plays it as it comes: the plug-in on a
-// track, the virtual input device's recorders, and any client that did not say what it is. A
-// recording one only stores it (the tray's takes, kestrelux-capture): it is served in longer
-// packets, so that the daemon and the audio server wake less often while only it reads.
-enum class ConsumerPace { Live, Recording };
+// track, and any client that did not say what it is. The virtual input device's recorders (a call,
+// a recording program) take it in 20 ms pieces, the usual voice frame. A recording one only stores
+// it (the tray's takes, kestrelux-capture). The longer a consumer's pieces, the less often the
+// daemon and the audio server wake while only it reads.
+enum class ConsumerPace { Live, Device, Recording };
 
 // One StartCapture as the engine takes it.
 struct CaptureRequest {
@@ -139,13 +140,17 @@ public:
     static constexpr const char* kTextMixedFormats =
         "ChosenApps: capture sources disagreed on format, refusing to mix";
 
-    // The packet period the capture's sources ask of the audio system (100 ns): the live one while
-    // any consumer is live or an input is mixed in (the input's mixer and echo canceller work in
-    // 10 ms steps and wait at most 40 ms for the system mix), the recording one while only recording
-    // consumers read. 40 ms: a quarter of the wake-ups, and still within the 50 ms a take's start
-    // may lie from the press, well inside the 100 ms idle filling trails real time by, and two
-    // periods within the audio layer's 100 ms tap lead.
+    // The packet period the capture's sources ask of the audio system (100 ns): the shortest any
+    // consumer needs. The live one while any consumer is live or an input is mixed in (the input's
+    // mixer and echo canceller work in 10 ms steps and wait at most 40 ms for the system mix); the
+    // device one while the virtual input's recorders are the most pressing readers (half the
+    // wake-ups of the daemon, the driver host and the server's pipe source, which pass each packet on
+    // as it comes, for 10 ms more delay); the recording one while only recording consumers read.
+    // 40 ms: a quarter of the wake-ups, and still within the 50 ms a take's start may lie from the
+    // press, well inside the 100 ms idle filling trails real time by, and two periods within the
+    // audio layer's 100 ms tap lead.
     static constexpr int64_t kLivePacketPeriod = 100'000;      // 10 ms
+    static constexpr int64_t kDevicePacketPeriod = 200'000;    // 20 ms
     static constexpr int64_t kRecordingPacketPeriod = 400'000; // 40 ms
 
     // Relaunch search and microphone outage timing (milliseconds of the engine's clock).
@@ -340,6 +345,7 @@ private:
     std::map<ClientHandle, std::vector<uint32_t>> hostChains_;
     std::map<ClientHandle, ConsumerPace> paces_; // of the consumers; a missing one is live
     int64_t packetPeriod_ = 0;                   // what the sources were asked for last
+    bool audioRealtime_ = true;                  // what the audio thread was left at (raised at start)
     uint32_t capturedRate_ = 0;
     uint32_t capturedChannels_ = 0;
     uint32_t outputRate_ = 0;

@@ -251,12 +251,20 @@ TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {
         },
         60s))
         << driverLog();
+    // Only the virtual input's recorder reads: the daemon asks the server for 20 ms packets, and the
+    // sink runs at that (nothing else of this server asks for less).
+    const auto sinkLatency = server.configuredSinkLatencyUs();
+    EXPECT_TRUE(sinkLatency && *sinkLatency >= 15'000 && *sinkLatency <= 25'000)
+        << "the sink is configured for " << sinkLatency.value_or(-1) << " us";
     parecord->signal(SIGINT);
     parecord->waitExit(10s);
     EXPECT_TRUE(kxtest::waitFor([&] { return driverLog().find("stopped:") != std::string::npos; }, 20s));
     EXPECT_TRUE(kxtest::waitFor([&] { return daemonLog().find("Kernel consumer sleep: capture stopped") != std::string::npos; }, 20s))
         << daemonLog();
     EXPECT_NE(daemonLog().find("Kernel consumer wake: capture started"), std::string::npos);
+    EXPECT_NE(daemonLog().find(
+                  "CaptureEngine: packets every 20 ms (0 of 1 consumer(s) live, the virtual input recorded)"),
+              std::string::npos);
     EXPECT_TRUE(kxtest::waitFor([&] { return deviceStreamCount() == 0; }, 10s));
 
     // The host's log: "reader skips S, repeats R, underruns U, cuts C".

@@ -15,6 +15,7 @@
 #include "tests/platform/audio/pulse/AudioProbe.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ThreadSleeps.h"
 #include "tests/tools/capture/WavTestSupport.h"
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <thread>
 #include <tuple>
 
@@ -377,6 +379,8 @@ struct CounterCheck {
     uint64_t repeated = 0;     // a frame number seen again: duplicated audio
     uint64_t skipped = 0;      // a number that does not follow the last one: lost or reordered audio
     uint64_t silentFrames = 0; // silence after the first number (an underrun, or a hole filled)
+    uint64_t silentRuns = 0;   // stretches of it
+    bool inSilence = false;
     int64_t firstArrival = 0;  // steady clock, 100 ns
     int64_t lastArrival = 0;
     uint64_t firstBatch = 0;   // what the first read found waiting: it arrived before the clock started
@@ -390,9 +394,14 @@ struct CounterCheck {
         for (uint64_t i = 0; i < count; ++i) {
             const int64_t n = std::llround(static_cast<double>(interleaved[i * channels]) * (1 << 24));
             if (n == 0) {
-                silentFrames += lastNumber >= 0 ? 1 : 0;
+                if (lastNumber >= 0) {
+                    ++silentFrames;
+                    silentRuns += inSilence ? 0 : 1;
+                    inSilence = true;
+                }
                 continue;
             }
+            inSilence = false;
             if (lastNumber >= 0) {
                 if (n == lastNumber) {
                     ++repeated;
@@ -675,17 +684,6 @@ TEST_F(PulseDaemon, TheLayersStreamsKeepEveryFrameWhileTheirPacketPeriodChanges)
 // ---------------------------------------------------------------------------------------------
 // The period the daemon holds the server at
 
-// The null sink's configured latency, µs: the least its monitor's record streams (and players that
-// adjust the latency) asked for; nullopt when pactl does not say.
-std::optional<int64_t> configuredSinkLatencyUs(const kxtest::PulseServer& server) {
-    const std::string out = server.pactl({"list", "sinks"}).out;
-    const auto at = out.find("configured ");
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    return std::atoll(out.c_str() + at + std::string("configured ").size());
-}
-
 // kestrelux-capture (a tray-kind client: it writes a file) alone has the daemon ask the server for
 // 40 ms packets; a live client (a plug-in) brings it back to 10 ms while it consumes, and its
 // departure lets it go back to 40 ms. The take, recorded all through the changes, holds every frame
@@ -695,7 +693,7 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
     kxtest::ChildProcess player(kxtest::tonePlayerPath(),
                                 {"--counter", "--underruns", underrunFile.string()});
     startDaemon();
-    const auto before = configuredSinkLatencyUs(server_);
+    const auto before = server_.configuredSinkLatencyUs();
     ASSERT_TRUE(before) << server_.pactl({"list", "sinks"}).out;
     std::printf("nobody records: the sink is configured for %.1f ms\n", *before / 1000.0);
 
@@ -705,7 +703,7 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
     auto sinkAt = [&](auto wanted) {
         return kxtest::waitFor(
             [&] {
-                seen = configuredSinkLatencyUs(server_);
+                seen = server_.configuredSinkLatencyUs();
                 return seen && wanted(*seen);
             },
             8s);
@@ -713,6 +711,32 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
     EXPECT_TRUE(sinkAt([](int64_t us) { return us >= 35'000 && us <= 45'000; }))
         << "the take alone: the sink is configured for " << seen.value_or(-1) << " us";
     std::printf("the take alone: %.1f ms\n", seen.value_or(-1) / 1000.0);
+    // The audio thread holds real-time priority only while a consumer needs the audio on time (where
+    // the daemon may raise it at all: it says so at start, in a log written out every few seconds).
+    std::string startLog;
+    EXPECT_TRUE(kxtest::waitFor(
+        [&] {
+            startLog = kxtest::readFile(daemonLog());
+            return startLog.find("PulseAudio: the audio thread runs at real-time priority") !=
+                       std::string::npos ||
+                   startLog.find("PulseAudio: real-time priority for the audio thread was refused") !=
+                       std::string::npos;
+        },
+        15s));
+    const bool raised =
+        startLog.find("PulseAudio: the audio thread runs at real-time priority") != std::string::npos;
+    int policy = -1;
+    auto policyIs = [&](int wanted) {
+        return kxtest::waitFor(
+            [&] {
+                policy = kxtest::threadPolicyOf(daemon_->pid(), "kx-pulse");
+                return policy == wanted;
+            },
+            8s);
+    };
+    if (raised) {
+        EXPECT_TRUE(policyIs(SCHED_OTHER)) << "the take alone: the audio thread's policy is " << policy;
+    }
 
     {
         ipc::NamedPipeClient live;
@@ -725,6 +749,10 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
         EXPECT_TRUE(sinkAt([](int64_t us) { return us <= 12'000; }))
             << "a plug-in plays along: the sink is configured for " << seen.value_or(-1) << " us";
         std::printf("a plug-in plays along: %.1f ms\n", seen.value_or(-1) / 1000.0);
+        if (raised) {
+            EXPECT_TRUE(policyIs(SCHED_FIFO))
+                << "a plug-in plays along: the audio thread's policy is " << policy;
+        }
         std::this_thread::sleep_for(2s); // a while at 10 ms within the take
         uint32_t status = 1;
         ASSERT_TRUE(live.stopCapture(status));
@@ -733,6 +761,11 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
     EXPECT_TRUE(sinkAt([](int64_t us) { return us >= 35'000 && us <= 45'000; }))
         << "the plug-in left: the sink is configured for " << seen.value_or(-1) << " us";
     std::printf("the plug-in left: %.1f ms\n", seen.value_or(-1) / 1000.0);
+    if (raised) {
+        EXPECT_TRUE(policyIs(SCHED_OTHER)) << "the plug-in left: the audio thread's policy is " << policy;
+    } else {
+        std::printf("the daemon may not raise its audio thread here: its priority is not judged\n");
+    }
 
     ASSERT_EQ(take.waitExit(40s), 0);
     const auto wav = kxtest::parseFloatWav(kxtest::readFile(wavPath));
@@ -752,11 +785,23 @@ TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBring
     EXPECT_GT(numbers.lastNumber, 0) << "the take heard the player";
     EXPECT_EQ(numbers.repeated, 0u);
     EXPECT_LE(numbers.skipped, sourceSkips);
-    EXPECT_EQ(numbers.silentFrames, 0u);
+    // Silence only where the server ran out of the player's audio (it renders nothing meanwhile, for
+    // every recorder alike), as often as the player says it did.
+    EXPECT_LE(numbers.silentRuns, sourceSkips) << numbers.silentFrames << " silent frames";
 
     const std::string log = kxtest::readFile(daemonLog());
     EXPECT_NE(log.find("CaptureEngine: packets every 40 ms (0 of 1 consumer(s) live)"), std::string::npos);
     EXPECT_NE(log.find("CaptureEngine: packets every 10 ms (1 of 2 consumer(s) live)"), std::string::npos);
+    if (raised) {
+        EXPECT_NE(
+            log.find("CaptureEngine: the audio thread runs at normal priority (the capture is only stored)"),
+            std::string::npos);
+        EXPECT_NE(
+            log.find(
+                "CaptureEngine: the audio thread runs at real-time priority (a consumer needs the audio on "
+                "time)"),
+            std::string::npos);
+    }
 }
 
 } // namespace

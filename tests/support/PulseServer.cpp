@@ -1,11 +1,11 @@
 #include "tests/support/PulseServer.h"
 
-#include <fstream>
-
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -265,6 +265,15 @@ std::string PulseServer::cli(const std::string& command) const {
     }
     ::close(fd);
     return reply;
+}
+
+std::optional<int64_t> PulseServer::configuredSinkLatencyUs() const {
+    const std::string out = pactl({"list", "sinks"}).out;
+    const auto at = out.find("configured ");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::atoll(out.c_str() + at + std::string("configured ").size());
 }
 
 bool PulseServer::unloadModule(uint32_t index) const {

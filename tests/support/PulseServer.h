@@ -62,6 +62,9 @@ public:
     // Loads a module; its index, or nullopt when pactl failed.
     std::optional<uint32_t> loadModule(const std::string& name, const std::string& args = "") const;
     bool unloadModule(uint32_t index) const;
+    // The sink's configured latency, µs: the least its monitor's record streams (and players that
+    // adjust the latency) asked for; nullopt when pactl does not say.
+    std::optional<int64_t> configuredSinkLatencyUs() const;
     // One command of the server's command-line interface (what pacmd speaks), e.g.
     // "update-sink-proplist kx_speakers device.description=Studio"; what it answered.
     std::string cli(const std::string& command) const;

@@ -1,9 +1,11 @@
 #pragma once
 // How often the threads of this process went to sleep, from /proc: the measure of a loop that
-// wakes more often than its work asks (tests bound it from above only).
+// wakes more often than its work asks (tests bound it from above only). And how a thread is
+// scheduled.
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -54,6 +56,38 @@ inline std::vector<std::string> threadNamesOf(int pid) {
         if (std::getline(comm, name)) names.push_back(name);
     }
     return names;
+}
+
+// The scheduling policy (SCHED_OTHER 0, SCHED_FIFO 1, ...) of the thread of process `pid` named
+// `name`, from field 41 of its /proc stat; -1 when there is no such thread.
+inline int threadPolicyOf(int pid, const std::string& name) {
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        std::getline(comm, taskName);
+        if (taskName != name) {
+            continue;
+        }
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        // The name in parentheses may hold spaces; the fields after it are plain numbers.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) {
+            return -1;
+        }
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 41 && fields >> field; ++i) {
+            if (i == 41) {
+                return std::stoi(field);
+            }
+        }
+        return -1;
+    }
+    return -1;
 }
 
 } // namespace kxtest

@@ -189,4 +189,8 @@ Result<std::unique_ptr<IThreadPriorityScope>> PulseAudioSystem::enterRealtimePri
     return requestRealtimeThreadPriority();
 }
 
+Errc PulseAudioSystem::setAudioThreadRealtime(bool on) {
+    return core_->setLoopRealtime(on);
+}
+
 } // namespace kestrelux::audio::pulse

@@ -90,6 +90,7 @@ public:
     Errc registerNotifications(std::shared_ptr<IEndpointNotificationClient> client) override;
     Errc unregisterNotifications(const std::shared_ptr<IEndpointNotificationClient>& client) override;
     Result<std::unique_ptr<IThreadPriorityScope>> enterRealtimePriority() override;
+    Errc setAudioThreadRealtime(bool on) override;
 
 private:
     explicit PulseAudioSystem(std::shared_ptr<detail::Core> core);

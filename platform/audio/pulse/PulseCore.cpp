@@ -249,12 +249,35 @@ void Core::raiseLoopThread() {
     std::string why;
     if (setCallingThreadRealtime(kCaptureThreadRealtimePriority, &why) == Errc::Ok) {
         SPDLOG_INFO("PulseAudio: the audio thread runs at real-time priority (SCHED_FIFO)");
+        loopThread_ = pthread_self();
+        loopRealtime_ = true;
     } else {
         SPDLOG_INFO(
             "PulseAudio: real-time priority for the audio thread was refused ({}); it stays at normal "
             "priority",
             why);
     }
+}
+
+Errc Core::setLoopRealtime(bool on) {
+    Lock lock(*this);
+    if (!loopThread_) {
+        return Errc::NotSupported;
+    }
+    if (on == loopRealtime_) {
+        return Errc::Ok;
+    }
+    std::string why;
+    const Errc e = on ? setThreadRealtime(*loopThread_, kCaptureThreadRealtimePriority, &why)
+                      : setThreadNormal(*loopThread_, &why);
+    if (e != Errc::Ok) {
+        SPDLOG_WARN("PulseAudio: the audio thread's priority could not be changed ({})", why);
+        return e;
+    }
+    loopRealtime_ = on;
+    SPDLOG_INFO("PulseAudio: the audio thread runs at {}",
+                on ? "real-time priority (SCHED_FIFO)" : "normal priority");
+    return Errc::Ok;
 }
 
 Core::Lock::Lock(const Core& core) : loop_(core.loop_), taken_(!core.inLoopThread()) {

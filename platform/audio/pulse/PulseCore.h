@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <set>
 #include <string>
@@ -94,6 +95,9 @@ public:
 
     // Starts the main loop and the first connection attempt.
     void start();
+    // Moves the loop thread (where captured packets are delivered) to normal scheduling and back to
+    // real-time priority. Only a thread raised at start is moved: NotSupported otherwise.
+    Errc setLoopRealtime(bool on);
 
     // Holds the main loop's lock; a no-op on the loop thread, which always holds it.
     class Lock {
@@ -206,6 +210,9 @@ private:
     bool failureLogged_ = false;
     bool shuttingDown_ = false;
     bool loopRaised_ = false;
+    // The loop thread, when it was raised to real-time priority at start, and whether it runs so now.
+    std::optional<pthread_t> loopThread_;
+    bool loopRealtime_ = false;
     int populating_ = 0;
     uint64_t generation_ = 0;
 

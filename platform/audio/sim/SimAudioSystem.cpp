@@ -159,6 +159,8 @@ struct Core : std::enable_shared_from_this<Core> {
     bool refuseRealtime = false;
     std::string awayMessage; // non-empty while the simulated server does not answer
     int realtimeGrants = 0;
+    bool audioThreadRealtime = true;
+    int audioThreadMoves = 0;
     std::vector<std::shared_ptr<StreamState>> streams;
     std::vector<ProcessLoopbackParams> activationLog;
     std::vector<std::shared_ptr<IEndpointNotificationClient>> clients;
@@ -1435,6 +1437,16 @@ void SimAudioSystem::refuseRealtimePriority(bool refuse) {
     underLock(*core_, [&] { core_->refuseRealtime = refuse; });
 }
 
+bool SimAudioSystem::audioThreadRealtime() const {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    return core_->audioThreadRealtime;
+}
+
+int SimAudioSystem::audioThreadMoves() const {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    return core_->audioThreadMoves;
+}
+
 std::vector<SimStream> SimAudioSystem::streams() const {
     std::lock_guard<std::mutex> lock(core_->mu);
     std::vector<SimStream> out;
@@ -1670,6 +1682,18 @@ Result<std::unique_ptr<IThreadPriorityScope>> SimAudioSystem::enterRealtimePrior
     }
     ++core_->realtimeGrants;
     return std::unique_ptr<IThreadPriorityScope>(std::make_unique<SimPriorityScope>());
+}
+
+Errc SimAudioSystem::setAudioThreadRealtime(bool on) {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (on && core_->refuseRealtime) {
+        return Errc::AccessDenied;
+    }
+    if (on != core_->audioThreadRealtime) {
+        core_->audioThreadRealtime = on;
+        ++core_->audioThreadMoves;
+    }
+    return Errc::Ok;
 }
 
 } // namespace kestrelux::audio::sim

@@ -240,6 +240,10 @@ public:
     void setActivationDelay(int64_t ms);
     // Real-time priority requests are refused with AccessDenied.
     void refuseRealtimePriority(bool refuse);
+    // The simulated server's delivery thread, as setAudioThreadRealtime left it (real-time at first,
+    // as a real backend starts it), and how often it was moved.
+    bool audioThreadRealtime() const;
+    int audioThreadMoves() const;
     // The audio server stops answering (like PulseAudio while its server is gone): statusMessage()
     // returns `message` and every call fails with ServiceUnavailable. An empty message: it answers.
     void setServerAway(const std::string& message);
@@ -271,6 +275,7 @@ public:
     Errc registerNotifications(std::shared_ptr<IEndpointNotificationClient> client) override;
     Errc unregisterNotifications(const std::shared_ptr<IEndpointNotificationClient>& client) override;
     Result<std::unique_ptr<IThreadPriorityScope>> enterRealtimePriority() override;
+    Errc setAudioThreadRealtime(bool on) override;
 
 private:
     friend class SimEndpoint;

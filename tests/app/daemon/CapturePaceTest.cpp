@@ -1,8 +1,8 @@
 // The packet period of a capture follows its consumers: 10 ms while anyone plays the audio live (a
-// plug-in, the virtual device's recorders, a client that never said what it is) or an input is mixed
-// in, 40 ms while only recording clients (the tray, kestrelux-capture) read. Through the control
-// socket of a real DaemonService on the simulated engine, whose streams produce one packet per
-// period.
+// plug-in, a client that never said what it is) or an input is mixed in, 20 ms while the virtual
+// device's recorders are the most pressing readers, 40 ms while only recording clients (the tray,
+// kestrelux-capture) read. Through the control socket of a real DaemonService on the simulated
+// engine, whose streams produce one packet per period.
 
 #include "core/identity/SourceSelection.h"
 #include "core/ring/ShmSlotRing.h"
@@ -19,6 +19,7 @@ using kxtest::systemMix;
 namespace {
 
 constexpr int64_t kLive = CaptureEngine::kLivePacketPeriod;
+constexpr int64_t kDevice = CaptureEngine::kDevicePacketPeriod;
 constexpr int64_t kRecording = CaptureEngine::kRecordingPacketPeriod;
 
 class CapturePace : public CaptureDaemonFixture {
@@ -56,6 +57,14 @@ protected:
         EXPECT_EQ(engine().packetPeriod(), period);
         EXPECT_EQ(streamPeriod(), period);
     }
+
+    // A program records from "Kestrelux Input" (or stops): the driver counts its stream in the
+    // device ring and the daemon serves it as its own consumer.
+    void deviceRecorded(bool on) {
+        SharedAudioBuffer::header(deviceRing())->streamCount = on ? 1 : 0;
+        pump();
+        ASSERT_EQ(engine().hasConsumer(kernelConsumer), on);
+    }
 };
 
 TEST_F(CapturePace, ThePeriodIsTheShortestAnyConsumerNeedsAndChangesAsTheyComeAndGo) {
@@ -64,8 +73,6 @@ TEST_F(CapturePace, ThePeriodIsTheShortestAnyConsumerNeedsAndChangesAsTheyComeAn
     mic.signal = audio::sim::Signal::sine(330, 0.5);
     sim->addCaptureEndpoint("sim-microphone", "Desk Microphone", mic).makeDefault();
     startDaemon();
-    auto* device = SharedAudioBuffer::header(deviceRing());
-
     auto tray = client(ClientKind::Tray);
     ASSERT_EQ(tray->start(systemMix()).status, 0u);
     expectPeriod(kRecording, "the tray alone records");
@@ -77,13 +84,15 @@ TEST_F(CapturePace, ThePeriodIsTheShortestAnyConsumerNeedsAndChangesAsTheyComeAn
     ASSERT_EQ(plugin->stop(), 0u);
     expectPeriod(kRecording, "the plug-in left");
 
-    device->streamCount = 1; // a program records from "Kestrelux Input"
-    pump();
-    ASSERT_TRUE(engine().hasConsumer(kernelConsumer));
-    expectPeriod(kLive, "the virtual device has a recorder");
-    device->streamCount = 0;
-    pump();
-    ASSERT_FALSE(engine().hasConsumer(kernelConsumer));
+    deviceRecorded(true);
+    expectPeriod(kDevice, "the virtual device has a recorder");
+    EXPECT_TRUE(log.contains(
+        "CaptureEngine: packets every 20 ms (0 of 2 consumer(s) live, the virtual input recorded)"));
+    ASSERT_EQ(plugin->start(systemMix()).status, 0u);
+    expectPeriod(kLive, "a plug-in plays along with the device's recorder");
+    ASSERT_EQ(plugin->stop(), 0u);
+    expectPeriod(kDevice, "the plug-in left the device's recorder");
+    deviceRecorded(false);
     expectPeriod(kRecording, "the device's recorder left");
 
     auto stranger = client(std::nullopt);
@@ -94,8 +103,14 @@ TEST_F(CapturePace, ThePeriodIsTheShortestAnyConsumerNeedsAndChangesAsTheyComeAn
     EXPECT_EQ(engine().consumerCount(), 1u);
     expectPeriod(kRecording, "that client disconnected");
 
-    // Each change was said once, and nothing else was.
-    EXPECT_EQ(log.count("CaptureEngine: packets every"), 7);
+    // Each change was said once, and nothing else was; the audio thread went to normal priority with
+    // the first 40 ms and back with each shorter period.
+    EXPECT_EQ(log.count("CaptureEngine: packets every"), 9);
+    EXPECT_EQ(
+        log.count("CaptureEngine: the audio thread runs at normal priority (the capture is only stored)"), 4);
+    EXPECT_EQ(log.count("CaptureEngine: the audio thread runs at real-time priority"), 3);
+    EXPECT_EQ(sim->audioThreadMoves(), 7);
+    EXPECT_FALSE(sim->audioThreadRealtime());
 
     ASSERT_EQ(tray->stop(), 0u);
     EXPECT_FALSE(engine().isRunning());
@@ -111,6 +126,69 @@ TEST_F(CapturePace, ThePeriodIsTheShortestAnyConsumerNeedsAndChangesAsTheyComeAn
     expectPeriod(kLive, "the tray records with an input mixed in");
     EXPECT_TRUE(log.contains("(0 of 1 consumer(s) live, an input mixed in)"));
     EXPECT_EQ(tray->stop(), 0u);
+    SourceSelection{}.save();
+}
+
+// Each mix of consumers, joining in the order given, from a capture that is not running: the period
+// is the one its most pressing consumer needs, whoever came first, and the audio thread keeps its
+// real-time priority only while someone needs the audio on time (not for a capture only stored).
+TEST_F(CapturePace, EachMixOfConsumersIsServedAtThePeriodItsMostPressingOneNeeds) {
+    enum Who { Tray, Plugin, Device, Stranger };
+    struct Row {
+        const char* name;
+        std::vector<Who> joining;
+        bool inputMixed;
+        int64_t period;
+        bool realtime;
+    };
+    const std::vector<Row> rows = {
+        {"the tray alone", {Tray}, false, kRecording, false},
+        {"a plug-in alone", {Plugin}, false, kLive, true},
+        {"a client that never said what it is", {Stranger}, false, kLive, true},
+        {"the virtual device alone", {Device}, false, kDevice, true},
+        {"the virtual device, then a plug-in", {Device, Plugin}, false, kLive, true},
+        {"a plug-in, then the virtual device", {Plugin, Device}, false, kLive, true},
+        {"the virtual device, then the tray", {Device, Tray}, false, kDevice, true},
+        {"the tray, then the virtual device", {Tray, Device}, false, kDevice, true},
+        {"the tray, then a plug-in", {Tray, Plugin}, false, kLive, true},
+        {"the tray with an input mixed in", {Tray}, true, kLive, true},
+        {"the virtual device with an input mixed in", {Device}, true, kLive, true},
+        {"the tray and the virtual device with an input mixed in", {Tray, Device}, true, kLive, true},
+    };
+    audio::sim::EndpointSpec mic;
+    mic.format = audio::MixFormat::float32(48000, 1);
+    mic.signal = audio::sim::Signal::sine(330, 0.5);
+    sim->addCaptureEndpoint("sim-microphone", "Desk Microphone", mic).makeDefault();
+    startDaemon();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SourceSelection selection;
+        selection.inputMix = row.inputMixed;
+        selection.inputId = row.inputMixed ? "sim-microphone" : "";
+        ASSERT_TRUE(selection.save());
+        pump(); // the daemon reads the selection on its next pass
+        std::vector<std::unique_ptr<PipeClient>> clients;
+        for (const Who who : row.joining) {
+            if (who == Device) {
+                deviceRecorded(true);
+                continue;
+            }
+            clients.push_back(who == Tray     ? client(ClientKind::Tray)
+                              : who == Plugin ? client(ClientKind::Plugin)
+                                              : client(std::nullopt));
+            ASSERT_EQ(clients.back()->start(systemMix()).status, 0u);
+        }
+        ASSERT_EQ(engine().mixInput(), row.inputMixed);
+        expectPeriod(row.period, "all joined");
+        EXPECT_EQ(sim->audioThreadRealtime(), row.realtime);
+        for (auto& c : clients) {
+            ASSERT_EQ(c->stop(), 0u);
+        }
+        if (engine().hasConsumer(kernelConsumer)) {
+            deviceRecorded(false);
+        }
+        ASSERT_FALSE(engine().isRunning());
+    }
     SourceSelection{}.save();
 }
 
