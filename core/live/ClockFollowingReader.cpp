@@ -247,8 +247,9 @@ void ClockFollowingReader::lateBlock(double fill) {
         lateReference_ = phase_ == 0 ? cushion_ : targetFill_;
     }
     const double dip = lateReference_ - fill + kGuardSeconds * lastRingRate_;
-    rememberStall(kLateFactor * dip / lastRingRate_);
-    growAllowance(kLateFactor * dip / lastRingRate_);
+    const double need = kLateFactor * dip / lastRingRate_;
+    rememberStall(need);
+    growAllowance(need);
 }
 
 double ClockFollowingReader::latencyHostFrames() const {
@@ -411,8 +412,9 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         // taken at its word: the host's own thread may have been late (the reader has no clock to
         // tell the two apart), and a late host is not helped by a deeper cushion.
         if (dry_ && dryRise_ > 0) {
-            rememberStall(kLateFactor * std::min(dryRise_, kPieceLimitSeconds * ringRate) / ringRate);
-            growAllowance(kLateFactor * std::min(dryRise_, kPieceLimitSeconds * ringRate) / ringRate);
+            const double stall = kLateFactor * std::min(dryRise_, kPieceLimitSeconds * ringRate) / ringRate;
+            rememberStall(stall);
+            growAllowance(stall);
         }
         // Enough that the fill's average lands at the cushion or above, wherever in the writer's
         // rhythm this block falls: a cushion whose allowance is smaller than the writer's piece

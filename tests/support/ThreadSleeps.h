@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <sched.h>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -29,19 +29,28 @@ inline double ownSleeps() {
     return sleepsIn("/proc/thread-self/status");
 }
 
+// The /proc task folders of the threads named `name` of process `pid` (0: this process).
+inline std::vector<std::filesystem::path> tasksNamed(int pid, const std::string& name) {
+    std::vector<std::filesystem::path> tasks;
+    const std::string process = pid == 0 ? std::string("self") : std::to_string(pid);
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        std::getline(comm, taskName);
+        if (taskName == name) {
+            tasks.push_back(task.path());
+        }
+    }
+    return tasks;
+}
+
 // Times the threads of this process named `name` went to sleep of their own accord so far (their
 // voluntary context switches: each wait of a polling loop is one). 0 when no such thread runs.
 inline double threadSleeps(const std::string& name) {
     double total = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string taskName;
-        std::getline(comm, taskName);
-        if (taskName != name) {
-            continue;
-        }
-        total += sleepsIn(task.path() / "status");
+    for (const auto& task : tasksNamed(0, name)) {
+        total += sleepsIn(task / "status");
     }
     return total;
 }
@@ -58,36 +67,11 @@ inline std::vector<std::string> threadNamesOf(int pid) {
     return names;
 }
 
-// The scheduling policy (SCHED_OTHER 0, SCHED_FIFO 1, ...) of the thread of process `pid` named
-// `name`, from field 41 of its /proc stat; -1 when there is no such thread.
+// The scheduling policy (SCHED_OTHER, SCHED_FIFO, ...) of the first thread of process `pid` named
+// `name`; -1 when there is no such thread.
 inline int threadPolicyOf(int pid, const std::string& name) {
-    std::error_code ec;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string taskName;
-        std::getline(comm, taskName);
-        if (taskName != name) {
-            continue;
-        }
-        std::ifstream statFile(task.path() / "stat");
-        std::string stat;
-        std::getline(statFile, stat);
-        // The name in parentheses may hold spaces; the fields after it are plain numbers.
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) {
-            return -1;
-        }
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        for (int i = 3; i <= 41 && fields >> field; ++i) {
-            if (i == 41) {
-                return std::stoi(field);
-            }
-        }
-        return -1;
-    }
-    return -1;
+    const auto tasks = tasksNamed(pid, name);
+    return tasks.empty() ? -1 : ::sched_getscheduler(std::stoi(tasks.front().filename().string()));
 }
 
 } // namespace kxtest

@@ -9,6 +9,7 @@
 #include "tests/platform/audio/pulse/AudioProbe.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ThreadSleeps.h"
 
 #include <cmath>
 #include <csignal>
@@ -145,10 +146,8 @@ TEST_F(PulseTest, RaisesItsOwnLoopThreadToRealTimeAndNeverTheThreadThatMadeIt) {
     // must still land on the main loop's thread.
     EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER) << "the thread that made the audio system was raised";
     std::vector<int> loops;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (kxtest::readFile(task.path() / "comm") == "kx-pulse\n") {
-            loops.push_back(std::stoi(task.path().filename().string()));
-        }
+    for (const auto& task : kxtest::tasksNamed(0, "kx-pulse")) {
+        loops.push_back(std::stoi(task.filename().string()));
     }
     ASSERT_FALSE(loops.empty()) << "no main loop thread";
     rlimit rt{};
