@@ -28,6 +28,10 @@
 //                         them; valid while the player's stream never ran dry between the windows
 //                         (player_underruns, printed). Side by side the remap recorder holds the sink
 //                         at 10 ms for both paths, so only this tells the delay at the device's pace.
+//   machine_late_max_ms, machine_stalls   over the cost windows, the latest wake of a probe thread
+//                         waking every 5 ms at real-time priority, and its wakes over 5 ms late
+//                         (the machine taking the processor away; CPU time across such a pause
+//                         may be charged to whichever thread was running)
 // The recorders' own CPU is the same on both paths and not counted.
 // Two rows: "paced" (the host pumps each of the daemon's writes through at once, woken by the ring's
 // write signal) and "timer" (KESTRELUX_DRIVER_TIMER=1: the stream's 10 ms timer and the reader's
@@ -36,6 +40,7 @@
 //   build/bench/driver_pulse_bench --benchmark_counters_tabular=true
 // KX_BENCH_SECONDS sets each measured window (default 20).
 
+#include "bench/support/WakeProbe.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -278,6 +283,8 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     double remap20Server = 0, remap20Sink = 0, unused = 0;
     double remapPhase = 0, inputPhase = 0, remap20Phase = 0;
     const int underrunsBefore = kxtest::playerUnderruns(underrunFile);
+    kxbench::WakeProbe probe(std::chrono::milliseconds(5));
+    probe.measure(true);
     for (auto _ : state) {
         measure("kx_remap", &remapServer, &idleDaemon, &idleHost, &idleHostCs, &remapSink, &remapPhase);
         measure("kestrelux_input", &inputServer, &inputDaemon, &inputHost, &inputHostCs, &inputSink,
@@ -285,6 +292,7 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
         measure("kx_remap", &remap20Server, &unused, &unused, &unused, &remap20Sink, &remap20Phase, 20);
         state.SetIterationTime(3 * seconds);
     }
+    probe.measure(false);
     const double inputTotal = inputServer + inputDaemon + inputHost;
     const double ratio = remapServer > 0 ? inputTotal / remapServer : 0;
     const double ratioAt20 = remap20Server > 0 ? inputTotal / remap20Server : 0;
@@ -298,6 +306,8 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     state.counters["input_delay_ms"] = inputDelay;
     state.counters["clicks"] = static_cast<double>(pairs);
     state.counters["cpu_ratio"] = ratio;
+    state.counters["machine_late_max_ms"] = probe.lateMaxMs();
+    state.counters["machine_stalls"] = static_cast<double>(probe.stalls());
     state.counters["cpu_goal"] = 1.5;
     state.counters["remap_server_pct"] = remapServer;
     state.counters["input_server_pct"] = inputServer;

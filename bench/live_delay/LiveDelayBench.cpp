@@ -22,6 +22,11 @@
 //   headroom_ms     the least the ring held beyond one block's frames when a block started, in the
 //                   window (what the cushion had left at its closest call; below 0 the block ran dry)
 //   close_calls     blocks in the window that started with less than 3 ms beyond their own frames
+//   machine_late_max_ms, machine_stalls   a probe thread that does nothing but wake every
+//                   millisecond at real-time priority (below the host's) during the window: the
+//                   latest of its wakes, and how many came more than 5 ms late. On a quiet machine
+//                   the latest is well under a millisecond; a virtual machine whose processor is
+//                   taken away now and then shows it here, and no cushion under that can hold
 //
 //   build/bench/live_delay_bench --benchmark_counters_tabular=true        (or scripts/bench-live)
 // KX_BENCH_SECONDS sets the measured window (default 20 s), KX_BENCH_WARMUP the time before it
@@ -30,6 +35,7 @@
 // runs 10 minutes beside four busy loops.
 
 #include "app/vst/processor/KestreluxCapturePlugin.h"
+#include "bench/support/WakeProbe.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
 #include "core/ipc/Messages.h"
@@ -239,13 +245,16 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
     const uint32_t underruns0 = p.sessionState.underrun.load();
     const uint32_t waiting0 = p.sessionState.waiting.load();
     const uint64_t late0 = lateCalls.load();
+    kxbench::WakeProbe probe;
     measuring = true;
+    probe.measure(true);
     for (auto _ : state) {
         tend(seconds);
         state.SetIterationTime(seconds);
     }
     const auto t1 = Clock::now();
     measuring = false;
+    probe.measure(false);
     const uint32_t underruns = p.sessionState.underrun.load() - underruns0;
     const uint32_t waiting = p.sessionState.waiting.load() - waiting0;
     const double latencyMs = p.getLatencySamples() * 1000.0 / hostRate;
@@ -299,9 +308,12 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
     state.counters["host_rt"] = hostRealtime.load() ? 1.0 : 0.0;
     state.counters["headroom_ms"] = headroomMs.load();
     state.counters["close_calls"] = static_cast<double>(closeCalls.load());
-    char label[160];
-    std::snprintf(label, sizeof label, "added %.1f ms over parec (%.2fx the goal of <= %.0f ms): %s", added, added / kGoalMs, kGoalMs,
-                  !delays.empty() && added <= kGoalMs ? "met" : "NOT met");
+    state.counters["machine_late_max_ms"] = probe.lateMaxMs();
+    state.counters["machine_stalls"] = static_cast<double>(probe.stalls());
+    char label[240];
+    std::snprintf(label, sizeof label, "added %.1f ms over parec (%.2fx the goal of <= %.0f ms): %s%s", added, added / kGoalMs, kGoalMs,
+                  !delays.empty() && added <= kGoalMs ? "met" : "NOT met",
+                  probe.lateMaxMs() > 5.0 ? "; the machine held a real-time thread back for over 5 ms, not a quiet machine" : "");
     state.SetLabel(label);
 }
 BENCHMARK(BM_LiveToTrackBesideParec)

@@ -17,6 +17,9 @@
 //   daemon_wake_s, parec_wake_s         median wake-ups per second (all threads)
 //   click_delay_ms                      (ring only) median of a click's arrival in the ring − at parec
 //   server_streams                      record streams the server held at the end of the last run
+//   machine_late_max_ms, machine_stalls the latest wake of a probe thread waking every 5 ms at
+//                                       real-time priority in the windows, and its wakes over 5 ms
+//                                       late: how often the machine itself took the processor away
 // Each run also prints one line to stderr (with the machine's load average over the window and the
 // CPU time of one wake-up of each), and each case a verdict against the goal.
 //
@@ -36,6 +39,7 @@
 
 #include "bench/support/BenchUser.h"
 #include "bench/support/ProcessCost.h"
+#include "bench/support/WakeProbe.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
 #include "core/ipc/Messages.h"
@@ -133,6 +137,8 @@ struct RunResult {
     double daemonWake = 0, parecWake = 0;
     double clickDelayMs = 0;
     double loadFrom = 0, loadTo = 0; // load average at the window's start and end
+    double machineLateMs = 0;        // the probe's latest wake in the window
+    uint64_t machineStalls = 0;      // its wakes more than 5 ms late
     size_t clicks = 0;
     size_t serverStreams = 0;
     std::string daemonThreads;
@@ -285,12 +291,17 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
     parecCost.start();
     serverCost.start();
     r.loadFrom = loadAverage();
+    kxbench::WakeProbe probe(std::chrono::milliseconds(5));
+    probe.measure(true);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     daemonCost.stop(wall);
     parecCost.stop(wall);
     serverCost.stop(wall);
+    probe.measure(false);
+    r.machineLateMs = probe.lateMaxMs();
+    r.machineStalls = probe.stalls();
     r.loadTo = loadAverage();
     const std::string outputs = server.pactl({"list", "short", "source-outputs"}).out;
     running = false;
@@ -344,6 +355,8 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
 
     std::vector<double> ratios, daemonPct, parecPct, serverPct, daemonWake, parecWake, delays, loads;
     size_t streams = 0;
+    double machineLateMs = 0;
+    uint64_t machineStalls = 0;
     for (auto _ : state) {
         for (int run = 0; run < runs; ++run) {
             const RunResult r = runOnce(kind, apps, seconds);
@@ -353,12 +366,16 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
             }
             std::fprintf(stderr,
                          "  %-7s %d app(s) run %d: daemon %.2f %% parec %.2f %% ratio %.2f | server %.2f %% | "
-                         "wake-ups/s daemon %.0f parec %.0f | us per wake-up daemon %.0f parec %.0f | load %.1f-%.1f\n",
+                         "wake-ups/s daemon %.0f parec %.0f | us per wake-up daemon %.0f parec %.0f | load %.1f-%.1f | "
+                         "machine: latest wake %.1f ms, %llu stalls > 5 ms\n",
                          kindName(kind), apps, run + 1, r.daemonPct, r.parecPct, r.ratio(), r.serverPct, r.daemonWake,
                          r.parecWake, RunResult::perWakeUp(r.daemonPct, r.daemonWake),
-                         RunResult::perWakeUp(r.parecPct, r.parecWake), r.loadFrom, r.loadTo);
+                         RunResult::perWakeUp(r.parecPct, r.parecWake), r.loadFrom, r.loadTo, r.machineLateMs,
+                         static_cast<unsigned long long>(r.machineStalls));
             std::fprintf(stderr, "    busiest daemon threads: %s\n", r.daemonThreads.c_str());
             ratios.push_back(r.ratio());
+            machineLateMs = std::max(machineLateMs, r.machineLateMs);
+            machineStalls += r.machineStalls;
             daemonPct.push_back(r.daemonPct);
             parecPct.push_back(r.parecPct);
             serverPct.push_back(r.serverPct);
@@ -387,6 +404,8 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
         state.counters["click_delay_ms"] = kxbench::median(delays);
     }
     state.counters["server_streams"] = static_cast<double>(streams);
+    state.counters["machine_late_max_ms"] = machineLateMs;
+    state.counters["machine_stalls"] = static_cast<double>(machineStalls);
     const bool met = spread.max <= kGoal;
     state.SetLabel(std::string(kindName(kind)) + (met ? " meets" : " MISSES") + " the goal");
     const auto load = kxbench::spreadOf(loads);
