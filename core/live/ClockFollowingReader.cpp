@@ -29,6 +29,15 @@ constexpr double kLateFactor = 1.5;
 // What a stall asked for stays the allowance's floor until this long has passed without another:
 // a machine that stalls now and then keeps room for it between the stalls.
 constexpr double kLateMemorySeconds = 60.0;
+// A machine that runs a block late again within five times that memory of the last time stalls on
+// a rhythm longer than the memory: the memory grows to twice that rhythm (and at least doubles),
+// up to half an hour, so the reader stops gliding down into the next stall. A dropout costs a take; a few milliseconds more delay
+// cost nothing that the reported latency does not give back. A stall that does not come back within
+// that time is forgotten after the first memory's length.
+constexpr double kLateRepeatFactor = 5.0;
+constexpr double kMaxLateMemorySeconds = 1800.0;
+// Late blocks and running dry this close together are one event.
+constexpr double kLateEventSeconds = 1.0;
 // The decisions (recentring, the dead band and gain of tracking) scale with the cushion, but are
 // never made on less than this: a small cushion is not steered harder than a 20 ms one.
 constexpr double kMinScaleSeconds = 0.02;
@@ -176,12 +185,21 @@ void ClockFollowingReader::resetAllowance() {
     shrunk_ = false;
     learntRingRate_ = 0;
     stallNeed_ = 0.0;
-    sinceStall_ = kLateMemorySeconds;
+    sinceStall_ = 1e9;
+    lateMemory_ = kLateMemorySeconds;
+    sinceLate_ = 1e9;
     resetQuiet();
 }
 
+void ClockFollowingReader::noteLate() {
+    if (sinceLate_ >= kLateEventSeconds && sinceLate_ < kLateRepeatFactor * lateMemory_) {
+        lateMemory_ = std::min(std::max(2.0 * lateMemory_, 2.0 * sinceLate_), kMaxLateMemorySeconds);
+    }
+    sinceLate_ = 0.0;
+}
+
 void ClockFollowingReader::rememberStall(double seconds) {
-    stallNeed_ = sinceStall_ < kLateMemorySeconds ? std::max(stallNeed_, seconds) : seconds;
+    stallNeed_ = sinceStall_ < lateMemory_ ? std::max(stallNeed_, seconds) : seconds;
     sinceStall_ = 0.0;
 }
 
@@ -203,6 +221,7 @@ void ClockFollowingReader::growAllowance(double seconds) {
 }
 
 void ClockFollowingReader::ranDry() {
+    noteLate();
     primed_ = false;
     dry_ = true;
     dryRise_ = 0.0;
@@ -243,6 +262,7 @@ void ClockFollowingReader::lateBlock(double fill) {
     // The blocks of one stall are judged against the target from before it (the target they grew
     // is not what the writer fell short of).
     if (!lateEpisode_) {
+        noteLate();
         lateEpisode_ = true;
         lateReference_ = phase_ == 0 ? cushion_ : targetFill_;
     }
@@ -382,6 +402,7 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
 
     const double dt = static_cast<double>(frames) / hostRate;
     sinceStall_ += dt;
+    sinceLate_ += dt;
     const std::size_t frameBytes = 4u * ringChannels;
     double fill = takeFill(ring, ringChannels);
     // What this block takes from the ring at the largest correction, and a frame to spare.
@@ -542,7 +563,7 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
         updateSmoothers(fill, dt);
         // Quiet for long enough: the allowance glides down towards what the quiet windows showed.
         if (quietSeconds_ >= kQuietSeconds) {
-            const double stall = sinceStall_ < kLateMemorySeconds ? stallNeed_ : 0.0;
+            const double stall = sinceStall_ < lateMemory_ ? stallNeed_ : 0.0;
             const double floor = std::max({kQuietFactor * quietSpread_, stall, kMinAllowanceSeconds});
             if (allowance_ > floor) {
                 allowance_ = std::max(allowance_ - kGlide * dt, floor);

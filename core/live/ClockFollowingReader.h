@@ -115,6 +115,8 @@ public:
     double quietSeconds() const { return quietSeconds_; }
     // Blocks that found less in the ring than the cushion has room for (each stall grew it).
     uint32_t lateBlocks() const { return lateBlocks_; }
+    // How long what a stall asked for stays the allowance's floor (grows while stalls keep coming).
+    double lateMemorySeconds() const { return lateMemory_; }
     // What a sample waits between its arrival in the ring and its place in the host's output, in
     // host frames: the fill the reader holds plus the filter's delay (0 before a ring rate is known).
     double latencyHostFrames() const;
@@ -154,6 +156,7 @@ private:
     void resetQuiet();
     // A stall asked for an allowance of `seconds`: the glide keeps it for a while.
     void rememberStall(double seconds);
+    void noteLate();
     void forgetPieces();
 
     std::vector<float> interleaved_;
@@ -194,6 +197,8 @@ private:
     double lastWindowSpread_ = 0.0; // the last window's spread, in seconds
     double stallNeed_ = 0.0;        // the largest allowance the recent stalls asked for, in seconds
     double sinceStall_ = 1e9;       // seconds since the last stall
+    double lateMemory_ = 60.0;      // how long a stall's need is kept, in seconds
+    double sinceLate_ = 1e9;        // seconds since a block was last late or the ring ran dry
     bool lateEpisode_ = false;      // the last block was late
     bool dry_ = false;              // unprimed because the cushion ran dry
     double dryRise_ = 0.0;          // the largest rise of the fill since, in ring frames

@@ -348,6 +348,51 @@ TEST(ClockFollowingReader, StallsTheCushionCoversKeepItFromGlidingBelowThem) {
     }
 }
 
+// A machine whose stalls come back less often than the reader remembers one (a virtual machine
+// losing its processor for 10-20 ms every minute or two): after the stall has come late twice, the
+// reader remembers it long enough to meet the next ones with room. One stall that does not come
+// back is still forgotten, and the cushion comes down again.
+TEST(ClockFollowingReader, StallsThatComeBackAfterTheMemoryEndsAreRememberedLonger) {
+    struct Case {
+        const char* what;
+        double every;     // seconds between the stalls (0: one stall only)
+        int stallBlocks;  // blocks of 5.3 ms the writer holds back
+    };
+    for (const Case c : {Case{"a 21 ms stall every 90 s", 90.0, 4}, Case{"a 16 ms stall every 150 s", 150.0, 3},
+                         Case{"one 21 ms stall", 0.0, 4}}) {
+        SCOPED_TRACE(c.what);
+        Simulation sim(48000, 48000, 2, 256, 0.0);
+        sim.piece = 480;
+        sim.run(180.0); // settled
+        const double settled = sim.reader.cushion();
+        ASSERT_EQ(sim.reader.lateBlocks(), 0u);
+        const int rounds = c.every > 0 ? 8 : 1;
+        uint32_t lateAfterTwo = 0;
+        int underrunsAfterTwo = 0;
+        for (int round = 0; round < rounds; ++round) {
+            sim.hold(true);
+            for (int i = 0; i < c.stallBlocks; ++i) {
+                sim.step();
+            }
+            sim.hold(false);
+            sim.run(c.every > 0 ? c.every : 300.0);
+            if (round == 1 || rounds == 1) {
+                lateAfterTwo = sim.reader.lateBlocks();
+                underrunsAfterTwo = sim.underruns;
+            }
+        }
+        EXPECT_GT(lateAfterTwo, 0u) << "the first stall after settling finds the cushion without room";
+        EXPECT_EQ(sim.reader.lateBlocks(), lateAfterTwo) << "from the third stall on, each found room";
+        EXPECT_EQ(sim.underruns, underrunsAfterTwo);
+        if (c.every > 0) {
+            EXPECT_GT(sim.reader.lateMemorySeconds(), c.every) << "the memory outlasts the stalls' rhythm";
+        } else {
+            EXPECT_EQ(sim.reader.lateMemorySeconds(), 60.0) << "one stall is not a rhythm";
+            EXPECT_LT(sim.reader.cushion(), settled + 3.0 * 48) << "and the cushion came down again";
+        }
+    }
+}
+
 TEST(ClockFollowingReader, SilenceWithTheGateConsumesWithoutTouchingTheHost) {
     Simulation sim(48000, 44100, 2, 512, 0.0);
     sim.setSilent(true);
