@@ -17,10 +17,11 @@
 //        remap_sink_ms, input_sink_ms   the sink's configured latency while each path is recorded:
 //                         the remap source passes its recorder's 10 ms on to the sink; the pipe source
 //                         has none to pass, and the sink runs at the period the daemon asks for the
-//                         virtual input (20 ms). The same latency asked by the recorder is therefore
+//                         virtual input (30 ms). The same latency asked by the recorder is therefore
 //                         not the same period at the sink, so a third window records the remap source
-//                         with parec asking 20 ms:
-//        remap20_server_pct, cpu_ratio_at_20   the remap path at the sink period of the input's
+//                         with parec asking 30 ms:
+//        remap_at_input_server_pct, cpu_ratio_at_input_period   the remap path at the sink
+//                         period of the input's packets, and the input's CPU against it
 //        alone_added_delay_ms   the click delay of "Kestrelux Input" recorded alone (the sink at the
 //                         daemon's period) over the remap source recorded alone (the sink at 10 ms):
 //                         the clicks come every 250 ms of the player's audio, so each window's median
@@ -71,6 +72,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kRate = 48000;
 constexpr float kClickLevel = 0.5f;
+// The period the daemon asks the server for while only the virtual input is recorded.
+constexpr int kInputPeriodMs = 30;
 
 // CPU seconds of a process so far, all threads, from the scheduler's run time.
 double cpuSeconds(int pid) {
@@ -280,8 +283,8 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     };
     double remapServer = 0, idleDaemon = 0, idleHost = 0, idleHostCs = 0, remapSink = 0;
     double inputServer = 0, inputDaemon = 0, inputHost = 0, inputHostCs = 0, inputSink = 0;
-    double remap20Server = 0, remap20Sink = 0, unused = 0;
-    double remapPhase = 0, inputPhase = 0, remap20Phase = 0;
+    double remapAtInputServer = 0, remapAtInputSink = 0, unused = 0;
+    double remapPhase = 0, inputPhase = 0, remapAtInputPhase = 0;
     const int underrunsBefore = kxtest::playerUnderruns(underrunFile);
     kxbench::WakeProbe probe(std::chrono::milliseconds(5));
     probe.measure(true);
@@ -289,16 +292,16 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
         measure("kx_remap", &remapServer, &idleDaemon, &idleHost, &idleHostCs, &remapSink, &remapPhase);
         measure("kestrelux_input", &inputServer, &inputDaemon, &inputHost, &inputHostCs, &inputSink,
                 &inputPhase);
-        measure("kx_remap", &remap20Server, &unused, &unused, &unused, &remap20Sink, &remap20Phase, 20);
+        measure("kx_remap", &remapAtInputServer, &unused, &unused, &unused, &remapAtInputSink, &remapAtInputPhase, kInputPeriodMs);
         state.SetIterationTime(3 * seconds);
     }
     probe.measure(false);
     const double inputTotal = inputServer + inputDaemon + inputHost;
     const double ratio = remapServer > 0 ? inputTotal / remapServer : 0;
-    const double ratioAt20 = remap20Server > 0 ? inputTotal / remap20Server : 0;
+    const double ratioAtInput = remapAtInputServer > 0 ? inputTotal / remapAtInputServer : 0;
     const int playerUnderruns = kxtest::playerUnderruns(underrunFile) - underrunsBefore;
     const double aloneAdded = std::remainder(inputPhase - remapPhase, 250.0);
-    const double remap20Added = std::remainder(remap20Phase - remapPhase, 250.0);
+    const double remapAtInputAdded = std::remainder(remapAtInputPhase - remapPhase, 250.0);
     state.counters["added_delay_ms"] = added;
     state.counters["added_goal_ms"] = 10;
     state.counters["added_delay_start_ms"] = addedAtStart;
@@ -317,8 +320,8 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     state.counters["host_wakeups_per_s"] = inputHostCs;
     state.counters["remap_sink_ms"] = remapSink;
     state.counters["input_sink_ms"] = inputSink;
-    state.counters["remap20_server_pct"] = remap20Server;
-    state.counters["cpu_ratio_at_20"] = ratioAt20;
+    state.counters["remap_at_input_server_pct"] = remapAtInputServer;
+    state.counters["cpu_ratio_at_input_period"] = ratioAtInput;
     state.counters["alone_added_delay_ms"] = aloneAdded;
     state.counters["player_underruns"] = playerUnderruns;
     std::printf(
@@ -329,14 +332,15 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
         ratio <= 1.5 ? "met" : "NOT met", inputServer, inputDaemon, inputHost, remapServer);
     std::printf(
         "[%s] both recorders ask 10 ms: the sink ran at %.1f ms for the remap source, %.1f ms for "
-        "\"Kestrelux Input\" (the daemon's packets); against the remap source recorded at 20 ms (sink "
+        "\"Kestrelux Input\" (the daemon's packets); against the remap source recorded at %d ms (sink "
         "%.1f ms, server %.2f %%): CPU %.2f x\n",
-        paced ? "paced" : "timer", remapSink, inputSink, remap20Sink, remap20Server, ratioAt20);
+        paced ? "paced" : "timer", remapSink, inputSink, kInputPeriodMs, remapAtInputSink, remapAtInputServer,
+        ratioAtInput);
     std::printf(
         "[%s] each recorded alone: \"Kestrelux Input\" hears the clicks %.1f ms after the remap source "
-        "(goal <= 10 ms, %s; the remap source recorded at 20 ms: %+.1f ms); the player ran dry %d time(s) "
+        "(goal <= 10 ms, %s; the remap source recorded at %d ms: %+.1f ms); the player ran dry %d time(s) "
         "meanwhile%s\n",
-        paced ? "paced" : "timer", aloneAdded, aloneAdded <= 10 ? "met" : "NOT met", remap20Added,
+        paced ? "paced" : "timer", aloneAdded, aloneAdded <= 10 ? "met" : "NOT met", kInputPeriodMs, remapAtInputAdded,
         playerUnderruns, playerUnderruns > 0 ? " (the phases are not comparable)" : "");
     // The driver host's word on each recording: its reader's cushion, late reads, underruns.
     std::istringstream log(kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-driver.log"));

@@ -81,7 +81,8 @@ std::optional<uint32_t> hostChainRoot(const std::vector<uint32_t>& chain);
 
 // How soon a consumer needs the audio it reads. A live one plays it as it comes: the plug-in on a
 // track, and any client that did not say what it is. The virtual input device's recorders (a call,
-// a recording program) take it in 20 ms pieces, the usual voice frame. A recording one only stores
+// a recording program) take it in 30 ms pieces: the device is then heard about as soon as a remap of
+// the monitor would be heard, at two thirds of the wake-ups of 20 ms. A recording one only stores
 // it (the tray's takes, kestrelux-capture). The longer a consumer's pieces, the less often the
 // daemon and the audio server wake while only it reads.
 enum class ConsumerPace { Live, Device, Recording };
@@ -150,7 +151,7 @@ public:
     // press, well inside the 100 ms idle filling trails real time by, and two periods within the
     // audio layer's 100 ms tap lead.
     static constexpr int64_t kLivePacketPeriod = 100'000;      // 10 ms
-    static constexpr int64_t kDevicePacketPeriod = 200'000;    // 20 ms
+    static constexpr int64_t kDevicePacketPeriod = 300'000;    // 30 ms
     static constexpr int64_t kRecordingPacketPeriod = 400'000; // 40 ms
 
     // Relaunch search and microphone outage timing (milliseconds of the engine's clock).

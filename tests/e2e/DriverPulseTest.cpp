@@ -251,10 +251,10 @@ TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {
         },
         60s))
         << driverLog();
-    // Only the virtual input's recorder reads: the daemon asks the server for 20 ms packets, and the
+    // Only the virtual input's recorder reads: the daemon asks the server for 30 ms packets, and the
     // sink runs at that (nothing else of this server asks for less).
     const auto sinkLatency = server.configuredSinkLatencyUs();
-    EXPECT_TRUE(sinkLatency && *sinkLatency >= 15'000 && *sinkLatency <= 25'000)
+    EXPECT_TRUE(sinkLatency && *sinkLatency >= 25'000 && *sinkLatency <= 35'000)
         << "the sink is configured for " << sinkLatency.value_or(-1) << " us";
     parecord->signal(SIGINT);
     parecord->waitExit(10s);
@@ -263,7 +263,7 @@ TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {
         << daemonLog();
     EXPECT_NE(daemonLog().find("Kernel consumer wake: capture started"), std::string::npos);
     EXPECT_NE(daemonLog().find(
-                  "CaptureEngine: packets every 20 ms (0 of 1 consumer(s) live, the virtual input recorded)"),
+                  "CaptureEngine: packets every 30 ms (0 of 1 consumer(s) live, the virtual input recorded)"),
               std::string::npos);
     EXPECT_TRUE(kxtest::waitFor([&] { return deviceStreamCount() == 0; }, 10s));
 

@@ -85,7 +85,9 @@ public:
     struct Options {
         std::filesystem::path runtimeDir;
         std::chrono::milliseconds storePoll{250};
-        std::chrono::milliseconds engineWait{20}; // the engine's longest wait for a notification
+        // The engine's longest wait for a notification: longer than the daemon's period for the
+        // device (30 ms), so a paced sleep ends on the write, not just before it.
+        std::chrono::milliseconds engineWait{50};
         std::chrono::milliseconds idleWait{1000}; // its longest sleep while no recording runs
         std::chrono::milliseconds firstAudioWait{1500}; // what a RUN waits for its first audio
         // Paced delivery where the ring signals its writes (false: always on the timer), and how

@@ -1,5 +1,5 @@
 // The packet period of a capture follows its consumers: 10 ms while anyone plays the audio live (a
-// plug-in, a client that never said what it is) or an input is mixed in, 20 ms while the virtual
+// plug-in, a client that never said what it is) or an input is mixed in, 30 ms while the virtual
 // device's recorders are the most pressing readers, 40 ms while only recording clients (the tray,
 // kestrelux-capture) read. Through the control socket of a real DaemonService on the simulated
 // engine, whose streams produce one packet per period.
@@ -87,7 +87,7 @@ TEST_F(CapturePace, ThePeriodIsTheShortestAnyConsumerNeedsAndChangesAsTheyComeAn
     deviceRecorded(true);
     expectPeriod(kDevice, "the virtual device has a recorder");
     EXPECT_TRUE(log.contains(
-        "CaptureEngine: packets every 20 ms (0 of 2 consumer(s) live, the virtual input recorded)"));
+        "CaptureEngine: packets every 30 ms (0 of 2 consumer(s) live, the virtual input recorded)"));
     ASSERT_EQ(plugin->start(systemMix()).status, 0u);
     expectPeriod(kLive, "a plug-in plays along with the device's recorder");
     ASSERT_EQ(plugin->stop(), 0u);
