@@ -311,9 +311,10 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
     state.counters["machine_late_max_ms"] = probe.lateMaxMs();
     state.counters["machine_stalls"] = static_cast<double>(probe.stalls());
     char label[240];
-    std::snprintf(label, sizeof label, "added %.1f ms over parec (%.2fx the goal of <= %.0f ms): %s%s", added, added / kGoalMs, kGoalMs,
-                  !delays.empty() && added <= kGoalMs ? "met" : "NOT met",
-                  probe.lateMaxMs() > 5.0 ? "; the machine held a real-time thread back for over 5 ms, not a quiet machine" : "");
+    const char* machine =
+        probe.lateMaxMs() > 5.0 ? "; the machine held a real-time thread back for over 5 ms, not a quiet machine" : "";
+    std::snprintf(label, sizeof label, "added %.1f ms over parec (%.2fx the goal of <= %.0f ms): %s%s", added,
+                  added / kGoalMs, kGoalMs, !delays.empty() && added <= kGoalMs ? "met" : "NOT met", machine);
     state.SetLabel(label);
 }
 BENCHMARK(BM_LiveToTrackBesideParec)

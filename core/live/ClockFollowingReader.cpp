@@ -31,9 +31,9 @@ constexpr double kLateFactor = 1.5;
 constexpr double kLateMemorySeconds = 60.0;
 // A machine that runs a block late again within five times that memory of the last time stalls on
 // a rhythm longer than the memory: the memory grows to twice that rhythm (and at least doubles),
-// up to half an hour, so the reader stops gliding down into the next stall. A dropout costs a take; a few milliseconds more delay
-// cost nothing that the reported latency does not give back. A stall that does not come back within
-// that time is forgotten after the first memory's length.
+// up to half an hour, so the reader stops gliding down into the next stall. A dropout costs a take;
+// a few milliseconds more delay cost nothing that the reported latency does not give back. A stall
+// that does not come back within that time is forgotten after the first memory's length.
 constexpr double kLateRepeatFactor = 5.0;
 constexpr double kMaxLateMemorySeconds = 1800.0;
 // Late blocks and running dry this close together are one event.

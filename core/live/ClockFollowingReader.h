@@ -13,7 +13,8 @@
 // saw below the target; running dry grows it at least back to the safe allowance, and to 1.5 times
 // what the writer then hands over at once (the depth of the stall, taken up to 100 ms). What a stall
 // asked for, and what a window that was not quiet would have needed, is not glided away until a
-// minute has passed without another such dip. A quiet machine
+// minute has passed without another such dip; stalls that keep coming back after that minute make
+// it longer (twice their rhythm, up to half an hour). A quiet machine
 // thus ends with a few milliseconds beyond the block, a busy one keeps what it needs. What was
 // learnt survives a new prepare() with the same host rate and block size (hosts prepare again when
 // told of a new latency); another host rate, block size or ring rate starts safe again.

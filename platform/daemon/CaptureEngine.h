@@ -144,9 +144,9 @@ public:
     // The packet period the capture's sources ask of the audio system (100 ns): the shortest any
     // consumer needs. The live one while any consumer is live or an input is mixed in (the input's
     // mixer and echo canceller work in 10 ms steps and wait at most 40 ms for the system mix); the
-    // device one while the virtual input's recorders are the most pressing readers (half the
+    // device one while the virtual input's recorders are the most pressing readers (a third of the
     // wake-ups of the daemon, the driver host and the server's pipe source, which pass each packet on
-    // as it comes, for 10 ms more delay); the recording one while only recording consumers read.
+    // as it comes, for 20 ms more delay); the recording one while only recording consumers read.
     // 40 ms: a quarter of the wake-ups, and still within the 50 ms a take's start may lie from the
     // press, well inside the 100 ms idle filling trails real time by, and two periods within the
     // audio layer's 100 ms tap lead.
