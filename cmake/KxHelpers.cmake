@@ -1,4 +1,4 @@
-# Shared build helpers. Every folder under core/, platform/, app/ and tools/ that has a
+# Shared build helpers. Every folder under base/, platform/, core/, ui/ and tools/ that has a
 # CMakeLists.txt is picked up on its own, so adding a library never touches a shared file.
 
 set(KX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)

@@ -7,7 +7,7 @@
 
 #include "core/identity/NamedObjects.h"
 #include "core/ipc/Messages.h"
-#include "platform/os/MessageSocket.h"
+#include "base/os/MessageSocket.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,7 +1,7 @@
 // The device-ring reader's 10 ms read (3840 bytes, the stream's timer) against a plain memcpy of the
 // same size: what the ring protocol, the heartbeat check and the drift controller add.
 
-#include "app/driver/DeviceRingReader.h"
+#include "driver/DeviceRingReader.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "platform/kernel/Sections.h"
 #include "platform/kernel/System.h"

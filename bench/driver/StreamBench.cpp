@@ -2,8 +2,8 @@
 // conversion, mute check, notification), as a fraction of the 10 ms it runs for; and the sample
 // conversion against a memcpy of the same 3840 bytes.
 
-#include "app/driver/Adapter.h"
-#include "app/driver/WaveCaptureStream.h"
+#include "driver/Adapter.h"
+#include "driver/WaveCaptureStream.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "platform/kernel/Sections.h"
 #include "platform/kernel/System.h"

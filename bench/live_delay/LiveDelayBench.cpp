@@ -34,7 +34,7 @@
 // per second). A long run under load shows the underrun counters: scripts/bench-live --under-load
 // runs 10 minutes beside four busy loops.
 
-#include "app/vst/processor/KestreluxCapturePlugin.h"
+#include "plugin/processor/KestreluxCapturePlugin.h"
 #include "bench/support/WakeProbe.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"

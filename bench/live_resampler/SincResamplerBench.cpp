@@ -19,7 +19,7 @@
 //                             vs_soxr_vr, vs_soxr_vr_steady; the label states the larger of the
 //                             two against the goal, at most 2x libsoxr's variable-rate time.
 
-#include "core/live/SincResampler.h"
+#include "plugin/live/SincResampler.h"
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>

@@ -9,7 +9,7 @@
 //
 // A ring is a shared file any process of the user can cut short; what surviving that costs:
 //   BM_RingMappedGuarded / BM_RingMappedUnguarded  the same block on a real mapped ring file, with and
-//       without the mapping guard's registration (platform/os/MappingGuard.h): the guard adds nothing
+//       without the mapping guard's registration (base/os/MappingGuard.h): the guard adds nothing
 //       to a read or write, so the two match;
 //   BM_RingSizeCheckedPerBlock  the other way of surviving it: the file's size checked (fstat) before
 //       every block, which a real reader would also need to pair with a fault-safe copy;
@@ -17,8 +17,8 @@
 //       repair (the file given its size back) and the access done again; reference: the cut alone.
 
 #include "core/ring/SharedAudioBuffer.h"
-#include "platform/os/MappedFile.h"
-#include "platform/os/MappingGuard.h"
+#include "base/os/MappedFile.h"
+#include "base/os/MappingGuard.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

@@ -3,8 +3,8 @@
 // the device count changes, and from every changed application list): "tick_percent" is the share
 // of one tick a rebuild takes. The plan alone (no components) is measured beside it.
 
-#include "app/source-picker/PickerRows.h"
-#include "app/source-picker/SourcePickerView.h"
+#include "ui/picker/PickerRows.h"
+#include "ui/picker/SourcePickerView.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,8 +3,8 @@
 // 48 and 96 kHz, pushed in the 20 ms slices the recorder's thread feeds it, finish included. The
 // FFT alone (the frames a 60 s take needs) is the reference for what the rest costs.
 
-#include "app/vst/analysis/Fft.h"
-#include "app/vst/analysis/TakeAnalyzer.h"
+#include "plugin/analysis/Fft.h"
+#include "plugin/analysis/TakeAnalyzer.h"
 
 #include <benchmark/benchmark.h>
 

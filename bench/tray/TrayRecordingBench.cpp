@@ -1,9 +1,9 @@
 // The tray recording engine's work per second of audio: reading a stereo 48 kHz ring through a
 // reader slot in 4096-frame chunks, mixing to mono, converting to 44.1 kHz and writing 24-bit PCM.
 // "work_per_audio_second" is the fraction of real time the engine's thread spends on it.
-#include "app/tray/recording/MfResampler.h"
-#include "app/tray/recording/RecordingEngine.h"
-#include "app/tray/recording/WavWriter.h"
+#include "tray/recording/MfResampler.h"
+#include "tray/recording/RecordingEngine.h"
+#include "tray/recording/WavWriter.h"
 #include "core/ring/SharedAudioBuffer.h"
 
 #include <benchmark/benchmark.h>

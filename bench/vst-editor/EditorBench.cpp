@@ -3,8 +3,8 @@
 // takes. The state is the busiest the window draws here: capturing with both meters moving, three
 // chips, the rate and latency lines. The tick's own work is measured beside it.
 
-#include "app/vst/processor/KestreluxCapturePlugin.h"
-#include "app/vst/processor/PluginEditor.h"
+#include "plugin/processor/KestreluxCapturePlugin.h"
+#include "plugin/processor/PluginEditor.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,8 +8,8 @@
 // Sinc vs libsoxr: the same one-channel 48 -> 44.1 kHz conversion of one second of float audio,
 // through SincResampler and through libsoxr (very high quality), as "x_realtime".
 
-#include "app/vst/processor/KestreluxCapturePlugin.h"
-#include "core/live/SincResampler.h"
+#include "plugin/processor/KestreluxCapturePlugin.h"
+#include "plugin/live/SincResampler.h"
 #include "core/ring/SharedAudioBuffer.h"
 
 #include <benchmark/benchmark.h>

@@ -4,7 +4,7 @@
 // application icons, and the names and icons the desktop itself gives applications. The desktop
 // implementations are in core/apps/DesktopSources.h (process table from /proc, windows and icons
 // from X11) and core/apps/DesktopEntries.h (desktop entries and icon themes); the audio sessions
-// come from the audio layer (platform/system/AudioAppSessions.h). Tests give fakes.
+// come from the audio layer (core/devices/AudioAppSessions.h). Tests give fakes.
 //
 // Everything these return is outside input (names are raw bytes from other programs); the list
 // cleans and bounds it before it goes anywhere.

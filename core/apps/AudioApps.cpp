@@ -3,8 +3,8 @@
 #include "core/apps/AsciiCase.h"
 
 #include "core/apps/DesktopSources.h"
-#include "core/log/Log.h"
-#include "platform/os/Utf8.h"
+#include "base/log/Log.h"
+#include "base/os/Utf8.h"
 
 #include <algorithm>
 #include <map>

@@ -1,8 +1,8 @@
 #include "core/apps/DesktopSources.h"
 
 #include "core/apps/Png.h"
-#include "platform/os/DesktopWindows.h"
-#include "platform/os/ProcessTable.h"
+#include "base/os/DesktopWindows.h"
+#include "base/os/ProcessTable.h"
 
 namespace kestrelux {
 

@@ -19,7 +19,7 @@
 
 #include "core/dsp/MediaNode.h"
 #include "core/dsp/PcmMixer.h"
-#include "platform/os/Clock.h"
+#include "base/os/Clock.h"
 
 #include <atomic>
 #include <condition_variable>

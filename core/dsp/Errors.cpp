@@ -1,6 +1,6 @@
 #include "core/dsp/Errors.h"
 
-#include "core/log/Log.h"
+#include "base/log/Log.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #include "core/dsp/FramedSink.h"
 
-#include "core/log/Log.h"
+#include "base/log/Log.h"
 
 namespace kestrelux {
 

@@ -4,7 +4,7 @@
 #include "core/dsp/RateConverter.h"
 #include "core/dsp/SampleConversion.h"
 #include "core/dsp/TimeBase.h"
-#include "core/log/Log.h"
+#include "base/log/Log.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "core/dsp/TimeAlignedMixerTransform.h"
 
 #include "core/dsp/TimeBase.h"
-#include "core/log/Log.h"
+#include "base/log/Log.h"
 
 #include <algorithm>
 #include <cmath>

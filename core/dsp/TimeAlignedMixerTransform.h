@@ -30,7 +30,7 @@
 // mutex held, so the reused output buffer is never refilled while a sink still reads it.
 
 #include "core/dsp/MediaNode.h"
-#include "platform/os/Clock.h"
+#include "base/os/Clock.h"
 
 #include <atomic>
 #include <cstdint>

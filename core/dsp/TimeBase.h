@@ -2,7 +2,7 @@
 // The daemon's time base: 100 ns units of the monotonic clock (os::IClock::now100ns). Packet stamps,
 // the timestamp latch and the audio layer's buffer positions all use it, so they compare directly.
 
-#include "platform/os/Clock.h"
+#include "base/os/Clock.h"
 
 #include <cstdint>
 

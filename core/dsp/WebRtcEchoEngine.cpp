@@ -3,7 +3,7 @@
 // itself, so the stream delay is always given as 0), and every other processing stage off.
 
 #include "core/dsp/EchoEngine.h"
-#include "core/log/Log.h"
+#include "base/log/Log.h"
 
 #include <vector>
 #include <webrtc/common.h>

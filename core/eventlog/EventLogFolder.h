@@ -3,7 +3,7 @@
 // $KESTRELUX_EVENT_LOG_DIR when it is an absolute path, else the folder "Events" of the user's data
 // folder. Per user, so every user's tray reports the crashes of that user's driver host.
 
-#include "platform/os/Env.h"
+#include "base/os/Env.h"
 
 #include <filesystem>
 

@@ -1,9 +1,9 @@
 #include "core/eventlog/HostCrashRecorder.h"
 
-#include "platform/os/FatalSignals.h"
-#include "platform/os/Files.h"
-#include "platform/os/ProcessLiveness.h"
-#include "platform/os/ProcessTable.h"
+#include "base/os/FatalSignals.h"
+#include "base/os/Files.h"
+#include "base/os/ProcessLiveness.h"
+#include "base/os/ProcessTable.h"
 
 #include <array>
 #include <atomic>

@@ -13,7 +13,7 @@
 // its marker "<program>-<pid>.running" in the state folder, left at start and removed by a clean
 // stop and by the fatal-signal handler (after its record), so a run is recorded once, never twice.
 
-#include "platform/os/Env.h"
+#include "base/os/Env.h"
 
 #include <cstddef>
 #include <cstdint>

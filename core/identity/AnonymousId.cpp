@@ -1,7 +1,7 @@
 #include "core/identity/AnonymousId.h"
 
 #include "core/identity/DataFolder.h"
-#include "platform/os/Files.h"
+#include "base/os/Files.h"
 
 #include <cerrno>
 #include <chrono>

@@ -2,7 +2,7 @@
 // The anonymous user id shared by every program of the user: the first line of
 // `anonymous_user_id.txt` in the data folder. Whoever needs it first creates it.
 
-#include "platform/os/Env.h"
+#include "base/os/Env.h"
 
 #include <array>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // Only absolute variables count; an empty or relative value is ignored. Locating a folder never
 // creates it: writers create it (with its parents) before their first write.
 
-#include "platform/os/Env.h"
+#include "base/os/Env.h"
 
 #include <filesystem>
 

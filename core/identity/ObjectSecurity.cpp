@@ -1,6 +1,6 @@
 #include "core/identity/ObjectSecurity.h"
 
-#include "platform/os/RuntimeDir.h"
+#include "base/os/RuntimeDir.h"
 
 #include <cerrno>
 

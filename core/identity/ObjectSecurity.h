@@ -13,8 +13,8 @@
 //     a daemon running with raised rights leaves behind: `isTrustedReaderOwner`. Linux has no such
 //     owner of its own (a daemon with raised rights runs as root), so it exists only when injected.
 
-#include "platform/os/Env.h"
-#include "platform/os/MappedFile.h"
+#include "base/os/Env.h"
+#include "base/os/MappedFile.h"
 
 #include <filesystem>
 #include <optional>

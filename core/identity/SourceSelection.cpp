@@ -1,9 +1,9 @@
 #include "core/identity/SourceSelection.h"
 
 #include "core/identity/DataFolder.h"
-#include "core/log/Log.h"
-#include "platform/os/FileLock.h"
-#include "platform/os/Files.h"
+#include "base/log/Log.h"
+#include "base/os/FileLock.h"
+#include "base/os/Files.h"
 
 #include <cerrno>
 #include <chrono>

@@ -16,7 +16,7 @@
 // changes: updateSourceSelection reads the file, applies the change and writes it back while holding
 // the lock, so no writer puts back an older choice over another program's newer one.
 
-#include "platform/os/Env.h"
+#include "base/os/Env.h"
 
 #include <filesystem>
 #include <functional>

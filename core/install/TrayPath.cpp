@@ -1,6 +1,6 @@
 #include "core/install/TrayPath.h"
 
-#include "platform/os/Registry.h"
+#include "base/os/Registry.h"
 
 #include <string>
 #include <system_error>

@@ -5,7 +5,7 @@
 // only while it is missing or names no program, so a user who never opened the tray can still start
 // the daemon from a plug-in. (The daemon does not: only the tray or its login entries start it.)
 
-#include "platform/os/Env.h"
+#include "base/os/Env.h"
 
 #include <filesystem>
 

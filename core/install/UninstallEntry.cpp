@@ -1,6 +1,6 @@
 #include "core/install/UninstallEntry.h"
 
-#include "platform/os/Registry.h"
+#include "base/os/Registry.h"
 
 #include <cerrno>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 #include "core/ipc/NamedPipeClient.h"
 
 #include "core/identity/NamedObjects.h"
-#include "core/log/Log.h"
-#include "platform/os/RuntimeDir.h"
+#include "base/log/Log.h"
+#include "base/os/RuntimeDir.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,8 +9,8 @@
 // connection. Sends never raise SIGPIPE; the server must belong to this user or root.
 
 #include "core/ipc/Messages.h"
-#include "platform/os/Env.h"
-#include "platform/os/MessageSocket.h"
+#include "base/os/Env.h"
+#include "base/os/MessageSocket.h"
 
 #include <cstddef>
 #include <cstdint>

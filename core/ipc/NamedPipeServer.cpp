@@ -1,6 +1,6 @@
 #include "core/ipc/NamedPipeServer.h"
 
-#include "core/log/Log.h"
+#include "base/log/Log.h"
 
 #include <algorithm>
 #include <cerrno>

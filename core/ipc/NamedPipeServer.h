@@ -5,8 +5,8 @@
 // stopped reading) is disconnected instead of stalling the loop, its heartbeat or other clients.
 
 #include "core/ipc/Messages.h"
-#include "platform/os/Clock.h"
-#include "platform/os/MessageSocket.h"
+#include "base/os/Clock.h"
+#include "base/os/MessageSocket.h"
 
 #include <cstdint>
 #include <filesystem>

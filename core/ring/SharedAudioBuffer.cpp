@@ -1,6 +1,6 @@
 #include "core/ring/SharedAudioBuffer.h"
 
-#include "platform/os/Futex.h"
+#include "base/os/Futex.h"
 
 #include <algorithm>
 #include <chrono>

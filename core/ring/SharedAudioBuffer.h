@@ -22,7 +22,7 @@
 // them, and a writer of an older build never moves the signal, which a sleeping reader notices as a
 // write it was not woken for (`WriteWait::Unsignalled`).
 
-#include "platform/os/Clock.h"
+#include "base/os/Clock.h"
 
 #include <atomic>
 #include <cstddef>

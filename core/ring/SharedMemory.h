@@ -6,7 +6,7 @@
 // mapped: a regular file of exactly the section's size whose owner passes the owner test, or nothing.
 
 #include "core/identity/ObjectSecurity.h"
-#include "platform/os/MappedFile.h"
+#include "base/os/MappedFile.h"
 
 #include <cstdint>
 #include <string>

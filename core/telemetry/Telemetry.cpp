@@ -2,10 +2,10 @@
 
 #include "core/identity/AnonymousId.h"
 #include "core/identity/DataFolder.h"
-#include "core/log/Log.h"
+#include "base/log/Log.h"
 #include "core/telemetry/Http.h"
-#include "platform/os/FileLock.h"
-#include "platform/os/Files.h"
+#include "base/os/FileLock.h"
+#include "base/os/Files.h"
 
 #include <algorithm>
 #include <atomic>

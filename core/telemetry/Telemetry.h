@@ -9,11 +9,11 @@
 // "telemetry-host" in the config folder. Without it telemetry stays off and events are only
 // logged. Uploads are https only.
 
-#include "core/log/JsonText.h"
-#include "core/log/Sentry.h"
+#include "base/log/JsonText.h"
+#include "base/log/Sentry.h"
 #include "core/telemetry/TelemetrySpool.h"
-#include "platform/os/Clock.h"
-#include "platform/os/Env.h"
+#include "base/os/Clock.h"
+#include "base/os/Env.h"
 
 #include <cstdint>
 #include <filesystem>

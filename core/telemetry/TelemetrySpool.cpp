@@ -1,7 +1,7 @@
 #include "core/telemetry/TelemetrySpool.h"
 
-#include "platform/os/FileLock.h"
-#include "platform/os/Files.h"
+#include "base/os/FileLock.h"
+#include "base/os/Files.h"
 
 #include <sys/stat.h>
 

@@ -8,7 +8,7 @@
 // again whole (the lock file counts the rewrites). A rewrite therefore never drops or repeats
 // another process's events, and `drop` removes exactly the events that were sent.
 
-#include "core/log/JsonText.h"
+#include "base/log/JsonText.h"
 
 #include <cstdint>
 #include <deque>

@@ -9,7 +9,7 @@
 // or steps it). Times are in 100 ns units of clock(); waits count on that clock too.
 
 #include "platform/audio/AudioTypes.h"
-#include "platform/os/Clock.h"
+#include "base/os/Clock.h"
 
 #include <cstdint>
 #include <functional>

@@ -2,7 +2,7 @@
 
 #include "platform/devinst/Errors.h"
 #include "platform/devinst/Text.h"
-#include "platform/os/Files.h"
+#include "base/os/Files.h"
 
 #include <algorithm>
 #include <functional>

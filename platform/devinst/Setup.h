@@ -11,7 +11,7 @@
 #include "platform/devinst/FaultPlan.h"
 #include "platform/devinst/Inf.h"
 #include "platform/devinst/Store.h"
-#include "platform/os/Env.h"
+#include "base/os/Env.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,8 +2,8 @@
 
 #include "platform/devinst/Errors.h"
 #include "platform/devinst/Text.h"
-#include "platform/os/FileLock.h"
-#include "platform/os/Files.h"
+#include "base/os/FileLock.h"
+#include "base/os/Files.h"
 
 #include <cerrno>
 #include <charconv>

@@ -26,8 +26,8 @@
 // A file that does not parse completely (a missing end line included) is refused as a whole: a
 // writer never replaces a store it could not read.
 
-#include "platform/os/Env.h"
-#include "platform/os/FileLock.h"
+#include "base/os/Env.h"
+#include "base/os/FileLock.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "platform/devinst/Text.h"
 
-#include "platform/os/Utf8.h"
+#include "base/os/Utf8.h"
 
 namespace kestrelux::devinst {
 

@@ -1,7 +1,7 @@
 #include "platform/kernel/Sections.h"
 
 #include "platform/kernel/FaultPlan.h"
-#include "platform/os/SectionFile.h"
+#include "base/os/SectionFile.h"
 
 #include <spdlog/spdlog.h>
 

@@ -8,7 +8,7 @@
 #include "platform/kernel/FaultPlan.h"
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/Sections.h"
-#include "platform/os/Clock.h"
+#include "base/os/Clock.h"
 
 #include <atomic>
 #include <cstdint>

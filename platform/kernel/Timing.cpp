@@ -1,8 +1,8 @@
 #include "platform/kernel/Timing.h"
 
 #include "platform/kernel/System.h"
-#include "platform/os/Futex.h"
-#include "platform/os/TimerThread.h"
+#include "base/os/Futex.h"
+#include "base/os/TimerThread.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -15,7 +15,7 @@
 
 #include "platform/kernel/Interfaces.h"
 #include "platform/kernel/Status.h"
-#include "platform/os/Clock.h"
+#include "base/os/Clock.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -2,8 +2,8 @@
 
 #include "core/identity/NamedObjects.h"
 #include "core/ipc/Messages.h"
-#include "platform/os/MessageSocket.h"
-#include "platform/os/SharedFlag.h"
+#include "base/os/MessageSocket.h"
+#include "base/os/SharedFlag.h"
 
 #include "tests/support/TestSupport.h"
 

@@ -6,10 +6,10 @@
 // clicks: "Source", "Choose apps", B, "Done" captures B (the meters stay empty), then B off, A on
 // fills the bars past -20 dB with a readout of about -6 dB. Screenshots in build/screenshots/.
 
-#include "app/source-picker/SourcePickerView.h"
-#include "app/vst/processor/KestreluxCapturePlugin.h"
-#include "app/vst/processor/PluginEditor.h"
-#include "app/vst/processor/SessionServices.h"
+#include "ui/picker/SourcePickerView.h"
+#include "plugin/processor/KestreluxCapturePlugin.h"
+#include "plugin/processor/PluginEditor.h"
+#include "plugin/processor/SessionServices.h"
 #include "core/identity/SourceSelection.h"
 #include "core/ipc/NamedPipeClient.h"
 #include "tests/support/JuceTestSupport.h"

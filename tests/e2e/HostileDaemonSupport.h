@@ -4,7 +4,7 @@
 // with plain frames.
 
 #include "core/ipc/Messages.h"
-#include "platform/os/MessageSocket.h"
+#include "base/os/MessageSocket.h"
 
 #include <chrono>
 #include <filesystem>

@@ -9,7 +9,7 @@
 #include "core/identity/NamedObjects.h"
 #include "core/ipc/Messages.h"
 #include "core/ring/SharedAudioBuffer.h"
-#include "platform/os/MessageSocket.h"
+#include "base/os/MessageSocket.h"
 #include "tests/support/BoundedProcess.h"
 #include "tests/e2e/HostileDaemonSupport.h"
 #include "tests/support/TestSupport.h"

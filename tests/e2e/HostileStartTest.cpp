@@ -6,7 +6,7 @@
 
 #include "core/identity/NamedObjects.h"
 #include "core/ring/SharedAudioBuffer.h"
-#include "platform/os/SharedFlag.h"
+#include "base/os/SharedFlag.h"
 #include "tests/e2e/HostileDaemonSupport.h"
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/TestSupport.h"

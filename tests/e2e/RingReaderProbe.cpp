@@ -14,14 +14,14 @@
 // 0). They end with exit 0 when the file STOP appears; a reader the ring's shortening kills ends with
 // SIGBUS instead.
 
-#include "app/tray/recording/LevelMonitor.h"
-#include "app/tray/state/AppState.h"
+#include "tray/recording/LevelMonitor.h"
+#include "tray/state/AppState.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
-#include "core/live/LiveRing.h"
+#include "plugin/live/LiveRing.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
-#include "platform/os/Files.h"
+#include "base/os/Files.h"
 
 #include <chrono>
 #include <cstdio>

@@ -7,8 +7,8 @@
 // record mode, waits for the capture ring, starts a take and writes the take's path into
 // REPORT-FILE; then keeps recording until it is killed. Exit 1 when any step fails.
 
-#include "app/vst/processor/KestreluxCapturePlugin.h"
-#include "app/vst/takes/RecorderEngine.h"
+#include "plugin/processor/KestreluxCapturePlugin.h"
+#include "plugin/takes/RecorderEngine.h"
 
 #include <juce_events/juce_events.h>
 

@@ -4,7 +4,7 @@
 // the host's rate, releasing it stops the capture, and a second instance without the lease stays
 // silent while the lease names the one that captures.
 
-#include "app/vst/processor/CaptureIdentity.h"
+#include "plugin/processor/CaptureIdentity.h"
 #include "core/ipc/NamedPipeClient.h"
 #include "tests/support/TestSupport.h"
 

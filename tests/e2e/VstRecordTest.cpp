@@ -8,9 +8,9 @@
 //  - a host killed (SIGKILL) during a take: the file it leaves plays up to its last second as it
 //    stands, and the next instance offers it back instead of purging it.
 
-#include "app/vst/processor/KestreluxCapturePlugin.h"
-#include "app/vst/takes/RecorderEngine.h"
-#include "app/vst/takes/TakeStream.h"
+#include "plugin/processor/KestreluxCapturePlugin.h"
+#include "plugin/takes/RecorderEngine.h"
+#include "plugin/takes/TakeStream.h"
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/TestSupport.h"
 

@@ -19,7 +19,7 @@
 #include "core/install/TrayPath.h"
 #include "core/install/UninstallEntry.h"
 #include "platform/devinst/Store.h"
-#include "platform/os/Registry.h"
+#include "base/os/Registry.h"
 #include "tests/packaging/MachineCopy.h"
 #include "tests/platform/audio/pulse/AudioProbe.h"
 #include "tests/support/GuiSupport.h"

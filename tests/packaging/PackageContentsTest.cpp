@@ -191,7 +191,7 @@ TEST_F(PackageContents, EntriesIconsAndProgramsAreTheInstalledOnes) {
     }
     // The INF the device is installed from is the tree's.
     EXPECT_EQ(kxtest::readFile(root / "usr/share/kestrelux/kestrelux.inf"),
-              kxtest::readFile(std::filesystem::path(KX_SOURCE_DIR) / "app/driver/kestrelux.inf"));
+              kxtest::readFile(std::filesystem::path(KX_SOURCE_DIR) / "driver/kestrelux.inf"));
     // The programs are the built ones, stripped, and none points into the build tree.
     for (const char* program : {"usr/bin/Kestrelux", "usr/bin/KestreluxDaemon", "usr/bin/KestreluxDriver",
                                 "usr/lib/vst3/Kestrelux Capture.vst3/Contents/x86_64-linux/Kestrelux Capture.so"}) {

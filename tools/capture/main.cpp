@@ -16,11 +16,11 @@
 #include "core/identity/SourceSelection.h"
 #include "core/ipc/Messages.h"
 #include "core/ipc/NamedPipeClient.h"
-#include "core/log/Logging.h"
+#include "base/log/Logging.h"
 #include "core/ring/SharedMemory.h"
 #include "core/ring/ShmSlotRing.h"
-#include "platform/daemon/InputStatusBlock.h"
-#include "platform/os/Clock.h"
+#include "core/ring/InputStatusBlock.h"
+#include "base/os/Clock.h"
 #include "tools/capture/WavWriter.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // platform/devinst; the program keeps no state of its own.
 
 #include "platform/devinst/Setup.h"
-#include "platform/os/Env.h"
+#include "base/os/Env.h"
 
 #include <cstdint>
 #include <ostream>

@@ -12,7 +12,7 @@
 
 #include "core/install/TrayPath.h"
 #include "core/install/UninstallEntry.h"
-#include "platform/os/Registry.h"
+#include "base/os/Registry.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "tools/welcome-art/AppIcon.h"
 
-#include "app/tray/ui/glyph/TrayGlyph.h"
+#include "tray/ui/glyph/TrayGlyph.h"
 
 namespace kestrelux::art {
 

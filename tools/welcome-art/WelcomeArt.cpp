@@ -5,7 +5,7 @@
 // kx-welcome-art --icons <folder> <size>...: the application icon (tools/welcome-art/AppIcon.h) as
 // kestrelux-<size>.png for each size.
 
-#include "app/tray/ui/glyph/TrayGlyph.h"
+#include "tray/ui/glyph/TrayGlyph.h"
 #include "tools/welcome-art/AppIcon.h"
 
 #include <juce_graphics/juce_graphics.h>

@@ -1,6 +1,6 @@
 #include "platform/audio/pulse/ProcessTree.h"
 
-#include "platform/os/ProcessTable.h"
+#include "base/os/ProcessTable.h"
 
 #include <fstream>
 #include <system_error>

@@ -1,6 +1,6 @@
 #include "platform/audio/pulse/PulseAudioSystem.h"
 
-#include "core/log/Log.h"
+#include "base/log/Log.h"
 #include "platform/audio/RealtimePriority.h"
 #include "platform/audio/pulse/PulseCore.h"
 #include "platform/audio/pulse/PulseStream.h"

@@ -1,6 +1,6 @@
 #include "platform/audio/pulse/PulseStream.h"
 
-#include "core/log/Log.h"
+#include "base/log/Log.h"
 #include "platform/audio/pulse/ProcessTree.h"
 #include "platform/audio/pulse/PulseFormat.h"
 

@@ -7,7 +7,7 @@
 // backend, there is no system and the message says so.
 
 #include "platform/audio/AudioSystem.h"
-#include "platform/os/Env.h"
+#include "base/os/Env.h"
 
 #include <memory>
 #include <string>

@@ -1,5 +1,5 @@
 #include "core/identity/SourceSelection.h"
-#include "platform/os/FileLock.h"
+#include "base/os/FileLock.h"
 
 #include "tests/support/TestSupport.h"
 

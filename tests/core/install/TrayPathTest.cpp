@@ -2,7 +2,7 @@
 // no program; and the real driver host doing so at its first start.
 
 #include "core/install/TrayPath.h"
-#include "platform/os/Registry.h"
+#include "base/os/Registry.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

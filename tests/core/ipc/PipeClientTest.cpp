@@ -1,7 +1,7 @@
 // The pipe client against a scripted server (a thread that plays the daemon's side frame by frame)
 // and against the daemon itself.
 
-#include "app/daemon/DaemonService.h"
+#include "daemon/DaemonService.h"
 #include "core/identity/NamedObjects.h"
 #include "core/ipc/NamedPipeClient.h"
 #include "tests/support/TestSupport.h"

@@ -5,7 +5,7 @@
 
 #include "core/identity/NamedObjects.h"
 #include "core/ring/SharedAudioBuffer.h"
-#include "platform/os/Env.h"
+#include "base/os/Env.h"
 #include "tests/support/TestSupport.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 // JSON escaping (valid JSON for any bytes) and time stamps.
 
-#include "core/log/JsonText.h"
+#include "base/log/JsonText.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // what each answer does to a batch, back-off, the bounded final flush at stop).
 
 #include "core/identity/AnonymousId.h"
-#include "core/log/Sentry.h"
+#include "base/log/Sentry.h"
 #include "core/telemetry/Http.h"
 #include "core/telemetry/Telemetry.h"
-#include "platform/os/FileLock.h"
+#include "base/os/FileLock.h"
 #include "tests/core/telemetry/HttpStub.h"
 #include "tests/support/TestSupport.h"
 

@@ -5,10 +5,10 @@
 // reported once, at the first tray start after it; a clean stop, a restart or a second tray start
 // reports nothing.
 
-#include "app/tray/services/KernelCrashReporter.h"
+#include "tray/services/KernelCrashReporter.h"
 #include "core/eventlog/EventLogFolder.h"
-#include "core/log/RecordingBackend.h"
-#include "core/log/Sentry.h"
+#include "base/log/RecordingBackend.h"
+#include "base/log/Sentry.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 // The tray's recording path end to end on a private PulseAudio server: the real daemon captures tone
 // players, the test drives the tray's supervisor (IPCWorker) and recording engine, and the level
 // monitor and the playback census watch meanwhile.
-#include "app/tray/core/IPCWorker.h"
-#include "app/tray/recording/LevelMonitor.h"
-#include "app/tray/recording/RecordingEngine.h"
+#include "tray/core/IPCWorker.h"
+#include "tray/recording/LevelMonitor.h"
+#include "tray/recording/RecordingEngine.h"
 #include "platform/audio/pulse/PulseAudioSystem.h"
-#include "platform/system/PlaybackCensus.h"
-#include "tests/app/tray/recording/RingFixture.h"
+#include "core/devices/PlaybackCensus.h"
+#include "tests/tray/recording/RingFixture.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 

@@ -13,7 +13,7 @@ using namespace kestrelux::devinst;
 
 namespace {
 
-const std::filesystem::path kShippedInf = std::filesystem::path(KX_SOURCE_DIR) / "app/driver/kestrelux.inf";
+const std::filesystem::path kShippedInf = std::filesystem::path(KX_SOURCE_DIR) / "driver/kestrelux.inf";
 
 std::string utf16leWithBom(std::string_view utf8) {
     std::string out = "\xFF\xFE";

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kMedia = "{4d36e96c-e325-11ce-bfc1-08002be10318}";
-const fs::path kShippedInf = fs::path(KX_SOURCE_DIR) / "app/driver/kestrelux.inf";
+const fs::path kShippedInf = fs::path(KX_SOURCE_DIR) / "driver/kestrelux.inf";
 
 class SetupCalls : public ::testing::Test {
 protected:

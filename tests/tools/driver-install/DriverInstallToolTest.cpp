@@ -4,7 +4,7 @@
 #include "platform/devinst/Setup.h"
 #include "platform/devinst/Store.h"
 #include "platform/devinst/Text.h"
-#include "platform/os/Files.h"
+#include "base/os/Files.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // what it said; the store is checked afterwards.
 
 #include "platform/devinst/Store.h"
-#include "platform/os/Files.h"
+#include "base/os/Files.h"
 #include "tests/support/BoundedProcess.h"
 #include "tests/support/TestSupport.h"
 

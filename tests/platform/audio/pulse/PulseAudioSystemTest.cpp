@@ -4,8 +4,8 @@
 
 #include "platform/audio/pulse/PulseAudioSystem.h"
 
-#include "platform/system/AudioAppSessions.h"
-#include "platform/system/InputDevices.h"
+#include "core/devices/AudioAppSessions.h"
+#include "core/devices/InputDevices.h"
 #include "tests/platform/audio/pulse/AudioProbe.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"

@@ -1,6 +1,0 @@
-#pragma once
-// The tray's user-interface parts the application builds and wires: the popup panel and the
-// floating overlay.
-
-#include "app/tray/ui/overlay/FloatingOverlay.h"
-#include "app/tray/ui/panel/TrayPopupPanel.h"

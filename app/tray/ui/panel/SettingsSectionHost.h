@@ -1,3 +1,0 @@
-#pragma once
-// Where the settings window's content comes from (one line to change when it moves).
-#include "app/tray/ui/settings/SettingsSection.h"

@@ -1,0 +1,321 @@
+#include "daemon/engine/CaptureEngine.h"
+
+#include "core/dsp/Errors.h"
+#include "core/identity/ObjectSecurity.h"
+#include "base/log/Log.h"
+#include "base/log/Sentry.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "daemon/capture/MicrophoneSourceWasapi.h"
+#include "daemon/capture/ProcessLoopbackSource.h"
+#include "daemon/capture/SystemAudioSource.h"
+#include "daemon/engine/NoAudioSystem.h"
+#include "base/os/ProcessLiveness.h"
+#include "core/devices/DevicePicker.h"
+#include "core/devices/InputDevices.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include "daemon/engine/CaptureEngineParts.h"
+
+namespace kestrelux {
+
+using namespace engine;
+
+ipc::StartCaptureReplyPayload CaptureEngine::buildPipeline(ClientHandle client, const Resolved& r,
+                                                           uint32_t rate, uint32_t channels) {
+    const CaptureRequest& q = r.request;
+    SPDLOG_INFO("CaptureEngine: startCapture (client={}, requested={}Hz/{}ch/{}bit)", client, rate, channels,
+                q.bitsPerSample);
+
+    // 2. A fresh plug-in ring for the new capture.
+    SharedAudioBuffer::resetPositions(pluginRing_);
+    sourceError_->store(0);
+
+    // 3. Capture channels and the session format.
+    uint32_t captureChannels = channels;
+    if (channels > 2) {
+        SPDLOG_INFO(
+            "CaptureEngine: {}-channel request - capturing in stereo, L/R on channels 1-2 of the ring, "
+            "silence on the rest",
+            channels);
+        captureChannels = 2;
+    }
+    const AudioDescription session = describe(rate, captureChannels, q.bitsPerSample, q.format);
+
+    uint32_t status = 0;
+    std::string failure;
+    try {
+        if (auto* none = dynamic_cast<NoAudioSystem*>(&audio_)) {
+            throw DeviceError("No audio system: " + none->reason(),
+                              audio::code(audio::Errc::ServiceUnavailable));
+        }
+        if (q.bitsPerSample == 0 || q.bitsPerSample % 8 != 0 || q.bitsPerSample > 32) {
+            throw FormatError("Unsupported session sample size of " + std::to_string(q.bitsPerSample) +
+                              " bits");
+        }
+
+        // 4. The ring chain.
+        pluginSink_ = std::make_shared<detail::SharedMemorySink>(pluginRing_);
+        std::shared_ptr<IMediaSink> pluginSide = pluginSink_;
+        if (channels > captureChannels) {
+            if (!isFloat32(session)) {
+                throw KestreluxError(kTextWiderNeedsFloat);
+            }
+            pluginSide = std::make_shared<detail::ChannelExpandSink>(pluginSink_, channels);
+        }
+        teardownDeviceBranch();
+        std::shared_ptr<IMediaSink> head = pluginSide;
+        if (auto deviceSide = buildDeviceBranch(session)) {
+            head = std::make_shared<detail::RingTee>(pluginSide, deviceSide, deviceRing_);
+        }
+
+        // 5 and 6.
+        const bool anyLowGain =
+            std::any_of(r.gains.begin(), r.gains.end(), [](float g) { return !(g >= 1.0f); });
+        mixingBuild_ = q.mixInput;
+
+        // 7. Mixing an input in: the capture becomes the master stream 0 of the time-aligned mixer
+        // and, on its way there, the echo canceller's far-end signal.
+        if (q.mixInput) {
+            if (!isFloat32(session)) {
+                throw KestreluxError(kTextMixNeedsFloat);
+            }
+            alignedMixer_ = std::make_shared<TimeAlignedMixerTransform>(head, std::vector<int32_t>{0, 1},
+                                                                        session, audio_.clock());
+            alignedMixer_->setMasterStream(0);
+            alignedMixer_->setFadeFrames(
+                std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(rate * 5.0 / 1000.0))));
+            alignedMixer_->setGain(1, inputGain_);
+            setSourceErrorCallback(*alignedMixer_);
+            alignedMixer_->start();
+            echo_ = std::make_shared<EchoCancellerTransform>(alignedMixer_, session);
+            echo_->setEnabled(echoCancellation_);
+            echo_->start();
+            head = std::make_shared<EchoCancellerTransform::Reference>(echo_, alignedMixer_);
+        }
+
+        // 8. The capture side.
+        if (!q.inputMode && (!q.chosenApps || (r.pids.size() == 1 && !anyLowGain))) {
+            startSingleSource(r, session, captureChannels, head);
+        } else if (!q.inputMode) {
+            // Several applications (or one at a lower gain) go through the application mixer.
+            const AudioDescription captured =
+                startMixedAppSources(r.pids, rate, captureChannels, session, head, r.gains);
+            capturedRate_ = captured.sampleRate;
+            capturedChannels_ = captured.channels;
+        } else {
+            const AudioDescription input = startInputSource(q.inputDeviceId, session, head);
+            capturedRate_ = input.sampleRate;
+            capturedChannels_ = input.channels;
+        }
+        // 9. The input mixed in.
+        if (q.mixInput) {
+            startMixedInputBranch(q.inputDeviceId, session);
+        }
+    } catch (const PermissionError& e) {
+        SPDLOG_ERROR("Permission denied: {}", e.what());
+        status = ipc::toU32(ipc::CaptureStatus::PermissionDenied);
+        failure = e.what();
+    } catch (const DeviceError& e) {
+        SPDLOG_ERROR("Capture start failed: {} (code=0x{:08x})", e.what(), e.code());
+        status = ipc::toU32(ipc::CaptureStatus::PipelineError);
+        failure = e.what();
+    } catch (const std::exception& e) {
+        SPDLOG_ERROR("Capture start failed: {}", e.what());
+        status = ipc::toU32(ipc::CaptureStatus::PipelineError);
+        failure = e.what();
+    }
+    if (status != 0) {
+        mixingBuild_ = false;
+        doStop();
+        lastError_ = failure;
+        return reply(status, failure);
+    }
+
+    // 10 and 11. The session.
+    mixingBuild_ = false;
+    running_ = true;
+    consumers_ = {client};
+    hostChains_ = {{client, q.hostChain}};
+    outputRate_ = rate;
+    outputChannels_ = channels;
+    lastError_.clear();
+    // The device's loopback leaves nobody out, so it reports no excluded host.
+    const bool systemMixWithProtection =
+        !q.chosenApps && !q.inputMode && feedbackProtection_ && !useDeviceLoopback(env_);
+    excludedCount_ = systemMixWithProtection ? static_cast<uint32_t>(q.hostChain.size()) : 0;
+    excludedHostName_ = systemMixWithProtection ? q.hostName : std::string();
+    inputMode_ = q.inputMode;
+    mixInput_ = q.mixInput;
+    inputDeviceId_ = (q.inputMode || q.mixInput) ? q.inputDeviceId : std::string();
+    chosenApps_ = q.chosenApps;
+    chosenPids_ = r.pids;
+    exitedPids_.clear();
+    gains_.clear();
+    for (std::size_t i = 0; i < r.pids.size(); ++i) {
+        gains_[r.pids[i]] = r.gains[i];
+    }
+    builderChain_ = q.hostChain;
+    builderHostName_ = q.hostName;
+    bitsPerSample_ = q.bitsPerSample;
+    sampleFormat_ = q.format;
+
+    // 12. One chosen application captured by a single source gets its slot here.
+    if (q.chosenApps && !appMixer_ && !r.pids.empty() && !useDeviceLoopback(env_)) {
+        ChosenSlot slot;
+        slot.identity = exeIdentityOfPid(r.pids.front(), snapshot_);
+        slot.pid = r.pids.front();
+        slot.mixerIndex = -1;
+        slot.source = mainSource_;
+        if (slot.identity.empty()) {
+            SPDLOG_WARN(
+                "ChosenApps: PID {} has no readable exe name; if it is closed and reopened it cannot be "
+                "picked up again",
+                slot.pid);
+        }
+        slots_.clear();
+        slots_.push_back(std::move(slot));
+        takeRate_ = rate;
+        takeChannels_ = captureChannels;
+    }
+
+    // 13. The ring headers announce the format of what follows.
+    SharedAudioBuffer::setFormat(pluginRing_, outputRate_, outputChannels_);
+    if (deviceSink_ && deviceRing_) {
+        SharedAudioBuffer::setFormat(deviceRing_, kDeviceRate, kDeviceChannels);
+    }
+
+    // 14. An old input error disappears with a capture that has no input.
+    if (!inputSource_ && inputState_ != InputState::Off) {
+        publishInputStatus(InputState::Off, "");
+    }
+
+    SPDLOG_INFO("Capture started (captured={}Hz/{}ch, output={}Hz/{}ch, resampler={})", capturedRate_,
+                capturedChannels_, outputRate_, outputChannels_, resamplerInUse_);
+    return runningReply();
+}
+
+void CaptureEngine::startSingleSource(const Resolved& r, const AudioDescription& session,
+                                      uint32_t captureChannels, const std::shared_ptr<IMediaSink>& head) {
+    const CaptureRequest& q = r.request;
+    std::shared_ptr<ICaptureSource> source;
+    if (!useDeviceLoopback(env_)) {
+        auto loopback = std::make_shared<ProcessLoopbackSource>(audio_, head);
+        const uint32_t own = os::currentProcessId();
+        if (q.chosenApps) {
+            loopback->includeProcessTree = true;
+            loopback->targetPid = r.pids.front();
+            SPDLOG_INFO("ChosenApps: capturing only PID {} and its process tree", loopback->targetPid);
+        } else {
+            loopback->includeProcessTree = false;
+            if (!feedbackProtection_ && !q.hostChain.empty()) {
+                loopback->targetPid = own;
+                SPDLOG_INFO(
+                    "FP: disabled by tray — ignoring {} exclude PID(s); tree-excluding own PID {} only",
+                    q.hostChain.size(), own);
+            } else if (q.hostChain.empty()) {
+                loopback->targetPid = own;
+                SPDLOG_INFO("FP: no client chain, tree-excluding own PID {}", own);
+            } else {
+                loopback->targetPid = hostChainRoot(q.hostChain).value_or(own);
+                if (q.hostChain.size() == 1) {
+                    SPDLOG_INFO("FP: single-PID chain, tree-excluding PID {}", loopback->targetPid);
+                } else {
+                    SPDLOG_INFO(
+                        "FP: chain size {}, tree-excluding root PID {} (intermediate PIDs covered by tree "
+                        "mode)",
+                        q.hostChain.size(), loopback->targetPid);
+                }
+            }
+        }
+        loopback->requestedSampleRate = session.sampleRate;
+        loopback->requestedChannels = captureChannels;
+        source = loopback;
+    } else {
+        SPDLOG_INFO(
+            "CaptureEngine: KESTRELUX_USE_DEVICE_LOOPBACK=1 — using legacy per-device WASAPI loopback");
+        source = makeDeviceLoopbackSource(head);
+    }
+
+    setSourceErrorCallback(*source);
+    if (q.mixInput) {
+        source->setGapFilling(true, true);
+    }
+    // Held from here on, so a failure below stops and releases it.
+    mainSource_ = source;
+    const AudioDescription captured = source->config("default");
+    capturedRate_ = captured.sampleRate;
+    capturedChannels_ = captured.channels;
+    takeCaptured_ = captured;
+
+    std::shared_ptr<IMediaSink> into = head;
+    resamplerInUse_ = false;
+    if (!sameStreamFormat(captured, session)) {
+        SPDLOG_INFO("Resampling: {}Hz/{}ch/{}bit → {}Hz/{}ch/{}bit", captured.sampleRate, captured.channels,
+                    captured.bitsPerSample, session.sampleRate, session.channels, session.bitsPerSample);
+        resampler_ = std::make_shared<ResamplerTransform>(head);
+        resampler_->config(MediaFormat{kMediaKindPcm, captured}, MediaFormat{kMediaKindPcm, session});
+        resampler_->reanchorOnDrift.store(q.mixInput);
+        resampler_->start();
+        source->setSink(resampler_);
+        into = resampler_;
+        resamplerInUse_ = true;
+    }
+    source->start();
+    sourceNode_ = into;
+}
+
+std::shared_ptr<ICaptureSource>
+CaptureEngine::makeDeviceLoopbackSource(const std::shared_ptr<IMediaSink>& head) {
+    // The default render endpoint as a whole, also when one chosen application was asked for.
+    return std::make_shared<SystemAudioSource>(audio_, head);
+}
+
+std::shared_ptr<IMediaSink> CaptureEngine::buildDeviceBranch(const AudioDescription& session) {
+    if (!deviceRing_) {
+        return nullptr;
+    }
+    deviceSink_ = std::make_shared<detail::SharedMemorySink>(deviceRing_);
+    if (session.sampleRate == kDeviceRate && session.channels == kDeviceChannels && isFloat32(session)) {
+        SPDLOG_INFO("Device ring: same format as the plug-in ring, plain copy");
+        return deviceSink_;
+    }
+    try {
+        auto resampler = std::make_shared<ResamplerTransform>(deviceSink_);
+        resampler->config(
+            MediaFormat{kMediaKindPcm, session},
+            MediaFormat{kMediaKindPcm, AudioDescription::float32(kDeviceRate, kDeviceChannels)});
+        resampler->start();
+        deviceResampler_ = resampler;
+        SPDLOG_INFO("Device ring: converting {}Hz/{}ch/{}bit -> {}Hz/{}ch/{}bit", session.sampleRate,
+                    session.channels, session.bitsPerSample, kDeviceRate, kDeviceChannels, 32);
+        return deviceResampler_;
+    } catch (const std::exception& e) {
+        SPDLOG_WARN(
+            "Device ring: cannot convert {}Hz/{}ch for Kestrelux Input ({}); the device stays silent for "
+            "this session",
+            session.sampleRate, session.channels, e.what());
+        deviceResampler_.reset();
+        deviceSink_.reset();
+        return nullptr;
+    }
+}
+
+void CaptureEngine::teardownDeviceBranch() {
+    if (deviceResampler_) {
+        try {
+            deviceResampler_->stop();
+        } catch (...) {
+        }
+    }
+    deviceResampler_.reset();
+    deviceSink_.reset();
+    // A rebuild keeps the device ring running, so the virtual device's reader keeps its place.
+    if (deviceRing_ && !rebuilding_) {
+        SharedAudioBuffer::resetPositions(deviceRing_);
+    }
+}
+
+} // namespace kestrelux

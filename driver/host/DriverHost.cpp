@@ -1,0 +1,788 @@
+#include "driver/host/DriverHost.h"
+
+#include "driver/Adapter.h"
+#include "driver/WaveCaptureStream.h"
+#include "core/identity/ObjectSecurity.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "base/os/Files.h"
+#include "platform/kernel/PortClass.h"
+#include "platform/kernel/Timing.h"
+#include "platform/audio/RealtimePriority.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace kestrelux::driver {
+
+using namespace kestrelux::kernel;
+
+namespace {
+
+// Sixteen packets of 10 ms (3840 bytes; 160 ms in all): a packet is one tick of the stream's timer,
+// so each tick's audio goes out as soon as it is written instead of waiting for the next tick to
+// complete a larger packet. The count adds no latency: it is how late the engine thread may wake
+// before a packet is overwritten. 61 440 bytes is 15 whole pages, so the buffer is exactly 16 periods.
+constexpr uint32_t kPackets = 16;
+constexpr uint32_t kRequestedBuffer = kPackets * 3840;
+
+bool sameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Text from the store as it may appear in a log line.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 200)) {
+        out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+    }
+    return out;
+}
+
+} // namespace
+
+struct DriverHost::Device {
+    std::string instanceId;
+    std::string version;
+    std::string friendlyName;
+    std::string sourceName;
+    std::size_t slot = 0;
+    DEVICE_OBJECT* pdo = nullptr;
+    DEVICE_OBJECT* fdo = nullptr;
+    bool started = false;
+    std::unique_ptr<audio::IVirtualSource> source;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    KEVENT wake{}; // the stream's notifications, recordings that change, and stop
+
+    mutable std::mutex viewMutex;
+    EngineState state = EngineState::Closed;
+    int streams = 0;
+    EngineCounters counters;
+    bool counted = false;
+    bool paced = false;
+    std::string ringName;
+};
+
+DriverHost::DriverHost(kernel::System& system, audio::IVirtualSourceHost& sources, devinst::DeviceStore store,
+                       Options options)
+    : system_(system), sources_(sources), store_(std::move(store)), options_(std::move(options)) {
+    useWaveCaptureStream();
+}
+
+DriverHost::~DriverHost() {
+    removeAll();
+}
+
+std::string DriverHost::sourceNameFor(std::size_t slot) const {
+    return slot == 0 ? "kestrelux_input" : "kestrelux_input_" + std::to_string(slot + 1);
+}
+
+// ---- Store ---------------------------------------------------------------------------------------------------
+
+void DriverHost::storeRefused(uint32_t code, const std::string& why) {
+    const std::string text = why.empty() ? "error " + std::to_string(code) : why;
+    if (text == lastStoreRefusal_) {
+        return; // said once; the store is looked at again every poll
+    }
+    lastStoreRefusal_ = text;
+    SPDLOG_WARN("Driver host: the device store at {} is not used ({}); devices stay as they are",
+                store_.root().string(), printable(text));
+}
+
+bool DriverHost::sync() {
+    uint32_t code = 0;
+    std::string why;
+    const auto snapshot = store_.snapshot(&code, &why);
+    if (!snapshot) {
+        storeRefused(code, why);
+        return false;
+    }
+    if (!lastStoreRefusal_.empty()) {
+        SPDLOG_INFO("Driver host: the device store at {} can be used again", store_.root().string());
+        lastStoreRefusal_.clear();
+    }
+    lastStamp_ = snapshot->changeStamp;
+    std::vector<devinst::DeviceNode> wanted;
+    for (const auto& node : snapshot->presentNodes(kHardwareId)) {
+        if (node.driver && sameText(node.driver->service, kServiceName)) {
+            wanted.push_back(node);
+        }
+    }
+    // Gone nodes first, then changed drivers, then new nodes.
+    std::vector<Device*> gone;
+    std::vector<std::pair<Device*, devinst::DeviceNode>> changed;
+    std::vector<devinst::DeviceNode> added;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& d : devices_) {
+            auto it = std::find_if(wanted.begin(), wanted.end(),
+                                   [&](const devinst::DeviceNode& n) { return sameText(n.instanceId, d->instanceId); });
+            if (it == wanted.end()) {
+                gone.push_back(d.get());
+            } else if (it->driver->version != d->version || it->driver->friendlyName != d->friendlyName) {
+                changed.emplace_back(d.get(), *it);
+            }
+        }
+        for (const auto& n : wanted) {
+            const bool known = std::any_of(devices_.begin(), devices_.end(),
+                                           [&](const auto& d) { return sameText(n.instanceId, d->instanceId); });
+            if (!known) {
+                added.push_back(n);
+            }
+        }
+    }
+    for (Device* d : gone) {
+        SPDLOG_INFO("Driver host: device {} is gone; removing it", printable(d->instanceId));
+        removeDevice(*d, false);
+    }
+    for (auto& [d, node] : changed) {
+        SPDLOG_INFO("Driver host: device {} now runs driver {} (was {}); restarting it", printable(d->instanceId),
+                    printable(node.driver->version), printable(d->version));
+        removeDevice(*d, true);
+        {
+            std::lock_guard view(d->viewMutex);
+            d->version = node.driver->version;
+            d->friendlyName = node.driver->friendlyName;
+        }
+        startDevice(*d);
+    }
+    for (const auto& n : added) {
+        addDevice(n);
+    }
+    if (devices().empty() && driverObject_) {
+        system_.portClass().unloadDriver(driverObject_);
+        driverObject_ = nullptr;
+        SPDLOG_INFO("Driver host: no device left; driver unloaded");
+    }
+    return true;
+}
+
+void DriverHost::run(const std::atomic<bool>& stop) {
+    sync();
+    while (!stop.load()) {
+        std::this_thread::sleep_for(options_.storePoll);
+        uint32_t code = 0;
+        std::string why;
+        const auto stamp = store_.changeStamp(&code, &why);
+        if (!stamp) {
+            storeRefused(code, why);
+        } else if (!lastStamp_ || *stamp != *lastStamp_ || !lastStoreRefusal_.empty()) {
+            sync();
+        }
+    }
+}
+
+// ---- Plug and Play -------------------------------------------------------------------------------------------------
+
+void DriverHost::addDevice(const devinst::DeviceNode& node) {
+    PortClass& pc = system_.portClass();
+    if (!driverObject_) {
+        NTSTATUS status = STATUS_SUCCESS;
+        driverObject_ = pc.loadDriver(DriverEntry, &status);
+        if (!driverObject_) {
+            SPDLOG_ERROR("Driver host: the driver did not load (status 0x{:08x})", static_cast<uint32_t>(status));
+            return;
+        }
+        SPDLOG_INFO("Driver host: driver loaded");
+    }
+    auto device = std::make_unique<Device>();
+    device->instanceId = node.instanceId;
+    device->version = node.driver->version;
+    device->friendlyName = node.driver->friendlyName;
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t slot = 0;
+        while (std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) { return d->slot == slot; })) {
+            ++slot;
+        }
+        device->slot = slot;
+    }
+    device->sourceName = sourceNameFor(device->slot);
+    device->pdo = pc.createPhysicalDevice(node.instanceId);
+    const NTSTATUS added = pc.addDevice(driverObject_, device->pdo, &device->fdo);
+    if (!NT_SUCCESS(added)) {
+        SPDLOG_ERROR("Driver host: AddDevice failed for {} (status 0x{:08x})", printable(node.instanceId),
+                     static_cast<uint32_t>(added));
+        return;
+    }
+    Device& d = *device;
+    {
+        std::lock_guard lock(mutex_);
+        devices_.push_back(std::move(device));
+    }
+    startDevice(d);
+}
+
+bool DriverHost::startDevice(Device& d) {
+    const NTSTATUS status = system_.portClass().sendPnp(d.fdo, IRP_MN_START_DEVICE);
+    if (!NT_SUCCESS(status)) {
+        SPDLOG_ERROR("Driver host: device {} did not start (status 0x{:08x})", printable(d.instanceId),
+                     static_cast<uint32_t>(status));
+        d.started = false;
+        return false;
+    }
+    d.started = true;
+    audio::VirtualSourceSpec spec;
+    spec.name = d.sourceName;
+    spec.description = d.friendlyName.empty() ? "Kestrelux Input" : d.friendlyName;
+    spec.properties[kVersionProperty] = d.version;
+    auto source = sources_.publish(spec);
+    if (!source) {
+        SPDLOG_ERROR("Driver host: the source \"{}\" could not be published ({})", printable(spec.description),
+                     audio::errcName(source.error()));
+        return false;
+    }
+    d.source = std::move(source).value();
+    d.stop = false;
+    KeInitializeEvent(&d.wake, EVENT_TYPE::SynchronizationEvent, false);
+    d.source->setRecordingsChanged([&d] { KeSetEvent(&d.wake, 0, false); });
+    d.thread = std::thread([this, &d] { engine(d); });
+    SPDLOG_INFO("Driver host: device {} started, driver {}, source \"{}\" ({})", printable(d.instanceId),
+                printable(d.version), printable(spec.description), d.sourceName);
+    return true;
+}
+
+void DriverHost::removeDevice(Device& d, bool restartOnly) {
+    d.stop = true;
+    KeSetEvent(&d.wake, 0, false);
+    if (d.thread.joinable()) {
+        d.thread.join();
+    }
+    if (d.source) {
+        d.source->setRecordingsChanged({});
+    }
+    d.source.reset();
+    PortClass& pc = system_.portClass();
+    if (restartOnly) {
+        if (d.started) {
+            pc.sendPnp(d.fdo, IRP_MN_QUERY_STOP_DEVICE);
+            pc.sendPnp(d.fdo, IRP_MN_STOP_DEVICE);
+        }
+        return;
+    }
+    if (d.fdo && pc.deviceExists(d.fdo)) {
+        pc.sendPnp(d.fdo, IRP_MN_QUERY_REMOVE_DEVICE);
+        pc.sendPnp(d.fdo, IRP_MN_REMOVE_DEVICE);
+    }
+    std::lock_guard lock(mutex_);
+    std::erase_if(devices_, [&](const auto& p) { return p.get() == &d; });
+}
+
+void DriverHost::removeAll() {
+    std::vector<Device*> all;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& d : devices_) all.push_back(d.get());
+    }
+    for (Device* d : all) {
+        removeDevice(*d, false);
+    }
+    if (driverObject_) {
+        system_.portClass().unloadDriver(driverObject_);
+        driverObject_ = nullptr;
+    }
+    writeStreamCounts();
+}
+
+std::vector<DeviceView> DriverHost::devices() const {
+    std::lock_guard lock(mutex_);
+    std::vector<DeviceView> out;
+    for (const auto& d : devices_) {
+        std::lock_guard view(d->viewMutex);
+        out.push_back({d->instanceId, d->version, d->friendlyName, d->sourceName, d->state, d->streams, d->counters,
+                       d->counted, d->paced});
+    }
+    return out;
+}
+
+// ---- The engine stand-in --------------------------------------------------------------------------------------------
+
+void DriverHost::engine(Device& d) {
+    PortClass& pc = system_.portClass();
+    std::string why;
+    if (audio::setCallingThreadRealtime(audio::kCaptureThreadRealtimePriority, &why) != audio::Errc::Ok) {
+        SPDLOG_INFO("Driver host: the engine thread of {} runs at normal priority ({})", printable(d.instanceId), why);
+    }
+    KEVENT& event = d.wake;
+    IMiniportWaveRTStreamNotification* stream = nullptr;
+    IMiniportWaveRTInputStream* input = nullptr;
+    MDL* mdl = nullptr;
+    const uint8_t* buffer = nullptr;
+    uint32_t size = 0;
+    uint32_t period = 0;
+    EngineState state = EngineState::Closed;
+    EngineCounters counters;
+    bool openFailureLogged = false;
+    bool wasCounted = false;
+    bool wasOnPluginRing = false;
+    bool countsWritten = false;
+    bool holding = false;
+    std::chrono::steady_clock::time_point holdUntil;
+    uint8_t staging[4096];
+
+    auto setView = [&] {
+        std::lock_guard lock(d.viewMutex);
+        d.state = state;
+        d.streams = stream ? 1 : 0;
+        d.counters = counters;
+        auto* capture = stream ? static_cast<WaveCaptureStream*>(stream) : nullptr;
+        d.counted = capture && capture->reader().counted();
+        d.paced = capture && state == EngineState::Running && capture->paced();
+        const char* ring = !d.counted ? ""
+                           : capture->reader().onPluginRing() ? kPluginRingSectionName
+                                                               : kDeviceRingSectionName;
+        if (d.ringName != ring) {
+            d.ringName = ring; // (not on every pass: a paced engine comes here 100 times a second)
+        }
+    };
+
+    auto open = [&]() -> bool {
+        IPort* port = pc.subdevicePort(d.fdo, kWaveName);
+        IMiniport* miniport = port ? pc.miniport(port) : nullptr;
+        IMiniportWaveRT* wave = nullptr;
+        if (!miniport || !NT_SUCCESS(miniport->QueryInterface(IID_IMiniportWaveRT, reinterpret_cast<void**>(&wave)))) {
+            return false;
+        }
+        IMiniportWaveRTStream* created = nullptr;
+        NTSTATUS status = wave->NewStream(&created, nullptr, 1, true, &onlyFormat().DataFormat);
+        wave->Release();
+        if (!NT_SUCCESS(status)) {
+            if (!openFailureLogged) {
+                SPDLOG_ERROR("Driver host: the capture pin of {} did not open (status 0x{:08x})",
+                             printable(d.instanceId), static_cast<uint32_t>(status));
+                openFailureLogged = true;
+            }
+            return false;
+        }
+        created->QueryInterface(IID_IMiniportWaveRTStreamNotification, reinterpret_cast<void**>(&stream));
+        created->QueryInterface(IID_IMiniportWaveRTInputStream, reinterpret_cast<void**>(&input));
+        created->Release();
+        uint32_t offset = 0;
+        MEMORY_CACHING_TYPE cache{};
+        status = stream->AllocateBufferWithNotification(kPackets, kRequestedBuffer, &mdl, &size, &offset, &cache);
+        if (NT_SUCCESS(status)) {
+            buffer = static_cast<const uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, 0));
+            period = size / kPackets;
+            status = stream->RegisterNotificationEvent(&event);
+        }
+        if (NT_SUCCESS(status) && period > sizeof(staging)) {
+            status = STATUS_BUFFER_TOO_SMALL; // the packets the source takes whole are at most 4096 bytes
+        }
+        if (!NT_SUCCESS(status) || !buffer) {
+            SPDLOG_ERROR("Driver host: the capture buffer of {} could not be set up (status 0x{:08x})",
+                         printable(d.instanceId), static_cast<uint32_t>(status));
+            if (mdl) stream->FreeBufferWithNotification(mdl, size);
+            input->Release();
+            stream->Release();
+            stream = nullptr;
+            input = nullptr;
+            mdl = nullptr;
+            buffer = nullptr;
+            return false;
+        }
+        return true;
+    };
+
+    auto logStop = [&] {
+        auto* capture = static_cast<WaveCaptureStream*>(stream);
+        const DeviceRingReader& reader = capture->reader();
+        const auto ms = [](int64_t bytes) { return static_cast<double>(bytes) / (kStreamBytesPerSecond / 1000.0); };
+        const int64_t least = reader.leastSlack();
+        SPDLOG_INFO("Driver host: \"{}\" stopped: {} packets, {} missed, {} refused; reader skips {}, repeats {}, "
+                    "underruns {}, cuts {}; {} packets of starting silence held back; fill left after a read "
+                    "{:.1f} ms (goal {:.1f} ms, least {:.1f} ms), {} late reads, {:.1f} ms of silence passed over "
+                    "and {:.1f} ms inserted{}; paced by the daemon's writes: {} wakes, {} times on the timer",
+                    printable(d.friendlyName), counters.packets, counters.missed, counters.refused, reader.skips(),
+                    reader.repeats(), reader.underruns(), reader.cuts(), counters.held, ms(reader.cushionMedian()),
+                    ms(reader.cushionGoal()), least == INT64_MAX ? 0.0 : ms(least), reader.lateReads(),
+                    ms(static_cast<int64_t>(reader.silenceDropped())), ms(static_cast<int64_t>(reader.silenceInserted())),
+                    reader.firstUnderrunAt() < 0
+                        ? std::string()
+                        : fmt::format("; the first underrun {:.2f} s into the audio", ms(reader.firstUnderrunAt()) / 1000),
+                    counters.wakes, counters.timerRuns);
+    };
+
+    auto close = [&] {
+        if (!stream) {
+            return;
+        }
+        stream->SetState(KSSTATE::Stop);
+        logStop();
+        stream->UnregisterNotificationEvent(&event);
+        stream->FreeBufferWithNotification(mdl, size);
+        input->Release();
+        stream->Release();
+        stream = nullptr;
+        input = nullptr;
+        mdl = nullptr;
+        buffer = nullptr;
+    };
+
+    // Packet n is whole once announced; the DPC is then filling packet n + 1, which shares its slot
+    // with packet n + 1 - kPackets. So at most kPackets - 1 announced packets can still be read, and
+    // a copy is kept only when the DPC has not reached its slot meanwhile (else it counts as missed).
+    auto announced = [&](uint32_t* number) {
+        uint32_t flags = 0;
+        uint64_t stamp = 0;
+        bool more = false;
+        return NT_SUCCESS(input->GetReadPacket(number, &flags, &stamp, &more));
+    };
+    // `copied` is the first delivered byte (since RUN) not yet passed on or held back; packet p holds
+    // bytes p × period to (p + 1) × period, whichever way they were delivered.
+    uint64_t copied = 0;
+    // Whether packet p is passed on, and from which offset: until the stream's first audio, packets
+    // hold the silence of the capture starting.
+    auto passFrom = [&](uint64_t p, uint32_t* from) {
+        *from = 0;
+        if (!holding) {
+            return true;
+        }
+        const int64_t firstAudio = static_cast<WaveCaptureStream*>(stream)->firstAudioPosition();
+        const int64_t start = static_cast<int64_t>(p * period);
+        if (firstAudio < 0) {
+            if (std::chrono::steady_clock::now() < holdUntil) {
+                return false;
+            }
+            holding = false; // no audio came: silence is what there is
+            return true;
+        }
+        if (firstAudio >= start + period) {
+            return false;
+        }
+        *from = firstAudio > start ? static_cast<uint32_t>(firstAudio - start) : 0;
+        holding = false;
+        return true;
+    };
+    auto copyPackets = [&] {
+        uint32_t number = 0;
+        if (!announced(&number)) {
+            return;
+        }
+        const uint64_t newest = number; // packets since RUN fit 32 bits for 497 days
+        uint64_t first = copied / period;
+        if (first > newest) {
+            return;
+        }
+        if (newest - first + 1 > kPackets - 1) {
+            counters.missed += newest - first + 1 - (kPackets - 1);
+            first = newest - (kPackets - 2);
+            copied = first * period;
+        }
+        for (uint64_t p = first; p <= newest; ++p) {
+            uint32_t from = 0;
+            if (!passFrom(p, &from)) {
+                ++counters.held;
+            } else {
+                // A packet partly passed on already (delivered paced before the stream went on the
+                // timer) goes on from where that stopped.
+                from = std::max<uint32_t>(from, static_cast<uint32_t>(std::max<uint64_t>(copied, p * period) - p * period));
+                const uint8_t* at = buffer + static_cast<std::size_t>(p % kPackets) * period;
+                std::memcpy(staging, at, period);
+                uint32_t now = number;
+                if (announced(&now) && now - static_cast<uint32_t>(p) > kPackets - 2) {
+                    ++counters.missed; // overwritten while it was copied
+                } else if (from < period) {
+                    if (d.source->write(staging + from, period - from) == period - from) {
+                        ++counters.packets;
+                    } else {
+                        ++counters.refused;
+                    }
+                }
+            }
+            copied = (p + 1) * period;
+        }
+    };
+    // Paced: everything delivered since `copied` goes on at once, in writes of at most a period (a
+    // FIFO takes a write of at most PIPE_BUF whole). No DPC writes the buffer meanwhile.
+    auto copyDelivered = [&] {
+        auto* capture = static_cast<WaveCaptureStream*>(stream);
+        const auto delivered = static_cast<uint64_t>(capture->bytesDelivered());
+        if (holding) {
+            const int64_t firstAudio = capture->firstAudioPosition();
+            if (firstAudio >= 0) {
+                if (static_cast<uint64_t>(firstAudio) > copied) {
+                    counters.held += (static_cast<uint64_t>(firstAudio) - copied + period - 1) / period;
+                    copied = static_cast<uint64_t>(firstAudio);
+                }
+                holding = false;
+            } else if (std::chrono::steady_clock::now() >= holdUntil) {
+                holding = false; // no audio came: silence is what there is
+            } else {
+                copied = delivered;
+                return;
+            }
+        }
+        if (delivered - copied > size) {
+            counters.missed += (delivered - copied - size + period - 1) / period;
+            copied = delivered - size;
+        }
+        while (copied < delivered) {
+            const uint32_t offset = static_cast<uint32_t>(copied % size);
+            const uint32_t chunk =
+                static_cast<uint32_t>(std::min<uint64_t>({delivered - copied, period, size - offset}));
+            if (d.source->write(buffer + offset, chunk) == chunk) {
+                ++counters.packets;
+            } else {
+                ++counters.refused;
+            }
+            copied += chunk;
+        }
+    };
+
+    const auto in100ns = [](std::chrono::milliseconds ms) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count() / 100;
+    };
+    const int64_t runningWait = in100ns(options_.engineWait);
+    const int64_t idleWait = in100ns(std::max(options_.idleWait, options_.engineWait));
+    const int64_t stallWait = in100ns(options_.stallWait);
+
+    // Paced delivery: what the ring holds goes through the stream and on into the source; the stream
+    // passes on silence only once the writer stayed away past the start's hold or stallWait.
+    auto pumpAndCopy = [&] {
+        auto* capture = static_cast<WaveCaptureStream*>(stream);
+        for (int round = 0; round < 8; ++round) {
+            const bool waitingForFirst = holding && std::chrono::steady_clock::now() < holdUntil;
+            const uint32_t got = capture->pump(size, waitingForFirst ? -1 : holding ? 0 : stallWait);
+            copyDelivered();
+            if (got < size) {
+                break; // the ring is empty (a full buffer's worth: there may be more)
+            }
+        }
+    };
+    // How the engine sleeps while running paced: on the ring, woken by the daemon's write. A writer
+    // that moves the ring without signalling (an older daemon) or a ring that cannot be slept on
+    // sends the stream back to the timer.
+    int unsignalled = 0;
+    uint32_t signalSeen = 0;
+    auto goOnTimer = [&](const char* reason) {
+        static_cast<WaveCaptureStream*>(stream)->setPaced(false);
+        ++counters.timerRuns;
+        SPDLOG_INFO("Driver host: \"{}\" goes on the timer: {}", printable(d.friendlyName), reason);
+        signalSeen = static_cast<WaveCaptureStream*>(stream)->reader().writeSignal();
+    };
+    auto sleepPaced = [&] {
+        auto* capture = static_cast<WaveCaptureStream*>(stream);
+        switch (capture->waitForRingWrite(runningWait)) {
+        case WriteWait::Woken:
+            ++counters.wakes;
+            unsignalled = 0;
+            break;
+        case WriteWait::Ready:
+            unsignalled = 0;
+            break;
+        case WriteWait::Unsignalled:
+            // Three in a row: the position moved while the signal stood still.
+            if (++unsignalled >= 3) {
+                pumpAndCopy();
+                goOnTimer("the daemon does not signal its writes into the ring");
+            }
+            break;
+        case WriteWait::TimedOut:
+            break;
+        case WriteWait::Failed:
+            pumpAndCopy();
+            goOnTimer("the ring cannot be waited on");
+            break;
+        }
+        KeWaitForSingleObject(&event, 0); // notifications and recordings that changed: looked at below
+    };
+    // On the timer, a ring whose signal moves has a writer that signals: paced from then on.
+    auto maybePace = [&] {
+        auto* capture = static_cast<WaveCaptureStream*>(stream);
+        DeviceRingReader& reader = capture->reader();
+        if (!options_.paced || !reader.mapped()) {
+            return;
+        }
+        const uint32_t signal = reader.writeSignal();
+        if (signal == signalSeen) {
+            return;
+        }
+        signalSeen = signal;
+        unsignalled = 0; // (a writer seen not to signal that now does: a new daemon)
+        capture->setPaced(true);
+        pumpAndCopy();
+    };
+
+    while (!d.stop.load()) {
+        const bool pacedNow = state == EngineState::Running && stream && static_cast<WaveCaptureStream*>(stream)->paced();
+        if (pacedNow) {
+            sleepPaced();
+        } else {
+            KeWaitForSingleObject(&event, state == EngineState::Running ? runningWait : idleWait);
+        }
+        if (d.stop.load()) {
+            break;
+        }
+        const audio::RecordingCounts counts = d.source->recordings();
+        const EngineState desired = counts.running > 0  ? EngineState::Running
+                                    : counts.corked > 0 ? EngineState::Paused
+                                                        : EngineState::Closed;
+        if (desired != state) {
+            if (desired == EngineState::Closed) {
+                close();
+                d.source->drain();
+                state = EngineState::Closed;
+            } else if (stream || open()) {
+                auto* capture = static_cast<WaveCaptureStream*>(stream);
+                if (desired == EngineState::Running) {
+                    if (state == EngineState::Closed) {
+                        stream->SetState(KSSTATE::Acquire);
+                        stream->SetState(KSSTATE::Pause);
+                    }
+                    // Paced from the start where there is a ring to sleep on; the first write tells
+                    // whether its writer signals.
+                    capture->reader().open();
+                    capture->setPaced(options_.paced && capture->reader().mapped());
+                    if (!capture->paced()) {
+                        ++counters.timerRuns;
+                    }
+                    unsignalled = 0;
+                    signalSeen = capture->reader().writeSignal();
+                    stream->SetState(KSSTATE::Run);
+                    copied = 0;
+                    ++counters.starts;
+                    holding = capture->reader().mapped();
+                    holdUntil = std::chrono::steady_clock::now() + options_.firstAudioWait;
+                } else {
+                    if (state == EngineState::Closed) stream->SetState(KSSTATE::Acquire);
+                    stream->SetState(KSSTATE::Pause);
+                }
+                state = desired;
+            }
+        }
+        if (state == EngineState::Running) {
+            if (static_cast<WaveCaptureStream*>(stream)->paced()) {
+                pumpAndCopy();
+            } else {
+                copyPackets();
+                maybePace();
+            }
+        }
+        setView();
+        // Counted at RUN, or later when the ring appeared: the daemon should look now.
+        const bool counted = stream && static_cast<WaveCaptureStream*>(stream)->reader().counted();
+        const bool onPluginRing = stream && static_cast<WaveCaptureStream*>(stream)->reader().onPluginRing();
+        if (counted != wasCounted || onPluginRing != wasOnPluginRing || !countsWritten) {
+            // Only when what this engine counts changed, or a write failed (tried again every pass).
+            countsWritten = writeStreamCounts();
+            wasOnPluginRing = onPluginRing;
+        }
+        if (counted && !wasCounted && options_.streamCounted) {
+            options_.streamCounted();
+        }
+        wasCounted = counted;
+    }
+    close();
+    state = EngineState::Closed;
+    setView();
+    writeStreamCounts();
+}
+
+// ---- Stream counts in the rings -------------------------------------------------------------------------------------
+
+bool DriverHost::writeStreamCounts() {
+    std::map<std::string, int> counts;
+    int total = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& d : devices_) {
+            std::lock_guard view(d->viewMutex);
+            if (d->counted) {
+                ++counts[d->ringName];
+                ++total;
+            }
+        }
+    }
+    std::lock_guard lock(countsMutex_);
+    if (total == lastWrittenCounts_) {
+        return true;
+    }
+    const auto path = options_.runtimeDir / kStreamCountsFile;
+    if (total == 0) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    } else {
+        std::string text;
+        for (const auto& [name, n] : counts) {
+            text += name + ' ' + std::to_string(n) + '\n';
+        }
+        int e = 0;
+        if (!os::writeFileAtomically(path, text, &e, 0600)) {
+            if (!countsWriteFailureLogged_) {
+                countsWriteFailureLogged_ = true;
+                SPDLOG_WARN("Driver host: cannot write {}: {}", path.string(), std::strerror(e));
+            }
+            return false;
+        }
+        countsWriteFailureLogged_ = false;
+    }
+    lastWrittenCounts_ = total;
+    return true;
+}
+
+int DriverHost::reclaimStreamCounts() {
+    const auto path = options_.runtimeDir / kStreamCountsFile;
+    // Read as any file someone could have put there: our own small regular file, never a FIFO (which
+    // would block the start) nor a link to /dev/zero (which never ends).
+    os::SmallFileRules rules;
+    rules.maxBytes = kMaxStreamCountsBytes;
+    rules.trustedOwner = true;
+    os::SmallFileError error;
+    const auto text = os::readSmallFile(path, rules, &error);
+    if (!text) {
+        if (error.kind != os::SmallFileError::Kind::Missing) {
+            SPDLOG_WARN("Driver host: ignoring the stream counts of the previous host: {}", error.message);
+            std::error_code ec;
+            std::filesystem::remove(path, ec); // ours to replace: the next write puts a file of ours there
+        }
+        return 0;
+    }
+    std::istringstream in(*text);
+    ISectionProvider* provider = system_.sections();
+    int reclaimed = 0;
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line) && ++lines <= 4) {
+        std::istringstream fields(line);
+        std::string name;
+        int count = 0;
+        if (!(fields >> name >> count) || count <= 0 || count > 64 ||
+            (name != kDeviceRingSectionName && name != kPluginRingSectionName) || !provider) {
+            continue;
+        }
+        std::unique_ptr<ISection> section;
+        if (!NT_SUCCESS(provider->openSection(name.c_str(), section)) ||
+            !isTrustedReaderOwner(section->ownerUid(), OwnerTrust::current())) {
+            continue;
+        }
+        void* view = nullptr;
+        std::size_t mapped = 0;
+        if (!NT_SUCCESS(provider->mapView(*section, kRingSectionSize, &view, &mapped))) {
+            continue;
+        }
+        std::atomic_ref<uint32_t> word(static_cast<SharedAudioBufferHeader*>(view)->streamCount);
+        uint32_t current = word.load();
+        uint32_t give = 0;
+        do {
+            give = std::min<uint32_t>(current, static_cast<uint32_t>(count));
+        } while (give > 0 && !word.compare_exchange_weak(current, current - give));
+        provider->unmapView(*section, view, kRingSectionSize);
+        if (give > 0) {
+            SPDLOG_INFO("Driver host: gave back {} stream count(s) on {} left by a host that did not end cleanly",
+                        give, name);
+        }
+        reclaimed += static_cast<int>(give);
+    }
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return reclaimed;
+}
+
+} // namespace kestrelux::driver

@@ -1,0 +1,646 @@
+#include "core/dsp/TimeAlignedMixerTransform.h"
+#include "tests/core/dsp/AlignTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace kestrelux {
+namespace {
+
+using kxtest::constantFrames;
+using kxtest::FloatBlock;
+using kxtest::RecordingSink;
+
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kChannels = 2;
+constexpr int64_t kT = 50'000'000'000; // an arbitrary stamp far from 0
+constexpr int64_t k10ms = 100'000;
+
+// A started mixer on a manual clock, master 0 and input 1, in the shape the capture engine builds.
+struct MixerFixture {
+    explicit MixerFixture(uint32_t fadeFrames, std::vector<int32_t> ids = {0, 1}, int32_t master = 0)
+        : sink(std::make_shared<RecordingSink>()),
+          mixer(std::make_shared<TimeAlignedMixerTransform>(
+              sink, ids, AudioDescription::float32(kRate, kChannels), clock)) {
+        mixer->setMasterStream(master);
+        mixer->setFadeFrames(fadeFrames);
+        mixer->start();
+    }
+    void push(uint32_t stream, int64_t stamp, const FloatBlock& block) {
+        mixer->push(stream, block.packet(stamp));
+    }
+    void push(uint32_t stream, int64_t stamp, uint64_t frames, float value) {
+        push(stream, stamp, constantFrames(frames, kChannels, value));
+    }
+    uint64_t outFrames() const { return sink->floatsReceived.load() / kChannels; }
+    // Output channel 0 per frame, checking that the packets join end to end from `origin`.
+    std::vector<float> timeline(int64_t origin) const {
+        std::vector<float> left;
+        int64_t expected = origin;
+        for (const auto& g : sink->packets()) {
+            EXPECT_NEAR(static_cast<double>(g.stamp), static_cast<double>(expected), 1.0);
+            for (size_t i = 0; i < g.samples.size(); i += kChannels) {
+                left.push_back(g.samples[i]);
+            }
+            expected = origin + static_cast<int64_t>(left.size()) * 10'000'000 / kRate;
+        }
+        return left;
+    }
+
+    os::ManualClock clock;
+    std::shared_ptr<RecordingSink> sink;
+    std::shared_ptr<TimeAlignedMixerTransform> mixer;
+};
+
+TEST(TimeAlignedMixer, InputStampedBeforeTheAnchorLosesItsHead) {
+    kxtest::LogCapture log;
+    MixerFixture f(0);
+    f.push(0, kT, 480, 0.0f); // anchors the time line
+    EXPECT_TRUE(log.contains("Mixer: timeline anchored at " + std::to_string(kT) + " (stream 0)"));
+    EXPECT_EQ(f.outFrames(), 0u) << "waits for input 1";
+
+    // Input 1 begins 30 ms before the cursor; its frames carry their own index.
+    FloatBlock ramp;
+    for (int i = 0; i < 2400; ++i) {
+        ramp.samples.push_back(static_cast<float>(i));
+        ramp.samples.push_back(static_cast<float>(i));
+    }
+    f.push(1, kT - 3 * k10ms, ramp);
+    EXPECT_TRUE(log.contains("Mixer: input 1 began 30.0ms before the anchor; trimming to it"));
+    EXPECT_TRUE(log.contains("Mixer: input 1 was 30.0ms behind; trimmed 11520 bytes to realign"));
+    const auto out = f.timeline(kT);
+    ASSERT_EQ(out.size(), 480u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], static_cast<float>(1440 + i)) << i;
+    }
+    EXPECT_DOUBLE_EQ(f.mixer->largestCorrection(), 3.0 * k10ms);
+}
+
+TEST(TimeAlignedMixer, InputWhollyBeforeTheCursorIsDiscardedAndFadesInAfterwards) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    f.push(0, kT, 960, 0.0f);
+    f.push(1, kT - 3 * k10ms, 480, 1.0f); // ends 20 ms before the cursor
+    EXPECT_TRUE(log.contains("Mixer: input 1 was 30.0ms behind; discarded its whole buffer to realign"));
+    f.push(1, kT, 960, 1.0f);
+    const auto out = f.timeline(kT);
+    ASSERT_EQ(out.size(), 720u); // 240 frames held back for a fade-out
+    EXPECT_FLOAT_EQ(out[0], 1.0f / 241);
+    EXPECT_FLOAT_EQ(out[239], 240.0f / 241);
+    EXPECT_FLOAT_EQ(out[240], 1.0f);
+}
+
+TEST(TimeAlignedMixer, MasterJitterIsLearntNotObeyedAndAJumpReStampsIt) {
+    kxtest::LogCapture log;
+    MixerFixture f(0, {0});
+    // Packets every 10 ms whose stamps wobble by 0 or +2 ms: the mean difference is -1 ms.
+    f.push(0, kT, 480, 0.5f);
+    f.push(0, kT + k10ms + 20'000, 480, 0.5f);
+    EXPECT_EQ(f.mixer->masterOffset(), -20'000 / 32) << "one step of 1/32";
+    for (int k = 2; k < 400; ++k) {
+        f.push(0, kT + k * k10ms + (k % 2) * 20'000, 480, 0.5f);
+    }
+    EXPECT_NEAR(static_cast<double>(f.mixer->masterOffset()), -10'000.0, 1'500.0);
+    EXPECT_FALSE(log.contains("jumped"));
+    EXPECT_EQ(f.timeline(kT).size(), 400u * 480) << "never re-stamped: the output runs on without a seam";
+
+    // 25 ms later than expected: re-stamped, offset reset, the output follows the new stamps.
+    const int64_t jumped = kT + 400 * k10ms + 250'000;
+    f.sink->clear();
+    f.push(0, jumped, 480, 0.5f);
+    EXPECT_TRUE(log.contains("Mixer: master input 0 jumped -2"));
+    EXPECT_TRUE(log.contains("ms; re-stamping it"));
+    EXPECT_EQ(f.mixer->masterOffset(), 0);
+    f.push(0, jumped + k10ms, 480, 0.5f);
+    const auto after = f.sink->packets();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].stamp, jumped);
+    EXPECT_EQ(after[1].stamp, jumped + k10ms);
+}
+
+constexpr uint64_t kMarginFrames = kRate * TimeAlignedMixerTransform::kJoinMargin / 10'000'000; // 1920
+
+TEST(TimeAlignedMixer, QuietInputIsLetGoOnceTheMasterIsAMarginAheadAndMarkedSilentAfter250ms) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    int64_t stamp = kT;
+    uint64_t pushed = 0;
+    auto round = [&](bool withInput) {
+        f.push(0, stamp, 480, 0.25f);
+        pushed += 480;
+        if (withInput) {
+            f.push(1, stamp, 480, 0.5f);
+        }
+        stamp += k10ms;
+        f.clock.advanceMs(10);
+    };
+    for (int i = 0; i < 10; ++i) {
+        round(true);
+    }
+    EXPECT_EQ(f.outFrames(), 10u * 480 - 240) << "input 1 holds back its last 240 frames";
+
+    // Input 1 stops. The master waits for it only until its audio reaches the margin past input 1's,
+    // then goes on alone, the margin behind.
+    for (int i = 0; i < 24; ++i) {
+        round(false);
+        const uint64_t held = 10u * 480 - 240; // input 1 ends 240 frames later
+        EXPECT_EQ(f.outFrames(), pushed - held > 240 + kMarginFrames ? pushed - kMarginFrames : held)
+            << "round " << i;
+    }
+    EXPECT_FALSE(log.contains("went silent"));
+    auto out = f.timeline(kT);
+    EXPECT_FLOAT_EQ(out[10 * 480 - 240 - 1], 0.75f);
+    EXPECT_FLOAT_EQ(out[10 * 480 - 1], 0.25f) << "input 1's held-back tail faded out";
+    EXPECT_FLOAT_EQ(out.back(), 0.25f);
+    round(false); // 250 ms since its last packet
+    EXPECT_TRUE(log.contains("Mixer: input 1 went silent for 250ms, mixing it as silence"));
+    EXPECT_EQ(f.outFrames(), pushed - kMarginFrames) << "still the margin behind";
+    EXPECT_EQ(f.mixer->inputsMarkedSilent(), std::vector<int32_t>{1});
+
+    // Its next packets, in step again, come ahead of the cursor: it joins where its stamps say,
+    // without being moved.
+    for (int i = 0; i < 10; ++i) {
+        round(true);
+    }
+    EXPECT_EQ(f.mixer->inputDelay(1), 0);
+    out = f.timeline(kT);
+    EXPECT_FLOAT_EQ(out.back(), 0.75f);
+    const size_t resumed = 35 * 480; // where its stamps put its first frame again
+    EXPECT_FLOAT_EQ(out[resumed - 1], 0.25f);
+    EXPECT_FLOAT_EQ(out[resumed], 0.25f + 0.5f / 241) << "fading in";
+    EXPECT_FLOAT_EQ(out[resumed + 240], 0.75f);
+    EXPECT_EQ(f.mixer->inputsMarkedSilent(), std::vector<int32_t>{1})
+        << "the mark stays until the next start";
+    f.mixer->start();
+    EXPECT_TRUE(f.mixer->inputsMarkedSilent().empty());
+}
+
+TEST(TimeAlignedMixer, InputThatNeverDeliversNeverHoldsTheMasterBackBeyondTheMargin) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    for (int i = 0; i < 300; ++i) {
+        f.push(0, kT + i * k10ms, 480, 0.25f);
+        EXPECT_EQ(f.outFrames(), (i + 1) * 480u - std::min<uint64_t>((i + 1) * 480u, kMarginFrames)) << i;
+        f.clock.advanceMs(10);
+    }
+    EXPECT_FALSE(log.contains("not draining"));
+    f.push(0, kT + 300 * k10ms, 480, 0.25f);
+    EXPECT_TRUE(
+        log.contains("Mixer: input 1 never delivered a first buffer for 3000ms, mixing it as silence"));
+    EXPECT_EQ(f.outFrames(), 301u * 480 - kMarginFrames);
+}
+
+TEST(TimeAlignedMixer, LateInputIsMovedAheadOfTheCursorAndKeepsItsDelay) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    for (int k = 0; k < 10; ++k) {
+        f.push(0, kT + k * k10ms, 480, 0.25f);
+    }
+    ASSERT_EQ(f.outFrames(), 4800u - kMarginFrames); // the cursor is at 60 ms
+
+    // Its first audio, from 0 to 10 ms, arrives 60 ms behind the cursor: it is placed a margin
+    // ahead of the cursor, 100 ms after its stamps, and the master mixes alone up to there.
+    f.push(1, kT, 480, 0.5f);
+    EXPECT_TRUE(log.contains("Mixer: input 1 came 60.0ms behind the mix; it now plays 100.0ms after its stamps"));
+    EXPECT_EQ(f.mixer->inputDelay(1), 10 * k10ms);
+    EXPECT_DOUBLE_EQ(f.mixer->largestCorrection(), 6.0 * k10ms);
+    EXPECT_EQ(f.outFrames(), 4800u);
+
+    // What follows runs on behind it, in step, without being moved again.
+    log.clear();
+    for (int k = 10; k < 20; ++k) {
+        f.push(0, kT + k * k10ms, 480, 0.25f);
+        f.push(1, kT + (k - 9) * k10ms, 480, 0.5f);
+    }
+    EXPECT_FALSE(log.contains("behind the mix"));
+    EXPECT_FALSE(log.contains("broke"));
+    EXPECT_EQ(f.mixer->inputDelay(1), 10 * k10ms);
+    const auto out = f.timeline(kT);
+    ASSERT_EQ(out.size(), 20u * 480) << "input 1 runs on past the master's last packet";
+    EXPECT_FLOAT_EQ(out[4799], 0.25f);
+    EXPECT_FLOAT_EQ(out[4800], 0.25f + 0.5f / 241);
+    for (size_t i = 4800 + 240; i < out.size(); ++i) {
+        ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
+    }
+
+    // Lateness beyond what an input may be delayed by is cut as before.
+    MixerFixture g(240);
+    for (int k = 0; k < 10; ++k) {
+        g.push(0, kT + k * k10ms, 480, 0.25f);
+    }
+    g.push(1, kT - 60'000'000, 480, 0.5f);
+    EXPECT_TRUE(log.contains("more than it can be delayed"));
+    EXPECT_TRUE(log.contains("Mixer: input 1 was 6060.0ms behind; discarded its whole buffer to realign"));
+    EXPECT_EQ(g.mixer->inputDelay(1), 0);
+}
+
+// An input delayed for coming late whose stamps later step ahead while its sound runs on (a
+// source's latency reports settling after its server was held up): the step takes the delay back,
+// and only what goes beyond the delay is a break.
+TEST(TimeAlignedMixer, ADelayedInputWhoseStampsStepAheadTakesItsDelayBackBeforeAnyBreak) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    for (int k = 0; k < 10; ++k) {
+        f.push(0, kT + k * k10ms, 480, 0.25f);
+    }
+    f.push(1, kT, 480, 0.5f);
+    ASSERT_EQ(f.mixer->inputDelay(1), 10 * k10ms);
+
+    int64_t stamp = kT + k10ms;
+    auto rounds = [&](int from, int to) {
+        for (int k = from; k < to; ++k) {
+            f.push(0, kT + k * k10ms, 480, 0.25f);
+            if (k == from) {
+                stamp += 6 * k10ms; // its stamps step 60 ms ahead; its sound does not
+            }
+            f.push(1, stamp, 480, 0.5f);
+            stamp += k10ms;
+        }
+    };
+    log.clear();
+    rounds(10, 30);
+    EXPECT_TRUE(log.contains(
+        "Mixer: input 1 moved 60.0ms ahead while delayed; it now plays 40.0ms after its stamps"));
+    EXPECT_FALSE(log.contains("broke")) << "taken back in full: no silence, no fade";
+    EXPECT_EQ(f.mixer->inputDelay(1), 4 * k10ms);
+    const auto out = f.timeline(kT);
+    ASSERT_EQ(out.size(), 30u * 480);
+    for (size_t i = 4800 + 240; i < out.size(); ++i) {
+        ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
+    }
+
+    // A second step: 40 ms of delay are left to take back, the other 20 ms are a break as ever.
+    log.clear();
+    rounds(30, 40);
+    EXPECT_TRUE(log.contains("it now plays 0.0ms after its stamps"));
+    EXPECT_TRUE(log.contains("Mixer: input 1 broke by 20.0ms; fading across it"));
+    EXPECT_EQ(f.mixer->inputDelay(1), 0);
+}
+
+TEST(TimeAlignedMixer, WithoutMasterAQuietInputStallsTheMixFor250msThenIsMixedAsSilence) {
+    kxtest::LogCapture log;
+    MixerFixture f(0, {0, 1}, -1);
+    int64_t stamp = kT;
+    auto round = [&](bool withInput) {
+        f.push(0, stamp, 480, 0.25f);
+        if (withInput) {
+            f.push(1, stamp, 480, 0.5f);
+        }
+        stamp += k10ms;
+        f.clock.advanceMs(10);
+    };
+    for (int i = 0; i < 10; ++i) {
+        round(true);
+    }
+    EXPECT_EQ(f.outFrames(), 10u * 480);
+    for (int i = 0; i < 24; ++i) {
+        round(false);
+        EXPECT_EQ(f.outFrames(), 10u * 480) << "round " << i;
+    }
+    round(false);
+    EXPECT_TRUE(log.contains("Mixer: input 1 went silent for 250ms, mixing it as silence"));
+    EXPECT_EQ(f.outFrames(), 35u * 480);
+    EXPECT_FLOAT_EQ(f.timeline(kT).back(), 0.25f);
+}
+
+TEST(TimeAlignedMixer, WithoutMasterTheFirstPacketOfAnyInputAnchors) {
+    kxtest::LogCapture log;
+    MixerFixture f(0, {0, 1}, -1);
+    f.push(1, kT, 480, 0.5f);
+    EXPECT_TRUE(log.contains("Mixer: timeline anchored at " + std::to_string(kT) + " (stream 1)"));
+    f.push(0, kT, 480, 0.25f);
+    const auto out = f.timeline(kT);
+    ASSERT_EQ(out.size(), 480u);
+    EXPECT_FLOAT_EQ(out[0], 0.75f);
+}
+
+TEST(TimeAlignedMixer, ShortBreakIsBridgedWithSilenceBetweenFades) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    // Master carries zeros so the output shows input 1 alone.
+    f.push(0, kT, 480, 0.0f);
+    f.push(1, kT, 480, 1.0f);
+    f.push(0, kT + k10ms, 480, 0.0f);
+    f.push(1, kT + k10ms, 480, 1.0f);
+    f.push(0, kT + 2 * k10ms, 480, 0.0f);
+    f.push(0, kT + 3 * k10ms, 480, 0.0f);
+    f.push(1, kT + 250'000, 480, 1.0f); // 5 ms after the end of its last packet
+    f.push(0, kT + 4 * k10ms, 480, 0.0f);
+    f.push(1, kT + 350'000, 480, 1.0f);
+    EXPECT_TRUE(log.contains("Mixer: input 1 broke by 5.0ms; fading across it"));
+
+    const auto out = f.timeline(kT);
+    ASSERT_GT(out.size(), 1440u);
+    for (int i = 240; i < 720; ++i) {
+        ASSERT_FLOAT_EQ(out[i], 1.0f) << i;
+    }
+    for (int i = 0; i < 240; ++i) {
+        ASSERT_FLOAT_EQ(out[720 + i], static_cast<float>(240 - i - 1) / 240) << "fade-out " << i;
+        ASSERT_EQ(out[960 + i], 0.0f) << "bridge " << i;
+        ASSERT_FLOAT_EQ(out[1200 + i], static_cast<float>(i + 1) / 241) << "fade-in " << i;
+    }
+    EXPECT_FLOAT_EQ(out[1440], 1.0f);
+}
+
+TEST(TimeAlignedMixer, LongBreakEmptiesTheQueueAndReStampsTheInput) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    f.push(0, kT, 480, 0.0f);
+    f.push(1, kT, 480, 1.0f);
+    const int64_t later = kT + k10ms + 15'000'000; // 1.5 s after its end
+    f.push(1, later, 480, 1.0f);
+    EXPECT_TRUE(log.contains("Mixer: input 1 broke by 1500.0ms; fading across it"));
+    // The master alone fills the time line up to where input 1 now begins.
+    for (int i = 1; i <= 160; ++i) {
+        f.push(0, kT + i * k10ms, 480, 0.0f);
+    }
+    // Then input 1's packet fades in, and out again as the master goes on without it.
+    const auto out = f.timeline(kT);
+    const size_t begins = (later - kT) * kRate / 10'000'000;
+    ASSERT_EQ(out.size(), 161u * 480 - kMarginFrames);
+    EXPECT_EQ(out[begins - 1], 0.0f);
+    EXPECT_FLOAT_EQ(out[begins], 1.0f / 241);
+    EXPECT_FLOAT_EQ(out[begins + 239], 240.0f / 241);
+    EXPECT_FLOAT_EQ(out[begins + 240], 239.0f / 240);
+    EXPECT_EQ(out[begins + 479], 0.0f);
+    EXPECT_EQ(out.back(), 0.0f);
+}
+
+// ---- a microphone joining the system mix ----
+//
+// Four seconds of a master delivering 10 ms packets in real time, and an input ("the microphone")
+// delivering on a schedule of its own. The master carries its frame numbers in channel 0 and nothing
+// in channel 1; the input carries 1.0 in channel 1 and nothing in channel 0, so the output shows each
+// on its own channel.
+struct JoinRow {
+    const char* name;
+    int lateMs = 0;        // the input's packets reach the mixer this long after the master's
+    int stampedLateMs = 0; // its stamps say its audio is this much older than it is
+    int burstMs = 0;       // its packets come in bursts, every this many ms (0: as they are ready)
+    int startsAtMs = 0;    // its first audio
+    int stopsAtMs = -1;    // it delivers nothing for its audio from here ...
+    int resumesAtMs = -1;  // ... to here
+    bool delivers = true;
+    int64_t delayAtLeastMs = 0; // how far behind its stamps it is mixed in the end
+    int64_t delayAtMostMs = 0;
+    int breaksAtMost = 0; // dips in the input after it has joined
+};
+
+struct JoinRun {
+    std::vector<float> master; // channel 0 of the output
+    std::vector<float> input;  // channel 1
+    uint64_t masterPushed = 0;
+    uint64_t largestHoldBack = 0; // most master frames pushed but not yet mixed, after any push
+    int64_t inputDelay = 0;
+};
+
+JoinRun runJoin(const JoinRow& row) {
+    constexpr int kSteps = 400; // 10 ms each
+    MixerFixture f(240);
+    JoinRun run;
+    // Which input packets (by the 10 ms of real time they hold) reach the mixer at each step.
+    std::vector<std::vector<int>> arrivals(kSteps);
+    for (int j = 0; row.delivers && j < kSteps; ++j) {
+        const int ms = j * 10;
+        if (ms < row.startsAtMs || (ms >= row.stopsAtMs && ms < row.resumesAtMs)) {
+            continue;
+        }
+        int at = ms + row.lateMs;
+        if (row.burstMs > 0) {
+            at = (at + row.burstMs - 1) / row.burstMs * row.burstMs;
+        }
+        if (at / 10 < kSteps) {
+            arrivals[at / 10].push_back(j);
+        }
+    }
+    FloatBlock masterBlock{std::vector<float>(480 * kChannels, 0.0f)};
+    FloatBlock inputBlock;
+    for (int i = 0; i < 480; ++i) {
+        inputBlock.samples.push_back(0.0f);
+        inputBlock.samples.push_back(1.0f);
+    }
+    for (int k = 0; k < kSteps; ++k) {
+        for (int i = 0; i < 480; ++i) {
+            masterBlock.samples[i * kChannels] = static_cast<float>(run.masterPushed + i + 1);
+        }
+        f.push(0, kT + k * k10ms, masterBlock);
+        run.masterPushed += 480;
+        for (int j : arrivals[k]) {
+            f.push(1, kT + j * k10ms - row.stampedLateMs * int64_t{10'000}, inputBlock);
+        }
+        run.largestHoldBack = std::max(run.largestHoldBack, run.masterPushed - f.outFrames());
+        f.clock.advanceMs(10);
+    }
+    for (const auto& g : f.sink->packets()) {
+        for (size_t i = 0; i < g.samples.size(); i += kChannels) {
+            run.master.push_back(g.samples[i]);
+            run.input.push_back(g.samples[i + 1]);
+        }
+    }
+    (void)f.timeline(kT); // the output's stamps join end to end
+    run.inputDelay = f.mixer->inputDelay(1);
+    return run;
+}
+
+TEST(TimeAlignedMixerJoin, TheMasterRunsOnAndTheInputJoinsAndStaysToTheEnd) {
+    const JoinRow rows[] = {
+        {.name = "in step", .breaksAtMost = 0},
+        {.name = "late within the margin", .lateMs = 30, .breaksAtMost = 0},
+        {.name = "joins after 1.4 s, in step", .startsAtMs = 1400, .breaksAtMost = 0},
+        {.name = "late by 50 ms", .lateMs = 50, .delayAtLeastMs = 50, .delayAtMostMs = 100},
+        {.name = "late by 500 ms", .lateMs = 500, .delayAtLeastMs = 500, .delayAtMostMs = 550},
+        {.name = "stamped 2 s late", .stampedLateMs = 2000, .delayAtLeastMs = 2000, .delayAtMostMs = 2050},
+        {.name = "in bursts of 200 ms", .burstMs = 200, .delayAtLeastMs = 190, .delayAtMostMs = 250},
+        {.name = "in bursts of 500 ms stamped 1 s late",
+         .stampedLateMs = 1000,
+         .burstMs = 500,
+         .delayAtLeastMs = 1490,
+         .delayAtMostMs = 1550},
+        {.name = "stops for 600 ms and resumes",
+         .stopsAtMs = 1000,
+         .resumesAtMs = 1600,
+         .breaksAtMost = 1},
+        {.name = "late by 500 ms, stops and resumes",
+         .lateMs = 500,
+         .stopsAtMs = 1000,
+         .resumesAtMs = 1600,
+         .delayAtLeastMs = 500,
+         .delayAtMostMs = 550,
+         .breaksAtMost = 1},
+        {.name = "never delivers", .delivers = false},
+    };
+    const uint64_t margin = kRate * TimeAlignedMixerTransform::kJoinMargin / 10'000'000;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const JoinRun run = runJoin(row);
+
+        // The master: every frame once and in order, never held back beyond the margin.
+        EXPECT_LE(run.largestHoldBack, margin + 240) << "the margin past the input's held-back fade";
+        if (run.master.size() < run.masterPushed - margin) {
+            ADD_FAILURE() << "the master was held back: " << run.master.size() << " of " << run.masterPushed
+                          << " frames mixed";
+            continue;
+        }
+        size_t wrong = 0;
+        for (size_t i = 0; i < run.master.size(); ++i) {
+            wrong += run.master[i] != static_cast<float>(i + 1) ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u) << "master frames missing, repeated or out of place";
+
+        // The input: from its join to the end, with at most the row's breaks.
+        const size_t tail = kRate / 2;
+        if (!row.delivers) {
+            EXPECT_TRUE(std::all_of(run.input.begin(), run.input.end(), [](float v) { return v == 0.0f; }));
+            continue;
+        }
+        const auto join = std::find(run.input.begin(), run.input.end(), 1.0f);
+        if (join == run.input.end()) {
+            ADD_FAILURE() << "the input never joined";
+            continue;
+        }
+        int breaks = 0;
+        for (auto it = join; it + 1 != run.input.end(); ++it) {
+            breaks += *it == 1.0f && it[1] != 1.0f ? 1 : 0;
+        }
+        EXPECT_LE(breaks, row.breaksAtMost);
+        if (run.input.size() <= tail) {
+            ADD_FAILURE() << "too little output";
+            continue;
+        }
+        EXPECT_TRUE(std::all_of(run.input.end() - tail, run.input.end(), [](float v) { return v == 1.0f; }))
+            << "the input is gone before the end";
+        EXPECT_GE(run.inputDelay, row.delayAtLeastMs * 10'000);
+        EXPECT_LE(run.inputDelay, row.delayAtMostMs * 10'000);
+        const double joinedAt = static_cast<double>(join - run.input.begin()) / kRate;
+        EXPECT_LT(joinedAt, (row.startsAtMs + row.lateMs + row.burstMs) / 1000.0 + 0.1);
+    }
+}
+
+TEST(TimeAlignedMixer, GainIsClampedAndRampsOnceAnchored) {
+    MixerFixture f(0);
+    f.mixer->setGain(1, 6.0f); // clamped to 4, applied at once before anchoring
+    f.push(0, kT, 480, 0.0f);
+    f.push(1, kT, 480, 0.25f);
+    auto out = f.timeline(kT);
+    ASSERT_EQ(out.size(), 480u);
+    EXPECT_FLOAT_EQ(out[0], 1.0f);
+    EXPECT_FLOAT_EQ(out[479], 1.0f);
+
+    f.mixer->setGain(1, 2.0f);          // ramps from 4 to 2 across the next chunk
+    f.mixer->setGain(1, std::nanf("")); // ignored
+    f.mixer->setGain(9, 0.0f);          // unknown id: ignored
+    for (int i = 1; i <= 2; ++i) {
+        f.push(0, kT + i * k10ms, 480, 0.0f);
+        f.push(1, kT + i * k10ms, 480, 0.25f);
+    }
+    out = f.timeline(kT);
+    ASSERT_EQ(out.size(), 1440u);
+    for (int k = 0; k < 480; ++k) {
+        ASSERT_FLOAT_EQ(out[480 + k], 0.25f * (4.0f - 2.0f * (k + 1) / 480.0f)) << k;
+    }
+    EXPECT_FLOAT_EQ(out[960], 0.5f);
+    EXPECT_FLOAT_EQ(out[1439], 0.5f);
+
+    f.mixer->setGain(1, -3.0f); // clamped to 0
+    f.push(0, kT + 3 * k10ms, 480, 0.0f);
+    f.push(1, kT + 3 * k10ms, 480, 0.25f);
+    f.push(0, kT + 4 * k10ms, 480, 0.0f);
+    f.push(1, kT + 4 * k10ms, 480, 0.25f);
+    EXPECT_EQ(f.timeline(kT).back(), 0.0f);
+}
+
+TEST(TimeAlignedMixer, DropsUndeclaredUnstampedAndPartialPackets) {
+    kxtest::LogCapture log;
+    MixerFixture f(0, {0});
+    f.push(7, kT, 480, 1.0f);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Mixer: dropping packet from undeclared stream 7"));
+    f.push(0, 0, 480, 1.0f);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Mixer: input 0 pushed an unstamped packet; dropping it"));
+    std::vector<uint8_t> odd(13);
+    f.mixer->push(0, makePacket(kT, odd.data(), odd.size()));
+    EXPECT_TRUE(log.contains("not whole frames"));
+    EXPECT_EQ(f.outFrames(), 0u);
+    EXPECT_FALSE(log.contains("anchored")) << "nothing dropped may anchor the time line";
+}
+
+TEST(TimeAlignedMixer, ChunksAreAtMost10ms) {
+    MixerFixture f(0, {0});
+    f.push(0, kT, 1234, 0.5f);
+    const auto got = f.sink->packets();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].samples.size(), 480u * kChannels);
+    EXPECT_EQ(got[1].samples.size(), 480u * kChannels);
+    EXPECT_EQ(got[2].samples.size(), 274u * kChannels);
+    EXPECT_EQ(got[1].stamp, kT + k10ms);
+}
+
+TEST(TimeAlignedMixer, StopDropsEverythingAndStopsDownstreamAndStartBeginsAnew) {
+    MixerFixture f(0);
+    f.push(0, kT, 480, 0.5f); // queued, waiting for input 1
+    f.mixer->stop();
+    EXPECT_EQ(f.sink->stops.load(), 1);
+    f.mixer->stop();
+    EXPECT_EQ(f.sink->stops.load(), 1) << "a second stop does nothing";
+    f.push(0, kT + k10ms, 480, 0.5f);
+    f.push(1, kT + k10ms, 480, 0.5f);
+    EXPECT_EQ(f.outFrames(), 0u) << "dropped while stopped";
+
+    f.mixer->start();
+    const int64_t fresh = kT + 100 * k10ms;
+    f.push(0, fresh, 480, 0.5f);
+    f.push(1, fresh, 480, 0.25f);
+    const auto out = f.timeline(fresh);
+    ASSERT_EQ(out.size(), 480u) << "nothing from before the stop";
+    EXPECT_FLOAT_EQ(out[0], 0.75f);
+}
+
+TEST(TimeAlignedMixer, FormatThatIsNotFloatNeverMixes) {
+    kxtest::LogCapture log;
+    auto sink = std::make_shared<RecordingSink>();
+    AudioDescription pcm16{48000, 2, 16, SampleFormat::Pcm, 4, 192000};
+    TimeAlignedMixerTransform mixer(sink, {0}, pcm16);
+    EXPECT_TRUE(
+        log.contains(spdlog::level::err, "TimeAlignedMixerTransform requires 32-bit float, got 16bit fmt=1"));
+    AudioDescription zero = AudioDescription::float32(48000, 2);
+    zero.blockAlign = 0;
+    TimeAlignedMixerTransform broken(sink, {0}, zero);
+    EXPECT_TRUE(log.contains(spdlog::level::err,
+                             "TimeAlignedMixerTransform: invalid format blockAlign=0 sampleRate=48000"));
+    mixer.start();
+    const auto block = constantFrames(480, 1, 0.5f);
+    mixer.push(0, block.packet(kT));
+    EXPECT_TRUE(sink->packets().empty());
+}
+
+TEST(TimeAlignedMixer, ToleranceIsAboutOneFrameNeverBelow10us) {
+    auto sink = std::make_shared<RecordingSink>();
+    struct Case {
+        uint32_t rate;
+        int64_t tolerance;
+    } cases[] = {{48000, 209}, {44100, 227}, {192000, 100}, {8000, 1250}};
+    for (const auto& c : cases) {
+        TimeAlignedMixerTransform mixer(sink, {0}, AudioDescription::float32(c.rate, 2));
+        EXPECT_EQ(mixer.tolerance(), c.tolerance) << c.rate;
+    }
+}
+
+TEST(TimeAlignedMixer, MasterOffsetClockForgetsAMixerThatIsGone) {
+    auto sink = std::make_shared<RecordingSink>();
+    auto mixer = std::make_shared<TimeAlignedMixerTransform>(sink, std::vector<int32_t>{0},
+                                                             AudioDescription::float32(kRate, kChannels));
+    mixer->setMasterStream(0);
+    mixer->start();
+    const auto clock = masterOffsetClock(mixer);
+    mixer->push(0, constantFrames(480, kChannels, 0.f).packet(kT));
+    mixer->push(0, constantFrames(480, kChannels, 0.f).packet(kT + k10ms - 64'000));
+    EXPECT_EQ(clock(), 64'000 / 32);
+    std::weak_ptr<TimeAlignedMixerTransform> watch = mixer;
+    mixer.reset();
+    EXPECT_TRUE(watch.expired()) << "the clock holds no strong reference";
+    EXPECT_EQ(clock(), 0);
+}
+
+} // namespace
+} // namespace kestrelux

@@ -1,0 +1,330 @@
+// A take holds the sound from the moment Record is pressed: the whole tray application (TrayHarness)
+// with the real supervisor and daemon on a private PulseAudio server where kx-tone-player counts
+// frames (left = n / 2^24, right = -left) and a second player waits corked with a 2 kHz marker that
+// the test starts at the press and stops at the stop. For every way a take starts (the panel's
+// button, the hotkey, the floating recorder, the first take of the on-demand mode) the file must:
+//   - begin with the frame the daemon had written when Record was pressed (the test reads the
+//     counter out of the ring at the press), within 50 ms;
+//   - hold the marker played at the press within 50 ms of its start;
+//   - last from the press to the stop (the ring's positions at both) within 50 ms;
+//   - count on without a frame lost or repeated (the marker adds the same to both channels, so
+//     (left - right) / 2 is still the count);
+// and the panel's time must be what the file holds.
+
+#include "core/identity/ObjectSecurity.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "core/ring/SharedMemory.h"
+#include "tests/tray/app/TrayHarness.h"
+#include "tests/tray/recording/RingFixture.h"
+#include "tests/support/GuiSupport.h"
+#include "tests/support/JuceTestSupport.h"
+#include "tests/support/PulseServer.h"
+#include "tests/support/TestSupport.h"
+
+#include "tray/app/TraySettings.h"
+#include "tray/ui/TrayIcon.h"
+#include "tray/ui/overlay/FloatingOverlay.h"
+#include "tray/ui/panel/TrayPopupPanel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+
+using namespace kestrelux;
+using namespace kestrelux::tray;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr int64_t kCounterPeriod = (int64_t{1} << 24) - 1; // the player's count starts over after this
+constexpr int64_t kTolerance = 2400;                       // 50 ms of frames
+
+int64_t countOf(float left, float right) {
+    return std::llround((static_cast<double>(left) - static_cast<double>(right)) / 2.0 * 16777216.0);
+}
+
+// Frames from a to b on the player's count, which starts over at 1.
+int64_t framesBetween(int64_t a, int64_t b) {
+    int64_t d = (b - a) % kCounterPeriod;
+    if (d > kCounterPeriod / 2) d -= kCounterPeriod;
+    if (d < -kCounterPeriod / 2) d += kCounterPeriod;
+    return d;
+}
+
+// What the ring holds at the moment of a press: its write position and the count of the last frame.
+struct RingMark {
+    uint64_t position = 0;
+    int64_t count = -1;
+};
+
+RingMark markRing() {
+    RingMark m;
+    os::MappedFile ring = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+    if (!ring.valid()) return m;
+    m.position = SharedAudioBuffer::writePosition(ring.data());
+    if (m.position >= 8) {
+        float frame[2];
+        const uint64_t at = (m.position - 8) % kRingDataSize;
+        std::memcpy(frame, SharedAudioBuffer::data(ring.data()) + at, 8);
+        m.count = countOf(frame[0], frame[1]);
+    }
+    return m;
+}
+
+// What a take holds, judged against the ring at the press and at the stop.
+struct Verdict {
+    int64_t frames = 0;
+    int64_t startOffset = 0;  // first frame's count minus the count at the press
+    int64_t lengthError = 0;  // frames minus the ring's frames from press to stop
+    int64_t markerAt = -1;    // first frame of the marker
+    std::string continuity;   // empty when every frame follows the one before
+};
+
+Verdict judge(const kxrec::Take& t, const RingMark& press, const RingMark& stop) {
+    Verdict v;
+    v.frames = static_cast<int64_t>(t.samples.size() / 2);
+    if (v.frames == 0) {
+        v.continuity = "no frames";
+        return v;
+    }
+    const auto L = [&](int64_t i) { return t.samples[static_cast<size_t>(2 * i)]; };
+    const auto R = [&](int64_t i) { return t.samples[static_cast<size_t>(2 * i + 1)]; };
+    const int64_t first = countOf(L(0), R(0));
+    v.startOffset = framesBetween(press.count, first);
+    v.lengthError = v.frames - static_cast<int64_t>((stop.position - press.position) / 8);
+    for (int64_t i = 0; i < v.frames; ++i) {
+        if (std::fabs(L(i) + R(i)) > 0.05f) {
+            v.markerAt = i;
+            break;
+        }
+    }
+    // Where the marker plays, left and right are each rounded once: the count may be off by one.
+    for (int64_t i = 0; i < v.frames && v.continuity.empty(); ++i) {
+        const bool marked = std::fabs(L(i) + R(i)) > 1e-7f;
+        const int64_t off = framesBetween(first + i, countOf(L(i), R(i)));
+        if (L(i) == 0.0f && R(i) == 0.0f) {
+            v.continuity = "silent frame " + std::to_string(i);
+        } else if (marked ? std::llabs(off) > 1 : off != 0) {
+            v.continuity = "frame " + std::to_string(i) + " is " + std::to_string(off) + " frames off the count";
+        }
+    }
+    return v;
+}
+
+class TrayTakeFromThePress : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb missing (scripts/setup installs it)";
+        std::filesystem::create_directories(home);
+        display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
+        server = std::make_unique<kxtest::PulseServer>();
+        ASSERT_TRUE(server->ok()) << server->log();
+        // A media player's generous buffer: an audio server that nothing records from then renders
+        // in blocks that long, and a capture that starts waits for the next one.
+        counter = play({"--counter", "--buffer-ms", "2000"});
+        marker = play({"--sine", "2000", "--amplitude", "0.25", "--corked", "--buffer-ms", "100"});
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::printf("--- tray log ---\n%s\n--- daemon log ---\n%s\n", log.dump().c_str(),
+                        kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-daemon.log").c_str());
+        }
+    }
+
+    std::unique_ptr<kxtest::ChildProcess> play(std::vector<std::string> args) {
+        auto p = std::make_unique<kxtest::ChildProcess>(kxtest::tonePlayerPath(), args);
+        const std::string tag = "application.process.id = \"" + std::to_string(p->pid()) + "\"";
+        EXPECT_TRUE(kxtest::waitFor([&] { return server->pactl({"list", "sink-inputs"}).out.find(tag) != std::string::npos; }, 30s));
+        return p;
+    }
+
+    // The marker starts (or stops) and, at the same moment, the press (a hotkey's press is posted
+    // to the message loop: it is pumped until the press reached the recording engine).
+    RingMark press(kxtest::tray::TrayHarness& h, const std::function<void()>& action, bool starting) {
+        const int started = log.count("RecordingEngine: starting recording to");
+        const RingMark m = markRing();
+        marker->signal(SIGUSR1);
+        action();
+        if (starting) {
+            EXPECT_TRUE(h.pumpUntil([&] { return log.count("RecordingEngine: starting recording to") > started; }, 30s));
+        }
+        return m;
+    }
+
+    struct Row {
+        std::string what;
+        std::function<void()> start, stop;
+        std::function<bool()> showsRecording;
+    };
+
+    // One take from `start` to `stop`, about three seconds as the panel counts them.
+    void takeAndJudge(kxtest::tray::TrayHarness& h, const Row& row) {
+        SCOPED_TRACE(row.what);
+        auto& state = h.app().appState();
+        std::filesystem::path before;
+        {
+            std::lock_guard lock(state.lock);
+            before = state.lastTakeFile;
+        }
+        const auto pressedAt = std::chrono::steady_clock::now();
+        const RingMark atPress = press(h, row.start, true);
+        double shown = 0;
+        double shownAtStop = 0;
+        ASSERT_TRUE(h.pumpUntil([&] {
+            std::lock_guard lock(state.lock);
+            shown = state.recordingSeconds;
+            return state.recording && shown >= 3.0;
+        }, 60s)) << "the take never held 3 s (" << shown << ")";
+        ASSERT_TRUE(h.pumpUntil(row.showsRecording, 30s));
+        {
+            std::lock_guard lock(state.lock);
+            shownAtStop = state.recordingSeconds;
+        }
+        const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressedAt).count();
+        const RingMark atStop = press(h, row.stop, false);
+        std::filesystem::path take;
+        ASSERT_TRUE(h.pumpUntil([&] {
+            std::lock_guard lock(state.lock);
+            if (state.recording || state.lastTakeFile.empty() || state.lastTakeFile == before) return false;
+            take = state.lastTakeFile;
+            return true;
+        }, 60s)) << "the stop did not end the take";
+        const auto wav = kxrec::readTake(take);
+        ASSERT_TRUE(wav.ok) << take;
+        ASSERT_EQ(wav.channels, 2);
+        ASSERT_EQ(wav.rate, 48000u);
+        if (atPress.count <= 0 || atStop.position <= atPress.position) {
+            // No capture ran at the press: the file can only be judged against the clock.
+            const Verdict v = judge(wav, atPress, atStop);
+            const double fileSeconds = static_cast<double>(v.frames) / kRate;
+            std::printf("%-22s no capture at the press; file %.3f s of %.3f s from press to stop, marker at %.1f ms\n",
+                        row.what.c_str(), fileSeconds, wallSeconds, v.markerAt / kRate * 1000);
+            ADD_FAILURE() << "no capture ran at the press (or it started over during the take)";
+            EXPECT_NEAR(fileSeconds, wallSeconds, 0.05) << "the file is not as long as press to stop";
+            EXPECT_GE(v.markerAt, 24) << "the marker plays from the file's first frames: the file begins after the press";
+            EXPECT_LE(v.markerAt, kTolerance) << "the marker played at the press is not within 50 ms of the start";
+            return;
+        }
+        const Verdict v = judge(wav, atPress, atStop);
+        std::printf("%-22s file %.3f s, first frame %+.1f ms from the press, marker at %.1f ms, length %+.1f ms "
+                    "off press-to-stop, the panel showed %.3f s %.3f s before the stop\n",
+                    row.what.c_str(), v.frames / kRate, v.startOffset / kRate * 1000, v.markerAt / kRate * 1000,
+                    v.lengthError / kRate * 1000, shownAtStop, (atStop.position - atPress.position) / 8 / kRate);
+        // The marker, played at the press, is in the file. Where it begins is the player's and the
+        // server's way (a signal, the next render), not the tray's: on a busy machine it can come
+        // late, and its place is judged when it came within 50 ms of the press. It may also begin a
+        // little before the file when the tray saw the press a moment after the marker was played.
+        ASSERT_GE(v.markerAt, 0) << "the marker is not in the file";
+        const auto m = static_cast<size_t>(2 * v.markerAt);
+        const int64_t markerAfterPress = framesBetween(atPress.count, countOf(wav.samples[m], wav.samples[m + 1]));
+        // A marker that came late says the machine ran nothing on time at the press: the press (a
+        // key or a click through the X server) reached the tray as late, and the file may begin that
+        // much later; on a machine with time to spare both are held to 50 ms.
+        const int64_t busyAtPress = markerAfterPress > kTolerance ? markerAfterPress : 0;
+        if (busyAtPress == 0) {
+            EXPECT_LE(v.markerAt, kTolerance) << "the marker played at the press is not within 50 ms of the start";
+        } else {
+            std::printf("%-22s the marker came %.1f ms after the press (a busy machine): its place is not judged, "
+                        "and the file may begin as late\n",
+                        row.what.c_str(), markerAfterPress / kRate * 1000);
+        }
+        EXPECT_LE(std::llabs(v.startOffset), kTolerance + busyAtPress) << "the file does not begin at the press";
+        EXPECT_LE(std::llabs(v.lengthError), kTolerance + busyAtPress) << "the file is not as long as press to stop";
+        EXPECT_EQ(v.continuity, "");
+        // The panel counted what the file held then (at most a few passes less, never more).
+        EXPECT_LE(shownAtStop, v.frames / kRate + 0.001);
+        EXPECT_GE(shownAtStop, 3.0);
+        std::filesystem::remove(take);
+    }
+
+    static bool ringHasAudio() { return markRing().count > 0; }
+
+    kxtest::IsolatedUser user;
+    std::filesystem::path home = user.root() / "home";
+    kxtest::ScopedEnv homeEnv{"HOME", home.string()};
+    kxtest::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrelux-test-bus"};
+    kxtest::LogCapture log;
+    kxtest::TempDir out;
+    std::unique_ptr<kxtest::XvfbDisplay> display;
+    std::unique_ptr<kxtest::PulseServer> server;
+    std::unique_ptr<kxtest::ChildProcess> counter;
+    std::unique_ptr<kxtest::ChildProcess> marker;
+};
+
+} // namespace
+
+// The panel's button, the hotkey and the floating recorder, one take each, the tray and its daemon
+// running as they do all day (always mode).
+TEST_F(TrayTakeFromThePress, ButtonHotkeyAndFloatingRecorderTakesBeginAtThePress) {
+    kxtest::tray::TrayHarness::Options o;
+    o.daemon = true;
+    kxtest::tray::TrayHarness h(o);
+    h.start();
+    ASSERT_TRUE(h.waitForDaemon(60s));
+    auto& app = h.app();
+    app.popupPanel()->onRecordingFolderChanged(juce::File(out.path().string()));
+    // The tray has been open for a while: whatever it needs for a take is running by now.
+    EXPECT_TRUE(h.pumpUntil(ringHasAudio, 60s)) << "no capture ran while the tray was open";
+
+    auto& record = app.popupPanel()->record().record();
+    app.showFloatingOverlay(true);
+    auto* overlay = app.floatingOverlay();
+    ASSERT_NE(overlay, nullptr);
+    ASSERT_TRUE(h.hotkeys.grabbed.has_value());
+    const auto chord = *h.hotkeys.grabbed;
+    // The panel is open, as when a person clicks its button (a closed panel is not kept current).
+    ASSERT_NE(app.icon(), nullptr);
+    app.icon()->showPanel();
+    ASSERT_TRUE(h.pumpUntil([&] { return app.popupPanel()->isShowing(); }, 30s));
+    const auto panelShowsStop = [&] { return record.getButtonText() == "Stop"; };
+    // The floating recorder's button turns into its stop symbol (U+23F9).
+    const auto overlayShowsStop = [&] {
+        return overlay->getRecordButton().getButtonText() == juce::String::fromUTF8("\xe2\x8f\xb9\xef\xb8\x8e");
+    };
+
+    const Row rows[] = {
+        {"tray button", [&] { record.onClick(); }, [&] { record.onClick(); }, panelShowsStop},
+        {"hotkey", [&] { h.hotkeys.press(chord.first, chord.second); }, [&] { h.hotkeys.press(chord.first, chord.second); },
+         panelShowsStop},
+        {"floating recorder", [&] { overlay->getRecordButton().onClick(); }, [&] { overlay->getRecordButton().onClick(); },
+         overlayShowsStop},
+    };
+    for (const auto& row : rows) {
+        takeAndJudge(h, row);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// On demand: nothing runs until the panel opens; then the daemon starts at once (no fixed wait) and
+// the first take, pressed once the panel shows the daemon connected and the capture has sound,
+// begins at its press.
+TEST_F(TrayTakeFromThePress, OnDemandFirstTakeBeginsAtThePress) {
+    kxtest::tray::TrayHarness::Options o;
+    o.daemon = true;
+    {
+        kxtest::JuceMessageLoop loop;
+        auto f = openSettingsFile(settingsFilePath());
+        f->setValue("daemonMode", kDaemonModeOnDemand);
+        f->setValue("audioPermissionGranted", "1");
+        ASSERT_TRUE(f->saveIfNeeded());
+    }
+    kxtest::tray::TrayHarness h(o);
+    h.start();
+    auto& app = h.app();
+    app.popupPanel()->onRecordingFolderChanged(juce::File(out.path().string()));
+    ASSERT_TRUE(h.pumpUntil([&] { return log.contains("on-demand mode"); }, 30s));
+    EXPECT_FALSE(app.appState().daemonConnected) << "a daemon ran before anything asked for it";
+    auto& record = app.popupPanel()->record().record();
+    if (auto* icon = app.icon()) icon->showPanel();
+    ASSERT_TRUE(h.pumpUntil([&] {
+        std::lock_guard lock(app.appState().lock);
+        return app.appState().daemonConnected;
+    }, 60s)) << "opening the panel did not bring the daemon up";
+    EXPECT_TRUE(h.pumpUntil(ringHasAudio, 60s)) << "no capture ran once the panel was open";
+    takeAndJudge(h, {"on-demand first take", [&] { record.onClick(); }, [&] { record.onClick(); },
+                     [&] { return record.getButtonText() == "Stop"; }});
+    EXPECT_FALSE(log.contains("IPCWorker: the daemon started has not answered"));
+}

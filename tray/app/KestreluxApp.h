@@ -1,0 +1,214 @@
+#pragma once
+// The tray program's application object: starts logging and crash reporting, keeps one tray per
+// session, loads the settings, creates every long-lived object (look-and-feel, settings file,
+// updater, panel, overlay, tray icon, the three workers, the global hotkey), wires the user
+// interface to the core, turns the workers' news into dialogs, notices and refreshes on the message
+// thread, and tears everything down in a fixed order.
+//
+// Everything here runs on the message thread except triggerAsyncUpdate (any thread) and the
+// notification handler (any thread; it only posts).
+
+#include "tray/app/SettingsFile.h"
+#include "tray/app/SingleInstance.h"
+#include "tray/app/TrayEnvironment.h"
+#include "tray/state/AppState.h"
+#include "tray/ui/KestreluxLookAndFeel.h"
+#include "tray/ui/LoopTimer.h"
+#include "tray/ui/TrayAppServices.h"
+#include "tray/ui/TrayNotifier.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrelux::tray {
+
+class KestreluxApp : public juce::JUCEApplication,
+                     public juce::AsyncUpdater,
+                     public TrayAppServices,
+                     public IAsyncUpdater {
+public:
+    KestreluxApp();
+    explicit KestreluxApp(TrayEnvironment environment);
+    ~KestreluxApp() override;
+
+    // ---- juce::JUCEApplication ----
+    const juce::String getApplicationName() override { return "Kestrelux"; }
+    const juce::String getApplicationVersion() override { return kVersion; }
+    // One tray per session is decided by our own lock (JUCE does not forward on Linux).
+    bool moreThanOneInstanceAllowed() override { return true; }
+    void initialise(const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted(const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+    void handleAsyncUpdate() override;
+
+    // ---- IAsyncUpdater (the workers' trigger) ----
+    void triggerAsyncUpdate() override { juce::AsyncUpdater::triggerAsyncUpdate(); }
+
+    // ---- TrayAppServices ----
+    bool isUpdateAvailable() const override;
+    juce::String availableUpdateVersion() const override;
+    void checkForUpdates() override;
+    bool canCheckForUpdates() const override;
+    bool isOverlayEnabled() const override;
+    void setOverlayEnabled(bool enabled) override;
+    void quit() override;
+    void quitAfterUninstall() override;
+    juce::String version() const override { return kVersion; }
+
+    // ---- Settings ----
+    void loadSettings();
+    void saveSettings();
+
+    // ---- Recording control ----
+    void doStartRecording();
+    void doStopRecording();
+    void confirmDiscardRecording();
+    void toggleRecording();
+
+    // ---- Wiring ----
+    void wireCallbacks();
+    void selectInputDevice(const std::string& id, const std::string& name, bool use);
+    void rebindHotkey(unsigned modifiers, int key);
+    void setHotkeyCaptureActive(bool active);
+    void exportLogs();
+
+    // ---- Dialogs, notices, first run ----
+    void confirmDisableFeedbackProtection(bool on);
+    void confirmDaemonModeChange(const juce::String& mode);
+    void applyDaemonMode(const juce::String& mode);
+    void applySourceUnavailable(bool unavailable, bool isNew, const std::vector<std::string>& names);
+    void showFloatingOverlay(bool show);
+    void ensureAudioPermission();
+    void onWelcomeGetStarted();
+    void onWelcomeDismissed();
+    void showWindowsFirstRunCues();
+    void installNotificationActions();
+    void onNotificationAction(traynotifier::Action action);
+
+    // ---- Updates and restart prompts ----
+    void maybeShowUpdateNotice();
+    void handleLink(const juce::String& link);
+    void checkPendingUpdateNotification();
+    void showVersionMismatchDialog(const juce::String& host, int major, int minor, int patch);
+
+    // ---- For the harness ----
+    AppState& appState() { return state; }
+    TrayEnvironment& environment() { return env_; }
+    TrayPopupPanel* popupPanel() { return panel.get(); }
+    // Every window the tray asks or tells through (dropped with a warning when there are no dialogs).
+    void showAlert(TrayAlert alert, TrayAlertAnswer answer = {});
+    FloatingOverlay* floatingOverlay() { return overlay.get(); }
+    TrayIcon* icon() { return trayIcon.get(); }
+    GlobalHotkey* hotkey() { return globalHotkey.get(); }
+    IPCWorker* supervisor() { return ipcWorker.get(); }
+    RecordingEngine* engine() { return recordingEngine.get(); }
+    SparkleUpdater* updateManager() { return updater.get(); }
+    SettingsFile* settingsFile() { return settings.get(); }
+    WelcomeWindow* welcome() { return welcomeWindow.get(); }
+    bool isInitialised() const { return initialised; }
+    bool mismatchDialogOpen() const { return versionMismatchDialogOpen; }
+    bool cuesShown() const { return firstRunCuesShown; }
+    // The forwarded command lines are looked for (a launch that connects wakes it too).
+    void pollForwardedLaunches();
+    // Set once shutdown has run (the harness calls shutdown itself).
+    bool hasShutDown() const { return shutDown_; }
+    // The "--record-test" run's verdict once it quits (nullopt: no such run, or not finished).
+    std::optional<bool> recordTestResult() const { return recordTestPassed_; }
+
+    static constexpr const char* kVersion = "1.3.2";
+
+    // The program's: SIGTERM, SIGINT and SIGHUP (a logout, a terminal closing) ask the running
+    // tray to quit in order, as the system's quit request does, instead of ending it on the spot.
+    // The request always ends the tray: during start-up (before markOrderlyQuitReady), and on a
+    // second signal, the signal ends the process at once; an orderly quit still running after
+    // `orderlyQuitGraceMs` is ended by the signal as well.
+    static constexpr int kOrderlyQuitGraceMs = 20000;
+    static void installTerminationHandlers(int orderlyQuitGraceMs = kOrderlyQuitGraceMs);
+    static bool terminationRequested();
+    static void markOrderlyQuitReady();
+
+private:
+    void startUp(const juce::String& commandLine);
+    void runStopSequence();
+    // The panel opened or the hotkey was pressed: the daemon is brought up (on demand) and a capture
+    // kept warm, so that a take holds its press.
+    void getReadyForTakes();
+    void refreshPanel();
+    void refreshPanelAndOverlay();
+    void post(std::function<void()> step);
+    void postAfter(int ms, std::function<void()> step);
+    void setRecordingFolder(const std::filesystem::path& folder);
+    // "--record-test" in the command line: one timed take, then quit.
+    void scheduleRecordTest(const juce::String& commandLine);
+    // The recording engine's news: a take that could not start, a take cut short.
+    void takeNews();
+    void showTakeProblem(const std::string& title, const std::string& text);
+    void closeWelcomeAndShowCues();
+
+    // A guard that closes crash reporting when it had initialised.
+    struct CrashReportingGuard {
+        bool active = false;
+        explicit CrashReportingGuard(bool a) : active(a) {}
+        ~CrashReportingGuard();
+    };
+
+    // Members in the order the design gives them (the destructor releases in reverse).
+    bool updateNoticePending = false;
+    bool firstUpdateHandled = false;
+    bool firstRunCuesShown = false;
+    AppState state;
+    std::unique_ptr<KestreluxLookAndFeel> lookAndFeel;
+    std::unique_ptr<TrayIcon> trayIcon;
+    std::unique_ptr<TrayPopupPanel> panel;
+    std::unique_ptr<IPCWorker> ipcWorker;
+    std::unique_ptr<RecordingEngine> recordingEngine;
+    std::unique_ptr<LevelMonitor> levelMonitor;
+    std::unique_ptr<GlobalHotkey> globalHotkey;
+    std::unique_ptr<SettingsFile> settings;
+    std::unique_ptr<FloatingOverlay> overlay;
+    std::unique_ptr<SparkleUpdater> updater;
+    bool saveElsewhereNoticeShown = false;
+    std::unique_ptr<WelcomeWindow> welcomeWindow;
+    std::unique_ptr<CrashReportingGuard> crashReportingActive;
+    int64_t lastSelectionReadMs = 0;
+    juce::String pendingLink;
+    bool initialised = false;
+    bool versionMismatchDialogOpen = false;
+
+    // Ours besides.
+    TrayEnvironment env_;
+    std::unique_ptr<TrayNotices> notices_;
+    std::unique_ptr<TrayDialogs> dialogs_;
+    std::unique_ptr<UninstallPrompts> uninstallPrompts_; // the settings' uninstall conversation
+    std::unique_ptr<SingleInstance> instance_;
+    std::unique_ptr<LoopTimer> forwardTimer_; // while a hand-over's command line is on its way
+    int terminationFdWatched_ = -1;             // watched on JUCE's event loop
+    int listenerFdWatched_ = -1;
+    void watchHandOvers();
+    void unwatchHandOvers();
+    void takeTerminationRequest();
+    static void closeBoxesLeftOpen();
+    bool terminationHandled_ = false;
+    std::thread kernelCrashThread_;
+    bool welcomeGetStartedRan_ = false;
+    bool firstCalloutShown_ = false;
+    bool shutDown_ = false;
+    bool secondLaunch_ = false; // this launch handed its command line to the running tray
+    int takeStartFailures_ = 0; // takes the engine could not start, this run
+    int takesCutShort_ = 0;     // takes that ended before their stop, this run
+    std::optional<bool> recordTestPassed_;
+    std::filesystem::path recordTestPreviousTake_;
+    int recordTestFailuresBefore_ = 0;
+    bool recordTestTakeWhole();
+    // Posted steps check it: none runs once the application is gone.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+} // namespace kestrelux::tray

@@ -1,0 +1,210 @@
+#pragma once
+// The tray's supervisor of the daemon: a worker thread ("IPC Worker") that, once a second, keeps the
+// daemon running (starting it from beside the tray when the rules allow), keeps one control-socket
+// connection open, runs at most one queued command of the user interface (start capture, stop
+// capture, start the daemon), pushes feedback protection and the chosen capture source, copies the
+// daemon's status and notifications into AppState, and then triggers the application's update. It
+// also consumes the start request a plug-in leaves for it, and reports a daemon that stays
+// unreachable as a usage event (once per outage, at most three times).
+//
+// The worker owns its connection; only its thread (or a test calling runPass with no thread
+// started) touches it. Every wait of the thread ends at once on a request or on destruction, and
+// every exchange with the daemon is bounded by the client's time-outs, so destruction only ever
+// waits for the pass in progress.
+
+#include "tray/core/CaptureHeartbeat.h"
+#include "tray/state/AppState.h"
+#include "core/identity/SourceSelection.h"
+#include "core/apps/AudioApps.h"
+#include "core/ipc/NamedPipeClient.h"
+#include "base/os/Clock.h"
+#include "base/os/Env.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrelux::tray {
+
+struct IPCWorkerOptions {
+    os::EnvLookup env = os::processEnv();
+    // The millisecond counter of the unreachable report (default: the monotonic clock).
+    const os::IClock* clock = nullptr;
+    // The tray's own program (default: the running program); the daemon is "KestreluxDaemon"
+    // beside it unless `daemonProgram` is given.
+    std::filesystem::path trayProgram;
+    std::filesystem::path daemonProgram;
+    // The plug-ins' start request (default: "start-daemon-request" in the runtime folder).
+    std::filesystem::path markerFile;
+    // Starts the daemon (default: spawnDaemonDetached).
+    std::function<bool(const std::filesystem::path&)> spawnDaemon;
+    // The audio applications, without icons (default: processes with windows on this desktop and
+    // processes playing on the process's shared audio system).
+    std::function<std::vector<AudioApp>()> listApps;
+    // Whether a process has ended (default: /proc; one that cannot be examined counts as alive).
+    std::function<bool(uint32_t pid)> processEnded;
+    // Autostart state for the unreachable report (default: launch_agent::status).
+    std::function<int()> agentStatus;
+    // The heartbeat writer (default: the process's).
+    CaptureHeartbeat* heartbeat = nullptr;
+    // Time between passes; only a request or destruction ends the wait early.
+    int passIntervalMs = 1000;
+    // Tests driving passes by hand: called instead of the waits inside a pass (after a spawn).
+    std::function<void(int ms)> passWait;
+};
+
+// Whether two gain lists differ in length or in any value; a NaN differs from everything.
+bool gainsDiffer(const std::vector<float>& a, const std::vector<float>& b);
+
+class IPCWorker {
+public:
+    static constexpr int kPassIntervalMs = 1000;
+    static constexpr int kAfterSpawnWaitMs = 1500;
+    // How long a started daemon has to answer before the pass goes on without it.
+    static constexpr int kSpawnAnswerMs = 10000;
+    // Passes between warm starts the daemon refused.
+    static constexpr int kWarmRetryPasses = 10;
+    // How long after a new source was pushed a running capture may still deliver the one before.
+    static constexpr int kSourceSettleMs = 2000;
+    static constexpr int64_t kUnreachableReportMs = 10000;
+    static constexpr int kMaxUnreachableReports = 3;
+    static constexpr int kUnresolvedRetryPasses = 5;
+
+    enum Command : int32_t { None = 0, StartCapture = 1, StopCapture = 2, StartDaemon = 3, RestartCapture = 4 };
+
+    IPCWorker(AppState& state, IAsyncUpdater& updater, IPCWorkerOptions options = {});
+    // Asks the thread to exit, wakes it and waits for it.
+    ~IPCWorker();
+    IPCWorker(const IPCWorker&) = delete;
+    IPCWorker& operator=(const IPCWorker&) = delete;
+
+    // Starts the thread (once).
+    void start();
+
+    // Requests from the user interface. A later request replaces one not yet taken.
+    void requestStart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
+                      std::vector<std::string> identities);
+    void requestStop();
+    // Ends the running capture and asks for a new one of the chosen source in the same pass (the
+    // warm capture still captures a source the person has since changed).
+    void requestRestart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
+                        std::vector<std::string> identities);
+    // Whether the source the daemon was last told is the one chosen now (`selection`).
+    bool sourceInStep(const SourceSelection& selection) const;
+    static std::string sourceKey(const SourceSelection& selection);
+    void requestDaemonStart();
+    // Keeps a capture of the chosen source running while `on` (the tray keeps one warm while it is
+    // open, so that the ring already holds a take's press): every pass starts one when the daemon
+    // captures nothing. Never with a microphone in the source (an input opens for takes only): then a
+    // warm capture of the tray's ends while no take runs.
+    void setKeepWarm(bool on);
+    // A take's stop leaves the capture running (it is the warm one).
+    bool keepsWarm() const { return keepWarm_.load() && warmAllowed_.load(); }
+    void setFeedbackProtection(bool enabled);
+    void setLevelCompensation(bool enabled);
+
+    // One pass of the thread; tests call it directly on a worker whose thread is not started.
+    void runPass();
+
+    const std::filesystem::path& daemonProgram() const { return daemonProgram_; }
+    const std::filesystem::path& markerFile() const { return markerFile_; }
+    bool connected() const { return pipe_.isConnected(); }
+    // The request waiting for the next pass (None once a pass took it).
+    Command pendingCommand() const { return static_cast<Command>(pendingCommand_.load()); }
+    // Whether AppState's capture state may be out of date: a stop was asked for that no status read
+    // since accounts for (the daemon may have stopped a capture AppState still shows).
+    bool captureStateMayBeStale() const { return stopsSeen_.load() != stopRequests_.load(); }
+    int unreachableReportCount() const { return unreachableReportCount_; }
+    // Whether this worker started a daemon within the last `ms` milliseconds that has not answered
+    // since: it may still be starting, and its quit flag comes only once it listens.
+    bool daemonMayStillBeStarting(int64_t ms) const;
+
+private:
+    void run();
+    void pollDaemon();
+    // ClientHello on a connection not greeted yet.
+    void greetDaemon();
+    void pushCaptureSourceIfChanged();
+    // What the next StartCapture (or restart) asks for, under requestLock_.
+    void storeStartRequest(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
+                           std::vector<std::string> identities);
+    void runStartCapture();
+    // Asks the daemon for a capture; the reply's rate (0 for a refusal).
+    int32_t startCapture(int32_t rate, int32_t channels, int32_t bufferFrames, bool startChosen,
+                         const std::vector<std::string>& identities);
+    void keepCaptureWarm();
+    // After a spawn: waits until the daemon answers (at most kSpawnAnswerMs).
+    void waitForAnswer();
+    // Starts the daemon; on success waits for it as a pass does.
+    bool spawn();
+    bool daemonProgramExists() const;
+    // Waits up to `ms`, ended early by a request or by destruction.
+    void wait(int ms);
+    void wake();
+    std::string daemonMode();
+
+    AppState& state_;
+    IAsyncUpdater& updater_;
+    IPCWorkerOptions options_;
+    const os::IClock& clock_;
+    std::atomic<int64_t> lastSpawnMs_{-1}; // clock_: a daemon started then has not answered yet
+    std::filesystem::path trayProgram_;
+    std::filesystem::path daemonProgram_;
+    std::filesystem::path markerFile_;
+    CaptureHeartbeat& heartbeat_;
+
+    // Supervision state (worker thread only).
+    std::optional<int64_t> unreachableSinceMs_;
+    bool unreachableReported_ = false;
+    int unreachableReportCount_ = 0;
+    bool lastChosenApps_ = false;
+    bool lastInputOnly_ = false;
+    std::string lastInputKey_;
+    bool sourcePushed_ = false;
+    uint64_t greetedConnection_ = 0; // the pipe's connection count when it was last greeted
+    std::vector<std::string> lastIdentities_;
+    std::vector<uint32_t> lastPids_;
+    std::vector<float> lastGains_;
+    int unresolvedPasses_ = 0;
+    bool firstPassDone_ = false;
+    ipc::NamedPipeClient pipe_;
+
+    // Requests (any thread).
+    std::atomic<int32_t> pendingCommand_{None};
+    std::atomic<int64_t> stopRequests_{0}; // stops asked for
+    std::atomic<int64_t> stopsSeen_{0};    // stops the last status read accounts for
+    std::mutex requestLock_;
+    int32_t startSampleRate_ = 48000;
+    int32_t startChannels_ = 2;
+    int32_t startBufferFrames_ = 512;
+    bool startChosenApps_ = false;
+    std::vector<std::string> startIdentities_;
+    std::atomic<bool> feedbackProtection_{true};
+    std::atomic<bool> feedbackProtectionDirty_{true};
+    std::atomic<bool> levelCompensation_{true};
+    std::atomic<bool> keepWarm_{false};
+    std::atomic<bool> warmAllowed_{true}; // the last pass's source records no microphone
+    bool warmOurs_ = false; // worker thread: a warm capture was asked for, not stopped since
+    mutable std::mutex pushedLock_;
+    std::chrono::steady_clock::time_point pushedAt_{}; // when pushedKey_ last changed
+    std::chrono::steady_clock::time_point startedAt_{}; // when a StartCapture of ours was last granted
+    std::string pushedKey_; // sourceKey of the last source pushed; empty: none yet
+    int warmRetryPasses_ = 0;
+
+    // Thread and its wake.
+    std::mutex wakeMutex_;
+    std::condition_variable wakeCv_;
+    bool wakeRequested_ = false;
+    std::atomic<bool> exitRequested_{false};
+    std::thread thread_;
+};
+
+} // namespace kestrelux::tray
