@@ -22,9 +22,21 @@ set(KX_JUCE_MODULES
 # the modules folder): the module is copied into build/juce-patched/, the patches are applied to the
 # copy, and kx_juce compiles the module's sources from there instead of from Debian's folder. Patches
 # touch .cpp files only, so the headers every other target compiles against stay Debian's. A patch
-# that does not apply (another JUCE version) leaves the module unpatched, with a warning: the build
-# goes on with JUCE as shipped.
+# that does not apply (another JUCE version) stops the configure: the programs rely on what the
+# patches mend (a window that sleeps when idle, timers that fire on time). A developer trying a new
+# JUCE turns that into a warning with -DKX_JUCE_ALLOW_UNPATCHED=ON and builds with JUCE as shipped.
+option(KX_JUCE_ALLOW_UNPATCHED "Build with JUCE unpatched (a warning) where a patch of cmake/juce-patches does not apply" OFF)
 find_program(KX_PATCH_PROGRAM patch)
+# Stops the configure on a patch that cannot be used, or warns where KX_JUCE_ALLOW_UNPATCHED allows it.
+function(kx_juce_unpatched module why)
+  if(KX_JUCE_ALLOW_UNPATCHED)
+    message(WARNING "JUCE's ${module} is compiled UNPATCHED, as Debian ships it: ${why}")
+  else()
+    message(FATAL_ERROR "JUCE's ${module} cannot be patched: ${why}\n"
+                        "Mend the patch in cmake/juce-patches, or configure with -DKX_JUCE_ALLOW_UNPATCHED=ON "
+                        "to build with JUCE as shipped (a developer's trial of another JUCE only).")
+  endif()
+endfunction()
 function(kx_juce_patch_module module)
   file(GLOB patches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/juce-patches/${module}-*.patch)
   list(SORT patches)
@@ -84,7 +96,7 @@ function(kx_juce_patch_module module)
     endforeach()
     if(failure)
       file(REMOVE_RECURSE ${copy})
-      message(WARNING "JUCE's ${module} is compiled UNPATCHED, as Debian ships it: ${failure}")
+      kx_juce_unpatched(${module} "${failure}")
       return()
     endif()
     file(WRITE ${stamp_file} "${stamp}")
@@ -96,8 +108,7 @@ function(kx_juce_patch_module module)
   get_target_property(shipped ${module} INTERFACE_SOURCES)
   list(TRANSFORM shipped REPLACE "^${JUCE_MODULES_DIR}/${module}/" "${copy}/" OUTPUT_VARIABLE sources)
   if(sources STREQUAL shipped)
-    message(WARNING "JUCE's ${module} is compiled UNPATCHED: its target names no source below "
-                    "${JUCE_MODULES_DIR}/${module} (${shipped})")
+    kx_juce_unpatched(${module} "its target names no source below ${JUCE_MODULES_DIR}/${module} (${shipped})")
     return()
   endif()
   set_property(TARGET ${module} PROPERTY INTERFACE_SOURCES ${sources})
