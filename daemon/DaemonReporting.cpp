@@ -1,10 +1,10 @@
 #include "daemon/DaemonReporting.h"
 
+#include "base/log/Logging.h"
+#include "base/log/Sentry.h"
 #include "core/identity/AnonymousId.h"
 #include "core/identity/DataFolder.h"
 #include "core/ipc/Messages.h"
-#include "base/log/Logging.h"
-#include "base/log/Sentry.h"
 #include "core/telemetry/Telemetry.h"
 
 namespace kestrelux {

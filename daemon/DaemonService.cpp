@@ -1,21 +1,20 @@
 #include "daemon/DaemonService.h"
 
-#include "daemon/DaemonReporting.h"
-#include "core/identity/DataFolder.h"
-#include "core/identity/NamedObjects.h"
-#include "core/identity/ObjectSecurity.h"
 #include "base/log/Log.h"
 #include "base/log/Logging.h"
 #include "base/log/Sentry.h"
+#include "base/os/Files.h"
+#include "base/os/RuntimeDir.h"
+#include "core/identity/DataFolder.h"
+#include "core/identity/NamedObjects.h"
+#include "core/identity/ObjectSecurity.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
-#include "platform/audio/select/AudioSelect.h"
-#include "platform/audio/sim/SimAudioSystem.h"
+#include "daemon/DaemonReporting.h"
 #include "daemon/engine/NoAudioSystem.h"
 #include "daemon/engine/Notifications.h"
-#include "base/os/RuntimeDir.h"
-
-#include "base/os/Files.h"
+#include "platform/audio/select/AudioSelect.h"
+#include "platform/audio/sim/SimAudioSystem.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,7 +35,8 @@ void DaemonService::resetRunFlag() noexcept {
 }
 
 DaemonService::DaemonService(DaemonOptions options)
-    : options_(std::move(options)), clock_(*options_.clock), selectionFile_(sourceSelectionFile(options_.env)) {}
+    : options_(std::move(options)), clock_(*options_.clock),
+      selectionFile_(sourceSelectionFile(options_.env)) {}
 
 DaemonService::~DaemonService() {
     releaseAll();
@@ -529,15 +529,17 @@ void DaemonService::checkRuntimeObjects() {
         } else if (result == os::InstanceLock::Result::HeldElsewhere) {
             // Another daemon started in the moment the lock was gone and now owns the folder: two
             // would fight over the socket and the rings, so this one leaves it to the newcomer.
-            SPDLOG_ERROR("Runtime: the single-instance lock {} was removed and another daemon took it; leaving "
-                         "the runtime folder to that daemon",
-                         lockPath.string());
+            SPDLOG_ERROR(
+                "Runtime: the single-instance lock {} was removed and another daemon took it; leaving "
+                "the runtime folder to that daemon",
+                lockPath.string());
             supplanted_ = true;
             return;
         } else if (!lockFailureLogged_) {
             lockFailureLogged_ = true;
-            SPDLOG_ERROR("Runtime: the single-instance lock {} was removed or replaced and cannot be taken again ({})",
-                         lockPath.string(), stale.ok ? std::string(std::strerror(err)) : stale.message);
+            SPDLOG_ERROR(
+                "Runtime: the single-instance lock {} was removed or replaced and cannot be taken again ({})",
+                lockPath.string(), stale.ok ? std::string(std::strerror(err)) : stale.message);
         }
     }
     // The socket: when the folder was emptied under us, new clients would find nothing and a second
@@ -547,18 +549,21 @@ void DaemonService::checkRuntimeObjects() {
         const auto stale = os::clearStaleRuntimeObject(path, os::RuntimeObjectKind::Socket);
         int err = 0;
         if (stale.ok && server_->start(&err)) {
-            SPDLOG_WARN("Runtime: the control socket {} was removed or replaced; listening on a new one", path.string());
+            SPDLOG_WARN("Runtime: the control socket {} was removed or replaced; listening on a new one",
+                        path.string());
             socketFailureLogged_ = false;
         } else if (!socketFailureLogged_) {
             socketFailureLogged_ = true;
-            SPDLOG_ERROR("Runtime: the control socket {} was removed or replaced and cannot be made again: {}",
-                         path.string(), stale.ok ? std::strerror(err) : stale.message);
+            SPDLOG_ERROR(
+                "Runtime: the control socket {} was removed or replaced and cannot be made again: {}",
+                path.string(), stale.ok ? std::strerror(err) : stale.message);
         }
     }
     // The quit flag: without it the tray cannot ask us to leave.
     if (quitFlag_ && quitFlag_->pathState() != os::MappedFile::PathState::Intact) {
         const auto path = namedObjectPath(runtimeDir_, kDaemonQuitName);
-        const auto stale = os::clearStaleRuntimeObject(path, os::RuntimeObjectKind::File, os::SharedFlag::kFileSize);
+        const auto stale =
+            os::clearStaleRuntimeObject(path, os::RuntimeObjectKind::File, os::SharedFlag::kFileSize);
         os::MappedFile::Error error;
         auto flag = stale.ok ? os::SharedFlag::create(path, &error) : nullptr;
         if (flag) {
@@ -586,9 +591,10 @@ void DaemonService::checkRing(os::MappedFile& ring, RingFormatMemo& memo, const 
         // Our mapping stays whole (the file lives on while mapped); readers can no longer find it.
         if (!memo.lostLogged) {
             memo.lostLogged = true;
-            SPDLOG_WARN("Runtime: the {} {} was removed or replaced; new readers cannot reach it until the daemon "
-                        "restarts",
-                        what, ring.path().string());
+            SPDLOG_WARN(
+                "Runtime: the {} {} was removed or replaced; new readers cannot reach it until the daemon "
+                "restarts",
+                what, ring.path().string());
         }
         return;
     }
@@ -617,8 +623,8 @@ void DaemonService::checkRing(os::MappedFile& ring, RingFormatMemo& memo, const 
         // Remember what the header announces, to give it back should someone cut the file.
         memo.sampleRate = std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->sampleRate)
                               .load(std::memory_order_acquire);
-        memo.channels =
-            std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->channels).load(std::memory_order_acquire);
+        memo.channels = std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->channels)
+                            .load(std::memory_order_acquire);
         memo.streamCount = SharedAudioBuffer::streamCount(view);
         memo.lostLogged = false;
         memo.restoreFailureLogged = false;
@@ -640,9 +646,10 @@ void DaemonService::reportDroppedStandardError() {
     const uint64_t dropped = standardErrorDroppedRecords();
     if (dropped > 0 && !stderrDropReported_) {
         stderrDropReported_ = true;
-        SPDLOG_WARN("Logging: standard error is not being read; records it cannot take are dropped there and kept "
-                    "in the log files ({} so far)",
-                    dropped);
+        SPDLOG_WARN(
+            "Logging: standard error is not being read; records it cannot take are dropped there and kept "
+            "in the log files ({} so far)",
+            dropped);
     }
 }
 

@@ -2,13 +2,6 @@
 // The daemon's life: start-up, one pass of the main loop, shutdown. `main` runs them in order;
 // tests drive the same object pass by pass with a manual clock and their own environment.
 
-#include "core/identity/SourceSelection.h"
-#include "core/ipc/MessageDispatcher.h"
-#include "core/ipc/NamedPipeServer.h"
-#include "platform/audio/AudioSystem.h"
-#include "daemon/engine/CaptureEngine.h"
-#include "daemon/engine/ConfiguredSource.h"
-#include "daemon/engine/RequestHandlers.h"
 #include "base/os/Clock.h"
 #include "base/os/Env.h"
 #include "base/os/Files.h"
@@ -16,6 +9,13 @@
 #include "base/os/MappedFile.h"
 #include "base/os/MessageSocket.h"
 #include "base/os/SharedFlag.h"
+#include "core/identity/SourceSelection.h"
+#include "core/ipc/MessageDispatcher.h"
+#include "core/ipc/NamedPipeServer.h"
+#include "daemon/engine/CaptureEngine.h"
+#include "daemon/engine/ConfiguredSource.h"
+#include "daemon/engine/RequestHandlers.h"
+#include "platform/audio/AudioSystem.h"
 
 #include <atomic>
 #include <filesystem>

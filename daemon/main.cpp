@@ -1,14 +1,16 @@
 // KestreluxDaemon: the per-user capture daemon. Takes no arguments; ends on its quit flag or on
 // SIGTERM, SIGINT or SIGHUP (the session ending).
 
-#include "daemon/DaemonService.h"
 #include "base/os/StandardStreams.h"
+#include "daemon/DaemonService.h"
 
 #include <csignal>
 
 namespace {
 
-extern "C" void onTerminationSignal(int) { kestrelux::DaemonService::requestStop(); }
+extern "C" void onTerminationSignal(int) {
+    kestrelux::DaemonService::requestStop();
+}
 
 void installSignalHandlers() {
     struct sigaction sa {};

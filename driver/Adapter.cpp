@@ -1,6 +1,7 @@
 // Driver entry, Plug and Play and the adapter's PnP manager.
 
 #include "driver/Adapter.h"
+
 #include "driver/UnknownBase.h"
 
 #include <cstring>
@@ -34,8 +35,10 @@ class AdapterPnpManager final : public UnknownBase, public IAdapterPnpManagement
 public:
     AdapterPnpManager(DEVICE_OBJECT* deviceObject, IUnknown* topologyPort, IUnknown* wavePort)
         : deviceObject_(deviceObject), topologyPort_(topologyPort), wavePort_(wavePort) {
-        if (topologyPort_) topologyPort_->AddRef();
-        if (wavePort_) wavePort_->AddRef();
+        if (topologyPort_)
+            topologyPort_->AddRef();
+        if (wavePort_)
+            wavePort_->AddRef();
     }
     ~AdapterPnpManager() override { releasePorts(); }
     KX_FORWARD_UNKNOWN
@@ -59,8 +62,8 @@ public:
 
     void PnpStop() override {
         if (topologyPort_ && wavePort_) {
-            if (auto* unregister =
-                    queryInterface<IUnregisterPhysicalConnection>(topologyPort_, IID_IUnregisterPhysicalConnection)) {
+            if (auto* unregister = queryInterface<IUnregisterPhysicalConnection>(
+                    topologyPort_, IID_IUnregisterPhysicalConnection)) {
                 unregister->UnregisterPhysicalConnection(deviceObject_, topologyPort_, 1, wavePort_, 0);
                 unregister->Release();
             }
@@ -96,7 +99,8 @@ void writePacketSizeConstraint(DEVICE_OBJECT* deviceObject) {
         return; // without our own device nothing may be touched
     }
     char* links = nullptr;
-    if (!NT_SUCCESS(IoGetDeviceInterfaces(KSCATEGORY_AUDIO, pdo, DEVICE_INTERFACE_INCLUDE_NONACTIVE, &links)) ||
+    if (!NT_SUCCESS(
+            IoGetDeviceInterfaces(KSCATEGORY_AUDIO, pdo, DEVICE_INTERFACE_INCLUDE_NONACTIVE, &links)) ||
         !links) {
         return;
     }
@@ -183,7 +187,8 @@ NTSTATUS createSubdevice(DEVICE_OBJECT* deviceObject, IRP* irp, const char* name
 
 void registerPnpManagement(DEVICE_OBJECT* deviceObject, IUnknown* topologyPort, IUnknown* wavePort) {
     PcUnregisterAdapterPnpManagement(deviceObject);
-    auto* manager = new (POOL_FLAG_NON_PAGED, kDriverPoolTag) AdapterPnpManager(deviceObject, topologyPort, wavePort);
+    auto* manager =
+        new (POOL_FLAG_NON_PAGED, kDriverPoolTag) AdapterPnpManager(deviceObject, topologyPort, wavePort);
     if (!manager) {
         return;
     }
@@ -208,7 +213,8 @@ NTSTATUS startDevice(DEVICE_OBJECT* deviceObject, IRP* irp, IResourceList*) {
     }
     // 2. The wave filter. A failure here takes the topology filter back down: a half-built device
     //    would otherwise stay registered until the device is removed.
-    status = createSubdevice(deviceObject, irp, kWaveName, CLSID_PortWaveRT, createWaveCaptureMiniport, &wavePort);
+    status =
+        createSubdevice(deviceObject, irp, kWaveName, CLSID_PortWaveRT, createWaveCaptureMiniport, &wavePort);
     if (!NT_SUCCESS(status)) {
         unregisterSubdevice(deviceObject, topologyPort);
         topologyPort->Release();

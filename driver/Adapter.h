@@ -29,8 +29,10 @@ NTSTATUS createSubdevice(DEVICE_OBJECT* deviceObject, IRP* irp, const char* name
                          PCPFNMINIPORT_CREATE miniportCreate, IUnknown** portUnknown);
 void registerPnpManagement(DEVICE_OBJECT* deviceObject, IUnknown* topologyPort, IUnknown* wavePort);
 
-// ---- Miniport factories ------------------------------------------------------------------------------------
-NTSTATUS createWaveCaptureMiniport(IUnknown** unknown, const Guid& iid, IUnknown* outerUnknown, PoolType poolType);
+// ---- Miniport factories
+// ------------------------------------------------------------------------------------
+NTSTATUS createWaveCaptureMiniport(IUnknown** unknown, const Guid& iid, IUnknown* outerUnknown,
+                                   PoolType poolType);
 NTSTATUS createTopologyCaptureMiniport(IUnknown** unknown, const Guid& iid, IUnknown* outerUnknown,
                                        PoolType poolType);
 
@@ -49,7 +51,7 @@ CaptureControls& captureControls();
 
 inline constexpr int32_t kVolumeMinimum = static_cast<int32_t>(0xFFA00000u); // -96 dB
 inline constexpr int32_t kVolumeMaximum = 0;
-inline constexpr uint32_t kVolumeStep = 0x8000;                              // 0.5 dB
+inline constexpr uint32_t kVolumeStep = 0x8000; // 0.5 dB
 
 // ---- Formats and descriptors -----------------------------------------------------------------------------
 const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& onlyFormat();

@@ -16,18 +16,23 @@ constexpr int64_t kHeartbeatTimeout100ns = 30'000'000; // 3 s
 constexpr uint32_t kFallbackRate = 48000;
 constexpr uint32_t kFallbackChannels = 2;
 
-SharedAudioBufferHeader* headerOf(uint8_t* view) { return reinterpret_cast<SharedAudioBufferHeader*>(view); }
+SharedAudioBufferHeader* headerOf(uint8_t* view) {
+    return reinterpret_cast<SharedAudioBufferHeader*>(view);
+}
 
 template <class T>
 std::atomic_ref<T> word(T& field) {
     return std::atomic_ref<T>(field);
 }
 
-uint64_t roundToFrame(uint64_t bytes, uint64_t frame) { return bytes / frame * frame; }
+uint64_t roundToFrame(uint64_t bytes, uint64_t frame) {
+    return bytes / frame * frame;
+}
 
 } // namespace
 
-// ---- RingDriftController -------------------------------------------------------------------------------------
+// ---- RingDriftController
+// -------------------------------------------------------------------------------------
 
 RingDriftController::RingDriftController(uint32_t bytesPerSecond, uint32_t frameBytes)
     : frame_(frameBytes == 0 ? 1 : frameBytes),
@@ -48,7 +53,9 @@ void RingDriftController::reset() {
     lastWasCut_ = false;
 }
 
-void RingDriftController::setMargin(uint64_t bytes) { margin_ = roundToFrame(bytes, frame_); }
+void RingDriftController::setMargin(uint64_t bytes) {
+    margin_ = roundToFrame(bytes, frame_);
+}
 
 int64_t RingDriftController::update(uint64_t available, uint64_t length) {
     const auto frame = static_cast<int64_t>(frame_);
@@ -129,7 +136,8 @@ int64_t RingDriftController::update(uint64_t available, uint64_t length) {
     return 0;
 }
 
-// ---- RingCushion -------------------------------------------------------------------------------------------------
+// ---- RingCushion
+// -------------------------------------------------------------------------------------------------
 
 RingCushion::RingCushion(uint32_t bytesPerSecond, uint32_t frameBytes)
     : frame_(frameBytes == 0 ? 1 : frameBytes),
@@ -224,19 +232,19 @@ void RingCushion::closeWindow() {
     urgent_ = insert_ != 0 && lateSeen;
 }
 
-// ---- DeviceRingReader ------------------------------------------------------------------------------------------
+// ---- DeviceRingReader
+// ------------------------------------------------------------------------------------------
 
 DeviceRingReader::DeviceRingReader(uint32_t bytesPerSecond, uint32_t frameBytes, OwnerTrust trust)
-    : bytesPerSecond_(bytesPerSecond),
-      frameBytes_(frameBytes == 0 ? 1 : frameBytes),
+    : bytesPerSecond_(bytesPerSecond), frameBytes_(frameBytes == 0 ? 1 : frameBytes),
       primeBytes_(roundToFrame(uint64_t{bytesPerSecond} * 40 / 1000, frameBytes == 0 ? 1 : frameBytes)),
       marginStep_(roundToFrame(uint64_t{bytesPerSecond} * 5 / 1000, frameBytes == 0 ? 1 : frameBytes)),
       maxMargin_(roundToFrame(uint64_t{bytesPerSecond} * 30 / 1000, frameBytes == 0 ? 1 : frameBytes)),
-      trust_(trust),
-      drift_(bytesPerSecond, frameBytes),
-      cushion_(bytesPerSecond, frameBytes) {}
+      trust_(trust), drift_(bytesPerSecond, frameBytes), cushion_(bytesPerSecond, frameBytes) {}
 
-DeviceRingReader::~DeviceRingReader() { close(); }
+DeviceRingReader::~DeviceRingReader() {
+    close();
+}
 
 bool DeviceRingReader::isTrustedSectionOwner(const ISection& section) const {
     // Only this user's ring, or one left by the system account, may feed this microphone.
@@ -555,7 +563,8 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
         // never below the goal for this read either.
         const int64_t room = static_cast<int64_t>(available) - static_cast<int64_t>(length) - cushion_.goal();
         if (lastSilent_ && room >= static_cast<int64_t>(frameBytes_)) {
-            const uint64_t most = std::min<uint64_t>(cushion_.toDrop(), static_cast<uint64_t>(room)) / frameBytes_;
+            const uint64_t most =
+                std::min<uint64_t>(cushion_.toDrop(), static_cast<uint64_t>(room)) / frameBytes_;
             const uint64_t dropped = silentFrames(data, start, most) * frameBytes_;
             if (dropped != 0) {
                 start += dropped;
@@ -617,7 +626,8 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
     return n;
 }
 
-// ---- Paced reading ---------------------------------------------------------------------------------------------
+// ---- Paced reading
+// ---------------------------------------------------------------------------------------------
 
 WriteWait DeviceRingReader::waitForWrite(int64_t timeout100ns) {
     uint8_t* view = view_.load(std::memory_order_acquire);

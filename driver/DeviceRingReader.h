@@ -18,10 +18,10 @@
 // Below the priming, the cushion follows the writer (`RingCushion`): what a read leaves in the ring
 // (its slack) is measured per window; only once 8 s of windows show a steady writer is the cushion
 // lowered, to twice the deepest dip of a window below the others plus 3 ms (at least 10 ms of slack),
-// and only by passing over silent frames, so nothing audible is ever dropped for it. A read that leaves less than 3 ms (a late block)
-// widens the cushion by 5 ms at once, and the room is made up in silence, or a frame per read when
-// the writer keeps coming late. Every underrun of a primed reader widens it by 5 ms as well (up to
-// 30 ms more in all) for the rest of the run, and what piled up beyond the cushion during the gap is
+// and only by passing over silent frames, so nothing audible is ever dropped for it. A read that leaves less
+// than 3 ms (a late block) widens the cushion by 5 ms at once, and the room is made up in silence, or a frame
+// per read when the writer keeps coming late. Every underrun of a primed reader widens it by 5 ms as well (up
+// to 30 ms more in all) for the rest of the run, and what piled up beyond the cushion during the gap is
 // passed over when it plays again (the first start after RUN keeps everything). A writer whose
 // heartbeat has not moved for 3 s is treated as gone: silence, nothing consumed.
 //
@@ -257,7 +257,7 @@ private:
     std::atomic<bool> counted_{false};
     bool running_ = false;
     bool primed_ = false;
-    bool played_ = false; // audio was read since the last resync
+    bool played_ = false;     // audio was read since the last resync
     bool lastSilent_ = false; // the last frame passed on was silent
     NTSTATUS lastOpenStatus_ = kernel::STATUS_SUCCESS;
     RingDriftController drift_;

@@ -10,18 +10,14 @@ namespace kestrelux::driver {
 
 namespace {
 
-// ---- The only format and the ranges ------------------------------------------------------------------------
+// ---- The only format and the ranges
+// ------------------------------------------------------------------------
 constexpr KSDATAFORMAT_WAVEFORMATEXTENSIBLE kOnlyFormat = {
     {104, 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX},
     {{WAVE_FORMAT_EXTENSIBLE, 2, 48000, 384000, 8, 32, 22}, 32, 3, KSDATAFORMAT_SUBTYPE_PCM}};
 
-constexpr KSDATARANGE kAnalogBridgeRange = {64,
-                                            0,
-                                            0,
-                                            0,
-                                            KSDATAFORMAT_TYPE_AUDIO,
-                                            KSDATAFORMAT_SUBTYPE_ANALOG,
-                                            KSDATAFORMAT_SPECIFIER_NONE};
+constexpr KSDATARANGE kAnalogBridgeRange = {
+    64, 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE};
 
 constexpr KSDATARANGE_AUDIO kStreamRange = {{88, KSDATARANGE_ATTRIBUTES, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
                                              KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX},
@@ -43,7 +39,8 @@ const KSDATARANGE* const kBridgeRanges[] = {&kAnalogBridgeRange};
 const KSDATARANGE* const kStreamRanges[] = {&kStreamRange.DataRange,
                                             reinterpret_cast<const KSDATARANGE*>(&kStreamAttributes)};
 
-// ---- Wave filter ----------------------------------------------------------------------------------------------
+// ---- Wave filter
+// ----------------------------------------------------------------------------------------------
 const PCPROPERTY_ITEM kWaveFilterProperties[] = {
     {&KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT,
      handlePinProposeFormat},
@@ -54,10 +51,16 @@ const PCAUTOMATION_TABLE kWaveFilterAutomation = {sizeof(PCPROPERTY_ITEM), 2, kW
 
 const PCPIN_DESCRIPTOR kWavePins[] = {
     // 0: analog bridge in
-    {0, 0, 0, nullptr,
+    {0,
+     0,
+     0,
+     nullptr,
      {1, kBridgeRanges, KSPIN_DATAFLOW::In, KSPIN_COMMUNICATION::None, &KSCATEGORY_AUDIO, nullptr}},
     // 1: the capture stream
-    {1, 1, 0, nullptr,
+    {1,
+     1,
+     0,
+     nullptr,
      {1, kStreamRanges, KSPIN_DATAFLOW::Out, KSPIN_COMMUNICATION::Sink, &KSCATEGORY_AUDIO,
       &KSAUDFNAME_RECORDING_CONTROL}},
 };
@@ -66,13 +69,21 @@ const PCCONNECTION_DESCRIPTOR kWaveConnections[] = {
     {PCFILTER_NODE, 0, 0, 1},
     {0, 0, PCFILTER_NODE, 1},
 };
-const PCFILTER_DESCRIPTOR kWaveFilter = {0,     &kWaveFilterAutomation,
-                                         sizeof(PCPIN_DESCRIPTOR), 2, kWavePins,
-                                         sizeof(PCNODE_DESCRIPTOR), 1, kWaveNodes,
-                                         2,     kWaveConnections,
-                                         0,     nullptr};
+const PCFILTER_DESCRIPTOR kWaveFilter = {0,
+                                         &kWaveFilterAutomation,
+                                         sizeof(PCPIN_DESCRIPTOR),
+                                         2,
+                                         kWavePins,
+                                         sizeof(PCNODE_DESCRIPTOR),
+                                         1,
+                                         kWaveNodes,
+                                         2,
+                                         kWaveConnections,
+                                         0,
+                                         nullptr};
 
-// ---- Topology filter --------------------------------------------------------------------------------------------
+// ---- Topology filter
+// --------------------------------------------------------------------------------------------
 const PCPROPERTY_ITEM kVolumeProperties[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
      KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT, handleVolumeLevel}};
@@ -91,10 +102,16 @@ const PCAUTOMATION_TABLE kTopologyFilterAutomation = {sizeof(PCPROPERTY_ITEM), 2
 
 const PCPIN_DESCRIPTOR kTopologyPins[] = {
     // 0: bridge in, the virtual microphone
-    {0, 0, 0, nullptr,
+    {0,
+     0,
+     0,
+     nullptr,
      {1, kBridgeRanges, KSPIN_DATAFLOW::In, KSPIN_COMMUNICATION::None, &KSNODETYPE_MICROPHONE, nullptr}},
     // 1: bridge out, to the wave filter
-    {0, 0, 0, nullptr,
+    {0,
+     0,
+     0,
+     nullptr,
      {1, kBridgeRanges, KSPIN_DATAFLOW::Out, KSPIN_COMMUNICATION::None, &KSCATEGORY_AUDIO, nullptr}},
 };
 const PCNODE_DESCRIPTOR kTopologyNodes[] = {
@@ -106,21 +123,29 @@ const PCCONNECTION_DESCRIPTOR kTopologyConnections[] = {
     {0, 0, 1, 1},
     {1, 0, PCFILTER_NODE, 1},
 };
-const PCFILTER_DESCRIPTOR kTopologyFilter = {0,     &kTopologyFilterAutomation,
-                                             sizeof(PCPIN_DESCRIPTOR), 2, kTopologyPins,
-                                             sizeof(PCNODE_DESCRIPTOR), 2, kTopologyNodes,
-                                             3,     kTopologyConnections,
-                                             0,     nullptr};
+const PCFILTER_DESCRIPTOR kTopologyFilter = {0,
+                                             &kTopologyFilterAutomation,
+                                             sizeof(PCPIN_DESCRIPTOR),
+                                             2,
+                                             kTopologyPins,
+                                             sizeof(PCNODE_DESCRIPTOR),
+                                             2,
+                                             kTopologyNodes,
+                                             3,
+                                             kTopologyConnections,
+                                             0,
+                                             nullptr};
 
-constexpr KSJACK_DESCRIPTION kJack = {3, 0, eConnTypeOtherDigital, eGeoLocNotApplicable, eGenLocInternal,
-                                      ePortConnIntegratedDevice, 1};
+constexpr KSJACK_DESCRIPTION kJack = {
+    3, 0, eConnTypeOtherDigital, eGeoLocNotApplicable, eGenLocInternal, ePortConnIntegratedDevice, 1};
 
 constexpr KSAUDIO_PACKETSIZE_CONSTRAINTS2 kConstraints = {100000, 1, 0, 0, {{Guid{}, 0, 0}}};
 
 std::atomic<WaveStreamFactory> g_streamFactory{nullptr};
 CaptureControls g_controls;
 
-// ---- Miniports ----------------------------------------------------------------------------------------------------
+// ---- Miniports
+// ----------------------------------------------------------------------------------------------------
 
 class WaveCaptureMiniport final : public UnknownBase, public IMiniportWaveRT {
 public:
@@ -197,8 +222,8 @@ public:
         return STATUS_SUCCESS;
     }
 
-    NTSTATUS NewStream(IMiniportWaveRTStream** stream, IPortWaveRTStream* portStream, uint32_t pin, bool capture,
-                       const KSDATAFORMAT* dataFormat) override {
+    NTSTATUS NewStream(IMiniportWaveRTStream** stream, IPortWaveRTStream* portStream, uint32_t pin,
+                       bool capture, const KSDATAFORMAT* dataFormat) override {
         if (!stream) {
             return STATUS_INVALID_PARAMETER;
         }
@@ -322,14 +347,28 @@ void CaptureControls::reset() {
     }
 }
 
-CaptureControls& captureControls() { return g_controls; }
+CaptureControls& captureControls() {
+    return g_controls;
+}
 
-const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& onlyFormat() { return kOnlyFormat; }
-const PCFILTER_DESCRIPTOR& waveFilterDescriptor() { return kWaveFilter; }
-const PCFILTER_DESCRIPTOR& topologyFilterDescriptor() { return kTopologyFilter; }
-const KSJACK_DESCRIPTION& jackDescription() { return kJack; }
-const KSAUDIO_PACKETSIZE_CONSTRAINTS2& packetSizeConstraints() { return kConstraints; }
+const KSDATAFORMAT_WAVEFORMATEXTENSIBLE& onlyFormat() {
+    return kOnlyFormat;
+}
+const PCFILTER_DESCRIPTOR& waveFilterDescriptor() {
+    return kWaveFilter;
+}
+const PCFILTER_DESCRIPTOR& topologyFilterDescriptor() {
+    return kTopologyFilter;
+}
+const KSJACK_DESCRIPTION& jackDescription() {
+    return kJack;
+}
+const KSAUDIO_PACKETSIZE_CONSTRAINTS2& packetSizeConstraints() {
+    return kConstraints;
+}
 
-void setWaveStreamFactory(WaveStreamFactory factory) { g_streamFactory.store(factory); }
+void setWaveStreamFactory(WaveStreamFactory factory) {
+    g_streamFactory.store(factory);
+}
 
 } // namespace kestrelux::driver

@@ -17,7 +17,9 @@ constexpr uint32_t kFormatSize = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);
 constexpr uint32_t kAttributeHeaderSize = sizeof(KSATTRIBUTE);
 constexpr uint32_t kModeAttributeSize = sizeof(KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE);
 
-constexpr uint32_t roundUp8(uint32_t v) { return (v + 7u) & ~7u; }
+constexpr uint32_t roundUp8(uint32_t v) {
+    return (v + 7u) & ~7u;
+}
 
 struct ModeEntry {
     const Guid* mode;
@@ -91,9 +93,10 @@ NTSTATUS proposeDataFormat(PCPROPERTY_REQUEST* request) {
         return STATUS_SUCCESS; // a bare KSDATAFORMAT naming audio, PCM and WAVEFORMATEX
     }
     const auto wave = readAt<WAVEFORMATEXTENSIBLE>(request->Value, sizeof(KSDATAFORMAT));
-    const bool match = wave.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && wave.Format.nChannels == 2 &&
-                       wave.Format.nSamplesPerSec == 48000 && wave.Format.wBitsPerSample == 32 &&
-                       (wave.SubFormat == KSDATAFORMAT_SUBTYPE_PCM || wave.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+    const bool match =
+        wave.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && wave.Format.nChannels == 2 &&
+        wave.Format.nSamplesPerSec == 48000 && wave.Format.wBitsPerSample == 32 &&
+        (wave.SubFormat == KSDATAFORMAT_SUBTYPE_PCM || wave.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
     return match ? STATUS_SUCCESS : STATUS_NO_MATCH;
 }
 
@@ -166,7 +169,8 @@ NTSTATUS proposeDataFormat2(PCPROPERTY_REQUEST* request) {
     return STATUS_SUCCESS;
 }
 
-// ---- Volume and mute ------------------------------------------------------------------------------------------
+// ---- Volume and mute
+// ------------------------------------------------------------------------------------------
 
 // Basic support in three sizes: flags only (4 bytes), the description, and the description with its
 // members (when `members` is not null).
@@ -206,7 +210,8 @@ NTSTATUS handleChannelProperty(PCPROPERTY_REQUEST* request, NodeKind kind) {
     if (!request || !request->PropertyItem || !request->PropertyItem->Set) {
         return STATUS_INVALID_PARAMETER;
     }
-    const uint32_t expectedId = kind == NodeKind::Volume ? KSPROPERTY_AUDIO_VOLUMELEVEL : KSPROPERTY_AUDIO_MUTE;
+    const uint32_t expectedId =
+        kind == NodeKind::Volume ? KSPROPERTY_AUDIO_VOLUMELEVEL : KSPROPERTY_AUDIO_MUTE;
     if (!(*request->PropertyItem->Set == KSPROPSETID_Audio) || request->PropertyItem->Id != expectedId) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
@@ -215,7 +220,8 @@ NTSTATUS handleChannelProperty(PCPROPERTY_REQUEST* request, NodeKind kind) {
         if (kind == NodeKind::Volume) {
             static const KSPROPERTY_MEMBERSHEADER members = {
                 KSPROPERTY_MEMBER_STEPPEDRANGES, sizeof(KSPROPERTY_STEPPING_LONG), 1,
-                KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL | KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_UNIFORM};
+                KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL |
+                    KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_UNIFORM};
             static const KSPROPERTY_STEPPING_LONG stepping = {kVolumeStep, 0, kVolumeMinimum, kVolumeMaximum};
             return nodeBasicSupport(request, 72, VT_I4, &members, &stepping);
         }
@@ -251,7 +257,7 @@ NTSTATUS handleChannelProperty(PCPROPERTY_REQUEST* request, NodeKind kind) {
         const int last = channel == -1 ? 1 : channel;
         for (int c = first; c <= last; ++c) {
             if (kind == NodeKind::Volume) {
-                const int32_t level = value > kVolumeMaximum ? kVolumeMaximum
+                const int32_t level = value > kVolumeMaximum   ? kVolumeMaximum
                                       : value < kVolumeMinimum ? kVolumeMinimum
                                                                : value;
                 controls.volume[c].store(level, std::memory_order_release);
@@ -301,9 +307,13 @@ NTSTATUS handlePinProposeFormat(PCPROPERTY_REQUEST* request) {
     }
 }
 
-NTSTATUS handleVolumeLevel(PCPROPERTY_REQUEST* request) { return handleChannelProperty(request, NodeKind::Volume); }
+NTSTATUS handleVolumeLevel(PCPROPERTY_REQUEST* request) {
+    return handleChannelProperty(request, NodeKind::Volume);
+}
 
-NTSTATUS handleMute(PCPROPERTY_REQUEST* request) { return handleChannelProperty(request, NodeKind::Mute); }
+NTSTATUS handleMute(PCPROPERTY_REQUEST* request) {
+    return handleChannelProperty(request, NodeKind::Mute);
+}
 
 NTSTATUS handleJackDescription(PCPROPERTY_REQUEST* request) {
     if (!request || !request->PropertyItem || !request->PropertyItem->Set) {

@@ -64,9 +64,13 @@ private:
 // The three forwarding members of an interface implemented by an UnknownBase-derived class.
 #define KX_FORWARD_UNKNOWN                                                                                   \
     NTSTATUS QueryInterface(const Guid& iid, void** out) override {                                          \
-        return outer()->NonDelegatingQueryInterface(iid, out);                                              \
+        return outer()->NonDelegatingQueryInterface(iid, out);                                               \
     }                                                                                                        \
-    uint32_t AddRef() override { return outer()->NonDelegatingAddRef(); }                                    \
-    uint32_t Release() override { return outer()->NonDelegatingRelease(); }
+    uint32_t AddRef() override {                                                                             \
+        return outer()->NonDelegatingAddRef();                                                               \
+    }                                                                                                        \
+    uint32_t Release() override {                                                                            \
+        return outer()->NonDelegatingRelease();                                                              \
+    }
 
 } // namespace kestrelux::driver

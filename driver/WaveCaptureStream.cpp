@@ -1,7 +1,6 @@
 #include "driver/WaveCaptureStream.h"
 
 #include "driver/Adapter.h"
-
 #include "platform/kernel/System.h"
 
 #include <algorithm>
@@ -10,7 +9,8 @@
 
 namespace kestrelux::driver {
 
-// ---- Sample conversion -------------------------------------------------------------------------------------
+// ---- Sample conversion
+// -------------------------------------------------------------------------------------
 
 int32_t floatBitsToPcm32(uint32_t bits) {
     const uint32_t exponent = (bits >> 23) & 0xFFu;
@@ -41,14 +41,17 @@ void convertFloatToPcm32InPlace(uint32_t* words, std::size_t count) {
     }
 }
 
-// ---- Creation ------------------------------------------------------------------------------------------------
+// ---- Creation
+// ------------------------------------------------------------------------------------------------
 
-NTSTATUS WaveCaptureStream::create(IMiniportWaveRT* miniport, IPortWaveRTStream*, IMiniportWaveRTStream** stream) {
+NTSTATUS WaveCaptureStream::create(IMiniportWaveRT* miniport, IPortWaveRTStream*,
+                                   IMiniportWaveRTStream** stream) {
     if (!stream) {
         return STATUS_INVALID_PARAMETER;
     }
     *stream = nullptr;
-    auto* object = new (POOL_FLAG_NON_PAGED, kDriverPoolTag) WaveCaptureStream(miniport, OwnerTrust::current());
+    auto* object =
+        new (POOL_FLAG_NON_PAGED, kDriverPoolTag) WaveCaptureStream(miniport, OwnerTrust::current());
     if (!object) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -103,9 +106,12 @@ NTSTATUS WaveCaptureStream::NonDelegatingQueryInterface(const Guid& iid, void** 
     return STATUS_SUCCESS;
 }
 
-// ---- State ------------------------------------------------------------------------------------------------------
+// ---- State
+// ------------------------------------------------------------------------------------------------------
 
-NTSTATUS WaveCaptureStream::SetFormat(const KSDATAFORMAT*) { return STATUS_SUCCESS; }
+NTSTATUS WaveCaptureStream::SetFormat(const KSDATAFORMAT*) {
+    return STATUS_SUCCESS;
+}
 
 void WaveCaptureStream::armTimer() {
     KeSetTimerEx(&timer_, -kTimerPeriod100ns, static_cast<int32_t>(kTimerPeriod100ns / 10'000), &dpc_);
@@ -209,7 +215,8 @@ NTSTATUS WaveCaptureStream::SetState(KSSTATE state) {
     return STATUS_SUCCESS;
 }
 
-// ---- The byte clock -----------------------------------------------------------------------------------------------
+// ---- The byte clock
+// -----------------------------------------------------------------------------------------------
 
 void WaveCaptureStream::advance(int64_t now, Fill how) {
     int64_t elapsed = now - lastAdvance_;
@@ -390,7 +397,8 @@ NTSTATUS WaveCaptureStream::GetPosition(KSAUDIO_POSITION* position) {
     return STATUS_SUCCESS;
 }
 
-// ---- Buffer ------------------------------------------------------------------------------------------------------
+// ---- Buffer
+// ------------------------------------------------------------------------------------------------------
 
 void WaveCaptureStream::freeBuffer() {
     if (!mdl_) {
@@ -408,8 +416,9 @@ void WaveCaptureStream::freeBuffer() {
     KeReleaseSpinLock(&streamLock_, irql);
 }
 
-NTSTATUS WaveCaptureStream::AllocateAudioBuffer(uint32_t requestedSize, MDL** audioBufferMdl, uint32_t* actualSize,
-                                                uint32_t* offsetFromFirstPage, MEMORY_CACHING_TYPE* cacheType) {
+NTSTATUS WaveCaptureStream::AllocateAudioBuffer(uint32_t requestedSize, MDL** audioBufferMdl,
+                                                uint32_t* actualSize, uint32_t* offsetFromFirstPage,
+                                                MEMORY_CACHING_TYPE* cacheType) {
     if (!audioBufferMdl || !actualSize || !offsetFromFirstPage || !cacheType) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -433,10 +442,9 @@ NTSTATUS WaveCaptureStream::AllocateAudioBuffer(uint32_t requestedSize, MDL** au
     if (!mdl) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    void* mapping = MmMapLockedPagesSpecifyCache(mdl, KPROCESSOR_MODE::KernelMode, MEMORY_CACHING_TYPE::MmCached,
-                                                 nullptr, false,
-                                                 static_cast<uint32_t>(MM_PAGE_PRIORITY::NormalPagePriority) |
-                                                     MdlMappingNoExecute);
+    void* mapping = MmMapLockedPagesSpecifyCache(
+        mdl, KPROCESSOR_MODE::KernelMode, MEMORY_CACHING_TYPE::MmCached, nullptr, false,
+        static_cast<uint32_t>(MM_PAGE_PRIORITY::NormalPagePriority) | MdlMappingNoExecute);
     if (!mapping) {
         MmFreePagesFromMdl(mdl);
         IoFreeMdl(mdl);
@@ -467,8 +475,12 @@ void WaveCaptureStream::GetHWLatency(KSRTAUDIO_HWLATENCY* latency) {
     }
 }
 
-NTSTATUS WaveCaptureStream::GetPositionRegister(KSRTAUDIO_HWREGISTER*) { return STATUS_NOT_SUPPORTED; }
-NTSTATUS WaveCaptureStream::GetClockRegister(KSRTAUDIO_HWREGISTER*) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS WaveCaptureStream::GetPositionRegister(KSRTAUDIO_HWREGISTER*) {
+    return STATUS_NOT_SUPPORTED;
+}
+NTSTATUS WaveCaptureStream::GetClockRegister(KSRTAUDIO_HWREGISTER*) {
+    return STATUS_NOT_SUPPORTED;
+}
 
 NTSTATUS WaveCaptureStream::AllocateBufferWithNotification(uint32_t notificationCount, uint32_t requestedSize,
                                                            MDL** audioBufferMdl, uint32_t* actualSize,
@@ -503,7 +515,8 @@ void WaveCaptureStream::FreeBufferWithNotification(MDL* audioBufferMdl, uint32_t
     FreeAudioBuffer(audioBufferMdl, bufferSize);
 }
 
-// ---- Notifications --------------------------------------------------------------------------------------------------
+// ---- Notifications
+// --------------------------------------------------------------------------------------------------
 
 NTSTATUS WaveCaptureStream::RegisterNotificationEvent(KEVENT* event) {
     if (!event) {
@@ -538,8 +551,8 @@ NTSTATUS WaveCaptureStream::UnregisterNotificationEvent(KEVENT* event) {
     return status;
 }
 
-NTSTATUS WaveCaptureStream::GetReadPacket(uint32_t* packetNumber, uint32_t* flags, uint64_t* performanceCounterValue,
-                                          bool* moreData) {
+NTSTATUS WaveCaptureStream::GetReadPacket(uint32_t* packetNumber, uint32_t* flags,
+                                          uint64_t* performanceCounterValue, bool* moreData) {
     if (!packetNumber || !flags || !performanceCounterValue || !moreData) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -560,6 +573,8 @@ NTSTATUS WaveCaptureStream::GetReadPacket(uint32_t* packetNumber, uint32_t* flag
     return STATUS_DEVICE_NOT_READY;
 }
 
-void useWaveCaptureStream() { setWaveStreamFactory(&WaveCaptureStream::create); }
+void useWaveCaptureStream() {
+    setWaveStreamFactory(&WaveCaptureStream::create);
+}
 
 } // namespace kestrelux::driver

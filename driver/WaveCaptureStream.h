@@ -16,8 +16,8 @@
 // time goes on; the timer's path is the fallback where the ring does not signal.
 //
 // The DPC path (onTimer, advance, fill, the ring read and the conversion, and the pump) allocates
-// nothing, never waits and uses integers only. While it runs without a ring it asks a passive-level work item to
-// retry the ring about once a second.
+// nothing, never waits and uses integers only. While it runs without a ring it asks a passive-level work item
+// to retry the ring about once a second.
 
 #include "driver/DeviceRingReader.h"
 #include "driver/UnknownBase.h"
@@ -31,9 +31,9 @@ namespace kestrelux::driver {
 
 inline constexpr uint32_t kStreamBytesPerSecond = 384'000;
 inline constexpr uint32_t kStreamFrameBytes = 8;
-inline constexpr uint32_t kMaxBufferBytes = 385'024;  // one second, rounded up to a page
+inline constexpr uint32_t kMaxBufferBytes = 385'024;    // one second, rounded up to a page
 inline constexpr uint32_t kMaxBytesPerAdvance = 38'400; // 100 ms
-inline constexpr int64_t kTimerPeriod100ns = 100'000;    // 10 ms
+inline constexpr int64_t kTimerPeriod100ns = 100'000;   // 10 ms
 inline constexpr uint32_t kNotificationSlots = 4;
 inline constexpr uint32_t kRetryTicks = 100; // ticks between ring retries while unmapped
 
@@ -49,7 +49,8 @@ class WaveCaptureStream final : public UnknownBase,
                                 public IMiniportWaveRTInputStream {
 public:
     // NewStream's factory: a stream for `miniport` (referenced), or a failure status.
-    static NTSTATUS create(IMiniportWaveRT* miniport, IPortWaveRTStream* portStream, IMiniportWaveRTStream** stream);
+    static NTSTATUS create(IMiniportWaveRT* miniport, IPortWaveRTStream* portStream,
+                           IMiniportWaveRTStream** stream);
 
     WaveCaptureStream(IMiniportWaveRT* miniport, OwnerTrust trust);
     ~WaveCaptureStream() override;
@@ -72,8 +73,9 @@ public:
     NTSTATUS GetPositionRegister(KSRTAUDIO_HWREGISTER* reg) override;
     NTSTATUS GetClockRegister(KSRTAUDIO_HWREGISTER* reg) override;
     // IMiniportWaveRTStreamNotification
-    NTSTATUS AllocateBufferWithNotification(uint32_t notificationCount, uint32_t requestedSize, MDL** audioBufferMdl,
-                                            uint32_t* actualSize, uint32_t* offsetFromFirstPage,
+    NTSTATUS AllocateBufferWithNotification(uint32_t notificationCount, uint32_t requestedSize,
+                                            MDL** audioBufferMdl, uint32_t* actualSize,
+                                            uint32_t* offsetFromFirstPage,
                                             MEMORY_CACHING_TYPE* cacheType) override;
     void FreeBufferWithNotification(MDL* audioBufferMdl, uint32_t bufferSize) override;
     NTSTATUS RegisterNotificationEvent(KEVENT* event) override;

@@ -7,7 +7,8 @@ namespace {
 
 using kestrelux::plugin::CaptureVariant;
 
-constexpr CaptureVariant kVariant = KX_CAPTURE_VARIANT_EFFECT ? CaptureVariant::Effect : CaptureVariant::Instrument;
+constexpr CaptureVariant kVariant =
+    KX_CAPTURE_VARIANT_EFFECT ? CaptureVariant::Effect : CaptureVariant::Instrument;
 constexpr const kestrelux::plugin::CaptureIdentity& kId = kestrelux::plugin::captureIdentity(kVariant);
 
 constexpr bool same(const char* a, const char* b) {

@@ -4,14 +4,13 @@
 #include "base/os/Files.h"
 #include "base/os/StandardStreams.h"
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <vector>
@@ -26,7 +25,9 @@ std::string recentLogFileName(const std::string& fileName) {
     return fileName.substr(0, dot) + "-recent" + fileName.substr(dot);
 }
 
-std::string pluginLogFileName(long processId) { return "kestrelux-plugin-" + std::to_string(processId) + ".log"; }
+std::string pluginLogFileName(long processId) {
+    return "kestrelux-plugin-" + std::to_string(processId) + ".log";
+}
 
 namespace {
 
@@ -45,7 +46,8 @@ protected:
         if (out.isTerminal() && msg.color_range_end > msg.color_range_start) {
             text.assign(formatted.data(), msg.color_range_start);
             text += colour(msg.level);
-            text.append(formatted.data() + msg.color_range_start, msg.color_range_end - msg.color_range_start);
+            text.append(formatted.data() + msg.color_range_start,
+                        msg.color_range_end - msg.color_range_start);
             text += "\033[m";
             text.append(formatted.data() + msg.color_range_end, formatted.size() - msg.color_range_end);
         } else {
@@ -60,13 +62,20 @@ protected:
 private:
     static const char* colour(spdlog::level::level_enum level) {
         switch (level) {
-        case spdlog::level::trace: return "\033[37m";
-        case spdlog::level::debug: return "\033[36m";
-        case spdlog::level::info: return "\033[32m";
-        case spdlog::level::warn: return "\033[33m\033[1m";
-        case spdlog::level::err: return "\033[31m\033[1m";
-        case spdlog::level::critical: return "\033[1m\033[41m";
-        default: return "";
+        case spdlog::level::trace:
+            return "\033[37m";
+        case spdlog::level::debug:
+            return "\033[36m";
+        case spdlog::level::info:
+            return "\033[32m";
+        case spdlog::level::warn:
+            return "\033[33m\033[1m";
+        case spdlog::level::err:
+            return "\033[31m\033[1m";
+        case spdlog::level::critical:
+            return "\033[1m\033[41m";
+        default:
+            return "";
         }
     }
 };
@@ -114,16 +123,20 @@ void install(std::vector<spdlog::sink_ptr> sinks) {
 
 } // namespace
 
-uint64_t standardErrorDroppedRecords() { return g_stderrDropped.load(std::memory_order_relaxed); }
+uint64_t standardErrorDroppedRecords() {
+    return g_stderrDropped.load(std::memory_order_relaxed);
+}
 
 LoggingOptions pluginLoggingOptions(const char* stderrValue) {
     LoggingOptions options;
-    options.standardError = stderrValue != nullptr && *stderrValue != '\0' && std::string_view(stderrValue) != "0";
+    options.standardError =
+        stderrValue != nullptr && *stderrValue != '\0' && std::string_view(stderrValue) != "0";
     options.collapseRepeats = true;
     return options;
 }
 
-bool initLogging(const std::filesystem::path& logFolder, const std::string& fileName, const LoggingOptions& options) {
+bool initLogging(const std::filesystem::path& logFolder, const std::string& fileName,
+                 const LoggingOptions& options) {
     std::vector<spdlog::sink_ptr> console;
     if (options.standardError) {
         console.push_back(std::make_shared<StandardErrorSink>());
@@ -141,10 +154,11 @@ bool initLogging(const std::filesystem::path& logFolder, const std::string& file
             throw std::runtime_error(why);
         }
         auto main = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (logFolder / fileName).string(), kMainLogMaxBytes, kMainLogKeptFiles, false, privateFileHandlers());
-        auto recent = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (logFolder / recentLogFileName(fileName)).string(), kRecentLogMaxBytes, kRecentLogKeptFiles, false,
+            (logFolder / fileName).string(), kMainLogMaxBytes, kMainLogKeptFiles, false,
             privateFileHandlers());
+        auto recent = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            (logFolder / recentLogFileName(fileName)).string(), kRecentLogMaxBytes, kRecentLogKeptFiles,
+            false, privateFileHandlers());
         std::vector<spdlog::sink_ptr> sinks = console;
         sinks.push_back(main);
         sinks.push_back(recent);
@@ -164,8 +178,8 @@ bool initLogging(const std::filesystem::path& logFolder, const std::string& file
         failure = "unknown error";
     }
     install(withRepeats(console));
-    SPDLOG_WARN("Logging: cannot write log files in {} ({}); logging to standard error only", logFolder.string(),
-                failure);
+    SPDLOG_WARN("Logging: cannot write log files in {} ({}); logging to standard error only",
+                logFolder.string(), failure);
     return false;
 }
 

@@ -1,9 +1,8 @@
 #include "base/log/RepeatCollapsingSink.h"
 
-#include <spdlog/fmt/fmt.h>
-
 #include <algorithm>
 #include <cstring>
+#include <spdlog/fmt/fmt.h>
 
 namespace kestrelux {
 
@@ -11,8 +10,8 @@ namespace {
 constexpr std::size_t kMaxRuns = 64;
 } // namespace
 
-RepeatCollapsingSink::RepeatCollapsingSink(std::vector<spdlog::sink_ptr> targets, std::chrono::milliseconds quiet,
-                                           Clock clock)
+RepeatCollapsingSink::RepeatCollapsingSink(std::vector<spdlog::sink_ptr> targets,
+                                           std::chrono::milliseconds quiet, Clock clock)
     : targets_(std::move(targets)), quiet_(quiet), clock_(std::move(clock)) {
     if (!clock_) {
         clock_ = [] { return std::chrono::steady_clock::now(); };
@@ -48,10 +47,10 @@ void RepeatCollapsingSink::summarise(const Run& run) {
         return;
     }
     const auto seconds = std::chrono::duration<double>(run.last - run.first).count();
-    const std::string text =
-        fmt::format("(repeated {} more time{} in {:.0f} s) {}", run.repeats, run.repeats == 1 ? "" : "s", seconds, run.text);
-    spdlog::details::log_msg msg(spdlog::source_loc{run.fileName, run.line, run.function}, "", spdlog::level::info,
-                                 spdlog::string_view_t(text));
+    const std::string text = fmt::format("(repeated {} more time{} in {:.0f} s) {}", run.repeats,
+                                         run.repeats == 1 ? "" : "s", seconds, run.text);
+    spdlog::details::log_msg msg(spdlog::source_loc{run.fileName, run.line, run.function}, "",
+                                 spdlog::level::info, spdlog::string_view_t(text));
     forward(msg);
 }
 
@@ -74,9 +73,8 @@ void RepeatCollapsingSink::sink_it_(const spdlog::details::log_msg& msg) {
     }
     const char* file = msg.source.filename != nullptr ? msg.source.filename : "";
     const std::string_view text(msg.payload.data(), msg.payload.size());
-    auto site = std::find_if(runs_.begin(), runs_.end(), [&](const Run& r) {
-        return r.line == msg.source.line && r.file == file;
-    });
+    auto site = std::find_if(runs_.begin(), runs_.end(),
+                             [&](const Run& r) { return r.line == msg.source.line && r.file == file; });
     if (site != runs_.end()) {
         if (site->text == text && site->level == msg.level) {
             ++site->repeats;

@@ -10,13 +10,12 @@
 //
 // Records below warning level always go through unchanged.
 
-#include <spdlog/sinks/base_sink.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <spdlog/sinks/base_sink.h>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,8 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     explicit RepeatCollapsingSink(std::vector<spdlog::sink_ptr> targets,
-                                  std::chrono::milliseconds quiet = std::chrono::seconds(5), Clock clock = {});
+                                  std::chrono::milliseconds quiet = std::chrono::seconds(5),
+                                  Clock clock = {});
     ~RepeatCollapsingSink() override;
 
     // Records held back since the process started (for tests and the diagnostics line).

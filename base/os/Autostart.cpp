@@ -17,7 +17,8 @@ bool validUtf8WithoutControls(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7F) return false;
+        if (c < 0x20 || c == 0x7F)
+            return false;
         if (c < 0x80) {
             ++i;
             continue;
@@ -36,10 +37,12 @@ bool validUtf8WithoutControls(std::string_view s) {
         } else {
             return false;
         }
-        if (i + extra >= s.size()) return false;
+        if (i + extra >= s.size())
+            return false;
         for (int k = 1; k <= extra; ++k) {
             const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
+            if ((d & 0xC0) != 0x80)
+                return false;
             cp = (cp << 6) | (d & 0x3F);
         }
         if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
@@ -52,9 +55,11 @@ bool validUtf8WithoutControls(std::string_view s) {
 }
 
 bool validName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    if (name.empty() || name == "." || name == "..")
+        return false;
     for (char c : name) {
-        if (c == '/' || static_cast<unsigned char>(c) < 0x20) return false;
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20)
+            return false;
     }
     return true;
 }
@@ -93,8 +98,10 @@ std::optional<std::string> AutostartStore::execValue(std::string_view program) {
     // The value is then a string of the key file, whose own escape rule doubles every backslash.
     std::string value;
     for (char c : quoted) {
-        if (c == '\\') value += "\\\\";
-        else value += c;
+        if (c == '\\')
+            value += "\\\\";
+        else
+            value += c;
     }
     return value;
 }
@@ -106,11 +113,21 @@ std::optional<std::string> AutostartStore::programFromExec(std::string_view valu
         if (value[i] == '\\' && i + 1 < value.size()) {
             const char n = value[++i];
             switch (n) {
-            case 's': s += ' '; break;
-            case 'n': s += '\n'; break;
-            case 't': s += '\t'; break;
-            case 'r': s += '\r'; break;
-            case '\\': s += '\\'; break;
+            case 's':
+                s += ' ';
+                break;
+            case 'n':
+                s += '\n';
+                break;
+            case 't':
+                s += '\t';
+                break;
+            case 'r':
+                s += '\r';
+                break;
+            case '\\':
+                s += '\\';
+                break;
             default:
                 s += '\\';
                 s += n;
@@ -120,7 +137,8 @@ std::optional<std::string> AutostartStore::programFromExec(std::string_view valu
         }
     }
     size_t i = s.find_first_not_of(' ');
-    if (i == std::string::npos) return std::nullopt;
+    if (i == std::string::npos)
+        return std::nullopt;
     std::string word;
     if (s[i] == '"') {
         bool closed = false;
@@ -139,7 +157,8 @@ std::optional<std::string> AutostartStore::programFromExec(std::string_view valu
                 word += c;
             }
         }
-        if (!closed) return std::nullopt;
+        if (!closed)
+            return std::nullopt;
     } else {
         for (; i < s.size() && s[i] != ' '; ++i) {
             if (s[i] == '%' && i + 1 < s.size() && s[i + 1] == '%') {
@@ -150,7 +169,8 @@ std::optional<std::string> AutostartStore::programFromExec(std::string_view valu
             }
         }
     }
-    if (word.empty()) return std::nullopt;
+    if (word.empty())
+        return std::nullopt;
     return word;
 }
 
@@ -170,13 +190,15 @@ std::optional<std::string> AutostartStore::entryText(std::string_view displayNam
 bool AutostartStore::set(std::string_view name, const std::filesystem::path& program, int* error) const {
     const auto text = validName(name) ? entryText(name, program.string()) : std::nullopt;
     if (!text) {
-        if (error) *error = EINVAL;
+        if (error)
+            *error = EINVAL;
         return false;
     }
     std::error_code ec;
     std::filesystem::create_directories(folder_, ec);
     if (ec) {
-        if (error) *error = ec.value();
+        if (error)
+            *error = ec.value();
         return false;
     }
     return writeFileAtomically(entryFile(name), *text, error);
@@ -184,13 +206,15 @@ bool AutostartStore::set(std::string_view name, const std::filesystem::path& pro
 
 bool AutostartStore::remove(std::string_view name, int* error) const {
     if (!validName(name)) {
-        if (error) *error = EINVAL;
+        if (error)
+            *error = EINVAL;
         return false;
     }
     std::error_code ec;
     std::filesystem::remove(entryFile(name), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        if (error) *error = ec.value();
+        if (error)
+            *error = ec.value();
         return false;
     }
     return true;
@@ -198,21 +222,26 @@ bool AutostartStore::remove(std::string_view name, int* error) const {
 
 AutostartStore::Entry AutostartStore::read(std::string_view name) const {
     Entry entry;
-    if (!validName(name)) return entry;
+    if (!validName(name))
+        return entry;
     const auto file = entryFile(name);
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(file, ec);
-    if (ec || !std::filesystem::exists(status)) return entry;
+    if (ec || !std::filesystem::exists(status))
+        return entry;
     entry.present = true;
-    if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) > kMaxEntryBytes || ec) {
+    if (!std::filesystem::is_regular_file(file, ec) ||
+        std::filesystem::file_size(file, ec) > kMaxEntryBytes || ec) {
         return entry;
     }
     std::ifstream in(file, std::ios::binary);
-    if (!in) return entry;
+    if (!in)
+        return entry;
     std::string line;
     bool inMainGroup = false;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         if (!line.empty() && line.front() == '[') {
             inMainGroup = line == "[Desktop Entry]";
             continue;

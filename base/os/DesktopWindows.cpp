@@ -1,4 +1,5 @@
 #include "base/os/DesktopWindows.h"
+
 #include "base/os/Utf8.h"
 
 #include <X11/Xatom.h>
@@ -106,7 +107,6 @@ void unregisterDisplay(Display* display) {
         }
     }
 }
-
 
 std::string latin1ToUtf8(std::string_view s) {
     std::string out;

@@ -14,7 +14,9 @@ std::optional<std::string> envVar(const std::string& name) {
     return std::nullopt;
 }
 
-EnvLookup processEnv() { return [](const std::string& name) { return envVar(name); }; }
+EnvLookup processEnv() {
+    return [](const std::string& name) { return envVar(name); };
+}
 
 std::optional<std::filesystem::path> absolutePathFromEnv(const EnvLookup& env, const std::string& name) {
     auto value = env(name);
@@ -42,8 +44,12 @@ std::filesystem::path homeDirectory(const EnvLookup& env) {
     return "/";
 }
 
-uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t currentProcessId() {
+    return static_cast<uint32_t>(::getpid());
+}
 
-unsigned effectiveUid() { return static_cast<unsigned>(::geteuid()); }
+unsigned effectiveUid() {
+    return static_cast<unsigned>(::geteuid());
+}
 
 } // namespace kestrelux::os

@@ -94,7 +94,8 @@ std::optional<std::vector<std::string>> EventLogSource::readEvents(int* error) c
     return events;
 }
 
-std::string driverServiceState(const std::filesystem::path& programFolder, const std::filesystem::path& procRoot) {
+std::string driverServiceState(const std::filesystem::path& programFolder,
+                               const std::filesystem::path& procRoot) {
     const auto program = programFolder / kDriverHostProgramName;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(program, ec)) {

@@ -88,11 +88,16 @@ bool writeFileAtomically(const std::filesystem::path& target, std::string_view c
 namespace {
 
 const char* kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
     return "not a regular file";
 }
 
@@ -139,13 +144,15 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& file, cons
             if (resolved.empty() || root.empty() || rel.empty() || rel.native().starts_with("..") ||
                 rel.is_absolute()) {
                 // A link out of the folder: /dev/zero, another user's file, ...
-                return refuse(Kind::Link, ELOOP, file.string() + " is a symbolic link out of " + rules.linksInside.string());
+                return refuse(Kind::Link, ELOOP,
+                              file.string() + " is a symbolic link out of " + rules.linksInside.string());
             }
             target = resolved;
         }
         if (::stat(target.c_str(), &lst) != 0) {
             const int e = errno;
-            return refuse(e == ENOENT ? Kind::Missing : Kind::Unreadable, e, file.string() + ": " + std::strerror(e));
+            return refuse(e == ENOENT ? Kind::Missing : Kind::Unreadable, e,
+                          file.string() + ": " + std::strerror(e));
         }
     }
     // Examined before it is opened: a FIFO, a socket or a device is never opened at all.
@@ -156,8 +163,10 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& file, cons
     const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | noFollow);
     if (fd < 0) {
         const int e = errno;
-        return refuse(e == ELOOP ? Kind::Link : e == ENOENT ? Kind::Missing : Kind::Unreadable, e,
-                      file.string() + ": " + std::strerror(e));
+        return refuse(e == ELOOP    ? Kind::Link
+                      : e == ENOENT ? Kind::Missing
+                                    : Kind::Unreadable,
+                      e, file.string() + ": " + std::strerror(e));
     }
     // And checked again on what was opened, which cannot change under us.
     struct stat st {};
@@ -226,15 +235,18 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& file, std:
 bool isTrustedFolder(const std::filesystem::path& dir, std::string* why) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-        if (why) *why = "cannot examine " + dir.string() + ": " + std::strerror(errno);
+        if (why)
+            *why = "cannot examine " + dir.string() + ": " + std::strerror(errno);
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-        if (why) *why = dir.string() + " is " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder");
+        if (why)
+            *why = dir.string() + " is " + (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder");
         return false;
     }
     if (!trustedMode(st)) {
-        if (why) *why = untrustedWhy(dir, st);
+        if (why)
+            *why = untrustedWhy(dir, st);
         return false;
     }
     return true;
@@ -242,7 +254,8 @@ bool isTrustedFolder(const std::filesystem::path& dir, std::string* why) {
 
 bool makePrivateFolder(const std::filesystem::path& dir, std::string* error) {
     auto fail = [error](std::string why) {
-        if (error) *error = std::move(why);
+        if (error)
+            *error = std::move(why);
         return false;
     };
     std::filesystem::path partial;

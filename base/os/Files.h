@@ -31,8 +31,8 @@ std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
 // once never share a temporary file; the last rename wins. On failure the temporary file is removed,
 // the target keeps its previous content and *error receives errno. The new file gets exactly `mode`
 // (the umask does not apply), private to its owner unless asked otherwise.
-bool writeFileAtomically(const std::filesystem::path& target, std::string_view contents,
-                         int* error = nullptr, unsigned mode = 0600);
+bool writeFileAtomically(const std::filesystem::path& target, std::string_view contents, int* error = nullptr,
+                         unsigned mode = 0600);
 
 // How a small file from outside (written by another program, a user, a neighbour, a package) may be
 // read. The reader never waits and never reads without bound: the file is examined before it is

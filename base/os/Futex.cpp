@@ -30,7 +30,8 @@ void futexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeoutNs
 }
 
 void futexWakeAll(std::atomic<uint32_t>& word) {
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+              0);
 }
 
 FutexWait futexWaitShared(uint32_t* word, uint32_t expected, int64_t timeoutNs) {

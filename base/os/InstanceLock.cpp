@@ -8,9 +8,13 @@
 
 namespace kestrelux::os {
 
-InstanceLock::~InstanceLock() { release(); }
+InstanceLock::~InstanceLock() {
+    release();
+}
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     if (this != &other) {
@@ -27,12 +31,14 @@ InstanceLock::Result InstanceLock::tryAcquire(const std::filesystem::path& lockF
     for (int round = 0; round < 8; ++round) {
         int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
         if (fd < 0) {
-            if (error) *error = errno;
+            if (error)
+                *error = errno;
             return Result::Failed;
         }
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-            if (error) *error = EACCES;
+            if (error)
+                *error = EACCES;
             ::close(fd);
             return Result::Failed;
         }
@@ -46,19 +52,22 @@ InstanceLock::Result InstanceLock::tryAcquire(const std::filesystem::path& lockF
                 if (e == EWOULDBLOCK) {
                     return Result::HeldElsewhere;
                 }
-                if (error) *error = e;
+                if (error)
+                    *error = e;
                 return Result::Failed;
             }
         }
         struct stat now {};
         if (::lstat(lockFile.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
             fd_ = fd;
-            if (error) *error = 0;
+            if (error)
+                *error = 0;
             return Result::Acquired;
         }
         ::close(fd); // someone replaced the file between our open and our lock: lock the new one
     }
-    if (error) *error = EAGAIN;
+    if (error)
+        *error = EAGAIN;
     return Result::Failed;
 }
 

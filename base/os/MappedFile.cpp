@@ -11,7 +11,9 @@
 
 namespace kestrelux::os {
 
-bool isTrustedOwner(unsigned uid) { return uid == ::geteuid() || uid == 0; }
+bool isTrustedOwner(unsigned uid) {
+    return uid == ::geteuid() || uid == 0;
+}
 
 namespace {
 
@@ -30,15 +32,17 @@ int reserve(int fd, std::size_t size) {
 
 std::string spaceMessage(const std::filesystem::path& path, std::size_t size, int e) {
     if (e == ENOSPC || e == EDQUOT) {
-        return "no space left for " + path.string() + " (" + std::to_string(size) + " bytes) on the filesystem of " +
-               path.parent_path().string();
+        return "no space left for " + path.string() + " (" + std::to_string(size) +
+               " bytes) on the filesystem of " + path.parent_path().string();
     }
     return "cannot reserve " + std::to_string(size) + " bytes for " + path.string() + ": " + std::strerror(e);
 }
 
 } // namespace
 
-MappedFile::~MappedFile() { close(); }
+MappedFile::~MappedFile() {
+    close();
+}
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(other.data_), size_(other.size_), created_(other.created_), owner_(other.owner_),
@@ -119,7 +123,8 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::size_t size,
     }
     if (!ownerOk(static_cast<unsigned>(st.st_uid))) {
         ::close(fd);
-        return fail(EACCES, path.string() + " is owned by an untrusted user (uid " + std::to_string(st.st_uid) + ")");
+        return fail(EACCES,
+                    path.string() + " is owned by an untrusted user (uid " + std::to_string(st.st_uid) + ")");
     }
     if (static_cast<std::size_t>(st.st_size) != size) {
         ::close(fd);

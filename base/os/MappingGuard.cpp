@@ -62,8 +62,8 @@ int restoreFileSize(int fd, std::size_t size) {
 
 // Private zero pages over the whole range, so every access succeeds. Async-signal-safe.
 bool detach(Slot& s) {
-    void* p = ::mmap(reinterpret_cast<void*>(s.base), s.length, s.prot, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    void* p = ::mmap(reinterpret_cast<void*>(s.base), s.length, s.prot,
+                     MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         return false;
     }
@@ -95,7 +95,8 @@ void forwardToPrevious(int signal, siginfo_t* info, void* context) {
             g_previous.sa_sigaction(signal, info, context);
             return;
         }
-    } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN && g_previous.sa_handler) {
+    } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN &&
+               g_previous.sa_handler) {
         g_previous.sa_handler(signal);
         return;
     }
@@ -129,8 +130,8 @@ void installHandler() {
         return;
     }
     const bool ours = (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == onMappingFault;
-    const bool defaulted =
-        (current.sa_flags & SA_SIGINFO) == 0 && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN);
+    const bool defaulted = (current.sa_flags & SA_SIGINFO) == 0 &&
+                           (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN);
     if (ours || (g_installed && !defaulted)) {
         return;
     }

@@ -43,21 +43,33 @@ int waitOne(int fd, short events, int timeoutMs) {
 
 const char* ioStatusName(IoStatus s) {
     switch (s) {
-    case IoStatus::Ok: return "ok";
-    case IoStatus::WouldBlock: return "would-block";
-    case IoStatus::TimedOut: return "timed-out";
-    case IoStatus::Closed: return "closed";
-    case IoStatus::Truncated: return "truncated";
-    case IoStatus::Error: return "error";
+    case IoStatus::Ok:
+        return "ok";
+    case IoStatus::WouldBlock:
+        return "would-block";
+    case IoStatus::TimedOut:
+        return "timed-out";
+    case IoStatus::Closed:
+        return "closed";
+    case IoStatus::Truncated:
+        return "truncated";
+    case IoStatus::Error:
+        return "error";
     }
     return "unknown";
 }
 
-bool isTrustedPeer(const PeerCredentials& peer) { return peer.uid == ::geteuid() || peer.uid == 0; }
+bool isTrustedPeer(const PeerCredentials& peer) {
+    return peer.uid == ::geteuid() || peer.uid == 0;
+}
 
-MessageSocket::~MessageSocket() { close(); }
+MessageSocket::~MessageSocket() {
+    close();
+}
 
-MessageSocket::MessageSocket(MessageSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+MessageSocket::MessageSocket(MessageSocket&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 MessageSocket& MessageSocket::operator=(MessageSocket&& other) noexcept {
     if (this != &other) {
@@ -79,23 +91,27 @@ MessageSocket MessageSocket::connect(const std::filesystem::path& path, int* err
     sockaddr_un addr;
     socklen_t len = 0;
     if (!fillAddress(path, addr, len)) {
-        if (error) *error = ENAMETOOLONG;
+        if (error)
+            *error = ENAMETOOLONG;
         return MessageSocket();
     }
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        if (error) *error = errno;
+        if (error)
+            *error = errno;
         return MessageSocket();
     }
     while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         if (errno == EINTR) {
             continue;
         }
-        if (error) *error = errno;
+        if (error)
+            *error = errno;
         ::close(fd);
         return MessageSocket();
     }
-    if (error) *error = 0;
+    if (error)
+        *error = 0;
     return MessageSocket(fd);
 }
 
@@ -252,7 +268,9 @@ bool MessageSocket::setSendBufferSize(int bytes) {
     return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) == 0;
 }
 
-MessageListener::~MessageListener() { close(); }
+MessageListener::~MessageListener() {
+    close();
+}
 
 MessageListener::MessageListener(MessageListener&& other) noexcept
     : fd_(other.fd_), path_(std::move(other.path_)), inode_(other.inode_) {
@@ -276,7 +294,8 @@ MessageListener& MessageListener::operator=(MessageListener&& other) noexcept {
 
 std::optional<MessageListener> MessageListener::listen(const std::filesystem::path& path, int* error) {
     auto fail = [&](int e) -> std::optional<MessageListener> {
-        if (error) *error = e;
+        if (error)
+            *error = e;
         return std::nullopt;
     };
     sockaddr_un addr;
@@ -310,7 +329,8 @@ std::optional<MessageListener> MessageListener::listen(const std::filesystem::pa
     l.fd_ = fd;
     l.path_ = path;
     l.inode_ = st.st_ino;
-    if (error) *error = 0;
+    if (error)
+        *error = 0;
     return l;
 }
 
@@ -344,7 +364,8 @@ void MessageListener::close() {
         ::close(fd_);
         fd_ = -1;
         struct stat st {};
-        if (!path_.empty() && ::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_ && S_ISSOCK(st.st_mode)) {
+        if (!path_.empty() && ::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_ &&
+            S_ISSOCK(st.st_mode)) {
             ::unlink(path_.c_str());
         }
     }

@@ -27,8 +27,8 @@ enum class IoStatus {
     Ok,
     WouldBlock, // nothing to read, or no room to send without waiting
     TimedOut,
-    Closed,     // the peer closed its end
-    Truncated,  // the frame was longer than the buffer; `size` holds its real length
+    Closed,    // the peer closed its end
+    Truncated, // the frame was longer than the buffer; `size` holds its real length
     Error,
 };
 

@@ -34,7 +34,8 @@ std::optional<std::filesystem::path> findProgram(const std::string& name, const 
     size_t start = 0;
     while (start <= path->size()) {
         size_t end = path->find(':', start);
-        if (end == std::string::npos) end = path->size();
+        if (end == std::string::npos)
+            end = path->size();
         const std::string dir = path->substr(start, end - start);
         start = end + 1;
         if (dir.empty() || dir.front() != '/') {
@@ -42,14 +43,16 @@ std::optional<std::filesystem::path> findProgram(const std::string& name, const 
         }
         const std::filesystem::path candidate = std::filesystem::path(dir) / name;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
     }
     return std::nullopt;
 }
 
-LaunchResult launchProcess(const std::vector<std::string>& argv, const LaunchOptions& options, const EnvLookup& env) {
+LaunchResult launchProcess(const std::vector<std::string>& argv, const LaunchOptions& options,
+                           const EnvLookup& env) {
     LaunchResult result;
     if (argv.empty()) {
         result.error = EINVAL;
@@ -63,7 +66,8 @@ LaunchResult launchProcess(const std::vector<std::string>& argv, const LaunchOpt
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     posix_spawnattr_t attr;
@@ -87,14 +91,19 @@ LaunchResult launchProcess(const std::vector<std::string>& argv, const LaunchOpt
         flags |= POSIX_SPAWN_SETSID;
     }
     int rc = ::posix_spawnattr_setflags(&attr, flags);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0)
+        rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0)
+        rc = ::posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0 && options.nullStdio) {
         rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (rc == 0)
+            rc = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (rc == 0)
+            rc = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0)
+        rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     if (rc == 0) {
         pid_t pid = -1;
@@ -123,10 +132,14 @@ std::optional<ExitStatus> tryCollect(int pid, bool* gone) {
     int status = 0;
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return decode(status);
-        if (r == 0) return std::nullopt;
-        if (errno == EINTR) continue;
-        if (gone) *gone = true;
+        if (r == pid)
+            return decode(status);
+        if (r == 0)
+            return std::nullopt;
+        if (errno == EINTR)
+            continue;
+        if (gone)
+            *gone = true;
         return std::nullopt;
     }
 }
@@ -148,17 +161,22 @@ std::optional<ExitStatus> waitForExit(int pid, int timeoutMs) {
     }
     // A pidfd turns the wait into one poll; without one (old kernels) the wait polls in short steps.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
         bool gone = false;
         if (auto st = tryCollect(pid, &gone)) {
-            if (pidfd >= 0) ::close(pidfd);
+            if (pidfd >= 0)
+                ::close(pidfd);
             return st;
         }
-        if (gone) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) break;
+        if (gone)
+            break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0)
+            break;
         if (pidfd >= 0) {
             pollfd p{pidfd, POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
@@ -166,12 +184,14 @@ std::optional<ExitStatus> waitForExit(int pid, int timeoutMs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
         }
     }
-    if (pidfd >= 0) ::close(pidfd);
+    if (pidfd >= 0)
+        ::close(pidfd);
     return std::nullopt;
 }
 
 void reapLater(int pid) {
-    if (pid <= 0) return;
+    if (pid <= 0)
+        return;
     std::lock_guard lock(reaperMutex());
     reaperList().push_back(pid);
 }

@@ -17,19 +17,20 @@
 namespace kestrelux::os {
 
 struct LaunchOptions {
-    bool detached = false;      // leads a new session (setsid)
-    bool nullStdio = true;      // 0, 1 and 2 on /dev/null; false keeps ours
+    bool detached = false; // leads a new session (setsid)
+    bool nullStdio = true; // 0, 1 and 2 on /dev/null; false keeps ours
 };
 
 struct LaunchResult {
-    int pid = -1;   // > 0 on success
-    int error = 0;  // errno when the program could not be started
+    int pid = -1;  // > 0 on success
+    int error = 0; // errno when the program could not be started
     bool ok() const { return pid > 0; }
 };
 
 // The program a command name stands for: a name with a '/' as it is; otherwise the first
 // executable regular file of that name along PATH of `env` (only absolute PATH entries count).
-std::optional<std::filesystem::path> findProgram(const std::string& name, const EnvLookup& env = processEnv());
+std::optional<std::filesystem::path> findProgram(const std::string& name,
+                                                 const EnvLookup& env = processEnv());
 
 // Starts `argv` (argv[0] is the program, looked up with findProgram) with this process's
 // environment. ENOENT when the program cannot be found; the errno of posix_spawn otherwise.

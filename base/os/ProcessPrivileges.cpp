@@ -16,7 +16,9 @@ extern char** environ;
 
 namespace kestrelux::os {
 
-unsigned ProcessPrivileges::effectiveUid() const { return ::geteuid(); }
+unsigned ProcessPrivileges::effectiveUid() const {
+    return ::geteuid();
+}
 
 std::optional<unsigned> ProcessPrivileges::ownerOf(const std::filesystem::path& path) const {
     struct stat st {};
@@ -28,7 +30,7 @@ std::optional<unsigned> ProcessPrivileges::ownerOf(const std::filesystem::path& 
 
 std::optional<UserAccount> ProcessPrivileges::account(unsigned uid) const {
     std::vector<char> buffer(16384);
-    passwd pw {};
+    passwd pw{};
     passwd* found = nullptr;
     if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) {
         return std::nullopt;
@@ -67,7 +69,8 @@ LaunchResult ProcessPrivileges::launchAs(const UserAccount& user, const std::fil
     std::vector<std::string> argStore{program.string()};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
+    for (auto& a : argStore)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     const std::string runUser = "/run/user/" + std::to_string(user.uid);
@@ -76,8 +79,10 @@ LaunchResult ProcessPrivileges::launchAs(const UserAccount& user, const std::fil
     for (char** e = environ; e && *e; ++e) {
         const std::string entry(*e);
         const auto key = entry.substr(0, entry.find('='));
-        if (key == "HOME" || key == "USER" || key == "LOGNAME") continue;
-        if (key == "XDG_RUNTIME_DIR") haveRuntime = true;
+        if (key == "HOME" || key == "USER" || key == "LOGNAME")
+            continue;
+        if (key == "XDG_RUNTIME_DIR")
+            haveRuntime = true;
         envStore.push_back(entry);
     }
     envStore.push_back("HOME=" + user.home.string());
@@ -87,7 +92,8 @@ LaunchResult ProcessPrivileges::launchAs(const UserAccount& user, const std::fil
         envStore.push_back("XDG_RUNTIME_DIR=" + runUser);
     }
     std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
+    for (auto& e : envStore)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     std::vector<gid_t> groups(user.groups.begin(), user.groups.end());
@@ -113,7 +119,8 @@ LaunchResult ProcessPrivileges::launchAs(const UserAccount& user, const std::fil
                 ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC); // kernels before 5.11
             }
         }
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 ||
+            ::setuid(user.uid) != 0) {
             err = errno ? errno : EPERM;
         } else if (::setuid(0) == 0 || ::geteuid() != user.uid || ::getuid() != user.uid ||
                    ::getegid() != user.gid) {
@@ -149,15 +156,19 @@ ProcessPrivileges& ProcessPrivileges::system() {
     return instance;
 }
 
-bool isElevated(const ProcessPrivileges& privileges) { return privileges.effectiveUid() == 0; }
+bool isElevated(const ProcessPrivileges& privileges) {
+    return privileges.effectiveUid() == 0;
+}
 
 namespace {
 std::optional<unsigned> parseUid(const std::optional<std::string>& text) {
-    if (!text || text->empty()) return std::nullopt;
+    if (!text || text->empty())
+        return std::nullopt;
     unsigned value = 0;
     const char* end = text->data() + text->size();
     auto [ptr, ec] = std::from_chars(text->data(), end, value);
-    if (ec != std::errc() || ptr != end) return std::nullopt;
+    if (ec != std::errc() || ptr != end)
+        return std::nullopt;
     return value;
 }
 } // namespace

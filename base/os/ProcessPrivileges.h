@@ -48,6 +48,7 @@ public:
 
 bool isElevated(const ProcessPrivileges& privileges);
 // The user who elevated us (see the top of this file); nullopt when none can be told or it is root.
-std::optional<unsigned> elevatingUser(const ProcessPrivileges& privileges, const EnvLookup& env = processEnv());
+std::optional<unsigned> elevatingUser(const ProcessPrivileges& privileges,
+                                      const EnvLookup& env = processEnv());
 
 } // namespace kestrelux::os

@@ -153,7 +153,8 @@ std::optional<RegistryValue> parseLine(std::string_view line) {
 
 // The registry file as the one bounded reader reads outside files: a regular file of at most the
 // registry's size, never a FIFO or a device (a link at its name is followed to such a file only).
-std::optional<std::string> readRegistryFile(const std::filesystem::path& file, SmallFileError* error = nullptr) {
+std::optional<std::string> readRegistryFile(const std::filesystem::path& file,
+                                            SmallFileError* error = nullptr) {
     SmallFileRules rules;
     rules.maxBytes = RegistryStore::kMaxFileBytes;
     rules.links = SmallFileRules::Links::Follow;

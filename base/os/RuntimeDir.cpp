@@ -17,12 +17,18 @@ std::string modeText(mode_t mode) {
 }
 
 const char* kindName(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device node";
-    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device node";
+    if (S_ISREG(mode))
+        return "a regular file";
     return "an unknown kind of file";
 }
 
@@ -78,8 +84,8 @@ RuntimeDirResult checkOwnedDirectory(const std::filesystem::path& dir, unsigned 
 
 RuntimeDirResult ensureRuntimeDirectory(const EnvLookup& env) {
     const auto dir = runtimeDirectoryPath(env);
-    const bool fallback = !absolutePathFromEnv(env, "KESTRELUX_RUNTIME_DIR") &&
-                          !absolutePathFromEnv(env, "XDG_RUNTIME_DIR");
+    const bool fallback =
+        !absolutePathFromEnv(env, "KESTRELUX_RUNTIME_DIR") && !absolutePathFromEnv(env, "XDG_RUNTIME_DIR");
     if (dir.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(dir.parent_path(), ec);

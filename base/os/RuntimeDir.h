@@ -24,8 +24,8 @@ std::filesystem::path fallbackRuntimeDirectory();
 struct RuntimeDirResult {
     bool ok = false;
     std::filesystem::path path;
-    int error = 0;        // errno of the failing call, 0 for a refused folder
-    std::string message;  // human-readable reason when !ok
+    int error = 0;             // errno of the failing call, 0 for a refused folder
+    std::string message;       // human-readable reason when !ok
     bool foreignOwner = false; // refused because another user owns it
 };
 

@@ -18,10 +18,12 @@ public:
 
     // Creates the flag, or reopens a leftover one, and resets it: a "set" left behind by a process
     // that died must not act on the new owner. Returns nullptr on failure (*error filled).
-    static std::unique_ptr<SharedFlag> create(const std::filesystem::path& path, MappedFile::Error* error = nullptr);
+    static std::unique_ptr<SharedFlag> create(const std::filesystem::path& path,
+                                              MappedFile::Error* error = nullptr);
     // Opens an existing flag (the side that sets it). Returns nullptr when it does not exist or is
     // not trustworthy.
-    static std::unique_ptr<SharedFlag> open(const std::filesystem::path& path, MappedFile::Error* error = nullptr);
+    static std::unique_ptr<SharedFlag> open(const std::filesystem::path& path,
+                                            MappedFile::Error* error = nullptr);
 
     // Whether the flag's file is still the one at its name (the runtime folder may have been emptied).
     MappedFile::PathState pathState() const { return file_.pathState(); }

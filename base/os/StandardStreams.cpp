@@ -23,7 +23,9 @@ void ensureStandardDescriptors() {
     }
 }
 
-void restrictFileCreationMask() { ::umask(077); }
+void restrictFileCreationMask() {
+    ::umask(077);
+}
 
 StandardErrorWriter& StandardErrorWriter::instance() {
     static StandardErrorWriter writer;

@@ -1,8 +1,7 @@
 #include "base/os/TimerThread.h"
 
-#include <future>
-
 #include <errno.h>
+#include <future>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -25,8 +24,10 @@ TimerThread::TimerThread(Handler handler, int realtimePriority) : handler_(std::
     timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (timerFd_ < 0 || stopFd_ < 0) {
-        if (timerFd_ >= 0) ::close(timerFd_);
-        if (stopFd_ >= 0) ::close(stopFd_);
+        if (timerFd_ >= 0)
+            ::close(timerFd_);
+        if (stopFd_ >= 0)
+            ::close(stopFd_);
         timerFd_ = stopFd_ = -1;
         return;
     }
@@ -45,8 +46,10 @@ TimerThread::~TimerThread() {
     if (thread_.joinable()) {
         thread_.join();
     }
-    if (timerFd_ >= 0) ::close(timerFd_);
-    if (stopFd_ >= 0) ::close(stopFd_);
+    if (timerFd_ >= 0)
+        ::close(timerFd_);
+    if (stopFd_ >= 0)
+        ::close(stopFd_);
 }
 
 void TimerThread::arm(int64_t deadlineNs) {
@@ -76,7 +79,8 @@ void TimerThread::run(int realtimePriority, std::promise<void>& started) {
         fds[0].revents = fds[1].revents = 0;
         const int n = ::poll(fds, 2, -1);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         if (fds[1].revents != 0) {

@@ -6,9 +6,9 @@
 // not an error, `realtime()` says what was granted.
 
 #include <atomic>
-#include <future>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace kestrelux::os {

@@ -5,16 +5,15 @@
 //
 //   build/bench/bench_daemon_load --benchmark_counters_tabular=true
 
+#include "base/os/MessageSocket.h"
 #include "core/identity/NamedObjects.h"
 #include "core/ipc/Messages.h"
-#include "base/os/MessageSocket.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -30,19 +29,23 @@ constexpr int kIdlePings = 200;
 bool request(os::MessageSocket& s, ipc::MessageType type, int limitMs = 10000) {
     ipc::FrameBuffer f{};
     const auto n = ipc::writeFrame(f.data(), ipc::toU32(type), nullptr, 0);
-    if (s.send(f.data(), n, limitMs).status != os::IoStatus::Ok) return false;
+    if (s.send(f.data(), n, limitMs).status != os::IoStatus::Ok)
+        return false;
     for (;;) {
         uint8_t buf[ipc::kMaxFrame];
         const auto r = s.receive(buf, sizeof(buf), limitMs);
-        if (r.status != os::IoStatus::Ok) return false;
+        if (r.status != os::IoStatus::Ok)
+            return false;
         ipc::MessageHeader h{};
-        if (ipc::checkFrame(buf, r.size, &h) == ipc::FrameCheck::Ok && h.type == ipc::replyTypeFor(type)) return true;
+        if (ipc::checkFrame(buf, r.size, &h) == ipc::FrameCheck::Ok && h.type == ipc::replyTypeFor(type))
+            return true;
     }
 }
 
 double pingMs(os::MessageSocket& s) {
     const auto t = Clock::now();
-    if (!request(s, ipc::MessageType::Ping)) return -1;
+    if (!request(s, ipc::MessageType::Ping))
+        return -1;
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
@@ -58,7 +61,8 @@ public:
     explicit StatusLoad(const std::filesystem::path& sock) {
         for (int i = 0; i < kClients; ++i) {
             auto s = os::MessageSocket::connect(sock);
-            if (s.valid()) clients_.push_back(std::move(s));
+            if (s.valid())
+                clients_.push_back(std::move(s));
         }
         thread_ = std::thread([this] { run(); });
     }
@@ -78,7 +82,8 @@ private:
         while (!stop_ && !clients_.empty()) {
             auto& c = clients_[i];
             uint8_t buf[ipc::kMaxFrame];
-            while (c.receiveNow(buf, sizeof(buf)).status == os::IoStatus::Ok) ++replies_;
+            while (c.receiveNow(buf, sizeof(buf)).status == os::IoStatus::Ok)
+                ++replies_;
             c.sendNow(f.data(), n);
             i = (i + 1) % clients_.size();
             next += std::chrono::microseconds(1'000'000 / kClients);
@@ -144,10 +149,17 @@ void pingUnderLoad(benchmark::State& state, bool pulse) {
     state.counters["ratio_to_idle"] = idleMedian > 0 ? loadedMedian / idleMedian : 0;
 }
 
-void BM_PingWith500StatusClients_Sim(benchmark::State& state) { pingUnderLoad(state, false); }
-void BM_PingWith500StatusClients_PulseAudio(benchmark::State& state) { pingUnderLoad(state, true); }
+void BM_PingWith500StatusClients_Sim(benchmark::State& state) {
+    pingUnderLoad(state, false);
+}
+void BM_PingWith500StatusClients_PulseAudio(benchmark::State& state) {
+    pingUnderLoad(state, true);
+}
 
 } // namespace
 
 BENCHMARK(BM_PingWith500StatusClients_Sim)->UseManualTime()->Iterations(400)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PingWith500StatusClients_PulseAudio)->UseManualTime()->Iterations(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingWith500StatusClients_PulseAudio)
+    ->UseManualTime()
+    ->Iterations(400)
+    ->Unit(benchmark::kMillisecond);

@@ -1,13 +1,12 @@
 // The device-ring reader's 10 ms read (3840 bytes, the stream's timer) against a plain memcpy of the
 // same size: what the ring protocol, the heartbeat check and the drift controller add.
 
-#include "driver/DeviceRingReader.h"
 #include "core/ring/SharedAudioBuffer.h"
+#include "driver/DeviceRingReader.h"
 #include "platform/kernel/Sections.h"
 #include "platform/kernel/System.h"
 
 #include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <vector>
 
@@ -33,7 +32,8 @@ void BM_DeviceRingRead10ms(benchmark::State& state) {
     kernel::System system(clock);
     kernel::HeapSectionProvider sections(system.faults());
     system.setSections(&sections);
-    uint8_t* ring = sections.create(driver::kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
+    uint8_t* ring =
+        sections.create(driver::kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
     SharedAudioBuffer::initHeader(ring);
     driver::DeviceRingReader reader;
     reader.open();

@@ -2,15 +2,14 @@
 // conversion, mute check, notification), as a fraction of the 10 ms it runs for; and the sample
 // conversion against a memcpy of the same 3840 bytes.
 
+#include "core/ring/SharedAudioBuffer.h"
 #include "driver/Adapter.h"
 #include "driver/WaveCaptureStream.h"
-#include "core/ring/SharedAudioBuffer.h"
 #include "platform/kernel/Sections.h"
 #include "platform/kernel/System.h"
 #include "platform/kernel/Timing.h"
 
 #include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <vector>
 
@@ -48,8 +47,10 @@ void tick(benchmark::State& state, bool muted) {
     stream->SetState(KSSTATE::Run);
 
     std::vector<float> tenMs(kTickBytes / 4);
-    for (std::size_t i = 0; i < tenMs.size(); ++i) tenMs[i] = static_cast<float>(i) / 1024.0f - 0.4f;
-    for (int i = 0; i < 5; ++i) SharedAudioBuffer::write(ring, tenMs.data(), kTickBytes); // primed
+    for (std::size_t i = 0; i < tenMs.size(); ++i)
+        tenMs[i] = static_cast<float>(i) / 1024.0f - 0.4f;
+    for (int i = 0; i < 5; ++i)
+        SharedAudioBuffer::write(ring, tenMs.data(), kTickBytes); // primed
     for (auto _ : state) {
         state.PauseTiming();
         SharedAudioBuffer::write(ring, tenMs.data(), kTickBytes);
@@ -58,18 +59,23 @@ void tick(benchmark::State& state, bool muted) {
         timers.advanceBy(kTick100ns);
     }
     // Time per tick over the 10 ms the tick stands for.
-    state.counters["fraction_of_10ms"] = benchmark::Counter(static_cast<double>(state.iterations()) * 0.010,
-                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["fraction_of_10ms"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 0.010,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTickBytes);
     stream->SetState(KSSTATE::Stop);
     stream->Release();
     captureControls().reset();
 }
 
-void BM_StreamTick10ms(benchmark::State& state) { tick(state, false); }
+void BM_StreamTick10ms(benchmark::State& state) {
+    tick(state, false);
+}
 BENCHMARK(BM_StreamTick10ms);
 
-void BM_StreamTick10msMuted(benchmark::State& state) { tick(state, true); }
+void BM_StreamTick10msMuted(benchmark::State& state) {
+    tick(state, true);
+}
 BENCHMARK(BM_StreamTick10msMuted);
 
 void BM_ConversionMemcpy10ms(benchmark::State& state) {

@@ -53,13 +53,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -79,10 +79,12 @@ constexpr int kInputPeriodMs = 30;
 double cpuSeconds(int pid) {
     double total = 0;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream f(task.path() / "schedstat");
         double ns = 0;
-        if (f >> ns) total += ns / 1e9;
+        if (f >> ns)
+            total += ns / 1e9;
     }
     return total;
 }
@@ -90,11 +92,13 @@ double cpuSeconds(int pid) {
 double contextSwitches(int pid) {
     double total = 0;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream f(task.path() / "status");
         std::string line;
         while (std::getline(f, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
                 total += std::stod(line.substr(line.find(':') + 1));
             }
         }
@@ -103,7 +107,8 @@ double contextSwitches(int pid) {
 }
 
 double median(std::vector<double> v) {
-    if (v.empty()) return 0;
+    if (v.empty())
+        return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
@@ -126,11 +131,14 @@ public:
     }
     ~Recorder() { stop(); }
     void stop() {
-        if (!process_) return;
+        if (!process_)
+            return;
         process_->signal(SIGTERM);
         process_->waitExit(5s);
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = -1;
         process_.reset();
     }
@@ -147,7 +155,8 @@ private:
         uint64_t quiet = 0;
         while (fd_ >= 0) {
             const ssize_t n = ::read(fd_, reinterpret_cast<char*>(buf.data()) + have, buf.size() * 4 - have);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             const auto now = Clock::now();
             have += static_cast<size_t>(n);
             const size_t frames = have / 8;
@@ -173,18 +182,23 @@ private:
 
 // Median of (b's onset - a's nearest onset) over b's onsets from `from` until `until`.
 double pairedDelayMs(const std::vector<Clock::time_point>& a, const std::vector<Clock::time_point>& b,
-                     Clock::time_point from, size_t* pairs, Clock::time_point until = Clock::time_point::max()) {
+                     Clock::time_point from, size_t* pairs,
+                     Clock::time_point until = Clock::time_point::max()) {
     std::vector<double> delays;
     for (const auto& t : b) {
-        if (t < from || t >= until) continue;
+        if (t < from || t >= until)
+            continue;
         double best = 1e9;
         for (const auto& u : a) {
             const double d = std::chrono::duration<double, std::milli>(t - u).count();
-            if (std::fabs(d) < std::fabs(best)) best = d;
+            if (std::fabs(d) < std::fabs(best))
+                best = d;
         }
-        if (std::fabs(best) < 125) delays.push_back(best);
+        if (std::fabs(best) < 125)
+            delays.push_back(best);
     }
-    if (pairs) *pairs = delays.size();
+    if (pairs)
+        *pairs = delays.size();
     return median(delays);
 }
 
@@ -202,9 +216,12 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     kxtest::ScopedEnv storeEnv{"KESTRELUX_DEVSIM_ROOT", store.path().string()};
     kxtest::ScopedEnv audioEnv{"KESTRELUX_AUDIO", std::nullopt};
     const bool paced = state.range(0) == 1;
-    kxtest::ScopedEnv timerEnv{"KESTRELUX_DRIVER_TIMER", paced ? std::nullopt : std::optional<std::string>("1")};
+    kxtest::ScopedEnv timerEnv{"KESTRELUX_DRIVER_TIMER",
+                               paced ? std::nullopt : std::optional<std::string>("1")};
     state.SetLabel(paced ? "paced" : "timer");
-    if (kxtest::runCommand(kxtest::binPath("KestreluxDriverInstall"), {"install", kxtest::binPath("kestrelux.inf")}).code != 0) {
+    if (kxtest::runCommand(kxtest::binPath("KestreluxDriverInstall"),
+                           {"install", kxtest::binPath("kestrelux.inf")})
+            .code != 0) {
         state.SkipWithError("the device could not be installed");
         return;
     }
@@ -214,8 +231,10 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     kxtest::ChildProcess driver(kxtest::binPath("KestreluxDriver"));
     kxtest::ChildProcess daemon(kxtest::binPath("KestreluxDaemon"));
     const std::string monitor = server.options().sinkName + ".monitor";
-    const auto remap = server.loadModule("module-remap-source", "master=" + monitor + " source_name=kx_remap");
-    if (!remap || !kxtest::waitFor([&] { return sourceListed("kestrelux_input") && sourceListed("kx_remap"); }, 30s)) {
+    const auto remap =
+        server.loadModule("module-remap-source", "master=" + monitor + " source_name=kx_remap");
+    if (!remap ||
+        !kxtest::waitFor([&] { return sourceListed("kestrelux_input") && sourceListed("kx_remap"); }, 30s)) {
         state.SkipWithError("the sources did not appear");
         return;
     }
@@ -247,7 +266,8 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
         Recorder viaRemap(user.root().path(), "remap", "kx_remap");
         Recorder viaInput(user.root().path(), "input", "kestrelux_input");
         const auto opened = Clock::now();
-        std::this_thread::sleep_for(11s); // all three settle (the daemon's capture starts), the cushion learns
+        std::this_thread::sleep_for(
+            11s); // all three settle (the daemon's capture starts), the cushion learns
         const auto from = Clock::now();
         const auto sinkUs = server.configuredSinkLatencyUs();
         sideSink = sinkUs ? *sinkUs / 1000.0 : -1;
@@ -268,7 +288,8 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
         const auto measuredFrom = Clock::now();
         const auto sinkUs = server.configuredSinkLatencyUs();
         *sinkMs = sinkUs ? *sinkUs / 1000.0 : -1;
-        const double s0 = cpuSeconds(server.pid()), d0 = cpuSeconds(daemon.pid()), h0 = cpuSeconds(driver.pid());
+        const double s0 = cpuSeconds(server.pid()), d0 = cpuSeconds(daemon.pid()),
+                     h0 = cpuSeconds(driver.pid());
         const double c0 = contextSwitches(driver.pid());
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -292,7 +313,8 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
         measure("kx_remap", &remapServer, &idleDaemon, &idleHost, &idleHostCs, &remapSink, &remapPhase);
         measure("kestrelux_input", &inputServer, &inputDaemon, &inputHost, &inputHostCs, &inputSink,
                 &inputPhase);
-        measure("kx_remap", &remapAtInputServer, &unused, &unused, &unused, &remapAtInputSink, &remapAtInputPhase, kInputPeriodMs);
+        measure("kx_remap", &remapAtInputServer, &unused, &unused, &unused, &remapAtInputSink,
+                &remapAtInputPhase, kInputPeriodMs);
         state.SetIterationTime(3 * seconds);
     }
     probe.measure(false);
@@ -340,14 +362,21 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
         "[%s] each recorded alone: \"Kestrelux Input\" hears the clicks %.1f ms after the remap source "
         "(goal <= 10 ms, %s; the remap source recorded at %d ms: %+.1f ms); the player ran dry %d time(s) "
         "meanwhile%s\n",
-        paced ? "paced" : "timer", aloneAdded, aloneAdded <= 10 ? "met" : "NOT met", kInputPeriodMs, remapAtInputAdded,
-        playerUnderruns, playerUnderruns > 0 ? " (the phases are not comparable)" : "");
+        paced ? "paced" : "timer", aloneAdded, aloneAdded <= 10 ? "met" : "NOT met", kInputPeriodMs,
+        remapAtInputAdded, playerUnderruns, playerUnderruns > 0 ? " (the phases are not comparable)" : "");
     // The driver host's word on each recording: its reader's cushion, late reads, underruns.
     std::istringstream log(kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-driver.log"));
     for (std::string line; std::getline(log, line);) {
-        if (line.find("stopped:") != std::string::npos) std::printf("%s\n", line.substr(line.find("stopped:")).c_str());
+        if (line.find("stopped:") != std::string::npos)
+            std::printf("%s\n", line.substr(line.find("stopped:")).c_str());
     }
 }
-BENCHMARK(BM_KestreluxInputBesideRemapSource)->ArgName("paced")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_KestreluxInputBesideRemapSource)
+    ->ArgName("paced")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace

@@ -3,9 +3,8 @@
 
 #include "core/ipc/NamedPipeServer.h"
 
-#include <benchmark/benchmark.h>
-
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -21,7 +20,8 @@ static void BM_SocketPairRoundTrip(benchmark::State& state) {
         uint8_t buf[ipc::kMaxFrame];
         while (!stop) {
             auto r = b.receive(buf, sizeof(buf), 50);
-            if (r.status == os::IoStatus::Ok) b.send(buf, r.size, 1000);
+            if (r.status == os::IoStatus::Ok)
+                b.send(buf, r.size, 1000);
         }
     });
     uint8_t buf[ipc::kMaxFrame];
@@ -38,13 +38,15 @@ static void BM_ServerPingRoundTrip(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("kx-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ipc::NamedPipeServer server(dir / "ctl");
-    server.setMessageCallback([](auto, uint32_t type, const uint8_t*, uint32_t, uint8_t* reply) -> std::size_t {
-        return ipc::writeFrame(reply, ipc::replyTypeFor(type), nullptr, 0);
-    });
+    server.setMessageCallback(
+        [](auto, uint32_t type, const uint8_t*, uint32_t, uint8_t* reply) -> std::size_t {
+            return ipc::writeFrame(reply, ipc::replyTypeFor(type), nullptr, 0);
+        });
     server.start();
     std::atomic<bool> stop{false};
     std::thread loop([&] {
-        while (!stop) server.poll(20);
+        while (!stop)
+            server.poll(20);
     });
     auto client = os::MessageSocket::connect(dir / "ctl");
     ipc::FrameBuffer f{};

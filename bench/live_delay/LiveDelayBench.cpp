@@ -34,7 +34,6 @@
 // per second). A long run under load shows the underrun counters: scripts/bench-live --under-load
 // runs 10 minutes beside four busy loops.
 
-#include "plugin/processor/KestreluxCapturePlugin.h"
 #include "bench/support/WakeProbe.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
@@ -42,17 +41,13 @@
 #include "core/ipc/NamedPipeClient.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
+#include "plugin/processor/KestreluxCapturePlugin.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 
-#include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
-
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -61,6 +56,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -135,7 +133,11 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
         return;
     }
     kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--clicks", "250", "--amplitude", "0.9"});
-    if (!kxtest::waitFor([&] { return lineCount(server.pactl({"list", "short", "sink-inputs"}).out) >= 1; }, 60s)) {
+    if (!kxtest::waitFor(
+            [&] {
+                return lineCount(server.pactl({"list", "short", "sink-inputs"}).out) >= 1;
+            },
+            60s)) {
         state.SkipWithError("the player did not start");
         return;
     }
@@ -146,7 +148,8 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
         return;
     }
     ipc::StartCaptureReplyPayload reply{};
-    if (!client.startCapture(static_cast<uint32_t>(hostRate), 2, static_cast<uint32_t>(block), reply) || reply.status != 0) {
+    if (!client.startCapture(static_cast<uint32_t>(hostRate), 2, static_cast<uint32_t>(block), reply) ||
+        reply.status != 0) {
         state.SkipWithError("the daemon refused the capture");
         return;
     }
@@ -170,9 +173,10 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
 
     const std::string fifo = (user.root() / "parec.raw").string();
     ::mkfifo(fifo.c_str(), 0600);
-    kxtest::ChildProcess parec("/bin/sh", {"-c", "exec parec --raw --format=float32le --rate=48000 --channels=2 "
-                                                 "--latency-msec=10 -d " +
-                                                     server.options().sinkName + ".monitor > " + fifo});
+    kxtest::ChildProcess parec("/bin/sh",
+                               {"-c", "exec parec --raw --format=float32le --rate=48000 --channels=2 "
+                                      "--latency-msec=10 -d " +
+                                          server.options().sinkName + ".monitor > " + fifo});
     const int fd = ::open(fifo.c_str(), O_RDONLY);
 
     std::atomic<bool> running{true};
@@ -211,7 +215,8 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
         const auto start = Clock::now();
         int64_t rendered = 0;
         while (running.load()) {
-            const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(rendered / hostRate));
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(rendered / hostRate));
             if (Clock::now() > due + std::chrono::duration<double>(block / hostRate)) {
                 lateCalls.fetch_add(1);
             }
@@ -312,7 +317,9 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
     state.counters["machine_stalls"] = static_cast<double>(probe.stalls());
     char label[240];
     const char* machine =
-        probe.lateMaxMs() > 5.0 ? "; the machine held a real-time thread back for over 5 ms, not a quiet machine" : "";
+        probe.lateMaxMs() > 5.0
+            ? "; the machine held a real-time thread back for over 5 ms, not a quiet machine"
+            : "";
     std::snprintf(label, sizeof label, "added %.1f ms over parec (%.2fx the goal of <= %.0f ms): %s%s", added,
                   added / kGoalMs, kGoalMs, !delays.empty() && added <= kGoalMs ? "met" : "NOT met", machine);
     state.SetLabel(label);

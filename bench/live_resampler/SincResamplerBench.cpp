@@ -21,10 +21,8 @@
 
 #include "plugin/live/SincResampler.h"
 
-#include <benchmark/benchmark.h>
-#include <soxr.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +30,7 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <soxr.h>
 #include <string>
 #include <vector>
 
@@ -50,7 +49,8 @@ std::vector<float> testInput(double rate) {
     std::uniform_real_distribution<float> small(-1e-3f, 1e-3f);
     for (std::size_t i = 0; i < s.size(); ++i) {
         const double t = static_cast<double>(i) / rate;
-        s[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 997 * t) + 0.2 * std::sin(2 * std::numbers::pi * 5000 * t)) +
+        s[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 997 * t) +
+                                  0.2 * std::sin(2 * std::numbers::pi * 5000 * t)) +
                small(noise);
     }
     return s;
@@ -63,7 +63,8 @@ double stepFor(int block, double nominal) {
 
 class SincJob {
 public:
-    SincJob(double source, double target, live::SincPath path) : nominal_(source / target), outputs_(static_cast<int>(target)) {
+    SincJob(double source, double target, live::SincPath path)
+        : nominal_(source / target), outputs_(static_cast<int>(target)) {
         resampler_.init(8 * kBlock + 32); // as the clock-following reader sizes it
         resampler_.setRates(source, target);
         resampler_.setPath(path);
@@ -75,7 +76,8 @@ public:
         std::size_t offset = 0;
         for (int b = 0, produced = 0; produced < outputs_; ++b) {
             const int n = std::min(kBlock, outputs_ - produced);
-            offset += static_cast<std::size_t>(resampler_.process(stepFor(b, nominal_), in.data() + offset, out.data() + produced, n,
+            offset += static_cast<std::size_t>(resampler_.process(stepFor(b, nominal_), in.data() + offset,
+                                                                  out.data() + produced, n,
                                                                   static_cast<int>(in.size() - offset)));
             produced += n;
         }
@@ -121,7 +123,8 @@ public:
                 std::size_t used = 0;
                 std::size_t made = 0;
                 const std::size_t offer = std::min<std::size_t>(kBlock, in.size() - offset);
-                soxr_process(soxr_.get(), in.data() + offset, offer, &used, out.data() + produced, left, &made);
+                soxr_process(soxr_.get(), in.data() + offset, offer, &used, out.data() + produced, left,
+                             &made);
                 offset += used;
                 produced += static_cast<int>(made);
                 left -= made;
@@ -166,11 +169,16 @@ private:
     std::size_t inputs_;
 };
 
-double source(const benchmark::State& state) { return static_cast<double>(state.range(0)); }
-double target(const benchmark::State& state) { return static_cast<double>(state.range(1)); }
+double source(const benchmark::State& state) {
+    return static_cast<double>(state.range(0));
+}
+double target(const benchmark::State& state) {
+    return static_cast<double>(state.range(1));
+}
 
 void reportRealtime(benchmark::State& state) {
-    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // One engine on its own: `Job` built for the benchmark's rates (and `extra`), a second per iteration.
@@ -239,21 +247,26 @@ void SideBySide(benchmark::State& state) {
     state.counters["vs_soxr_fixed"] = f > 0 ? s / f : 0;
     const double worst = v > 0 && vs > 0 ? std::max(s / v, s / vs) : 0.0;
     char label[200];
-    std::snprintf(label, sizeof label, "sinc (%s) %.2fx libsoxr VR HQ (%.2fx its steady ratio); goal <= %.0fx: %s",
+    std::snprintf(label, sizeof label,
+                  "sinc (%s) %.2fx libsoxr VR HQ (%.2fx its steady ratio); goal <= %.0fx: %s",
                   live::sincPathName(path), v > 0 ? s / v : 0.0, vs > 0 ? s / vs : 0.0, kGoal,
                   worst > 0 && worst <= kGoal ? "met" : "NOT met");
     state.SetLabel(label);
 }
 
 void jobs(benchmark::internal::Benchmark* b) {
-    b->Args({48000, 44100})->Args({44100, 48000})->Args({96000, 44100})->ArgNames({"from", "to"})->Unit(benchmark::kMillisecond);
+    b->Args({48000, 44100})
+        ->Args({44100, 48000})
+        ->Args({96000, 44100})
+        ->ArgNames({"from", "to"})
+        ->Unit(benchmark::kMillisecond);
 }
 
 const bool kRegistered = [] {
     for (live::SincPath path : {live::SincPath::Plain, live::SincPath::Sse2, live::SincPath::Avx2Fma}) {
         if (live::sincPathRuns(path)) {
-            jobs(benchmark::RegisterBenchmark((std::string("Sinc/") + live::sincPathName(path)).c_str(), convert<SincJob, live::SincPath>,
-                                              path));
+            jobs(benchmark::RegisterBenchmark((std::string("Sinc/") + live::sincPathName(path)).c_str(),
+                                              convert<SincJob, live::SincPath>, path));
         }
     }
     jobs(benchmark::RegisterBenchmark("SoxrVariableHQ", convert<SoxrVariableJob>));

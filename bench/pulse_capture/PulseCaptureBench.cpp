@@ -179,12 +179,14 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
                 return streams >= static_cast<size_t>(apps);
             },
             60s)) {
-        r.failed = "the players did not start (" + std::to_string(streams) + " of " + std::to_string(apps) + ")";
+        r.failed =
+            "the players did not start (" + std::to_string(streams) + " of " + std::to_string(apps) + ")";
         return r;
     }
 
     const char* otherDaemon = std::getenv("KX_BENCH_DAEMON");
-    kxtest::ChildProcess daemon(otherDaemon && *otherDaemon ? otherDaemon : kxtest::binPath("KestreluxDaemon"));
+    kxtest::ChildProcess daemon(otherDaemon && *otherDaemon ? otherDaemon
+                                                            : kxtest::binPath("KestreluxDaemon"));
     ipc::NamedPipeClient client;
     if (!kxtest::waitFor([&] { return client.connect() && client.ping(); }, 20s)) {
         r.failed = "the daemon never answered";
@@ -230,7 +232,8 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
         r.failed = std::string("no audio reached the ring with the ") + kindName(kind) + " client";
         return r;
     }
-    std::unique_ptr<ShmSlotRing> slot = kind == ClientKind::Ring ? ShmSlotRing::claim(mapping.data()) : nullptr;
+    std::unique_ptr<ShmSlotRing> slot =
+        kind == ClientKind::Ring ? ShmSlotRing::claim(mapping.data()) : nullptr;
     if (kind == ClientKind::Ring && !slot) {
         r.failed = "cannot read the ring";
         return r;
@@ -239,10 +242,11 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
     const std::string fifo = (user.root() / "parec.raw").string();
     ::mkfifo(fifo.c_str(), 0600);
     const int parecMs = static_cast<int>(kxbench::envNumber("KX_BENCH_PAREC_MS", 10, 1));
-    kxtest::ChildProcess parec("/bin/sh", {"-c", "exec parec --raw --format=float32le --rate=48000 --channels=2 "
-                                                 "--latency-msec=" +
-                                                     std::to_string(parecMs) + " -d " +
-                                                     server.options().sinkName + ".monitor > " + fifo});
+    kxtest::ChildProcess parec("/bin/sh",
+                               {"-c", "exec parec --raw --format=float32le --rate=48000 --channels=2 "
+                                      "--latency-msec=" +
+                                          std::to_string(parecMs) + " -d " + server.options().sinkName +
+                                          ".monitor > " + fifo});
     const int fd = ::open(fifo.c_str(), O_RDONLY);
 
     std::atomic<bool> running{true};
@@ -326,7 +330,8 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
     for (size_t i = ringFrom; i < atRing.onsets.size(); ++i) {
         double best = 1e9;
         for (size_t j = parecFrom > 0 ? parecFrom - 1 : 0; j < atParec.onsets.size(); ++j) {
-            const double d = std::chrono::duration<double, std::milli>(atRing.onsets[i] - atParec.onsets[j]).count();
+            const double d =
+                std::chrono::duration<double, std::milli>(atRing.onsets[i] - atParec.onsets[j]).count();
             if (std::fabs(d) < std::fabs(best)) {
                 best = d;
             }
@@ -364,14 +369,16 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
                 state.SkipWithError(r.failed.c_str());
                 return;
             }
-            std::fprintf(stderr,
-                         "  %-7s %d app(s) run %d: daemon %.2f %% parec %.2f %% ratio %.2f | server %.2f %% | "
-                         "wake-ups/s daemon %.0f parec %.0f | us per wake-up daemon %.0f parec %.0f | load %.1f-%.1f | "
-                         "machine: latest wake %.1f ms, %llu stalls > 5 ms\n",
-                         kindName(kind), apps, run + 1, r.daemonPct, r.parecPct, r.ratio(), r.serverPct, r.daemonWake,
-                         r.parecWake, RunResult::perWakeUp(r.daemonPct, r.daemonWake),
-                         RunResult::perWakeUp(r.parecPct, r.parecWake), r.loadFrom, r.loadTo, r.machineLateMs,
-                         static_cast<unsigned long long>(r.machineStalls));
+            std::fprintf(
+                stderr,
+                "  %-7s %d app(s) run %d: daemon %.2f %% parec %.2f %% ratio %.2f | server %.2f %% | "
+                "wake-ups/s daemon %.0f parec %.0f | us per wake-up daemon %.0f parec %.0f | load %.1f-%.1f "
+                "| "
+                "machine: latest wake %.1f ms, %llu stalls > 5 ms\n",
+                kindName(kind), apps, run + 1, r.daemonPct, r.parecPct, r.ratio(), r.serverPct, r.daemonWake,
+                r.parecWake, RunResult::perWakeUp(r.daemonPct, r.daemonWake),
+                RunResult::perWakeUp(r.parecPct, r.parecWake), r.loadFrom, r.loadTo, r.machineLateMs,
+                static_cast<unsigned long long>(r.machineStalls));
             std::fprintf(stderr, "    busiest daemon threads: %s\n", r.daemonThreads.c_str());
             ratios.push_back(r.ratio());
             machineLateMs = std::max(machineLateMs, r.machineLateMs);
@@ -409,11 +416,12 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
     const bool met = spread.max <= kGoal;
     state.SetLabel(std::string(kindName(kind)) + (met ? " meets" : " MISSES") + " the goal");
     const auto load = kxbench::spreadOf(loads);
-    std::fprintf(stderr,
-                 "%s, %d app(s): daemon ÷ parec %s (min / median / max of %zu runs of %.0f s), goal ≤ %.1f in every "
-                 "run: %s (load average %.1f-%.1f on %u cores)\n",
-                 kindName(kind), apps, kxbench::formatSpread(spread, "×").c_str(), ratios.size(), seconds, kGoal,
-                 met ? "met" : "MISSED", load.min, load.max, std::thread::hardware_concurrency());
+    std::fprintf(
+        stderr,
+        "%s, %d app(s): daemon ÷ parec %s (min / median / max of %zu runs of %.0f s), goal ≤ %.1f in every "
+        "run: %s (load average %.1f-%.1f on %u cores)\n",
+        kindName(kind), apps, kxbench::formatSpread(spread, "×").c_str(), ratios.size(), seconds, kGoal,
+        met ? "met" : "MISSED", load.min, load.max, std::thread::hardware_concurrency());
 }
 BENCHMARK(BM_DaemonCaptureBesideParec)
     ->ArgNames({"client", "apps"})

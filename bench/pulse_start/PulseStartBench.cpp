@@ -32,7 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Result<std::shared_ptr<ICaptureStream>> openTree(IAudioSystem& system, uint32_t pid, ProcessLoopbackMode mode) {
+Result<std::shared_ptr<ICaptureStream>> openTree(IAudioSystem& system, uint32_t pid,
+                                                 ProcessLoopbackMode mode) {
     auto activation = system.activateProcessLoopback({pid, mode});
     if (!activation) {
         return activation.error();
@@ -81,7 +82,8 @@ std::vector<double> firstAudioMs(const std::vector<ICaptureStream*>& streams) {
                     const auto* f = reinterpret_cast<const float*>(b.data);
                     for (size_t i = 0; i < size_t{b.frames} * 2; ++i) {
                         if (std::fabs(f[i]) > 0.01f) {
-                            found[k] = std::chrono::duration<double, std::milli>(Clock::now() - started[k]).count();
+                            found[k] =
+                                std::chrono::duration<double, std::milli>(Clock::now() - started[k]).count();
                             break;
                         }
                     }
@@ -112,7 +114,8 @@ void BM_FirstAudio_ChosenApplicationVsSystemMix(benchmark::State& state) {
         return;
     }
     auto system = pulse::PulseAudioSystem::create();
-    kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--sine", "440", "--amplitude", "0.5", "--buffer-ms", "2000"});
+    kxtest::ChildProcess player(kxtest::tonePlayerPath(),
+                                {"--sine", "440", "--amplitude", "0.5", "--buffer-ms", "2000"});
     const auto playerPid = static_cast<uint32_t>(player.pid());
     const auto serverPid = static_cast<uint32_t>(server.pid()); // plays nothing
     kxtest::waitFor(
@@ -157,6 +160,9 @@ void BM_FirstAudio_ChosenApplicationVsSystemMix(benchmark::State& state) {
     state.counters["mix_max_ms"] = *std::max_element(mix.begin(), mix.end());
     state.counters["ratio"] = median(app) / std::max(1.0, median(mix));
 }
-BENCHMARK(BM_FirstAudio_ChosenApplicationVsSystemMix)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstAudio_ChosenApplicationVsSystemMix)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -16,19 +16,19 @@
 //   BM_TruncatedRingRepair  what one cut costs the process that touches it first: the fault, the
 //       repair (the file given its size back) and the access done again; reference: the cut alone.
 
-#include "core/ring/SharedAudioBuffer.h"
 #include "base/os/MappedFile.h"
 #include "base/os/MappingGuard.h"
+#include "core/ring/SharedAudioBuffer.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <string>
-#include <memory>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,7 +137,8 @@ void writeReadLoop(benchmark::State& state, void* view, const std::function<void
     std::vector<uint8_t> in(kBlockBytes, 1), out(kBlockBytes);
     GapTracker gaps;
     for (auto _ : state) {
-        if (perBlock) perBlock();
+        if (perBlock)
+            perBlock();
         SharedAudioBuffer::write(view, in.data(), kBlockBytes);
         benchmark::DoNotOptimize(SharedAudioBuffer::readSlot(view, slot, out.data(), kBlockBytes, &gaps));
         benchmark::ClobberMemory();

@@ -7,7 +7,6 @@
 #include "ui/picker/SourcePickerView.h"
 
 #include <benchmark/benchmark.h>
-
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace juce {
@@ -43,8 +42,8 @@ std::vector<AudioApp> apps(int n) {
 std::vector<picker::InputDevice> inputs(int n) {
     std::vector<picker::InputDevice> out;
     for (int i = 0; i < n; ++i) {
-        out.push_back({"dev" + std::to_string(i), "Input " + std::to_string(i), i % 2 ? "USB" : "Built-in", 48000.0, 2,
-                       i == 0, i == 7, i == 3});
+        out.push_back({"dev" + std::to_string(i), "Input " + std::to_string(i), i % 2 ? "USB" : "Built-in",
+                       48000.0, 2, i == 0, i == 7, i == 3});
     }
     return out;
 }
@@ -53,7 +52,8 @@ constexpr double kTickSeconds = 0.050;
 
 // Time per run as a percentage of one 50 ms tick.
 benchmark::Counter tickFraction() {
-    return benchmark::Counter(kTickSeconds / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    return benchmark::Counter(kTickSeconds / 100.0,
+                              benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_PageRebuild(benchmark::State& state) {

@@ -31,7 +31,8 @@ struct ProcessSample {
 inline ProcessSample sampleProcess(int pid) {
     ProcessSample s;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream f(task.path() / "schedstat");
         double ns = 0, waitNs = 0, slices = 0;
         if (f >> ns >> waitNs >> slices) {
@@ -65,7 +66,8 @@ public:
             threads.push_back({t.name, wallSeconds > 0 ? 100.0 * cpu / wallSeconds : 0,
                                wallSeconds > 0 ? wakes / wallSeconds : 0});
         }
-        std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.cpuSeconds > b.cpuSeconds; });
+        std::sort(threads.begin(), threads.end(),
+                  [](const auto& a, const auto& b) { return a.cpuSeconds > b.cpuSeconds; });
     }
     // The busiest threads of the window, "name cpu% wake-ups/s" each.
     std::string busiestThreads(std::size_t n = 4) const {

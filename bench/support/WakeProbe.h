@@ -5,12 +5,11 @@
 // here. No cushion smaller than that lateness can hold, and CPU time measured across such a pause
 // may be charged to whichever thread was running.
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 
 namespace kxbench {

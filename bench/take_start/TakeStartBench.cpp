@@ -49,7 +49,8 @@ double msSince(Clock::time_point t) {
 }
 
 double median(std::vector<double> v) {
-    if (v.empty()) return -1;
+    if (v.empty())
+        return -1;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
@@ -67,7 +68,11 @@ void BM_TakeStart(benchmark::State& state) {
         return;
     }
     kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter"});
-    if (!kxtest::waitFor([&] { return server.pactl({"list", "short", "sink-inputs"}).out.size() > 0; }, 60s)) {
+    if (!kxtest::waitFor(
+            [&] {
+                return server.pactl({"list", "short", "sink-inputs"}).out.size() > 0;
+            },
+            60s)) {
         state.SkipWithError("the player did not start");
         return;
     }

@@ -7,7 +7,6 @@
 #include "plugin/analysis/TakeAnalyzer.h"
 
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -26,7 +25,8 @@ std::vector<float> material(double rate) {
     std::vector<float> out(static_cast<size_t>(kTakeSeconds * rate));
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    const double chords[4][3] = {{261.6, 329.6, 392.0}, {220.0, 261.6, 329.6}, {349.2, 440.0, 523.3}, {392.0, 493.9, 587.3}};
+    const double chords[4][3] = {
+        {261.6, 329.6, 392.0}, {220.0, 261.6, 329.6}, {349.2, 440.0, 523.3}, {392.0, 493.9, 587.3}};
     for (size_t i = 0; i < out.size(); ++i) {
         const double t = static_cast<double>(i) / rate;
         const auto& chord = chords[static_cast<size_t>(t / 2.0) % 4];

@@ -1,13 +1,12 @@
 // The tray recording engine's work per second of audio: reading a stereo 48 kHz ring through a
 // reader slot in 4096-frame chunks, mixing to mono, converting to 44.1 kHz and writing 24-bit PCM.
 // "work_per_audio_second" is the fraction of real time the engine's thread spends on it.
+#include "core/ring/SharedAudioBuffer.h"
 #include "tray/recording/MfResampler.h"
 #include "tray/recording/RecordingEngine.h"
 #include "tray/recording/WavWriter.h"
-#include "core/ring/SharedAudioBuffer.h"
 
 #include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <filesystem>
 #include <vector>
@@ -41,7 +40,8 @@ void BM_TakeSecond(benchmark::State& state) {
         for (uint32_t done = 0; done < 48000; done += kChunk) {
             const uint32_t n = std::min(kChunk, 48000 - done);
             SharedAudioBuffer::write(view, source.data(), std::size_t{n} * 8);
-            const std::size_t got = SharedAudioBuffer::readSlot(view, slot, readBuf.data(), std::size_t{kChunk} * 8);
+            const std::size_t got =
+                SharedAudioBuffer::readSlot(view, slot, readBuf.data(), std::size_t{kChunk} * 8);
             const auto frames = static_cast<uint32_t>(got / 8);
             mapRingChannels(readBuf.data(), frames, 2, mono.data(), 1);
             const uint32_t produced = resampler.process(mono.data(), frames, out.data(), cap);
@@ -54,8 +54,8 @@ void BM_TakeSecond(benchmark::State& state) {
     }
     writer.close();
     std::filesystem::remove(file);
-    state.counters["work_per_audio_second"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["work_per_audio_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TakeSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -33,7 +33,6 @@
 #include "tests/support/TestSupport.h"
 
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -86,7 +85,10 @@ RunResult runOnce(bool recording, bool firstStart, double seconds) {
     }
     kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--sine", "440", "--amplitude", "0.3"});
     if (!kxtest::waitFor(
-            [&] { return server.pactl({"list", "sink-inputs"}).out.find("application.process.id") != std::string::npos; },
+            [&] {
+                return server.pactl({"list", "sink-inputs"}).out.find("application.process.id") !=
+                       std::string::npos;
+            },
             60s)) {
         r.failed = "the player did not start";
         return r;
@@ -102,11 +104,14 @@ RunResult runOnce(bool recording, bool firstStart, double seconds) {
     const int traySeconds = static_cast<int>(std::ceil(settle + seconds)) + 15;
     std::vector<std::string> args;
     if (recording) {
-        args.push_back("--record-test=" + std::to_string(traySeconds) + "," + (user.root() / "take.wav").string());
+        args.push_back("--record-test=" + std::to_string(traySeconds) + "," +
+                       (user.root() / "take.wav").string());
     }
     kxtest::ChildProcess tray(kxtest::binPath("Kestrelux"), args);
     const auto trayLog = user.user().dataDir() / "Logs" / "kestrelux-tray.log";
-    const auto logged = [&](const char* text) { return kxtest::readFile(trayLog).find(text) != std::string::npos; };
+    const auto logged = [&](const char* text) {
+        return kxtest::readFile(trayLog).find(text) != std::string::npos;
+    };
     if (!kxtest::waitFor([&] { return logged("Tray: start-up complete"); }, 60s)) {
         r.failed = "the tray did not start";
         return r;
@@ -130,8 +135,8 @@ RunResult runOnce(bool recording, bool firstStart, double seconds) {
     std::unique_ptr<kxtest::ChildProcess> parecord;
     if (recording) {
         parecord = std::make_unique<kxtest::ChildProcess>(
-            "/usr/bin/parecord",
-            std::vector<std::string>{"-d", server.options().sinkName + ".monitor", (user.root() / "ref.wav").string()});
+            "/usr/bin/parecord", std::vector<std::string>{"-d", server.options().sinkName + ".monitor",
+                                                          (user.root() / "ref.wav").string()});
     }
     // Start-up work is over, the take runs.
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
@@ -193,14 +198,15 @@ void BM_Tray(benchmark::State& state) {
                 refPct.push_back(r.refPct);
                 refWake.push_back(r.refWake);
                 ratios.push_back(r.refPct > 0 ? r.trayPct / r.refPct : 0);
-                std::fprintf(stderr,
-                             "  %s, %s, run %d: tray %.2f %% (%.0f wake-ups/s), parecord %.2f %% (%.0f wake-ups/s), "
-                             "ratio %.2f\n",
-                             what, start, run + 1, r.trayPct, r.trayWake, r.refPct, r.refWake, ratios.back());
+                std::fprintf(
+                    stderr,
+                    "  %s, %s, run %d: tray %.2f %% (%.0f wake-ups/s), parecord %.2f %% (%.0f wake-ups/s), "
+                    "ratio %.2f\n",
+                    what, start, run + 1, r.trayPct, r.trayWake, r.refPct, r.refWake, ratios.back());
                 std::fprintf(stderr, "    busiest tray threads: %s\n", r.trayThreads.c_str());
             } else {
-                std::fprintf(stderr, "  %s, %s, run %d: tray %.3f %% (%.0f wake-ups/s)\n", what, start, run + 1,
-                             r.trayPct, r.trayWake);
+                std::fprintf(stderr, "  %s, %s, run %d: tray %.3f %% (%.0f wake-ups/s)\n", what, start,
+                             run + 1, r.trayPct, r.trayWake);
                 std::fprintf(stderr, "    busiest tray threads: %s\n", r.trayThreads.c_str());
             }
         }
@@ -221,14 +227,17 @@ void BM_Tray(benchmark::State& state) {
         state.counters["ratio_max"] = ratio.max;
         state.counters["goal"] = kRecordingGoal;
         met = ratio.median <= kRecordingGoal;
-        std::fprintf(stderr, "tray %s, %s: tray ÷ parecord %s (min / median / max of %zu runs), goal ≤ %.1f×: %s\n",
+        std::fprintf(stderr,
+                     "tray %s, %s: tray ÷ parecord %s (min / median / max of %zu runs), goal ≤ %.1f×: %s\n",
                      what, start, kxbench::formatSpread(ratio, "×").c_str(), ratios.size(), kRecordingGoal,
                      met ? "met" : "MISSED");
     } else {
         state.counters["goal"] = kIdleGoal;
         met = tray.median <= kIdleGoal;
-        std::fprintf(stderr, "tray %s, %s: %s of a core (min / median / max of %zu runs), goal ≤ %.1f %%: %s\n", what,
-                     start, kxbench::formatSpread(tray, " %").c_str(), trayPct.size(), kIdleGoal, met ? "met" : "MISSED");
+        std::fprintf(stderr,
+                     "tray %s, %s: %s of a core (min / median / max of %zu runs), goal ≤ %.1f %%: %s\n", what,
+                     start, kxbench::formatSpread(tray, " %").c_str(), trayPct.size(), kIdleGoal,
+                     met ? "met" : "MISSED");
     }
     state.SetLabel(std::string(what) + ", " + start + (met ? ": meets the goal" : ": MISSES the goal"));
 }

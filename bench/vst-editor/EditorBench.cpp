@@ -7,7 +7,6 @@
 #include "plugin/processor/PluginEditor.h"
 
 #include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -70,7 +69,8 @@ struct Busy {
     }
     void moveMeters(int i) {
         const float v = 0.3f + 0.2f * static_cast<float>(i % 7) / 7.0f;
-        for (int m = 0; m < 4; ++m) plugin.sessionState.meters[static_cast<size_t>(m)].store(v * (m < 2 ? 1.0f : 0.7f));
+        for (int m = 0; m < 4; ++m)
+            plugin.sessionState.meters[static_cast<size_t>(m)].store(v * (m < 2 ? 1.0f : 0.7f));
         clock.advanceMs(33);
     }
 };

@@ -8,18 +8,17 @@
 // Sinc vs libsoxr: the same one-channel 48 -> 44.1 kHz conversion of one second of float audio,
 // through SincResampler and through libsoxr (very high quality), as "x_realtime".
 
-#include "plugin/processor/KestreluxCapturePlugin.h"
-#include "plugin/live/SincResampler.h"
 #include "core/ring/SharedAudioBuffer.h"
+#include "plugin/live/SincResampler.h"
+#include "plugin/processor/KestreluxCapturePlugin.h"
 
 #include <benchmark/benchmark.h>
-#include <soxr.h>
-#include <spdlog/spdlog.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <soxr.h>
+#include <spdlog/spdlog.h>
 #include <vector>
 
 using namespace kestrelux;
@@ -34,7 +33,8 @@ std::vector<float> sine(uint32_t rate, int frames, int channels) {
     std::vector<float> s(static_cast<std::size_t>(frames) * channels);
     for (int f = 0; f < frames; ++f) {
         for (int c = 0; c < channels; ++c) {
-            s[f * channels + c] = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * (440.0 + 110 * c) * f / rate));
+            s[f * channels + c] =
+                static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * (440.0 + 110 * c) * f / rate));
         }
     }
     return s;
@@ -66,7 +66,8 @@ void RouteBlock(benchmark::State& state) {
     auto writeDue = [&] {
         while (written < static_cast<std::size_t>(due)) {
             const std::size_t f = written % kRingRate;
-            const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(due) - written, kRingRate - f);
+            const std::size_t n =
+                std::min<std::size_t>(static_cast<std::size_t>(due) - written, kRingRate - f);
             SharedAudioBuffer::write(view, audio.data() + 2 * f, n * 8);
             written += n;
         }
@@ -89,8 +90,8 @@ void RouteBlock(benchmark::State& state) {
     }
     // The callback alone (the daemon's writes excluded), against the block's duration.
     const double blockSeconds = kBlock / kHostRate;
-    state.counters["block_fraction"] =
-        std::chrono::duration<double>(inCallback).count() / (static_cast<double>(state.iterations()) * blockSeconds);
+    state.counters["block_fraction"] = std::chrono::duration<double>(inCallback).count() /
+                                       (static_cast<double>(state.iterations()) * blockSeconds);
     state.counters["underruns"] = p.sessionState.underrun.load();
     p.sessionState.withdrawRing();
     p.releaseResources();
@@ -99,8 +100,8 @@ void RouteBlock(benchmark::State& state) {
 BENCHMARK(RouteBlock)->Unit(benchmark::kMicrosecond);
 
 void reportRealtime(benchmark::State& state, double inputSeconds) {
-    state.counters["x_realtime"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * inputSeconds, benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) * inputSeconds,
+                                                      benchmark::Counter::kIsRate);
 }
 
 void SincResampler_48_to_44(benchmark::State& state) {
@@ -112,8 +113,9 @@ void SincResampler_48_to_44(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t offset = 0;
         for (int produced = 0; produced + 441 <= 44100; produced += 441) {
-            offset += static_cast<std::size_t>(r.process(48000.0 / 44100, in.data() + offset, out.data() + produced, 441,
-                                                         static_cast<int>(in.size() - offset)));
+            offset +=
+                static_cast<std::size_t>(r.process(48000.0 / 44100, in.data() + offset, out.data() + produced,
+                                                   441, static_cast<int>(in.size() - offset)));
         }
         benchmark::DoNotOptimize(out.data());
     }

@@ -1,10 +1,9 @@
 #include "core/apps/AudioApps.h"
 
-#include "core/apps/AsciiCase.h"
-
-#include "core/apps/DesktopSources.h"
 #include "base/log/Log.h"
 #include "base/os/Utf8.h"
+#include "core/apps/AsciiCase.h"
+#include "core/apps/DesktopSources.h"
 
 #include <algorithm>
 #include <map>
@@ -156,7 +155,6 @@ HostChain chainFrom(uint32_t pid, const ProcessMap& map) {
     return out;
 }
 
-
 // Decodes one UTF-8 character at s[i]; returns its length, 0 when the bytes there are not a valid
 // (shortest-form, non-surrogate) character.
 size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
@@ -273,8 +271,8 @@ HostChain hostProcessChain(uint32_t pid) {
 std::vector<AudioApp> listAudioApps(bool withIcons, const AudioAppSources& sources) {
     std::vector<AudioApp> entries;
     std::vector<std::string> windowClasses; // of each entry; empty for a windowless one
-    std::map<uint32_t, size_t> entryOf; // process id → the entry it made
-    std::set<uint32_t> shells;          // shell processes that made an entry
+    std::map<uint32_t, size_t> entryOf;     // process id → the entry it made
+    std::set<uint32_t> shells;              // shell processes that made an entry
     auto exeOf = [&](uint32_t pid) {
         return sources.processes ? cleanExeName(sources.processes->exeName(pid)) : std::string();
     };

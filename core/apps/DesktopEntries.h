@@ -43,7 +43,8 @@ struct DesktopFolders {
 };
 // From the environment: XDG_DATA_HOME (default ~/.local/share), XDG_DATA_DIRS (default
 // /usr/local/share:/usr/share); only absolute paths count.
-DesktopFolders desktopFoldersFromEnv(const std::function<std::optional<std::string>(const std::string&)>& env);
+DesktopFolders
+desktopFoldersFromEnv(const std::function<std::optional<std::string>(const std::string&)>& env);
 
 class DesktopEntryCatalog final : public IAppIdentitySource {
 public:

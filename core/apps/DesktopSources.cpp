@@ -1,8 +1,8 @@
 #include "core/apps/DesktopSources.h"
 
-#include "core/apps/Png.h"
 #include "base/os/DesktopWindows.h"
 #include "base/os/ProcessTable.h"
+#include "core/apps/Png.h"
 
 namespace kestrelux {
 

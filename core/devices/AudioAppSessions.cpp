@@ -28,8 +28,8 @@ std::vector<AudioApp> listAudioApps(audio::IAudioSystem& audio, bool withIcons) 
     ProcessTableSource processes;
     DesktopWindowSource desktop;
     AudioLayerSessionSource sessions(audio);
-    return listAudioApps(withIcons,
-                         AudioAppSources{&processes, &desktop, &sessions, &desktop, &DesktopEntryCatalog::shared()});
+    return listAudioApps(withIcons, AudioAppSources{&processes, &desktop, &sessions, &desktop,
+                                                    &DesktopEntryCatalog::shared()});
 }
 
 } // namespace kestrelux

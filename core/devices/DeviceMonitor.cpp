@@ -1,8 +1,8 @@
 #include "core/devices/DeviceMonitor.h"
 
-#include "core/dsp/Errors.h"
 #include "base/log/Log.h"
 #include "core/devices/DevicePicker.h"
+#include "core/dsp/Errors.h"
 
 namespace kestrelux {
 

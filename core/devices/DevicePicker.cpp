@@ -1,7 +1,7 @@
 #include "core/devices/DevicePicker.h"
 
-#include "core/dsp/Errors.h"
 #include "base/log/Log.h"
+#include "core/dsp/Errors.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,8 +3,8 @@
 // and choose them, the resolver of a stored device id with its fall-back, and the microphone privacy
 // state read from the registry stand-in.
 
-#include "platform/audio/AudioSystem.h"
 #include "base/os/Env.h"
+#include "platform/audio/AudioSystem.h"
 
 #include <cstdint>
 #include <string>

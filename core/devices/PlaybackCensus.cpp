@@ -26,17 +26,28 @@ std::string normalised(std::string_view name) {
 
 const std::vector<KnownPlayer>& knownPlayers() {
     static const std::vector<KnownPlayer> table = {
-        {"chrome.exe", "Chrome"},       {"msedge.exe", "Edge"},
-        {"firefox.exe", "Firefox"},     {"brave.exe", "Brave"},
-        {"opera.exe", "Opera"},         {"spotify.exe", "Spotify"},
-        {"vlc.exe", "VLC"},             {"foobar2000.exe", "foobar2000"},
-        {"itunes.exe", "iTunes"},       {"zoom.exe", "Zoom"},
-        {"ms-teams.exe", "Teams"},      {"teams.exe", "Teams"},
-        {"discord.exe", "Discord"},     {"slack.exe", "Slack"},
-        {"obs64.exe", "OBS"},           {"reaper.exe", "Reaper"},
-        {"ableton live.exe", "Ableton"}, {"cubase.exe", "Cubase"},
-        {"flstudio.exe", "FL Studio"},  {"bitwig studio.exe", "Bitwig"},
-        {"studioone.exe", "Studio One"}, {"protools.exe", "Pro Tools"},
+        {"chrome.exe", "Chrome"},
+        {"msedge.exe", "Edge"},
+        {"firefox.exe", "Firefox"},
+        {"brave.exe", "Brave"},
+        {"opera.exe", "Opera"},
+        {"spotify.exe", "Spotify"},
+        {"vlc.exe", "VLC"},
+        {"foobar2000.exe", "foobar2000"},
+        {"itunes.exe", "iTunes"},
+        {"zoom.exe", "Zoom"},
+        {"ms-teams.exe", "Teams"},
+        {"teams.exe", "Teams"},
+        {"discord.exe", "Discord"},
+        {"slack.exe", "Slack"},
+        {"obs64.exe", "OBS"},
+        {"reaper.exe", "Reaper"},
+        {"ableton live.exe", "Ableton"},
+        {"cubase.exe", "Cubase"},
+        {"flstudio.exe", "FL Studio"},
+        {"bitwig studio.exe", "Bitwig"},
+        {"studioone.exe", "Studio One"},
+        {"protools.exe", "Pro Tools"},
     };
     return table;
 }
@@ -98,7 +109,8 @@ PlaybackScan scanPlayback(audio::IAudioSystem& audio, const std::function<std::s
                 }
                 ++scan.audibleSessions;
                 const std::string label = playerLabel(name);
-                if (!label.empty() && std::find(scan.labels.begin(), scan.labels.end(), label) == scan.labels.end()) {
+                if (!label.empty() &&
+                    std::find(scan.labels.begin(), scan.labels.end(), label) == scan.labels.end()) {
                     scan.labels.push_back(label);
                 }
             }

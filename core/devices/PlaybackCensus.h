@@ -17,8 +17,8 @@
 namespace kestrelux {
 
 struct PlaybackScan {
-    bool enumerated = false;       // the render endpoints were enumerated to the end
-    uint32_t audibleSessions = 0;  // sessions counted as audible
+    bool enumerated = false;         // the render endpoints were enumerated to the end
+    uint32_t audibleSessions = 0;    // sessions counted as audible
     std::vector<std::string> labels; // distinct labels of audible known players, in order of first sight
 };
 

@@ -4,8 +4,8 @@
 // shared by reference count, so any number of plug-in instances in one host open one connection to
 // the audio server. It goes when its last holder lets go; the next use makes a new one.
 
-#include "platform/audio/AudioSystem.h"
 #include "base/os/Env.h"
+#include "platform/audio/AudioSystem.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #include "core/dsp/AudioMixerTransform.h"
 
-#include "core/dsp/TimeBase.h"
 #include "base/log/Log.h"
+#include "core/dsp/TimeBase.h"
 
 #include <algorithm>
 #include <chrono>

@@ -17,9 +17,9 @@
 // the mixing thread fails, it reports MediaFilterError::CaptureException, releases every waiting
 // pusher and refuses further pushes; stop then returns at once.
 
+#include "base/os/Clock.h"
 #include "core/dsp/MediaNode.h"
 #include "core/dsp/PcmMixer.h"
-#include "base/os/Clock.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #include "core/dsp/ClockFollowerTransform.h"
 
-#include "core/dsp/TimeBase.h"
 #include "base/log/Log.h"
+#include "core/dsp/TimeBase.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "core/dsp/EchoCancellerTransform.h"
 
-#include "core/dsp/TimeBase.h"
 #include "base/log/Log.h"
+#include "core/dsp/TimeBase.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,10 +1,10 @@
 #include "core/dsp/ResamplerTransform.h"
 
+#include "base/log/Log.h"
 #include "core/dsp/Errors.h"
 #include "core/dsp/RateConverter.h"
 #include "core/dsp/SampleConversion.h"
 #include "core/dsp/TimeBase.h"
-#include "base/log/Log.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "core/dsp/TimeAlignedMixerTransform.h"
 
-#include "core/dsp/TimeBase.h"
 #include "base/log/Log.h"
+#include "core/dsp/TimeBase.h"
 
 #include <algorithm>
 #include <cmath>
@@ -421,8 +421,9 @@ void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in, bool 
             in.time = placedAt;
             in.timeRem = placedRem;
             in.room = std::min(in.room * 2, kMaxRoom); // late again: more room next time
-            SPDLOG_INFO("Mixer: input {} came {:.1f}ms behind the mix; it now plays {:.1f}ms after its stamps",
-                        id, static_cast<double>(lag) / 10'000.0, static_cast<double>(in.delay) / 10'000.0);
+            SPDLOG_INFO(
+                "Mixer: input {} came {:.1f}ms behind the mix; it now plays {:.1f}ms after its stamps", id,
+                static_cast<double>(lag) / 10'000.0, static_cast<double>(in.delay) / 10'000.0);
             return;
         }
         SPDLOG_WARN("Mixer: input {} came {:.1f}ms behind the mix, more than it can be delayed ({:.1f}ms "
@@ -506,7 +507,7 @@ void TimeAlignedMixerTransform::drainLocked() {
                 continue;
             }
             const int64_t quiet = now - in.lastPacketMs;
-            const int64_t timeout = !in.delivered      ? kNeverDeliveredAfterMs
+            const int64_t timeout = !in.delivered     ? kNeverDeliveredAfterMs
                                     : id == masterId_ ? kMasterSilentAfterMs
                                                       : kSilentAfterMs;
             const std::optional<uint64_t> masterLead =

@@ -20,8 +20,8 @@
 // 5 s; it shrinks only when the input's stamps later step ahead while its sound runs on (the stamps
 // were late, not the sound: a source's latency reports settling after a stall), by as much as they
 // stepped, before any of the step is bridged as a break. Without a master (or while the master
-// itself is quiet) an input that stops delivering is waited for (250 ms, or 3 s before its first packet) and then mixed
-// as silence, and an input behind the cursor is trimmed to it. The master itself, once it has
+// itself is quiet) an input that stops delivering is waited for (250 ms, or 3 s before its first packet) and
+// then mixed as silence, and an input behind the cursor is trimmed to it. The master itself, once it has
 // delivered, is waited for up to 2 s: a capture keeps its time line with silence of its own when
 // idle, so a pause means its thread was held up, and the audio it then brings must not be cut away.
 //
@@ -29,8 +29,8 @@
 // setters. Mixing runs inside push on the pushing thread and the downstream push happens with the
 // mutex held, so the reused output buffer is never refilled while a sink still reads it.
 
-#include "core/dsp/MediaNode.h"
 #include "base/os/Clock.h"
+#include "core/dsp/MediaNode.h"
 
 #include <atomic>
 #include <cstdint>
@@ -51,9 +51,9 @@ public:
     static constexpr int64_t kMasterJitter = 200'000;       // 20 ms: larger master deviations re-stamp it
     static constexpr int64_t kBreakThreshold = 10'000;      // 1 ms: smaller breaks are not faded across
     static constexpr int64_t kLongBreak = 10'000'000;       // 1 s: longer gaps re-stamp the input
-    static constexpr int64_t kJoinMargin = 400'000;         // 40 ms: how far the master waits for another input
-    static constexpr int64_t kMaxInputDelay = 50'000'000;   // 5 s: most a late input is delayed by
-    static constexpr int64_t kMaxRoom = 6'400'000;          // 640 ms: most room a late input gets ahead
+    static constexpr int64_t kJoinMargin = 400'000;       // 40 ms: how far the master waits for another input
+    static constexpr int64_t kMaxInputDelay = 50'000'000; // 5 s: most a late input is delayed by
+    static constexpr int64_t kMaxRoom = 6'400'000;        // 640 ms: most room a late input gets ahead
 
     // Declares one input per distinct id. A format that is not interleaved 32-bit float is logged and
     // leaves a mixer that never mixes. `clock` is the steady clock used for the silence timeouts; it
@@ -119,11 +119,11 @@ private:
         bool warnedNotDraining = false;
         bool warnedPartialFrames = false;
         int64_t lastPacketMs = 0;
-        bool silent = false;    // quiet past its timeout (logged once)
+        bool silent = false; // quiet past its timeout (logged once)
         bool wasSilent = false;
-        bool absent = false;    // the mix went on without it: its tail was faded out
-        bool placed = false;    // its audio has met the anchored time line since start
-        int64_t delay = 0;      // added to its stamps (100 ns): how late it was at most
+        bool absent = false;        // the mix went on without it: its tail was faded out
+        bool placed = false;        // its audio has met the anchored time line since start
+        int64_t delay = 0;          // added to its stamps (100 ns): how late it was at most
         int64_t room = kJoinMargin; // how far ahead of the cursor it is placed when it comes late
         float targetGain = 1.0f;
         float currentGain = 1.0f;

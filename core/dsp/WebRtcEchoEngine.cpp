@@ -2,8 +2,8 @@
 // canceller with the extended filter and delay-agnostic mode (it estimates the far-to-near delay
 // itself, so the stream delay is always given as 0), and every other processing stage off.
 
-#include "core/dsp/EchoEngine.h"
 #include "base/log/Log.h"
+#include "core/dsp/EchoEngine.h"
 
 #include <vector>
 #include <webrtc/common.h>

@@ -23,15 +23,15 @@ constexpr std::string_view kMarkerSuffix = ".running";
 // the time, the signal and the status.
 struct Prepared {
     std::string bugcheckTmp, suspectTmp; // temporary names in the event folder
-    std::string namePrefix;               // "<program>-"
-    std::string bugcheckNameSuffix;       // "-<pid>-1001.xml"
-    std::string suspectNameSuffix;        // "-<pid>-1019.xml"
-    std::string bugcheckHead;             // up to the time
-    std::string bugcheckMiddle;           // from the time to the status
-    std::string bugcheckTail;             // after the signal's name
+    std::string namePrefix;              // "<program>-"
+    std::string bugcheckNameSuffix;      // "-<pid>-1001.xml"
+    std::string suspectNameSuffix;       // "-<pid>-1019.xml"
+    std::string bugcheckHead;            // up to the time
+    std::string bugcheckMiddle;          // from the time to the status
+    std::string bugcheckTail;            // after the signal's name
     std::string suspectHead;
     std::string suspectTail;
-    std::string marker;                   // the run's marker in the state folder
+    std::string marker; // the run's marker in the state folder
 };
 Prepared g_prepared;
 std::atomic<bool> g_armed{false};
@@ -42,11 +42,21 @@ std::string escapeXml(std::string_view text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
         default:
             // Control characters have no place in the record (XML 1.0 forbids most of them).
             out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
@@ -65,8 +75,9 @@ std::string hex8(uint32_t value) {
 }
 
 // The XML of an event around its time: the head ends where the time goes, the tail starts after it.
-std::pair<std::string, std::string> splitAtTime(const std::string& provider, int id,
-                                                const std::vector<std::pair<std::string, std::string>>& data) {
+std::pair<std::string, std::string>
+splitAtTime(const std::string& provider, int id,
+            const std::vector<std::pair<std::string, std::string>>& data) {
     std::string head = "<Event><System><Provider Name=\"" + escapeXml(provider) + "\"/><EventID>" +
                        std::to_string(id) + "</EventID><TimeCreated SystemTime=\"";
     std::string tail = "\"/></System><EventData>";
@@ -109,9 +120,12 @@ void onFatalSignal(int signal) {
             return false;
         }
         std::size_t at = 0;
-        for (const char c : p.namePrefix) out[at++] = c;
-        for (std::size_t i = 0; i < stampLen; ++i) out[at++] = stamp[i];
-        for (const char c : suffix) out[at++] = c;
+        for (const char c : p.namePrefix)
+            out[at++] = c;
+        for (std::size_t i = 0; i < stampLen; ++i)
+            out[at++] = stamp[i];
+        for (const char c : suffix)
+            out[at++] = c;
         out[at] = '\0';
         return true;
     };
@@ -120,8 +134,8 @@ void onFatalSignal(int signal) {
         os::writeFileInFolderSignalSafe(events, p.suspectTmp.c_str(), suspectName, parts, 3);
     }
     if (compose(bugcheckName, p.bugcheckNameSuffix)) {
-        const std::string_view parts[] = {p.bugcheckHead, {when, whenLen}, p.bugcheckMiddle, {status, 10}, " ", name,
-                                          p.bugcheckTail};
+        const std::string_view parts[] = {
+            p.bugcheckHead, {when, whenLen}, p.bugcheckMiddle, {status, 10}, " ", name, p.bugcheckTail};
         os::writeFileInFolderSignalSafe(events, p.bugcheckTmp.c_str(), bugcheckName, parts, 7);
     }
     // Recorded: the next run must not take this one for a run that ended without a trace.
@@ -132,14 +146,22 @@ void onFatalSignal(int signal) {
 
 uint32_t exceptionStatusOf(int signal) {
     switch (signal) {
-    case SIGSEGV: return 0xC0000005; // access violation
-    case SIGBUS: return 0xC0000006;  // in-page error
-    case SIGILL: return 0xC000001D;  // illegal instruction
-    case SIGFPE: return 0xC0000094;  // integer division by zero
-    case SIGABRT: return 0xC0000409; // fail-fast (abort)
-    case SIGSYS: return 0xC000001C;  // invalid system service
-    case SIGTRAP: return 0x80000003; // breakpoint
-    default: return 0xC0000001;
+    case SIGSEGV:
+        return 0xC0000005; // access violation
+    case SIGBUS:
+        return 0xC0000006; // in-page error
+    case SIGILL:
+        return 0xC000001D; // illegal instruction
+    case SIGFPE:
+        return 0xC0000094; // integer division by zero
+    case SIGABRT:
+        return 0xC0000409; // fail-fast (abort)
+    case SIGSYS:
+        return 0xC000001C; // invalid system service
+    case SIGTRAP:
+        return 0x80000003; // breakpoint
+    default:
+        return 0xC0000001;
     }
 }
 
@@ -209,14 +231,16 @@ HostCrashRecorder::~HostCrashRecorder() {
 }
 
 std::filesystem::path HostCrashRecorder::markerFile() const {
-    return options_.stateFolder / (options_.program + "-" + std::to_string(options_.pid) + std::string(kMarkerSuffix));
+    return options_.stateFolder /
+           (options_.program + "-" + std::to_string(options_.pid) + std::string(kMarkerSuffix));
 }
 
 bool HostCrashRecorder::writeRecords(int64_t unixMs, const std::string& bugcheckText, uint32_t namePid) {
     if (!os::makePrivateFolder(options_.eventFolder)) {
         return false;
     }
-    const std::string base = options_.program + "-" + std::to_string(unixMs) + "-" + std::to_string(namePid) + "-";
+    const std::string base =
+        options_.program + "-" + std::to_string(unixMs) + "-" + std::to_string(namePid) + "-";
     const bool suspect = os::writeFileAtomically(
         options_.eventFolder / (base + std::to_string(kSuspectEventId) + ".xml"),
         eventXml(kBugcheckProvider, kSuspectEventId, unixMs, suspectData(options_.program)));
@@ -231,14 +255,18 @@ std::vector<uint32_t> HostCrashRecorder::beginRun(int64_t nowMs) {
     const std::string prefix = options_.program + "-";
     std::error_code ec;
     std::vector<std::pair<uint32_t, std::filesystem::path>> markers;
-    for (std::filesystem::directory_iterator it(options_.stateFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(options_.stateFolder, ec), end; !ec && it != end;
+         it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() <= prefix.size() + kMarkerSuffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        if (name.size() <= prefix.size() + kMarkerSuffix.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - kMarkerSuffix.size(), kMarkerSuffix.size(), kMarkerSuffix) != 0) {
             continue;
         }
-        const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - kMarkerSuffix.size());
-        if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        const std::string digits =
+            name.substr(prefix.size(), name.size() - prefix.size() - kMarkerSuffix.size());
+        if (digits.empty() || digits.size() > 10 ||
+            digits.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
         const uint64_t pid = std::stoull(digits);
@@ -253,18 +281,20 @@ std::vector<uint32_t> HostCrashRecorder::beginRun(int64_t nowMs) {
         }
         // A run that still goes on (another session of this user) is no ended run.
         if (os::processLiveness(pid, options_.procRoot) != os::ProcessLiveness::NotRunning &&
-            std::filesystem::path(os::processImagePath(pid, options_.procRoot)).filename() == options_.program) {
+            std::filesystem::path(os::processImagePath(pid, options_.procRoot)).filename() ==
+                options_.program) {
             continue;
         }
         struct stat st {};
         std::string started;
         if (::lstat(file.c_str(), &st) == 0) {
             char when[32];
-            const std::size_t n = formatSystemTime(when, sizeof(when), static_cast<int64_t>(st.st_mtime) * 1000);
+            const std::size_t n =
+                formatSystemTime(when, sizeof(when), static_cast<int64_t>(st.st_mtime) * 1000);
             started = ", started " + std::string(when, n);
         }
-        const std::string text = hex8(kUncleanEndBugcheck) + " (" + options_.program + " pid " + std::to_string(pid) +
-                                 started + ", ended without a clean stop)";
+        const std::string text = hex8(kUncleanEndBugcheck) + " (" + options_.program + " pid " +
+                                 std::to_string(pid) + started + ", ended without a clean stop)";
         if (writeRecords(nowMs, text, pid)) {
             recorded.push_back(pid);
         }
@@ -299,8 +329,10 @@ bool HostCrashRecorder::armFatalSignals() {
     const auto cut = tail.find(marker);
     p.bugcheckHead = head;
     p.bugcheckMiddle = tail.substr(0, cut) + hex8(kFatalSignalBugcheck) + " (";
-    p.bugcheckTail = " in " + escapeXml(options_.program) + ", pid " + pid + ")" + tail.substr(cut + marker.size());
-    std::tie(p.suspectHead, p.suspectTail) = splitAtTime(kBugcheckProvider, kSuspectEventId, suspectData(options_.program));
+    p.bugcheckTail =
+        " in " + escapeXml(options_.program) + ", pid " + pid + ")" + tail.substr(cut + marker.size());
+    std::tie(p.suspectHead, p.suspectTail) =
+        splitAtTime(kBugcheckProvider, kSuspectEventId, suspectData(options_.program));
     p.marker = markerFile().filename().string();
     g_prepared = std::move(p);
     g_armed.store(true);

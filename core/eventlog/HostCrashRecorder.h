@@ -49,7 +49,7 @@ public:
         std::filesystem::path eventFolder; // where the records go (eventLogDirectory())
         std::filesystem::path stateFolder; // where the run markers live (the user's data folder)
         std::string program = "KestreluxDriver";
-        uint32_t pid = 0;                  // 0: this process
+        uint32_t pid = 0; // 0: this process
         std::filesystem::path procRoot = "/proc";
     };
 

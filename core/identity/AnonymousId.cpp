@@ -1,17 +1,17 @@
 #include "core/identity/AnonymousId.h"
 
-#include "core/identity/DataFolder.h"
 #include "base/os/Files.h"
+#include "core/identity/DataFolder.h"
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kestrelux {
@@ -36,18 +36,20 @@ std::optional<Guid> randomGuid() {
 
 std::string formatGuid(const Guid& g) {
     const unsigned long d1 = static_cast<unsigned long>(g[0]) | (static_cast<unsigned long>(g[1]) << 8) |
-                             (static_cast<unsigned long>(g[2]) << 16) | (static_cast<unsigned long>(g[3]) << 24);
+                             (static_cast<unsigned long>(g[2]) << 16) |
+                             (static_cast<unsigned long>(g[3]) << 24);
     const unsigned d2 = g[4] | (g[5] << 8);
     const unsigned d3 = g[6] | (g[7] << 8);
     char buf[40];
-    std::snprintf(buf, sizeof(buf), "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", d1, d2, d3, g[8], g[9],
-                  g[10], g[11], g[12], g[13], g[14], g[15]);
+    std::snprintf(buf, sizeof(buf), "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", d1, d2, d3, g[8],
+                  g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
     return buf;
 }
 
 std::string idFromFirstLine(const std::string& text) {
     std::string line = text.substr(0, text.find('\n'));
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t')) {
+    while (!line.empty() &&
+           (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t')) {
         line.pop_back();
     }
     return line;

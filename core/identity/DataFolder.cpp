@@ -19,6 +19,8 @@ std::filesystem::path configDirectory(const os::EnvLookup& env) {
     return os::homeDirectory(env) / ".config" / "Kestrelux";
 }
 
-std::filesystem::path logDirectory(const os::EnvLookup& env) { return appDataDirectory(env) / "Logs"; }
+std::filesystem::path logDirectory(const os::EnvLookup& env) {
+    return appDataDirectory(env) / "Logs";
+}
 
 } // namespace kestrelux

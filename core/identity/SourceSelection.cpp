@@ -1,20 +1,19 @@
 #include "core/identity/SourceSelection.h"
 
-#include "core/identity/DataFolder.h"
 #include "base/log/Log.h"
 #include "base/os/FileLock.h"
 #include "base/os/Files.h"
+#include "core/identity/DataFolder.h"
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
-
 #include <charconv>
-#include <cstdint>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace kestrelux {
 
@@ -254,7 +253,8 @@ namespace {
 bool lockWriters(os::FileLock& lock, const std::filesystem::path& file) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec); // a failure shows in the lock
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSourceSelectionLockWaitMs);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kSourceSelectionLockWaitMs);
     for (;;) {
         errno = 0;
         if (lock.acquire(sourceSelectionLockFile(file), os::FileLock::Mode::Try)) {
@@ -292,11 +292,12 @@ bool SourceSelection::saveTo(const std::filesystem::path& file) const {
     return lockWriters(lock, file) && writeUnlocked(file, *this);
 }
 
-bool updateSourceSelectionAt(const std::filesystem::path& file, const std::function<void(SourceSelection&)>& change,
-                             SourceSelection* result) {
+bool updateSourceSelectionAt(const std::filesystem::path& file,
+                             const std::function<void(SourceSelection&)>& change, SourceSelection* result) {
     os::FileLock lock;
     if (!lockWriters(lock, file)) {
-        if (result) *result = loadSourceSelectionFrom(file);
+        if (result)
+            *result = loadSourceSelectionFrom(file);
         return false;
     }
     const SourceSelection before = loadSourceSelectionFrom(file);
@@ -305,15 +306,18 @@ bool updateSourceSelectionAt(const std::filesystem::path& file, const std::funct
     // What the file reads back as (the reader's rules, e.g. no chosen mode without applications).
     after = SourceSelection::fromText(after.toText());
     if (after == before) {
-        if (result) *result = before;
+        if (result)
+            *result = before;
         return true;
     }
     if (!writeUnlocked(file, after)) {
         SPDLOG_WARN("Source selection: could not write {}", file.string());
-        if (result) *result = before;
+        if (result)
+            *result = before;
         return false;
     }
-    if (result) *result = after;
+    if (result)
+        *result = after;
     return true;
 }
 

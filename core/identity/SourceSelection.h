@@ -78,7 +78,8 @@ inline constexpr int kSourceSelectionLockWaitMs = 2000;
 // had within kSourceSelectionLockWaitMs or the write failed; the file is then unchanged.
 bool updateSourceSelection(const os::EnvLookup& env, const std::function<void(SourceSelection&)>& change,
                            SourceSelection* result = nullptr);
-bool updateSourceSelectionAt(const std::filesystem::path& file, const std::function<void(SourceSelection&)>& change,
+bool updateSourceSelectionAt(const std::filesystem::path& file,
+                             const std::function<void(SourceSelection&)>& change,
                              SourceSelection* result = nullptr);
 
 // Reads the file; a missing or unreadable file gives the defaults. The read never waits and is

@@ -22,7 +22,8 @@ bool recordTrayProgram(const std::filesystem::path& trayProgram, const os::EnvLo
     });
 }
 
-TrayPathResult recordTrayBesideIfMissing(const std::filesystem::path& programFolder, const os::EnvLookup& env) {
+TrayPathResult recordTrayBesideIfMissing(const std::filesystem::path& programFolder,
+                                         const os::EnvLookup& env) {
     const auto file = os::userRegistryPath(env);
     if (const auto recorded = os::RegistryStore::load(file).readString(kTrayExeKey, kTrayExeValue);
         recorded && isProgramFile(*recorded)) {

@@ -20,15 +20,16 @@ inline constexpr const char* kUninstallValue = "UninstallString";
 inline constexpr const char* kProductKey = "Software\\Kestrelux";
 
 struct UninstallEntry {
-    std::string command;         // the removal, as the tray splits it: "\"/usr/bin/dpkg\" --remove kestrelux"
+    std::string command; // the removal, as the tray splits it: "\"/usr/bin/dpkg\" --remove kestrelux"
     std::string displayName = "Kestrelux";
-    std::string displayVersion;  // the product's version
+    std::string displayVersion; // the product's version
     std::string publisher = "Kestrelux";
     std::string installLocation; // the install prefix
 };
 
 // Writes the entry (both command values carry `command`). False with *error (errno) on failure.
-bool writeUninstallEntry(const std::filesystem::path& registryFile, const UninstallEntry& entry, int* error = nullptr);
+bool writeUninstallEntry(const std::filesystem::path& registryFile, const UninstallEntry& entry,
+                         int* error = nullptr);
 
 // Removes every value of the uninstall key and of the product's machine key; when the file then holds
 // nothing else, the file and its lock go too (and its folder, when empty). True when nothing of ours

@@ -14,12 +14,14 @@ namespace kestrelux::ipc {
 template <typename ClientHandle>
 class MessageDispatcher {
 public:
-    using MessageHandler =
-        std::function<std::size_t(ClientHandle client, const uint8_t* payload, uint32_t length, uint8_t* reply)>;
+    using MessageHandler = std::function<std::size_t(ClientHandle client, const uint8_t* payload,
+                                                     uint32_t length, uint8_t* reply)>;
 
     // Adds or replaces the handler of one type.
     void registerHandler(uint32_t type, MessageHandler handler) { handlers_[type] = std::move(handler); }
-    void registerHandler(MessageType type, MessageHandler handler) { registerHandler(toU32(type), std::move(handler)); }
+    void registerHandler(MessageType type, MessageHandler handler) {
+        registerHandler(toU32(type), std::move(handler));
+    }
 
     bool hasHandler(uint32_t type) const { return handlers_.count(type) != 0; }
 

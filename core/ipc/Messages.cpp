@@ -8,16 +8,26 @@ namespace kestrelux::ipc {
 
 const char* captureStatusName(uint32_t status) {
     switch (status) {
-    case 0: return "ok";
-    case 1: return "permission_denied";
-    case 2: return "pipeline_error";
-    case 3: return "invalid_format";
-    case 4: return "already_capturing";
-    case 5: return "not_capturing";
-    case 6: return "internal_error";
-    case 7: return "not_owner";
-    case 8: return "invalid_request";
-    default: return "unknown";
+    case 0:
+        return "ok";
+    case 1:
+        return "permission_denied";
+    case 2:
+        return "pipeline_error";
+    case 3:
+        return "invalid_format";
+    case 4:
+        return "already_capturing";
+    case 5:
+        return "not_capturing";
+    case 6:
+        return "internal_error";
+    case 7:
+        return "not_owner";
+    case 8:
+        return "invalid_request";
+    default:
+        return "unknown";
     }
 }
 
@@ -37,12 +47,17 @@ Version parseVersion(std::string_view text) {
     return {parts[0], parts[1], parts[2]};
 }
 
-Version daemonVersion() { return parseVersion(kVersionText); }
+Version daemonVersion() {
+    return parseVersion(kVersionText);
+}
 
 uint32_t versionSeverity(const Version& a, const Version& b) {
-    if (a.major != b.major) return 3;
-    if (a.minor != b.minor) return 2;
-    if (a.patch != b.patch) return 1;
+    if (a.major != b.major)
+        return 3;
+    if (a.minor != b.minor)
+        return 2;
+    if (a.patch != b.patch)
+        return 1;
     return 0;
 }
 
@@ -70,31 +85,47 @@ std::size_t writeFrame(uint8_t* out, uint32_t type, const void* payload, std::si
 
 const char* frameCheckName(FrameCheck c) {
     switch (c) {
-    case FrameCheck::Ok: return "ok";
-    case FrameCheck::TooShort: return "too-short";
-    case FrameCheck::TooLong: return "too-long";
-    case FrameCheck::BadMagic: return "bad-magic";
-    case FrameCheck::BadVersion: return "bad-version";
-    case FrameCheck::BadLength: return "bad-length";
-    case FrameCheck::Truncated: return "truncated";
+    case FrameCheck::Ok:
+        return "ok";
+    case FrameCheck::TooShort:
+        return "too-short";
+    case FrameCheck::TooLong:
+        return "too-long";
+    case FrameCheck::BadMagic:
+        return "bad-magic";
+    case FrameCheck::BadVersion:
+        return "bad-version";
+    case FrameCheck::BadLength:
+        return "bad-length";
+    case FrameCheck::Truncated:
+        return "truncated";
     }
     return "unknown";
 }
 
 FrameCheck checkFrame(const uint8_t* data, std::size_t size, MessageHeader* header) {
-    if (size < kHeaderSize) return FrameCheck::TooShort;
-    if (size > kMaxFrame) return FrameCheck::TooLong;
+    if (size < kHeaderSize)
+        return FrameCheck::TooShort;
+    if (size > kMaxFrame)
+        return FrameCheck::TooLong;
     MessageHeader h;
     std::memcpy(&h, data, sizeof(h));
-    if (header) *header = h;
-    if (h.magic != kMagic) return FrameCheck::BadMagic;
-    if (h.version != kProtocolVersion) return FrameCheck::BadVersion;
-    if (h.payloadSize > kMaxPayload) return FrameCheck::BadLength;
-    if (size < kHeaderSize + h.payloadSize) return FrameCheck::Truncated;
+    if (header)
+        *header = h;
+    if (h.magic != kMagic)
+        return FrameCheck::BadMagic;
+    if (h.version != kProtocolVersion)
+        return FrameCheck::BadVersion;
+    if (h.payloadSize > kMaxPayload)
+        return FrameCheck::BadLength;
+    if (size < kHeaderSize + h.payloadSize)
+        return FrameCheck::Truncated;
     return FrameCheck::Ok;
 }
 
-std::string fieldText(const char* field, std::size_t fieldSize) { return std::string(field, ::strnlen(field, fieldSize)); }
+std::string fieldText(const char* field, std::size_t fieldSize) {
+    return std::string(field, ::strnlen(field, fieldSize));
+}
 
 std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
     if (text.size() <= maxBytes) {
@@ -113,8 +144,8 @@ void setFieldText(char* field, std::size_t fieldSize, std::string_view text) {
     if (fieldSize == 0 || text.empty()) {
         return; // an empty view may carry no data pointer at all
     }
-    const auto cut = utf8Prefix(text.substr(0, std::min(text.size(), ::strnlen(text.data(), text.size()))),
-                                fieldSize - 1);
+    const auto cut =
+        utf8Prefix(text.substr(0, std::min(text.size(), ::strnlen(text.data(), text.size()))), fieldSize - 1);
     std::memcpy(field, cut.data(), cut.size());
 }
 

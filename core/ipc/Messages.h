@@ -48,10 +48,18 @@ enum class MessageType : uint32_t {
 };
 
 inline constexpr uint32_t kReplyOffset = 0x100;
-constexpr uint32_t toU32(MessageType t) { return static_cast<uint32_t>(t); }
-constexpr uint32_t replyTypeFor(uint32_t requestType) { return requestType + kReplyOffset; }
-constexpr uint32_t replyTypeFor(MessageType requestType) { return toU32(requestType) + kReplyOffset; }
-constexpr bool isNotificationType(uint32_t type) { return type >= 0x200 && type <= 0x2FF; }
+constexpr uint32_t toU32(MessageType t) {
+    return static_cast<uint32_t>(t);
+}
+constexpr uint32_t replyTypeFor(uint32_t requestType) {
+    return requestType + kReplyOffset;
+}
+constexpr uint32_t replyTypeFor(MessageType requestType) {
+    return toU32(requestType) + kReplyOffset;
+}
+constexpr bool isNotificationType(uint32_t type) {
+    return type >= 0x200 && type <= 0x2FF;
+}
 
 enum class CaptureStatus : uint32_t {
     Ok = 0,
@@ -64,11 +72,15 @@ enum class CaptureStatus : uint32_t {
     NotOwner = 7,
     InvalidRequest = 8,
 };
-constexpr uint32_t toU32(CaptureStatus s) { return static_cast<uint32_t>(s); }
+constexpr uint32_t toU32(CaptureStatus s) {
+    return static_cast<uint32_t>(s);
+}
 
 // Name used in usage-event tags; "unknown" for codes outside the table.
 const char* captureStatusName(uint32_t status);
-inline const char* captureStatusName(CaptureStatus s) { return captureStatusName(toU32(s)); }
+inline const char* captureStatusName(CaptureStatus s) {
+    return captureStatusName(toU32(s));
+}
 
 enum class ClientKind : uint32_t { Plugin = 1, Tray = 2 };
 enum class SourceMode : uint32_t { SystemMix = 0, ChosenApps = 1, InputDevice = 2 };
@@ -305,12 +317,12 @@ std::size_t writeFrame(uint8_t* out, MessageType type, const Payload& payload) {
 
 enum class FrameCheck {
     Ok,
-    TooShort,   // fewer than 16 bytes
-    TooLong,    // more than 256 bytes
+    TooShort, // fewer than 16 bytes
+    TooLong,  // more than 256 bytes
     BadMagic,
     BadVersion,
-    BadLength,  // payload length field above 240
-    Truncated,  // fewer bytes than 16 + payload length
+    BadLength, // payload length field above 240
+    Truncated, // fewer bytes than 16 + payload length
 };
 const char* frameCheckName(FrameCheck c);
 

@@ -1,8 +1,8 @@
 #include "core/ipc/NamedPipeClient.h"
 
-#include "core/identity/NamedObjects.h"
 #include "base/log/Log.h"
 #include "base/os/RuntimeDir.h"
+#include "core/identity/NamedObjects.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,7 +35,8 @@ NamedPipeClient::NamedPipeClient(std::filesystem::path socketPath, os::PeerCheck
                           return os::MessageSocket::connect(path, error, busyWaitMs);
                       }) {}
 
-NamedPipeClient::NamedPipeClient(std::filesystem::path socketPath, os::PeerCheck serverCheck, Connector connector)
+NamedPipeClient::NamedPipeClient(std::filesystem::path socketPath, os::PeerCheck serverCheck,
+                                 Connector connector)
     : path_(std::move(socketPath)), serverCheck_(std::move(serverCheck)), connector_(std::move(connector)) {}
 
 NamedPipeClient::~NamedPipeClient() {

@@ -8,15 +8,15 @@
 // next request must `connect` again. A malformed or unexpected reply fails the one call and keeps the
 // connection. Sends never raise SIGPIPE; the server must belong to this user or root.
 
-#include "core/ipc/Messages.h"
 #include "base/os/Env.h"
 #include "base/os/MessageSocket.h"
+#include "core/ipc/Messages.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +30,7 @@ enum class ConnectFailure {
     DaemonNotRunning, // no socket, or nobody listening on it
     AccessDenied,     // the socket exists but is not ours to use, or is served by another user
     TimedOut,
-    Busy,             // the daemon's queue of pending connections stayed full
+    Busy, // the daemon's queue of pending connections stayed full
     Other,
 };
 
@@ -47,7 +47,8 @@ public:
     NamedPipeClient(std::filesystem::path socketPath, os::PeerCheck serverCheck);
     // How one connection attempt is made (tests script the attempts): connect to `path`, waiting up
     // to `busyWaitMs` while the listener's queue is full; errno in `error` on failure.
-    using Connector = std::function<os::MessageSocket(const std::filesystem::path& path, int* error, int busyWaitMs)>;
+    using Connector =
+        std::function<os::MessageSocket(const std::filesystem::path& path, int* error, int busyWaitMs)>;
     NamedPipeClient(std::filesystem::path socketPath, os::PeerCheck serverCheck, Connector connector);
     ~NamedPipeClient();
     NamedPipeClient(const NamedPipeClient&) = delete;

@@ -28,11 +28,13 @@ bool NamedPipeServer::start(int* error) {
     int err = 0;
     auto l = os::MessageListener::listen(path_, &err);
     if (!l) {
-        if (error) *error = err;
+        if (error)
+            *error = err;
         return false;
     }
     listener_ = std::move(*l);
-    if (error) *error = 0;
+    if (error)
+        *error = 0;
     return true;
 }
 
@@ -114,7 +116,8 @@ void NamedPipeServer::acceptPending() {
             acceptBackoffMs_ = acceptBackoffMs_ == 0 ? kMinAcceptBackoffMs
                                                      : std::min(acceptBackoffMs_ * 2, kMaxAcceptBackoffMs);
             acceptResumeMs_ = clock_.nowMs() + acceptBackoffMs_;
-            SPDLOG_WARN("IPC: accept failed ({}); retrying in {} ms", std::strerror(accepted.error), acceptBackoffMs_);
+            SPDLOG_WARN("IPC: accept failed ({}); retrying in {} ms", std::strerror(accepted.error),
+                        acceptBackoffMs_);
             return;
         }
         acceptBackoffMs_ = 0;
@@ -145,9 +148,10 @@ void NamedPipeServer::logRejection(const MessageHeader& h) {
     rejectLogged_ = true;
     lastRejectLogMs_ = now;
     if (h.magic == kMagic && h.version != kProtocolVersion) {
-        SPDLOG_ERROR("IPC: rejecting client speaking protocol v{} - this daemon speaks v{}. The client and daemon "
-                     "are from different builds; run the matching pair. (further rejections suppressed for 30s)",
-                     h.version, kProtocolVersion);
+        SPDLOG_ERROR(
+            "IPC: rejecting client speaking protocol v{} - this daemon speaks v{}. The client and daemon "
+            "are from different builds; run the matching pair. (further rejections suppressed for 30s)",
+            h.version, kProtocolVersion);
     } else {
         SPDLOG_WARN("IPC: malformed message header (magic={:#x}) - dropping client (further rejections "
                     "suppressed for 30s)",
@@ -167,7 +171,8 @@ void NamedPipeServer::processClientRead(const ClientPtr& client) {
     }
     MessageHeader header{};
     switch (checkFrame(frame, r.size, &header)) {
-    case FrameCheck::Ok: break;
+    case FrameCheck::Ok:
+        break;
     case FrameCheck::BadMagic:
     case FrameCheck::BadVersion:
     case FrameCheck::BadLength:

@@ -4,9 +4,9 @@
 // callback and writes its reply. Every send is non-blocking: a client whose queue is full (it
 // stopped reading) is disconnected instead of stalling the loop, its heartbeat or other clients.
 
-#include "core/ipc/Messages.h"
 #include "base/os/Clock.h"
 #include "base/os/MessageSocket.h"
+#include "core/ipc/Messages.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,14 +20,15 @@ class NamedPipeServer {
 public:
     // Opaque, unique for the process's lifetime, never 0 or 1 (1 is the virtual input device).
     using ClientHandle = const void*;
-    using MessageCallback = std::function<std::size_t(ClientHandle client, uint32_t type, const uint8_t* payload,
-                                                      uint32_t length, uint8_t* reply)>;
+    using MessageCallback = std::function<std::size_t(
+        ClientHandle client, uint32_t type, const uint8_t* payload, uint32_t length, uint8_t* reply)>;
     using DisconnectCallback = std::function<void(ClientHandle client)>;
 
     static constexpr int kPollTimeoutMs = 200;
     static constexpr int64_t kRejectLogIntervalMs = 30000;
 
-    explicit NamedPipeServer(std::filesystem::path socketPath, os::IClock& clock = os::SteadyClock::instance(),
+    explicit NamedPipeServer(std::filesystem::path socketPath,
+                             os::IClock& clock = os::SteadyClock::instance(),
                              os::PeerCheck peerCheck = os::isTrustedPeer);
     ~NamedPipeServer();
     NamedPipeServer(const NamedPipeServer&) = delete;

@@ -1,7 +1,7 @@
 #include "core/ring/InputStatusBlock.h"
 
-#include "core/identity/NamedObjects.h"
 #include "base/log/Log.h"
+#include "core/identity/NamedObjects.h"
 
 #include <atomic>
 #include <cstring>

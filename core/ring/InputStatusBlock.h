@@ -20,9 +20,9 @@
 // mapping (the texts as 32-bit words), so a reader in another process never races the writer: it
 // copies while the sequence is even and unchanged across the copy.
 
-#include "core/identity/ObjectSecurity.h"
 #include "base/os/Clock.h"
 #include "base/os/MappedFile.h"
+#include "core/identity/ObjectSecurity.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -217,7 +217,8 @@ WriteWait SharedAudioBuffer::waitForWrite(void* view, uint64_t position, int64_t
             result = seen != before ? WriteWait::Woken : slept ? WriteWait::Unsignalled : WriteWait::Ready;
             break;
         }
-        const int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        const int64_t left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             break;
         }

@@ -5,8 +5,8 @@
 // owner-only and mapped shared, 0xC0100 bytes. An existing file is examined with fstat before it is
 // mapped: a regular file of exactly the section's size whose owner passes the owner test, or nothing.
 
-#include "core/identity/ObjectSecurity.h"
 #include "base/os/MappedFile.h"
+#include "core/identity/ObjectSecurity.h"
 
 #include <cstdint>
 #include <string>

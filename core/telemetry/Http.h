@@ -32,9 +32,9 @@ struct Request {
 };
 
 struct Response {
-    long status = 0;   // the HTTP status; 0 when no response was received
-    std::string body;  // at most the first maxBodyBytes bytes
-    std::string error; // empty on success
+    long status = 0;        // the HTTP status; 0 when no response was received
+    std::string body;       // at most the first maxBodyBytes bytes
+    std::string error;      // empty on success
     bool truncated = false; // the body was longer than maxBodyBytes
 };
 

@@ -1,11 +1,11 @@
 #include "core/telemetry/Telemetry.h"
 
-#include "core/identity/AnonymousId.h"
-#include "core/identity/DataFolder.h"
 #include "base/log/Log.h"
-#include "core/telemetry/Http.h"
 #include "base/os/FileLock.h"
 #include "base/os/Files.h"
+#include "core/identity/AnonymousId.h"
+#include "core/identity/DataFolder.h"
+#include "core/telemetry/Http.h"
 
 #include <algorithm>
 #include <atomic>

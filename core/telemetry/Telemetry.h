@@ -11,9 +11,9 @@
 
 #include "base/log/JsonText.h"
 #include "base/log/Sentry.h"
-#include "core/telemetry/TelemetrySpool.h"
 #include "base/os/Clock.h"
 #include "base/os/Env.h"
+#include "core/telemetry/TelemetrySpool.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,12 +3,11 @@
 #include "base/os/FileLock.h"
 #include "base/os/Files.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
 
@@ -24,7 +23,8 @@ public:
         // Tried for a moment only: a holder that hangs must not hold up the program that spools (a
         // plug-in inside a DAW); without the lock the spool works for this process alone.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        while (!lock_.acquire(lockFile, os::FileLock::Mode::Try) && std::chrono::steady_clock::now() < deadline) {
+        while (!lock_.acquire(lockFile, os::FileLock::Mode::Try) &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }

@@ -1,7 +1,7 @@
 #include "daemon/capture/CaptureAudioSourceBase.h"
 
-#include "core/dsp/Errors.h"
 #include "base/log/Log.h"
+#include "core/dsp/Errors.h"
 
 #include <cstring>
 #include <system_error>

@@ -12,11 +12,11 @@
 // calls the hooks, the level callback and the sink. Monitor notifications arrive on audio-system
 // threads and touch only the report flag and the error callback.
 
-#include "core/dsp/MediaNode.h"
-#include "platform/audio/AudioSystem.h"
-#include "daemon/capture/CaptureLoop.h"
 #include "core/devices/DeviceMonitor.h"
 #include "core/devices/DevicePicker.h"
+#include "core/dsp/MediaNode.h"
+#include "daemon/capture/CaptureLoop.h"
+#include "platform/audio/AudioSystem.h"
 
 #include <atomic>
 #include <memory>

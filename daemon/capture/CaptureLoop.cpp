@@ -14,11 +14,12 @@ std::unique_ptr<audio::IThreadPriorityScope> raiseCaptureThreadPriority(audio::I
             SPDLOG_INFO("{}: capture thread joined MMCSS 'Pro Audio' (critical)", who);
             return std::move(raised.value());
         }
-        SPDLOG_WARN("{}: AvSetMmThreadCharacteristics failed (0x{:08x}) — capture thread stays at normal priority",
-                    who, audio::code(raised.error()));
+        SPDLOG_WARN(
+            "{}: AvSetMmThreadCharacteristics failed (0x{:08x}) — capture thread stays at normal priority",
+            who, audio::code(raised.error()));
     } catch (const std::exception& e) {
-        SPDLOG_WARN("{}: AvSetMmThreadCharacteristics failed ({}) — capture thread stays at normal priority", who,
-                    e.what());
+        SPDLOG_WARN("{}: AvSetMmThreadCharacteristics failed ({}) — capture thread stays at normal priority",
+                    who, e.what());
     } catch (...) {
         SPDLOG_WARN("{}: AvSetMmThreadCharacteristics failed — capture thread stays at normal priority", who);
     }

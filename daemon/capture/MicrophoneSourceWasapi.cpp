@@ -1,7 +1,7 @@
 #include "daemon/capture/MicrophoneSourceWasapi.h"
 
-#include "core/dsp/Errors.h"
 #include "base/log/Log.h"
+#include "core/dsp/Errors.h"
 
 #include <algorithm>
 #include <cmath>

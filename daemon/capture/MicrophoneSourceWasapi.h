@@ -3,8 +3,8 @@
 // alone or mixes in. It picks through the input-device list, so the system's own virtual input and
 // loopback endpoints are never recorded, and it meters the peak of every packet it pushes.
 
-#include "daemon/capture/CaptureAudioSourceBase.h"
 #include "core/devices/InputDevices.h"
+#include "daemon/capture/CaptureAudioSourceBase.h"
 
 #include <functional>
 #include <string>

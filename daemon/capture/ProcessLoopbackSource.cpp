@@ -1,8 +1,8 @@
 #include "daemon/capture/ProcessLoopbackSource.h"
 
-#include "core/dsp/Errors.h"
 #include "base/log/Log.h"
 #include "base/os/Env.h"
+#include "core/dsp/Errors.h"
 
 #include <cstring>
 #include <system_error>

@@ -7,8 +7,8 @@
 
 #include "core/dsp/MediaNode.h"
 #include "core/dsp/SampleConversion.h"
-#include "platform/audio/AudioSystem.h"
 #include "daemon/capture/CaptureLoop.h"
+#include "platform/audio/AudioSystem.h"
 
 #include <atomic>
 #include <memory>

@@ -1,24 +1,23 @@
 #include "daemon/engine/CaptureEngine.h"
 
-#include "core/dsp/Errors.h"
-#include "core/identity/ObjectSecurity.h"
 #include "base/log/Log.h"
 #include "base/log/Sentry.h"
+#include "base/os/ProcessLiveness.h"
+#include "core/devices/DevicePicker.h"
+#include "core/devices/InputDevices.h"
+#include "core/dsp/Errors.h"
+#include "core/identity/ObjectSecurity.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "daemon/capture/MicrophoneSourceWasapi.h"
 #include "daemon/capture/ProcessLoopbackSource.h"
 #include "daemon/capture/SystemAudioSource.h"
+#include "daemon/engine/CaptureEngineParts.h"
 #include "daemon/engine/NoAudioSystem.h"
-#include "base/os/ProcessLiveness.h"
-#include "core/devices/DevicePicker.h"
-#include "core/devices/InputDevices.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-
-#include "daemon/engine/CaptureEngineParts.h"
 
 namespace kestrelux {
 
@@ -147,7 +146,6 @@ std::optional<uint32_t> hostChainRoot(const std::vector<uint32_t>& chain) {
 }
 
 // ---- Engine ---------------------------------------------------------------------------------
-
 
 CaptureEngine::CaptureEngine(void* pluginRing, void* deviceRing, audio::IAudioSystem& audio,
                              const os::IClock& clock, os::EnvLookup env,
@@ -492,7 +490,6 @@ ipc::StartCaptureReplyPayload CaptureEngine::rebuildFor(ClientHandle client, con
     return result;
 }
 
-
 uint32_t CaptureEngine::stopCapture(ClientHandle client) {
     if (!running_) {
         return ipc::toU32(ipc::CaptureStatus::NotCapturing);
@@ -562,8 +559,9 @@ void CaptureEngine::doStop() {
         SPDLOG_INFO("Input mix ended: largest alignment correction {:.2f} ms, mic {}", correctionMs,
                     micStalled ? "was silent for part of the take" : "delivered throughout");
         if (micDelayMs > 0) {
-            SPDLOG_INFO("Input mix ended: the mic came late and was mixed {:.1f} ms after its own time stamps",
-                        micDelayMs);
+            SPDLOG_INFO(
+                "Input mix ended: the mic came late and was mixed {:.1f} ms after its own time stamps",
+                micDelayMs);
         }
         const std::string correction = correctionMs <= 0   ? "0"
                                        : correctionMs < 1  ? "<1ms"

@@ -8,6 +8,9 @@
 // All operations run on the daemon's main thread. The audio flows on the sources' threads through
 // the sinks of EngineSinks.h into the rings; other threads touch only the error cells.
 
+#include "base/os/Clock.h"
+#include "base/os/Env.h"
+#include "base/os/ProcessTable.h"
 #include "core/dsp/AudioMixerTransform.h"
 #include "core/dsp/ClockFollowerTransform.h"
 #include "core/dsp/EchoCancellerTransform.h"
@@ -15,13 +18,10 @@
 #include "core/dsp/ResamplerTransform.h"
 #include "core/dsp/TimeAlignedMixerTransform.h"
 #include "core/ipc/Messages.h"
-#include "platform/audio/AudioSystem.h"
+#include "core/ring/InputStatusBlock.h"
 #include "daemon/engine/ClientHandle.h"
 #include "daemon/engine/EngineSinks.h"
-#include "core/ring/InputStatusBlock.h"
-#include "base/os/Clock.h"
-#include "base/os/Env.h"
-#include "base/os/ProcessTable.h"
+#include "platform/audio/AudioSystem.h"
 
 #include <atomic>
 #include <cstdint>

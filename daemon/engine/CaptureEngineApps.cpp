@@ -1,23 +1,22 @@
-#include "daemon/engine/CaptureEngine.h"
-
-#include "core/dsp/Errors.h"
-#include "core/identity/ObjectSecurity.h"
 #include "base/log/Log.h"
 #include "base/log/Sentry.h"
+#include "base/os/ProcessLiveness.h"
+#include "core/devices/DevicePicker.h"
+#include "core/devices/InputDevices.h"
+#include "core/dsp/Errors.h"
+#include "core/identity/ObjectSecurity.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "daemon/capture/MicrophoneSourceWasapi.h"
 #include "daemon/capture/ProcessLoopbackSource.h"
 #include "daemon/capture/SystemAudioSource.h"
+#include "daemon/engine/CaptureEngine.h"
+#include "daemon/engine/CaptureEngineParts.h"
 #include "daemon/engine/NoAudioSystem.h"
-#include "base/os/ProcessLiveness.h"
-#include "core/devices/DevicePicker.h"
-#include "core/devices/InputDevices.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include "daemon/engine/CaptureEngineParts.h"
 
 namespace kestrelux {
 
@@ -230,6 +229,5 @@ void CaptureEngine::relaunchSearch() {
         }
     }
 }
-
 
 } // namespace kestrelux

@@ -2,9 +2,8 @@
 
 // Pieces the capture engine's source files share (not part of the engine's interface).
 
-#include "daemon/engine/CaptureEngine.h"
-
 #include "core/dsp/Errors.h"
+#include "daemon/engine/CaptureEngine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -94,7 +93,7 @@ inline bool contains(const std::vector<uint32_t>& ids, uint32_t id) {
 // The ids in order with duplicates merged (the first occurrence stays, with the gain at its
 // position; 1.0 where the gains run out).
 inline void mergeDuplicates(const std::vector<uint32_t>& ids, const std::vector<float>& gains,
-                     std::vector<uint32_t>& outIds, std::vector<float>& outGains) {
+                            std::vector<uint32_t>& outIds, std::vector<float>& outGains) {
     outIds.clear();
     outGains.clear();
     for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -1,7 +1,7 @@
 #include "daemon/engine/EngineSinks.h"
 
-#include "core/dsp/SampleConversion.h"
 #include "base/log/Log.h"
+#include "core/dsp/SampleConversion.h"
 #include "core/ring/SharedAudioBuffer.h"
 
 #include <cstring>

@@ -1,8 +1,8 @@
 #include "daemon/engine/RequestHandlers.h"
 
-#include "core/identity/SourceSelection.h"
 #include "base/log/Log.h"
 #include "base/log/Sentry.h"
+#include "core/identity/SourceSelection.h"
 #include "daemon/engine/Notifications.h"
 
 #include <algorithm>

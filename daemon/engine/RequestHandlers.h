@@ -3,13 +3,13 @@
 // server's poll, fills the reply frame and returns its size. The disconnect hook releases a
 // departed client's share of the capture.
 
+#include "base/os/Clock.h"
+#include "base/os/Env.h"
 #include "core/ipc/MessageDispatcher.h"
 #include "core/ipc/NamedPipeServer.h"
 #include "daemon/engine/CaptureEngine.h"
 #include "daemon/engine/ClientHandle.h"
 #include "daemon/engine/ConfiguredSource.h"
-#include "base/os/Clock.h"
-#include "base/os/Env.h"
 
 #include <deque>
 #include <map>

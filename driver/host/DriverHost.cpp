@@ -1,19 +1,18 @@
 #include "driver/host/DriverHost.h"
 
-#include "driver/Adapter.h"
-#include "driver/WaveCaptureStream.h"
+#include "base/os/Files.h"
 #include "core/identity/ObjectSecurity.h"
 #include "core/ring/SharedAudioBuffer.h"
-#include "base/os/Files.h"
+#include "driver/Adapter.h"
+#include "driver/WaveCaptureStream.h"
+#include "platform/audio/RealtimePriority.h"
 #include "platform/kernel/PortClass.h"
 #include "platform/kernel/Timing.h"
-#include "platform/audio/RealtimePriority.h"
-
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <spdlog/spdlog.h>
 #include <sstream>
 #include <thread>
 
@@ -32,7 +31,8 @@ constexpr uint32_t kRequestedBuffer = kPackets * 3840;
 
 bool sameText(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -84,7 +84,8 @@ std::string DriverHost::sourceNameFor(std::size_t slot) const {
     return slot == 0 ? "kestrelux_input" : "kestrelux_input_" + std::to_string(slot + 1);
 }
 
-// ---- Store ---------------------------------------------------------------------------------------------------
+// ---- Store
+// ---------------------------------------------------------------------------------------------------
 
 void DriverHost::storeRefused(uint32_t code, const std::string& why) {
     const std::string text = why.empty() ? "error " + std::to_string(code) : why;
@@ -122,8 +123,9 @@ bool DriverHost::sync() {
     {
         std::lock_guard lock(mutex_);
         for (auto& d : devices_) {
-            auto it = std::find_if(wanted.begin(), wanted.end(),
-                                   [&](const devinst::DeviceNode& n) { return sameText(n.instanceId, d->instanceId); });
+            auto it = std::find_if(wanted.begin(), wanted.end(), [&](const devinst::DeviceNode& n) {
+                return sameText(n.instanceId, d->instanceId);
+            });
             if (it == wanted.end()) {
                 gone.push_back(d.get());
             } else if (it->driver->version != d->version || it->driver->friendlyName != d->friendlyName) {
@@ -131,8 +133,9 @@ bool DriverHost::sync() {
             }
         }
         for (const auto& n : wanted) {
-            const bool known = std::any_of(devices_.begin(), devices_.end(),
-                                           [&](const auto& d) { return sameText(n.instanceId, d->instanceId); });
+            const bool known = std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) {
+                return sameText(n.instanceId, d->instanceId);
+            });
             if (!known) {
                 added.push_back(n);
             }
@@ -143,8 +146,8 @@ bool DriverHost::sync() {
         removeDevice(*d, false);
     }
     for (auto& [d, node] : changed) {
-        SPDLOG_INFO("Driver host: device {} now runs driver {} (was {}); restarting it", printable(d->instanceId),
-                    printable(node.driver->version), printable(d->version));
+        SPDLOG_INFO("Driver host: device {} now runs driver {} (was {}); restarting it",
+                    printable(d->instanceId), printable(node.driver->version), printable(d->version));
         removeDevice(*d, true);
         {
             std::lock_guard view(d->viewMutex);
@@ -179,7 +182,8 @@ void DriverHost::run(const std::atomic<bool>& stop) {
     }
 }
 
-// ---- Plug and Play -------------------------------------------------------------------------------------------------
+// ---- Plug and Play
+// -------------------------------------------------------------------------------------------------
 
 void DriverHost::addDevice(const devinst::DeviceNode& node) {
     PortClass& pc = system_.portClass();
@@ -187,7 +191,8 @@ void DriverHost::addDevice(const devinst::DeviceNode& node) {
         NTSTATUS status = STATUS_SUCCESS;
         driverObject_ = pc.loadDriver(DriverEntry, &status);
         if (!driverObject_) {
-            SPDLOG_ERROR("Driver host: the driver did not load (status 0x{:08x})", static_cast<uint32_t>(status));
+            SPDLOG_ERROR("Driver host: the driver did not load (status 0x{:08x})",
+                         static_cast<uint32_t>(status));
             return;
         }
         SPDLOG_INFO("Driver host: driver loaded");
@@ -199,7 +204,8 @@ void DriverHost::addDevice(const devinst::DeviceNode& node) {
     {
         std::lock_guard lock(mutex_);
         std::size_t slot = 0;
-        while (std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) { return d->slot == slot; })) {
+        while (
+            std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) { return d->slot == slot; })) {
             ++slot;
         }
         device->slot = slot;
@@ -235,8 +241,8 @@ bool DriverHost::startDevice(Device& d) {
     spec.properties[kVersionProperty] = d.version;
     auto source = sources_.publish(spec);
     if (!source) {
-        SPDLOG_ERROR("Driver host: the source \"{}\" could not be published ({})", printable(spec.description),
-                     audio::errcName(source.error()));
+        SPDLOG_ERROR("Driver host: the source \"{}\" could not be published ({})",
+                     printable(spec.description), audio::errcName(source.error()));
         return false;
     }
     d.source = std::move(source).value();
@@ -279,7 +285,8 @@ void DriverHost::removeAll() {
     std::vector<Device*> all;
     {
         std::lock_guard lock(mutex_);
-        for (auto& d : devices_) all.push_back(d.get());
+        for (auto& d : devices_)
+            all.push_back(d.get());
     }
     for (Device* d : all) {
         removeDevice(*d, false);
@@ -296,19 +303,21 @@ std::vector<DeviceView> DriverHost::devices() const {
     std::vector<DeviceView> out;
     for (const auto& d : devices_) {
         std::lock_guard view(d->viewMutex);
-        out.push_back({d->instanceId, d->version, d->friendlyName, d->sourceName, d->state, d->streams, d->counters,
-                       d->counted, d->paced});
+        out.push_back({d->instanceId, d->version, d->friendlyName, d->sourceName, d->state, d->streams,
+                       d->counters, d->counted, d->paced});
     }
     return out;
 }
 
-// ---- The engine stand-in --------------------------------------------------------------------------------------------
+// ---- The engine stand-in
+// --------------------------------------------------------------------------------------------
 
 void DriverHost::engine(Device& d) {
     PortClass& pc = system_.portClass();
     std::string why;
     if (audio::setCallingThreadRealtime(audio::kCaptureThreadRealtimePriority, &why) != audio::Errc::Ok) {
-        SPDLOG_INFO("Driver host: the engine thread of {} runs at normal priority ({})", printable(d.instanceId), why);
+        SPDLOG_INFO("Driver host: the engine thread of {} runs at normal priority ({})",
+                    printable(d.instanceId), why);
     }
     KEVENT& event = d.wake;
     IMiniportWaveRTStreamNotification* stream = nullptr;
@@ -335,9 +344,9 @@ void DriverHost::engine(Device& d) {
         auto* capture = stream ? static_cast<WaveCaptureStream*>(stream) : nullptr;
         d.counted = capture && capture->reader().counted();
         d.paced = capture && state == EngineState::Running && capture->paced();
-        const char* ring = !d.counted ? ""
+        const char* ring = !d.counted                         ? ""
                            : capture->reader().onPluginRing() ? kPluginRingSectionName
-                                                               : kDeviceRingSectionName;
+                                                              : kDeviceRingSectionName;
         if (d.ringName != ring) {
             d.ringName = ring; // (not on every pass: a paced engine comes here 100 times a second)
         }
@@ -347,7 +356,8 @@ void DriverHost::engine(Device& d) {
         IPort* port = pc.subdevicePort(d.fdo, kWaveName);
         IMiniport* miniport = port ? pc.miniport(port) : nullptr;
         IMiniportWaveRT* wave = nullptr;
-        if (!miniport || !NT_SUCCESS(miniport->QueryInterface(IID_IMiniportWaveRT, reinterpret_cast<void**>(&wave)))) {
+        if (!miniport ||
+            !NT_SUCCESS(miniport->QueryInterface(IID_IMiniportWaveRT, reinterpret_cast<void**>(&wave)))) {
             return false;
         }
         IMiniportWaveRTStream* created = nullptr;
@@ -366,7 +376,8 @@ void DriverHost::engine(Device& d) {
         created->Release();
         uint32_t offset = 0;
         MEMORY_CACHING_TYPE cache{};
-        status = stream->AllocateBufferWithNotification(kPackets, kRequestedBuffer, &mdl, &size, &offset, &cache);
+        status =
+            stream->AllocateBufferWithNotification(kPackets, kRequestedBuffer, &mdl, &size, &offset, &cache);
         if (NT_SUCCESS(status)) {
             buffer = static_cast<const uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, 0));
             period = size / kPackets;
@@ -378,7 +389,8 @@ void DriverHost::engine(Device& d) {
         if (!NT_SUCCESS(status) || !buffer) {
             SPDLOG_ERROR("Driver host: the capture buffer of {} could not be set up (status 0x{:08x})",
                          printable(d.instanceId), static_cast<uint32_t>(status));
-            if (mdl) stream->FreeBufferWithNotification(mdl, size);
+            if (mdl)
+                stream->FreeBufferWithNotification(mdl, size);
             input->Release();
             stream->Release();
             stream = nullptr;
@@ -393,20 +405,24 @@ void DriverHost::engine(Device& d) {
     auto logStop = [&] {
         auto* capture = static_cast<WaveCaptureStream*>(stream);
         const DeviceRingReader& reader = capture->reader();
-        const auto ms = [](int64_t bytes) { return static_cast<double>(bytes) / (kStreamBytesPerSecond / 1000.0); };
+        const auto ms = [](int64_t bytes) {
+            return static_cast<double>(bytes) / (kStreamBytesPerSecond / 1000.0);
+        };
         const int64_t least = reader.leastSlack();
-        SPDLOG_INFO("Driver host: \"{}\" stopped: {} packets, {} missed, {} refused; reader skips {}, repeats {}, "
-                    "underruns {}, cuts {}; {} packets of starting silence held back; fill left after a read "
-                    "{:.1f} ms (goal {:.1f} ms, least {:.1f} ms), {} late reads, {:.1f} ms of silence passed over "
-                    "and {:.1f} ms inserted{}; paced by the daemon's writes: {} wakes, {} times on the timer",
-                    printable(d.friendlyName), counters.packets, counters.missed, counters.refused, reader.skips(),
-                    reader.repeats(), reader.underruns(), reader.cuts(), counters.held, ms(reader.cushionMedian()),
-                    ms(reader.cushionGoal()), least == INT64_MAX ? 0.0 : ms(least), reader.lateReads(),
-                    ms(static_cast<int64_t>(reader.silenceDropped())), ms(static_cast<int64_t>(reader.silenceInserted())),
-                    reader.firstUnderrunAt() < 0
-                        ? std::string()
-                        : fmt::format("; the first underrun {:.2f} s into the audio", ms(reader.firstUnderrunAt()) / 1000),
-                    counters.wakes, counters.timerRuns);
+        SPDLOG_INFO(
+            "Driver host: \"{}\" stopped: {} packets, {} missed, {} refused; reader skips {}, repeats {}, "
+            "underruns {}, cuts {}; {} packets of starting silence held back; fill left after a read "
+            "{:.1f} ms (goal {:.1f} ms, least {:.1f} ms), {} late reads, {:.1f} ms of silence passed over "
+            "and {:.1f} ms inserted{}; paced by the daemon's writes: {} wakes, {} times on the timer",
+            printable(d.friendlyName), counters.packets, counters.missed, counters.refused, reader.skips(),
+            reader.repeats(), reader.underruns(), reader.cuts(), counters.held, ms(reader.cushionMedian()),
+            ms(reader.cushionGoal()), least == INT64_MAX ? 0.0 : ms(least), reader.lateReads(),
+            ms(static_cast<int64_t>(reader.silenceDropped())),
+            ms(static_cast<int64_t>(reader.silenceInserted())),
+            reader.firstUnderrunAt() < 0 ? std::string()
+                                         : fmt::format("; the first underrun {:.2f} s into the audio",
+                                                       ms(reader.firstUnderrunAt()) / 1000),
+            counters.wakes, counters.timerRuns);
     };
 
     auto close = [&] {
@@ -482,7 +498,8 @@ void DriverHost::engine(Device& d) {
             } else {
                 // A packet partly passed on already (delivered paced before the stream went on the
                 // timer) goes on from where that stopped.
-                from = std::max<uint32_t>(from, static_cast<uint32_t>(std::max<uint64_t>(copied, p * period) - p * period));
+                from = std::max<uint32_t>(
+                    from, static_cast<uint32_t>(std::max<uint64_t>(copied, p * period) - p * period));
                 const uint8_t* at = buffer + static_cast<std::size_t>(p % kPackets) * period;
                 std::memcpy(staging, at, period);
                 uint32_t now = number;
@@ -611,7 +628,8 @@ void DriverHost::engine(Device& d) {
     };
 
     while (!d.stop.load()) {
-        const bool pacedNow = state == EngineState::Running && stream && static_cast<WaveCaptureStream*>(stream)->paced();
+        const bool pacedNow =
+            state == EngineState::Running && stream && static_cast<WaveCaptureStream*>(stream)->paced();
         if (pacedNow) {
             sleepPaced();
         } else {
@@ -651,7 +669,8 @@ void DriverHost::engine(Device& d) {
                     holding = capture->reader().mapped();
                     holdUntil = std::chrono::steady_clock::now() + options_.firstAudioWait;
                 } else {
-                    if (state == EngineState::Closed) stream->SetState(KSSTATE::Acquire);
+                    if (state == EngineState::Closed)
+                        stream->SetState(KSSTATE::Acquire);
                     stream->SetState(KSSTATE::Pause);
                 }
                 state = desired;
@@ -685,7 +704,8 @@ void DriverHost::engine(Device& d) {
     writeStreamCounts();
 }
 
-// ---- Stream counts in the rings -------------------------------------------------------------------------------------
+// ---- Stream counts in the rings
+// -------------------------------------------------------------------------------------
 
 bool DriverHost::writeStreamCounts() {
     std::map<std::string, int> counts;
@@ -775,8 +795,9 @@ int DriverHost::reclaimStreamCounts() {
         } while (give > 0 && !word.compare_exchange_weak(current, current - give));
         provider->unmapView(*section, view, kRingSectionSize);
         if (give > 0) {
-            SPDLOG_INFO("Driver host: gave back {} stream count(s) on {} left by a host that did not end cleanly",
-                        give, name);
+            SPDLOG_INFO(
+                "Driver host: gave back {} stream count(s) on {} left by a host that did not end cleanly",
+                give, name);
         }
         reclaimed += static_cast<int>(give);
     }

@@ -88,7 +88,7 @@ public:
         // The engine's longest wait for a notification: longer than the daemon's period for the
         // device (30 ms), so a paced sleep ends on the write, not just before it.
         std::chrono::milliseconds engineWait{50};
-        std::chrono::milliseconds idleWait{1000}; // its longest sleep while no recording runs
+        std::chrono::milliseconds idleWait{1000};       // its longest sleep while no recording runs
         std::chrono::milliseconds firstAudioWait{1500}; // what a RUN waits for its first audio
         // Paced delivery where the ring signals its writes (false: always on the timer), and how
         // long the daemon may go without a write before a paced stream passes on silence.
@@ -102,7 +102,8 @@ public:
     };
 
     // `system` must have its sections and timer engine set; the host installs the capture stream.
-    DriverHost(kernel::System& system, audio::IVirtualSourceHost& sources, devinst::DeviceStore store, Options options);
+    DriverHost(kernel::System& system, audio::IVirtualSourceHost& sources, devinst::DeviceStore store,
+               Options options);
     ~DriverHost(); // removes every device and unloads the driver
     DriverHost(const DriverHost&) = delete;
     DriverHost& operator=(const DriverHost&) = delete;
@@ -139,7 +140,7 @@ private:
     kernel::DRIVER_OBJECT* driverObject_ = nullptr;
     std::optional<uint64_t> lastStamp_;
     std::string lastStoreRefusal_; // empty while the store is read
-    mutable std::mutex mutex_; // devices_
+    mutable std::mutex mutex_;     // devices_
     std::vector<std::unique_ptr<Device>> devices_;
     std::mutex countsMutex_;
     int lastWrittenCounts_ = -1;

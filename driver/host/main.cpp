@@ -4,23 +4,21 @@
 // SIGHUP, removing its devices; exits 1 when another host runs, the runtime folder is unusable or
 // $KESTRELUX_DEVSIM_ROOT is set but unusable (said on stderr, nothing written).
 
-#include "driver/host/DaemonNudge.h"
-#include "driver/host/DriverHost.h"
+#include "base/log/Logging.h"
+#include "base/os/Env.h"
+#include "base/os/InstanceLock.h"
+#include "base/os/RuntimeDir.h"
 #include "core/eventlog/EventLogFolder.h"
 #include "core/eventlog/HostCrashRecorder.h"
 #include "core/identity/DataFolder.h"
 #include "core/identity/NamedObjects.h"
 #include "core/install/TrayPath.h"
-#include "base/log/Logging.h"
+#include "driver/host/DaemonNudge.h"
+#include "driver/host/DriverHost.h"
 #include "platform/audio/pulse/PulseVirtualSource.h"
 #include "platform/audio/sim/SimVirtualSource.h"
 #include "platform/kernel/Sections.h"
 #include "platform/kernel/Timing.h"
-#include "base/os/Env.h"
-#include "base/os/InstanceLock.h"
-#include "base/os/RuntimeDir.h"
-
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,13 +27,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <spdlog/spdlog.h>
 
 namespace {
 
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void onTerminationSignal(int) { g_stop.store(true); }
+extern "C" void onTerminationSignal(int) {
+    g_stop.store(true);
+}
 
 void installSignalHandlers() {
     struct sigaction sa {};
@@ -84,7 +85,8 @@ int main() {
     }
     // The host starts at every login: a user who never opened the tray can still have a plug-in
     // start it.
-    if (install::recordTrayBesideIfMissing(install::runningProgramFolder()) == install::TrayPathResult::Recorded) {
+    if (install::recordTrayBesideIfMissing(install::runningProgramFolder()) ==
+        install::TrayPathResult::Recorded) {
         SPDLOG_INFO("Driver host: recorded the tray beside it for the plug-in");
     }
     // Crash records for the tray's kernel-crash reports: an earlier run that left no clean stop is
@@ -92,12 +94,15 @@ int main() {
     // clean stop.
     eventlog::HostCrashRecorder crashes({eventlog::eventLogDirectory(), appDataDirectory()});
     const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch()).count();
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
     for (const uint32_t pid : crashes.beginRun(nowMs)) {
-        SPDLOG_WARN("Driver host: the run of pid {} ended without a clean stop; recorded for the crash reports", pid);
+        SPDLOG_WARN(
+            "Driver host: the run of pid {} ended without a clean stop; recorded for the crash reports", pid);
     }
     if (!crashes.armFatalSignals()) {
-        SPDLOG_WARN("Driver host: a crash of this run cannot be recorded in {}", eventlog::eventLogDirectory().string());
+        SPDLOG_WARN("Driver host: a crash of this run cannot be recorded in {}",
+                    eventlog::eventLogDirectory().string());
     }
     struct CleanStop {
         eventlog::HostCrashRecorder& recorder;

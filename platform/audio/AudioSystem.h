@@ -8,8 +8,8 @@
 // completions arrive on threads of the backend (the simulated engine uses the thread that scripts
 // or steps it). Times are in 100 ns units of clock(); waits count on that clock too.
 
-#include "platform/audio/AudioTypes.h"
 #include "base/os/Clock.h"
+#include "platform/audio/AudioTypes.h"
 
 #include <cstdint>
 #include <functional>

@@ -9,9 +9,18 @@ namespace kestrelux::devinst {
 namespace {
 
 constexpr std::array<std::string_view, static_cast<size_t>(Call::Count)> kNames = {
-    "getClassDevs",           "getInfClass",      "createDeviceInfoList", "createDeviceInfo",
-    "setDeviceRegistryProperty", "getDeviceRegistryProperty", "getDeviceProperty", "registerDevice",
-    "removeDevice",           "getDevNodeStatus", "updateDriver",         "openInfFile"};
+    "getClassDevs",
+    "getInfClass",
+    "createDeviceInfoList",
+    "createDeviceInfo",
+    "setDeviceRegistryProperty",
+    "getDeviceRegistryProperty",
+    "getDeviceProperty",
+    "registerDevice",
+    "removeDevice",
+    "getDevNodeStatus",
+    "updateDriver",
+    "openInfFile"};
 
 std::optional<uint32_t> parseNumber(std::string_view s) {
     int base = 10;
@@ -58,7 +67,8 @@ std::optional<FaultPlan> FaultPlan::parse(std::string_view text, std::string* er
     size_t start = 0;
     while (start <= all.size()) {
         const size_t end = all.find_first_of(";,", start);
-        const std::string item = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string item =
+            all.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end == std::string::npos ? all.size() + 1 : end + 1;
         if (item.empty()) {
             continue;

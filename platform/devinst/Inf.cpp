@@ -1,8 +1,8 @@
 #include "platform/devinst/Inf.h"
 
+#include "base/os/Files.h"
 #include "platform/devinst/Errors.h"
 #include "platform/devinst/Text.h"
-#include "base/os/Files.h"
 
 #include <algorithm>
 #include <functional>
@@ -103,8 +103,8 @@ struct Expansion {
         totalBytes += bytes;
         if (totalBytes > InfFile::kMaxExpandedBytes) {
             failed = true;
-            message = "text after %token% substitution exceeds " + std::to_string(InfFile::kMaxExpandedBytes) +
-                      " bytes in all";
+            message = "text after %token% substitution exceeds " +
+                      std::to_string(InfFile::kMaxExpandedBytes) + " bytes in all";
         }
         return !failed;
     }
@@ -148,7 +148,8 @@ bool substitute(std::string_view text, const StringTable* strings, std::string& 
         } else {
             const auto token = text.substr(open + 1, close - open - 1);
             const auto it = strings->find(toLowerAscii(token));
-            if (!append(it != strings->end() ? std::string_view(it->second) : text.substr(open, close - open + 1))) {
+            if (!append(it != strings->end() ? std::string_view(it->second)
+                                             : text.substr(open, close - open + 1))) {
                 return false;
             }
         }
@@ -315,7 +316,8 @@ std::optional<InfFile> InfFile::parse(std::string_view bytes, InfError* error) {
     // No line is kept in between, so what the parse holds is bounded by what it produces.
     StringTable strings;
     Expansion expansion;
-    using LineSink = std::function<bool(const std::string& section, std::string_view line, size_t lineNumber)>;
+    using LineSink =
+        std::function<bool(const std::string& section, std::string_view line, size_t lineNumber)>;
     const auto scan = [&](const LineSink& sink, bool firstPass) -> bool {
         std::string current; // lower-case name of the open section; empty before the first
         std::string logical;
@@ -470,7 +472,8 @@ const InfLine* InfFile::findLine(std::string_view sectionName, std::string_view 
     return nullptr;
 }
 
-bool InfFile::stringField(const InfLine& line, size_t index, std::string* out, size_t capacity, size_t* required) {
+bool InfFile::stringField(const InfLine& line, size_t index, std::string* out, size_t capacity,
+                          size_t* required) {
     if (index > line.fields.size()) {
         setLastError(err::InvalidParameter);
         return false;

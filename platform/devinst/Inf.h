@@ -33,7 +33,7 @@
 namespace kestrelux::devinst {
 
 struct InfLine {
-    std::string key;                 // empty on a value-only line
+    std::string key; // empty on a value-only line
     bool hasKey = false;
     std::vector<std::string> fields; // field 1 first
     size_t lineNumber = 0;           // the first physical line it was read from
@@ -110,7 +110,7 @@ public:
 private:
     std::string lineField(std::string_view section, std::string_view key, size_t index) const;
 
-    std::vector<std::string> sectionNames_;              // as first written
+    std::vector<std::string> sectionNames_;                // as first written
     std::map<std::string, std::vector<InfLine>> sections_; // by lower-case name
     std::string bytes_;
     std::filesystem::path path_;

@@ -1,8 +1,8 @@
 #include "platform/devinst/Setup.h"
 
+#include "base/os/Files.h"
 #include "platform/devinst/Errors.h"
 #include "platform/devinst/Text.h"
-#include "base/os/Files.h"
 
 #include <algorithm>
 #include <charconv>
@@ -46,9 +46,9 @@ bool validInstanceId(std::string_view id) {
 
 bool validClassName(std::string_view name) {
     return !name.empty() && name.size() <= 31 && std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-';
-           });
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
+    });
 }
 
 // An INF published in the driver store: a file of the store's own (no link, root's or this user's,
@@ -264,7 +264,8 @@ bool DeviceInfoSet::getDeviceProperty(const DeviceInfoData& dev, DeviceProperty,
     return copyOut(bytes, buffer, required);
 }
 
-std::unique_ptr<DeviceInfoSet> getClassDevs(const DevInstContext& ctx, const std::string* classGuid, uint32_t flags) {
+std::unique_ptr<DeviceInfoSet> getClassDevs(const DevInstContext& ctx, const std::string* classGuid,
+                                            uint32_t flags) {
     if (injected(ctx, Call::GetClassDevs)) {
         return nullptr;
     }
@@ -321,8 +322,8 @@ std::optional<InfFile> openInfFile(const DevInstContext& ctx, const fs::path& in
     return InfFile::open(inf, error);
 }
 
-bool getInfClass(const DevInstContext& ctx, const fs::path& inf, std::string* classGuid, std::string* className,
-                 size_t nameCapacity, size_t* required) {
+bool getInfClass(const DevInstContext& ctx, const fs::path& inf, std::string* classGuid,
+                 std::string* className, size_t nameCapacity, size_t* required) {
     if (injected(ctx, Call::GetInfClass)) {
         return false;
     }
@@ -330,11 +331,12 @@ bool getInfClass(const DevInstContext& ctx, const fs::path& inf, std::string* cl
     if (!file) {
         return false; // the reader's code
     }
-    return getInfClass(DevInstContext::forRoot(ctx.root), *file, classGuid, className, nameCapacity, required);
+    return getInfClass(DevInstContext::forRoot(ctx.root), *file, classGuid, className, nameCapacity,
+                       required);
 }
 
-bool getInfClass(const DevInstContext& ctx, const InfFile& inf, std::string* classGuid, std::string* className,
-                 size_t nameCapacity, size_t* required) {
+bool getInfClass(const DevInstContext& ctx, const InfFile& inf, std::string* classGuid,
+                 std::string* className, size_t nameCapacity, size_t* required) {
     if (injected(ctx, Call::GetInfClass)) {
         return false;
     }
@@ -393,8 +395,9 @@ bool callClassInstaller(DiFunction function, DeviceInfoSet& set, const DeviceInf
                 return true;
             }
             const auto before = state.nodes.size();
-            std::erase_if(state.nodes,
-                          [&](const DeviceNode& n) { return equalsIgnoreCase(n.instanceId, node.instanceId); });
+            std::erase_if(state.nodes, [&](const DeviceNode& n) {
+                return equalsIgnoreCase(n.instanceId, node.instanceId);
+            });
             if (state.nodes.size() == before) {
                 *c = err::NoSuchDevinst;
                 return false;
@@ -414,7 +417,8 @@ bool callClassInstaller(DiFunction function, DeviceInfoSet& set, const DeviceInf
     return succeed();
 }
 
-uint32_t getDevNodeStatus(const DeviceInfoSet& set, const DeviceInfoData& dev, uint32_t* status, uint32_t* problem) {
+uint32_t getDevNodeStatus(const DeviceInfoSet& set, const DeviceInfoData& dev, uint32_t* status,
+                          uint32_t* problem) {
     if (injected(set.ctx_, Call::GetDevNodeStatus)) {
         return lastError();
     }
@@ -445,12 +449,12 @@ uint32_t getDevNodeStatus(const DeviceInfoSet& set, const DeviceInfoData& dev, u
 }
 
 namespace {
-bool updateDriverWith(const DevInstContext& ctx, std::string_view hardwareId, const InfFile& infFile, uint32_t flags,
-                      bool* rebootRequired);
+bool updateDriverWith(const DevInstContext& ctx, std::string_view hardwareId, const InfFile& infFile,
+                      uint32_t flags, bool* rebootRequired);
 } // namespace
 
-bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_view hardwareId, const fs::path& inf,
-                                       uint32_t flags, bool* rebootRequired) {
+bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_view hardwareId,
+                                       const fs::path& inf, uint32_t flags, bool* rebootRequired) {
     if (rebootRequired) {
         *rebootRequired = false;
     }
@@ -473,8 +477,8 @@ bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_vi
     return updateDriverWith(ctx, hardwareId, *file, flags, rebootRequired);
 }
 
-bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_view hardwareId, const InfFile& inf,
-                                       uint32_t flags, bool* rebootRequired) {
+bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_view hardwareId,
+                                       const InfFile& inf, uint32_t flags, bool* rebootRequired) {
     if (rebootRequired) {
         *rebootRequired = false;
     }
@@ -492,8 +496,8 @@ bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_vi
 
 namespace {
 
-bool updateDriverWith(const DevInstContext& ctx, std::string_view hardwareId, const InfFile& infFile, uint32_t flags,
-                      bool* rebootRequired) {
+bool updateDriverWith(const DevInstContext& ctx, std::string_view hardwareId, const InfFile& infFile,
+                      uint32_t flags, bool* rebootRequired) {
     const InfFile* file = &infFile;
     const std::string* bytes = &infFile.bytes();
     const fs::path& inf = infFile.path();

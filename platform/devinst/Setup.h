@@ -8,10 +8,10 @@
 // failure, so a caller that wants a failure's code saves it before its next call. Destroying a
 // device list is a call like the others.
 
+#include "base/os/Env.h"
 #include "platform/devinst/FaultPlan.h"
 #include "platform/devinst/Inf.h"
 #include "platform/devinst/Store.h"
-#include "base/os/Env.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -80,11 +80,13 @@ public:
     // A new device, not in the tree until registered. With dicd::GenerateId the id is
     // "ROOT\<CLASS>\0000", or the first number that no device (registered or in this list) has;
     // otherwise `name` is the instance id.
-    bool createDeviceInfo(std::string_view name, std::string_view classGuid, uint32_t flags, DeviceInfoData* out);
+    bool createDeviceInfo(std::string_view name, std::string_view classGuid, uint32_t flags,
+                          DeviceInfoData* out);
 
     // The hardware-id property: any bytes up to store::kMaxHardwareIdBytes (a UTF-16LE multi-string
     // is expected; nothing checks its terminators). On a registered device the tree is updated.
-    bool setDeviceRegistryProperty(const DeviceInfoData& dev, RegistryProperty prop, std::span<const uint8_t> data);
+    bool setDeviceRegistryProperty(const DeviceInfoData& dev, RegistryProperty prop,
+                                   std::span<const uint8_t> data);
     // Copies the property into `buffer`; *required gets its size. InsufficientBuffer when it does
     // not fit, InvalidData when the device has none.
     bool getDeviceRegistryProperty(const DeviceInfoData& dev, RegistryProperty prop, uint32_t* type,
@@ -117,7 +119,8 @@ private:
 
 // The devices of the tree: of one class (classGuid) or, with digcf::AllClasses, of all; with
 // digcf::Present only the present ones. nullptr on failure.
-std::unique_ptr<DeviceInfoSet> getClassDevs(const DevInstContext& ctx, const std::string* classGuid, uint32_t flags);
+std::unique_ptr<DeviceInfoSet> getClassDevs(const DevInstContext& ctx, const std::string* classGuid,
+                                            uint32_t flags);
 // An empty list for new devices of a class (any class when classGuid is null).
 std::unique_ptr<DeviceInfoSet> createDeviceInfoList(const DevInstContext& ctx, const std::string* classGuid);
 
@@ -126,8 +129,8 @@ std::unique_ptr<DeviceInfoSet> createDeviceInfoList(const DevInstContext& ctx, c
 // with openInfFile, so a caller reads and parses the file once.
 bool getInfClass(const DevInstContext& ctx, const std::filesystem::path& inf, std::string* classGuid,
                  std::string* className, size_t nameCapacity, size_t* required = nullptr);
-bool getInfClass(const DevInstContext& ctx, const InfFile& inf, std::string* classGuid, std::string* className,
-                 size_t nameCapacity, size_t* required = nullptr);
+bool getInfClass(const DevInstContext& ctx, const InfFile& inf, std::string* classGuid,
+                 std::string* className, size_t nameCapacity, size_t* required = nullptr);
 
 // Opens an INF through the layer (so that the fault plan reaches it).
 std::optional<InfFile> openInfFile(const DevInstContext& ctx, const std::filesystem::path& inf,
@@ -139,7 +142,8 @@ bool callClassInstaller(DiFunction function, DeviceInfoSet& set, const DeviceInf
 
 // The status bits and problem code of a device as the tree has them now. Returns 0 or an error
 // code (also the last error); NoSuchDevinst for a device that is not present.
-uint32_t getDevNodeStatus(const DeviceInfoSet& set, const DeviceInfoData& dev, uint32_t* status, uint32_t* problem);
+uint32_t getDevNodeStatus(const DeviceInfoSet& set, const DeviceInfoData& dev, uint32_t* status,
+                          uint32_t* problem);
 
 // Publishes the INF in the driver store and binds its driver to every present device whose
 // hardware-id list names `hardwareId`, starting each. Without installflag::Force devices that
@@ -147,10 +151,11 @@ uint32_t getDevNodeStatus(const DeviceInfoSet& set, const DeviceInfoData& dev, u
 // Fails with NoSuchDevinst when no present device has the id, InfHasNoModels when the INF does not
 // name it. *rebootRequired tells whether a restart is needed for the change to take effect.
 bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_view hardwareId,
-                                       const std::filesystem::path& inf, uint32_t flags, bool* rebootRequired);
+                                       const std::filesystem::path& inf, uint32_t flags,
+                                       bool* rebootRequired);
 // The same with an INF already opened with openInfFile (its bytes are what is published).
-bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_view hardwareId, const InfFile& inf,
-                                       uint32_t flags, bool* rebootRequired);
+bool updateDriverForPlugAndPlayDevices(const DevInstContext& ctx, std::string_view hardwareId,
+                                       const InfFile& inf, uint32_t flags, bool* rebootRequired);
 
 // Dotted versions compared part by part as numbers ("1.10" > "1.9"); non-numeric parts compare as
 // text. <0, 0, >0.

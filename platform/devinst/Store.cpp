@@ -1,9 +1,9 @@
 #include "platform/devinst/Store.h"
 
-#include "platform/devinst/Errors.h"
-#include "platform/devinst/Text.h"
 #include "base/os/FileLock.h"
 #include "base/os/Files.h"
+#include "platform/devinst/Errors.h"
+#include "platform/devinst/Text.h"
 
 #include <cerrno>
 #include <charconv>
@@ -107,7 +107,8 @@ std::optional<std::vector<uint8_t>> unhex(std::string_view s) {
     return out;
 }
 
-template <typename T> std::optional<T> number(std::string_view s) {
+template <typename T>
+std::optional<T> number(std::string_view s) {
     T v{};
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
@@ -121,7 +122,8 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
     size_t start = 0;
     while (true) {
         const size_t tab = line.find('\t', start);
-        out.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        out.push_back(
+            line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
         if (tab == std::string_view::npos) {
             break;
         }
@@ -254,9 +256,9 @@ std::string serialize(const StoreState& state) {
         out += '\n';
     }
     for (const auto& n : state.nodes) {
-        out += "node\t" + escape(n.instanceId) + '\t' + escape(n.className) + '\t' + escape(n.classGuid) + '\t' +
-               hex(n.hardwareIds) + '\t' + (n.present ? "1" : "0") + '\t' + std::to_string(n.status) + '\t' +
-               std::to_string(n.problem) + '\t' + (n.driver ? "1" : "0");
+        out += "node\t" + escape(n.instanceId) + '\t' + escape(n.className) + '\t' + escape(n.classGuid) +
+               '\t' + hex(n.hardwareIds) + '\t' + (n.present ? "1" : "0") + '\t' + std::to_string(n.status) +
+               '\t' + std::to_string(n.problem) + '\t' + (n.driver ? "1" : "0");
         const DriverBinding d = n.driver.value_or(DriverBinding{});
         out += '\t' + escape(d.infName) + '\t' + escape(d.version) + '\t' + std::to_string(d.versionType);
         for (const auto* f : {&d.date, &d.provider, &d.service, &d.friendlyName}) {
@@ -326,8 +328,8 @@ std::optional<StoreState> parse(std::string_view text, std::string* why) {
             const auto status = number<uint32_t>(f[6]);
             const auto prob = number<uint32_t>(f[7]);
             const auto versionType = number<uint32_t>(f[11]);
-            if (!id || id->empty() || !cls || !guid || !ids || (f[5] != "0" && f[5] != "1") || !status || !prob ||
-                (f[8] != "0" && f[8] != "1") || !versionType) {
+            if (!id || id->empty() || !cls || !guid || !ids || (f[5] != "0" && f[5] != "1") || !status ||
+                !prob || (f[8] != "0" && f[8] != "1") || !versionType) {
                 return bad(lineNumber, "bad node");
             }
             n.instanceId = std::move(*id);
@@ -420,8 +422,9 @@ bool createReadableFolder(const fs::path& folder, uint32_t* code) {
         return false;
     }
     if (fs::create_directory(folder, ec)) {
-        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec,
+        fs::permissions(folder,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
                         fs::perm_options::replace, ec);
     }
     return ec ? fail(code, fromErrno(ec.value())) : true;

@@ -48,7 +48,6 @@ std::optional<char32_t> decodeUtf8(std::string_view s, size_t& i) {
     return cp;
 }
 
-
 char lowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -84,7 +83,8 @@ std::optional<std::string> utf16ToUtf8(std::u16string_view text) {
             if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
                 return std::nullopt;
             }
-            const char32_t cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            const char32_t cp =
+                0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             os::appendUtf8(out, cp);
             ++i;
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
@@ -165,7 +165,8 @@ std::vector<std::string> parseMultiString(std::span<const uint8_t> bytes) {
 std::optional<std::string> wideTextFromBytes(std::span<const uint8_t> bytes) {
     const std::u16string units = utf16FromBytes(bytes);
     const size_t end = units.find(u'\0');
-    return utf16ToUtf8(std::u16string_view(units).substr(0, end == std::u16string::npos ? units.size() : end));
+    return utf16ToUtf8(
+        std::u16string_view(units).substr(0, end == std::u16string::npos ? units.size() : end));
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {

@@ -82,7 +82,9 @@ inline constexpr Guid AUDIO_SIGNALPROCESSINGMODE_DEFAULT = detail::layerId(0x5A)
 struct DevPropKey {
     Guid fmtid;
     uint32_t pid;
-    friend bool operator==(const DevPropKey& a, const DevPropKey& b) { return a.fmtid == b.fmtid && a.pid == b.pid; }
+    friend bool operator==(const DevPropKey& a, const DevPropKey& b) {
+        return a.fmtid == b.fmtid && a.pid == b.pid;
+    }
 };
 inline constexpr DevPropKey DEVPKEY_KsAudio_PacketSize_Constraints2{detail::layerId(0x60), 4};
 

@@ -265,7 +265,7 @@ protected:
 
 // A miniport factory: allocate, construct, query `iid` into `*unknown`.
 using PCPFNMINIPORT_CREATE = NTSTATUS (*)(IUnknown** unknown, const Guid& iid, IUnknown* outerUnknown,
-                                         PoolType poolType);
+                                          PoolType poolType);
 
 // ---- Driver, device and request objects -------------------------------------------------------------
 inline constexpr uint8_t IRP_MJ_CREATE = 0x00;
@@ -316,6 +316,8 @@ struct IRP {
     NTSTATUS Status;
 };
 
-inline IO_STACK_LOCATION* IoGetCurrentIrpStackLocation(IRP* irp) { return &irp->stack; }
+inline IO_STACK_LOCATION* IoGetCurrentIrpStackLocation(IRP* irp) {
+    return &irp->stack;
+}
 
 } // namespace kestrelux::kernel

@@ -147,7 +147,8 @@ struct KSPROPERTY_STEPPING_LONG {
 };
 static_assert(sizeof(KSPROPERTY_STEPPING_LONG) == 16);
 static_assert(sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
-                  sizeof(KSPROPERTY_STEPPING_LONG) == 72);
+                  sizeof(KSPROPERTY_STEPPING_LONG) ==
+              72);
 
 // ---- Jack ------------------------------------------------------------------------------------------
 struct KSJACK_DESCRIPTION {

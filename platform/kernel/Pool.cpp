@@ -8,8 +8,8 @@
 namespace kestrelux::kernel {
 
 namespace {
-constexpr uint32_t kMagic = 0x4C4F4F50; // "POOL"
-constexpr std::size_t kHeaderSpace = 32;  // keeps the block 16-byte aligned
+constexpr uint32_t kMagic = 0x4C4F4F50;  // "POOL"
+constexpr std::size_t kHeaderSpace = 32; // keeps the block 16-byte aligned
 } // namespace
 
 Pool::~Pool() = default;

@@ -39,7 +39,9 @@ std::string guidText(const Guid& g) {
 
 namespace {
 
-PortClass& pc() { return System::current().portClass(); }
+PortClass& pc() {
+    return System::current().portClass();
+}
 
 // The IUnknown that identifies an object (one reference taken), or null.
 IUnknown* identityOf(IUnknown* unknown) {
@@ -57,8 +59,10 @@ bool sameObject(IUnknown* a, IUnknown* b) {
     IUnknown* ia = identityOf(a);
     IUnknown* ib = identityOf(b);
     const bool same = ia && ia == ib;
-    if (ia) ia->Release();
-    if (ib) ib->Release();
+    if (ia)
+        ia->Release();
+    if (ib)
+        ib->Release();
     return same;
 }
 
@@ -151,8 +155,8 @@ public:
     }
 
     NTSTATUS UnregisterSubdevice(DEVICE_OBJECT* deviceObject, IUnknown* unknown) override;
-    NTSTATUS UnregisterPhysicalConnection(DEVICE_OBJECT* deviceObject, IUnknown* fromUnknown, uint32_t fromPin,
-                                          IUnknown* toUnknown, uint32_t toPin) override;
+    NTSTATUS UnregisterPhysicalConnection(DEVICE_OBJECT* deviceObject, IUnknown* fromUnknown,
+                                          uint32_t fromPin, IUnknown* toUnknown, uint32_t toPin) override;
 
     const PCFILTER_DESCRIPTOR* descriptor() const { return descriptor_; }
     IMiniport* miniport() const { return miniport_; }
@@ -216,7 +220,8 @@ NTSTATUS unregisterConnection(DEVICE_OBJECT* deviceObject, IUnknown* from, uint3
         return STATUS_INVALID_PARAMETER;
     }
     for (auto it = device->connections.begin(); it != device->connections.end(); ++it) {
-        if (it->fromPin == fromPin && it->toPin == toPin && sameObject(it->from, from) && sameObject(it->to, to)) {
+        if (it->fromPin == fromPin && it->toPin == toPin && sameObject(it->from, from) &&
+            sameObject(it->to, to)) {
             const PortClass::Connection c = *it;
             device->connections.erase(it);
             c.from->Release();
@@ -240,9 +245,13 @@ NTSTATUS Port<P, M>::UnregisterPhysicalConnection(DEVICE_OBJECT* deviceObject, I
 
 // ---- The port class's own dispatch and unload ----------------------------------------------------------
 
-NTSTATUS portClassDispatch(DEVICE_OBJECT* deviceObject, IRP* irp) { return PcDispatchIrp(deviceObject, irp); }
+NTSTATUS portClassDispatch(DEVICE_OBJECT* deviceObject, IRP* irp) {
+    return PcDispatchIrp(deviceObject, irp);
+}
 
-void portClassUnload(DRIVER_OBJECT*) { ++pc().unloads_; }
+void portClassUnload(DRIVER_OBJECT*) {
+    ++pc().unloads_;
+}
 
 } // namespace
 
@@ -250,7 +259,9 @@ void portClassUnload(DRIVER_OBJECT*) { ++pc().unloads_; }
 
 PortClass::PortClass() = default;
 
-PortClass::~PortClass() { removeAllDevices(); }
+PortClass::~PortClass() {
+    removeAllDevices();
+}
 
 void PortClass::removeAllDevices() {
     std::lock_guard lock(mutex_);
@@ -301,7 +312,8 @@ DRIVER_OBJECT* PortClass::loadDriver(DriverEntryFn entry, NTSTATUS* status) {
         std::lock_guard lock(mutex_);
         drivers_.push_back(std::move(driver));
     }
-    const NTSTATUS result = entry(object, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Kestrelux");
+    const NTSTATUS result =
+        entry(object, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Kestrelux");
     if (status) {
         *status = result;
     }
@@ -440,7 +452,8 @@ void PortClass::registerInterfaces(Device& device, const std::string& name, IPor
     const PortView view = viewOf(port);
     std::vector<Guid> categories;
     if (view.descriptor && view.descriptor->CategoryCount > 0 && view.descriptor->Categories) {
-        categories.assign(view.descriptor->Categories, view.descriptor->Categories + view.descriptor->CategoryCount);
+        categories.assign(view.descriptor->Categories,
+                          view.descriptor->Categories + view.descriptor->CategoryCount);
     } else if (view.waveRT) {
         categories = {KSCATEGORY_AUDIO, KSCATEGORY_REALTIME, KSCATEGORY_CAPTURE};
     } else {
@@ -449,7 +462,8 @@ void PortClass::registerInterfaces(Device& device, const std::string& name, IPor
     const std::string* instanceId = pdoInstanceId(device.pdo);
     for (const Guid& category : categories) {
         const std::string link = linkFor(instanceId ? *instanceId : "ROOT\\UNKNOWN\\0000", category, name);
-        auto it = std::find_if(interfaces_.begin(), interfaces_.end(), [&](const auto& i) { return i.link == link; });
+        auto it = std::find_if(interfaces_.begin(), interfaces_.end(),
+                               [&](const auto& i) { return i.link == link; });
         if (it != interfaces_.end()) {
             it->active = true;
             continue;
@@ -494,13 +508,18 @@ void PortClass::removeDevice(Device& device) {
         System::current().pool().free(device.fdo->DeviceExtension);
         device.fdo->DeviceExtension = nullptr;
     }
-    devices_.erase(std::remove_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d.get() == &device; }),
-                   devices_.end());
+    devices_.erase(
+        std::remove_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d.get() == &device; }),
+        devices_.end());
 }
 
-const PCFILTER_DESCRIPTOR* PortClass::filterDescriptor(IPort* port) const { return viewOf(port).descriptor; }
+const PCFILTER_DESCRIPTOR* PortClass::filterDescriptor(IPort* port) const {
+    return viewOf(port).descriptor;
+}
 
-IMiniport* PortClass::miniport(IPort* port) const { return viewOf(port).miniport; }
+IMiniport* PortClass::miniport(IPort* port) const {
+    return viewOf(port).miniport;
+}
 
 NTSTATUS PortClass::propertyRequest(IPort* port, uint32_t node, const Guid& set, uint32_t id, uint32_t verb,
                                     void* instance, uint32_t instanceSize, void* value, uint32_t* valueSize) {
@@ -567,7 +586,8 @@ NTSTATUS PcInitializeAdapterDriver(DRIVER_OBJECT* driverObject, const char*, DRI
 NTSTATUS PcAddAdapterDevice(DRIVER_OBJECT* driverObject, DEVICE_OBJECT* physicalDeviceObject,
                             PCPFNSTARTDEVICE startDevice, uint32_t maxObjects, uint32_t deviceExtensionSize) {
     auto& system = System::current();
-    if (const NTSTATUS injected = system.faults().check(Call::PcAddAdapterDevice); injected != STATUS_SUCCESS) {
+    if (const NTSTATUS injected = system.faults().check(Call::PcAddAdapterDevice);
+        injected != STATUS_SUCCESS) {
         return injected;
     }
     if (!driverObject || !physicalDeviceObject || !startDevice || maxObjects == 0) {
@@ -583,8 +603,8 @@ NTSTATUS PcAddAdapterDevice(DRIVER_OBJECT* driverObject, DEVICE_OBJECT* physical
     *device->fdo = {};
     device->fdo->DriverObject = driverObject;
     if (deviceExtensionSize > 0) {
-        device->fdo->DeviceExtension = system.pool().allocate(PoolType::NonPagedPoolNx, deviceExtensionSize,
-                                                              kPortClassPoolTag);
+        device->fdo->DeviceExtension =
+            system.pool().allocate(PoolType::NonPagedPoolNx, deviceExtensionSize, kPortClassPoolTag);
         if (!device->fdo->DeviceExtension) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -602,15 +622,18 @@ NTSTATUS PcNewPort(IPort** outPort, const Guid& classId) {
         return STATUS_INVALID_PARAMETER;
     }
     *outPort = nullptr;
-    if (const NTSTATUS injected = System::current().faults().check(Call::PcNewPort); injected != STATUS_SUCCESS) {
+    if (const NTSTATUS injected = System::current().faults().check(Call::PcNewPort);
+        injected != STATUS_SUCCESS) {
         return injected;
     }
     IPort* port = nullptr;
     if (classId == CLSID_PortWaveRT) {
-        auto* p = new (POOL_FLAG_NON_PAGED, kPortClassPoolTag) WaveRTPort(pc(), IID_IPortWaveRT, IID_IMiniportWaveRT);
+        auto* p = new (POOL_FLAG_NON_PAGED, kPortClassPoolTag)
+            WaveRTPort(pc(), IID_IPortWaveRT, IID_IMiniportWaveRT);
         port = p;
     } else if (classId == CLSID_PortTopology) {
-        auto* p = new (POOL_FLAG_NON_PAGED, kPortClassPoolTag) TopologyPort(pc(), IID_IPortTopology, IID_IMiniportTopology);
+        auto* p = new (POOL_FLAG_NON_PAGED, kPortClassPoolTag)
+            TopologyPort(pc(), IID_IPortTopology, IID_IMiniportTopology);
         port = p;
     } else {
         return STATUS_INVALID_PARAMETER;
@@ -807,7 +830,8 @@ NTSTATUS IoGetDeviceInterfaces(const Guid& category, DEVICE_OBJECT* physicalDevi
     }
     *symbolicLinkList = nullptr;
     auto& system = System::current();
-    if (const NTSTATUS injected = system.faults().check(Call::IoGetDeviceInterfaces); injected != STATUS_SUCCESS) {
+    if (const NTSTATUS injected = system.faults().check(Call::IoGetDeviceInterfaces);
+        injected != STATUS_SUCCESS) {
         return injected;
     }
     std::string list;
@@ -815,9 +839,12 @@ NTSTATUS IoGetDeviceInterfaces(const Guid& category, DEVICE_OBJECT* physicalDevi
         auto& portClass = system.portClass();
         std::lock_guard lock(portClass.mutex());
         for (const auto& i : portClass.interfaces_) {
-            if (!(i.category == category)) continue;
-            if (physicalDeviceObject && i.pdo != physicalDeviceObject) continue;
-            if (!i.active && (flags & DEVICE_INTERFACE_INCLUDE_NONACTIVE) == 0) continue;
+            if (!(i.category == category))
+                continue;
+            if (physicalDeviceObject && i.pdo != physicalDeviceObject)
+                continue;
+            if (!i.active && (flags & DEVICE_INTERFACE_INCLUDE_NONACTIVE) == 0)
+                continue;
             list += i.link;
             list.push_back('\0');
         }

@@ -86,7 +86,8 @@ public:
     bool pnpManagementRegistered(const DEVICE_OBJECT* fdo) const;
     std::vector<Interface> interfaces() const;
     // An interface of another device (a device the driver must leave alone).
-    void addForeignInterface(const std::string& instanceId, const Guid& category, const std::string& referenceName);
+    void addForeignInterface(const std::string& instanceId, const Guid& category,
+                             const std::string& referenceName);
     // Ports alive right now.
     int livePorts() const;
     // Unload routines the port class ran.
@@ -135,6 +136,8 @@ public:
 
 std::string guidText(const Guid& guid);
 // How a device-interface property is keyed in `PortClass::Interface::properties`.
-inline std::string propertyKeyText(const DevPropKey& key) { return guidText(key.fmtid) + "," + std::to_string(key.pid); }
+inline std::string propertyKeyText(const DevPropKey& key) {
+    return guidText(key.fmtid) + "," + std::to_string(key.pid);
+}
 
 } // namespace kestrelux::kernel

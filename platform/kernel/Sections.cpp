@@ -1,12 +1,11 @@
 #include "platform/kernel/Sections.h"
 
-#include "platform/kernel/FaultPlan.h"
 #include "base/os/SectionFile.h"
-
-#include <spdlog/spdlog.h>
+#include "platform/kernel/FaultPlan.h"
 
 #include <cerrno>
 #include <cstring>
+#include <spdlog/spdlog.h>
 
 namespace kestrelux::kernel {
 

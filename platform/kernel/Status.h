@@ -9,7 +9,9 @@ namespace kestrelux::kernel {
 
 using NTSTATUS = int32_t;
 
-constexpr NTSTATUS makeStatus(uint32_t value) { return static_cast<NTSTATUS>(value); }
+constexpr NTSTATUS makeStatus(uint32_t value) {
+    return static_cast<NTSTATUS>(value);
+}
 
 inline constexpr NTSTATUS STATUS_SUCCESS = 0;
 inline constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = makeStatus(0x80000005u);
@@ -30,6 +32,8 @@ inline constexpr NTSTATUS STATUS_NOT_FOUND = makeStatus(0xC0000225u);
 inline constexpr NTSTATUS STATUS_NO_MATCH = makeStatus(0xC0000272u);
 inline constexpr NTSTATUS STATUS_WORKING_SET_QUOTA = makeStatus(0xC00000A1u);
 
-constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
+constexpr bool NT_SUCCESS(NTSTATUS status) {
+    return status >= 0;
+}
 
 } // namespace kestrelux::kernel

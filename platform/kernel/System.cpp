@@ -30,7 +30,9 @@ System& System::current() {
     return *s;
 }
 
-System* System::currentOrNull() { return g_current.load(); }
+System* System::currentOrNull() {
+    return g_current.load();
+}
 
 TimerEngine& System::timers() {
     TimerEngine* engine = timers_.load(std::memory_order_acquire);
@@ -45,11 +47,17 @@ void* ExAllocatePool2(uint64_t flags, std::size_t size, uint32_t tag) {
     return System::current().pool().allocate(type, size, tag);
 }
 
-void ExFreePoolWithTag(void* block, uint32_t) { System::current().pool().free(block); }
+void ExFreePoolWithTag(void* block, uint32_t) {
+    System::current().pool().free(block);
+}
 
-void ExFreePool(void* block) { System::current().pool().free(block); }
+void ExFreePool(void* block) {
+    System::current().pool().free(block);
+}
 
-int64_t KeQueryInterruptTime() { return System::current().clock().now100ns(); }
+int64_t KeQueryInterruptTime() {
+    return System::current().clock().now100ns();
+}
 
 int64_t KeQueryPerformanceCounter(int64_t* frequency) {
     if (frequency) {

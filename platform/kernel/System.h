@@ -5,10 +5,10 @@
 // as a driver reaches its kernel; a test or a host makes one System and keeps it alive while driver
 // code runs.
 
+#include "base/os/Clock.h"
 #include "platform/kernel/FaultPlan.h"
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/Sections.h"
-#include "base/os/Clock.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "platform/kernel/Timing.h"
 
-#include "platform/kernel/System.h"
 #include "base/os/Futex.h"
 #include "base/os/TimerThread.h"
+#include "platform/kernel/System.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -30,9 +30,13 @@ constexpr uint32_t kMdlMagic = 0x4c444d4bu; // "KMDL"
 constexpr uint32_t kWorkTag = poolTag("IoWi");
 } // namespace
 
-KIRQL KeGetCurrentIrql() { return t_irql; }
+KIRQL KeGetCurrentIrql() {
+    return t_irql;
+}
 
-void KeInitializeSpinLock(KSPIN_LOCK* lock) { lock->word.store(0, std::memory_order_release); }
+void KeInitializeSpinLock(KSPIN_LOCK* lock) {
+    lock->word.store(0, std::memory_order_release);
+}
 
 void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
     *oldIrql = t_irql;
@@ -45,11 +49,16 @@ void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) {
     t_irql = oldIrql;
 }
 
-void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) { spinAcquire(lock); }
+void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
+    spinAcquire(lock);
+}
 
-void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) { lock->word.store(0, std::memory_order_release); }
+void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
+    lock->word.store(0, std::memory_order_release);
+}
 
-// ---- Events ------------------------------------------------------------------------------------------------
+// ---- Events
+// ------------------------------------------------------------------------------------------------
 void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, bool signalled) {
     event->type = type;
     event->sets.store(0, std::memory_order_relaxed);
@@ -63,7 +72,9 @@ int32_t KeSetEvent(KEVENT* event, int32_t, bool) {
     return static_cast<int32_t>(previous);
 }
 
-void KeClearEvent(KEVENT* event) { event->state.store(0, std::memory_order_release); }
+void KeClearEvent(KEVENT* event) {
+    event->state.store(0, std::memory_order_release);
+}
 
 int32_t KeReadStateEvent(const KEVENT* event) {
     return static_cast<int32_t>(event->state.load(std::memory_order_acquire));
@@ -93,13 +104,16 @@ NTSTATUS KeWaitForSingleObject(KEVENT* event, int64_t timeout100ns) {
     }
 }
 
-// ---- Timers and DPCs ---------------------------------------------------------------------------------------
+// ---- Timers and DPCs
+// ---------------------------------------------------------------------------------------
 void KeInitializeDpc(KDPC* dpc, PKDEFERRED_ROUTINE routine, void* context) {
     dpc->routine = routine;
     dpc->context = context;
 }
 
-void KeInitializeTimer(KTIMER* timer) { *timer = KTIMER{}; }
+void KeInitializeTimer(KTIMER* timer) {
+    *timer = KTIMER{};
+}
 
 bool KeSetTimerEx(KTIMER* timer, int64_t dueTime, int32_t periodMs, KDPC* dpc) {
     const int64_t due = dueTime < 0 ? KeQueryInterruptTime() - dueTime : dueTime;
@@ -107,13 +121,20 @@ bool KeSetTimerEx(KTIMER* timer, int64_t dueTime, int32_t periodMs, KDPC* dpc) {
     return System::current().timers().set(timer, due, period, dpc);
 }
 
-bool KeSetTimer(KTIMER* timer, int64_t dueTime, KDPC* dpc) { return KeSetTimerEx(timer, dueTime, 0, dpc); }
+bool KeSetTimer(KTIMER* timer, int64_t dueTime, KDPC* dpc) {
+    return KeSetTimerEx(timer, dueTime, 0, dpc);
+}
 
-bool KeCancelTimer(KTIMER* timer) { return System::current().timers().cancel(timer); }
+bool KeCancelTimer(KTIMER* timer) {
+    return System::current().timers().cancel(timer);
+}
 
-void KeFlushQueuedDpcs() { System::current().timers().flush(); }
+void KeFlushQueuedDpcs() {
+    System::current().timers().flush();
+}
 
-// ---- Work items ---------------------------------------------------------------------------------------------
+// ---- Work items
+// ---------------------------------------------------------------------------------------------
 IO_WORKITEM* IoAllocateWorkItem(DEVICE_OBJECT* device) {
     void* block = ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(IO_WORKITEM), kWorkTag);
     if (!block) {
@@ -140,7 +161,8 @@ void IoQueueWorkItem(IO_WORKITEM* item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
     System::current().timers().queue(item, routine, context);
 }
 
-// ---- Pages --------------------------------------------------------------------------------------------------
+// ---- Pages
+// --------------------------------------------------------------------------------------------------
 struct MDL {
     uint32_t magic;
     std::size_t bytes;
@@ -207,14 +229,20 @@ void* MmGetSystemAddressForMdlSafe(MDL* mdl, uint32_t) {
     return mdl && mdl->magic == kMdlMagic ? mdl->mapped : nullptr;
 }
 
-std::size_t MmGetMdlByteCount(const MDL* mdl) { return mdl && mdl->magic == kMdlMagic ? mdl->bytes : 0; }
+std::size_t MmGetMdlByteCount(const MDL* mdl) {
+    return mdl && mdl->magic == kMdlMagic ? mdl->bytes : 0;
+}
 
 // ---- The engine -------------------------------------------------------------------------------------------
 TimerEngine::~TimerEngine() = default;
 
-int64_t TimerEngine::now() const { return KeQueryInterruptTime(); }
+int64_t TimerEngine::now() const {
+    return KeQueryInterruptTime();
+}
 
-bool TimerEngine::onDpcThread() const { return dpcRunning_ && dpcThread_ == std::this_thread::get_id(); }
+bool TimerEngine::onDpcThread() const {
+    return dpcRunning_ && dpcThread_ == std::this_thread::get_id();
+}
 
 namespace {
 void unlink(KTIMER*& head, KTIMER* timer) {
@@ -368,10 +396,13 @@ void TimerEngine::waitIdle(IO_WORKITEM* item) {
     idle_.wait(lock, [&] { return runningItem_ != item; });
 }
 
-// ---- Stepped ------------------------------------------------------------------------------------------------
+// ---- Stepped
+// ------------------------------------------------------------------------------------------------
 SteppedTimers::SteppedTimers(os::ManualClock& clock) : clock_(clock) {}
 
-int64_t SteppedTimers::now() const { return clock_.now100ns(); }
+int64_t SteppedTimers::now() const {
+    return clock_.now100ns();
+}
 
 int64_t SteppedTimers::fireTimeFor(int64_t due) {
     int64_t at = due + delayNext_;
@@ -426,9 +457,12 @@ void SteppedTimers::advanceTo(int64_t interruptTime) {
     runWorkItems();
 }
 
-void SteppedTimers::advanceBy(int64_t delta100ns) { advanceTo(clock_.now100ns() + delta100ns); }
+void SteppedTimers::advanceBy(int64_t delta100ns) {
+    advanceTo(clock_.now100ns() + delta100ns);
+}
 
-// ---- Real ------------------------------------------------------------------------------------------------------
+// ---- Real
+// ------------------------------------------------------------------------------------------------------
 RealTimers::RealTimers(int priority) {
     worker_ = std::thread([this] { workLoop(); });
     thread_ = std::make_unique<os::TimerThread>(
@@ -456,7 +490,9 @@ RealTimers::~RealTimers() {
     worker_.join();
 }
 
-bool RealTimers::realtime() const { return thread_ && thread_->realtime(); }
+bool RealTimers::realtime() const {
+    return thread_ && thread_->realtime();
+}
 
 void RealTimers::rescheduleLocked() {
     if (!thread_) {
@@ -466,7 +502,9 @@ void RealTimers::rescheduleLocked() {
     thread_->arm(earliest < 0 ? -1 : earliest * 100);
 }
 
-void RealTimers::workQueued() { workCv_.notify_one(); }
+void RealTimers::workQueued() {
+    workCv_.notify_one();
+}
 
 void RealTimers::workLoop() {
     std::unique_lock lock(mutex_);

@@ -13,9 +13,9 @@
 // or cancel timers. Nothing on the DPC path allocates: timers, DPCs and work items are the caller's
 // storage, linked into the engine's lists.
 
+#include "base/os/Clock.h"
 #include "platform/kernel/Interfaces.h"
 #include "platform/kernel/Status.h"
-#include "base/os/Clock.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -52,7 +52,8 @@ void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql);
 void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock);
 void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock);
 
-// ---- Events ------------------------------------------------------------------------------------------------
+// ---- Events
+// ------------------------------------------------------------------------------------------------
 enum class EVENT_TYPE : uint32_t { NotificationEvent = 0, SynchronizationEvent = 1 };
 
 // A notification event stays signalled until cleared; a synchronization event wakes one waiter and
@@ -72,7 +73,8 @@ inline constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
 // event is reset by the wait it ends. Real time, whatever the System's clock.
 NTSTATUS KeWaitForSingleObject(KEVENT* event, int64_t timeout100ns);
 
-// ---- Timers and DPCs ---------------------------------------------------------------------------------------
+// ---- Timers and DPCs
+// ---------------------------------------------------------------------------------------
 struct KDPC;
 using PKDEFERRED_ROUTINE = void (*)(KDPC* dpc, void* context, void* argument1, void* argument2);
 
@@ -124,7 +126,11 @@ inline constexpr uint32_t kPageSize = 4096;
 struct PHYSICAL_ADDRESS {
     int64_t QuadPart;
 };
-enum class MM_PAGE_PRIORITY : uint32_t { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 };
+enum class MM_PAGE_PRIORITY : uint32_t {
+    LowPagePriority = 0,
+    NormalPagePriority = 16,
+    HighPagePriority = 32
+};
 inline constexpr uint32_t MM_ALLOCATE_FULLY_REQUIRED = 0x4;
 inline constexpr uint32_t MdlMappingNoExecute = 0x40000000;
 enum class KPROCESSOR_MODE : uint8_t { KernelMode = 0, UserMode = 1 };

@@ -42,7 +42,8 @@ void Fft::forward(std::complex<double>* data) const {
         const int step = size_ / len;
         for (int start = 0; start < size_; start += len) {
             for (int k = 0; k < half; ++k) {
-                const std::complex<double> t = twiddles_[static_cast<size_t>(k * step)] * data[start + k + half];
+                const std::complex<double> t =
+                    twiddles_[static_cast<size_t>(k * step)] * data[start + k + half];
                 data[start + k + half] = data[start + k] - t;
                 data[start + k] += t;
             }
@@ -50,7 +51,8 @@ void Fft::forward(std::complex<double>* data) const {
     }
 }
 
-void Fft::magnitudes(const float* frame, const float* window, std::complex<double>* work, float* magnitudes) const {
+void Fft::magnitudes(const float* frame, const float* window, std::complex<double>* work,
+                     float* magnitudes) const {
     for (int i = 0; i < size_; ++i) {
         work[i] = {static_cast<double>(frame[i]) * window[i], 0.0};
     }

@@ -16,7 +16,8 @@ public:
     void forward(std::complex<double>* data) const;
     // Hann-windowed magnitudes |X_0| ... |X_{N/2}| of `frame` (N samples); `window` holds N values,
     // `work` N values, `magnitudes` N/2 + 1.
-    void magnitudes(const float* frame, const float* window, std::complex<double>* work, float* magnitudes) const;
+    void magnitudes(const float* frame, const float* window, std::complex<double>* work,
+                    float* magnitudes) const;
 
 private:
     int size_;

@@ -39,7 +39,9 @@ int validFrameSize(int32_t size) {
     return size;
 }
 
-double roundTenth(double v) { return std::round(v * 10.0) / 10.0; }
+double roundTenth(double v) {
+    return std::round(v * 10.0) / 10.0;
+}
 
 } // namespace
 
@@ -55,13 +57,17 @@ std::string KeyEstimate::shortName() const {
 
 const std::array<std::array<float, 12>, 2>& keyProfiles(int set) {
     switch (set) {
-    case 0: return kProfiles0;
-    case 1: return kProfiles1;
-    default: return kProfiles2;
+    case 0:
+        return kProfiles0;
+    case 1:
+        return kProfiles1;
+    default:
+        return kProfiles2;
     }
 }
 
-float keyProfileCorrelation(const std::array<float, 12>& profile, const std::array<float, 12>& chroma, int root) {
+float keyProfileCorrelation(const std::array<float, 12>& profile, const std::array<float, 12>& chroma,
+                            int root) {
     double meanP = 0.0;
     double meanC = 0.0;
     for (int k = 0; k < 12; ++k) {
@@ -127,11 +133,8 @@ std::unique_ptr<TakeAnalyzer> TakeAnalyzer::create(double sampleRate, const Conf
 }
 
 TakeAnalyzer::TakeAnalyzer(double sampleRate, const Config& config)
-    : config_(config),
-      enabled_(std::isfinite(sampleRate) && sampleRate >= 8000.0),
-      keySize_(validFrameSize(config.frameSize)),
-      keyFft_(keySize_),
-      tempoFft_(kTempoSize) {
+    : config_(config), enabled_(std::isfinite(sampleRate) && sampleRate >= 8000.0),
+      keySize_(validFrameSize(config.frameSize)), keyFft_(keySize_), tempoFft_(kTempoSize) {
     const double rate = enabled_ ? sampleRate : 44100.0;
     factor_ = static_cast<int>(std::floor(rate / 22050.0 + 0.01));
     if (factor_ < 2) {
@@ -143,7 +146,8 @@ TakeAnalyzer::TakeAnalyzer(double sampleRate, const Config& config)
     for (int i = 0; i < kTaps; ++i) {
         const int n = i - kHalfTaps;
         const double ideal = n == 0 ? 2.0 * fc : std::sin(2.0 * kPi * fc * n) / (kPi * n);
-        const double window = 0.42 - 0.5 * std::cos(2.0 * kPi * i / 62.0) + 0.08 * std::cos(4.0 * kPi * i / 62.0);
+        const double window =
+            0.42 - 0.5 * std::cos(2.0 * kPi * i / 62.0) + 0.08 * std::cos(4.0 * kPi * i / 62.0);
         taps_[static_cast<size_t>(i)] = static_cast<float>(ideal * window);
         sum += taps_[static_cast<size_t>(i)];
     }
@@ -289,10 +293,12 @@ void TakeAnalyzer::keyFrame(const float* frame) {
             const double r = std::log(static_cast<double>(m[j + 1]) + 1e-12);
             const double denominator = l - 2.0 * c + r;
             const double offset = denominator == 0.0 ? 0.0 : 0.5 * (l - r) / denominator;
-            peaks_.push_back({(j + offset) * binWidth, std::pow(static_cast<double>(d), config_.peakExponent)});
+            peaks_.push_back(
+                {(j + offset) * binWidth, std::pow(static_cast<double>(d), config_.peakExponent)});
         }
     }
-    std::stable_sort(peaks_.begin(), peaks_.end(), [](const Peak& a, const Peak& b) { return a.weight > b.weight; });
+    std::stable_sort(peaks_.begin(), peaks_.end(),
+                     [](const Peak& a, const Peak& b) { return a.weight > b.weight; });
     if (peaks_.size() > static_cast<size_t>(kMaxPeaks)) {
         peaks_.resize(kMaxPeaks);
     }
@@ -339,12 +345,14 @@ void TakeAnalyzer::keyFrame(const float* frame) {
     for (const Peak& p : peaks_) {
         for (int h = 1; h <= harmonics; ++h) {
             const long bin = std::lround(1200.0 * std::log2(p.frequency / h / 440.0) + 900.0) % 1200;
-            histogram_[static_cast<size_t>(bin < 0 ? bin + 1200 : bin)] += std::pow(0.6, h - 1) * p.weight / largest;
+            histogram_[static_cast<size_t>(bin < 0 ? bin + 1200 : bin)] +=
+                std::pow(0.6, h - 1) * p.weight / largest;
         }
     }
 }
 
-void TakeAnalyzer::bestKey(const std::array<float, 12>& chroma, int& best, float& bestCorr, float& secondCorr) const {
+void TakeAnalyzer::bestKey(const std::array<float, 12>& chroma, int& best, float& bestCorr,
+                           float& secondCorr) const {
     const auto& profiles = keyProfiles(config_.profileSet);
     bestCorr = -2.0f;
     secondCorr = -2.0f;
@@ -395,8 +403,9 @@ KeyEstimate TakeAnalyzer::estimateKey() const {
     key.segments = votes_[24];
     if (key.segments > 0) {
         const int relative = key.minor ? mod12(key.root + 3) : 12 + mod12(key.root + 9);
-        key.steadiness = static_cast<float>(votes_[static_cast<size_t>(best)] + votes_[static_cast<size_t>(relative)]) /
-                         static_cast<float>(key.segments);
+        key.steadiness =
+            static_cast<float>(votes_[static_cast<size_t>(best)] + votes_[static_cast<size_t>(relative)]) /
+            static_cast<float>(key.segments);
     }
     return key;
 }
@@ -408,8 +417,8 @@ void TakeAnalyzer::tempoFrame(const float* frame) {
     double flux = 0.0;
     double level = 0.0;
     for (int i = 1; i < fluxBins_; ++i) {
-        spectrum_[static_cast<size_t>(i)] =
-            static_cast<float>(std::log1p(100.0 * static_cast<double>(tempoMagnitudes_[static_cast<size_t>(i)])));
+        spectrum_[static_cast<size_t>(i)] = static_cast<float>(
+            std::log1p(100.0 * static_cast<double>(tempoMagnitudes_[static_cast<size_t>(i)])));
         level += spectrum_[static_cast<size_t>(i)];
         if (fluxFrames_ > 0) {
             flux += std::max(0.0, static_cast<double>(spectrum_[static_cast<size_t>(i)]) -

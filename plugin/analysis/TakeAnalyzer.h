@@ -88,7 +88,8 @@ const std::array<std::array<float, 12>, 2>& keyProfiles(int set);
 
 // Pearson correlation of `profile` with `chroma` rotated so that `root` comes first; 0 when either
 // has no variance.
-float keyProfileCorrelation(const std::array<float, 12>& profile, const std::array<float, 12>& chroma, int root);
+float keyProfileCorrelation(const std::array<float, 12>& profile, const std::array<float, 12>& chroma,
+                            int root);
 
 // The calibrated key score (0 to 1) of a valid key.
 double keyScore(const KeyEstimate& key);
@@ -194,8 +195,8 @@ private:
     std::array<double, kFluxRing> flux_{};
     int64_t fluxFrames_ = 0;
     int64_t finalised_ = 0;
-    int maxLag_ = 482; // 4W + 2
-    int slowestPeriod_ = 120; // W
+    int maxLag_ = 482;           // 4W + 2
+    int slowestPeriod_ = 120;    // W
     std::vector<double> onsets_; // ring of maxLag_ + 1
     std::vector<double> acc_;    // maxLag_ + 1 lags
     double onsetSum_ = 0.0;      // of the finalised onset strengths

@@ -1,8 +1,8 @@
 #include "plugin/editor/EditorModel.h"
 
-#include "plugin/editor/SiteSettings.h"
 #include "base/os/Files.h"
 #include "base/words/Words.h"
+#include "plugin/editor/SiteSettings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,15 +14,18 @@ namespace kestrelux::plugin::editor {
 
 namespace {
 
-const char* const kDot = "\xc2\xb7";   // ·
+const char* const kDot = "\xc2\xb7";       // ·
 const char* const kArrow = "\xe2\x86\x92"; // →
 
 std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
 
 } // namespace
 
@@ -43,11 +46,14 @@ StatusView statusView(const StatusInput& in) {
     if (in.connected) {
         const uint32_t rate = in.daemonRate != 0 ? in.daemonRate : in.rate;
         // The channel count is known once a capture runs; "0 ch" would read as a fault.
-        if (rate != 0) format = rateKhz(rate) + " kHz";
-        if (rate != 0 && in.channels != 0) format += std::string(" ") + kDot + " " + std::to_string(in.channels) + " ch";
+        if (rate != 0)
+            format = rateKhz(rate) + " kHz";
+        if (rate != 0 && in.channels != 0)
+            format += std::string(" ") + kDot + " " + std::to_string(in.channels) + " ch";
     }
     v.text = v.word;
-    if (!format.empty()) v.text += std::string(" ") + kDot + " " + format;
+    if (!format.empty())
+        v.text += std::string(" ") + kDot + " " + format;
     if (in.sandboxBlocked) {
         v.text = std::string("This host sandboxes plug-ins ") + kDot + " use the Kestrelux app to record";
     } else if (in.connected && !in.hostPrepared) {
@@ -57,52 +63,70 @@ StatusView statusView(const StatusInput& in) {
 }
 
 std::string rateKhz(uint32_t rate) {
-    if (rate % 1000 == 0) return std::to_string(rate / 1000);
+    if (rate % 1000 == 0)
+        return std::to_string(rate / 1000);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f", rate / 1000.0);
     return buf;
 }
 
-RateLine rateLine(bool connected, uint32_t daemonRate, uint32_t rate, double hostRate, int mode, bool nativeRate) {
+RateLine rateLine(bool connected, uint32_t daemonRate, uint32_t rate, double hostRate, int mode,
+                  bool nativeRate) {
     uint32_t capture = daemonRate != 0 ? daemonRate : rate;
     uint32_t ring = rate != 0 ? rate : capture;
-    if (!connected) capture = ring = 0;
+    if (!connected)
+        capture = ring = 0;
     uint32_t host = hostRate > 0 ? static_cast<uint32_t>(std::lround(hostRate)) : 0;
-    if (mode == 0 && nativeRate && ring != 0) host = ring;
-    if (capture == 0 || host == 0) return {};
+    if (mode == 0 && nativeRate && ring != 0)
+        host = ring;
+    if (capture == 0 || host == 0)
+        return {};
     const bool converting = capture != host || ring != capture;
     const std::string arrow = std::string(" ") + kArrow + " ";
     if (converting) {
         if (ring != capture && ring != host)
-            return {"Sample rate: converting " + rateKhz(capture) + arrow + rateKhz(ring) + arrow + rateKhz(host) + " kHz",
+            return {"Sample rate: converting " + rateKhz(capture) + arrow + rateKhz(ring) + arrow +
+                        rateKhz(host) + " kHz",
                     true};
         return {"Sample rate: converting " + rateKhz(capture) + arrow + rateKhz(host) + " kHz", true};
     }
-    if (mode == 1) return {"Sample rate: " + rateKhz(host) + " kHz, no conversion, kept in sync", false};
+    if (mode == 1)
+        return {"Sample rate: " + rateKhz(host) + " kHz, no conversion, kept in sync", false};
     return {"Sample rate: " + rateKhz(host) + " kHz, no conversion", false};
 }
 
 std::string errorCodeText(uint32_t code) {
     switch (code) {
-    case 2: return "Pipeline error";
-    case 3: return "Invalid audio format";
-    case 4: return "Already capturing";
-    case 5: return "Not capturing";
-    case 6: return "Internal error";
-    case 7: return "Not owner of capture session";
-    case 8: return "That capture source can't be recorded";
-    default: break;
+    case 2:
+        return "Pipeline error";
+    case 3:
+        return "Invalid audio format";
+    case 4:
+        return "Already capturing";
+    case 5:
+        return "Not capturing";
+    case 6:
+        return "Internal error";
+    case 7:
+        return "Not owner of capture session";
+    case 8:
+        return "That capture source can't be recorded";
+    default:
+        break;
     }
-    if (code > 8) return "Error (code " + std::to_string(code) + ")";
+    if (code > 8)
+        return "Error (code " + std::to_string(code) + ")";
     return "Permission denied";
 }
 
 ErrorLine errorLine(uint32_t code, const std::string& text, bool pickerOpen, bool offlineRender, int mode,
                     const std::string& silentBecause) {
-    if (code != 0) return {true, 0xffff7a70, text.empty() ? errorCodeText(code) : text};
+    if (code != 0)
+        return {true, 0xffff7a70, text.empty() ? errorCodeText(code) : text};
     if (!pickerOpen && offlineRender && mode == 1)
         return {true, 0xff888888,
-                "Not capturing: this render runs faster than real time, and live audio can't. Record it to a track "
+                "Not capturing: this render runs faster than real time, and live audio can't. Record it to a "
+                "track "
                 "first, then render."};
     if (!pickerOpen && mode == 1 && !silentBecause.empty())
         return {true, 0xff888888, "Nothing reaches the track: " + silentBecause + "."};
@@ -120,15 +144,18 @@ bool SilenceWatch::step(uint32_t blocks, uint32_t delivered, int64_t nowMs) {
     }
     // A counter moved on when it grew, or when it was reset and counted again since.
     auto movedOn = [](uint32_t now, uint32_t before) { return now > before || (now < before && now > 0); };
-    if (movedOn(blocks, blocks_)) lastBlockMs_ = nowMs;
-    if (movedOn(delivered, delivered_)) lastDeliveredMs_ = nowMs;
+    if (movedOn(blocks, blocks_))
+        lastBlockMs_ = nowMs;
+    if (movedOn(delivered, delivered_))
+        lastDeliveredMs_ = nowMs;
     blocks_ = blocks;
     delivered_ = delivered;
     return nowMs - lastBlockMs_ < kSilentForMs && nowMs - lastDeliveredMs_ >= kSilentForMs;
 }
 
 void MeterState::step(const std::array<float, 4>& meters, int64_t nowMs) {
-    for (size_t i = 0; i < 4; ++i) display[i] = meters[i] > display[i] ? meters[i] : display[i] * 0.93f;
+    for (size_t i = 0; i < 4; ++i)
+        display[i] = meters[i] > display[i] ? meters[i] : display[i] * 0.93f;
     for (size_t s = 0; s < 2; ++s) {
         const float p = meters[s];
         if (p >= held[s]) {
@@ -157,17 +184,21 @@ std::string readoutText(float level) {
 }
 
 float meterPosition(float db) {
-    if (db <= -60.0f) return 0.0f;
-    if (db >= 0.0f) return 1.0f;
-    if (db <= -24.0f) return 0.3f * (db + 60.0f) / 36.0f;
+    if (db <= -60.0f)
+        return 0.0f;
+    if (db >= 0.0f)
+        return 1.0f;
+    if (db <= -24.0f)
+        return 0.3f * (db + 60.0f) / 36.0f;
     return 0.3f + 0.7f * (db + 24.0f) / 24.0f;
 }
 
 std::string latencyText(double sampleRate, int blockSize) {
-    if (!(sampleRate > 0) || blockSize <= 0) return {};
+    if (!(sampleRate > 0) || blockSize <= 0)
+        return {};
     char buf[96];
-    std::snprintf(buf, sizeof buf, "Latency: ~%.1fms (%d frames @ %dHz)", blockSize * 1000.0 / sampleRate, blockSize,
-                  static_cast<int>(sampleRate));
+    std::snprintf(buf, sizeof buf, "Latency: ~%.1fms (%d frames @ %dHz)", blockSize * 1000.0 / sampleRate,
+                  blockSize, static_cast<int>(sampleRate));
     return buf;
 }
 
@@ -183,11 +214,14 @@ constexpr Tool kTools[] = {{"SoundSource", 1}, {"Audio Hijack", 2}, {"Piezo", 16
 std::string excludedToolsText(uint32_t mask) {
     std::string names;
     for (const Tool& t : kTools) {
-        if ((mask & t.bit) == 0) continue;
-        if (!names.empty()) names += ", ";
+        if ((mask & t.bit) == 0)
+            continue;
+        if (!names.empty())
+            names += ", ";
         names += t.name;
     }
-    if (names.empty()) names = "Rogue Amoeba tool";
+    if (names.empty())
+        names = "Rogue Amoeba tool";
     return names + " excluded";
 }
 
@@ -198,7 +232,9 @@ Rect Layout::at(const std::string& name) const {
     return it == bounds.end() ? Rect{} : it->second;
 }
 
-int fittedHeight(int contentHeight) { return std::clamp(contentHeight + 10, 300, 880); }
+int fittedHeight(int contentHeight) {
+    return std::clamp(contentHeight + 10, 300, 880);
+}
 
 namespace {
 
@@ -217,14 +253,17 @@ struct Column {
     int lastHeight = 0;
 };
 
-int nonNeg(int v) { return std::max(v, 0); }
+int nonNeg(int v) {
+    return std::max(v, 0);
+}
 
 void layoutSettingsRows(Layout& out, Column& col, int W, const std::vector<std::string>& rows) {
     out.separators.clear();
     const int top = col.y + 2;
     for (size_t i = 0; i < rows.size(); ++i) {
         const int rowTop = top + static_cast<int>(i) * 52;
-        if (i > 0) out.separators.push_back({28, rowTop, nonNeg(W - 56), 1});
+        if (i > 0)
+            out.separators.push_back({28, rowTop, nonNeg(W - 56), 1});
         if (rows[i] == "gain") {
             const int lw = std::min(nonNeg(W - 56), 46);
             out.bounds["gainLabel"] = {28, rowTop + 13, lw, 26};
@@ -271,7 +310,8 @@ void layoutRouteMode(Layout& out, Column& col, const LayoutInput& in) {
     col.gap(8);
     out.bounds["moreSettingsButton"] = {16, col.take(32), nonNeg(W - 32), 32};
     out.settingsCard = {};
-    if (in.advanced) layoutSettingsRows(out, col, W, {"startOutputOnToggle", "dcFilterToggle", "monoToggle"});
+    if (in.advanced)
+        layoutSettingsRows(out, col, W, {"startOutputOnToggle", "dcFilterToggle", "monoToggle"});
     col.gap(4);
     col.gap(4);
     out.bounds["liveTipLabel"] = {16, col.take(19), nonNeg(W - 32), 19};
@@ -332,8 +372,8 @@ void layoutRecordMode(Layout& out, Column& col, const LayoutInput& in) {
     out.settingsCard = {};
     if (in.advanced)
         layoutSettingsRows(out, col, W,
-                           {"deleteUnusedToggle", "nativeRateToggle", "showKeyToggle", "dcFilterToggle", "monoToggle",
-                            "gain"});
+                           {"deleteUnusedToggle", "nativeRateToggle", "showKeyToggle", "dcFilterToggle",
+                            "monoToggle", "gain"});
 }
 
 } // namespace
@@ -357,8 +397,10 @@ Layout computeLayout(const LayoutInput& in) {
     if (in.connected) {
         std::vector<Chip> chips;
         chips.push_back({"Feedback safe", 0xff4caf50, {}, false});
-        if (in.liveOutput) chips.push_back({"Live output", 0xffe8a33d, {}, true});
-        if (in.toolsMask != 0) chips.push_back({excludedToolsText(in.toolsMask), 0xff4caf50, {}, false});
+        if (in.liveOutput)
+            chips.push_back({"Live output", 0xffe8a33d, {}, true});
+        if (in.toolsMask != 0)
+            chips.push_back({excludedToolsText(in.toolsMask), 0xff4caf50, {}, false});
         const int limit = std::max(in.statusTextWidth + 40, 14);
         int cursor = W - 14;
         int rowY = 28;
@@ -439,7 +481,8 @@ Layout computeLayout(const LayoutInput& in) {
     out.latencyLineY = col.y + 20;
     // The support address shares the latency line when both fit with room between, else it
     // takes a line of its own below.
-    const bool shareLine = in.latencyTextWidth == 0 || 16 + in.latencyTextWidth + 12 <= W - 12 - in.supportTextWidth;
+    const bool shareLine =
+        in.latencyTextWidth == 0 || 16 + in.latencyTextWidth + 12 <= W - 12 - in.supportTextWidth;
     out.bounds["supportLink"] = {W - 232, col.y + (shareLine ? 20 : 40), 220, 20};
     // 6 px more than the link needs keep the window's resize corner (16 px) clear of its text.
     out.contentHeight = col.y + (shareLine ? 48 : 68);
@@ -456,74 +499,96 @@ Layout computeLayout(const LayoutInput& in) {
 std::map<std::string, bool> visibility(const VisibilityInput& in) {
     const bool record = in.mode == 0, route = in.mode != 0;
     std::map<std::string, bool> v;
-    for (const char* n : {"recordButton", "elapsedLabel", "recordStatusLabel", "waveDragArea", "takeInfoChips",
-                          "folderMenuLink", "folderSizeLabel"})
+    for (const char* n : {"recordButton", "elapsedLabel", "recordStatusLabel", "waveDragArea",
+                          "takeInfoChips", "folderMenuLink", "folderSizeLabel"})
         v[n] = record;
     v["dragOutChip"] = record && in.selectedTake;
-    for (const char* n : {"sessionLabel", "clearListLink", "takeList"}) v[n] = record && in.listRows;
-    for (const char* n : {"deletedLabel", "undoButton"}) v[n] = record && in.undoPending;
+    for (const char* n : {"sessionLabel", "clearListLink", "takeList"})
+        v[n] = record && in.listRows;
+    for (const char* n : {"deletedLabel", "undoButton"})
+        v[n] = record && in.undoPending;
     v["listNoteLabel"] = record && !in.undoPending && in.listNote;
-    for (const char* n : {"deleteUnusedToggle", "nativeRateToggle", "showKeyToggle"}) v[n] = record && in.advanced;
-    for (const char* n :
-         {"mutedTitleLabel", "mutedAdviceLabel", "showMeHowLink", "sendAudioButton", "alwaysOutputToggle", "useRecordLink"})
+    for (const char* n : {"deleteUnusedToggle", "nativeRateToggle", "showKeyToggle"})
+        v[n] = record && in.advanced;
+    for (const char* n : {"mutedTitleLabel", "mutedAdviceLabel", "showMeHowLink", "sendAudioButton",
+                          "alwaysOutputToggle", "useRecordLink"})
         v[n] = route && !in.outputOn;
-    for (const char* n : {"outputLabel", "muteButton", "liveTipLabel"}) v[n] = route && in.outputOn;
+    for (const char* n : {"outputLabel", "muteButton", "liveTipLabel"})
+        v[n] = route && in.outputOn;
     v["guideLink"] = route;
     v["startOutputOnToggle"] = route && in.advanced;
-    for (const char* n : {"gainSlider", "gainLabel"}) v[n] = route || in.advanced;
-    for (const char* n : {"dcFilterToggle", "monoToggle"}) v[n] = in.advanced;
+    for (const char* n : {"gainSlider", "gainLabel"})
+        v[n] = route || in.advanced;
+    for (const char* n : {"dcFilterToggle", "monoToggle"})
+        v[n] = in.advanced;
     v["moreSettingsButton"] = !in.otherOwner;
     const bool owner = in.otherOwner;
     for (auto& [name, shown] : v)
-        if (owner) shown = false;
-    for (const char* n : {"ownerNoticeLabel", "useCaptureHereButton", "inputDeviceLink"}) v[n] = owner;
+        if (owner)
+            shown = false;
+    for (const char* n : {"ownerNoticeLabel", "useCaptureHereButton", "inputDeviceLink"})
+        v[n] = owner;
     return v;
 }
 
 // ---- DAW names -----------------------------------------------------------------------------------
 
 std::string dawDisplayName(const std::string& hostName) {
-    static const char* const kScanners[] = {"unknown",      "auval",    "pluginval",      "infohelper",
+    static const char* const kScanners[] = {"unknown",      "auval",    "pluginval",       "infohelper",
                                             "vbvstscanner", "testhost", "audiopluginhost", "au lab"};
     static const std::pair<const char*, const char*> kNames[] = {
-        {"ableton", "Ableton"},       {"garageband", "GarageBand"}, {"mainstage", "MainStage"},
-        {"logic", "Logic"},           {"cubase", "Cubase"},         {"nuendo", "Nuendo"},
-        {"wavelab", "WaveLab"},       {"protools", "Pro Tools"},    {"pro tools", "Pro Tools"},
-        {"bitwig", "Bitwig"},         {"studio one", "Studio One"}, {"fl studio", "FL Studio"},
-        {"reaper", "REAPER"},         {"reason", "Reason"},         {"cakewalk", "Cakewalk"},
-        {"sonar", "Cakewalk"},        {"audition", "Audition"},     {"premiere", "Premiere"},
-        {"digitalperformer", "DP"},   {"digital performer", "DP"},  {"samplitude", "Samplitude"},
-        {"sequoia", "Sequoia"},       {"waveform", "Waveform"},     {"tracktion", "Waveform"},
-        {"ardour", "Ardour"},         {"renoise", "Renoise"},       {"davinci", "Resolve"},
-        {"final cut", "Final Cut"},   {"maschine", "Maschine"},     {"vienna", "VEP"},
-        {"pyramix", "Pyramix"},       {"sadie", "SADiE"},           {"receptor", "Receptor"},
+        {"ableton", "Ableton"},      {"garageband", "GarageBand"}, {"mainstage", "MainStage"},
+        {"logic", "Logic"},          {"cubase", "Cubase"},         {"nuendo", "Nuendo"},
+        {"wavelab", "WaveLab"},      {"protools", "Pro Tools"},    {"pro tools", "Pro Tools"},
+        {"bitwig", "Bitwig"},        {"studio one", "Studio One"}, {"fl studio", "FL Studio"},
+        {"reaper", "REAPER"},        {"reason", "Reason"},         {"cakewalk", "Cakewalk"},
+        {"sonar", "Cakewalk"},       {"audition", "Audition"},     {"premiere", "Premiere"},
+        {"digitalperformer", "DP"},  {"digital performer", "DP"},  {"samplitude", "Samplitude"},
+        {"sequoia", "Sequoia"},      {"waveform", "Waveform"},     {"tracktion", "Waveform"},
+        {"ardour", "Ardour"},        {"renoise", "Renoise"},       {"davinci", "Resolve"},
+        {"final cut", "Final Cut"},  {"maschine", "Maschine"},     {"vienna", "VEP"},
+        {"pyramix", "Pyramix"},      {"sadie", "SADiE"},           {"receptor", "Receptor"},
         {"waveburner", "WaveBurner"}};
     const std::string n = lower(hostName);
-    if (n.empty()) return "your DAW";
+    if (n.empty())
+        return "your DAW";
     for (const char* s : kScanners)
-        if (contains(n, s)) return "your DAW";
+        if (contains(n, s))
+            return "your DAW";
     for (const auto& [sub, name] : kNames)
-        if (contains(n, sub)) return name;
+        if (contains(n, sub))
+            return name;
     return "your DAW";
 }
 
 std::string guideSlugForDaw(const std::string& hostName) {
     const std::string d = dawDisplayName(hostName);
-    if (d == "Ableton") return "record-system-audio-in-ableton-live";
-    if (d == "Logic") return "record-system-audio-in-logic-pro";
-    if (d == "GarageBand") return "record-system-audio-in-garageband";
-    if (d == "Cubase" || d == "Nuendo") return "record-system-audio-in-cubase";
-    if (d == "REAPER") return "record-system-audio-in-reaper";
-    if (d == "Pro Tools") return "record-system-audio-in-pro-tools";
-    if (d == "Bitwig") return "record-system-audio-in-bitwig";
+    if (d == "Ableton")
+        return "record-system-audio-in-ableton-live";
+    if (d == "Logic")
+        return "record-system-audio-in-logic-pro";
+    if (d == "GarageBand")
+        return "record-system-audio-in-garageband";
+    if (d == "Cubase" || d == "Nuendo")
+        return "record-system-audio-in-cubase";
+    if (d == "REAPER")
+        return "record-system-audio-in-reaper";
+    if (d == "Pro Tools")
+        return "record-system-audio-in-pro-tools";
+    if (d == "Bitwig")
+        return "record-system-audio-in-bitwig";
     // DAWs that run on this desktop have their guides too (the welcome window offers them).
-    if (d == "Ardour") return "record-system-audio-in-ardour";
+    if (d == "Ardour")
+        return "record-system-audio-in-ardour";
     return {};
 }
 
-std::string guideUrlFor(const std::string& slug) { return std::string(kGuidesPage) + slug; }
+std::string guideUrlFor(const std::string& slug) {
+    return std::string(kGuidesPage) + slug;
+}
 
-RoutingAdvice routingAdvice(const std::string& hostDescription, const std::string& hostPath, const std::string& slug) {
+RoutingAdvice routingAdvice(const std::string& hostDescription, const std::string& hostPath,
+                            const std::string& slug) {
     RoutingAdvice a;
     const std::string D = dawDisplayName(hostDescription);
     const bool known = D != "your DAW";
@@ -549,7 +614,8 @@ RoutingAdvice routingAdvice(const std::string& hostDescription, const std::strin
             a.advice = lead + "Record it on a second track, as the " + D + " guide shows.";
         else
             a.advice = lead + "Record it on a second track that takes this track as its input.";
-        a.showMeHow = guide ? "Show me the " + D + " setup \xe2\x86\x97" : "How to record this in your DAW \xe2\x86\x97";
+        a.showMeHow = guide ? "Show me the " + D + " setup \xe2\x86\x97"
+                            : "How to record this in your DAW \xe2\x86\x97";
         a.alwaysOutput = "Always start with output on (my routing is set up)";
     }
     if (ableton)
@@ -610,35 +676,42 @@ std::string readFirstLine(const std::filesystem::path& path, std::size_t maxByte
     const auto text = os::readSmallFile(path, rules, &error);
     if (refused != nullptr)
         *refused = text || error.kind == os::SmallFileError::Kind::Missing ? std::string() : error.message;
-    if (!text) return {};
+    if (!text)
+        return {};
     std::string line = text->substr(0, std::min(text->find('\n'), maxBytes));
     const char* blanks = " \t\r\n";
     const auto b = line.find_first_not_of(blanks);
-    if (b == std::string::npos) return {};
+    if (b == std::string::npos)
+        return {};
     const auto e = line.find_last_not_of(blanks);
     return line.substr(b, e - b + 1);
 }
 
 bool isShowableVersion(const std::string& v) {
-    if (v.empty() || v.size() > 32) return false;
+    if (v.empty() || v.size() > 32)
+        return false;
     return std::all_of(v.begin(), v.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+';
     });
 }
 
 std::string offeredVersion(const std::string& available, const std::string& dismissed) {
-    if (available.empty() || available == dismissed || !isShowableVersion(available)) return {};
+    if (available.empty() || available == dismissed || !isShowableVersion(available))
+        return {};
     return available;
 }
 
 NoticeView updateNotice(const std::string& restartText, const std::string& offered) {
-    if (!restartText.empty()) return {true, restartText, {}, false};
-    if (!offered.empty()) return {true, "Kestrelux " + offered + " is available", "Update", true};
+    if (!restartText.empty())
+        return {true, restartText, {}, false};
+    if (!offered.empty())
+        return {true, "Kestrelux " + offered + " is available", "Update", true};
     return {};
 }
 
 std::string restartNoticeText(uint32_t severity, const std::array<uint32_t, 3>& v) {
-    if (severity == 0) return {};
+    if (severity == 0)
+        return {};
     return "Kestrelux " + std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) +
            " is installed. " + words::restartToLoadIt();
 }
@@ -655,7 +728,8 @@ bool setFlagFile(const std::filesystem::path& folder, const std::string& name, b
 bool writeTextFile(const std::filesystem::path& folder, const std::string& name, const std::string& text) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return false;
+    if (ec)
+        return false;
     // Replaced in one step, never opened by name: whatever stands there (a FIFO that would hold the
     // writer up, a link) is replaced by the new file.
     return os::writeFileAtomically(folder / name, text);
@@ -671,14 +745,16 @@ std::string minutesSeconds(double seconds) {
 TakeMark takeMark(double cutShortAtSeconds, bool recovered) {
     if (cutShortAtSeconds >= 0) {
         const std::string at = minutesSeconds(cutShortAtSeconds);
-        return {"Cut short",
-                "Cut short at " + at +
-                    ": writing to the disk failed (is it full?). Everything recorded before that is in the take.",
-                "Take cut short at " + at + ": writing to the disk failed"};
+        return {
+            "Cut short",
+            "Cut short at " + at +
+                ": writing to the disk failed (is it full?). Everything recorded before that is in the take.",
+            "Take cut short at " + at + ": writing to the disk failed"};
     }
     if (recovered)
         return {"Recovered",
-                "Recovered: the DAW ended while this take was recording. It plays up to where the recording stopped.",
+                "Recovered: the DAW ended while this take was recording. It plays up to where the recording "
+                "stopped.",
                 "Recovered after the DAW ended during this take \xc2\xb7 drag it into your DAW"};
     return {};
 }

@@ -52,7 +52,8 @@ struct RateLine {
 };
 
 // mode 0 record, 1 route; hostRate is the host's sample rate.
-RateLine rateLine(bool connected, uint32_t daemonRate, uint32_t rate, double hostRate, int mode, bool nativeRate);
+RateLine rateLine(bool connected, uint32_t daemonRate, uint32_t rate, double hostRate, int mode,
+                  bool nativeRate);
 
 struct ErrorLine {
     bool visible = false;
@@ -92,8 +93,10 @@ public:
     }
     // True on the tick the request ends.
     bool step(bool connected, uint32_t answers, uint32_t lastError) {
-        if (!starting_) return false;
-        if (!connected && answers == answers_ && (lastError == 0 || lastError == error_)) return false;
+        if (!starting_)
+            return false;
+        if (!connected && answers == answers_ && (lastError == 0 || lastError == error_))
+            return false;
         starting_ = false;
         return true;
     }
@@ -158,7 +161,7 @@ struct LayoutInput {
     int mode = 1;
     bool pickerOpen = false;
     bool connected = false;
-    bool liveOutput = false;     // connected, route mode and output on
+    bool liveOutput = false; // connected, route mode and output on
     uint32_t toolsMask = 0;
     bool outputOn = false;
     bool advanced = false;
@@ -169,18 +172,18 @@ struct LayoutInput {
     bool errorVisible = false;
     bool chooserShown = false;
     // Record mode's takes panel.
-    bool selectedTake = false;   // the recorder has a selected take
-    int listRows = 0;            // rows the take list shows
-    bool undoPending = false;    // a delete waits for its undo
-    bool listNote = false;       // the note under the list is shown
+    bool selectedTake = false; // the recorder has a selected take
+    int listRows = 0;          // rows the take list shows
+    bool undoPending = false;  // a delete waits for its undo
+    bool listNote = false;     // the note under the list is shown
     // Text measures in the editor's fonts.
     std::function<int(const std::string&)> chipTextWidth;
     int statusTextWidth = 0;
     std::function<int(int wrapWidth)> adviceHeight; // the muted advice text wrapped at a width
     std::function<int(int wrapWidth)> errorHeight;  // the error label's height for its text at a width
-    int latencyTextWidth = 0;   // the latency line (0: not shown)
-    int supportTextWidth = 0;   // the support address
-    int inputLinkTextWidth = 0; // the owner notice's link to the input device
+    int latencyTextWidth = 0;                       // the latency line (0: not shown)
+    int supportTextWidth = 0;                       // the support address
+    int inputLinkTextWidth = 0;                     // the owner notice's link to the input device
 };
 
 struct Layout {
@@ -225,7 +228,8 @@ std::string guideUrlFor(const std::string& slug);
 struct RoutingAdvice {
     std::string liveSub, mutedTitle, advice, showMeHow, alwaysOutput, liveTip, dawName;
 };
-RoutingAdvice routingAdvice(const std::string& hostDescription, const std::string& hostPath, const std::string& slug);
+RoutingAdvice routingAdvice(const std::string& hostDescription, const std::string& hostPath,
+                            const std::string& slug);
 
 // ---- Source picker answers -----------------------------------------------------------------------
 
@@ -233,7 +237,9 @@ void applySelectInput(SourceSelection& s, bool use, const std::string& id, const
 // False when nothing changes (system off without an input in use).
 void applySystemAudio(SourceSelection& s, bool on);
 void applyChosenApps(SourceSelection& s, bool choose, std::vector<ChosenApp> apps);
-inline bool inputInUse(const SourceSelection& s) { return s.inputOnly || s.inputMix; }
+inline bool inputInUse(const SourceSelection& s) {
+    return s.inputOnly || s.inputMix;
+}
 
 // ---- Preference files and the update notice ------------------------------------------------------
 

@@ -1,18 +1,17 @@
 #include "plugin/ipc/CaptureLease.h"
 
-#include "core/identity/DataFolder.h"
 #include "base/os/FileLock.h"
 #include "base/os/Files.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/identity/DataFolder.h"
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace kestrelux::plugin {
 
@@ -142,7 +141,8 @@ void CaptureLeaseFile::release(uint64_t ownerId) const {
     }
     const CaptureLease lease = read();
     struct stat st {};
-    if ((!lease.valid || lease.ownerId == ownerId) && ::lstat(file_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if ((!lease.valid || lease.ownerId == ownerId) && ::lstat(file_.c_str(), &st) == 0 &&
+        !S_ISDIR(st.st_mode)) {
         ::unlink(file_.c_str());
     }
 }
@@ -160,8 +160,10 @@ std::string CaptureLeaseFile::clearNonFile(bool* usable) const {
         *usable = ::rmdir(file_.c_str()) == 0;
         return what;
     }
-    what = S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket"
-                                                                                                              : "a device";
+    what = S_ISLNK(st.st_mode)    ? "a symbolic link"
+           : S_ISFIFO(st.st_mode) ? "a FIFO"
+           : S_ISSOCK(st.st_mode) ? "a socket"
+                                  : "a device";
     *usable = ::unlink(file_.c_str()) == 0;
     return what;
 }

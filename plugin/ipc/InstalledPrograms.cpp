@@ -2,11 +2,10 @@
 
 #include "base/os/ProcessLaunch.h"
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 #ifndef KX_INSTALL_PREFIX
 #define KX_INSTALL_PREFIX ""
@@ -70,7 +69,8 @@ std::vector<std::filesystem::path> programCandidates(const std::string& name, co
     return out;
 }
 
-std::optional<std::filesystem::path> findInstalledProgram(const std::string& name, const ProgramPlaces& places) {
+std::optional<std::filesystem::path> findInstalledProgram(const std::string& name,
+                                                          const ProgramPlaces& places) {
     for (const auto& candidate : programCandidates(name, places)) {
         if (isExecutableFile(candidate)) {
             return candidate;

@@ -19,8 +19,8 @@ inline constexpr const char* kTrayProgram = "Kestrelux";
 inline constexpr const char* kDaemonProgram = "KestreluxDaemon";
 
 struct ProgramPlaces {
-    std::filesystem::path modulePath;    // the plug-in's own .so (empty: unknown)
-    std::filesystem::path installPrefix; // the build's install prefix (empty: none)
+    std::filesystem::path modulePath;     // the plug-in's own .so (empty: unknown)
+    std::filesystem::path installPrefix;  // the build's install prefix (empty: none)
     os::EnvLookup env = os::processEnv(); // PATH
 };
 
@@ -33,7 +33,8 @@ std::filesystem::path programFolderOfModule(const std::filesystem::path& moduleP
 std::vector<std::filesystem::path> programCandidates(const std::string& name, const ProgramPlaces& places);
 
 // The first candidate that is an executable regular file.
-std::optional<std::filesystem::path> findInstalledProgram(const std::string& name, const ProgramPlaces& places);
+std::optional<std::filesystem::path> findInstalledProgram(const std::string& name,
+                                                          const ProgramPlaces& places);
 
 // The shared object (or program) this code was loaded from.
 std::filesystem::path thisModulePath();

@@ -1,26 +1,25 @@
 #include "plugin/ipc/PluginIPC.h"
 
-#include "core/identity/DataFolder.h"
-#include "core/identity/NamedObjects.h"
-#include "core/identity/ObjectSecurity.h"
 #include "base/log/Log.h"
 #include "base/log/Sentry.h"
-#include "core/ring/SharedAudioBuffer.h"
-#include "core/ring/SharedMemory.h"
 #include "base/os/Launch.h"
 #include "base/os/Registry.h"
 #include "base/os/RuntimeDir.h"
 #include "core/devices/AudioAppSessions.h"
 #include "core/devices/SharedAudioSystem.h"
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include "core/identity/DataFolder.h"
+#include "core/identity/NamedObjects.h"
+#include "core/identity/ObjectSecurity.h"
+#include "core/ring/SharedAudioBuffer.h"
+#include "core/ring/SharedMemory.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace kestrelux::plugin {
 
@@ -53,7 +52,8 @@ std::function<std::vector<AudioApp>()> desktopApps() {
 }
 
 std::filesystem::path socketPathFor(const SessionEnvironment& e) {
-    return e.socketPath.empty() ? namedObjectPath(os::runtimeDirectoryPath(e.env), kControlSocketName) : e.socketPath;
+    return e.socketPath.empty() ? namedObjectPath(os::runtimeDirectoryPath(e.env), kControlSocketName)
+                                : e.socketPath;
 }
 
 ipc::NamedPipeClient::Connector connectorFor(const SessionEnvironment& e) {
@@ -67,7 +67,8 @@ ipc::NamedPipeClient::Connector connectorFor(const SessionEnvironment& e) {
 
 } // namespace
 
-bool resolveCaptureSource(const SourceSelection& selection, const std::vector<AudioApp>& apps, ResolvedSource& out) {
+bool resolveCaptureSource(const SourceSelection& selection, const std::vector<AudioApp>& apps,
+                          ResolvedSource& out) {
     out = ResolvedSource{};
     if (!selection.chooseApps || selection.apps.empty()) {
         out.input = selection.inputOnly;
@@ -95,8 +96,8 @@ bool resolveCaptureSource(const SourceSelection& selection, const std::vector<Au
         out.gains.resize(ipc::kMaxIds);
     }
     if (out.pids.size() < out.chosenCount) {
-        SPDLOG_WARN("PluginIPC: {} of {} chosen app(s) resolved to a PID; the rest are not running", out.pids.size(),
-                    out.chosenCount);
+        SPDLOG_WARN("PluginIPC: {} of {} chosen app(s) resolved to a PID; the rest are not running",
+                    out.pids.size(), out.chosenCount);
     }
     return true;
 }
@@ -104,8 +105,7 @@ bool resolveCaptureSource(const SourceSelection& selection, const std::vector<Au
 // ---- Construction and the thread ----------------------------------------------------------------
 
 PluginIPC::PluginIPC(CaptureSessionState& state, SessionEnvironment environment)
-    : state_(state),
-      envr_(std::move(environment)),
+    : state_(state), envr_(std::move(environment)),
       pipe_(socketPathFor(envr_), os::isTrustedPeer, connectorFor(envr_)),
       lease_(appDataDirectory(envr_.env) / kCaptureLeaseFile,
              envr_.leaseClock != nullptr ? *envr_.leaseClock : os::WallClock::instance()) {
@@ -175,7 +175,8 @@ bool PluginIPC::waitForExit(int timeoutMs) {
     }
     {
         std::unique_lock lock(wakeLock_);
-        if (!wakeCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return finished_.load(); })) {
+        if (!wakeCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [this] { return finished_.load(); })) {
             return false;
         }
     }
@@ -185,9 +186,8 @@ bool PluginIPC::waitForExit(int timeoutMs) {
 
 bool PluginIPC::waitMs(int ms) {
     std::unique_lock lock(wakeLock_);
-    const bool early = wakeCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] {
-        return woken_ || exit_.load() || sourceChanged_.load();
-    });
+    const bool early = wakeCv_.wait_for(lock, std::chrono::milliseconds(ms),
+                                        [this] { return woken_ || exit_.load() || sourceChanged_.load(); });
     woken_ = false;
     return early;
 }
@@ -352,11 +352,12 @@ void PluginIPC::pass() {
     logSilenceChange(c);
     // A pass without a single block (the host is not playing the plug-in) has nothing to report.
     if (c.blocks > 0) {
-        SPDLOG_INFO("DIAG blocks={} reqF={} readF={} underrun={} staleHB={} shmNull={} notOwner={} silentGate={} "
-                    "peak={:.4f} shmRate={} needSRC={} owner={} delivered={} refused={} busy={} waiting={}",
-                    c.blocks, c.reqF, c.readF, c.underrun, c.staleHB, c.shmNull, c.notOwner, c.silentGate,
-                    state_.peak.load(), state_.shmRate.load(), state_.needSRC.load(), state_.owner.load() ? 1 : 0,
-                    c.delivered, c.refused, c.busy, c.waiting);
+        SPDLOG_INFO(
+            "DIAG blocks={} reqF={} readF={} underrun={} staleHB={} shmNull={} notOwner={} silentGate={} "
+            "peak={:.4f} shmRate={} needSRC={} owner={} delivered={} refused={} busy={} waiting={}",
+            c.blocks, c.reqF, c.readF, c.underrun, c.staleHB, c.shmNull, c.notOwner, c.silentGate,
+            state_.peak.load(), state_.shmRate.load(), state_.needSRC.load(), state_.owner.load() ? 1 : 0,
+            c.delivered, c.refused, c.busy, c.waiting);
     }
 }
 
@@ -427,9 +428,10 @@ void PluginIPC::reportSandbox() {
     }
     sandboxReported_ = true;
     const std::string host = ipc::printable(envr_.hostDescription);
-    SPDLOG_WARN("PluginIPC: control connect blocked by App Sandbox (host='{}', errno={}) — capture unavailable in "
-                "this host",
-                host, pipe_.lastConnectError());
+    SPDLOG_WARN(
+        "PluginIPC: control connect blocked by App Sandbox (host='{}', errno={}) — capture unavailable in "
+        "this host",
+        host, pipe_.lastConnectError());
     sentry::captureException("plugin.sandbox_blocked", host);
 }
 
@@ -442,8 +444,8 @@ bool PluginIPC::ensureHandshake() {
     }
     ipc::ClientHelloReply reply{};
     const std::string host = leaseText(envr_.hostDescription);
-    if (!pipe_.clientHello(static_cast<uint32_t>(ipc::ClientKind::Plugin), kPluginVersion[0], kPluginVersion[1], kPluginVersion[2],
-                           std::string_view(host), reply)) {
+    if (!pipe_.clientHello(static_cast<uint32_t>(ipc::ClientKind::Plugin), kPluginVersion[0],
+                           kPluginVersion[1], kPluginVersion[2], std::string_view(host), reply)) {
         SPDLOG_WARN("PluginIPC: ClientHello send/recv failed (daemon may be older than 0.2.5)");
         return false;
     }
@@ -454,8 +456,8 @@ bool PluginIPC::ensureHandshake() {
     state_.daemonVersion[1].store(reply.minor);
     state_.daemonVersion[2].store(reply.patch);
     state_.handshakeAnswered.store(true);
-    SPDLOG_INFO("PluginIPC: ClientHello answered - daemon {}.{}.{} capabilities=0x{:x} severity={}", reply.major,
-                reply.minor, reply.patch, reply.capabilities, reply.severity);
+    SPDLOG_INFO("PluginIPC: ClientHello answered - daemon {}.{}.{} capabilities=0x{:x} severity={}",
+                reply.major, reply.minor, reply.patch, reply.capabilities, reply.severity);
     if (reply.severity != 0) {
         SPDLOG_WARN("PluginIPC: VERSION MISMATCH plugin={} daemon={}.{}.{} severity={}", kPluginVersionText,
                     reply.major, reply.minor, reply.patch, reply.severity);
@@ -495,8 +497,8 @@ void PluginIPC::restartSequence(uint32_t daemonCapturing) {
     }
 }
 
-std::optional<uint32_t> PluginIPC::startCapture(uint32_t rate, uint32_t channels, uint32_t frames, bool restart,
-                                                uint32_t daemonCapturing) {
+std::optional<uint32_t> PluginIPC::startCapture(uint32_t rate, uint32_t channels, uint32_t frames,
+                                                bool restart, uint32_t daemonCapturing) {
     std::vector<uint32_t> exclude = refreshFeedbackProtectionChain();
     {
         std::lock_guard lock(state_.listLock);
@@ -505,15 +507,15 @@ std::optional<uint32_t> PluginIPC::startCapture(uint32_t rate, uint32_t channels
     ipc::StartCaptureReplyPayload reply{};
     ResolvedSource source;
     if (!restart) {
-        SPDLOG_INFO("PluginIPC: StartCapture rate={} ch={} buf={} excludePidsCount={} host=\"{}\"", rate, channels,
-                    frames, exclude.size(), ipc::printable(hostName_));
+        SPDLOG_INFO("PluginIPC: StartCapture rate={} ch={} buf={} excludePidsCount={} host=\"{}\"", rate,
+                    channels, frames, exclude.size(), ipc::printable(hostName_));
     }
     if (!decideSource(source, reply)) {
         return std::nullopt;
     }
     if (restart) {
-        SPDLOG_INFO("PluginIPC: (re)start capture — daemon state={} rate={} ch={} buf={} mode={}", daemonCapturing,
-                    rate, channels, frames, modeText(source));
+        SPDLOG_INFO("PluginIPC: (re)start capture — daemon state={} rate={} ch={} buf={} mode={}",
+                    daemonCapturing, rate, channels, frames, modeText(source));
     }
     if (exclude.size() > ipc::kMaxIds) {
         exclude.resize(ipc::kMaxIds);
@@ -613,7 +615,8 @@ void PluginIPC::daemonStartSequence() {
     } else {
         // Created only when nothing has the name: an existing marker (or anything else planted
         // there) is left as it is, and nothing is opened that could hold the thread up.
-        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        const int fd =
+            ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
         } else if (errno != EEXIST) {
@@ -645,10 +648,12 @@ void PluginIPC::daemonStartSequence() {
                 launched = true;
                 SPDLOG_INFO("PluginIPC: no daemon yet — launched {} to start it", started.string());
             } else {
-                SPDLOG_WARN("PluginIPC: no daemon and no recorded tray path (HKCU\\Software\\Kestrelux\\TrayExe) — "
-                            "cannot auto-launch tray (nor Kestrelux or KestreluxDaemon beside the plug-in, in {}/bin or "
-                            "on PATH)",
-                            envr_.installPrefix.string());
+                SPDLOG_WARN(
+                    "PluginIPC: no daemon and no recorded tray path (HKCU\\Software\\Kestrelux\\TrayExe) — "
+                    "cannot auto-launch tray (nor Kestrelux or KestreluxDaemon beside the plug-in, in {}/bin "
+                    "or "
+                    "on PATH)",
+                    envr_.installPrefix.string());
                 publishDaemonStartFailure(
                     "Kestrelux could not be started: its programs were not found beside the plug-in, in " +
                     (envr_.installPrefix / "bin").string() +
@@ -667,8 +672,9 @@ void PluginIPC::daemonStartSequence() {
     }
     SPDLOG_WARN("PluginIPC: daemon did not come up after marker + tray launch");
     if (launched) {
-        publishDaemonStartFailure("Kestrelux was started, but its background service did not answer within 10 "
-                                  "seconds. See the log in the Kestrelux data folder.");
+        publishDaemonStartFailure(
+            "Kestrelux was started, but its background service did not answer within 10 "
+            "seconds. See the log in the Kestrelux data folder.");
     }
     answer();
 }
@@ -731,23 +737,26 @@ void PluginIPC::publishNotice(const char* logLine, const char* text) {
 }
 
 void PluginIPC::publishDaemonCannotChooseApps() {
-    publishNotice("PluginIPC: daemon does not advertise chosen-apps support - refusing rather than capturing the "
-                  "whole system mix",
-                  "This version of the Kestrelux background service cannot record individual apps. Restart "
-                  "Kestrelux, or switch the source to System audio.");
+    publishNotice(
+        "PluginIPC: daemon does not advertise chosen-apps support - refusing rather than capturing the "
+        "whole system mix",
+        "This version of the Kestrelux background service cannot record individual apps. Restart "
+        "Kestrelux, or switch the source to System audio.");
 }
 
 void PluginIPC::publishDaemonCapabilitiesUnknown() {
-    publishNotice("PluginIPC: could not establish what the daemon supports (ClientHello unanswered) - refusing "
-                  "rather than capturing the whole system mix",
-                  "Kestrelux could not reach the background service to check it can record individual apps. Try "
-                  "again, or switch the source to System audio.");
+    publishNotice(
+        "PluginIPC: could not establish what the daemon supports (ClientHello unanswered) - refusing "
+        "rather than capturing the whole system mix",
+        "Kestrelux could not reach the background service to check it can record individual apps. Try "
+        "again, or switch the source to System audio.");
 }
 
 void PluginIPC::publishNoChosenAppsRunning(uint64_t chosenCount) {
-    SPDLOG_ERROR("PluginIPC: chosen-apps capture requested but none of the {} chosen app(s) are running - not "
-                 "starting",
-                 chosenCount);
+    SPDLOG_ERROR(
+        "PluginIPC: chosen-apps capture requested but none of the {} chosen app(s) are running - not "
+        "starting",
+        chosenCount);
     state_.lastError.store(8);
     std::lock_guard lock(state_.errorLock);
     state_.errorText = ipc::kRefusedNoAppsRunning;
@@ -798,8 +807,8 @@ void PluginIPC::pushSourceToDaemon() {
         return;
     }
     if (source.chosenCount != lastChosenCount_ || source.pids.size() != lastPids_.size()) {
-        SPDLOG_INFO("PluginIPC: pushed source to daemon (mode={}, pids={})", source.chosen ? "chosen" : "system",
-                    source.pids.size());
+        SPDLOG_INFO("PluginIPC: pushed source to daemon (mode={}, pids={})",
+                    source.chosen ? "chosen" : "system", source.pids.size());
     }
     lastPids_ = source.pids;
     lastChosenCount_ = source.chosenCount;
@@ -826,8 +835,9 @@ bool PluginIPC::adoptNewlyStartedChosenApps(uint32_t rate, uint32_t channels, ui
     if (now.pids.size() <= lastPids_.size() || state_.audioFlowing.load()) {
         return false;
     }
-    SPDLOG_INFO("PluginIPC: {} of {} chosen app(s) resolve now (capture has {}) - restarting to include the rest",
-                now.pids.size(), now.chosenCount, lastPids_.size());
+    SPDLOG_INFO(
+        "PluginIPC: {} of {} chosen app(s) resolve now (capture has {}) - restarting to include the rest",
+        now.pids.size(), now.chosenCount, lastPids_.size());
     uint32_t stopStatus = 0;
     pipe_.stopCapture(stopStatus);
     std::vector<uint32_t> exclude = refreshFeedbackProtectionChain();
@@ -836,8 +846,8 @@ bool PluginIPC::adoptNewlyStartedChosenApps(uint32_t rate, uint32_t channels, ui
     }
     ipc::StartCaptureReplyPayload reply{};
     const bool sent = pipe_.startCapture(static_cast<int32_t>(rate), static_cast<int32_t>(channels),
-                                         static_cast<int32_t>(frames), reply, exclude, leaseText(hostName_), true,
-                                         now.pids, false);
+                                         static_cast<int32_t>(frames), reply, exclude, leaseText(hostName_),
+                                         true, now.pids, false);
     if (sent) {
         state_.storeStartReply(reply);
     }
@@ -857,13 +867,15 @@ std::vector<uint32_t> PluginIPC::refreshFeedbackProtectionChain() {
     const HostChain chain = envr_.hostChain();
     const std::string name = leaseText(chain.hostName);
     if (chain.excludePids != excludedPids_ || name != dawName_) {
-        auto shown = [](const std::string& n) { return n.empty() ? std::string("<none>") : ipc::printable(n); };
+        auto shown = [](const std::string& n) {
+            return n.empty() ? std::string("<none>") : ipc::printable(n);
+        };
         if (excludedPids_.empty() && dawName_.empty()) {
             SPDLOG_INFO("FP: initial chain [{}], excluding [{}] matched={}", joinIds(chain.chain),
                         joinIds(chain.excludePids), shown(name));
         } else {
-            SPDLOG_INFO("FP: chain changed: was=[{}] daw=\"{}\" → now=[{}] daw=\"{}\"", joinIds(excludedPids_),
-                        shown(dawName_), joinIds(chain.excludePids), shown(name));
+            SPDLOG_INFO("FP: chain changed: was=[{}] daw=\"{}\" → now=[{}] daw=\"{}\"",
+                        joinIds(excludedPids_), shown(dawName_), joinIds(chain.excludePids), shown(name));
         }
     }
     excludedPids_ = chain.excludePids;
@@ -928,9 +940,10 @@ void PluginIPC::manageCaptureLease() {
             // folder): capture without it rather than stay silent for good.
             owner = true;
             if (!leaseUnusable_) {
-                SPDLOG_WARN("PluginIPC: the capture lease {} cannot be written{}; capturing without it (other "
-                            "instances of this user may capture at the same time)",
-                            lease_.path().string(), found.empty() ? std::string() : " (it is " + found + ")");
+                SPDLOG_WARN(
+                    "PluginIPC: the capture lease {} cannot be written{}; capturing without it (other "
+                    "instances of this user may capture at the same time)",
+                    lease_.path().string(), found.empty() ? std::string() : " (it is " + found + ")");
             }
             leaseUnusable_ = true;
         }

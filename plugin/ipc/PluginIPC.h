@@ -12,13 +12,13 @@
 // (the pass, the daemon-start polls) ends at once when the thread is told to exit, so the owner
 // always joins it before it frees anything.
 
+#include "base/os/MappedFile.h"
+#include "core/apps/AudioApps.h"
+#include "core/identity/SourceSelection.h"
+#include "core/ipc/NamedPipeClient.h"
 #include "plugin/ipc/CaptureLease.h"
 #include "plugin/ipc/InstalledPrograms.h"
 #include "plugin/session/CaptureSessionState.h"
-#include "core/apps/AudioApps.h"
-#include "core/ipc/NamedPipeClient.h"
-#include "core/identity/SourceSelection.h"
-#include "base/os/MappedFile.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -86,7 +86,8 @@ struct ResolvedSource {
 
 // Resolves `selection` against `apps`: each chosen application's first listed entry of the same
 // identity with a process id. False when the selection is not in the chosen-applications mode.
-bool resolveCaptureSource(const SourceSelection& selection, const std::vector<AudioApp>& apps, ResolvedSource& out);
+bool resolveCaptureSource(const SourceSelection& selection, const std::vector<AudioApp>& apps,
+                          ResolvedSource& out);
 
 class PluginIPC {
 public:
@@ -183,10 +184,10 @@ private:
     bool sandboxReported_ = false;
     bool handshakeDone_ = false;
     uint64_t leaseOwnerId_ = 0;
-    bool leaseUnusable_ = false;   // capturing without a lease (said once per change)
+    bool leaseUnusable_ = false;       // capturing without a lease (said once per change)
     bool leaseHeldForCapture_ = false; // the last look at the lease found it ours while capture was wanted
-    std::string leaseProblem_;     // what stood at the lease's name, last said
-    uint32_t loggedSilence_ = 0;   // SilenceReason last logged (0: playing or nothing said yet)
+    std::string leaseProblem_;         // what stood at the lease's name, last said
+    uint32_t loggedSilence_ = 0;       // SilenceReason last logged (0: playing or nothing said yet)
     os::MappedFile mapping_;
 
     std::atomic<bool> exit_{false};

@@ -63,7 +63,7 @@ constexpr double kTrackGain = 0.004;
 constexpr float kSilenceThreshold = 0.0001f;
 // Ring rates the daemon may write (the ring's own list); kernels for those above the host's rate
 // are built at prepare.
-constexpr uint32_t kCandidateRates[] = {8000,  11025, 16000,  22050,  24000,  32000,  44100,
+constexpr uint32_t kCandidateRates[] = {8000,  11025, 16000, 22050,  24000,  32000,  44100,
                                         48000, 88200, 96000, 176400, 192000, 352800, 384000};
 
 } // namespace
@@ -144,8 +144,9 @@ void ClockFollowingReader::prepare(int maxBlock, uint32_t hostRate) {
     }
     maxBlock_ = std::max(maxBlock, 1);
     // A block reads ceil(N x J) + 4 frames with J at most 9 x (1 + 0.001).
-    frameCapacity_ = std::max<std::size_t>(8 * static_cast<std::size_t>(maxBlock_) + 32,
-                                           static_cast<std::size_t>(std::ceil(maxBlock_ * kMaxResampleRatio * 1.0011)) + 8);
+    frameCapacity_ = std::max<std::size_t>(
+        8 * static_cast<std::size_t>(maxBlock_) + 32,
+        static_cast<std::size_t>(std::ceil(maxBlock_ * kMaxResampleRatio * 1.0011)) + 8);
     interleaved_.assign(frameCapacity_ * kMaxRingChannels, 0.0f);
     for (auto& c : channelInput_) {
         c.assign(frameCapacity_, 0.0f);
@@ -351,8 +352,9 @@ double ClockFollowingReader::recenter(ILiveRing& ring, double fill, double measu
     return fill;
 }
 
-LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, uint32_t ringChannels, uint32_t hostRate,
-                                          float* const* out, int outChannels, int frames, bool gate) {
+LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, uint32_t ringChannels,
+                                          uint32_t hostRate, float* const* out, int outChannels, int frames,
+                                          bool gate) {
     LiveReadResult result;
     const int channelsOut = std::min({static_cast<int>(std::min<uint32_t>(ringChannels, 2)), outChannels, 2});
     // Formats this reader cannot serve deliver nothing and touch nothing: an unprepared reader, no
@@ -406,7 +408,8 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
     const std::size_t frameBytes = 4u * ringChannels;
     double fill = takeFill(ring, ringChannels);
     // What this block takes from the ring at the largest correction, and a frame to spare.
-    const double need = std::ceil(frames * static_cast<double>(ringRate) / hostRate * (1.0 + kMaxCorrection)) + 1.0;
+    const double need =
+        std::ceil(frames * static_cast<double>(ringRate) / hostRate * (1.0 + kMaxCorrection)) + 1.0;
     if (need > blockConsumption_) {
         blockConsumption_ = need;
         const double grown = updateCushion();
@@ -598,8 +601,9 @@ LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, ui
             if (estimator_.pointCount >= 30) {
                 double s = 0, i = 0, e = 0;
                 estimator_.fit(s, i, e);
-                const double step = std::clamp(0.5 * (integratedCorrection_ / estimator_.elapsed + s / ringRate),
-                                               -kMaxRefitStep, kMaxRefitStep);
+                const double step =
+                    std::clamp(0.5 * (integratedCorrection_ / estimator_.elapsed + s / ringRate),
+                               -kMaxRefitStep, kMaxRefitStep);
                 baseCorrection_ = std::clamp(baseCorrection_ + step, -kMaxCorrection, kMaxCorrection);
             }
             estimator_.reset();

@@ -188,9 +188,9 @@ private:
     double windowTime_ = 0.0;
     uint32_t windowBlocks_ = 0;
     double lastWindowFill_ = 0.0;
-    double cushion_ = 1.0;     // W: the cushion held, in ring frames
-    double scale_ = 1.0;       // the scale of the decisions: W, at least 20 ms
-    double allowance_ = 0.047; // the cushion's room for jitter, in seconds
+    double cushion_ = 1.0;          // W: the cushion held, in ring frames
+    double scale_ = 1.0;            // the scale of the decisions: W, at least 20 ms
+    double allowance_ = 0.047;      // the cushion's room for jitter, in seconds
     uint32_t learntRingRate_ = 0;   // the ring rate the allowance was learnt at (0: none yet)
     bool shrunk_ = false;           // the allowance came down on evidence since it last grew
     double quietSeconds_ = 0.0;     // how long the windows have been quiet

@@ -26,7 +26,8 @@ std::size_t ShmSlotRing::read(void* destination, std::size_t bytes) {
     }
     // Stamping the lease is one clock read and, once a second, one store: fine on an audio thread.
     const os::IClock& clock = ringLeaseClock();
-    if (SharedAudioBuffer::leaseStampOf(view_, static_cast<int>(slot_)) != SharedAudioBuffer::leaseStamp(clock)) {
+    if (SharedAudioBuffer::leaseStampOf(view_, static_cast<int>(slot_)) !=
+        SharedAudioBuffer::leaseStamp(clock)) {
         SharedAudioBuffer::refreshLease(view_, static_cast<int>(slot_), clock);
     }
     return SharedAudioBuffer::readSlot(view_, static_cast<int>(slot_), destination, bytes);

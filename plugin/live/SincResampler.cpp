@@ -13,7 +13,7 @@ namespace kestrelux::live {
 namespace {
 
 constexpr int kPrototypeSize = 2 * kSincZeroCrossings * kSincPhases + 2; // 143362
-constexpr int kKernelRows = kKernelPhases + 3;                            // 67
+constexpr int kKernelRows = kKernelPhases + 3;                           // 67
 
 // Modified Bessel function of the first kind, order 0, by its power series.
 double besselI0(double x) {
@@ -36,15 +36,19 @@ struct Tables {
     std::vector<float> phaseTable; // 1025 x 140
     std::vector<float> phaseDelta; // 1024 x 140
 
-    Tables() : prototype(kPrototypeSize, 0.0f), phaseTable((kSincPhases + 1) * kSincTaps), phaseDelta(kSincPhases * kSincTaps) {
+    Tables()
+        : prototype(kPrototypeSize, 0.0f), phaseTable((kSincPhases + 1) * kSincTaps),
+          phaseDelta(kSincPhases * kSincTaps) {
         for (int i = 0; i < kPrototypeSize - 1; ++i) {
-            prototype[i] = static_cast<float>(sincPrototype(static_cast<double>(i) / kSincPhases - kSincZeroCrossings));
+            prototype[i] =
+                static_cast<float>(sincPrototype(static_cast<double>(i) / kSincPhases - kSincZeroCrossings));
         }
         for (int p = 0; p <= kSincPhases; ++p) {
             double values[kSincTaps];
             double sum = 0.0;
             for (int j = 0; j < kSincTaps; ++j) {
-                values[j] = sincPrototype(static_cast<double>(p) / kSincPhases + (kSincZeroCrossings - 1) - j);
+                values[j] =
+                    sincPrototype(static_cast<double>(p) / kSincPhases + (kSincZeroCrossings - 1) - j);
                 sum += values[j];
             }
             for (int j = 0; j < kSincTaps; ++j) {
@@ -53,7 +57,8 @@ struct Tables {
         }
         for (int p = 0; p < kSincPhases; ++p) {
             for (int j = 0; j < kSincTaps; ++j) {
-                phaseDelta[p * kSincTaps + j] = phaseTable[(p + 1) * kSincTaps + j] - phaseTable[p * kSincTaps + j];
+                phaseDelta[p * kSincTaps + j] =
+                    phaseTable[(p + 1) * kSincTaps + j] - phaseTable[p * kSincTaps + j];
             }
         }
     }
@@ -119,8 +124,8 @@ std::unique_ptr<DownsampleKernel> buildKernel(double r) {
         const double q = static_cast<double>(p) * kKernelPhases / P;
         const int l = std::min(static_cast<int>(q), kKernelPhases - 1);
         const double d = q - l;
-        const double w[4] = {-d * (d - 1) * (d - 2) / 6, (d + 1) * (d - 1) * (d - 2) / 2, -(d + 1) * d * (d - 2) / 2,
-                             (d + 1) * d * (d - 1) / 6};
+        const double w[4] = {-d * (d - 1) * (d - 2) / 6, (d + 1) * (d - 1) * (d - 2) / 2,
+                             -(d + 1) * d * (d - 2) / 2, (d + 1) * d * (d - 1) / 6};
         float* out = k->dense.data() + static_cast<std::size_t>(p) * T;
         for (int j = 0; j < T; ++j) {
             double v = 0.0;
@@ -273,7 +278,8 @@ int SincResampler::process(double step, const float* input, float* output, int o
             // the input behind it without output until one output fits again.
             const int skip = std::min(static_cast<int>(position_), chunkCapacity_ - 2);
             copyIn(skip + 1);
-            std::memmove(history_.data(), history_.data() + skip, sizeof(float) * 2 * static_cast<std::size_t>(L));
+            std::memmove(history_.data(), history_.data() + skip,
+                         sizeof(float) * 2 * static_cast<std::size_t>(L));
             position_ -= skip;
             consumed += skip;
             continue;
@@ -282,7 +288,8 @@ int SincResampler::process(double step, const float* input, float* output, int o
         const auto need = static_cast<int>(std::floor(c * step + position_));
         copyIn(need + 1);
         interpolate(L + position_, step, c, output);
-        std::memmove(history_.data(), history_.data() + need, sizeof(float) * 2 * static_cast<std::size_t>(L));
+        std::memmove(history_.data(), history_.data() + need,
+                     sizeof(float) * 2 * static_cast<std::size_t>(L));
         position_ = c * step + position_ - need;
         consumed += need;
         n -= c;
@@ -315,7 +322,8 @@ int SincResampler::processAll(double step, const float* input, int inputCount, f
         interpolate(L + position_, step, kept, output + produced);
         produced += count;
         position_ += count * step;
-        std::memmove(history_.data(), history_.data() + chunk, sizeof(float) * 2 * static_cast<std::size_t>(L));
+        std::memmove(history_.data(), history_.data() + chunk,
+                     sizeof(float) * 2 * static_cast<std::size_t>(L));
         position_ -= chunk;
         input += chunk;
         inputCount -= chunk;

@@ -43,10 +43,10 @@ double sincPrototype(double t);
 // input sample, made from the 67 rows by four-point Lagrange interpolation.
 struct DownsampleKernel {
     double ratio = 1.0;
-    int halfLength = 0; // ceil(70 x ratio)
-    int taps = 0;       // 2 x halfLength rounded up to a multiple of 4
-    std::vector<float> rows; // 67 x taps
-    int phases = 0;          // 64 x ceil(16 / ratio): 1024 down to 128
+    int halfLength = 0;       // ceil(70 x ratio)
+    int taps = 0;             // 2 x halfLength rounded up to a multiple of 4
+    std::vector<float> rows;  // 67 x taps
+    int phases = 0;           // 64 x ceil(16 / ratio): 1024 down to 128
     std::vector<float> dense; // (phases + 1) x taps
     const DownsampleKernel* next = nullptr;
 

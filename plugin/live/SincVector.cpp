@@ -46,17 +46,17 @@ inline StretchedTap stretchedTap(double x, int phases, int halfLength) {
 
 // A run of outputs through either table, `PAIR` the inner product of one flavour. Macros rather
 // than templates, so that each flavour's loop is compiled for its own instruction set.
-#define KX_SINC_FULL_BAND_RUN(PAIR)                                                                        \
-    for (int i = 0; i < run.count; ++i) {                                                                  \
-        const FullBandTap t = fullBandTap(run.x0 + i * run.step);                                          \
-        run.out[i] = PAIR(run.history + t.first, table + t.phase, delta + t.phase, 1.0f, t.d, kSincTaps);  \
+#define KX_SINC_FULL_BAND_RUN(PAIR)                                                                          \
+    for (int i = 0; i < run.count; ++i) {                                                                    \
+        const FullBandTap t = fullBandTap(run.x0 + i * run.step);                                            \
+        run.out[i] = PAIR(run.history + t.first, table + t.phase, delta + t.phase, 1.0f, t.d, kSincTaps);    \
     }
 
-#define KX_SINC_STRETCHED_RUN(PAIR)                                                                        \
-    for (int i = 0; i < run.count; ++i) {                                                                  \
-        const StretchedTap t = stretchedTap(run.x0 + i * run.step, phases, halfLength);                    \
-        const float* a = rows + static_cast<std::size_t>(t.row) * taps;                                    \
-        run.out[i] = PAIR(run.history + t.first, a, a + taps, 1.0f - t.e, t.e, taps);                      \
+#define KX_SINC_STRETCHED_RUN(PAIR)                                                                          \
+    for (int i = 0; i < run.count; ++i) {                                                                    \
+        const StretchedTap t = stretchedTap(run.x0 + i * run.step, phases, halfLength);                      \
+        const float* a = rows + static_cast<std::size_t>(t.row) * taps;                                      \
+        run.out[i] = PAIR(run.history + t.first, a, a + taps, 1.0f - t.e, t.e, taps);                        \
     }
 
 // ---- Plain: eight independent partial sums per row, so the compiler can keep them in lanes ----
@@ -101,8 +101,8 @@ __attribute__((target("sse2"))) inline float sse2Sum(__m128 v) {
     return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
 }
 
-__attribute__((target("sse2"), always_inline)) inline float sse2Pair(const float* h, const float* a, const float* b, float wa, float wb,
-                                                                      int n) {
+__attribute__((target("sse2"), always_inline)) inline float
+sse2Pair(const float* h, const float* a, const float* b, float wa, float wb, int n) {
     __m128 a0 = _mm_setzero_ps(), a1 = a0, b0 = a0, b1 = a0;
     int j = 0;
     for (; j + 8 <= n; j += 8) {
@@ -120,7 +120,8 @@ __attribute__((target("sse2"), always_inline)) inline float sse2Pair(const float
         j += 4;
     }
     // The rows' weights are applied lane by lane, so one reduction gives the output.
-    const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(wa), _mm_add_ps(a0, a1)), _mm_mul_ps(_mm_set1_ps(wb), _mm_add_ps(b0, b1)));
+    const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(wa), _mm_add_ps(a0, a1)),
+                                _mm_mul_ps(_mm_set1_ps(wb), _mm_add_ps(b0, b1)));
     float s = sse2Sum(v);
     for (j = n & ~3; j < n; ++j) { // the taps after the last whole group of four
         s += h[j] * (wa * a[j] + wb * b[j]);
@@ -128,11 +129,13 @@ __attribute__((target("sse2"), always_inline)) inline float sse2Pair(const float
     return s;
 }
 
-__attribute__((target("sse2"))) void sse2FullBand(const SincRun& run, const float* table, const float* delta) {
+__attribute__((target("sse2"))) void sse2FullBand(const SincRun& run, const float* table,
+                                                  const float* delta) {
     KX_SINC_FULL_BAND_RUN(sse2Pair)
 }
 
-__attribute__((target("sse2"))) void sse2Stretched(const SincRun& run, const float* rows, int phases, int taps, int halfLength) {
+__attribute__((target("sse2"))) void sse2Stretched(const SincRun& run, const float* rows, int phases,
+                                                   int taps, int halfLength) {
     KX_SINC_STRETCHED_RUN(sse2Pair)
 }
 
@@ -149,8 +152,8 @@ __attribute__((target("avx2,fma"))) inline float avxSum(__m128 v) {
     return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehdup_ps(pairs)));
 }
 
-__attribute__((target("avx2,fma"), always_inline)) inline float avx2Pair(const float* h, const float* a, const float* b, float wa, float wb,
-                                                                          int n) {
+__attribute__((target("avx2,fma"), always_inline)) inline float
+avx2Pair(const float* h, const float* a, const float* b, float wa, float wb, int n) {
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, b0 = a0, b1 = a0;
     int j = 0;
     for (; j + 16 <= n; j += 16) {
@@ -170,7 +173,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline float avx2Pair(const f
     // The rows' weights are applied lane by lane, so one reduction gives the output.
     const __m256 wav = _mm256_set1_ps(wa);
     const __m256 wbv = _mm256_set1_ps(wb);
-    __m128 v = avxHalves(_mm256_fmadd_ps(wbv, _mm256_add_ps(b0, b1), _mm256_mul_ps(wav, _mm256_add_ps(a0, a1))));
+    __m128 v =
+        avxHalves(_mm256_fmadd_ps(wbv, _mm256_add_ps(b0, b1), _mm256_mul_ps(wav, _mm256_add_ps(a0, a1))));
     if (j + 4 <= n) {
         const __m128 x0 = _mm_loadu_ps(h + j);
         const __m128 k = _mm_fmadd_ps(_mm256_castps256_ps128(wbv), _mm_loadu_ps(b + j),
@@ -185,11 +189,13 @@ __attribute__((target("avx2,fma"), always_inline)) inline float avx2Pair(const f
     return s;
 }
 
-__attribute__((target("avx2,fma"))) void avx2FullBand(const SincRun& run, const float* table, const float* delta) {
+__attribute__((target("avx2,fma"))) void avx2FullBand(const SincRun& run, const float* table,
+                                                      const float* delta) {
     KX_SINC_FULL_BAND_RUN(avx2Pair)
 }
 
-__attribute__((target("avx2,fma"))) void avx2Stretched(const SincRun& run, const float* rows, int phases, int taps, int halfLength) {
+__attribute__((target("avx2,fma"))) void avx2Stretched(const SincRun& run, const float* rows, int phases,
+                                                       int taps, int halfLength) {
     KX_SINC_STRETCHED_RUN(avx2Pair)
 }
 

@@ -13,8 +13,8 @@ namespace kestrelux::plugin {
 enum class CaptureVariant { Effect, Instrument };
 
 struct CaptureIdentity {
-    const char* pluginName;      // name and description in the host's list
-    const char* processorName;   // what getName returns
+    const char* pluginName;    // name and description in the host's list
+    const char* processorName; // what getName returns
     const char* manufacturer;
     const char* manufacturerCode; // four characters
     const char* productCode;      // four characters, also the AAX product id
@@ -27,13 +27,31 @@ struct CaptureIdentity {
     bool silenceGate; // the reader skips silent blocks (the effect passes its input through)
 };
 
-inline constexpr CaptureIdentity kEffectIdentity{
-    "Kestrelux Capture FX", "Kestrelux Capture", "Kestrelux", "KxTl", "KxCe", "com.kestrelux.capture.effect",
-    "Fx|Fx|Tools", "1.3.2", 0x10302, true, false, true};
+inline constexpr CaptureIdentity kEffectIdentity{"Kestrelux Capture FX",
+                                                 "Kestrelux Capture",
+                                                 "Kestrelux",
+                                                 "KxTl",
+                                                 "KxCe",
+                                                 "com.kestrelux.capture.effect",
+                                                 "Fx|Fx|Tools",
+                                                 "1.3.2",
+                                                 0x10302,
+                                                 true,
+                                                 false,
+                                                 true};
 
-inline constexpr CaptureIdentity kInstrumentIdentity{
-    "Kestrelux Capture", "Kestrelux Capture", "Kestrelux", "KxTl", "KxCp", "com.kestrelux.capture",
-    "Instrument|Generator", "1.3.2", 0x10302, false, true, false};
+inline constexpr CaptureIdentity kInstrumentIdentity{"Kestrelux Capture",
+                                                     "Kestrelux Capture",
+                                                     "Kestrelux",
+                                                     "KxTl",
+                                                     "KxCp",
+                                                     "com.kestrelux.capture",
+                                                     "Instrument|Generator",
+                                                     "1.3.2",
+                                                     0x10302,
+                                                     false,
+                                                     true,
+                                                     false};
 
 constexpr const CaptureIdentity& captureIdentity(CaptureVariant v) {
     return v == CaptureVariant::Effect ? kEffectIdentity : kInstrumentIdentity;

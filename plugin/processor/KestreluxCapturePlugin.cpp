@@ -1,17 +1,15 @@
 #include "plugin/processor/KestreluxCapturePlugin.h"
 
-#include "plugin/processor/PluginEditor.h"
-#include "plugin/processor/SessionServices.h"
-#include "core/identity/AnonymousId.h"
-#include "core/identity/DataFolder.h"
 #include "base/log/Log.h"
 #include "base/log/Logging.h"
 #include "base/log/Sentry.h"
+#include "base/os/Files.h"
+#include "core/identity/AnonymousId.h"
+#include "core/identity/DataFolder.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/telemetry/Telemetry.h"
-#include "base/os/Files.h"
-
-#include <unistd.h>
+#include "plugin/processor/PluginEditor.h"
+#include "plugin/processor/SessionServices.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 namespace kestrelux::plugin {
 
@@ -97,9 +96,7 @@ juce::AudioProcessor::BusesProperties KestreluxCapturePlugin::busesFor(CaptureVa
 KestreluxCapturePlugin::KestreluxCapturePlugin(CaptureVariant variant, ProcessorServices services)
     : juce::AudioProcessor(busesFor(variant)),
       parameters(*this, nullptr, "PARAMETERS", createParameterLayout()),
-      sharedState_(std::make_shared<CaptureSessionState>()),
-      sessionState(*sharedState_),
-      variant_(variant),
+      sharedState_(std::make_shared<CaptureSessionState>()), sessionState(*sharedState_), variant_(variant),
       services_(std::move(services)) {
     modeChoicePending.store(false);
     if (services_.millisecondCounter == nullptr) {
@@ -129,9 +126,8 @@ KestreluxCapturePlugin::KestreluxCapturePlugin(CaptureVariant variant, Processor
 
 void KestreluxCapturePlugin::setUpFacilities() {
     if (services_.makeRecorder) {
-        recorder_ = buildFacility("take recorder", [&] {
-            return std::shared_ptr<IRecorderEngine>(services_.makeRecorder());
-        });
+        recorder_ = buildFacility("take recorder",
+                                  [&] { return std::shared_ptr<IRecorderEngine>(services_.makeRecorder()); });
     }
     if (!recorder_) {
         recorder_ = std::make_shared<NoRecorder>();
@@ -143,8 +139,8 @@ void KestreluxCapturePlugin::setUpFacilities() {
         player_ = std::make_unique<NoPlayer>();
     }
     if (services_.makeRecordThread) {
-        recordThread_ = buildFacility(
-            "capture-record thread", [&] { return services_.makeRecordThread(sessionState, *recorder_); });
+        recordThread_ = buildFacility("capture-record thread",
+                                      [&] { return services_.makeRecordThread(sessionState, *recorder_); });
     }
     if (!recordThread_) {
         recordThread_ = std::make_unique<NoRecordThread>();
@@ -255,8 +251,10 @@ juce::AudioProcessorValueTreeState::ParameterLayout KestreluxCapturePlugin::crea
     layout.add(std::make_unique<juce::AudioParameterFloat>(
         juce::ParameterID{"gain", 1}, "Gain", juce::NormalisableRange<float>(-24.0f, 12.0f, 0.1f, 1.0f), 0.0f,
         juce::AudioParameterFloatAttributes().withLabel("dB")));
-    layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID{"mono", 1}, "Mono Sumdown", false));
-    layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID{"dcfilter", 1}, "DC Filter", true));
+    layout.add(
+        std::make_unique<juce::AudioParameterBool>(juce::ParameterID{"mono", 1}, "Mono Sumdown", false));
+    layout.add(
+        std::make_unique<juce::AudioParameterBool>(juce::ParameterID{"dcfilter", 1}, "DC Filter", true));
     return layout;
 }
 
@@ -284,8 +282,9 @@ void KestreluxCapturePlugin::stopIpcThread() {
     if (!ipcThread_->waitForExit(kThreadStopMs)) {
         // It is stuck in a call (the daemon does not answer): it ends on its own later. It keeps
         // the session state alive until then; nothing of this object is touched by it.
-        SPDLOG_WARN("KestreluxCapture: session thread did not end within {} ms; it finishes in the background",
-                    kThreadStopMs);
+        SPDLOG_WARN(
+            "KestreluxCapture: session thread did not end within {} ms; it finishes in the background",
+            kThreadStopMs);
         finishInBackground(std::move(ipcThread_), std::shared_ptr<CaptureSessionState>(sharedState_));
         return;
     }
@@ -296,8 +295,9 @@ void KestreluxCapturePlugin::stopRecordThread() {
     if (recordThread_->stop(kThreadStopMs)) {
         return;
     }
-    SPDLOG_WARN("KestreluxCapture: capture-record thread did not end within {} ms; it finishes in the background",
-                kThreadStopMs);
+    SPDLOG_WARN(
+        "KestreluxCapture: capture-record thread did not end within {} ms; it finishes in the background",
+        kThreadStopMs);
     finishInBackground(std::move(recordThread_), std::shared_ptr<CaptureSessionState>(sharedState_),
                        std::shared_ptr<IRecorderEngine>(recorder_));
     recordThread_ = buildFacility("capture-record thread", [&]() -> std::unique_ptr<ICaptureRecordThread> {
@@ -341,7 +341,8 @@ void KestreluxCapturePlugin::prepareToPlay(double sampleRate, int maximumExpecte
     // Until the reader has a ring rate: a block, the margin and the allowance the reader starts
     // with (or kept from the last preparation), and the filter's 70 frames.
     if (sessionState.captureMode.load() == kRouteMode) {
-        const double cushionSeconds = live::ClockFollowingReader::marginSeconds() + liveReader_.allowanceSeconds();
+        const double cushionSeconds =
+            live::ClockFollowingReader::marginSeconds() + liveReader_.allowanceSeconds();
         measuredLatency_.store(std::max(maximumExpectedSamplesPerBlock, 0) +
                                static_cast<int>(std::lround(cushionSeconds * hostRate)) + 70);
     }
@@ -358,8 +359,7 @@ void KestreluxCapturePlugin::prepareToPlay(double sampleRate, int maximumExpecte
         if (ipcThread_) {
             existed = true;
         } else if (services_.makeSession) {
-            ipcThread_ = buildFacility("daemon session",
-                                                       [&] { return services_.makeSession(sessionState); });
+            ipcThread_ = buildFacility("daemon session", [&] { return services_.makeSession(sessionState); });
             if (ipcThread_) {
                 ipcThread_->start();
             }
@@ -431,7 +431,8 @@ void KestreluxCapturePlugin::publishLatency() {
     const int measured = measuredLatency_.load(std::memory_order_relaxed);
     const int threshold = std::max(32, static_cast<int>(hostRate_.load() / 500));
     if (std::abs(measured - getLatencySamples()) > threshold || (measured == 0 && getLatencySamples() != 0)) {
-        SPDLOG_INFO("KestreluxCapture: reporting a latency of {} samples (was {})", measured, getLatencySamples());
+        SPDLOG_INFO("KestreluxCapture: reporting a latency of {} samples (was {})", measured,
+                    getLatencySamples());
         setLatencySamples(measured);
     }
 }
@@ -487,13 +488,20 @@ namespace {
 
 SilenceReason reasonOf(live::LiveRefusal refusal) {
     switch (refusal) {
-    case live::LiveRefusal::None: return SilenceReason::Buffering;
-    case live::LiveRefusal::NotPrepared: return SilenceReason::NoFilter;
-    case live::LiveRefusal::NoRate: return SilenceReason::NoHostRate;
-    case live::LiveRefusal::Channels: return SilenceReason::TooManyChannels;
-    case live::LiveRefusal::BlockTooLarge: return SilenceReason::BlockTooLarge;
-    case live::LiveRefusal::RatioTooHigh: return SilenceReason::RatioTooHigh;
-    case live::LiveRefusal::NoFilter: return SilenceReason::NoFilter;
+    case live::LiveRefusal::None:
+        return SilenceReason::Buffering;
+    case live::LiveRefusal::NotPrepared:
+        return SilenceReason::NoFilter;
+    case live::LiveRefusal::NoRate:
+        return SilenceReason::NoHostRate;
+    case live::LiveRefusal::Channels:
+        return SilenceReason::TooManyChannels;
+    case live::LiveRefusal::BlockTooLarge:
+        return SilenceReason::BlockTooLarge;
+    case live::LiveRefusal::RatioTooHigh:
+        return SilenceReason::RatioTooHigh;
+    case live::LiveRefusal::NoFilter:
+        return SilenceReason::NoFilter;
     }
     return SilenceReason::NoFilter;
 }
@@ -533,7 +541,8 @@ void KestreluxCapturePlugin::deliverRoute(juce::AudioBuffer<float>& buffer) {
 
     SharedAudioBufferHeader* header = SharedAudioBuffer::header(view);
     const uint32_t headerRate = std::atomic_ref<uint32_t>(header->sampleRate).load(std::memory_order_acquire);
-    const uint32_t headerChannels = std::atomic_ref<uint32_t>(header->channels).load(std::memory_order_acquire);
+    const uint32_t headerChannels =
+        std::atomic_ref<uint32_t>(header->channels).load(std::memory_order_acquire);
     sessionState.shmRate.store(headerRate, std::memory_order_relaxed);
     const uint32_t ringChannels = headerChannels == 0 ? 2 : headerChannels;
     // The rate the filters were built for at prepare; a host that changed its rate without a new
@@ -562,8 +571,8 @@ void KestreluxCapturePlugin::deliverRoute(juce::AudioBuffer<float>& buffer) {
     float* const* channels = buffer.getArrayOfWritePointers(); // marks the buffer as not clear
     const int readSlot = sessionState.readerSlot.load(std::memory_order_acquire);
     live::ShmSlotRing ring(view, readSlot < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(readSlot));
-    const live::LiveReadResult r = liveReader_.read(ring, ringRate, ringChannels, hostRate, channels, bufferChannels,
-                                                    samples, identity().silenceGate);
+    const live::LiveReadResult r = liveReader_.read(ring, ringRate, ringChannels, hostRate, channels,
+                                                    bufferChannels, samples, identity().silenceGate);
     if (const double latency = liveReader_.latencyHostFrames(); latency > 0) {
         measuredLatency_.store(static_cast<int>(std::lround(latency)), std::memory_order_relaxed);
     }
@@ -631,7 +640,8 @@ void KestreluxCapturePlugin::deliverRoute(juce::AudioBuffer<float>& buffer) {
         sessionState.delivered.fetch_add(1, std::memory_order_relaxed);
     }
     sessionState.silenceReason.store(
-        static_cast<uint32_t>(output ? SilenceReason::Playing : SilenceReason::OutputOff), std::memory_order_relaxed);
+        static_cast<uint32_t>(output ? SilenceReason::Playing : SilenceReason::OutputOff),
+        std::memory_order_relaxed);
     sessionState.audioFlowing.store(output, std::memory_order_relaxed);
 }
 
@@ -751,11 +761,12 @@ namespace {
 class SilentStandIn final : public juce::AudioProcessor {
 public:
     explicit SilentStandIn(CaptureVariant v)
-        : juce::AudioProcessor(captureIdentity(v).hasInputBus
-                                   ? BusesProperties()
-                                         .withInput("Input", juce::AudioChannelSet::stereo(), true)
-                                         .withOutput("Output", juce::AudioChannelSet::stereo(), true)
-                                   : BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+        : juce::AudioProcessor(
+              captureIdentity(v).hasInputBus
+                  ? BusesProperties()
+                        .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                        .withOutput("Output", juce::AudioChannelSet::stereo(), true)
+                  : BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
           variant_(v) {}
     const juce::String getName() const override { return captureIdentity(variant_).processorName; }
     void prepareToPlay(double, int) override {}

@@ -16,15 +16,14 @@
 // The session and record threads are given 2000 ms to end; one that does not is left to finish on
 // its own, holding shares of the state (and recorder) it uses, never a pointer into this object.
 
+#include "plugin/live/ClockFollowingReader.h"
 #include "plugin/processor/CaptureIdentity.h"
 #include "plugin/processor/ProcessorSeams.h"
 #include "plugin/session/CaptureSessionState.h"
 #include "plugin/session/DcBlocker.h"
-#include "plugin/live/ClockFollowingReader.h"
-
-#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <memory>
 #include <mutex>
 

@@ -1,14 +1,13 @@
 // The editor window: its children and their wiring, construction and destruction, the mode switch
 // and which controls show in which state. Layout and painting, the tick, the source choice, the
 // preference files and guidance, and the takes panel are in PluginEditor*.cpp beside this file.
-#include "plugin/processor/PluginEditorParts.h"
-
-#include "ui/picker/InputHooks.h"
+#include "core/identity/DataFolder.h"
 #include "plugin/editor/SiteSettings.h"
 #include "plugin/processor/KestreluxCapturePlugin.h"
+#include "plugin/processor/PluginEditorParts.h"
 #include "plugin/takes/RecorderEngine.h"
 #include "plugin/takes/TakePlayer.h"
-#include "core/identity/DataFolder.h"
+#include "ui/picker/InputHooks.h"
 
 #include <filesystem>
 
@@ -36,11 +35,14 @@ void styleLink(juce::HyperlinkButton& b, const juce::String& text, float size, j
     b.setColour(juce::HyperlinkButton::textColourId, colour);
 }
 
-void styleToggle(juce::ToggleButton& t, const juce::String& hint, const juce::String& tip, juce::LookAndFeel* lnf) {
-    if (hint.isNotEmpty()) t.getProperties().set("hint", hint);
+void styleToggle(juce::ToggleButton& t, const juce::String& hint, const juce::String& tip,
+                 juce::LookAndFeel* lnf) {
+    if (hint.isNotEmpty())
+        t.getProperties().set("hint", hint);
     t.setTooltip(tip);
     t.setColour(juce::ToggleButton::textColourId, kText);
-    if (lnf != nullptr) t.setLookAndFeel(lnf);
+    if (lnf != nullptr)
+        t.setLookAndFeel(lnf);
 }
 
 void styleBlueButton(juce::TextButton& b) {
@@ -68,7 +70,8 @@ juce::MemoryBlock routingPicturePng() {
         g.drawText("Sends Only", 22, 28, 200, 24, juce::Justification::centredLeft);
         g.setColour(juce::Colour(0xffb0b0b0));
         g.setFont(juce::Font(12.0f));
-        g.drawText("Set the Kestrelux track's output here", 12, 60, 274, 20, juce::Justification::centredLeft);
+        g.drawText("Set the Kestrelux track's output here", 12, 60, 274, 20,
+                   juce::Justification::centredLeft);
     }
     juce::MemoryOutputStream out;
     juce::PNGImageFormat().writeImageToStream(img, out);
@@ -81,7 +84,8 @@ PluginEditor::PluginEditor(KestreluxCapturePlugin& processor) : PluginEditor(pro
 
 PluginEditor::PluginEditor(KestreluxCapturePlugin& processor, Options options)
     : juce::AudioProcessorEditor(processor), processor_(processor), state_(processor.sessionState),
-      options_(std::move(options)), clock_(options_.clock != nullptr ? options_.clock : &os::SteadyClock::instance()) {
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? options_.clock : &os::SteadyClock::instance()) {
     outputSeen = state_.outputEnabled.load();
     guarded("ctor", [this] { construct(); });
     constructed_ = true;
@@ -177,7 +181,9 @@ void PluginEditor::construct() {
         const bool choose = !list.empty();
         persistSourceSelection(choose, std::move(list));
     };
-    sourcePicker.onInputChanged = [this](bool use, std::string id, std::string name) { selectInput(use, id, name); };
+    sourcePicker.onInputChanged = [this](bool use, std::string id, std::string name) {
+        selectInput(use, id, name);
+    };
     sourcePicker.onSystemAudioToggled = [this](bool on) { setSystemAudioOn(on); };
     sourcePicker.onDone = [this] { setSourcePickerOpen(false); };
     addChildComponent(sourcePicker); // over the whole window, not scrolled
@@ -192,11 +198,13 @@ void PluginEditor::construct() {
     gainSlider.setColour(juce::Slider::textBoxOutlineColourId, juce::Colour(0xff3a3a3a));
     gainLabel.setText("Gain", juce::dontSendNotification);
     styleLabel(gainLabel, 14.5f, kText);
-    styleToggle(monoToggle, "Sum left and right into one channel", "Sums left and right channels to mono.", &rowLnf);
-    styleToggle(dcFilterToggle, "Removes DC and rumble below 5 Hz",
-                "Removes DC offset and rumble below 5 Hz from the captured audio.\nBass is untouched. Recommended to "
-                "keep on.",
+    styleToggle(monoToggle, "Sum left and right into one channel", "Sums left and right channels to mono.",
                 &rowLnf);
+    styleToggle(
+        dcFilterToggle, "Removes DC and rumble below 5 Hz",
+        "Removes DC offset and rumble below 5 Hz from the captured audio.\nBass is untouched. Recommended to "
+        "keep on.",
+        &rowLnf);
     moreSettingsButton.setMouseCursor(juce::MouseCursor::PointingHandCursor);
     moreSettingsButton.expanded = advancedOpen;
     moreSettingsButton.onClick = [this] {
@@ -207,16 +215,17 @@ void PluginEditor::construct() {
     };
     styleLabel(errorLabel, 13.5f, juce::Colour(0xffff7a70), false, juce::Justification::topLeft);
     errorLabel.setMinimumHorizontalScale(1.0f);
-    for (auto* c : {static_cast<juce::Component*>(&gainSlider), static_cast<juce::Component*>(&gainLabel),
-                    static_cast<juce::Component*>(&monoToggle), static_cast<juce::Component*>(&dcFilterToggle),
-                    static_cast<juce::Component*>(&moreSettingsButton), static_cast<juce::Component*>(&errorLabel)})
+    for (auto* c :
+         {static_cast<juce::Component*>(&gainSlider), static_cast<juce::Component*>(&gainLabel),
+          static_cast<juce::Component*>(&monoToggle), static_cast<juce::Component*>(&dcFilterToggle),
+          static_cast<juce::Component*>(&moreSettingsButton), static_cast<juce::Component*>(&errorLabel)})
         body_.addChildComponent(*c);
-    gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(processor_.parameters,
-                                                                                              "gain", gainSlider);
-    monoAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(processor_.parameters,
-                                                                                              "mono", monoToggle);
-    dcAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(processor_.parameters,
-                                                                                            "dcfilter", dcFilterToggle);
+    gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(
+        processor_.parameters, "gain", gainSlider);
+    monoAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(
+        processor_.parameters, "mono", monoToggle);
+    dcAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment>(
+        processor_.parameters, "dcfilter", dcFilterToggle);
 
     // Route mode.
     styleLabel(mutedTitleLabel, 16.5f, juce::Colour(0xffff9800), true);
@@ -238,7 +247,8 @@ void PluginEditor::construct() {
         setFlag(kAutoOutputFile, on);
         startOutputOnToggle.setToggleState(on, juce::dontSendNotification);
     };
-    styleLink(useRecordLink, "Just want a clip? Use Record instead", 14.5f, kGrey, juce::Justification::centredLeft);
+    styleLink(useRecordLink, "Just want a clip? Use Record instead", 14.5f, kGrey,
+              juce::Justification::centredLeft);
     useRecordLink.onClick = [this] { switchToMode(kRecordMode); };
     outputLabel.setText("Output to DAW", juce::dontSendNotification);
     styleLabel(outputLabel, 14.5f, kText, true);
@@ -254,11 +264,12 @@ void PluginEditor::construct() {
     styleLink(guideLink, juce::String::fromUTF8("How to record this in your DAW \xe2\x86\x92"), 13.5f, kBlue,
               juce::Justification::centredLeft);
     guideLink.onClick = [this] { openLink(guideUrl(), guideLink); };
-    for (auto* c : {static_cast<juce::Component*>(&mutedTitleLabel), static_cast<juce::Component*>(&mutedAdviceLabel),
-                    static_cast<juce::Component*>(&showMeHowLink), static_cast<juce::Component*>(&sendAudioButton),
-                    static_cast<juce::Component*>(&alwaysOutputToggle), static_cast<juce::Component*>(&useRecordLink),
-                    static_cast<juce::Component*>(&outputLabel), static_cast<juce::Component*>(&muteButton),
-                    static_cast<juce::Component*>(&liveTipLabel), static_cast<juce::Component*>(&guideLink)})
+    for (auto* c :
+         {static_cast<juce::Component*>(&mutedTitleLabel), static_cast<juce::Component*>(&mutedAdviceLabel),
+          static_cast<juce::Component*>(&showMeHowLink), static_cast<juce::Component*>(&sendAudioButton),
+          static_cast<juce::Component*>(&alwaysOutputToggle), static_cast<juce::Component*>(&useRecordLink),
+          static_cast<juce::Component*>(&outputLabel), static_cast<juce::Component*>(&muteButton),
+          static_cast<juce::Component*>(&liveTipLabel), static_cast<juce::Component*>(&guideLink)})
         body_.addChildComponent(*c);
 
     // Record mode.
@@ -275,31 +286,36 @@ void PluginEditor::construct() {
     recordStatusLabel.setText("Ready to record", juce::dontSendNotification);
     styleLabel(recordStatusLabel, 13.5f, kGrey);
     recordStatusLabel.setBorderSize(juce::BorderSize<int>(0, 1, 0, 1));
-    styleToggle(deleteUnusedToggle, "Takes you dragged out or saved are always kept",
-                "On: when the DAW closes, takes you never dragged out or saved are deleted.\nOff (default): every take "
-                "stays in the Recordings folder.\nTakes you dragged out or saved are never deleted either way.",
-                &rowLnf);
+    styleToggle(
+        deleteUnusedToggle, "Takes you dragged out or saved are always kept",
+        "On: when the DAW closes, takes you never dragged out or saved are deleted.\nOff (default): every "
+        "take "
+        "stays in the Recordings folder.\nTakes you dragged out or saved are never deleted either way.",
+        &rowLnf);
     deleteUnusedToggle.onClick = [this] {
         const bool on = deleteUnusedToggle.getToggleState();
-        if (auto* r = recorder()) r->deleteUnusedOnExit.store(on);
+        if (auto* r = recorder())
+            r->deleteUnusedOnExit.store(on);
         setFlag(kRecordingsTransientFile, on);
         refreshTakeList(); // the unused-takes note follows the switch at once
     };
-    styleToggle(nativeRateToggle, "Record at the system rate, not the DAW's",
-                "Off (default): record at your DAW's sample rate, so the take always drops cleanly into the session "
-                "(every DAW, including Pro Tools).\nOn: record at the system capture rate. Bit-perfect if your "
-                "system output rate matches the session, but a mismatched session may need conversion on import in "
-                "some DAWs.",
-                &rowLnf);
+    styleToggle(
+        nativeRateToggle, "Record at the system rate, not the DAW's",
+        "Off (default): record at your DAW's sample rate, so the take always drops cleanly into the session "
+        "(every DAW, including Pro Tools).\nOn: record at the system capture rate. Bit-perfect if your "
+        "system output rate matches the session, but a mismatched session may need conversion on import in "
+        "some DAWs.",
+        &rowLnf);
     nativeRateToggle.onClick = [this] {
         const bool on = nativeRateToggle.getToggleState();
         state_.nativeRate.store(on);
         setFlag(kNativeRateFile, on);
     };
-    styleToggle(showKeyToggle, "After each take, next to the tempo",
-                "Shows the take's key next to its tempo, as \"Am / C\" (the key or its relative, which use the same "
-                "notes). Shown only when the detection is confident; otherwise the take shows \"Key unclear\".",
-                &rowLnf);
+    styleToggle(
+        showKeyToggle, "After each take, next to the tempo",
+        "Shows the take's key next to its tempo, as \"Am / C\" (the key or its relative, which use the same "
+        "notes). Shown only when the detection is confident; otherwise the take shows \"Key unclear\".",
+        &rowLnf);
     showKeyToggle.onClick = [this] {
         const bool on = showKeyToggle.getToggleState();
         setFlag(kShowKeyFile, on);
@@ -313,15 +329,18 @@ void PluginEditor::construct() {
     folderMenuLink.setTooltip("Where your takes are kept.");
     folderMenuLink.onClick = [this] { showRecordingsFolderMenu(); };
     styleLabel(folderSizeLabel, 13.5f, kGrey, false, juce::Justification::centredRight);
-    for (auto* c : {static_cast<juce::Component*>(&recordButton), static_cast<juce::Component*>(&elapsedLabel),
-                    static_cast<juce::Component*>(&recordStatusLabel), static_cast<juce::Component*>(&deleteUnusedToggle),
-                    static_cast<juce::Component*>(&nativeRateToggle), static_cast<juce::Component*>(&showKeyToggle),
-                    static_cast<juce::Component*>(&folderMenuLink), static_cast<juce::Component*>(&folderSizeLabel)})
+    for (auto* c :
+         {static_cast<juce::Component*>(&recordButton), static_cast<juce::Component*>(&elapsedLabel),
+          static_cast<juce::Component*>(&recordStatusLabel),
+          static_cast<juce::Component*>(&deleteUnusedToggle),
+          static_cast<juce::Component*>(&nativeRateToggle), static_cast<juce::Component*>(&showKeyToggle),
+          static_cast<juce::Component*>(&folderMenuLink), static_cast<juce::Component*>(&folderSizeLabel)})
         body_.addChildComponent(*c);
 
     // The takes panel.
     takeList.onSelect = [this](int id) {
-        if (auto* r = recorder()) r->selectTake(id);
+        if (auto* r = recorder())
+            r->selectTake(id);
         waveViewStart = 0.0;
         refreshTakeList();
         refreshRecordPanel();
@@ -337,15 +356,18 @@ void PluginEditor::construct() {
     takeList.onRename = [this](int id, juce::String text) { renameTake(id, std::move(text)); };
     takeList.onMenu = [this](int id, juce::Rectangle<int> bounds) { showTakeMenu(id, bounds); };
     dragOutChip.onDrag = [this](juce::Component& source) {
-        if (auto* r = recorder()) dragTakeOut(source, r->selectedIndex);
+        if (auto* r = recorder())
+            dragTakeOut(source, r->selectedIndex);
     };
     dragOutChip.detailText = [this] {
         auto* r = recorder();
-        if (r == nullptr) return juce::String();
+        if (r == nullptr)
+            return juce::String();
         return str("WAV \xc2\xb7 " + editor::minutesSeconds(r->currentDurationSeconds()));
     };
     waveDragArea.onDrag = [this](juce::Component& source) {
-        if (auto* r = recorder()) dragTakeOut(source, r->selectedIndex);
+        if (auto* r = recorder())
+            dragTakeOut(source, r->selectedIndex);
     };
     waveDragArea.canDrag = [this] {
         auto* r = recorder();
@@ -362,11 +384,12 @@ void PluginEditor::construct() {
     undoButton.onClick = [this] { undoDelete(); };
     styleLabel(listNoteLabel, 13.5f, kGrey);
     listNoteLabel.setMinimumHorizontalScale(0.8f);
-    for (auto* c : {static_cast<juce::Component*>(&takeInfoChips), static_cast<juce::Component*>(&waveDragArea),
-                    static_cast<juce::Component*>(&dragOutChip), static_cast<juce::Component*>(&sessionLabel),
-                    static_cast<juce::Component*>(&clearListLink), static_cast<juce::Component*>(&takeList),
-                    static_cast<juce::Component*>(&deletedLabel), static_cast<juce::Component*>(&undoButton),
-                    static_cast<juce::Component*>(&listNoteLabel)})
+    for (auto* c :
+         {static_cast<juce::Component*>(&takeInfoChips), static_cast<juce::Component*>(&waveDragArea),
+          static_cast<juce::Component*>(&dragOutChip), static_cast<juce::Component*>(&sessionLabel),
+          static_cast<juce::Component*>(&clearListLink), static_cast<juce::Component*>(&takeList),
+          static_cast<juce::Component*>(&deletedLabel), static_cast<juce::Component*>(&undoButton),
+          static_cast<juce::Component*>(&listNoteLabel)})
         body_.addChildComponent(*c);
 
     styleLink(whichModeLink, "Which mode do I need?", 13.5f, kBlue, juce::Justification::centredRight);
@@ -379,7 +402,8 @@ void PluginEditor::construct() {
         const bool same = chosen == state_.captureMode.load();
         switchToMode(chosen);
         // Choosing the mode the instance is in already is a choice too: it is remembered.
-        if (same && !editor::writeTextFile(dataFolder(), kCaptureModeFile, chosen == kRouteMode ? "route" : "record"))
+        if (same &&
+            !editor::writeTextFile(dataFolder(), kCaptureModeFile, chosen == kRouteMode ? "route" : "record"))
             SPDLOG_WARN("PluginEditor: could not write {}", kCaptureModeFile);
         chooserShown = false;
         modeChooser.setVisible(false);
@@ -394,15 +418,16 @@ void PluginEditor::construct() {
     ownerNoticeLabel.setMinimumHorizontalScale(0.8f);
     styleBlueButton(useCaptureHereButton);
     useCaptureHereButton.onClick = [this] { state_.claimRequested.store(true); };
-    inputDeviceLink.setButtonText(
-        juce::String::fromUTF8("Capture on several tracks at once? Use the Kestrelux input device \xe2\x86\x92"));
+    inputDeviceLink.setButtonText(juce::String::fromUTF8(
+        "Capture on several tracks at once? Use the Kestrelux input device \xe2\x86\x92"));
     inputDeviceLink.setLinkFont(juce::Font(13.5f), juce::Justification::centred);
     inputDeviceLink.setColour(juce::HyperlinkButton::textColourId, kBlue);
     inputDeviceLink.onClick = [this] { openLink(editor::guideUrlFor(""), inputDeviceLink); };
-    styleToggle(startOutputOnToggle, "New instances, once your routing is set up",
-                "When enabled, new plugin instances start with output on.\nOnly use this if your track routing is "
-                "already set up (Sends Only in Ableton).",
-                &rowLnf);
+    styleToggle(
+        startOutputOnToggle, "New instances, once your routing is set up",
+        "When enabled, new plugin instances start with output on.\nOnly use this if your track routing is "
+        "already set up (Sends Only in Ableton).",
+        &rowLnf);
     startOutputOnToggle.onClick = [this] {
         const bool on = startOutputOnToggle.getToggleState();
         setFlag(kAutoOutputFile, on);
@@ -425,12 +450,14 @@ void PluginEditor::construct() {
     styleLink(supportLink, kSupportAddress, 13.5f, kBlue, juce::Justification::centredRight);
     supportLink.setTooltip("Email support - opens your mail client");
     supportLink.onClick = [this] {
-        openLink(std::string("mailto:") + kSupportAddress + "?subject=" +
-                     juce::URL::addEscapeChars(kSupportSubject, true).toStdString(),
+        openLink(std::string("mailto:") + kSupportAddress +
+                     "?subject=" + juce::URL::addEscapeChars(kSupportSubject, true).toStdString(),
                  supportLink);
     };
-    for (auto* c : {static_cast<juce::Component*>(&ownerNoticeLabel), static_cast<juce::Component*>(&useCaptureHereButton),
-                    static_cast<juce::Component*>(&inputDeviceLink), static_cast<juce::Component*>(&startOutputOnToggle),
+    for (auto* c : {static_cast<juce::Component*>(&ownerNoticeLabel),
+                    static_cast<juce::Component*>(&useCaptureHereButton),
+                    static_cast<juce::Component*>(&inputDeviceLink),
+                    static_cast<juce::Component*>(&startOutputOnToggle),
                     static_cast<juce::Component*>(&startDaemonButton)})
         body_.addChildComponent(*c);
     body_.addAndMakeVisible(supportLink);
@@ -443,11 +470,13 @@ void PluginEditor::construct() {
     alwaysOutputToggle.setToggleState(autoOutput, juce::dontSendNotification);
     const bool transient = std::filesystem::exists(folder / kRecordingsTransientFile, ec);
     deleteUnusedToggle.setToggleState(transient, juce::dontSendNotification);
-    if (auto* r = recorder()) r->deleteUnusedOnExit.store(transient);
+    if (auto* r = recorder())
+        r->deleteUnusedOnExit.store(transient);
     const bool native = std::filesystem::exists(folder / kNativeRateFile, ec);
     nativeRateToggle.setToggleState(native, juce::dontSendNotification);
     state_.nativeRate.store(native);
-    showKeyToggle.setToggleState(std::filesystem::exists(folder / kShowKeyFile, ec), juce::dontSendNotification);
+    showKeyToggle.setToggleState(std::filesystem::exists(folder / kShowKeyFile, ec),
+                                 juce::dontSendNotification);
 
     refreshSourceSection();
     buildRoutingAdvice();
@@ -478,7 +507,8 @@ PluginEditor::~PluginEditor() {
     stopTimer();
     guarded("dtor", [this] {
         // A menu still open would outlive its look; close it now.
-        if (openMenus_ > 0) juce::PopupMenu::dismissAllActiveMenus();
+        if (openMenus_ > 0)
+            juce::PopupMenu::dismissAllActiveMenus();
         if (auto* r = recorder(); r != nullptr && r->pendingDelete) {
             r->commitPendingDelete();
         }
@@ -502,10 +532,16 @@ juce::Component* PluginEditor::child(const std::string& name) const {
     return it == children_.end() ? nullptr : it->second;
 }
 
-std::filesystem::path PluginEditor::dataFolder() const { return appDataDirectory(); }
+std::filesystem::path PluginEditor::dataFolder() const {
+    return appDataDirectory();
+}
 
-RecorderEngine* PluginEditor::recorder() const { return dynamic_cast<RecorderEngine*>(processor_.recorder()); }
-TakePlayer* PluginEditor::player() const { return dynamic_cast<TakePlayer*>(processor_.player()); }
+RecorderEngine* PluginEditor::recorder() const {
+    return dynamic_cast<RecorderEngine*>(processor_.recorder());
+}
+TakePlayer* PluginEditor::player() const {
+    return dynamic_cast<TakePlayer*>(processor_.player());
+}
 bool PluginEditor::isRecording() const {
     auto* r = recorder();
     return r != nullptr && r->recording();
@@ -521,7 +557,8 @@ void PluginEditor::setUpModeTab(juce::TextButton& button, int index) {
 // ---- Mode and visibility -------------------------------------------------------------------------
 
 void PluginEditor::switchToMode(int mode) {
-    if (mode == state_.captureMode.load() || isRecording()) return;
+    if (mode == state_.captureMode.load() || isRecording())
+        return;
     state_.captureMode.store(mode);
     const char* word = mode == kRouteMode ? "route" : "record";
     if (!editor::writeTextFile(dataFolder(), kCaptureModeFile, word))
@@ -531,11 +568,13 @@ void PluginEditor::switchToMode(int mode) {
 }
 
 void PluginEditor::rememberModeOnFirstShow() {
-    if (shownOnce_ || !isShowing()) return;
+    if (shownOnce_ || !isShowing())
+        return;
     shownOnce_ = true;
     // Kept when it holds a mode already; anything else at the name (nothing, an empty file, a FIFO,
     // a link out of the folder) reads as no choice, and the instance's mode takes its place.
-    if (!readDataFile(kCaptureModeFile).empty()) return;
+    if (!readDataFile(kCaptureModeFile).empty())
+        return;
     const char* word = state_.captureMode.load() == kRouteMode ? "route" : "record";
     if (!editor::writeTextFile(dataFolder(), kCaptureModeFile, word))
         SPDLOG_WARN("PluginEditor: could not write {}", kCaptureModeFile);
@@ -548,9 +587,11 @@ void PluginEditor::relayout() {
 }
 
 void PluginEditor::fitHeightToContent() {
-    if (pickerOpen) return;
+    if (pickerOpen)
+        return;
     const int h = editor::fittedHeight(layout_.contentHeight);
-    if (h != getHeight()) setSize(getWidth(), h);
+    if (h != getHeight())
+        setSize(getWidth(), h);
 }
 
 void PluginEditor::updateModeUi() {
@@ -567,17 +608,20 @@ void PluginEditor::applyVisibility() {
     in.outputOn = state_.outputEnabled.load();
     in.advanced = advancedOpen;
     in.otherOwner = state_.ownedElsewhere.load();
-    in.selectedTake = r != nullptr && r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size());
+    in.selectedTake =
+        r != nullptr && r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size());
     in.listRows = !takeList.rows().empty();
     in.undoPending = undoDeadline != 0;
     in.listNote = listNoteLabel.getText().isNotEmpty();
     if (pickerOpen) {
         for (auto& [name, c] : children_)
-            if (c != &sourcePicker) c->setVisible(false);
+            if (c != &sourcePicker)
+                c->setVisible(false);
         return;
     }
     for (const auto& [name, shown] : editor::visibility(in))
-        if (juce::Component* c = child(name)) c->setVisible(shown);
+        if (juce::Component* c = child(name))
+            c->setVisible(shown);
 }
 
 void PluginEditor::setModeChooserVisible(bool shown) {

@@ -8,17 +8,16 @@
 // flag files of the per-user data folder. Everything runs on the message thread; a 33 ms tick polls
 // the state. The rules it applies are the plain functions of plugin/editor/EditorModel.h.
 
-#include "ui/picker/SourcePickerView.h"
-#include "ui/picker/SourceSection.h"
+#include "base/os/Clock.h"
 #include "plugin/editor/EditorModel.h"
 #include "plugin/ui/EditorLooks.h"
 #include "plugin/ui/TakeWidgets.h"
-#include "base/os/Clock.h"
-
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "ui/picker/SourcePickerView.h"
+#include "ui/picker/SourceSection.h"
 
 #include <filesystem>
 #include <functional>
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <map>
 #include <memory>
 
@@ -29,7 +28,9 @@ class RecorderEngine;
 class TakePlayer;
 class CaptureSessionState;
 
-class PluginEditor : public juce::AudioProcessorEditor, public juce::DragAndDropContainer, private juce::Timer {
+class PluginEditor : public juce::AudioProcessorEditor,
+                     public juce::DragAndDropContainer,
+                     private juce::Timer {
 public:
     struct Options {
         // The tick's millisecond clock (default: the steady clock).
@@ -142,7 +143,9 @@ public:
     juce::String deletedText() const { return deletedLabel.getText(); }
     juce::String sessionText() const { return sessionLabel.getText(); }
     juce::String recordStatusText() const { return recordStatusLabel.getText(); }
-    juce::String errorLineText() const { return errorLabel.isVisible() ? errorLabel.getText() : juce::String(); }
+    juce::String errorLineText() const {
+        return errorLabel.isVisible() ? errorLabel.getText() : juce::String();
+    }
     double waveformViewStart() const { return waveViewStart; }
     // Whether the two menus' looks exist (they are made on first use).
     bool hasMenuLooks() const { return takeMenuLnf != nullptr && folderMenuLnf != nullptr; }

@@ -1,19 +1,19 @@
 // The editor's preference files, the update and restart notice, links, the DAW's name and guides
 // and the routing advice of live mode.
-#include "plugin/processor/PluginEditorParts.h"
-
-#include "ui/feedback/OpenFailure.h"
+#include "base/os/DesktopOpen.h"
+#include "core/identity/DataFolder.h"
 #include "plugin/editor/SiteSettings.h"
 #include "plugin/processor/KestreluxCapturePlugin.h"
-#include "core/identity/DataFolder.h"
-#include "base/os/DesktopOpen.h"
+#include "plugin/processor/PluginEditorParts.h"
+#include "ui/feedback/OpenFailure.h"
 
 namespace kestrelux::plugin {
 
 using namespace editorparts;
 
 void PluginEditor::setFlag(const char* file, bool on) {
-    if (!editor::setFlagFile(dataFolder(), file, on)) SPDLOG_WARN("PluginEditor: could not update {}", file);
+    if (!editor::setFlagFile(dataFolder(), file, on))
+        SPDLOG_WARN("PluginEditor: could not update {}", file);
 }
 
 std::string PluginEditor::readDataFile(const char* name) {
@@ -21,7 +21,8 @@ std::string PluginEditor::readDataFile(const char* name) {
     std::string line = editor::readFirstLine(dataFolder() / name, 256, &refused);
     std::string& logged = refusedDataFiles_[name];
     if (refused != logged) {
-        if (!refused.empty()) SPDLOG_WARN("PluginEditor: ignoring {}: {}", name, refused);
+        if (!refused.empty())
+            SPDLOG_WARN("PluginEditor: ignoring {}: {}", name, refused);
         logged = refused;
     }
     return line;
@@ -40,7 +41,8 @@ void PluginEditor::refreshUpdateBanner() {
     const editor::NoticeView v = editor::updateNotice(restartNoticeText, offeredUpdateVersion);
     if (v.visible) {
         const juce::String message = str(v.message), action = str(v.actionLabel);
-        if (message != updateNotice.message || action != updateNotice.actionLabel || v.closable != updateNotice.closable) {
+        if (message != updateNotice.message || action != updateNotice.actionLabel ||
+            v.closable != updateNotice.closable) {
             updateNotice.message = message;
             updateNotice.actionLabel = action;
             updateNotice.closable = v.closable;
@@ -67,14 +69,16 @@ void PluginEditor::dismissUpdate() {
 }
 
 juce::String PluginEditor::hostDisplayName() const {
-    const juce::String desc =
-        options_.hostDescriptionSet ? options_.hostDescription : juce::String(juce::PluginHostType().getHostDescription());
+    const juce::String desc = options_.hostDescriptionSet
+                                  ? options_.hostDescription
+                                  : juce::String(juce::PluginHostType().getHostDescription());
     return str(editor::dawDisplayName(desc.toStdString()));
 }
 
 std::string PluginEditor::guideSlug() {
-    const juce::String desc =
-        options_.hostDescriptionSet ? options_.hostDescription : juce::String(juce::PluginHostType().getHostDescription());
+    const juce::String desc = options_.hostDescriptionSet
+                                  ? options_.hostDescription
+                                  : juce::String(juce::PluginHostType().getHostDescription());
     std::string slug = editor::guideSlugForDaw(desc.toStdString());
     if (slug.empty()) {
         std::string daw;
@@ -87,7 +91,9 @@ std::string PluginEditor::guideSlug() {
     return slug;
 }
 
-std::string PluginEditor::guideUrl() { return editor::guideUrlFor(guideSlug()); }
+std::string PluginEditor::guideUrl() {
+    return editor::guideUrlFor(guideSlug());
+}
 
 void PluginEditor::openLink(const std::string& uri, juce::Component& anchor) {
     bool ok = false;
@@ -96,29 +102,36 @@ void PluginEditor::openLink(const std::string& uri, juce::Component& anchor) {
         ok = options_.openLink(uri);
     else
         ok = os::openExternal(uri, &error);
-    if (ok) return;
+    if (ok)
+        return;
     SPDLOG_WARN("PluginEditor: could not open {} (error {})", uri, error);
     const bool mail = uri.rfind("mailto:", 0) == 0;
     // A mail link is given as its address (what a person pastes), a web link whole.
     std::string target = uri;
-    if (mail) target = uri.substr(7, uri.find('?') == std::string::npos ? std::string::npos : uri.find('?') - 7);
+    if (mail)
+        target = uri.substr(7, uri.find('?') == std::string::npos ? std::string::npos : uri.find('?') - 7);
     feedback::showOpenFailure(anchor, mail ? feedback::OpenKind::Mail : feedback::OpenKind::Link, target);
 }
 
 void PluginEditor::reveal(const juce::File& file, juce::Component& anchor) {
     const std::string path = file.getFullPathName().toStdString();
     const bool ok = options_.reveal ? options_.reveal(file) : os::revealInFileManager(path);
-    if (ok) return;
+    if (ok)
+        return;
     SPDLOG_WARN("PluginEditor: could not show {} in the file manager", path);
     feedback::showOpenFailure(anchor, feedback::OpenKind::Folder,
-                              file.isDirectory() ? path : file.getParentDirectory().getFullPathName().toStdString());
+                              file.isDirectory() ? path
+                                                 : file.getParentDirectory().getFullPathName().toStdString());
 }
 
 void PluginEditor::buildRoutingAdvice() {
-    const juce::String desc =
-        options_.hostDescriptionSet ? options_.hostDescription : juce::String(juce::PluginHostType().getHostDescription());
-    const juce::String path = juce::File::getSpecialLocation(juce::File::hostApplicationPath).getFullPathName();
-    const editor::RoutingAdvice a = editor::routingAdvice(desc.toStdString(), path.toStdString(), guideSlug());
+    const juce::String desc = options_.hostDescriptionSet
+                                  ? options_.hostDescription
+                                  : juce::String(juce::PluginHostType().getHostDescription());
+    const juce::String path =
+        juce::File::getSpecialLocation(juce::File::hostApplicationPath).getFullPathName();
+    const editor::RoutingAdvice a =
+        editor::routingAdvice(desc.toStdString(), path.toStdString(), guideSlug());
     recordTab.getProperties().set("sub", "Record, then drag out");
     recordTab.getProperties().set("iconColour", static_cast<int>(0xffe0655c));
     recordTab.getProperties().set("icon", "record");
@@ -135,20 +148,22 @@ void PluginEditor::buildRoutingAdvice() {
 }
 
 void PluginEditor::showRoutingHelp() {
-    const juce::String desc =
-        options_.hostDescriptionSet ? options_.hostDescription : juce::String(juce::PluginHostType().getHostDescription());
+    const juce::String desc = options_.hostDescriptionSet
+                                  ? options_.hostDescription
+                                  : juce::String(juce::PluginHostType().getHostDescription());
     if (!desc.containsIgnoreCase("ableton")) {
         openLink(guideUrl(), showMeHowLink);
         return;
     }
-    if (!routingImage.isValid()) return;
+    if (!routingImage.isValid())
+        return;
     auto picture = std::make_unique<juce::ImageComponent>();
     picture->setImage(routingImage, juce::RectanglePlacement::centred);
     const int d = std::min(getWidth() - 40, 360);
     const double aspect = static_cast<double>(routingImage.getWidth()) / routingImage.getHeight();
     picture->setSize(d, juce::roundToInt(d / aspect));
-    juce::CallOutBox::launchAsynchronously(std::move(picture), getLocalArea(&showMeHowLink, showMeHowLink.getLocalBounds()),
-                                           this);
+    juce::CallOutBox::launchAsynchronously(
+        std::move(picture), getLocalArea(&showMeHowLink, showMeHowLink.getLocalBounds()), this);
 }
 
 } // namespace kestrelux::plugin

@@ -1,8 +1,7 @@
 // The editor's geometry and drawing: resized places every child from the layout rules; paint draws
 // the panels, status dots and chips, meters, the take's waveform, the cards and the rate lines.
-#include "plugin/processor/PluginEditorParts.h"
-
 #include "plugin/processor/KestreluxCapturePlugin.h"
+#include "plugin/processor/PluginEditorParts.h"
 #include "plugin/takes/RecorderEngine.h"
 #include "plugin/takes/TakePlayer.h"
 
@@ -50,8 +49,9 @@ void PluginEditor::resized() {
             capturing.daemonRate = state_.daemonRate.load();
             capturing.rate = state_.rate.load();
             capturing.channels = std::max(state_.channels.load(), 2u);
-            statusWidth = std::max(statusWidth, statusLabel.getFont().getStringWidthFloat(
-                                                    str(editor::statusView(capturing).text)));
+            statusWidth =
+                std::max(statusWidth,
+                         statusLabel.getFont().getStringWidthFloat(str(editor::statusView(capturing).text)));
         }
         in.statusTextWidth = juce::roundToInt(statusWidth);
         in.chipTextWidth = [&](const std::string& s) {
@@ -60,10 +60,13 @@ void PluginEditor::resized() {
         // Measured as the labels wrap (the card adds 4 px to the advice's height).
         in.adviceHeight = [&](int wrap) { return labelHeightFor(mutedAdviceLabel, wrap) - 4; };
         in.errorHeight = [&](int wrap) { return labelHeightFor(errorLabel, wrap, 6); };
-        const std::string latency = editor::latencyText(processor_.getSampleRate(), processor_.getBlockSize());
+        const std::string latency =
+            editor::latencyText(processor_.getSampleRate(), processor_.getBlockSize());
         in.latencyTextWidth =
-            latency.empty() ? 0 : juce::roundToInt(juce::Font(13.5f).getStringWidthFloat(str(latency)) + 0.5f);
-        in.supportTextWidth = juce::roundToInt(juce::Font(13.5f).getStringWidthFloat(supportLink.getButtonText()) + 0.5f);
+            latency.empty() ? 0
+                            : juce::roundToInt(juce::Font(13.5f).getStringWidthFloat(str(latency)) + 0.5f);
+        in.supportTextWidth =
+            juce::roundToInt(juce::Font(13.5f).getStringWidthFloat(supportLink.getButtonText()) + 0.5f);
         in.inputLinkTextWidth =
             juce::roundToInt(juce::Font(13.5f).getStringWidthFloat(inputDeviceLink.getButtonText()) + 0.5f);
         layout_ = editor::computeLayout(in);
@@ -74,11 +77,14 @@ void PluginEditor::resized() {
         }
         body_.setBounds(0, 0, in.width, std::max(layout_.contentHeight + 10, getHeight()));
         for (auto& [name, c] : children_) {
-            if (c == &sourcePicker) continue;
+            if (c == &sourcePicker)
+                continue;
             auto it = layout_.bounds.find(name);
-            if (it != layout_.bounds.end()) c->setBounds(toJuce(it->second));
+            if (it != layout_.bounds.end())
+                c->setBounds(toJuce(it->second));
         }
-        if (chooserShown) modeChooser.toFront(false);
+        if (chooserShown)
+            modeChooser.toFront(false);
     });
 }
 
@@ -94,9 +100,11 @@ void PluginEditor::paintMeter(juce::Graphics& g, int y, const juce::String& labe
     g.fillRoundedRectangle(barX, static_cast<float>(y), barW, 6.0f, 3.0f);
     juce::ColourGradient grad;
     if (muted) {
-        grad = juce::ColourGradient(juce::Colour(0xff6e6e6e), barX, 0, juce::Colour(0xff8a8a8a), barX + barW, 0, false);
+        grad = juce::ColourGradient(juce::Colour(0xff6e6e6e), barX, 0, juce::Colour(0xff8a8a8a), barX + barW,
+                                    0, false);
     } else {
-        grad = juce::ColourGradient(juce::Colour(0xff4caf50), barX, 0, juce::Colour(0xfff44336), barX + barW, 0, false);
+        grad = juce::ColourGradient(juce::Colour(0xff4caf50), barX, 0, juce::Colour(0xfff44336), barX + barW,
+                                    0, false);
         grad.addColour(0.4167, juce::Colour(0xff4caf50));
         grad.addColour(0.7083, juce::Colour(0xffffeb3b));
         grad.addColour(0.8542, juce::Colour(0xffff9800));
@@ -116,7 +124,8 @@ void PluginEditor::paintMeter(juce::Graphics& g, int y, const juce::String& labe
         if (std::min(a, r) > 0) {
             g.setGradientFill(grad);
             g.setOpacity(1.0f);
-            g.fillRoundedRectangle(barX, static_cast<float>(y), std::max(6.0f, barW * std::min(a, r)), 6.0f, 3.0f);
+            g.fillRoundedRectangle(barX, static_cast<float>(y), std::max(6.0f, barW * std::min(a, r)), 6.0f,
+                                   3.0f);
         }
     }
     g.setOpacity(1.0f);
@@ -135,12 +144,14 @@ void PluginEditor::Body::paint(juce::Graphics& g) {
 
 void PluginEditor::paint(juce::Graphics& g) {
     guarded("paint", [&] {
-        if (paintHook) paintHook();
+        if (paintHook)
+            paintHook();
         painted_ = true;
         g.fillAll(juce::Colour(0xff1e1e1e));
         // The content is drawn on the scrolled body (which calls this with the flag set), so it
         // scrolls with the children it belongs to.
-        if (pickerOpen || !paintingBody_) return;
+        if (pickerOpen || !paintingBody_)
+            return;
         const int W = body_.getWidth();
         if (!layout_.tabPanel.empty()) {
             const auto r = toJuce(layout_.tabPanel).toFloat();
@@ -151,8 +162,9 @@ void PluginEditor::paint(juce::Graphics& g) {
         }
         if (statusLabel.isVisible()) {
             const auto b = statusLabel.getBounds();
-            drawStatusDot(g, {static_cast<float>(b.getX() + statusLabel.getBorderSize().getLeft()) - 10.5f,
-                              static_cast<float>(b.getCentreY())},
+            drawStatusDot(g,
+                          {static_cast<float>(b.getX() + statusLabel.getBorderSize().getLeft()) - 10.5f,
+                           static_cast<float>(b.getCentreY())},
                           juce::Colour(statusDot_), statusDot_ != editor::kDotGrey);
         }
         if (outputLabel.isVisible()) {
@@ -163,22 +175,25 @@ void PluginEditor::paint(juce::Graphics& g) {
         g.setFont(juce::Font(13.5f));
         for (const auto& chip : layout_.chips) {
             const auto& b = chip.bounds;
-            drawStatusDot(g, {b.x + 3.5f, b.y + b.h / 2.0f}, juce::Colour(chip.colour), chip.colour != editor::kDotGrey);
+            drawStatusDot(g, {b.x + 3.5f, b.y + b.h / 2.0f}, juce::Colour(chip.colour),
+                          chip.colour != editor::kDotGrey);
             g.setColour(juce::Colour(chip.bright ? 0xffe0e0e0 : 0xff9a9a9e));
             g.drawText(str(chip.text), b.x + 14, b.y, b.w - 14, b.h, juce::Justification::centredLeft, false);
         }
         const bool routeMuted = state_.captureMode.load() == kRouteMode && !state_.outputEnabled.load();
         const auto& m = layout_.meter;
         if (!m.empty()) {
-            paintMeter(g, m.y + 5, "L", meters_.display[0], meters_.display[2], meters_.readout[0], routeMuted);
-            paintMeter(g, m.y + 20, "R", meters_.display[1], meters_.display[3], meters_.readout[1], routeMuted);
+            paintMeter(g, m.y + 5, "L", meters_.display[0], meters_.display[2], meters_.readout[0],
+                       routeMuted);
+            paintMeter(g, m.y + 20, "R", meters_.display[1], meters_.display[3], meters_.readout[1],
+                       routeMuted);
         }
         if (!layout_.tickRow.empty()) {
             const float barX = static_cast<float>(m.x + 14);
             const float barW = static_cast<float>(std::max(m.w - 82, 0));
             g.setFont(juce::Font(11.5f));
-            const std::pair<float, const char*> ticks[] = {{-40.f, "-40"}, {-20.f, "-20"}, {-10.f, "-10"}, {-5.f, "-5"},
-                                                           {-2.f, nullptr}};
+            const std::pair<float, const char*> ticks[] = {
+                {-40.f, "-40"}, {-20.f, "-20"}, {-10.f, "-10"}, {-5.f, "-5"}, {-2.f, nullptr}};
             for (const auto& [db, text] : ticks) {
                 const int x = juce::roundToInt(barX + barW * editor::meterPosition(db));
                 g.setColour(kGrey.withAlpha(0.4f));
@@ -201,13 +216,15 @@ void PluginEditor::paint(juce::Graphics& g) {
         if (moreSettingsButton.isVisible() && advancedOpen && !layout_.settingsCard.empty()) {
             const auto r = toJuce(layout_.settingsCard).toFloat().withTop(layout_.settingsCard.y - 1.0f);
             juce::Path p;
-            p.addRoundedRectangle(r.getX(), r.getY(), r.getWidth(), r.getHeight(), 6.0f, 6.0f, false, false, true, true);
+            p.addRoundedRectangle(r.getX(), r.getY(), r.getWidth(), r.getHeight(), 6.0f, 6.0f, false, false,
+                                  true, true);
             g.setColour(juce::Colour(0xff19191a));
             g.fillPath(p);
             g.setColour(juce::Colour(0xff48484a));
             g.strokePath(p, juce::PathStrokeType(1.0f));
             g.setColour(juce::Colour(0xff2c2c2e));
-            for (const auto& s : layout_.separators) g.fillRect(toJuce(s));
+            for (const auto& s : layout_.separators)
+                g.fillRect(toJuce(s));
         }
         g.setFont(juce::Font(13.5f));
         const std::string latency =
@@ -225,7 +242,8 @@ void PluginEditor::paint(juce::Graphics& g) {
             } else {
                 g.setColour(kGrey);
             }
-            g.drawText(str(rateLine_.text), x, layout_.rateLineY, W - x - 16, 20, juce::Justification::centredLeft);
+            g.drawText(str(rateLine_.text), x, layout_.rateLineY, W - x - 16, 20,
+                       juce::Justification::centredLeft);
         }
     });
 }
@@ -233,7 +251,8 @@ void PluginEditor::paint(juce::Graphics& g) {
 void PluginEditor::paintWaveform(juce::Graphics& g) {
     auto* r = recorder();
     const bool recording = r != nullptr && r->recording();
-    const bool selected = r != nullptr && r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size());
+    const bool selected =
+        r != nullptr && r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size());
     const auto card = toJuce(layout_.waveform).toFloat();
     g.setColour(juce::Colour(0xff121212));
     g.fillRoundedRectangle(card, 8.0f);
@@ -248,7 +267,8 @@ void PluginEditor::paintWaveform(juce::Graphics& g) {
         if (auto* p = player(); p != nullptr && p->isPlaying() &&
                                 p->currentFile() == r->takes[static_cast<size_t>(r->selectedIndex)].file) {
             d = p->positionSeconds();
-            if (L > 10.0 && (d < waveViewStart || d > waveViewStart + 9.0)) waveViewStart = d - 1.0;
+            if (L > 10.0 && (d < waveViewStart || d > waveViewStart + 9.0))
+                waveViewStart = d - 1.0;
         }
     }
     if ((recording || selected) && L > 0.0) {
@@ -264,20 +284,23 @@ void PluginEditor::paintWaveform(juce::Graphics& g) {
         r->thumbnail().drawChannels(g, inner, s, recording ? L : e, 1.0f);
         if (d >= 0.0) {
             const double sv = L <= 10.0 ? 0.0 : s;
-            const float x = static_cast<float>(inner.getX() +
-                                               (d - sv) / std::max(std::min(L, 10.0), 0.001) * inner.getWidth());
+            const float x = static_cast<float>(inner.getX() + (d - sv) / std::max(std::min(L, 10.0), 0.001) *
+                                                                  inner.getWidth());
             g.setColour(juce::Colours::white);
-            g.fillRect(x - 0.75f, static_cast<float>(inner.getY()), 1.5f, static_cast<float>(inner.getHeight()));
+            g.fillRect(x - 0.75f, static_cast<float>(inner.getY()), 1.5f,
+                       static_cast<float>(inner.getHeight()));
         }
         if (selected && !recording) {
             const auto text = inner.reduced(2, 1);
             g.setColour(juce::Colour(0xff4caf50));
             g.setFont(juce::Font(11.5f, juce::Font::bold));
-            g.drawText(juce::String::fromUTF8("\xe2\xa0\xbf drag"), text, juce::Justification::topRight, false);
+            g.drawText(juce::String::fromUTF8("\xe2\xa0\xbf drag"), text, juce::Justification::topRight,
+                       false);
             if (L > 10.0) {
                 g.setColour(kGrey);
                 g.setFont(juce::Font(11.5f));
-                g.drawText(juce::String::fromUTF8("scroll \xe2\x86\x94"), text, juce::Justification::bottomRight, false);
+                g.drawText(juce::String::fromUTF8("scroll \xe2\x86\x94"), text,
+                           juce::Justification::bottomRight, false);
             }
         }
     } else if (recording) {

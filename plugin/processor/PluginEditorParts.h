@@ -2,9 +2,9 @@
 // What the editor's source files share: colours, text and rectangle conversions, and the guard
 // around the entry points the window system calls. Included only by PluginEditor*.cpp.
 
-#include "plugin/processor/PluginEditor.h"
 #include "base/log/Log.h"
 #include "base/log/Sentry.h"
+#include "plugin/processor/PluginEditor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,9 +17,13 @@ inline const juce::Colour kText{0xffe0e0e0};
 inline const juce::Colour kGrey{0xff888888};
 inline const juce::Colour kBlue{0xff0a84ff};
 
-inline juce::String str(const std::string& s) { return juce::String::fromUTF8(s.c_str()); }
+inline juce::String str(const std::string& s) {
+    return juce::String::fromUTF8(s.c_str());
+}
 
-inline juce::Rectangle<int> toJuce(const editor::Rect& r) { return {r.x, r.y, std::max(r.w, 0), std::max(r.h, 0)}; }
+inline juce::Rectangle<int> toJuce(const editor::Rect& r) {
+    return {r.x, r.y, std::max(r.w, 0), std::max(r.h, 0)};
+}
 
 // The lines a label's fitted text takes at `width` without cutting anything (JUCE's own wrapping, as
 // the label draws it); more than `maxLines` when it does not fit in that many.
@@ -31,8 +35,10 @@ inline int fittedLines(const juce::String& text, const juce::Font& font, int wid
                          static_cast<float>(n) * font.getHeight(), juce::Justification::topLeft, n, 1.0f);
         juce::String got;
         for (int i = 0; i < ga.getNumGlyphs(); ++i)
-            if (!ga.getGlyph(i).isWhitespace()) got += juce::String::charToString(ga.getGlyph(i).getCharacter());
-        if (got == want) return n;
+            if (!ga.getGlyph(i).isWhitespace())
+                got += juce::String::charToString(ga.getGlyph(i).getCharacter());
+        if (got == want)
+            return n;
     }
     return maxLines + 1;
 }
@@ -40,7 +46,9 @@ inline int fittedLines(const juce::String& text, const juce::Font& font, int wid
 // The height of a label (1 px border above and below) that shows its text whole at `width`.
 inline int labelHeightFor(const juce::Label& label, int width, int maxLines = 8) {
     const juce::Font font = label.getFont();
-    return static_cast<int>(std::ceil(fittedLines(label.getText(), font, width, maxLines) * font.getHeight())) + 2;
+    return static_cast<int>(
+               std::ceil(fittedLines(label.getText(), font, width, maxLines) * font.getHeight())) +
+           2;
 }
 
 } // namespace kestrelux::plugin::editorparts

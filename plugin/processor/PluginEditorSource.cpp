@@ -1,16 +1,16 @@
 // The editor's source choice: the picker over the window, its answers as edits of the shared
 // source-selection file, the push to the session thread and the summary row.
-#include "plugin/processor/PluginEditorParts.h"
-
-#include "plugin/processor/KestreluxCapturePlugin.h"
 #include "core/identity/SourceSelection.h"
+#include "plugin/processor/KestreluxCapturePlugin.h"
+#include "plugin/processor/PluginEditorParts.h"
 
 namespace kestrelux::plugin {
 
 using namespace editorparts;
 
 void PluginEditor::setSourcePickerOpen(bool open) {
-    if (open == pickerOpen) return;
+    if (open == pickerOpen)
+        return;
     pickerOpen = open;
     if (open) {
         refreshSourceSection();
@@ -37,10 +37,11 @@ void PluginEditor::setSourcePickerOpen(bool open) {
         }
         sourcePicker.setVisible(false);
     }
-    for (juce::Component* c : {static_cast<juce::Component*>(&titleLabel), static_cast<juce::Component*>(&statusLabel),
-                               static_cast<juce::Component*>(&versionLabel), static_cast<juce::Component*>(&sourceSection),
-                               static_cast<juce::Component*>(&recordTab), static_cast<juce::Component*>(&liveTab),
-                               static_cast<juce::Component*>(&whichModeLink), static_cast<juce::Component*>(&supportLink)})
+    for (juce::Component* c :
+         {static_cast<juce::Component*>(&titleLabel), static_cast<juce::Component*>(&statusLabel),
+          static_cast<juce::Component*>(&versionLabel), static_cast<juce::Component*>(&sourceSection),
+          static_cast<juce::Component*>(&recordTab), static_cast<juce::Component*>(&liveTab),
+          static_cast<juce::Component*>(&whichModeLink), static_cast<juce::Component*>(&supportLink)})
         c->setVisible(!open);
     if (open) {
         errorLabel.setVisible(false);
@@ -48,11 +49,13 @@ void PluginEditor::setSourcePickerOpen(bool open) {
         sourcePicker.toFront(false);
         sizeBeforePickerW = getWidth();
         sizeBeforePickerH = getHeight();
-        if (getWidth() < 600 || getHeight() < 640) setSize(std::max(getWidth(), 600), std::max(getHeight(), 640));
+        if (getWidth() < 600 || getHeight() < 640)
+            setSize(std::max(getWidth(), 600), std::max(getHeight(), 640));
         resized();
     } else {
         modeChooser.setVisible(chooserShown);
-        updateNotice.setVisible(!editor::updateNotice(restartNoticeText, offeredUpdateVersion).message.empty());
+        updateNotice.setVisible(
+            !editor::updateNotice(restartNoticeText, offeredUpdateVersion).message.empty());
         updateModeUi();
         resized();
         fitHeightToContent();
@@ -99,6 +102,8 @@ void PluginEditor::changeSourceSelection(const std::function<void(SourceSelectio
     refreshSourceSection();
 }
 
-void PluginEditor::requestSourcePush() { processor_.notifySourceChanged(); }
+void PluginEditor::requestSourcePush() {
+    processor_.notifySourceChanged();
+}
 
 } // namespace kestrelux::plugin

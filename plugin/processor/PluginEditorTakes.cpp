@@ -1,11 +1,10 @@
 // The editor's takes panel: recording, the take list and its rows, preview, rename, the take and
 // folder menus, delete with undo, Save as and the drag out into the DAW.
-#include "plugin/processor/PluginEditorParts.h"
-
+#include "base/words/Words.h"
 #include "plugin/processor/KestreluxCapturePlugin.h"
+#include "plugin/processor/PluginEditorParts.h"
 #include "plugin/takes/RecorderEngine.h"
 #include "plugin/takes/TakePlayer.h"
-#include "base/words/Words.h"
 
 #include <filesystem>
 
@@ -15,7 +14,8 @@ using namespace editorparts;
 
 void PluginEditor::toggleRecording() {
     auto* r = recorder();
-    if (r == nullptr) return;
+    if (r == nullptr)
+        return;
     if (r->recording())
         r->stopRecording();
     else
@@ -27,22 +27,29 @@ void PluginEditor::toggleRecording() {
 
 void PluginEditor::startNewTake() {
     auto* r = recorder();
-    if (r == nullptr) return;
-    if (auto* p = player()) p->stop();
+    if (r == nullptr)
+        return;
+    if (auto* p = player())
+        p->stop();
     meters_.reset();
     waveViewStart = 0.0;
     double rate = processor_.getSampleRate();
-    if (rate <= 0) rate = 48000;
-    if (state_.nativeRate.load() && state_.rate.load() != 0) rate = state_.rate.load();
+    if (rate <= 0)
+        rate = 48000;
+    if (state_.nativeRate.load() && state_.rate.load() != 0)
+        rate = state_.rate.load();
     const int channels = std::clamp(processor_.getTotalNumOutputChannels(), 1, 2);
-    if (!r->startRecording(rate, channels)) SPDLOG_WARN("PluginEditor: startRecording failed");
+    if (!r->startRecording(rate, channels))
+        SPDLOG_WARN("PluginEditor: startRecording failed");
 }
 
 void PluginEditor::refreshRecordPanel() {
     auto* r = recorder();
-    if (r == nullptr) return;
+    if (r == nullptr)
+        return;
     const bool recording = r->recording();
-    elapsedLabel.setText(str(editor::minutesSeconds(r->currentDurationSeconds())), juce::dontSendNotification);
+    elapsedLabel.setText(str(editor::minutesSeconds(r->currentDurationSeconds())),
+                         juce::dontSendNotification);
     elapsedLabel.setColour(juce::Label::textColourId, recording ? kText : kGrey);
     juce::String status;
     if (recording) {
@@ -53,7 +60,8 @@ void PluginEditor::refreshRecordPanel() {
         else if (r->waitingForHost())
             status += juce::String::fromUTF8(" \xc2\xb7 waiting for the DAW's audio");
         else if (bridged >= 0)
-            status += str(" \xc2\xb7 audio device changed at " + editor::minutesSeconds(bridged) + ", still recording");
+            status += str(" \xc2\xb7 audio device changed at " + editor::minutesSeconds(bridged) +
+                          ", still recording");
         r->updateThumbnail();
     } else if (r->selectedIndex >= 0 && r->selectedIndex < static_cast<int>(r->takes.size())) {
         const TakeListEntry& selected = r->takes[static_cast<size_t>(r->selectedIndex)];
@@ -76,8 +84,10 @@ void PluginEditor::refreshRecordPanel() {
     else if (r->takes.empty())
         tip = "Record";
     else
-        tip = "Record a new take (Take " + juce::String(r->nextTakeNumber) + "). The takes you have stay in the list.";
-    if (recordButton.getTooltip() != tip) recordButton.setTooltip(tip);
+        tip = "Record a new take (Take " + juce::String(r->nextTakeNumber) +
+              "). The takes you have stay in the list.";
+    if (recordButton.getTooltip() != tip)
+        recordButton.setTooltip(tip);
     recordButton.repaint();
     juce::String title;
     if (recording)
@@ -93,24 +103,29 @@ void PluginEditor::refreshRecordPanel() {
 
 void PluginEditor::refreshTakeInfo() {
     auto* r = recorder();
-    if (r == nullptr) return;
+    if (r == nullptr)
+        return;
     const int generation = static_cast<int>(r->analysisVersion.load());
-    if (generation == takeInfoChips.lastGeneration) return;
+    if (generation == takeInfoChips.lastGeneration)
+        return;
     takeInfoChips.lastGeneration = generation;
     takeInfoChips.setInfo(r->analysisInfo(), showKeyToggle.getToggleState());
 }
 
 int PluginEditor::takeIndexOf(int takeNumber) const {
     auto* r = recorder();
-    if (r == nullptr) return -1;
+    if (r == nullptr)
+        return -1;
     for (int i = static_cast<int>(r->takes.size()) - 1; i >= 0; --i)
-        if (r->takes[static_cast<size_t>(i)].number == takeNumber) return i;
+        if (r->takes[static_cast<size_t>(i)].number == takeNumber)
+            return i;
     return -1;
 }
 
 void PluginEditor::refreshTakeList() {
     auto* r = recorder();
-    if (r == nullptr) return;
+    if (r == nullptr)
+        return;
     auto* p = player();
     const bool playing = p != nullptr && p->isPlaying();
     const juce::File playingFile = playing ? p->currentFile() : juce::File();
@@ -118,8 +133,10 @@ void PluginEditor::refreshTakeList() {
     int unused = 0;
     for (int i = static_cast<int>(r->takes.size()) - 1; i >= 0; --i) {
         const TakeListEntry& t = r->takes[static_cast<size_t>(i)];
-        if (!t.draggedOut && !t.saved) ++unused;
-        if (!t.listed) continue;
+        if (!t.draggedOut && !t.saved)
+            ++unused;
+        if (!t.listed)
+            continue;
         TakeRow row;
         row.id = i;
         row.name = t.displayName();
@@ -133,8 +150,9 @@ void PluginEditor::refreshTakeList() {
         row.markTip = str(mark.tip);
         rows.push_back(std::move(row));
     }
-    sessionLabel.setText(rows.size() < 5 ? juce::String("This session")
-                                         : "This session (" + juce::String(static_cast<int>(rows.size())) + ")",
+    sessionLabel.setText(rows.size() < 5
+                             ? juce::String("This session")
+                             : "This session (" + juce::String(static_cast<int>(rows.size())) + ")",
                          juce::dontSendNotification);
     const size_t before = takeList.rows().size();
     const size_t after = rows.size();
@@ -147,13 +165,15 @@ void PluginEditor::refreshTakeList() {
                " deleted when the DAW closes.";
     const bool noteChanged = note != listNoteLabel.getText();
     listNoteLabel.setText(note, juce::dontSendNotification);
-    if (before != after || noteChanged) relayout();
+    if (before != after || noteChanged)
+        relayout();
 }
 
 void PluginEditor::togglePreview(int index) {
     auto* r = recorder();
     auto* p = player();
-    if (r == nullptr || p == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
+    if (r == nullptr || p == nullptr || index < 0 || index >= static_cast<int>(r->takes.size()))
+        return;
     const juce::File file = r->takeFile(index);
     if (p->isPlaying() && file != juce::File() && p->currentFile() == file) {
         p->stop();
@@ -163,7 +183,8 @@ void PluginEditor::togglePreview(int index) {
             waveViewStart = 0.0;
             refreshRecordPanel();
         }
-        if (!p->play(file)) SPDLOG_WARN("PluginEditor: could not preview {}", file.getFullPathName().toStdString());
+        if (!p->play(file))
+            SPDLOG_WARN("PluginEditor: could not preview {}", file.getFullPathName().toStdString());
     }
     refreshTakeList();
     repaint();
@@ -171,9 +192,11 @@ void PluginEditor::togglePreview(int index) {
 
 void PluginEditor::renameTake(int index, juce::String text) {
     auto* r = recorder();
-    if (r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
+    if (r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size()))
+        return;
     const TakeListEntry& take = r->takes[static_cast<size_t>(index)];
-    if (auto* p = player(); p != nullptr && p->isPlaying() && p->currentFile() == take.file) p->stop();
+    if (auto* p = player(); p != nullptr && p->isPlaying() && p->currentFile() == take.file)
+        p->stop();
     const bool draggedOut = take.draggedOut;
     const bool ok = r->renameTake(index, text);
     if (text.trim().isNotEmpty() && !ok && draggedOut) {
@@ -186,9 +209,11 @@ void PluginEditor::renameTake(int index, juce::String text) {
 
 void PluginEditor::showTakeMenu(int index, juce::Rectangle<int> buttonBounds) {
     auto* r = recorder();
-    if (r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
+    if (r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size()))
+        return;
     const int number = r->takes[static_cast<size_t>(index)].number;
-    if (takeMenuLnf == nullptr) takeMenuLnf = std::make_unique<MenuLnf>();
+    if (takeMenuLnf == nullptr)
+        takeMenuLnf = std::make_unique<MenuLnf>();
     juce::PopupMenu menu;
     menu.setLookAndFeel(takeMenuLnf.get());
     menu.addItem(4, juce::String::fromUTF8("Rename\xe2\x80\xa6"));
@@ -198,47 +223,60 @@ void PluginEditor::showTakeMenu(int index, juce::Rectangle<int> buttonBounds) {
     menu.addColouredItem(3, juce::String::fromUTF8("Delete take\xe2\x80\xa6"), juce::Colour(0xffff7a70));
     const auto screenArea = takeList.localAreaToGlobal(buttonBounds);
     juce::Component::SafePointer<PluginEditor> self(this);
-    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&takeList).withTargetScreenArea(screenArea),
-                       [self, number](int result) {
-                           if (auto* e = self.getComponent()) {
-                               --e->openMenus_;
-                               e->takeMenuChosen(number, result);
-                           }
-                       });
+    menu.showMenuAsync(
+        juce::PopupMenu::Options().withTargetComponent(&takeList).withTargetScreenArea(screenArea),
+        [self, number](int result) {
+            if (auto* e = self.getComponent()) {
+                --e->openMenus_;
+                e->takeMenuChosen(number, result);
+            }
+        });
     ++openMenus_;
 }
 
 void PluginEditor::takeMenuChosen(int takeNumber, int result) {
     const int index = takeIndexOf(takeNumber);
-    if (result == 0 || index < 0) return;
+    if (result == 0 || index < 0)
+        return;
     switch (result) {
-    case 1: saveTakeAs(index); break;
+    case 1:
+        saveTakeAs(index);
+        break;
     case 2: {
         const juce::File file = recorder()->takeFile(index);
-        if (file == juce::File()) break;
+        if (file == juce::File())
+            break;
         reveal(file, takeList);
         break;
     }
-    case 3: askDeleteTake(takeNumber); break;
-    case 4: takeList.beginRename(index); break;
-    default: break;
+    case 3:
+        askDeleteTake(takeNumber);
+        break;
+    case 4:
+        takeList.beginRename(index);
+        break;
+    default:
+        break;
     }
 }
 
 void PluginEditor::askDeleteTake(int takeNumber) {
     auto* r = recorder();
     const int index = takeIndexOf(takeNumber);
-    if (r == nullptr || index < 0) return;
+    if (r == nullptr || index < 0)
+        return;
     if (!r->takes[static_cast<size_t>(index)].draggedOut) {
         deleteTake(takeNumber);
         return;
     }
     const juce::String title = "Delete Take " + juce::String(takeNumber) + "?";
-    const juce::String message = "You dragged this take out. If your DAW plays it from the Recordings folder, that "
-                                 "clip goes silent once the take is deleted.";
+    const juce::String message =
+        "You dragged this take out. If your DAW plays it from the Recordings folder, that "
+        "clip goes silent once the take is deleted.";
     juce::Component::SafePointer<PluginEditor> self(this);
     auto done = [self, takeNumber](int result) {
-        if (auto* e = self.getComponent(); e != nullptr && result == 1) e->deleteTake(takeNumber);
+        if (auto* e = self.getComponent(); e != nullptr && result == 1)
+            e->deleteTake(takeNumber);
     };
     if (options_.confirm) {
         options_.confirm(title, message, "Delete", "Cancel", std::move(done));
@@ -257,8 +295,10 @@ void PluginEditor::askDeleteTake(int takeNumber) {
 void PluginEditor::deleteTake(int takeNumber) {
     auto* r = recorder();
     const int index = takeIndexOf(takeNumber);
-    if (r == nullptr || index < 0) return;
-    if (auto* p = player(); p != nullptr && p->isPlaying() && p->currentFile() == r->takes[static_cast<size_t>(index)].file)
+    if (r == nullptr || index < 0)
+        return;
+    if (auto* p = player();
+        p != nullptr && p->isPlaying() && p->currentFile() == r->takes[static_cast<size_t>(index)].file)
         p->stop();
     r->deleteTake(index);
     waveViewStart = 0.0;
@@ -271,23 +311,27 @@ void PluginEditor::deleteTake(int takeNumber) {
 
 void PluginEditor::undoDelete() {
     undoDeadline = 0;
-    if (auto* r = recorder(); r != nullptr && r->undoDelete()) waveViewStart = 0.0;
+    if (auto* r = recorder(); r != nullptr && r->undoDelete())
+        waveViewStart = 0.0;
     refreshTakeList();
     refreshRecordPanel();
     relayout();
 }
 
 void PluginEditor::finishPendingDelete(bool commit) {
-    if (undoDeadline == 0) return;
+    if (undoDeadline == 0)
+        return;
     undoDeadline = 0;
     if (commit)
-        if (auto* r = recorder()) r->commitPendingDelete();
+        if (auto* r = recorder())
+            r->commitPendingDelete();
     relayout();
 }
 
 void PluginEditor::clearList() {
     finishPendingDelete(true);
-    if (auto* r = recorder()) r->clearSelection();
+    if (auto* r = recorder())
+        r->clearSelection();
     refreshTakeList();
     relayout();
 }
@@ -311,12 +355,15 @@ bool PluginEditor::saveCopy(const juce::File& take, const juce::File& target) {
 
 void PluginEditor::saveTakeAs(int index) {
     auto* r = recorder();
-    if (r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
+    if (r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size()))
+        return;
     const juce::File file = r->takeFileForUse(index, 1);
     refreshTakeList();
-    if (file == juce::File() || !file.existsAsFile()) return;
+    if (file == juce::File() || !file.existsAsFile())
+        return;
     auto done = [file](juce::File target) {
-        if (target == juce::File() || target == file) return;
+        if (target == juce::File() || target == file)
+            return;
         if (!saveCopy(file, target))
             SPDLOG_WARN("PluginEditor: could not copy take to {}", target.getFullPathName().toStdString());
     };
@@ -327,51 +374,63 @@ void PluginEditor::saveTakeAs(int index) {
         return;
     }
     auto chooser = std::make_shared<juce::FileChooser>("Save recording as...", start, "*.wav");
-    chooser->launchAsync(juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
-                             juce::FileBrowserComponent::warnAboutOverwriting,
-                         [chooser, done = std::move(done)](const juce::FileChooser& fc) { done(fc.getResult()); });
+    chooser->launchAsync(
+        juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
+            juce::FileBrowserComponent::warnAboutOverwriting,
+        [chooser, done = std::move(done)](const juce::FileChooser& fc) { done(fc.getResult()); });
 }
 
 void PluginEditor::dragTakeOut(juce::Component& source, int index) {
     auto* r = recorder();
-    if (dragInProgress_ || r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size())) return;
+    if (dragInProgress_ || r == nullptr || index < 0 || index >= static_cast<int>(r->takes.size()))
+        return;
     const juce::File file = r->takeFile(index);
-    if (file == juce::File()) return;
+    if (file == juce::File())
+        return;
     const int number = r->takes[static_cast<size_t>(index)].number;
     dragInProgress_ = true;
     juce::Component::SafePointer<PluginEditor> self(this);
     const bool started = dragFileOut(source, file, [self, number](bool outside) {
-        if (auto* e = self.getComponent()) e->dragTakeOutFinished(number, outside);
+        if (auto* e = self.getComponent())
+            e->dragTakeOutFinished(number, outside);
     });
-    if (!started) dragInProgress_ = false;
+    if (!started)
+        dragInProgress_ = false;
 }
 
 void PluginEditor::dragTakeOutFinished(int takeNumber, bool droppedOutside) {
     dragInProgress_ = false;
     ++dragsFinished_;
-    if (!droppedOutside) return;
+    if (!droppedOutside)
+        return;
     auto* r = recorder();
-    if (r == nullptr) return;
+    if (r == nullptr)
+        return;
     for (int i = 0; i < static_cast<int>(r->takes.size()); ++i)
-        if (r->takes[static_cast<size_t>(i)].number == takeNumber) r->takeFileForUse(i, 0);
+        if (r->takes[static_cast<size_t>(i)].number == takeNumber)
+            r->takeFileForUse(i, 0);
     refreshTakeList();
 }
 
 void PluginEditor::scrollWaveform(float delta) {
-    if (isRecording()) return;
+    if (isRecording())
+        return;
     const int w = layout_.waveform.w;
-    if (w <= 0) return;
+    if (w <= 0)
+        return;
     waveViewStart -= delta / std::max(std::max(w - 20, 0) / 10.0, 1.0);
     repaint();
 }
 
 void PluginEditor::showRecordingsFolderMenu() {
     auto* r = recorder();
-    if (r == nullptr) return;
+    if (r == nullptr)
+        return;
     const juce::File folder = r->recordingsFolder();
     const bool custom = folder != r->defaultRecordingsFolder();
     folderMenuLink.setTooltip(folder.getFullPathName());
-    if (folderMenuLnf == nullptr) folderMenuLnf = std::make_unique<MenuLnf>();
+    if (folderMenuLnf == nullptr)
+        folderMenuLnf = std::make_unique<MenuLnf>();
     juce::PopupMenu menu;
     menu.setLookAndFeel(folderMenuLnf.get());
     menu.addSectionHeader(folder.getFullPathName());
@@ -379,18 +438,20 @@ void PluginEditor::showRecordingsFolderMenu() {
     menu.addItem(2, juce::String::fromUTF8("Change folder\xe2\x80\xa6"));
     menu.addItem(3, "Reset to default", custom);
     juce::Component::SafePointer<PluginEditor> self(this);
-    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&folderMenuLink), [self, folder](int result) {
-        if (auto* e = self.getComponent()) {
-            --e->openMenus_;
-            e->folderMenuChosen(result, folder);
-        }
-    });
+    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&folderMenuLink),
+                       [self, folder](int result) {
+                           if (auto* e = self.getComponent()) {
+                               --e->openMenus_;
+                               e->folderMenuChosen(result, folder);
+                           }
+                       });
     ++openMenus_;
 }
 
 void PluginEditor::folderMenuChosen(int result, const juce::File& folder) {
     auto* r = recorder();
-    if (r == nullptr) return;
+    if (r == nullptr)
+        return;
     if (result == 1) {
         // The folder is the user's own path: handed to the file manager as one argument, no shell.
         reveal(folder, folderMenuLink);
@@ -398,9 +459,12 @@ void PluginEditor::folderMenuChosen(int result, const juce::File& folder) {
         juce::Component::SafePointer<PluginEditor> self(this);
         auto done = [self](juce::File chosen) {
             auto* e = self.getComponent();
-            if (e == nullptr || chosen == juce::File()) return;
-            if (!chosen.isDirectory() && !chosen.createDirectory().wasOk()) return;
-            if (auto* rec = e->recorder()) rec->setRecordingsFolder(chosen);
+            if (e == nullptr || chosen == juce::File())
+                return;
+            if (!chosen.isDirectory() && !chosen.createDirectory().wasOk())
+                return;
+            if (auto* rec = e->recorder())
+                rec->setRecordingsFolder(chosen);
             e->folderSizeStamp = 0;
         };
         if (options_.chooseFolder) {
@@ -408,8 +472,9 @@ void PluginEditor::folderMenuChosen(int result, const juce::File& folder) {
             return;
         }
         auto chooser = std::make_shared<juce::FileChooser>("Choose where to keep recordings", folder);
-        chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
-                             [chooser, done = std::move(done)](const juce::FileChooser& fc) { done(fc.getResult()); });
+        chooser->launchAsync(
+            juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+            [chooser, done = std::move(done)](const juce::FileChooser& fc) { done(fc.getResult()); });
     } else if (result == 3) {
         r->setRecordingsFolder(juce::File());
         folderSizeStamp = 0;

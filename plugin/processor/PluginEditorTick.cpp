@@ -1,8 +1,7 @@
 // The editor's 33 ms tick: polls the processor's session state, recorder and preview player and
 // turns them into the status and rate lines, the error line, the notices and the meters.
-#include "plugin/processor/PluginEditorParts.h"
-
 #include "plugin/processor/KestreluxCapturePlugin.h"
+#include "plugin/processor/PluginEditorParts.h"
 #include "plugin/takes/RecorderEngine.h"
 #include "plugin/takes/TakePlayer.h"
 
@@ -21,11 +20,14 @@ std::string shownSilenceReason(SilenceReason reason, bool connected) {
     case SilenceReason::Playing:
     case SilenceReason::OutputOff:
     case SilenceReason::NotOwner:
-    case SilenceReason::OfflineRender: return {};
+    case SilenceReason::OfflineRender:
+        return {};
     case SilenceReason::NoRing:
-        if (!connected) return {};
+        if (!connected)
+            return {};
         break;
-    default: break;
+    default:
+        break;
     }
     return silenceReasonText(reason);
 }
@@ -65,22 +67,26 @@ void PluginEditor::timerCallback() {
         }
         if (undoDeadline != 0 && now >= undoDeadline) {
             undoDeadline = 0;
-            if (auto* r = recorder()) r->commitPendingDelete();
+            if (auto* r = recorder())
+                r->commitPendingDelete();
             relayout();
         }
-        if (auto* p = player()) p->tick();
+        if (auto* p = player())
+            p->tick();
         if (auto* r = recorder()) {
             auto* p = player();
             const bool playing = p != nullptr && p->isPlaying();
             const juce::String playingFile = playing ? p->currentFile().getFullPathName() : juce::String();
-            if (r->selectedIndex != seenSelected || r->takes.size() != seenTakeCount || playingFile != seenPlayingFile) {
+            if (r->selectedIndex != seenSelected || r->takes.size() != seenTakeCount ||
+                playingFile != seenPlayingFile) {
                 seenSelected = r->selectedIndex;
                 seenTakeCount = r->takes.size();
                 seenPlayingFile = playingFile;
                 refreshTakeList();
                 relayout();
             }
-            if (playing) body_.repaint(toJuce(layout_.waveform));
+            if (playing)
+                body_.repaint(toJuce(layout_.waveform));
         }
         if (listNoteExpiry != 0 && now >= listNoteExpiry) {
             listNoteExpiry = 0;
@@ -107,8 +113,8 @@ void PluginEditor::timerCallback() {
             const auto b = statusLabel.getBounds();
             body_.repaint(b.getX() - 16, b.getY() - 4, b.getWidth() + 32, b.getHeight() + 8);
         }
-        const editor::RateLine rl = editor::rateLine(connected, si.daemonRate, si.rate, processor_.getSampleRate(),
-                                                     mode, state_.nativeRate.load());
+        const editor::RateLine rl = editor::rateLine(
+            connected, si.daemonRate, si.rate, processor_.getSampleRate(), mode, state_.nativeRate.load());
         if (!(rl == rateLine_)) {
             rateLine_ = rl;
             body_.repaint(0, layout_.rateLineY, body_.getWidth(), 20);
@@ -133,9 +139,11 @@ void PluginEditor::timerCallback() {
                 std::lock_guard lock(state_.ownerHostLock);
                 owner = state_.ownerHost;
             }
-            if (owner.empty()) owner = "another instance";
-            ownerNoticeLabel.setText(str("Kestrelux is capturing in " + owner + ".\nOnly one instance can capture at a time."),
-                                     juce::dontSendNotification);
+            if (owner.empty())
+                owner = "another instance";
+            ownerNoticeLabel.setText(
+                str("Kestrelux is capturing in " + owner + ".\nOnly one instance can capture at a time."),
+                juce::dontSendNotification);
         }
         if (otherOwner != ownerNoticeShown) {
             ownerNoticeShown = otherOwner;
@@ -173,7 +181,8 @@ void PluginEditor::timerCallback() {
             offerDaemonStart(); // answered: up, or the error line says why not
         if (connected != connectionSeen) {
             connectionSeen = connected;
-            if (connected) offerDaemonStart();
+            if (connected)
+                offerDaemonStart();
             relayout();
         }
         if (!pickerOpen && now - lastSourceRefresh > 1000) {
@@ -198,7 +207,8 @@ void PluginEditor::timerCallback() {
             if (errorLabel.getText() != str(el.text)) {
                 errorLabel.setText(str(el.text), juce::dontSendNotification);
                 errorLabel.setTooltip(str(el.text)); // the whole text, should six lines not hold it
-                if (el.visible == errorShown) relayout(); // a new text may need another height
+                if (el.visible == errorShown)
+                    relayout(); // a new text may need another height
             }
         }
         errorLabel.setVisible(el.visible && !pickerOpen);
@@ -210,7 +220,8 @@ void PluginEditor::timerCallback() {
         meters_.step({state_.meters[0].load(), state_.meters[1].load(), state_.meters[2].load(),
                       state_.meters[3].load()},
                      now);
-        if (mode == kRecordMode) refreshRecordPanel();
+        if (mode == kRecordMode)
+            refreshRecordPanel();
         repaint();
     });
 }

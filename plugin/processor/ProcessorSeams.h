@@ -9,11 +9,10 @@
 
 #include "plugin/session/RecorderInput.h"
 
-#include <juce_audio_basics/juce_audio_basics.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <juce_audio_basics/juce_audio_basics.h>
 #include <memory>
 
 namespace kestrelux::plugin {
@@ -71,7 +70,8 @@ struct ProcessorServices {
     std::function<std::unique_ptr<ISessionThread>(CaptureSessionState&)> makeSession;
     std::function<std::unique_ptr<IRecorderEngine>()> makeRecorder;
     std::function<std::unique_ptr<ITakePlayer>()> makePlayer;
-    std::function<std::unique_ptr<ICaptureRecordThread>(CaptureSessionState&, IRecorderEngine&)> makeRecordThread;
+    std::function<std::unique_ptr<ICaptureRecordThread>(CaptureSessionState&, IRecorderEngine&)>
+        makeRecordThread;
     // The millisecond counter of the heartbeat watch (default: JUCE's).
     uint32_t (*millisecondCounter)() = nullptr;
     // Skips the process-wide logging, crash-reporting and usage-event set-up (tests that construct

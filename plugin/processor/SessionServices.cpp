@@ -14,7 +14,8 @@ namespace {
 
 class SessionThread final : public ISessionThread {
 public:
-    SessionThread(CaptureSessionState& state, SessionEnvironment environment) : ipc_(state, std::move(environment)) {}
+    SessionThread(CaptureSessionState& state, SessionEnvironment environment)
+        : ipc_(state, std::move(environment)) {}
     void start() override { ipc_.start(); }
     void signalExit() override { ipc_.signalExit(); }
     void wake() override { ipc_.wake(); }
@@ -46,7 +47,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<ISessionThread> makeDaemonSession(CaptureSessionState& state, SessionEnvironment environment) {
+std::unique_ptr<ISessionThread> makeDaemonSession(CaptureSessionState& state,
+                                                  SessionEnvironment environment) {
     return std::make_unique<SessionThread>(state, std::move(environment));
 }
 

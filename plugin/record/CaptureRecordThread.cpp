@@ -3,11 +3,10 @@
 #include "base/log/Log.h"
 #include "core/ring/SharedAudioBuffer.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <pthread.h>
 
 namespace kestrelux::plugin {
 
@@ -245,7 +244,8 @@ int CaptureRecordThread::pass() {
                     if (static_cast<int>(output_[k].size()) < capacity) {
                         output_[k].resize(capacity);
                     }
-                    produced = resamplers_[k].processAll(step, input_[k].data(), n, output_[k].data(), capacity);
+                    produced =
+                        resamplers_[k].processAll(step, input_[k].data(), n, output_[k].data(), capacity);
                     ptrs[k] = output_[k].data();
                 }
                 if (produced > 0) {

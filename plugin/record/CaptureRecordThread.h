@@ -7,9 +7,9 @@
 // fresh. No JUCE: it shares the session state with the audio callback and the session thread, and
 // its suite runs under ThreadSanitizer.
 
+#include "plugin/live/SincResampler.h"
 #include "plugin/session/CaptureSessionState.h"
 #include "plugin/session/RecorderInput.h"
-#include "plugin/live/SincResampler.h"
 
 #include <array>
 #include <atomic>
@@ -28,8 +28,8 @@ public:
 
     // `gain` (dB) and `mono` (on at 0.5 and above) are the processor's raw parameter values; null
     // reads as 0.
-    CaptureRecordThread(CaptureSessionState& state, RecorderInput& recorder, const std::atomic<float>* gain = nullptr,
-                        const std::atomic<float>* mono = nullptr);
+    CaptureRecordThread(CaptureSessionState& state, RecorderInput& recorder,
+                        const std::atomic<float>* gain = nullptr, const std::atomic<float>* mono = nullptr);
     ~CaptureRecordThread();
     CaptureRecordThread(const CaptureRecordThread&) = delete;
     CaptureRecordThread& operator=(const CaptureRecordThread&) = delete;

@@ -48,21 +48,36 @@ CaptureSessionState::Counters CaptureSessionState::takeCounters() {
 
 const char* silenceReasonText(SilenceReason reason) {
     switch (reason) {
-    case SilenceReason::Playing: return "";
-    case SilenceReason::NotOwner: return "another instance is using the capture";
-    case SilenceReason::OfflineRender: return "the host renders faster than real time";
-    case SilenceReason::NoRing: return "no capture is running for this instance";
-    case SilenceReason::StaleHeartbeat: return "the Kestrelux daemon stopped sending audio";
-    case SilenceReason::ReaderBusy: return "the capture is being switched between modes";
-    case SilenceReason::NoHostRate: return "the host has not given a sample rate";
-    case SilenceReason::UnknownRingRate: return "the capture's sample rate is not one the plug-in can follow";
-    case SilenceReason::TooManyChannels: return "the capture has more channels than the plug-in can take";
-    case SilenceReason::BlockTooLarge: return "the host sent a larger block than it prepared the plug-in for";
-    case SilenceReason::RatioTooHigh: return "the capture's sample rate is more than 9 times the host's";
-    case SilenceReason::NoFilter: return "no resampling filter is ready for the host's sample rate";
-    case SilenceReason::Buffering: return "waiting for captured audio";
-    case SilenceReason::SilentCapture: return "the captured audio is silent";
-    case SilenceReason::OutputOff: return "the plug-in's output is switched off";
+    case SilenceReason::Playing:
+        return "";
+    case SilenceReason::NotOwner:
+        return "another instance is using the capture";
+    case SilenceReason::OfflineRender:
+        return "the host renders faster than real time";
+    case SilenceReason::NoRing:
+        return "no capture is running for this instance";
+    case SilenceReason::StaleHeartbeat:
+        return "the Kestrelux daemon stopped sending audio";
+    case SilenceReason::ReaderBusy:
+        return "the capture is being switched between modes";
+    case SilenceReason::NoHostRate:
+        return "the host has not given a sample rate";
+    case SilenceReason::UnknownRingRate:
+        return "the capture's sample rate is not one the plug-in can follow";
+    case SilenceReason::TooManyChannels:
+        return "the capture has more channels than the plug-in can take";
+    case SilenceReason::BlockTooLarge:
+        return "the host sent a larger block than it prepared the plug-in for";
+    case SilenceReason::RatioTooHigh:
+        return "the capture's sample rate is more than 9 times the host's";
+    case SilenceReason::NoFilter:
+        return "no resampling filter is ready for the host's sample rate";
+    case SilenceReason::Buffering:
+        return "waiting for captured audio";
+    case SilenceReason::SilentCapture:
+        return "the captured audio is silent";
+    case SilenceReason::OutputOff:
+        return "the plug-in's output is switched off";
     }
     return "unknown";
 }

@@ -30,20 +30,20 @@ enum class RingReader { Audio = 0, Record = 1 };
 // `silenceReason`; the session thread logs each change of the pass's state once).
 enum class SilenceReason : uint32_t {
     Playing = 0,
-    NotOwner,         // another instance holds the capture lease
-    OfflineRender,    // the host renders faster than real time
-    NoRing,           // no capture ring mapped (no daemon, not capturing yet)
-    StaleHeartbeat,   // the daemon stopped beating
-    ReaderBusy,       // the record thread held the reader slot (a mode switch)
-    NoHostRate,       // the host gave no sample rate
-    UnknownRingRate,  // the ring's header names a rate no reader follows
-    TooManyChannels,  // the ring's header names more than 32 channels
-    BlockTooLarge,    // a host block larger than it prepared for
-    RatioTooHigh,     // the capture's rate more than 9 times the host's
-    NoFilter,         // no resampling filter built for this pair of rates
-    Buffering,        // waiting until the live cushion is buffered
-    SilentCapture,    // the capture itself is silent (the effect passes its input through)
-    OutputOff,        // audio arrives, but the output switch is off
+    NotOwner,        // another instance holds the capture lease
+    OfflineRender,   // the host renders faster than real time
+    NoRing,          // no capture ring mapped (no daemon, not capturing yet)
+    StaleHeartbeat,  // the daemon stopped beating
+    ReaderBusy,      // the record thread held the reader slot (a mode switch)
+    NoHostRate,      // the host gave no sample rate
+    UnknownRingRate, // the ring's header names a rate no reader follows
+    TooManyChannels, // the ring's header names more than 32 channels
+    BlockTooLarge,   // a host block larger than it prepared for
+    RatioTooHigh,    // the capture's rate more than 9 times the host's
+    NoFilter,        // no resampling filter built for this pair of rates
+    Buffering,       // waiting until the live cushion is buffered
+    SilentCapture,   // the capture itself is silent (the effect passes its input through)
+    OutputOff,       // audio arrives, but the output switch is off
 };
 inline constexpr uint32_t kSilenceReasonCount = 15;
 
@@ -118,7 +118,7 @@ public:
     std::atomic<bool> claimRequested{false};
     std::atomic<bool> ownedElsewhere{false};
     std::mutex ownerHostLock;
-    std::string ownerHost; // under ownerHostLock
+    std::string ownerHost;               // under ownerHostLock
     std::atomic<int32_t> captureMode{1}; // 0 record, 1 route
     std::atomic<bool> nativeRate{false};
 
@@ -127,10 +127,10 @@ public:
     std::string dawName; // under dawNameLock
     std::atomic<uint32_t> excludedCount{0};
     std::mutex listLock;
-    std::vector<uint32_t> excludedPids;         // under listLock
-    bool cachedChooseApps = false;               // under listLock
-    std::vector<ChosenApp> cachedApps;           // under listLock
-    std::vector<std::string> unresolvedApps;     // under listLock
+    std::vector<uint32_t> excludedPids;      // under listLock
+    bool cachedChooseApps = false;           // under listLock
+    std::vector<ChosenApp> cachedApps;       // under listLock
+    std::vector<std::string> unresolvedApps; // under listLock
     std::atomic<uint32_t> excludedToolsMask{0};
     std::atomic<uint32_t> daemonCapabilities{0};
     std::atomic<bool> handshakeAnswered{false};

@@ -1,19 +1,17 @@
 #include "plugin/takes/RecorderEngine.h"
 
-#include "plugin/takes/TakeFiles.h"
-#include "core/identity/DataFolder.h"
 #include "base/log/Sentry.h"
 #include "base/os/Files.h"
-
-#include <juce_audio_processors/juce_audio_processors.h>
-#include <spdlog/spdlog.h>
-
-#include <sys/stat.h>
+#include "core/identity/DataFolder.h"
+#include "plugin/takes/TakeFiles.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace kestrelux::plugin {
@@ -42,13 +40,19 @@ TakeAnalyzer::Config analyzerConfig() {
     return c;
 }
 
-std::string path(const juce::File& f) { return f.getFullPathName().toStdString(); }
+std::string path(const juce::File& f) {
+    return f.getFullPathName().toStdString();
+}
 
 const char* lengthBucket(double seconds) {
-    if (seconds < 15.0) return "6-15";
-    if (seconds < 30.0) return "15-30";
-    if (seconds < 60.0) return "30-60";
-    if (seconds < 180.0) return "60-180";
+    if (seconds < 15.0)
+        return "6-15";
+    if (seconds < 30.0)
+        return "15-30";
+    if (seconds < 60.0)
+        return "30-60";
+    if (seconds < 180.0)
+        return "60-180";
     return "180+";
 }
 
@@ -124,15 +128,19 @@ juce::File RecorderEngine::dataFolder() const {
     return juce::File(juce::String(folder.string()));
 }
 
-juce::File RecorderEngine::defaultRecordingsFolder() const { return dataFolder().getChildFile("Recordings"); }
+juce::File RecorderEngine::defaultRecordingsFolder() const {
+    return dataFolder().getChildFile("Recordings");
+}
 
 juce::File RecorderEngine::recordingsFolder() const {
     const juce::File data = dataFolder();
-    const std::filesystem::path setting = data.getChildFile(kRecordingsDirFile).getFullPathName().toStdString();
+    const std::filesystem::path setting =
+        data.getChildFile(kRecordingsDirFile).getFullPathName().toStdString();
     // Read without ever waiting, and only a small regular file: a FIFO or a link to /dev/zero there
     // must not hold the host up.
     if (const auto content = os::readSmallFile(setting, kRecordingsDirMaxBytes, setting.parent_path())) {
-        const juce::String text = juce::String::fromUTF8(content->data(), static_cast<int>(content->size())).trim();
+        const juce::String text =
+            juce::String::fromUTF8(content->data(), static_cast<int>(content->size())).trim();
         // Only a full path counts; anything else would be resolved against whatever folder the host runs in.
         if (text.isNotEmpty() && juce::File::isAbsolutePath(text) && !text.containsAnyOf("\r\n")) {
             const juce::File chosen(text);
@@ -187,7 +195,8 @@ juce::File RecorderEngine::tempFolder() const {
 
 int64_t RecorderEngine::recordingsBytes() const {
     int64_t total = 0;
-    for (const auto& entry : juce::RangedDirectoryIterator(recordingsFolder(), true, "*.wav", juce::File::findFiles)) {
+    for (const auto& entry :
+         juce::RangedDirectoryIterator(recordingsFolder(), true, "*.wav", juce::File::findFiles)) {
         total += entry.getFileSize();
     }
     return total;
@@ -198,7 +207,8 @@ void RecorderEngine::tidyTempTakes() {
     const juce::File recordings = recordingsFolder();
     // Only folders of this user, never through a link, and only this user's own take files: a
     // folder the user chose may be shared, and may hold WAV files of theirs.
-    for (const juce::File& folder : {recordings.getChildFile(kTempFolderName), recordings.getChildFile("tmp")}) {
+    for (const juce::File& folder :
+         {recordings.getChildFile(kTempFolderName), recordings.getChildFile("tmp")}) {
         std::string why;
         if (!isOwnFolder(folder, &why)) {
             if (why != "missing") {
@@ -234,8 +244,9 @@ void RecorderEngine::recoverTake(const juce::File& file) {
     take.file = moveIntoRecordings(file);
     take.lengthSeconds = static_cast<double>(*frames) / layout->sampleRate;
     take.recovered = true;
-    SPDLOG_WARN("RecorderEngine: recovered take {} ({:.2f} s), left unfinished by a host that ended during it -> {}",
-                take.number, take.lengthSeconds, path(take.file));
+    SPDLOG_WARN(
+        "RecorderEngine: recovered take {} ({:.2f} s), left unfinished by a host that ended during it -> {}",
+        take.number, take.lengthSeconds, path(take.file));
     takes.push_back(std::move(take));
 }
 
@@ -315,7 +326,8 @@ bool RecorderEngine::startRecording(double sampleRate, int channels) {
     analysisVersion.fetch_add(1);
 
     const int bufferFrames = std::max(32768, static_cast<int>(4.0 * rate));
-    auto threaded = std::make_unique<juce::AudioFormatWriter::ThreadedWriter>(writer.release(), thread_, bufferFrames);
+    auto threaded =
+        std::make_unique<juce::AudioFormatWriter::ThreadedWriter>(writer.release(), thread_, bufferFrames);
     // The header's sizes are written again after every quarter of a second of audio, so a crash or
     // a kill leaves a take that plays up to its last second even when the writer's thread has been
     // kept waiting and writes bigger blocks.
@@ -434,7 +446,8 @@ void RecorderEngine::updateThumbnail() {
         if (size <= 0) {
             continue;
         }
-        const juce::AudioBuffer<float> block(waveformBuffer_.getArrayOfWritePointers(), channels_, start, size);
+        const juce::AudioBuffer<float> block(waveformBuffer_.getArrayOfWritePointers(), channels_, start,
+                                             size);
         thumbnail_->addBlock(thumbnailSamples_, block, 0, size);
         thumbnailSamples_ += size;
     }
@@ -466,7 +479,8 @@ void RecorderEngine::stopRecording() {
     const bool cutShort = writeFailed();
     if (const auto layout = currentFile_ != juce::File() ? readWavLayout(currentFile_) : std::nullopt;
         layout && layout->blockAlign > 0) {
-        framesWritten_.store(std::min<int64_t>(framesWritten_.load(), layout->declaredBytes / layout->blockAlign));
+        framesWritten_.store(
+            std::min<int64_t>(framesWritten_.load(), layout->declaredBytes / layout->blockAlign));
     }
     writeStatus_.reset();
     const double duration = secondsWritten();
@@ -480,11 +494,12 @@ void RecorderEngine::stopRecording() {
             analysisInfo_ = takeAnalysisVerdict(result);
             info = analysisInfo_;
             analysed = true;
-            SPDLOG_INFO("RecorderEngine: take analysis {:.1f} s: tempo {:.1f} (alt {:.1f}, conf {:.3f}, shown {}), "
-                        "key {} (conf {:.3f}, corr {:.3f}, steady {:.2f}, shown {})",
-                        duration, result.tempo.bpm, result.tempo.alternativeBpm, result.tempo.confidence,
-                        info.tempoShown, result.key.valid ? result.key.name() : std::string("none"),
-                        result.key.confidence, result.key.correlation, result.key.steadiness, info.keyShown);
+            SPDLOG_INFO(
+                "RecorderEngine: take analysis {:.1f} s: tempo {:.1f} (alt {:.1f}, conf {:.3f}, shown {}), "
+                "key {} (conf {:.3f}, corr {:.3f}, steady {:.2f}, shown {})",
+                duration, result.tempo.bpm, result.tempo.alternativeBpm, result.tempo.confidence,
+                info.tempoShown, result.key.valid ? result.key.name() : std::string("none"),
+                result.key.confidence, result.key.correlation, result.key.steadiness, info.keyShown);
         }
         analyzer_.reset();
     }
@@ -493,9 +508,10 @@ void RecorderEngine::stopRecording() {
         reportTakeAnalysed(duration, info);
     }
     if (framesDropped_.load() > 0) {
-        SPDLOG_WARN("RecorderEngine: writer overflow — {} frames dropped ({} written); file is shorter than the "
-                    "timer. Increase the ThreadedWriter buffer.",
-                    framesDropped_.load(), framesWritten_.load());
+        SPDLOG_WARN(
+            "RecorderEngine: writer overflow — {} frames dropped ({} written); file is shorter than the "
+            "timer. Increase the ThreadedWriter buffer.",
+            framesDropped_.load(), framesWritten_.load());
     }
     if (currentFile_.existsAsFile()) {
         if (framesWritten_.load() > 0) {
@@ -508,8 +524,8 @@ void RecorderEngine::stopRecording() {
             take.bridgedAtSeconds = bridgedAtSeconds.load();
             if (cutShort) {
                 take.cutShortAtSeconds = duration;
-                SPDLOG_WARN("RecorderEngine: take {} was cut short at {:.2f} s: writing it failed", take.number,
-                            duration);
+                SPDLOG_WARN("RecorderEngine: take {} was cut short at {:.2f} s: writing it failed",
+                            take.number, duration);
             }
             SPDLOG_INFO("RecorderEngine: take {} -> {}", take.number, path(take.file));
             takes.push_back(std::move(take));
@@ -543,13 +559,12 @@ void RecorderEngine::reportTakeAnalysed(double seconds, const TakeAnalysisInfo& 
     try {
         const bool keySwitch = dataFolder().getChildFile(kShowKeyFile).exists();
         const int score = static_cast<int>(std::floor(info.keyScore * 20.0)) * 5;
-        sentry::captureFunnelEvent("plugin.take.analysed",
-                                   {{"length_s", lengthBucket(seconds)},
-                                    {"tempo_shown", info.tempoShown ? "1" : "0"},
-                                    {"key_score", std::to_string(score)},
-                                    {"key_shown", info.keyShown ? "1" : "0"},
-                                    {"key_switch", keySwitch ? "on" : "off"},
-                                    {"host", env_.hostDescription().toStdString()}});
+        sentry::captureFunnelEvent("plugin.take.analysed", {{"length_s", lengthBucket(seconds)},
+                                                            {"tempo_shown", info.tempoShown ? "1" : "0"},
+                                                            {"key_score", std::to_string(score)},
+                                                            {"key_shown", info.keyShown ? "1" : "0"},
+                                                            {"key_switch", keySwitch ? "on" : "off"},
+                                                            {"host", env_.hostDescription().toStdString()}});
     } catch (const std::exception& e) {
         SPDLOG_WARN("RecorderEngine: usage event not sent: {}", e.what());
     }

@@ -14,12 +14,11 @@
 #include "plugin/processor/ProcessorSeams.h"
 #include "plugin/takes/TakeStream.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
-#include <juce_audio_utils/juce_audio_utils.h>
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_utils/juce_audio_utils.h>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -1,14 +1,13 @@
 #include "plugin/takes/TakeFiles.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrelux::plugin {
 
@@ -34,9 +33,12 @@ juce::File claimFirst(const juce::File& folder, const std::function<juce::String
     for (int n = 1; n < 100000; ++n) {
         const juce::File candidate = folder.getChildFile(nameFor(n));
         switch (claim(candidate)) {
-        case Claim::Taken: return candidate;
-        case Claim::Exists: continue;
-        case Claim::Failed: return {};
+        case Claim::Taken:
+            return candidate;
+        case Claim::Exists:
+            continue;
+        case Claim::Failed:
+            return {};
         }
     }
     return {};
@@ -45,9 +47,8 @@ juce::File claimFirst(const juce::File& folder, const std::function<juce::String
 } // namespace
 
 juce::File claimBracketedName(const juce::File& folder, const juce::String& stem) {
-    return claimFirst(folder, [&](int n) {
-        return n == 1 ? stem + ".wav" : stem + " (" + juce::String(n) + ").wav";
-    });
+    return claimFirst(
+        folder, [&](int n) { return n == 1 ? stem + ".wav" : stem + " (" + juce::String(n) + ").wav"; });
 }
 
 juce::File claimNumberedName(const juce::File& folder, const juce::String& base) {
@@ -63,7 +64,8 @@ juce::File claimNumberedName(const juce::File& folder, const juce::String& base)
             brackets = true;
         }
     }
-    const bool underscore = !brackets && base.isNotEmpty() && juce::CharacterFunctions::isDigit(base.getLastCharacter());
+    const bool underscore =
+        !brackets && base.isNotEmpty() && juce::CharacterFunctions::isDigit(base.getLastCharacter());
     return claimFirst(folder, [&](int n) {
         if (n == 1) {
             return base + ".wav";
@@ -102,7 +104,8 @@ void removeOwn(const juce::File& file, bool withSideFiles) {
     if (file == juce::File()) {
         return;
     }
-    const int dir = ::open(file.getParentDirectory().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir =
+        ::open(file.getParentDirectory().getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         return;
     }
@@ -135,19 +138,23 @@ void deleteTakeFiles(const juce::File& file) {
 bool isOwnFolder(const juce::File& folder, std::string* why) {
     struct stat st {};
     if (::lstat(folder.getFullPathName().toRawUTF8(), &st) != 0) {
-        if (why != nullptr) *why = "missing";
+        if (why != nullptr)
+            *why = "missing";
         return false;
     }
     if (S_ISLNK(st.st_mode)) {
-        if (why != nullptr) *why = "a symbolic link";
+        if (why != nullptr)
+            *why = "a symbolic link";
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-        if (why != nullptr) *why = "not a folder";
+        if (why != nullptr)
+            *why = "not a folder";
         return false;
     }
     if (st.st_uid != ::geteuid()) {
-        if (why != nullptr) *why = "another user's folder (uid " + std::to_string(st.st_uid) + ")";
+        if (why != nullptr)
+            *why = "another user's folder (uid " + std::to_string(st.st_uid) + ")";
         return false;
     }
     return true;
@@ -155,7 +162,8 @@ bool isOwnFolder(const juce::File& folder, std::string* why) {
 
 std::vector<OwnTake> ownTakesIn(const juce::File& folder) {
     std::vector<OwnTake> out;
-    const int dir = ::open(folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dir =
+        ::open(folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
         return out;
     }
@@ -175,8 +183,8 @@ std::vector<OwnTake> ownTakesIn(const juce::File& folder) {
             continue;
         }
         struct stat st {};
-        if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid()) {
+        if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
             continue;
         }
         out.push_back({folder.getChildFile(juce::String::fromUTF8(name.c_str())),

@@ -2,9 +2,8 @@
 // File-name rules of takes: free names claimed atomically, names made from a user's label, side
 // files that travel with a take.
 
-#include <juce_core/juce_core.h>
-
 #include <array>
+#include <juce_core/juce_core.h>
 #include <string>
 #include <vector>
 

@@ -1,9 +1,8 @@
 #include "plugin/takes/TakePlayer.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cmath>
+#include <spdlog/spdlog.h>
 #include <thread>
 
 namespace kestrelux::plugin {
@@ -33,7 +32,8 @@ class TakePlayer::DeviceOutput final : public juce::AudioIODeviceCallback {
 public:
     explicit DeviceOutput(TakePlayer& owner) : owner_(owner) {}
     void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs, int numOutputs,
-                                          int numSamples, const juce::AudioIODeviceCallbackContext&) override {
+                                          int numSamples,
+                                          const juce::AudioIODeviceCallbackContext&) override {
         for (int c = 0; c < numOutputs; ++c) {
             if (outputs[c] != nullptr) {
                 juce::FloatVectorOperations::clear(outputs[c], numSamples);
@@ -212,7 +212,8 @@ void TakePlayer::retarget(double rate, double fromSeconds) {
             tailLeft_ = 0;
             if (convert_) {
                 for (auto& r : resamplers_) {
-                    r.setRates(fileRate, rate); // builds a filter for a new ratio: here, never on the audio side
+                    r.setRates(fileRate,
+                               rate); // builds a filter for a new ratio: here, never on the audio side
                     r.reset();
                     r.setPosition(r.halfLength()); // the first output lines up with the first input
                 }
@@ -231,7 +232,8 @@ double TakePlayer::playedSeconds() const {
     if (rate <= 0.0) {
         return 0.0;
     }
-    return std::min(lengthSeconds_.load(), startSeconds_.load() + static_cast<double>(consumed_.load()) / rate);
+    return std::min(lengthSeconds_.load(),
+                    startSeconds_.load() + static_cast<double>(consumed_.load()) / rate);
 }
 
 double TakePlayer::positionSeconds() const {
@@ -322,7 +324,8 @@ int TakePlayer::fill() {
         if (convert_) {
             for (int c = 0; c < 2; ++c) {
                 produced = resamplers_[static_cast<std::size_t>(c)].processAll(
-                    step_, fileBlock_.getReadPointer(c), n, converted_[static_cast<std::size_t>(c)].data(), most);
+                    step_, fileBlock_.getReadPointer(c), n, converted_[static_cast<std::size_t>(c)].data(),
+                    most);
                 channels[c] = converted_[static_cast<std::size_t>(c)].data();
             }
         }

@@ -15,16 +15,15 @@
 // for that mark to clear before it detaches anything); the preview thread fills the FIFO under a
 // lock that only it and the message thread take.
 
-#include "plugin/processor/ProcessorSeams.h"
 #include "plugin/live/SincResampler.h"
-
-#include <juce_audio_devices/juce_audio_devices.h>
-#include <juce_audio_formats/juce_audio_formats.h>
+#include "plugin/processor/ProcessorSeams.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -110,11 +109,11 @@ private:
     // The FIFO between the preview thread (writer) and the audio side (reader).
     juce::AbstractFifo fifo_{kPreviewReadAhead};
     juce::AudioBuffer<float> fifoBuffer_{2, kPreviewReadAhead};
-    std::atomic<int64_t> consumed_{0};     // frames taken out since the last retarget
-    std::atomic<double> outputRate_{0.0};  // the rate of the frames in the FIFO
+    std::atomic<int64_t> consumed_{0};      // frames taken out since the last retarget
+    std::atomic<double> outputRate_{0.0};   // the rate of the frames in the FIFO
     std::atomic<double> startSeconds_{0.0}; // where in the take the current run began
     std::atomic<double> lengthSeconds_{0.0};
-    std::atomic<bool> exhausted_{false};   // the whole take (and the filter's tail) is in the FIFO
+    std::atomic<bool> exhausted_{false}; // the whole take (and the filter's tail) is in the FIFO
 
     // The preview thread's side, under feedLock_ (the message thread takes it to change the take).
     std::mutex feedLock_;

@@ -1,25 +1,25 @@
 #include "plugin/takes/TakeStream.h"
 
-#include <spdlog/spdlog.h>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrelux::plugin {
 
 namespace {
 
 uint32_t le32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t le16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 void put32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -137,7 +137,8 @@ std::optional<Layout> layoutOf(int fd) {
 
 // ---- The stream -----------------------------------------------------------------------------------
 
-std::unique_ptr<TakeFileStream> TakeFileStream::open(const juce::File& file, std::shared_ptr<TakeWriteStatus> status) {
+std::unique_ptr<TakeFileStream> TakeFileStream::open(const juce::File& file,
+                                                     std::shared_ptr<TakeWriteStatus> status) {
     const int fd = openOwnTake(file, O_RDWR);
     if (fd < 0) {
         return nullptr;
@@ -149,7 +150,8 @@ std::unique_ptr<TakeFileStream> TakeFileStream::open(const juce::File& file, std
     return std::unique_ptr<TakeFileStream>(new TakeFileStream(fd, std::move(status)));
 }
 
-TakeFileStream::TakeFileStream(int fd, std::shared_ptr<TakeWriteStatus> status) : fd_(fd), status_(std::move(status)) {
+TakeFileStream::TakeFileStream(int fd, std::shared_ptr<TakeWriteStatus> status)
+    : fd_(fd), status_(std::move(status)) {
     if (!status_) {
         status_ = std::make_shared<TakeWriteStatus>();
     }
@@ -181,7 +183,8 @@ bool TakeFileStream::write(const void* data, size_t numBytes) {
     // Undo what part of the write got in: the file ends where it ended, on a whole frame.
     const int64_t keep = std::max<int64_t>(sizeBefore, position_);
     if (::ftruncate(fd_, static_cast<off_t>(keep)) != 0) {
-        SPDLOG_WARN("RecorderEngine: could not cut a refused write back out of the take: {}", std::strerror(errno));
+        SPDLOG_WARN("RecorderEngine: could not cut a refused write back out of the take: {}",
+                    std::strerror(errno));
     }
     if (!status_->failed.exchange(true)) {
         status_->error.store(error);

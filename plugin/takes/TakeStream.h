@@ -11,11 +11,10 @@
 // While the stream is open it holds an exclusive lock on the file (flock): a take that is still
 // being written by a live instance is never mistaken for one a killed host left behind.
 
-#include <juce_core/juce_core.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <juce_core/juce_core.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +32,8 @@ class TakeFileStream final : public juce::OutputStream {
 public:
     // Opens the claimed (existing, empty) take file for writing, without following a link, and
     // locks it. nullptr when it cannot be opened or locked.
-    static std::unique_ptr<TakeFileStream> open(const juce::File& file, std::shared_ptr<TakeWriteStatus> status);
+    static std::unique_ptr<TakeFileStream> open(const juce::File& file,
+                                                std::shared_ptr<TakeWriteStatus> status);
     ~TakeFileStream() override;
 
     void flush() override {}

@@ -5,8 +5,12 @@
 namespace kestrelux {
 
 namespace {
-juce::Font plain(float h) { return juce::Font(h); }
-juce::Font bold(float h) { return juce::Font(h, juce::Font::bold); }
+juce::Font plain(float h) {
+    return juce::Font(h);
+}
+juce::Font bold(float h) {
+    return juce::Font(h, juce::Font::bold);
+}
 const juce::PathStrokeType roundStroke(float w) {
     return juce::PathStrokeType(w, juce::PathStrokeType::curved, juce::PathStrokeType::rounded);
 }
@@ -22,11 +26,14 @@ MenuLnf::MenuLnf() {
     setColour(juce::PopupMenu::highlightedTextColourId, juce::Colour(0xffffffff));
 }
 
-juce::Font MenuLnf::getPopupMenuFont() { return plain(14.5f); }
+juce::Font MenuLnf::getPopupMenuFont() {
+    return plain(14.5f);
+}
 
 // ---- SegmentLnf --------------------------------------------------------------------------------
 
-void SegmentLnf::drawButtonBackground(juce::Graphics& g, juce::Button& b, const juce::Colour&, bool highlighted, bool) {
+void SegmentLnf::drawButtonBackground(juce::Graphics& g, juce::Button& b, const juce::Colour&,
+                                      bool highlighted, bool) {
     const auto r = b.getLocalBounds().toFloat().reduced(1.0f);
     if (b.getToggleState()) {
         g.setColour(juce::Colour(0xff333333));
@@ -40,7 +47,9 @@ void SegmentLnf::drawButtonBackground(juce::Graphics& g, juce::Button& b, const 
 void SegmentLnf::drawButtonText(juce::Graphics& g, juce::TextButton& b, bool, bool) {
     const bool on = b.getToggleState();
     const bool enabled = b.isEnabled();
-    const juce::Colour text = !enabled ? juce::Colour(0xff4a4a4a) : on ? juce::Colour(0xffe0e0e0) : juce::Colour(0xff8a8a8a);
+    const juce::Colour text = !enabled ? juce::Colour(0xff4a4a4a)
+                              : on     ? juce::Colour(0xffe0e0e0)
+                                       : juce::Colour(0xff8a8a8a);
     const juce::String sub = b.getProperties()["sub"].toString();
     const float w = static_cast<float>(b.getWidth()), h = static_cast<float>(b.getHeight());
     if (sub.isEmpty()) {
@@ -53,11 +62,13 @@ void SegmentLnf::drawButtonText(juce::Graphics& g, juce::TextButton& b, bool, bo
     const float contentW = w - 28.0f;
     const juce::String icon = b.getProperties()["icon"].toString();
     // The icon takes 36 px; a narrow tab gives that room to its two lines instead of cutting them.
-    const float needed = std::max(bold(14.5f).getStringWidthFloat(b.getButtonText()),
-                                  plain(13.5f).getStringWidthFloat(sub)) * 0.9f;
+    const float needed =
+        std::max(bold(14.5f).getStringWidthFloat(b.getButtonText()), plain(13.5f).getStringWidthFloat(sub)) *
+        0.9f;
     if (icon.isNotEmpty() && needed <= contentW - 36.0f) {
         const juce::Colour ic = !enabled ? juce::Colour(0xff4a4a4a)
-                                : on     ? juce::Colour(static_cast<juce::uint32>(static_cast<juce::int64>(b.getProperties()["iconColour"])))
+                                : on     ? juce::Colour(static_cast<juce::uint32>(
+                                           static_cast<juce::int64>(b.getProperties()["iconColour"])))
                                          : juce::Colour(0xff6a6a6a);
         drawModeIcon(g, icon, juce::Rectangle<float>(x, h / 2.0f - 11.0f, 22.0f, 22.0f), ic, 1.7f);
         x += 22.0f + 14.0f;
@@ -65,9 +76,12 @@ void SegmentLnf::drawButtonText(juce::Graphics& g, juce::TextButton& b, bool, bo
     const float textW = std::max(0.0f, 14.0f + contentW - x);
     g.setColour(text);
     g.setFont(bold(14.5f));
-    g.drawFittedText(b.getButtonText(), juce::Rectangle<float>(x, 0.0f, textW, h / 2.0f - 1.0f).toNearestInt(),
+    g.drawFittedText(b.getButtonText(),
+                     juce::Rectangle<float>(x, 0.0f, textW, h / 2.0f - 1.0f).toNearestInt(),
                      juce::Justification::bottomLeft, 1, 0.9f);
-    g.setColour(!enabled ? juce::Colour(0xff4a4a4a) : on ? juce::Colour(0xff9a9a9e) : juce::Colour(0xff6a6a6a));
+    g.setColour(!enabled ? juce::Colour(0xff4a4a4a)
+                : on     ? juce::Colour(0xff9a9a9e)
+                         : juce::Colour(0xff6a6a6a));
     g.setFont(plain(13.5f));
     g.drawFittedText(sub, juce::Rectangle<float>(x, h / 2.0f + 2.0f, textW, h / 2.0f - 2.0f).toNearestInt(),
                      juce::Justification::topLeft, 1, 0.9f);
@@ -88,10 +102,12 @@ void SwitchLnf::drawToggleButton(juce::Graphics& g, juce::ToggleButton& b, bool 
     g.setColour(trackColour(on, highlighted));
     g.fillRoundedRectangle(track, 11.0f);
     g.setColour(juce::Colours::white);
-    g.fillEllipse(on ? track.getRight() - 3.0f - 16.0f : track.getX() + 3.0f, track.getY() + 3.0f, 16.0f, 16.0f);
+    g.fillEllipse(on ? track.getRight() - 3.0f - 16.0f : track.getX() + 3.0f, track.getY() + 3.0f, 16.0f,
+                  16.0f);
     g.setColour(b.findColour(juce::ToggleButton::textColourId));
     g.setFont(plain(13.5f));
-    g.drawText(b.getButtonText(), juce::Rectangle<float>(48.0f, 0.0f, std::max(0.0f, b.getWidth() - 48.0f), h),
+    g.drawText(b.getButtonText(),
+               juce::Rectangle<float>(48.0f, 0.0f, std::max(0.0f, b.getWidth() - 48.0f), h),
                juce::Justification::centredLeft, true);
 }
 
@@ -102,18 +118,21 @@ void RowSwitchLnf::drawToggleButton(juce::Graphics& g, juce::ToggleButton& b, bo
     g.setColour(trackColour(on, highlighted));
     g.fillRoundedRectangle(track, 10.0f);
     g.setColour(juce::Colours::white);
-    g.fillEllipse(on ? track.getRight() - 3.0f - 14.0f : track.getX() + 3.0f, track.getY() + 3.0f, 14.0f, 14.0f);
+    g.fillEllipse(on ? track.getRight() - 3.0f - 14.0f : track.getX() + 3.0f, track.getY() + 3.0f, 14.0f,
+                  14.0f);
     const float textW = std::max(0.0f, w - 46.0f);
     const juce::String hint = b.getProperties()["hint"].toString();
     g.setColour(b.findColour(juce::ToggleButton::textColourId));
     g.setFont(plain(14.5f));
     if (hint.isEmpty()) {
-        g.drawText(b.getButtonText(), juce::Rectangle<float>(0.0f, 0.0f, textW, h), juce::Justification::centredLeft, true);
+        g.drawText(b.getButtonText(), juce::Rectangle<float>(0.0f, 0.0f, textW, h),
+                   juce::Justification::centredLeft, true);
         return;
     }
     // A hint that does not fit on its line (squeezed at most to 0.88) takes two, the title moving up.
     const bool twoLines = plain(13.5f).getStringWidthFloat(hint) * 0.88f > textW;
-    g.drawText(b.getButtonText(), juce::Rectangle<float>(0.0f, h / 2.0f - (twoLines ? 24.0f : 20.0f), textW, 20.0f),
+    g.drawText(b.getButtonText(),
+               juce::Rectangle<float>(0.0f, h / 2.0f - (twoLines ? 24.0f : 20.0f), textW, 20.0f),
                juce::Justification::centredLeft, true);
     g.setColour(juce::Colour(0xffa3a3a8));
     g.setFont(plain(13.5f));
@@ -170,14 +189,15 @@ void drawStatusDot(juce::Graphics& g, juce::Point<float> c, juce::Colour colour,
         light = base.brighter(0.15f);
         dark = base.darker(0.3f);
     }
-    g.setGradientFill(juce::ColourGradient(light, c.x - 0.8f, c.y - 1.0f, dark, c.x + 3.4f, c.y + 3.4f, true));
+    g.setGradientFill(
+        juce::ColourGradient(light, c.x - 0.8f, c.y - 1.0f, dark, c.x + 3.4f, c.y + 3.4f, true));
     g.fillEllipse(c.x - 3.4f, c.y - 3.4f, 6.8f, 6.8f);
     g.setColour(juce::Colours::white.withAlpha(lit ? 0.55f : 0.18f));
     g.fillEllipse(c.x - 2.0f - 0.85f, c.y - 2.3f - 0.65f, 1.7f, 1.3f);
 }
 
-void drawModeIcon(juce::Graphics& g, const juce::String& name, juce::Rectangle<float> box, juce::Colour colour,
-                  float stroke) {
+void drawModeIcon(juce::Graphics& g, const juce::String& name, juce::Rectangle<float> box,
+                  juce::Colour colour, float stroke) {
     const auto c = box.getCentre();
     const float s = std::min(box.getWidth(), box.getHeight());
     g.setColour(colour);
@@ -223,12 +243,13 @@ void ModeChooser::paint(juce::Graphics& g) {
     g.setColour(juce::Colour(0xffe0e0e0));
     g.setFont(bold(16.5f));
     g.drawFittedText("How do you want to bring audio into " + dawName + "?",
-                     juce::Rectangle<int>(16, 0, std::max(0, getWidth() - 32), 28), juce::Justification::centredLeft, 1,
-                     0.8f);
+                     juce::Rectangle<int>(16, 0, std::max(0, getWidth() - 32), 28),
+                     juce::Justification::centredLeft, 1, 0.8f);
     g.setColour(juce::Colour(0xff9a9a9a));
     g.setFont(plain(14.5f));
-    g.drawText("You can switch any time with the tabs at the top.", juce::Rectangle<float>(16.0f, 28.0f, w - 32.0f, 20.0f),
-               juce::Justification::centredLeft, true);
+    g.drawText("You can switch any time with the tabs at the top.",
+               juce::Rectangle<float>(16.0f, 28.0f, w - 32.0f, 20.0f), juce::Justification::centredLeft,
+               true);
     for (int card = 0; card < 2; ++card) {
         const juce::Rectangle<float> r(16.0f, card == 0 ? 62.0f : 222.0f, std::max(0.0f, w - 32.0f), 150.0f);
         juce::Colour fill(card == preselected ? 0xff16263a : 0xff262626);
@@ -241,20 +262,22 @@ void ModeChooser::paint(juce::Graphics& g) {
         g.drawRoundedRectangle(r.reduced(0.5f), 9.0f, 1.2f);
         g.setColour(juce::Colour(0xff444444));
         g.drawEllipse(r.getX() + 14.0f, r.getY() + 16.0f, 36.0f, 36.0f, 1.2f);
-        drawModeIcon(g, card == 0 ? "record" : "live", juce::Rectangle<float>(r.getX() + 23.0f, r.getY() + 25.0f, 18.0f, 18.0f),
+        drawModeIcon(g, card == 0 ? "record" : "live",
+                     juce::Rectangle<float>(r.getX() + 23.0f, r.getY() + 25.0f, 18.0f, 18.0f),
                      juce::Colour(card == 0 ? 0xffe0655c : 0xff0a84ff), 1.6f);
         const float tx = r.getX() + 64.0f, tw = std::max(0.0f, r.getWidth() - 78.0f);
         g.setColour(juce::Colours::white);
         g.setFont(bold(16.5f));
-        g.drawText(card == 0 ? "Record a clip" : "Stream live to track", juce::Rectangle<float>(tx, r.getY() + 12.0f, tw, 24.0f),
-                   juce::Justification::centredLeft, true);
+        g.drawText(card == 0 ? "Record a clip" : "Stream live to track",
+                   juce::Rectangle<float>(tx, r.getY() + 12.0f, tw, 24.0f), juce::Justification::centredLeft,
+                   true);
         g.setColour(juce::Colour(0xffc8c8c8));
         g.setFont(plain(14.5f));
-        const juce::String desc = card == 0
-                                      ? juce::String("Record what's playing right here, then drag the finished clip onto any "
-                                                     "track. Good for samples, voice notes and calls.")
-                                      : "Everything you chose streams live to your track. Record it with " + dawName +
-                                            "'s own Record button, in time with your session.";
+        const juce::String desc =
+            card == 0 ? juce::String("Record what's playing right here, then drag the finished clip onto any "
+                                     "track. Good for samples, voice notes and calls.")
+                      : "Everything you chose streams live to your track. Record it with " + dawName +
+                            "'s own Record button, in time with your session.";
         const juce::Rectangle<float> descBox(tx, r.getY() + 36.0f, tw, 66.0f);
         g.drawFittedText(desc, descBox.toNearestInt(), juce::Justification::topLeft, 3, 0.9f);
         const juce::String pill = card == 0 ? "No setup in " + dawName : "One-time routing in " + dawName;
@@ -269,10 +292,12 @@ void ModeChooser::paint(juce::Graphics& g) {
     g.setColour(juce::Colour(0xff0a84ff));
     g.setFont(plain(14.5f));
     // A host we do not recognise has no guide of its own: the link goes to all of them.
-    const juce::String guide = dawName.isEmpty() || dawName == "your DAW" ? juce::String("our recording guides")
-                                                                          : "the " + dawName + " guide";
+    const juce::String guide = dawName.isEmpty() || dawName == "your DAW"
+                                   ? juce::String("our recording guides")
+                                   : "the " + dawName + " guide";
     g.drawText("Not sure? See both in " + guide + juce::String::fromUTF8(" \xe2\x86\x97"),
-               juce::Rectangle<float>(16.0f, 390.0f, std::max(0.0f, w - 32.0f), 24.0f), juce::Justification::centredLeft, true);
+               juce::Rectangle<float>(16.0f, 390.0f, std::max(0.0f, w - 32.0f), 24.0f),
+               juce::Justification::centredLeft, true);
 }
 
 void ModeChooser::mouseMove(const juce::MouseEvent& e) {
@@ -389,7 +414,9 @@ void PluginNotice::mouseUp(const juce::MouseEvent& e) {
     }
 }
 
-juce::String PluginNotice::getTooltip() { return actionEnabled ? tooltipWhenEnabled : tooltipWhenDisabled; }
+juce::String PluginNotice::getTooltip() {
+    return actionEnabled ? tooltipWhenEnabled : tooltipWhenDisabled;
+}
 
 // ---- RecordButton, DisclosureButton ------------------------------------------------------------
 
@@ -424,7 +451,8 @@ void RecordButton::paintButton(juce::Graphics& g, bool highlighted, bool down) {
 void DisclosureButton::paintButton(juce::Graphics& g, bool highlighted, bool) {
     const auto b = getLocalBounds().toFloat();
     juce::Path shape;
-    shape.addRoundedRectangle(b.getX(), b.getY(), b.getWidth(), b.getHeight(), 6.0f, 6.0f, true, true, !expanded, !expanded);
+    shape.addRoundedRectangle(b.getX(), b.getY(), b.getWidth(), b.getHeight(), 6.0f, 6.0f, true, true,
+                              !expanded, !expanded);
     g.setColour(juce::Colour(highlighted ? 0xff343437 : 0xff2c2c2e));
     g.fillPath(shape);
     g.setColour(juce::Colour(0xff48484a));

@@ -3,9 +3,8 @@
 // and its small self-drawn widgets (first-use mode chooser, notice banner, record button,
 // disclosure button) with the status lamp and mode icons they draw.
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 namespace kestrelux {
 
@@ -41,8 +40,8 @@ public:
 };
 
 void drawStatusDot(juce::Graphics& g, juce::Point<float> centre, juce::Colour colour, bool lit);
-void drawModeIcon(juce::Graphics& g, const juce::String& name, juce::Rectangle<float> box, juce::Colour colour,
-                  float stroke);
+void drawModeIcon(juce::Graphics& g, const juce::String& name, juce::Rectangle<float> box,
+                  juce::Colour colour, float stroke);
 
 class ModeChooser : public juce::Component {
 public:

@@ -34,11 +34,14 @@ constexpr int kNameRoomBesideMark = 64;
 juce::MouseCursor cursorFor(TakeListPart part) {
     switch (part) {
     case TakeListPart::Body:
-    case TakeListPart::Name: return juce::MouseCursor::DraggingHandCursor;
+    case TakeListPart::Name:
+        return juce::MouseCursor::DraggingHandCursor;
     case TakeListPart::Listen:
     case TakeListPart::Delete:
-    case TakeListPart::Menu: return juce::MouseCursor::PointingHandCursor;
-    default: return juce::MouseCursor::NormalCursor;
+    case TakeListPart::Menu:
+        return juce::MouseCursor::PointingHandCursor;
+    default:
+        return juce::MouseCursor::NormalCursor;
     }
 }
 
@@ -71,12 +74,14 @@ TakeRowLayout rowLayout(int index, int firstVisible, int count, int width) {
 }
 
 juce::Rectangle<int> scrollTrack(int count, int width, int height) {
-    if (count <= kVisibleRows) return {};
+    if (count <= kVisibleRows)
+        return {};
     return {width - 12, 4, 8, std::max(height - 8, 0)};
 }
 
 juce::Rectangle<int> scrollThumb(int count, int firstVisible, int width, int height) {
-    if (count <= kVisibleRows) return {};
+    if (count <= kVisibleRows)
+        return {};
     const int inner = std::max(height - 8, 0);
     const int th = std::max(inner * kVisibleRows / count, 18);
     const int top = 4 + (inner - th) * firstVisible / (count - kVisibleRows);
@@ -86,17 +91,22 @@ juce::Rectangle<int> scrollThumb(int count, int firstVisible, int width, int hei
 std::pair<int, TakeListPart> partAt(juce::Point<int> p, int count, int firstVisible, int width, int height) {
     if (count > kVisibleRows && p.x >= width - 12) {
         const auto thumb = scrollThumb(count, firstVisible, width, height);
-        if (p.x < width - 2 && p.y >= thumb.getY() && p.y < thumb.getBottom()) return {-1, TakeListPart::Thumb};
+        if (p.x < width - 2 && p.y >= thumb.getY() && p.y < thumb.getBottom())
+            return {-1, TakeListPart::Thumb};
         return {-1, TakeListPart::Track};
     }
     if (p.y >= 1) {
         const int row = firstVisible + (p.y - 1) / kRowHeight;
         if (row < count && row < firstVisible + kVisibleRows) {
             const TakeRowLayout l = rowLayout(row, firstVisible, count, width);
-            if (l.listen.contains(p)) return {row, TakeListPart::Listen};
-            if (l.del.contains(p)) return {row, TakeListPart::Delete};
-            if (l.menu.contains(p)) return {row, TakeListPart::Menu};
-            if (l.name.contains(p)) return {row, TakeListPart::Name};
+            if (l.listen.contains(p))
+                return {row, TakeListPart::Listen};
+            if (l.del.contains(p))
+                return {row, TakeListPart::Delete};
+            if (l.menu.contains(p))
+                return {row, TakeListPart::Menu};
+            if (l.name.contains(p))
+                return {row, TakeListPart::Name};
             return {row, TakeListPart::Body};
         }
     }
@@ -130,18 +140,24 @@ TakeList::~TakeList() {
     renameEditor.onReturnKey = nullptr;
 }
 
-TakeRowLayout TakeList::rowLayout(int index) const { return takelist::rowLayout(index, firstVisible, count(), getWidth()); }
+TakeRowLayout TakeList::rowLayout(int index) const {
+    return takelist::rowLayout(index, firstVisible, count(), getWidth());
+}
 juce::Rectangle<int> TakeList::markBounds(int index) const {
-    if (index < 0 || index >= count() || rows_[static_cast<size_t>(index)].mark.isEmpty()) return {};
+    if (index < 0 || index >= count() || rows_[static_cast<size_t>(index)].mark.isEmpty())
+        return {};
     const juce::Rectangle<int> name = rowLayout(index).name;
-    const int text = juce::Font(kMarkFontHeight, juce::Font::bold).getStringWidth(rows_[static_cast<size_t>(index)].mark);
+    const int text =
+        juce::Font(kMarkFontHeight, juce::Font::bold).getStringWidth(rows_[static_cast<size_t>(index)].mark);
     const int width = name.getWidth() - (text + 12) >= kNameRoomBesideMark ? text + 12 : 16;
     return name.withLeft(name.getRight() - width).withSizeKeepingCentre(width, 18);
 }
 std::pair<int, TakeListPart> TakeList::partAt(juce::Point<int> p) const {
     return takelist::partAt(p, count(), firstVisible, getWidth(), getHeight());
 }
-juce::Rectangle<int> TakeList::scrollTrackBounds() const { return takelist::scrollTrack(count(), getWidth(), getHeight()); }
+juce::Rectangle<int> TakeList::scrollTrackBounds() const {
+    return takelist::scrollTrack(count(), getWidth(), getHeight());
+}
 juce::Rectangle<int> TakeList::scrollThumbBounds() const {
     return takelist::scrollThumb(count(), firstVisible, getWidth(), getHeight());
 }
@@ -167,15 +183,18 @@ void TakeList::applyRows() {
         hoverRow = -1;
         hoverPart = TakeListPart::None;
     }
-    if (renamingId >= 0) placeRenameEditor();
+    if (renamingId >= 0)
+        placeRenameEditor();
     repaint();
 }
 
 void TakeList::placeRenameEditor() {
     for (int i = firstVisible; i < std::min(count(), firstVisible + takelist::kVisibleRows); ++i) {
-        if (rows_[static_cast<size_t>(i)].id != renamingId) continue;
+        if (rows_[static_cast<size_t>(i)].id != renamingId)
+            continue;
         const auto n = rowLayout(i).name;
-        renameEditor.setBounds(n.getX() - 2, n.getY() + 4, std::max(n.getWidth() + 4, 0), std::max(n.getHeight() - 8, 0));
+        renameEditor.setBounds(n.getX() - 2, n.getY() + 4, std::max(n.getWidth() + 4, 0),
+                               std::max(n.getHeight() - 8, 0));
         return;
     }
     cancelRename();
@@ -189,7 +208,8 @@ void TakeList::cancelRename() {
 
 void TakeList::scrollTo(int first) {
     const int f = std::clamp(first, 0, takelist::maxFirst(count()));
-    if (f == firstVisible) return;
+    if (f == firstVisible)
+        return;
     firstVisible = f;
     applyRows();
 }
@@ -197,8 +217,10 @@ void TakeList::scrollTo(int first) {
 void TakeList::beginRename(int id) {
     int index = -1;
     for (int i = 0; i < count(); ++i)
-        if (rows_[static_cast<size_t>(i)].id == id) index = i;
-    if (index < 0) return;
+        if (rows_[static_cast<size_t>(i)].id == id)
+            index = i;
+    if (index < 0)
+        return;
     if (index < firstVisible || index >= firstVisible + takelist::kVisibleRows) {
         firstVisible = std::min(index, takelist::maxFirst(count()));
         applyRows();
@@ -207,22 +229,27 @@ void TakeList::beginRename(int id) {
     renameEditor.setText(rows_[static_cast<size_t>(index)].name, juce::dontSendNotification);
     placeRenameEditor();
     renameEditor.setVisible(true);
-    if (isShowing()) renameEditor.grabKeyboardFocus();
+    if (isShowing())
+        renameEditor.grabKeyboardFocus();
     renameEditor.selectAll();
     repaint();
 }
 
 void TakeList::commitRename(bool apply) {
-    if (renamingId < 0) return;
+    if (renamingId < 0)
+        return;
     const int id = renamingId;
     renamingId = -1;
     const juce::String text = renameEditor.getText();
     renameEditor.setVisible(false);
-    if (apply && onRename) onRename(id, text);
+    if (apply && onRename)
+        onRename(id, text);
     repaint();
 }
 
-void TakeList::resized() { applyRows(); }
+void TakeList::resized() {
+    applyRows();
+}
 
 void TakeList::mouseMove(const juce::MouseEvent& e) {
     const auto [row, part] = partAt(e.getPosition());
@@ -249,7 +276,8 @@ void TakeList::mouseDown(const juce::MouseEvent& e) {
     if (part == TakeListPart::Thumb) {
         thumbGrabOffset = e.y - thumb.getY();
     } else if (part == TakeListPart::Track) {
-        scrollTo(e.y < thumb.getY() ? firstVisible - takelist::kVisibleRows : firstVisible + takelist::kVisibleRows);
+        scrollTo(e.y < thumb.getY() ? firstVisible - takelist::kVisibleRows
+                                    : firstVisible + takelist::kVisibleRows);
     }
 }
 
@@ -260,11 +288,15 @@ void TakeList::mouseDrag(const juce::MouseEvent& e) {
         scrollTo(juce::roundToInt((e.y - thumbGrabOffset - 4) * takelist::maxFirst(count()) / span));
         return;
     }
-    if (dragStarted || pressedRow < 0 || pressedRow >= count()) return;
-    if (pressedPart != TakeListPart::Body && pressedPart != TakeListPart::Name) return;
-    if (e.getDistanceFromDragStart() < 4 || renamingId >= 0) return;
+    if (dragStarted || pressedRow < 0 || pressedRow >= count())
+        return;
+    if (pressedPart != TakeListPart::Body && pressedPart != TakeListPart::Name)
+        return;
+    if (e.getDistanceFromDragStart() < 4 || renamingId >= 0)
+        return;
     dragStarted = true;
-    if (onDrag) onDrag(rows_[static_cast<size_t>(pressedRow)].id);
+    if (onDrag)
+        onDrag(rows_[static_cast<size_t>(pressedRow)].id);
 }
 
 void TakeList::mouseUp(const juce::MouseEvent& e) {
@@ -273,53 +305,70 @@ void TakeList::mouseUp(const juce::MouseEvent& e) {
     pressedRow = -1;
     pressedPart = TakeListPart::None;
     repaint();
-    if (dragStarted || row < 0 || row >= count()) return;
+    if (dragStarted || row < 0 || row >= count())
+        return;
     const auto [upRow, upPart] = partAt(e.getPosition());
-    if (upRow != row || upPart != part) return;
+    if (upRow != row || upPart != part)
+        return;
     const int id = rows_[static_cast<size_t>(row)].id;
     switch (part) {
     case TakeListPart::Body:
     case TakeListPart::Name:
-        if (onSelect) onSelect(id);
+        if (onSelect)
+            onSelect(id);
         break;
     case TakeListPart::Listen:
-        if (onListen) onListen(id);
+        if (onListen)
+            onListen(id);
         break;
     case TakeListPart::Delete:
-        if (onDelete) onDelete(id);
+        if (onDelete)
+            onDelete(id);
         break;
     case TakeListPart::Menu:
-        if (onMenu) onMenu(id, rowLayout(row).menu);
+        if (onMenu)
+            onMenu(id, rowLayout(row).menu);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
 void TakeList::mouseDoubleClick(const juce::MouseEvent& e) {
     const auto [row, part] = partAt(e.getPosition());
-    if (row >= 0 && part == TakeListPart::Name) beginRename(rows_[static_cast<size_t>(row)].id);
+    if (row >= 0 && part == TakeListPart::Name)
+        beginRename(rows_[static_cast<size_t>(row)].id);
 }
 
 void TakeList::mouseWheelMove(const juce::MouseEvent&, const juce::MouseWheelDetails& wheel) {
-    if (count() <= takelist::kVisibleRows) return;
+    if (count() <= takelist::kVisibleRows)
+        return;
     scrollTo(wheel.deltaY < 0 ? firstVisible + 1 : firstVisible - 1);
 }
 
 juce::String TakeList::getTooltip() {
-    if (hoverRow < 0 || hoverRow >= count()) return {};
+    if (hoverRow < 0 || hoverRow >= count())
+        return {};
     const TakeRow& r = rows_[static_cast<size_t>(hoverRow)];
     switch (hoverPart) {
     case TakeListPart::Name:
-        if (markBounds(hoverRow).contains(getMouseXYRelative())) return r.markTip;
+        if (markBounds(hoverRow).contains(getMouseXYRelative()))
+            return r.markTip;
         return "Drag into your DAW. Double-click to rename.";
-    case TakeListPart::Listen: return r.playing ? "Stop" : "Listen to this take";
-    case TakeListPart::Delete: return "Delete this take";
-    case TakeListPart::Menu: return juce::String::fromUTF8("Rename, Save as\xe2\x80\xa6, Show in folder");
+    case TakeListPart::Listen:
+        return r.playing ? "Stop" : "Listen to this take";
+    case TakeListPart::Delete:
+        return "Delete this take";
+    case TakeListPart::Menu:
+        return juce::String::fromUTF8("Rename, Save as\xe2\x80\xa6, Show in folder");
     case TakeListPart::Body:
-        if (r.draggedOut) return "Dragged out. Kept in the Recordings folder, never deleted for you.";
-        if (r.saved) return "Saved a copy. Kept in the Recordings folder, never deleted for you.";
+        if (r.draggedOut)
+            return "Dragged out. Kept in the Recordings folder, never deleted for you.";
+        if (r.saved)
+            return "Saved a copy. Kept in the Recordings folder, never deleted for you.";
         return "Drag into your DAW";
-    default: return {};
+    default:
+        return {};
     }
 }
 
@@ -350,7 +399,8 @@ void TakeList::paint(juce::Graphics& g) {
             }
             // Listen.
             const bool listenHot = hoverThis && hoverPart == TakeListPart::Listen;
-            if (listenHot) hoverSquare(g, l.listen);
+            if (listenHot)
+                hoverSquare(g, l.listen);
             const auto lc = l.listen.toFloat().getCentre();
             if (r.playing) {
                 g.setColour(kAccent);
@@ -376,7 +426,8 @@ void TakeList::paint(juce::Graphics& g) {
                 g.setColour(kMark);
                 g.drawRoundedRectangle(m.reduced(0.5f), m.getHeight() / 2, 1.0f);
                 g.setFont(juce::Font(kMarkFontHeight, juce::Font::bold));
-                g.drawText(mark.getWidth() > 16 ? r.mark : juce::String("!"), mark, juce::Justification::centred, false);
+                g.drawText(mark.getWidth() > 16 ? r.mark : juce::String("!"), mark,
+                           juce::Justification::centred, false);
             }
             // Duration.
             g.setColour(kSecondary);
@@ -384,7 +435,8 @@ void TakeList::paint(juce::Graphics& g) {
             g.drawText(r.duration, l.duration, juce::Justification::centredLeft, false);
             // Status.
             const bool kept = r.draggedOut || r.saved;
-            const juce::Point<float> dot(static_cast<float>(l.status.getX()) + 4.0f, l.status.toFloat().getCentreY());
+            const juce::Point<float> dot(static_cast<float>(l.status.getX()) + 4.0f,
+                                         l.status.toFloat().getCentreY());
             if (kept) {
                 g.setColour(kKept);
                 g.fillEllipse(juce::Rectangle<float>(7.0f, 7.0f).withCentre(dot));
@@ -394,14 +446,15 @@ void TakeList::paint(juce::Graphics& g) {
             }
             g.setColour(kept ? kPrimary : kSecondary);
             g.drawText(r.draggedOut ? "Dragged out" : (r.saved ? "Saved" : "Not used"),
-                       l.status.withTrimmedLeft(std::min(13, l.status.getWidth())), juce::Justification::centredLeft,
-                       true);
+                       l.status.withTrimmedLeft(std::min(13, l.status.getWidth())),
+                       juce::Justification::centredLeft, true);
             // Separator before the buttons.
             g.setColour(kSeparator);
             g.fillRect(l.del.getX() - 5, l.row.getY() + 9, 1, 16);
             // Delete.
             const bool delHot = hoverThis && hoverPart == TakeListPart::Delete;
-            if (delHot) hoverSquare(g, l.del);
+            if (delHot)
+                hoverSquare(g, l.del);
             {
                 const auto c = l.del.toFloat().getCentre();
                 g.setColour(delHot ? kDeleteHot : kIdleIcon);
@@ -416,7 +469,8 @@ void TakeList::paint(juce::Graphics& g) {
             }
             // Menu.
             const bool menuHot = hoverThis && hoverPart == TakeListPart::Menu;
-            if (menuHot) hoverSquare(g, l.menu);
+            if (menuHot)
+                hoverSquare(g, l.menu);
             {
                 const auto c = l.menu.toFloat().getCentre();
                 g.setColour(menuHot ? kPrimary : kIdleIcon);
@@ -466,8 +520,8 @@ void DragOutChip::paint(juce::Graphics& g) {
     g.drawText(juce::String::fromUTF8("\xe2\xa0\xbf  Drag"), inner.withWidth(std::min(60, inner.getWidth())),
                juce::Justification::centredLeft, true);
     g.setColour(kPrimary);
-    g.drawText(middleText(), inner.withTrimmedLeft(std::min(60, inner.getWidth())), juce::Justification::centredLeft,
-               true);
+    g.drawText(middleText(), inner.withTrimmedLeft(std::min(60, inner.getWidth())),
+               juce::Justification::centredLeft, true);
     if (detailText) {
         const juce::String detail = detailText();
         if (detail.isNotEmpty()) {
@@ -478,7 +532,8 @@ void DragOutChip::paint(juce::Graphics& g) {
 }
 
 void DragOutChip::mouseDrag(const juce::MouseEvent&) {
-    if (onDrag) onDrag(*this);
+    if (onDrag)
+        onDrag(*this);
 }
 
 // ---- WaveDragArea -------------------------------------------------------------------------------------
@@ -489,11 +544,13 @@ void WaveDragArea::updateCursor() {
 }
 
 void WaveDragArea::mouseDrag(const juce::MouseEvent&) {
-    if (onDrag && (!canDrag || canDrag())) onDrag(*this);
+    if (onDrag && (!canDrag || canDrag()))
+        onDrag(*this);
 }
 
 void WaveDragArea::mouseWheelMove(const juce::MouseEvent&, const juce::MouseWheelDetails& wheel) {
-    if (onScroll) onScroll((wheel.deltaX != 0.0f ? wheel.deltaX : wheel.deltaY) * 220.0f);
+    if (onScroll)
+        onScroll((wheel.deltaX != 0.0f ? wheel.deltaX : wheel.deltaY) * 220.0f);
 }
 
 // ---- TakeInfoChips ------------------------------------------------------------------------------------
@@ -510,9 +567,11 @@ void TakeInfoChips::setInfo(const plugin::TakeAnalysisInfo& info, bool showKey) 
     keyVisible = showKey && info.keyShown;
     keyUnclear = showKey && info.analysed && !info.keyShown;
     juce::StringArray tip;
-    if (tempoShown) tip.add("Tempo detected from this take.");
+    if (tempoShown)
+        tip.add("Tempo detected from this take.");
     if (keyVisible)
-        tip.add(keyName + " / " + relativeKeyName + ": the key or its relative major/minor, which use the same notes.");
+        tip.add(keyName + " / " + relativeKeyName +
+                ": the key or its relative major/minor, which use the same notes.");
     else if (keyUnclear)
         tip.add("No clear key in this take. Drums, effects, speech or a key change can hide it.");
     setTooltip(tip.joinIntoString("\n"));
@@ -532,7 +591,8 @@ std::vector<TakeInfoChips::Chip> TakeInfoChips::chips() const {
         c.width = 10.0f + c.textWidth + (c.subText.isEmpty() ? 0.0f : c.subWidth + 1.0f + 4.0f) + 10.0f;
         out.push_back(std::move(c));
     };
-    if (tempoShown) add(juce::String(tempo), "BPM", false);
+    if (tempoShown)
+        add(juce::String(tempo), "BPM", false);
     if (keyVisible)
         add(keyName, "/ " + relativeKeyName, false);
     else if (keyUnclear)
@@ -541,8 +601,10 @@ std::vector<TakeInfoChips::Chip> TakeInfoChips::chips() const {
 }
 
 float TakeInfoChips::chipsStart(float width) const {
-    if (title.isEmpty()) return 0.0f;
-    const float tw = std::min(juce::Font(14.5f, juce::Font::bold).getStringWidthFloat(title) + 2.0f, 0.6f * width);
+    if (title.isEmpty())
+        return 0.0f;
+    const float tw =
+        std::min(juce::Font(14.5f, juce::Font::bold).getStringWidthFloat(title) + 2.0f, 0.6f * width);
     return tw + 12.0f;
 }
 
@@ -550,7 +612,8 @@ std::vector<TakeInfoChips::Chip> TakeInfoChips::fittingChips(float width) const 
     std::vector<Chip> out;
     float x = chipsStart(width);
     for (Chip& c : chips()) {
-        if (x + c.width > width + 0.5f) break;
+        if (x + c.width > width + 0.5f)
+            break;
         x += c.width + 8.0f;
         out.push_back(std::move(c));
     }
@@ -597,22 +660,25 @@ void TakeInfoChips::paint(juce::Graphics& g) {
 
 bool dragFileOut(juce::Component& source, const juce::File& file, std::function<void(bool)> onDone) {
     auto* container = juce::DragAndDropContainer::findParentDragContainerFor(&source);
-    if (container == nullptr) return false;
+    if (container == nullptr)
+        return false;
     juce::Component::SafePointer<juce::Component> weak(&source);
     // JUCE may report the end of a drag more than once (a reset after the release); the caller hears it once.
     auto done = std::make_shared<bool>(false);
     auto completion = [weak, done, onDone = std::move(onDone)] {
-        if (*done) return;
+        if (*done)
+            return;
         *done = true;
         bool outside = true;
         if (auto* s = weak.getComponent()) {
             const auto* top = s->getTopLevelComponent();
             outside = !top->getScreenBounds().contains(juce::Desktop::getMousePosition());
         }
-        if (onDone) onDone(outside);
+        if (onDone)
+            onDone(outside);
     };
-    return juce::DragAndDropContainer::performExternalDragDropOfFiles({file.getFullPathName()}, false, &source,
-                                                                      std::move(completion));
+    return juce::DragAndDropContainer::performExternalDragDropOfFiles({file.getFullPathName()}, false,
+                                                                      &source, std::move(completion));
 }
 
 } // namespace kestrelux

@@ -8,18 +8,17 @@
 
 #include "plugin/analysis/TakeAnalyzer.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 #include <utility>
 #include <vector>
 
 namespace kestrelux {
 
 struct TakeRow {
-    int id = 0;             // index of the take in the recorder's list
-    juce::String name;      // its display name
-    juce::String duration;  // "m:ss"
+    int id = 0;            // index of the take in the recorder's list
+    juce::String name;     // its display name
+    juce::String duration; // "m:ss"
     bool draggedOut = false;
     bool saved = false;
     bool selected = false;
@@ -31,7 +30,16 @@ struct TakeRow {
     bool operator==(const TakeRow&) const = default;
 };
 
-enum class TakeListPart : int { None = 0, Body = 1, Name = 2, Listen = 3, Delete = 4, Menu = 5, Thumb = 6, Track = 7 };
+enum class TakeListPart : int {
+    None = 0,
+    Body = 1,
+    Name = 2,
+    Listen = 3,
+    Delete = 4,
+    Menu = 5,
+    Thumb = 6,
+    Track = 7
+};
 
 struct TakeRowLayout {
     juce::Rectangle<int> row, listen, name, duration, status, del, menu;
@@ -51,7 +59,9 @@ juce::Rectangle<int> scrollThumb(int count, int firstVisible, int width, int hei
 // (row index or -1, part) under a point.
 std::pair<int, TakeListPart> partAt(juce::Point<int> p, int count, int firstVisible, int width, int height);
 // The highest first visible row.
-inline int maxFirst(int count) { return std::max(count - kVisibleRows, 0); }
+inline int maxFirst(int count) {
+    return std::max(count - kVisibleRows, 0);
+}
 } // namespace takelist
 
 class TakeList : public juce::Component, public juce::TooltipClient {

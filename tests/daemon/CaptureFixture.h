@@ -4,13 +4,13 @@
 // it waits, so nothing blocks and nothing sleeps; audio moves only when the test advances the
 // simulated engine.
 
-#include "daemon/DaemonService.h"
-#include "core/identity/NamedObjects.h"
 #include "base/log/Sentry.h"
+#include "base/os/MessageSocket.h"
+#include "core/identity/NamedObjects.h"
 #include "core/ipc/Messages.h"
 #include "core/ring/SharedAudioBuffer.h"
+#include "daemon/DaemonService.h"
 #include "platform/audio/sim/SimAudioSystem.h"
-#include "base/os/MessageSocket.h"
 #include "tests/support/TestSupport.h"
 
 #include <cmath>

@@ -2,8 +2,8 @@
 // refusals, formats, feedback protection, failures, the deferred source change, supervision and the
 // virtual device's wake and sleep.
 
-#include "core/identity/SourceSelection.h"
 #include "base/log/Sentry.h"
+#include "core/identity/SourceSelection.h"
 #include "core/ring/ShmSlotRing.h"
 #include "tests/daemon/CaptureFixture.h"
 
@@ -809,7 +809,8 @@ TEST_F(CapturePipe, ADeviceWakeRefusedWhileTheAudioSystemIsAwayIsTriedAgainOnceI
     header->streamCount = 1; // a recording program opened "Kestrelux Input" before the server came
     pump();
     EXPECT_FALSE(engine().isRunning());
-    EXPECT_TRUE(log.contains("Kernel consumer wake: startCapture failed (status=2, msg=No audio server answers yet)"));
+    EXPECT_TRUE(log.contains(
+        "Kernel consumer wake: startCapture failed (status=2, msg=No audio server answers yet)"));
     clock.advanceMs(5000);
     pump(5);
     EXPECT_EQ(log.count("Kernel consumer wake: startCapture failed"), 1) << "nothing new to try while away";
@@ -821,7 +822,8 @@ TEST_F(CapturePipe, ADeviceWakeRefusedWhileTheAudioSystemIsAwayIsTriedAgainOnceI
     ASSERT_TRUE(engine().isRunning());
     EXPECT_TRUE(engine().hasConsumer(kernelConsumer));
     EXPECT_TRUE(log.contains("Kernel consumer wake: trying again (the audio system answers again)"));
-    EXPECT_TRUE(log.contains("Kernel consumer wake: capture started (system, 0 app(s), actualRate=48000Hz 2ch)"));
+    EXPECT_TRUE(
+        log.contains("Kernel consumer wake: capture started (system, 0 app(s), actualRate=48000Hz 2ch)"));
     auto told = tray->notifications();
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(captureState(told[0]).capturing, 1u);

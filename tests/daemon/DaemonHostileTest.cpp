@@ -1,12 +1,11 @@
 // The daemon against what others do to its runtime folder: stale objects of an earlier daemon at its
 // names, another user's files, the folder emptied under a running daemon, a ring cut short.
 
-#include "daemon/DaemonService.h"
-
+#include "base/os/SharedFlag.h"
 #include "core/identity/NamedObjects.h"
 #include "core/ipc/Messages.h"
 #include "core/ring/SharedAudioBuffer.h"
-#include "base/os/SharedFlag.h"
+#include "daemon/DaemonService.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -36,17 +35,21 @@ protected:
     // A Ping from a new client, answered while the daemon runs passes.
     bool ping(DaemonService& d) {
         auto s = os::MessageSocket::connect(rt(kControlSocketName));
-        if (!s.valid()) return false;
+        if (!s.valid())
+            return false;
         FrameBuffer f{};
         const auto n = writeFrame(f.data(), toU32(MessageType::Ping), nullptr, 0);
-        if (s.sendNow(f.data(), n).status != IoStatus::Ok) return false;
+        if (s.sendNow(f.data(), n).status != IoStatus::Ok)
+            return false;
         for (int i = 0; i < 200; ++i) {
             d.runOnce();
             uint8_t buf[kMaxFrame];
             auto r = s.receiveNow(buf, sizeof(buf));
             MessageHeader h{};
-            if (r.status == IoStatus::Ok) return checkFrame(buf, r.size, &h) == FrameCheck::Ok && h.type == 0x104;
-            if (r.status != IoStatus::WouldBlock) return false;
+            if (r.status == IoStatus::Ok)
+                return checkFrame(buf, r.size, &h) == FrameCheck::Ok && h.type == 0x104;
+            if (r.status != IoStatus::WouldBlock)
+                return false;
         }
         return false;
     }
@@ -80,7 +83,8 @@ TEST_F(DaemonHostile, StaleObjectsOfAnEarlierDaemonAreReplacedNotAReasonToFail) 
 }
 
 TEST_F(DaemonHostile, AnotherUsersObjectStopsTheStartWithItsName) {
-    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
     for (const char* name : {kDeviceRingName, kPluginRingName, kDaemonQuitName, kControlSocketName}) {
         SCOPED_TRACE(name);
         log.clear();
@@ -88,7 +92,8 @@ TEST_F(DaemonHostile, AnotherUsersObjectStopsTheStartWithItsName) {
         ASSERT_EQ(::chown(rt(name).c_str(), 65534, 65534), 0);
         DaemonService d(options());
         EXPECT_EQ(d.start(), DaemonService::StartResult::Failed);
-        EXPECT_TRUE(log.contains(spdlog::level::err, rt(name).string() + " belongs to another user (uid 65534)"))
+        EXPECT_TRUE(
+            log.contains(spdlog::level::err, rt(name).string() + " belongs to another user (uid 65534)"))
             << log.dump();
         EXPECT_TRUE(log.contains("KESTRELUX_RUNTIME_DIR"));
         EXPECT_EQ(kxtest::readFile(rt(name)), "planted") << "another user's file is never touched";
@@ -172,7 +177,7 @@ TEST_F(DaemonHostile, ARingCutAndTouchedBeforeTheCheckKeepsTheDaemonAndItsDevice
         SCOPED_TRACE("cut to " + std::to_string(cut));
         log.clear();
         fs::resize_file(rt(kDeviceRingName), static_cast<uintmax_t>(cut));
-        SharedAudioBuffer::beatHeartbeat(view);                          // the header page
+        SharedAudioBuffer::beatHeartbeat(view);                         // the header page
         static_cast<volatile uint8_t*>(view)[kRingSectionSize - 1] = 1; // the last page
         EXPECT_EQ(fs::file_size(rt(kDeviceRingName)), kRingSectionSize);
         d.runOnce();
@@ -197,7 +202,8 @@ TEST_F(DaemonHostile, ADaemonThatStartedWhileTheLockWasGoneIsLeftTheFolder) {
     ASSERT_EQ(second.start(), DaemonService::StartResult::Ready);
     clock.advanceMs(1000);
     EXPECT_FALSE(first.runOnce()) << "two daemons must not serve one folder";
-    EXPECT_TRUE(log.contains(spdlog::level::err, "another daemon took it; leaving the runtime folder")) << log.dump();
+    EXPECT_TRUE(log.contains(spdlog::level::err, "another daemon took it; leaving the runtime folder"))
+        << log.dump();
     first.shutdown();
     EXPECT_TRUE(ping(second)) << "the one that stays keeps its socket";
     second.shutdown();

@@ -3,11 +3,11 @@
 
 #include "daemon/DaemonReporting.h"
 
-#include "daemon/DaemonService.h"
-#include "core/identity/AnonymousId.h"
 #include "base/log/RecordingBackend.h"
 #include "base/log/Sentry.h"
+#include "core/identity/AnonymousId.h"
 #include "core/telemetry/Telemetry.h"
+#include "daemon/DaemonService.h"
 #include "tests/support/TestSupport.h"
 
 #include <exception>

@@ -1,10 +1,10 @@
 // The daemon's rings: created or reopened at start-up, their heartbeat once a second, and the main
 // loop's watch of the source-selection file.
 
-#include "daemon/DaemonService.h"
 #include "core/identity/NamedObjects.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
+#include "daemon/DaemonService.h"
 #include "tests/support/TestSupport.h"
 
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "daemon/DaemonService.h"
 
+#include "base/os/SharedFlag.h"
 #include "core/identity/NamedObjects.h"
 #include "core/ipc/Messages.h"
-#include "base/os/SharedFlag.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -211,16 +211,19 @@ TEST_F(DaemonTest, VersionNoticeKeysAreBoundedOldestForgottenFirst) {
     pump();
     const std::size_t bound = RequestHandlers::kMaxVersionNoticeKeys;
     for (std::size_t i = 0; i <= bound; ++i) {
-        const auto frames = transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-" + std::to_string(i)),
-                                     sizeof(ClientHelloRequest));
+        const auto frames =
+            transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-" + std::to_string(i)),
+                     sizeof(ClientHelloRequest));
         ASSERT_EQ(frames.size(), 2u) << i;
     }
-    auto frames = transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-" + std::to_string(bound)),
-                           sizeof(ClientHelloRequest));
+    auto frames = transact(plugin, MessageType::ClientHello,
+                           hello(1, {1, 3, 5}, "host-" + std::to_string(bound)), sizeof(ClientHelloRequest));
     EXPECT_EQ(frames.size(), 1u) << "the newest key is remembered";
-    frames = transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-1"), sizeof(ClientHelloRequest));
+    frames =
+        transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-1"), sizeof(ClientHelloRequest));
     EXPECT_EQ(frames.size(), 1u) << "the second oldest is still remembered";
-    frames = transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-0"), sizeof(ClientHelloRequest));
+    frames =
+        transact(plugin, MessageType::ClientHello, hello(1, {1, 3, 5}, "host-0"), sizeof(ClientHelloRequest));
     EXPECT_EQ(frames.size(), 2u) << "the oldest was forgotten";
 }
 
@@ -345,7 +348,8 @@ TEST(DaemonStartTest, ServerStartFailureEndsWithExitCodeOne) {
     // A runtime folder whose socket path is too long for a socket address: the listener cannot bind.
     const auto deep = user.root().path() / std::string(120, 'd');
     std::filesystem::create_directory(deep);
-    std::filesystem::permissions(deep, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    std::filesystem::permissions(deep, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     kxtest::ScopedEnv rt("KESTRELUX_RUNTIME_DIR", deep.string());
     DaemonOptions o;
     o.initLogging = false;

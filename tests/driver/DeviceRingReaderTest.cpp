@@ -2,19 +2,18 @@
 // and the section look-up against real files in a runtime folder.
 
 #include "driver/DeviceRingReader.h"
+
 #include "core/ring/SharedAudioBuffer.h"
 #include "platform/kernel/Sections.h"
 #include "platform/kernel/System.h"
-
 #include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,9 +23,9 @@ using namespace kestrelux::driver;
 
 namespace {
 
-constexpr uint32_t kRead = 3840;     // one 10 ms tick of 8-byte frames at 48 kHz
+constexpr uint32_t kRead = 3840; // one 10 ms tick of 8-byte frames at 48 kHz
 constexpr uint32_t kFramesPerRead = kRead / 8;
-constexpr uint64_t kMs = 384;         // bytes per millisecond
+constexpr uint64_t kMs = 384; // bytes per millisecond
 
 // Writes frames that carry their own number (left = n, right = -n) through the ring's writer.
 class Feeder {
@@ -92,9 +91,9 @@ TEST_F(ReaderTest, DriftSettingsFollowTheByteRate) {
     const auto& d = reader.drift();
     EXPECT_EQ(d.frameBytes(), 8u);
     EXPECT_EQ(d.window(), 192000u);
-    EXPECT_EQ(d.lowMark(), 5760u);    // 15 ms
-    EXPECT_EQ(d.highMark(), 17280u);  // 45 ms
-    EXPECT_EQ(d.hardLimit(), 28800u); // 75 ms: 30 ms above the band
+    EXPECT_EQ(d.lowMark(), 5760u);          // 15 ms
+    EXPECT_EQ(d.highMark(), 17280u);        // 45 ms
+    EXPECT_EQ(d.hardLimit(), 28800u);       // 75 ms: 30 ms above the band
     EXPECT_EQ(reader.primeBytes(), 15360u); // 40 ms
     EXPECT_EQ(d.maxCorrections(), 240);
     const auto& c = reader.cushion();
@@ -249,10 +248,10 @@ TEST_F(ReaderTest, AWriterOffRateGetsSingleFrameCorrectionsUntilBackInBand) {
 TEST_F(ReaderTest, ARunawayFillIsSettledWithinASecond) {
     struct Row {
         const char* what;
-        uint64_t burstMs;    // waiting beyond the priming when reading starts
-        int stallFrom;       // the writer stops at this step (10 ms each) ...
-        int stallSteps;      // ... for this many steps; 0: no stall
-        uint64_t underruns;  // a stall longer than the cushion is a real gap
+        uint64_t burstMs;   // waiting beyond the priming when reading starts
+        int stallFrom;      // the writer stops at this step (10 ms each) ...
+        int stallSteps;     // ... for this many steps; 0: no stall
+        uint64_t underruns; // a stall longer than the cushion is a real gap
     };
     const Row rows[] = {
         {"a 150 ms burst at the start, then a steady writer", 150, 0, 0, 0},
@@ -284,7 +283,8 @@ TEST_F(ReaderTest, ARunawayFillIsSettledWithinASecond) {
             if (step % 100 == 0) {
                 SharedAudioBuffer::beatHeartbeat(view);
             }
-            const uint64_t waiting = SharedAudioBuffer::writePosition(view) - SharedAudioBuffer::readPosition(view, 0);
+            const uint64_t waiting =
+                SharedAudioBuffer::writePosition(view) - SharedAudioBuffer::readPosition(view, 0);
             clock.advanceMs(10);
             r.read(buffer.data(), kRead);
             const uint64_t corrections = r.skips() + r.repeats() + r.cuts();
@@ -298,10 +298,11 @@ TEST_F(ReaderTest, ARunawayFillIsSettledWithinASecond) {
                 }
             }
         }
-        EXPECT_LE(worstWindow, 10u) << "corrections per 500 ms a second after the disturbance; skips " << r.skips()
-                                    << ", repeats " << r.repeats() << ", cuts " << r.cuts() << " ("
-                                    << r.skips() + r.repeats() + r.cuts() - atSettled << " after it)";
-        EXPECT_LE(highestFill, r.drift().highMark() + 2 * kMs) << "what a read found, a second after the disturbance";
+        EXPECT_LE(worstWindow, 10u) << "corrections per 500 ms a second after the disturbance; skips "
+                                    << r.skips() << ", repeats " << r.repeats() << ", cuts " << r.cuts()
+                                    << " (" << r.skips() + r.repeats() + r.cuts() - atSettled << " after it)";
+        EXPECT_LE(highestFill, r.drift().highMark() + 2 * kMs)
+            << "what a read found, a second after the disturbance";
         EXPECT_LE(r.underruns(), row.underruns);
     }
 }
@@ -313,13 +314,15 @@ class SoundWriter {
 public:
     SoundWriter(uint8_t* view, std::function<bool(uint64_t)> sound) : view_(view), sound_(std::move(sound)) {}
     void ms(uint64_t milliseconds) {
-        if (milliseconds == 0) return;
+        if (milliseconds == 0)
+            return;
         std::vector<float> samples;
         for (uint64_t i = 0; i < milliseconds * 48; ++i, ++next_) {
             const float v = sound_(next_) ? static_cast<float>(next_ + 1) : 0.0f;
             samples.push_back(v);
             samples.push_back(-v);
-            if (v != 0.0f) written_.push_back(v);
+            if (v != 0.0f)
+                written_.push_back(v);
         }
         ASSERT_TRUE(SharedAudioBuffer::write(view_, samples.data(), samples.size() * sizeof(float)));
     }
@@ -332,8 +335,12 @@ private:
     std::vector<float> written_;
 };
 
-bool clicks(uint64_t frame) { return frame % 12000 < 480; } // 10 ms of sound every 250 ms
-bool tone(uint64_t) { return true; }
+bool clicks(uint64_t frame) {
+    return frame % 12000 < 480;
+} // 10 ms of sound every 250 ms
+bool tone(uint64_t) {
+    return true;
+}
 
 // Runs a reader on a private ring for `steps` reads of 10 ms; `blockMs(step)` is what the writer
 // delivers before that read. Returns the slack each read left (what waited, less the read).
@@ -344,7 +351,8 @@ struct Played {
     uint64_t soundRepeats = 0; // repeats of a sound frame (a repeated silent frame does not show)
     int64_t goal = 0;
 };
-Played play(os::ManualClock& clock, bool (*sound)(uint64_t), int steps, const std::function<uint64_t(int)>& blockMs) {
+Played play(os::ManualClock& clock, bool (*sound)(uint64_t), int steps,
+            const std::function<uint64_t(int)>& blockMs) {
     System local(clock);
     HeapSectionProvider heap(local.faults());
     local.setSections(&heap);
@@ -360,14 +368,17 @@ Played play(os::ManualClock& clock, bool (*sound)(uint64_t), int steps, const st
     std::vector<uint8_t> buffer(kRead);
     for (int step = 0; step < steps; ++step) {
         writer.ms(blockMs(step));
-        if (step % 100 == 0) SharedAudioBuffer::beatHeartbeat(view);
-        const uint64_t waiting = SharedAudioBuffer::writePosition(view) - SharedAudioBuffer::readPosition(view, 0);
+        if (step % 100 == 0)
+            SharedAudioBuffer::beatHeartbeat(view);
+        const uint64_t waiting =
+            SharedAudioBuffer::writePosition(view) - SharedAudioBuffer::readPosition(view, 0);
         clock.advanceMs(10);
         r.read(buffer.data(), kRead);
         out.slack.push_back(static_cast<int64_t>(waiting) - kRead);
         for (uint32_t f = 0; f < kFramesPerRead; ++f) {
             const float v = frameAt(buffer, f);
-            if (v != 0.0f) out.sound.push_back(v);
+            if (v != 0.0f)
+                out.sound.push_back(v);
         }
     }
     out.skips = r.skips();
@@ -416,7 +427,9 @@ TEST_F(ReaderTest, TheCushionComesDownOnlyInSilenceAndOnlyAsFarAsTheWriterAllows
         {"clicks, a block every 20 ms", clicks, [](int s) { return s % 2 == 0 ? 20 : 0; }, 30, 10},
         // The goal: 6 ms twice, and 3 ms; the late blocks dip 6 ms below it.
         {"clicks, a block 6 ms late every 2 s", clicks,
-         [](int s) { return s % 200 == 100 ? 4 : s % 200 == 101 ? 16 : 10; }, 24, 9},
+         [](int s) { return s % 200 == 100   ? 4
+                            : s % 200 == 101 ? 16
+                                             : 10; }, 24, 9},
         {"a tone, a block every 10 ms", tone, [](int) { return 10; }, 30, 30},
     };
     for (const auto& row : rows) {
@@ -459,11 +472,13 @@ TEST_F(ReaderTest, ALateBlockWidensTheCushionAtOnce) {
         const auto lag = [&](int s) -> uint64_t {
             const int reads = static_cast<int>((row.lateMs + 9) / 10);
             for (int at : {row.lateFrom, second}) {
-                if (s >= at && s < at + reads) return std::min<uint64_t>(row.lateMs, 10 * static_cast<uint64_t>(s - at + 1));
+                if (s >= at && s < at + reads)
+                    return std::min<uint64_t>(row.lateMs, 10 * static_cast<uint64_t>(s - at + 1));
             }
             return 0;
         };
-        const Played p = play(clock, row.sound, 3000, [&](int s) { return 10 - lag(s) + (s > 0 ? lag(s - 1) : 0); });
+        const Played p =
+            play(clock, row.sound, 3000, [&](int s) { return 10 - lag(s) + (s > 0 ? lag(s - 1) : 0); });
         EXPECT_EQ(p.underruns, 0u);
         EXPECT_EQ(p.late, 1u) << "the second block finds the room the first one made";
         EXPECT_GE(leastOf(p.slack, second), 3 * int64_t{kMs});
@@ -531,16 +546,19 @@ TEST_F(ReaderTest, RingsThatCannotBeUsedLeaveTheReaderUnmappedAndUncounted) {
         NTSTATUS status;
     };
     const unsigned me = OwnerTrust::current().user;
-    auto ring = [](HeapSectionProvider& heap, std::size_t size, unsigned owner, uint32_t version = kRingVersion) {
+    auto ring = [](HeapSectionProvider& heap, std::size_t size, unsigned owner,
+                   uint32_t version = kRingVersion) {
         uint8_t* view = heap.create(kDeviceRingSectionName, size, owner);
-        if (size >= kRingSectionSize) SharedAudioBuffer::initHeader(view);
+        if (size >= kRingSectionSize)
+            SharedAudioBuffer::initHeader(view);
         std::memcpy(view, &version, sizeof(version));
     };
     const Row rows[] = {
         {"no ring", [](HeapSectionProvider&, FaultPlan&) {}, STATUS_OBJECT_NAME_NOT_FOUND},
         {"another user's", [&](HeapSectionProvider& h, FaultPlan&) { ring(h, kRingSectionSize, me + 4242); },
          STATUS_ACCESS_DENIED},
-        {"short", [&](HeapSectionProvider& h, FaultPlan&) { ring(h, kRingSectionSize - 8, me); }, STATUS_INVALID_VIEW_SIZE},
+        {"short", [&](HeapSectionProvider& h, FaultPlan&) { ring(h, kRingSectionSize - 8, me); },
+         STATUS_INVALID_VIEW_SIZE},
         {"version 5", [&](HeapSectionProvider& h, FaultPlan&) { ring(h, kRingSectionSize, me, 5); },
          STATUS_REVISION_MISMATCH},
         {"pages cannot be locked",
@@ -654,7 +672,8 @@ TEST_F(ReaderTest, CountingFollowsTheStreamOncePerTransition) {
     EXPECT_EQ(reader.read(buffer.data(), 0), 0u);
 }
 
-// ---- Real section files in a runtime folder ----------------------------------------------------------------
+// ---- Real section files in a runtime folder
+// ----------------------------------------------------------------
 
 class RuntimeSectionsTest : public ::testing::Test {
 protected:

@@ -2,14 +2,11 @@
 // 440 Hz at 0.5): counting a stream wakes the daemon's capture for the virtual device, the reader
 // hears the tone, and the daemon's restarts, absence and a taken ring name are survived.
 
-#include "driver/DeviceRingReader.h"
 #include "core/identity/NamedObjects.h"
+#include "driver/DeviceRingReader.h"
 #include "platform/kernel/Sections.h"
 #include "platform/kernel/System.h"
-
 #include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
@@ -98,8 +96,8 @@ private:
         while (running_) {
             std::this_thread::sleep_for(10ms);
             const auto now = Clock::now();
-            const uint64_t elapsed100ns =
-                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count() / 100);
+            const uint64_t elapsed100ns = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count() / 100);
             last = now;
             const uint64_t x = elapsed100ns * 384000 + remainder;
             remainder = x % 10'000'000;
@@ -163,9 +161,9 @@ protected:
         return kxtest::waitFor([&] { return logCount(text) >= count; }, 20s);
     }
     void startDaemon() {
-        daemon = std::make_unique<kxtest::ChildProcess>(kxtest::binPath("KestreluxDaemon"),
-                                                        std::vector<std::string>{},
-                                                        std::map<std::string, std::string>{{"KESTRELUX_AUDIO", "sim"}});
+        daemon = std::make_unique<kxtest::ChildProcess>(
+            kxtest::binPath("KestreluxDaemon"), std::vector<std::string>{},
+            std::map<std::string, std::string>{{"KESTRELUX_AUDIO", "sim"}});
         ASSERT_TRUE(logReaches("IPC listening on", ++daemonStarts)) << kxtest::readFile(logFile());
     }
     bool hearsTheTone() {

@@ -2,31 +2,30 @@
 // real timer thread: a source per device node, engine states and streams that follow recordings,
 // a driver version change, a node's removal, and stream counts left by a killed host.
 
-#include "driver/host/DaemonNudge.h"
 #include "driver/host/DriverHost.h"
+
 #include "core/ring/SharedAudioBuffer.h"
+#include "driver/DeviceRingReader.h"
+#include "driver/host/DaemonNudge.h"
 #include "platform/audio/sim/SimVirtualSource.h"
 #include "platform/devinst/Store.h"
 #include "platform/devinst/Text.h"
-#include "driver/DeviceRingReader.h"
 #include "platform/kernel/PortClass.h"
 #include "platform/kernel/Sections.h"
 #include "platform/kernel/System.h"
 #include "platform/kernel/Timing.h"
-
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <gtest/gtest.h>
 #include <memory>
-#include <algorithm>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -79,18 +78,21 @@ protected:
         DriverHost::Options options;
         options.runtimeDir = user.runtimeDir();
         options.storePoll = 20ms;
-        if (adjust) adjust(options);
+        if (adjust)
+            adjust(options);
         host = std::make_unique<DriverHost>(system, sources, DeviceStore(storeDir.path()), options);
         hostThread = std::thread([this] { host->run(hostStop); });
     }
     void stopHost() {
         hostStop = true;
-        if (hostThread.joinable()) hostThread.join();
+        if (hostThread.joinable())
+            hostThread.join();
         host.reset();
     }
     std::optional<DeviceView> device(const std::string& id) {
         for (const auto& d : host->devices()) {
-            if (d.instanceId == id) return d;
+            if (d.instanceId == id)
+                return d;
         }
         return std::nullopt;
     }
@@ -114,8 +116,8 @@ TEST_F(HostTest, ASourcePerBoundNodeFollowingVersionAndRemoval) {
     DeviceNode foreign = node("ROOT\\MEDIA\\0002", "9.9", "Other Device", "OtherService");
     DeviceNode absent = node("ROOT\\MEDIA\\0003", "1.0", "Absent");
     absent.present = false;
-    setNodes({node("ROOT\\MEDIA\\0000", "1.3.2.0", "Kestrelux Input"), node("ROOT\\MEDIA\\0001", "1.3.2.0", "Second Input"),
-              foreign, absent});
+    setNodes({node("ROOT\\MEDIA\\0000", "1.3.2.0", "Kestrelux Input"),
+              node("ROOT\\MEDIA\\0001", "1.3.2.0", "Second Input"), foreign, absent});
     startHost();
     ASSERT_TRUE(kxtest::waitFor([&] { return sources.liveSources().size() == 2; }, 20s));
     auto live = sources.liveSources();
@@ -127,7 +129,8 @@ TEST_F(HostTest, ASourcePerBoundNodeFollowingVersionAndRemoval) {
     EXPECT_EQ(system.portClass().interfaces().size() > 0, true);
 
     // A new driver version: the device restarts and its source comes back with the new version.
-    setNodes({node("ROOT\\MEDIA\\0000", "1.4.0.0", "Kestrelux Input"), node("ROOT\\MEDIA\\0001", "1.3.2.0", "Second Input")});
+    setNodes({node("ROOT\\MEDIA\\0000", "1.4.0.0", "Kestrelux Input"),
+              node("ROOT\\MEDIA\\0001", "1.3.2.0", "Second Input")});
     ASSERT_TRUE(kxtest::waitFor(
         [&] {
             auto d = device("ROOT\\MEDIA\\0000");
@@ -167,11 +170,13 @@ TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
     EXPECT_EQ(streamCount(), 0u);
 
     const int recording = sources.attach("kestrelux_input");
-    ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->state == EngineState::Running; }, 20s));
+    ASSERT_TRUE(
+        kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->state == EngineState::Running; }, 20s));
     EXPECT_EQ(device("ROOT\\MEDIA\\0000")->streams, 1);
     EXPECT_EQ(streamCount(), 1u);
     // The host keeps its counts on disk right after it counts the stream (not in the same instant).
-    EXPECT_TRUE(kxtest::waitFor([&] { return std::filesystem::exists(user.runtimeDir() / kStreamCountsFile); }, 20s));
+    EXPECT_TRUE(
+        kxtest::waitFor([&] { return std::filesystem::exists(user.runtimeDir() / kStreamCountsFile); }, 20s));
     // Audio arrives as s32 frames once the reader is primed: 0.5 is 0x40000000.
     std::vector<uint8_t> got;
     ASSERT_TRUE(kxtest::waitFor(
@@ -179,7 +184,8 @@ TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
             auto more = sources.take("kestrelux_input");
             got.insert(got.end(), more.begin(), more.end());
             uint32_t lastWord = 0;
-            if (got.size() >= 4) std::memcpy(&lastWord, got.data() + got.size() - 4, 4);
+            if (got.size() >= 4)
+                std::memcpy(&lastWord, got.data() + got.size() - 4, 4);
             return got.size() > 16384 && lastWord == 0x40000000u;
         },
         20s));
@@ -190,7 +196,8 @@ TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
     EXPECT_EQ(firstWord, 0x40000000u);
 
     sources.cork(recording, true);
-    ASSERT_TRUE(kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->state == EngineState::Paused; }, 20s));
+    ASSERT_TRUE(
+        kxtest::waitFor([&] { return device("ROOT\\MEDIA\\0000")->state == EngineState::Paused; }, 20s));
     EXPECT_EQ(streamCount(), 1u); // a corked recorder keeps the daemon's capture warm
     EXPECT_EQ(device("ROOT\\MEDIA\\0000")->streams, 1);
     sources.take("kestrelux_input");
@@ -207,7 +214,8 @@ TEST_F(HostTest, StatesAndStreamsFollowRecordings) {
     EXPECT_EQ(device("ROOT\\MEDIA\\0000")->state, EngineState::Closed);
     EXPECT_EQ(streamCount(), 0u);
     EXPECT_GT(sources.drains("kestrelux_input"), drainsBefore);
-    EXPECT_TRUE(kxtest::waitFor([&] { return !std::filesystem::exists(user.runtimeDir() / kStreamCountsFile); }, 20s));
+    EXPECT_TRUE(kxtest::waitFor(
+        [&] { return !std::filesystem::exists(user.runtimeDir() / kStreamCountsFile); }, 20s));
 }
 
 // An idle engine sleeps (here: a minute) and is woken by the source when a recorder opens, corks
@@ -245,7 +253,8 @@ TEST_F(HostTest, ARecorderThatOpensWakesTheIdleEngineWhichThenAsksTheDaemonToLoo
     sources.detach(recording);
     ASSERT_TRUE(kxtest::waitFor([&] { return state() == EngineState::Closed; }, 20s));
     EXPECT_EQ(streamCount(), 0u);
-    EXPECT_EQ(asked().size(), 1u) << "the uncork of a warm stream and a recorder leaving are not worth a nudge";
+    EXPECT_EQ(asked().size(), 1u)
+        << "the uncork of a warm stream and a recorder leaving are not worth a nudge";
 
     recording = sources.attach("kestrelux_input", true);
     ASSERT_TRUE(kxtest::waitFor([&] { return state() == EngineState::Paused; }, 20s));
@@ -322,9 +331,11 @@ protected:
     }
     void TearDown() override {
         stopWriter = true;
-        if (writer.joinable()) writer.join();
+        if (writer.joinable())
+            writer.join();
         hostStop = true;
-        if (hostThread.joinable()) hostThread.join();
+        if (hostThread.joinable())
+            hostThread.join();
         host.reset();
     }
     // Starts the host with one device and a running recording on it, and waits for its RUN.
@@ -337,15 +348,18 @@ protected:
         options.runtimeDir = user.runtimeDir();
         options.storePoll = 20ms;
         options.firstAudioWait = 60s;
-        if (adjust) adjust(options);
+        if (adjust)
+            adjust(options);
         host = std::make_unique<DriverHost>(*system, sources, DeviceStore(storeDir.path()), options);
         hostThread = std::thread([this] { host->run(hostStop); });
         ASSERT_TRUE(kxtest::waitFor([&] { return sources.has("Kestrelux Input"); }, 20s));
         sources.attach("kestrelux_input");
-        ASSERT_TRUE(kxtest::waitFor([&] { return view().state == EngineState::Running && view().counted; }, 20s));
+        ASSERT_TRUE(
+            kxtest::waitFor([&] { return view().state == EngineState::Running && view().counted; }, 20s));
     }
     DeviceView view() {
-        for (const auto& d : host->devices()) return d;
+        for (const auto& d : host->devices())
+            return d;
         return {};
     }
     // `frames` counter frames; `signal` false writes as a daemon of an older build does: the data and
@@ -365,8 +379,8 @@ protected:
             const std::size_t offset = static_cast<std::size_t>(t % kRingDataSize);
             const std::size_t first = std::min(bytes, kRingDataSize - offset);
             std::memcpy(SharedAudioBuffer::data(ring) + offset, samples.data(), first);
-            std::memcpy(SharedAudioBuffer::data(ring), reinterpret_cast<const uint8_t*>(samples.data()) + first,
-                        bytes - first);
+            std::memcpy(SharedAudioBuffer::data(ring),
+                        reinterpret_cast<const uint8_t*>(samples.data()) + first, bytes - first);
             std::atomic_ref<uint64_t>(h.writePosition).store(t + bytes, std::memory_order_release);
         }
         SharedAudioBuffer::beatHeartbeat(ring);
@@ -386,7 +400,8 @@ protected:
     std::vector<int32_t> sound() const {
         std::vector<int32_t> out;
         for (int32_t l : got) {
-            if (l != 0) out.push_back(l);
+            if (l != 0)
+                out.push_back(l);
         }
         return out;
     }
@@ -435,7 +450,8 @@ TEST_F(PacedHostTest, EachWriteIsPassedOnWhenItIsWrittenWithoutATimerTick) {
     }
     const DeviceView v = view();
     EXPECT_TRUE(v.paced);
-    EXPECT_EQ(v.counters.wakes, static_cast<uint64_t>(writes)) << "a write was picked up by a time-out, not its wake";
+    EXPECT_EQ(v.counters.wakes, static_cast<uint64_t>(writes))
+        << "a write was picked up by a time-out, not its wake";
     EXPECT_EQ(v.counters.timerRuns, 0u);
     EXPECT_EQ(v.counters.missed + v.counters.refused + v.counters.held, 0u);
     EXPECT_EQ(timers->dpcsRun(), 0u);
@@ -526,7 +542,8 @@ TEST(DaemonNudgeTest, RequestsDuringAPingFoldIntoOneMore) {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return started == 1; }));
     }
-    for (int i = 0; i < 5; ++i) nudge.request(); // the first ping still hangs: none of these waits
+    for (int i = 0; i < 5; ++i)
+        nudge.request(); // the first ping still hangs: none of these waits
     {
         std::lock_guard lock(mutex);
         release = true;

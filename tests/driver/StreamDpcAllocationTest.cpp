@@ -2,16 +2,15 @@
 // and the stream's timer path (advance, ring read, conversion, notifications, the retry request) runs
 // for simulated seconds with and without a ring.
 
-#include "driver/WaveCaptureStream.h"
 #include "core/ring/SharedAudioBuffer.h"
+#include "driver/WaveCaptureStream.h"
 #include "platform/kernel/Sections.h"
 #include "platform/kernel/System.h"
 #include "platform/kernel/Timing.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <new>
 #include <vector>
 
@@ -29,8 +28,12 @@ void* allocate(std::size_t size) {
 }
 } // namespace
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
         return allocate(size);
@@ -38,10 +41,18 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 using namespace kestrelux;
 using namespace kestrelux::kernel;
@@ -81,7 +92,8 @@ TEST(StreamDpc, AllocatesNothing) {
     KSAUDIO_POSITION position{};
     for (int tick = 0; tick < 300; ++tick) {
         ASSERT_TRUE(SharedAudioBuffer::write(ring, tenMs.data(), tenMs.size() * sizeof(float)));
-        if (tick == 150) timers.delayNext(120 * 10'000);
+        if (tick == 150)
+            timers.delayNext(120 * 10'000);
         timers.advanceBy(10 * 10'000);
         stream->GetPosition(&position);
     }

@@ -2,18 +2,16 @@
 // timer thread while other threads query the position and packets, run through state cycles and
 // release the stream while it runs.
 
-#include "driver/WaveCaptureStream.h"
 #include "core/ring/SharedAudioBuffer.h"
+#include "driver/WaveCaptureStream.h"
 #include "platform/kernel/Sections.h"
 #include "platform/kernel/System.h"
 #include "platform/kernel/Timing.h"
-
 #include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -39,7 +37,8 @@ protected:
         MDL* mdl = nullptr;
         uint32_t size = 0, offset = 0;
         MEMORY_CACHING_TYPE cache{};
-        EXPECT_EQ(stream->AllocateBufferWithNotification(2, 7680, &mdl, &size, &offset, &cache), STATUS_SUCCESS);
+        EXPECT_EQ(stream->AllocateBufferWithNotification(2, 7680, &mdl, &size, &offset, &cache),
+                  STATUS_SUCCESS);
         return stream;
     }
     // A writer thread feeding the ring in 10 ms steps until stopped.
@@ -55,7 +54,8 @@ protected:
     }
     void TearDown() override {
         stopWriter = true;
-        if (writer.joinable()) writer.join();
+        if (writer.joinable())
+            writer.join();
     }
 
     System system; // the steady clock: the timer thread's clock
@@ -92,7 +92,8 @@ TEST_F(RealStreamTest, TimerThreadDeliversWhileOthersQuery) {
     int notified = 0;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (notified < 20 && std::chrono::steady_clock::now() < deadline) {
-        if (KeWaitForSingleObject(&event, 1'000'000) == STATUS_SUCCESS) ++notified;
+        if (KeWaitForSingleObject(&event, 1'000'000) == STATUS_SUCCESS)
+            ++notified;
     }
     stop = true;
     querier.join();

@@ -2,19 +2,19 @@
 // clock under late and jittered DPCs, PAUSE and RUN, mute, page failures; and the sample conversion,
 // also over every 32-bit pattern against an exact reference.
 
-#include "driver/Adapter.h"
 #include "driver/WaveCaptureStream.h"
+
 #include "core/ring/SharedAudioBuffer.h"
+#include "driver/Adapter.h"
 #include "platform/kernel/Sections.h"
 #include "platform/kernel/System.h"
 #include "platform/kernel/Timing.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <thread>
@@ -28,7 +28,9 @@ namespace {
 
 constexpr int64_t kMs100ns = 10'000;
 
-uint32_t bitsOf(float f) { return std::bit_cast<uint32_t>(f); }
+uint32_t bitsOf(float f) {
+    return std::bit_cast<uint32_t>(f);
+}
 
 class StreamTest : public ::testing::Test {
 protected:
@@ -79,7 +81,8 @@ protected:
         const NTSTATUS status = stream->GetReadPacket(number, &flags, &qpc, &more);
         EXPECT_EQ(flags, 0u);
         EXPECT_FALSE(more);
-        if (stamp) *stamp = qpc;
+        if (stamp)
+            *stamp = qpc;
         return status;
     }
     const uint32_t* words() const { return reinterpret_cast<const uint32_t*>(stream->buffer()); }
@@ -98,15 +101,15 @@ TEST_F(StreamTest, BufferSizesAndNotificationPeriods) {
         uint32_t requested, notifications, size, period;
     };
     const Case cases[] = {
-        {7680, 2, 8192, 4096},      // the engine's usual request
-        {500'000, 2, 385'024, 192'512},
-        {4096, 0, 4096, 4096},      // no count: one period of the whole buffer
-        {4096, 1024, 4096, 4096},   // a period below a frame: the whole buffer
-        {8192, 3, 8184, 2728},      // a period that does not divide: the buffer is count periods
+        {7680, 2, 8192, 4096},                                 // the engine's usual request
+        {500'000, 2, 385'024, 192'512}, {4096, 0, 4096, 4096}, // no count: one period of the whole buffer
+        {4096, 1024, 4096, 4096},                              // a period below a frame: the whole buffer
+        {8192, 3, 8184, 2728}, // a period that does not divide: the buffer is count periods
         {10'000, 7, 12'264, 1752},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.requested << " bytes, " << c.notifications << " notifications");
+        SCOPED_TRACE(::testing::Message()
+                     << c.requested << " bytes, " << c.notifications << " notifications");
         EXPECT_EQ(allocate(c.requested, c.notifications), c.size);
         EXPECT_EQ(stream->bufferSize(), c.size);
         EXPECT_EQ(stream->notificationPeriod(), c.period);
@@ -177,7 +180,8 @@ TEST_F(StreamTest, InterfacesAnswerTheirIds) {
 
 TEST_F(StreamTest, EventSlots) {
     KEVENT events[5];
-    for (auto& e : events) KeInitializeEvent(&e, EVENT_TYPE::SynchronizationEvent, false);
+    for (auto& e : events)
+        KeInitializeEvent(&e, EVENT_TYPE::SynchronizationEvent, false);
     EXPECT_EQ(stream->RegisterNotificationEvent(nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(stream->UnregisterNotificationEvent(&events[0]), STATUS_NOT_FOUND);
     EXPECT_EQ(stream->RegisterNotificationEvent(&events[0]), STATUS_SUCCESS);
@@ -235,7 +239,8 @@ TEST_F(StreamTest, PacketsIndexAPeriodTimesCountBuffer) {
         feed(0.25f, 10);
         step(10);
         uint32_t number = 0;
-        if (packet(&number) != STATUS_SUCCESS) continue;
+        if (packet(&number) != STATUS_SUCCESS)
+            continue;
         seen = number + 1;
         const int64_t announced = static_cast<int64_t>(seen) * 2728;
         ASSERT_LE(announced, stream->bytesDelivered());
@@ -428,7 +433,8 @@ TEST_F(StreamTest, PacedEachWriteIsPassedOnAtOnceAndThePositionRunsOnAcrossTheTi
     // writer was away.
     std::vector<int32_t> sound;
     for (int32_t l : out) {
-        if (l != 0) sound.push_back(l);
+        if (l != 0)
+            sound.push_back(l);
     }
     ASSERT_EQ(sound.size(), static_cast<std::size_t>(next - 1));
     for (std::size_t k = 0; k < sound.size(); ++k) {
@@ -485,17 +491,17 @@ TEST(SampleConversion, KnownValues) {
         {bitsOf(1.5f), 0x7FFFFFFFu},
         {bitsOf(inf), 0x7FFFFFFFu},
         {bitsOf(-inf), 0x80000001u},
-        {0x7FC00000u, 0u},             // quiet NaN
-        {0xFFC00000u, 0u},             // negative NaN
-        {0x7F800001u, 0u},             // signalling NaN
+        {0x7FC00000u, 0u}, // quiet NaN
+        {0xFFC00000u, 0u}, // negative NaN
+        {0x7F800001u, 0u}, // signalling NaN
         {bitsOf(std::ldexp(1.0f, -80)), 0u},
-        {bitsOf(std::ldexp(1.0f, -32)), 1u},          // exactly one half: away from zero
+        {bitsOf(std::ldexp(1.0f, -32)), 1u}, // exactly one half: away from zero
         {bitsOf(-std::ldexp(1.0f, -32)), 0xFFFFFFFFu},
         {bitsOf(std::ldexp(1.0f, -33)), 0u},
-        {bitsOf(std::ldexp(3.0f, -32)), 2u},          // 1.5 -> 2
-        {bitsOf(std::ldexp(5.0f, -33)), 1u},          // 1.25 -> 1
-        {0x00000001u, 0u},             // subnormal
-        {0x80000000u, 0u},             // -0
+        {bitsOf(std::ldexp(3.0f, -32)), 2u}, // 1.5 -> 2
+        {bitsOf(std::ldexp(5.0f, -33)), 1u}, // 1.25 -> 1
+        {0x00000001u, 0u},                   // subnormal
+        {0x80000000u, 0u},                   // -0
         {bitsOf(0.99999994f), 0x7FFFFF80u},
     };
     for (const Case& c : cases) {
@@ -506,11 +512,14 @@ TEST(SampleConversion, KnownValues) {
 // The exact result: x × 2^31 is exact in double; round half away from zero, saturate, NaN is 0.
 int32_t reference(uint32_t bits) {
     const float f = std::bit_cast<float>(bits);
-    if (std::isnan(f)) return 0;
+    if (std::isnan(f))
+        return 0;
     const double scaled = static_cast<double>(f) * 2147483648.0;
     const double r = std::round(scaled);
-    if (r >= 2147483647.0) return 0x7FFFFFFF;
-    if (r <= -2147483647.0) return -0x7FFFFFFF;
+    if (r >= 2147483647.0)
+        return 0x7FFFFFFF;
+    if (r <= -2147483647.0)
+        return -0x7FFFFFFF;
     return static_cast<int32_t>(r);
 }
 
@@ -528,19 +537,23 @@ TEST(SampleConversion, EveryBitPatternMatchesTheExactReference) {
             uint32_t block[1024];
             for (uint64_t base = begin; base < end; base += 1024) {
                 const uint64_t n = std::min<uint64_t>(1024, end - base);
-                for (uint64_t i = 0; i < n; ++i) block[i] = static_cast<uint32_t>(base + i);
+                for (uint64_t i = 0; i < n; ++i)
+                    block[i] = static_cast<uint32_t>(base + i);
                 convertFloatToPcm32InPlace(block, n);
                 for (uint64_t i = 0; i < n; ++i) {
                     const auto bits = static_cast<uint32_t>(base + i);
-                    if (block[i] == 0x80000000u) ++minimums[t];
+                    if (block[i] == 0x80000000u)
+                        ++minimums[t];
                     if (static_cast<int32_t>(block[i]) != reference(bits)) {
-                        if (mismatches[t]++ == 0) firstBad[t] = bits;
+                        if (mismatches[t]++ == 0)
+                            firstBad[t] = bits;
                     }
                 }
             }
         });
     }
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+        w.join();
     for (unsigned t = 0; t < threads; ++t) {
         EXPECT_EQ(mismatches[t], 0u) << "first at 0x" << std::hex << firstBad[t];
         EXPECT_EQ(minimums[t], 0u);

@@ -1,15 +1,14 @@
 // Drives the real KestreluxDaemon and kestrelux-capture binaries.
 
-#include "core/identity/NamedObjects.h"
-#include "core/ipc/Messages.h"
 #include "base/os/MessageSocket.h"
 #include "base/os/SharedFlag.h"
-
+#include "core/identity/NamedObjects.h"
+#include "core/ipc/Messages.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
 #include <csignal>
 #include <cstdio>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 using os::IoStatus;
@@ -18,25 +17,31 @@ namespace {
 
 class DaemonProcess : public ::testing::Test {
 protected:
-    std::filesystem::path socketPath() const { return namedObjectPath(user.runtimeDir(), kControlSocketName); }
+    std::filesystem::path socketPath() const {
+        return namedObjectPath(user.runtimeDir(), kControlSocketName);
+    }
     std::filesystem::path logFile() const { return user.dataDir() / "Logs" / "kestrelux-daemon.log"; }
 
     std::unique_ptr<kxtest::ChildProcess> startDaemon() {
         auto d = std::make_unique<kxtest::ChildProcess>(kxtest::binPath("KestreluxDaemon"));
-        EXPECT_TRUE(kxtest::waitFor([&] { return ping(); }, std::chrono::seconds(20))) << "daemon never answered";
+        EXPECT_TRUE(kxtest::waitFor([&] { return ping(); }, std::chrono::seconds(20)))
+            << "daemon never answered";
         return d;
     }
 
     bool ping() {
         auto s = os::MessageSocket::connect(socketPath());
-        if (!s.valid()) return false;
+        if (!s.valid())
+            return false;
         ipc::FrameBuffer f{};
         const auto n = ipc::writeFrame(f.data(), ipc::toU32(ipc::MessageType::Ping), nullptr, 0);
-        if (s.send(f.data(), n, 2000).status != IoStatus::Ok) return false;
+        if (s.send(f.data(), n, 2000).status != IoStatus::Ok)
+            return false;
         uint8_t buf[ipc::kMaxFrame];
         auto r = s.receive(buf, sizeof(buf), 5000);
         ipc::MessageHeader h{};
-        return r.status == IoStatus::Ok && ipc::checkFrame(buf, r.size, &h) == ipc::FrameCheck::Ok && h.type == 0x104;
+        return r.status == IoStatus::Ok && ipc::checkFrame(buf, r.size, &h) == ipc::FrameCheck::Ok &&
+               h.type == 0x104;
     }
 
     // Runs a program to completion and returns (exit code, standard output).
@@ -45,7 +50,8 @@ protected:
         FILE* p = ::popen(cmd.c_str(), "r");
         std::string out;
         char buf[512];
-        while (p && std::fgets(buf, sizeof(buf), p)) out += buf;
+        while (p && std::fgets(buf, sizeof(buf), p))
+            out += buf;
         const int st = p ? ::pclose(p) : -1;
         return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
     }
@@ -70,7 +76,8 @@ TEST_F(DaemonProcess, SecondDaemonLeavesAtOnceAndTheFirstKeepsServing) {
     // lines are there). One read of the file judges both ends.
     ASSERT_TRUE(logHas("KestreluxDaemon starting"));
     const std::string log = kxtest::readFile(logFile());
-    EXPECT_EQ(log.find("KestreluxDaemon starting"), log.rfind("KestreluxDaemon starting")); // the second one logged nothing
+    EXPECT_EQ(log.find("KestreluxDaemon starting"),
+              log.rfind("KestreluxDaemon starting")); // the second one logged nothing
 }
 
 TEST_F(DaemonProcess, QuitFlagEndsTheDaemonCleanly) {

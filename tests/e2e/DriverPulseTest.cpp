@@ -11,19 +11,18 @@
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 
-#include <optional>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace kestrelux {
 namespace {
@@ -47,7 +46,8 @@ std::vector<int32_t> readRaw(const std::filesystem::path& file) {
 // The first frame whose left sample is not 0.
 std::size_t firstAudio(const std::vector<int32_t>& w) {
     std::size_t f = 0;
-    while (2 * f + 1 < w.size() && w[2 * f] == 0) ++f;
+    while (2 * f + 1 < w.size() && w[2 * f] == 0)
+        ++f;
     return f;
 }
 
@@ -69,21 +69,27 @@ protected:
     std::string sourceBlock() const {
         const std::string all = server.pactl({"list", "sources"}).out;
         const auto at = all.find("Description: Kestrelux Input");
-        if (at == std::string::npos) return "";
+        if (at == std::string::npos)
+            return "";
         const auto end = all.find("\nSource #", at);
         return all.substr(at, end == std::string::npos ? std::string::npos : end - at);
     }
     bool listed() const { return !sourceBlock().empty(); }
 
-    std::string driverLog() const { return kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-driver.log"); }
+    std::string driverLog() const {
+        return kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-driver.log");
+    }
     // How many recordings the host has logged as ended.
     std::size_t stops() const {
         const std::string log = driverLog();
         std::size_t n = 0;
-        for (auto at = log.find("\" stopped:"); at != std::string::npos; at = log.find("\" stopped:", at + 1)) ++n;
+        for (auto at = log.find("\" stopped:"); at != std::string::npos; at = log.find("\" stopped:", at + 1))
+            ++n;
         return n;
     }
-    std::string daemonLog() const { return kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-daemon.log"); }
+    std::string daemonLog() const {
+        return kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-daemon.log");
+    }
 
     // When the machine runs more work than it has cores, this path's threads can be kept from the
     // CPU past their deadlines: the host then counts what it could not deliver in time (missed
@@ -92,10 +98,12 @@ protected:
     std::optional<std::string> starvedBy() const {
         // The last recording's counters.
         const std::string log = driverLog();
-        const std::regex counters("(\\d+) missed, \\d+ refused; reader skips \\d+, repeats \\d+, underruns (\\d+), cuts (\\d+)");
+        const std::regex counters(
+            "(\\d+) missed, \\d+ refused; reader skips \\d+, repeats \\d+, underruns (\\d+), cuts (\\d+)");
         std::smatch m;
         bool found = false;
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), counters); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), counters); it != std::sregex_iterator();
+             ++it) {
             m = *it;
             found = true;
         }
@@ -127,7 +135,8 @@ protected:
     }
     std::unique_ptr<kxtest::ChildProcess> startDaemon() {
         auto p = std::make_unique<kxtest::ChildProcess>(kDaemon);
-        EXPECT_TRUE(kxtest::waitFor([&] { return std::filesystem::exists(user.runtimeDir() / kDeviceRingName); }, 30s));
+        EXPECT_TRUE(kxtest::waitFor(
+            [&] { return std::filesystem::exists(user.runtimeDir() / kDeviceRingName); }, 30s));
         return p;
     }
     // The player and the recorder stand in for a user's audio programs, which a desktop runs with
@@ -146,8 +155,9 @@ protected:
         return audioProgram(kxtest::tonePlayerPath(), args);
     }
     std::unique_ptr<kxtest::ChildProcess> record(const std::filesystem::path& out) {
-        return audioProgram("/usr/bin/parecord", {"--raw", "--format=s32le", "--rate=48000", "--channels=2",
-                                                  "--device=kestrelux_input", "--latency-msec=50", out.string()});
+        return audioProgram("/usr/bin/parecord",
+                            {"--raw", "--format=s32le", "--rate=48000", "--channels=2",
+                             "--device=kestrelux_input", "--latency-msec=50", out.string()});
     }
     static uintmax_t sizeOf(const std::filesystem::path& file) {
         std::error_code ec;
@@ -160,7 +170,8 @@ protected:
         std::istringstream lines(server.pactl({"list", "short", "modules"}).out);
         std::string line;
         while (std::getline(lines, line)) {
-            if (line.find("module-pipe-source") != std::string::npos) out.push_back(line.substr(0, line.find('\t')));
+            if (line.find("module-pipe-source") != std::string::npos)
+                out.push_back(line.substr(0, line.find('\t')));
         }
         return out;
     }
@@ -259,7 +270,8 @@ TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {
     parecord->signal(SIGINT);
     parecord->waitExit(10s);
     EXPECT_TRUE(kxtest::waitFor([&] { return driverLog().find("stopped:") != std::string::npos; }, 20s));
-    EXPECT_TRUE(kxtest::waitFor([&] { return daemonLog().find("Kernel consumer sleep: capture stopped") != std::string::npos; }, 20s))
+    EXPECT_TRUE(kxtest::waitFor(
+        [&] { return daemonLog().find("Kernel consumer sleep: capture stopped") != std::string::npos; }, 20s))
         << daemonLog();
     EXPECT_NE(daemonLog().find("Kernel consumer wake: capture started"), std::string::npos);
     EXPECT_NE(daemonLog().find(
@@ -270,7 +282,8 @@ TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {
     // The host's log: "reader skips S, repeats R, underruns U, cuts C".
     std::smatch m;
     const std::string log = driverLog();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("reader skips (\\d+), repeats (\\d+), underruns (\\d+), cuts (\\d+)")))
+    ASSERT_TRUE(std::regex_search(
+        log, m, std::regex("reader skips (\\d+), repeats (\\d+), underruns (\\d+), cuts (\\d+)")))
         << log;
     if (const auto why = starvedBy()) {
         GTEST_SKIP() << *why;
@@ -290,11 +303,13 @@ TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {
         const int64_t l = w[2 * f], r = w[2 * f + 1];
         const int64_t previous = w[2 * (f - 1)];
         if (r != -l) {
-            if (other++ == 0) firstBad = f;
+            if (other++ == 0)
+                firstBad = f;
             continue;
         }
         const int64_t step = l - previous;
-        if (step == 128) continue;
+        if (step == 128)
+            continue;
         if (step == 256) {
             ++skips;
             ++perWindow[(f - first) / 24000];
@@ -305,10 +320,11 @@ TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {
             firstBad = f;
         }
     }
-    EXPECT_EQ(other, 0u) << "first at frame " << firstBad << " of " << w.size() / 2 << " (audio from " << first
-                         << "): " << w[2 * firstBad] << " after " << w[2 * firstBad - 2];
+    EXPECT_EQ(other, 0u) << "first at frame " << firstBad << " of " << w.size() / 2 << " (audio from "
+                         << first << "): " << w[2 * firstBad] << " after " << w[2 * firstBad - 2];
     EXPECT_LE(skips + repeats, corrections);
-    EXPECT_LE(*std::max_element(perWindow.begin(), perWindow.end()), 240u); // single frames, 240 per 500 ms at most
+    EXPECT_LE(*std::max_element(perWindow.begin(), perWindow.end()),
+              240u); // single frames, 240 per 500 ms at most
     EXPECT_EQ(w[2 * first] % 128, 0);
 }
 
@@ -318,10 +334,12 @@ TEST_F(DriverPulseTest, AToneRecordedToWavReadsItsFrequencyAndLevel) {
     auto daemon = startDaemon();
     auto tone = player({"--sine", "440", "--amplitude", "0.5"});
     const auto wav = user.root().path() / "tone.wav";
-    auto parecord = audioProgram("/usr/bin/parecord", {"--file-format=wav", "--format=s32le", "--rate=48000",
-                                                       "--channels=2", "--device=kestrelux_input", wav.string()});
+    auto parecord =
+        audioProgram("/usr/bin/parecord", {"--file-format=wav", "--format=s32le", "--rate=48000",
+                                           "--channels=2", "--device=kestrelux_input", wav.string()});
     // Well past the priming and the daemon's start: the last three seconds of seven.
-    ASSERT_TRUE(kxtest::waitFor([&] { return sizeOf(wav) > 44 + 48000u * kFrameBytes * 7; }, 60s)) << driverLog();
+    ASSERT_TRUE(kxtest::waitFor([&] { return sizeOf(wav) > 44 + 48000u * kFrameBytes * 7; }, 60s))
+        << driverLog();
     parecord->signal(SIGINT);
     parecord->waitExit(10s);
     EXPECT_TRUE(kxtest::waitFor([&] { return driverLog().find("stopped:") != std::string::npos; }, 20s));
@@ -370,7 +388,8 @@ TEST_F(DriverPulseTest, ARecordingStartedBeforeTheDaemonGetsTheToneOnceItIsUp) {
     parecord->waitExit(10s);
     const auto w = readRaw(file);
     probe::Capture c;
-    for (int32_t v : w) c.samples.push_back(static_cast<float>(v / 2147483648.0));
+    for (int32_t v : w)
+        c.samples.push_back(static_cast<float>(v / 2147483648.0));
     // The steadiest quarter second of the last second (see the tone test above).
     const std::size_t from = c.frames() - 48000;
     const probe::Capture steady = probe::steadiestWindow(c, 440.0, 0, from, 48000 / 4);
@@ -409,7 +428,8 @@ TEST_F(DriverPulseTest, ARecordingOpenedWhileTheDaemonRunsStartsWithTheSoundOfIt
         const char* what;
         bool warm; // another client's capture runs
     };
-    for (const Row row : {Row{"a capture runs for another client", true}, Row{"nothing captures yet", false}}) {
+    for (const Row row :
+         {Row{"a capture runs for another client", true}, Row{"nothing captures yet", false}}) {
         SCOPED_TRACE(row.what);
         ipc::NamedPipeClient client;
         if (row.warm) {
@@ -422,13 +442,13 @@ TEST_F(DriverPulseTest, ARecordingOpenedWhileTheDaemonRunsStartsWithTheSoundOfIt
         const auto file = user.root().path() / (name + "-input.raw");
         const auto reference = user.root().path() / (name + "-monitor.raw");
         const std::size_t stopsBefore = stops();
-        auto viaMonitor = audioProgram("/usr/bin/parecord",
-                                       {"--raw", "--format=s32le", "--rate=48000", "--channels=2",
-                                        "--device=" + server.options().sinkName + ".monitor", "--latency-msec=10",
-                                        reference.string()});
-        auto viaInput = audioProgram("/usr/bin/parecord", {"--raw", "--format=s32le", "--rate=48000", "--channels=2",
-                                                           "--device=kestrelux_input", "--latency-msec=10",
-                                                           file.string()});
+        auto viaMonitor =
+            audioProgram("/usr/bin/parecord", {"--raw", "--format=s32le", "--rate=48000", "--channels=2",
+                                               "--device=" + server.options().sinkName + ".monitor",
+                                               "--latency-msec=10", reference.string()});
+        auto viaInput = audioProgram("/usr/bin/parecord",
+                                     {"--raw", "--format=s32le", "--rate=48000", "--channels=2",
+                                      "--device=kestrelux_input", "--latency-msec=10", file.string()});
         ASSERT_TRUE(kxtest::waitFor(
             [&] {
                 const auto w = readRaw(file);
@@ -453,13 +473,14 @@ TEST_F(DriverPulseTest, ARecordingOpenedWhileTheDaemonRunsStartsWithTheSoundOfIt
         const std::size_t gotFirst = firstAudio(got);
         ASSERT_LT(refFirst, ref.size() / 2);
         ASSERT_LT(gotFirst + 1, got.size() / 2);
-        const int64_t atOpen = ref[2 * refFirst] / 128 - 1;    // what the monitor's recorder began with
+        const int64_t atOpen = ref[2 * refFirst] / 128 - 1;     // what the monitor's recorder began with
         const int64_t firstHeard = got[2 * gotFirst] / 128 - 1; // what "Kestrelux Input" began with
         const double lateMs = static_cast<double>(firstHeard - atOpen) / 48.0;
         const double silentMs = static_cast<double>(gotFirst) / 48.0;
-        std::printf("recorder opened (%s): monitor begins with frame %lld; \"Kestrelux Input\" begins with frame "
-                    "%lld (%.1f ms later) after %.1f ms of silence\n",
-                    row.what, static_cast<long long>(atOpen), static_cast<long long>(firstHeard), lateMs, silentMs);
+        std::printf(
+            "recorder opened (%s): monitor begins with frame %lld; \"Kestrelux Input\" begins with frame "
+            "%lld (%.1f ms later) after %.1f ms of silence\n",
+            row.what, static_cast<long long>(atOpen), static_cast<long long>(firstHeard), lateMs, silentMs);
         EXPECT_LE(silentMs, 50.0) << "the file begins with " << silentMs << " ms of silence";
         // The monitor's recorder is a process of its own: on a machine running more work than it has
         // cores, its start alone varies by tens of milliseconds, so the comparison says nothing there.
@@ -477,8 +498,8 @@ TEST_F(DriverPulseTest, ARecordingOpenedWhileTheDaemonRunsStartsWithTheSoundOfIt
         for (std::size_t f = gotFirst + 1; f < std::min(got.size() / 2, gotFirst + 48000); ++f) {
             const int64_t step = (got[2 * f] - got[2 * (f - 1)]) / 128;
             if ((step < 0 || step > 2) && ++breaks <= 5) {
-                where += " frame " + std::to_string(f) + ": " + std::to_string(got[2 * (f - 1)] / 128 - 1) + " -> " +
-                         std::to_string(got[2 * f] / 128 - 1) + ";";
+                where += " frame " + std::to_string(f) + ": " + std::to_string(got[2 * (f - 1)] / 128 - 1) +
+                         " -> " + std::to_string(got[2 * f] / 128 - 1) + ";";
             }
         }
         EXPECT_EQ(breaks, 0u) << where << "\n" << driverLog();

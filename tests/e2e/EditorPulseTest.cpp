@@ -6,23 +6,21 @@
 // clicks: "Source", "Choose apps", B, "Done" captures B (the meters stay empty), then B off, A on
 // fills the bars past -20 dB with a readout of about -6 dB. Screenshots in build/screenshots/.
 
-#include "ui/picker/SourcePickerView.h"
+#include "core/identity/SourceSelection.h"
+#include "core/ipc/NamedPipeClient.h"
 #include "plugin/processor/KestreluxCapturePlugin.h"
 #include "plugin/processor/PluginEditor.h"
 #include "plugin/processor/SessionServices.h"
-#include "core/identity/SourceSelection.h"
-#include "core/ipc/NamedPipeClient.h"
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/PulseServer.h"
-
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "ui/picker/SourcePickerView.h"
 
 #include <atomic>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kestrelux;
 using namespace kestrelux::plugin;
@@ -38,10 +36,12 @@ public:
         std::vector<std::string> argvStore{program};
         argvStore.insert(argvStore.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (auto& a : argvStore) argv.push_back(a.data());
+        for (auto& a : argvStore)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         int fds[2];
-        if (pipe(fds) != 0) return;
+        if (pipe(fds) != 0)
+            return;
         const pid_t child = fork();
         if (child == 0) {
             close(fds[0]);
@@ -60,14 +60,17 @@ public:
             int status = 0;
             waitpid(child, &status, 0);
             pid_t pid = -1;
-            if (read(fds[0], &pid, sizeof pid) == sizeof pid) pid_ = pid;
+            if (read(fds[0], &pid, sizeof pid) == sizeof pid)
+                pid_ = pid;
         }
         close(fds[0]);
     }
     ~DetachedProcess() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         kill(pid_, SIGTERM);
-        if (!kxtest::waitFor([&] { return kill(pid_, 0) != 0 || zombie(); }, 10s)) kill(pid_, SIGKILL);
+        if (!kxtest::waitFor([&] { return kill(pid_, 0) != 0 || zombie(); }, 10s))
+            kill(pid_, SIGKILL);
     }
     DetachedProcess(const DetachedProcess&) = delete;
     DetachedProcess& operator=(const DetachedProcess&) = delete;
@@ -85,41 +88,47 @@ private:
 std::string copyPlayer(const std::filesystem::path& dir, const std::string& name) {
     std::filesystem::create_directories(dir);
     const auto target = dir / name;
-    std::filesystem::copy_file(kxtest::tonePlayerPath(), target, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(kxtest::tonePlayerPath(), target,
+                               std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(target, std::filesystem::perms::owner_all);
     return target.string();
 }
 
 juce::Button* findButton(juce::Component& root, const juce::String& text) {
     for (auto* c : root.getChildren()) {
-        if (auto* b = dynamic_cast<juce::Button*>(c); b != nullptr && b->getButtonText() == text && b->isShowing())
+        if (auto* b = dynamic_cast<juce::Button*>(c);
+            b != nullptr && b->getButtonText() == text && b->isShowing())
             return b;
-        if (auto* found = findButton(*c, text)) return found;
+        if (auto* found = findButton(*c, text))
+            return found;
     }
     return nullptr;
 }
 
 bool chosen(const std::string& identity) {
     const SourceSelection s = loadSourceSelection();
-    if (!s.chooseApps) return false;
+    if (!s.chooseApps)
+        return false;
     for (const auto& a : s.apps)
-        if (a.identity == identity) return true;
+        if (a.identity == identity)
+            return true;
     return false;
 }
 
 class EditorPulse : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         ASSERT_TRUE(server.ok()) << server.log();
         // Live to track with the output on, as a user who set up the routing leaves it.
         kxtest::writeFile(user.dataDir() / ".vst-capture-mode", "route");
         kxtest::writeFile(user.dataDir() / ".vst-auto-output", "\n");
         const auto bin = user.root() / "bin";
-        playerA = std::make_unique<DetachedProcess>(copyPlayer(bin, "kx-player-a"),
-                                                    std::vector<std::string>{"--sine", "440", "--amplitude", "0.5"});
-        playerB = std::make_unique<DetachedProcess>(copyPlayer(bin, "kx-player-b"),
-                                                    std::vector<std::string>{"--sine", "660", "--amplitude", "0"});
+        playerA = std::make_unique<DetachedProcess>(
+            copyPlayer(bin, "kx-player-a"), std::vector<std::string>{"--sine", "440", "--amplitude", "0.5"});
+        playerB = std::make_unique<DetachedProcess>(
+            copyPlayer(bin, "kx-player-b"), std::vector<std::string>{"--sine", "660", "--amplitude", "0"});
         ASSERT_GT(playerA->pid(), 0);
         ASSERT_GT(playerB->pid(), 0);
         daemon = std::make_unique<kxtest::ChildProcess>(kxtest::binPath("KestreluxDaemon"));
@@ -185,7 +194,8 @@ private:
 };
 
 TEST_F(EditorPulse, ChoosingAppsWithRealClicksMovesTheMeters) {
-    auto plugin = std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, defaultProcessorServices());
+    auto plugin =
+        std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, defaultProcessorServices());
     plugin->setRateAndBufferSizeDetails(48000, 512);
     plugin->prepareToPlay(48000, 512);
     auto host = std::make_unique<HostAudioThread>(*plugin);
@@ -193,7 +203,8 @@ TEST_F(EditorPulse, ChoosingAppsWithRealClicksMovesTheMeters) {
     ASSERT_FALSE(editor->isChooserShown());
     ASSERT_TRUE(kxtest::showOnDesktop(*loop, *editor, 20, 20, 440, editor->getHeight()));
     const juce::String capturing = juce::String::fromUTF8("Capturing \xc2\xb7 48 kHz \xc2\xb7 2 ch");
-    ASSERT_TRUE(loop->pumpUntil([&] { return editor->statusText() == capturing; }, 30s)) << editor->statusText();
+    ASSERT_TRUE(loop->pumpUntil([&] { return editor->statusText() == capturing; }, 30s))
+        << editor->statusText();
 
     // "Source" → the picker; "Choose apps"; B; "Done".
     kxtest::clickComponent(*loop, *display, editor->source(), {60, editor->source().getHeight() / 2},
@@ -201,15 +212,18 @@ TEST_F(EditorPulse, ChoosingAppsWithRealClicksMovesTheMeters) {
     ASSERT_TRUE(editor->isPickerOpen());
     auto& picker = editor->picker();
     ASSERT_TRUE(loop->pumpUntil(
-        [&] { return picker.findRow("kx-player-a") != nullptr && picker.findRow("kx-player-b") != nullptr; }, 30s));
+        [&] { return picker.findRow("kx-player-a") != nullptr && picker.findRow("kx-player-b") != nullptr; },
+        30s));
     auto* segmented = picker.findRow("segmented");
     ASSERT_NE(segmented, nullptr);
-    kxtest::clickComponent(*loop, *display, *segmented, {segmented->getWidth() * 3 / 4, segmented->getHeight() / 2},
+    kxtest::clickComponent(*loop, *display, *segmented,
+                           {segmented->getWidth() * 3 / 4, segmented->getHeight() / 2},
                            [&] { return picker.isChooseAppsMode(); });
     ASSERT_TRUE(picker.isChooseAppsMode());
     ASSERT_TRUE(loop->pumpUntil([&] { return picker.findRow("kx-player-b") != nullptr; }));
     auto* b = picker.findRow("kx-player-b");
-    kxtest::clickComponent(*loop, *display, *b, {60, b->getHeight() / 2}, [&] { return chosen("kx-player-b"); });
+    kxtest::clickComponent(*loop, *display, *b, {60, b->getHeight() / 2},
+                           [&] { return chosen("kx-player-b"); });
     ASSERT_TRUE(chosen("kx-player-b"));
     loop->pumpFor(300ms);
     grabOf(*editor).savePng("plugin-editor-e2e-picker");
@@ -237,10 +251,13 @@ TEST_F(EditorPulse, ChoosingAppsWithRealClicksMovesTheMeters) {
                            [&] { return editor->isPickerOpen(); });
     ASSERT_TRUE(loop->pumpUntil([&] { return picker.findRow("kx-player-b") != nullptr; }, 30s));
     b = picker.findRow("kx-player-b");
-    kxtest::clickComponent(*loop, *display, *b, {60, b->getHeight() / 2}, [&] { return !chosen("kx-player-b"); });
-    ASSERT_TRUE(loop->pumpUntil([&] { return picker.findRow("kx-player-a") != nullptr && picker.isChooseAppsMode(); }));
+    kxtest::clickComponent(*loop, *display, *b, {60, b->getHeight() / 2},
+                           [&] { return !chosen("kx-player-b"); });
+    ASSERT_TRUE(loop->pumpUntil(
+        [&] { return picker.findRow("kx-player-a") != nullptr && picker.isChooseAppsMode(); }));
     auto* a = picker.findRow("kx-player-a");
-    kxtest::clickComponent(*loop, *display, *a, {60, a->getHeight() / 2}, [&] { return chosen("kx-player-a"); });
+    kxtest::clickComponent(*loop, *display, *a, {60, a->getHeight() / 2},
+                           [&] { return chosen("kx-player-a"); });
     ASSERT_TRUE(chosen("kx-player-a"));
     EXPECT_FALSE(chosen("kx-player-b"));
     done = findButton(picker, "Done");
@@ -259,7 +276,8 @@ TEST_F(EditorPulse, ChoosingAppsWithRealClicksMovesTheMeters) {
     const int past20 = barX + static_cast<int>(barW * 0.4167f) + 4;
     for (int y : {meter.y + 5 + 3, meter.y + 20 + 3}) {
         const uint32_t px = shot.pixel(past20, y);
-        EXPECT_FALSE(kxtest::colourNear(px, 0xff121212, 12)) << "bar past -20 dB at y " << y << ": " << kxtest::hexColour(px);
+        EXPECT_FALSE(kxtest::colourNear(px, 0xff121212, 12))
+            << "bar past -20 dB at y " << y << ": " << kxtest::hexColour(px);
         EXPECT_FALSE(kxtest::colourNear(px, 0xff1e1e1e, 12)) << kxtest::hexColour(px);
     }
     for (int side = 0; side < 2; ++side) {

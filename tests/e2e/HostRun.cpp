@@ -2,14 +2,13 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <thread>
+#include <unistd.h>
 
 namespace kxtest {
 
@@ -101,8 +100,8 @@ std::optional<HostTimings> hostTimings(const std::string& out) {
         return std::nullopt;
     }
     HostTimings t;
-    if (std::sscanf(out.c_str() + at, "kestrelux-host: load=%lf s render=%lf s unload=%lf s maxrss=%ld KiB", &t.load,
-                    &t.render, &t.unload, &t.maxRssKiB) != 4) {
+    if (std::sscanf(out.c_str() + at, "kestrelux-host: load=%lf s render=%lf s unload=%lf s maxrss=%ld KiB",
+                    &t.load, &t.render, &t.unload, &t.maxRssKiB) != 4) {
         return std::nullopt;
     }
     return t;

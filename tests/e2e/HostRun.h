@@ -22,7 +22,7 @@ struct RunResult {
 
 struct RunOptions {
     std::map<std::string, std::string> env; // the whole environment of the child
-    std::optional<unsigned> uid;           // run as this user (and group) id, through setpriv
+    std::optional<unsigned> uid;            // run as this user (and group) id, through setpriv
     std::chrono::milliseconds limit{std::chrono::seconds(30)};
     std::filesystem::path scratch; // where the output streams are kept (a folder)
     // The most heap the child may take (prlimit), so that a child reading without bound fails

@@ -22,7 +22,8 @@ DaemonRun::DaemonRun(const DaemonLaunch& launch) {
     env.emplace("KESTRELUX_AUDIO", "sim");
     std::vector<std::string> store = environmentWith(env);
     std::vector<char*> envp;
-    for (auto& s : store) envp.push_back(s.data());
+    for (auto& s : store)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string program = binPath("KestreluxDaemon");
     char* argv[] = {program.data(), nullptr};
@@ -33,7 +34,8 @@ DaemonRun::DaemonRun(const DaemonLaunch& launch) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     switch (launch.stderrMode) {
     case DaemonLaunch::Stderr::ToFile:
-        posix_spawn_file_actions_addopen(&fa, 2, launch.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, launch.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         break;
     case DaemonLaunch::Stderr::Closed:
         posix_spawn_file_actions_addclose(&fa, 2);
@@ -45,7 +47,8 @@ DaemonRun::DaemonRun(const DaemonLaunch& launch) {
     // The umask is inherited: set ours around the spawn.
     const mode_t previous = launch.umask ? ::umask(*launch.umask) : 0;
     const int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data());
-    if (launch.umask) ::umask(previous);
+    if (launch.umask)
+        ::umask(previous);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         throw std::runtime_error("cannot start " + program);
@@ -61,7 +64,8 @@ DaemonRun::~DaemonRun() {
 }
 
 bool DaemonRun::running() {
-    if (code_) return false;
+    if (code_)
+        return false;
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -76,24 +80,31 @@ std::optional<int> DaemonRun::waitExit(std::chrono::milliseconds limit) {
 }
 
 void DaemonRun::signal(int sig) {
-    if (!code_) ::kill(pid_, sig);
+    if (!code_)
+        ::kill(pid_, sig);
 }
 
 std::optional<ipc::Message> request(os::MessageSocket& socket, ipc::MessageType type, const void* payload,
                                     std::size_t size, std::chrono::milliseconds limit) {
     ipc::FrameBuffer f{};
     const auto n = ipc::writeFrame(f.data(), ipc::toU32(type), payload, size);
-    if (socket.send(f.data(), n, static_cast<int>(limit.count())).status != os::IoStatus::Ok) return std::nullopt;
+    if (socket.send(f.data(), n, static_cast<int>(limit.count())).status != os::IoStatus::Ok)
+        return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
         uint8_t buf[ipc::kMaxFrame];
         const auto r = socket.receive(buf, sizeof(buf), static_cast<int>(left.count()));
-        if (r.status != os::IoStatus::Ok) return std::nullopt;
+        if (r.status != os::IoStatus::Ok)
+            return std::nullopt;
         ipc::MessageHeader h{};
-        if (ipc::checkFrame(buf, r.size, &h) != ipc::FrameCheck::Ok) return std::nullopt;
-        if (h.type != ipc::replyTypeFor(type)) continue; // a notice meanwhile
+        if (ipc::checkFrame(buf, r.size, &h) != ipc::FrameCheck::Ok)
+            return std::nullopt;
+        if (h.type != ipc::replyTypeFor(type))
+            continue; // a notice meanwhile
         ipc::Message m;
         m.type = h.type;
         m.payloadSize = h.payloadSize;
@@ -104,7 +115,8 @@ std::optional<ipc::Message> request(os::MessageSocket& socket, ipc::MessageType 
 
 bool pingDaemon(const std::filesystem::path& socketPath, std::chrono::milliseconds limit) {
     auto s = os::MessageSocket::connect(socketPath);
-    if (!s.valid()) return false;
+    if (!s.valid())
+        return false;
     return request(s, ipc::MessageType::Ping, nullptr, 0, limit).has_value();
 }
 

@@ -3,8 +3,8 @@
 // variables removed, standard error closed or a pipe nobody reads, another umask; and talking to it
 // with plain frames.
 
-#include "core/ipc/Messages.h"
 #include "base/os/MessageSocket.h"
+#include "core/ipc/Messages.h"
 
 #include <chrono>
 #include <filesystem>
@@ -45,10 +45,12 @@ private:
 
 // One request and its reply over `socket`; frames of other types (notices) that arrive meanwhile are
 // skipped. nullopt when no reply came within `limit`.
-std::optional<kestrelux::ipc::Message> request(kestrelux::os::MessageSocket& socket, kestrelux::ipc::MessageType type,
-                                               const void* payload, std::size_t size,
+std::optional<kestrelux::ipc::Message> request(kestrelux::os::MessageSocket& socket,
+                                               kestrelux::ipc::MessageType type, const void* payload,
+                                               std::size_t size,
                                                std::chrono::milliseconds limit = std::chrono::seconds(5));
 // Connects and pings; true when the daemon answered within `limit`.
-bool pingDaemon(const std::filesystem::path& socketPath, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool pingDaemon(const std::filesystem::path& socketPath,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 } // namespace kxtest

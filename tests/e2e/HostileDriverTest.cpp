@@ -9,10 +9,9 @@
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <functional>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,14 +35,16 @@ kxtest::Bounds hostBounds() {
 
 int countOf(const std::string& text, const std::string& needle) {
     int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
     return n;
 }
 
 // The last line of `text` that holds `needle` (cut for a table).
 std::string lineWith(const std::string& text, const std::string& needle) {
     const auto at = text.rfind(needle);
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     const auto start = text.rfind('\n', at);
     const auto end = text.find('\n', at);
     std::string line = text.substr(start == std::string::npos ? 0 : start + 1,
@@ -60,7 +61,9 @@ struct HostRow {
     std::string says; // a line the host logs
 };
 
-void PrintTo(const HostRow& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const HostRow& r, std::ostream* os) {
+    *os << r.name;
+}
 
 std::vector<HostRow> hostRows() {
     return {
@@ -68,14 +71,16 @@ std::vector<HostRow> hostRows() {
          [](const fs::path& rt, const fs::path&) {
              return ::mkfifo((rt / kCounts).c_str(), 0600) == 0 ? "" : "skip: mkfifo failed";
          },
-         true, "ignoring the stream counts of the previous host: {rt}/" + std::string(kCounts) + " is a FIFO"},
+         true,
+         "ignoring the stream counts of the previous host: {rt}/" + std::string(kCounts) + " is a FIFO"},
         {"StreamCountsFileIsALinkToDevZero",
          [](const fs::path& rt, const fs::path&) {
              fs::create_symlink("/dev/zero", rt / kCounts);
              return "";
          },
          true,
-         "ignoring the stream counts of the previous host: {rt}/" + std::string(kCounts) + " is a symbolic link"},
+         "ignoring the stream counts of the previous host: {rt}/" + std::string(kCounts) +
+             " is a symbolic link"},
         {"StoreFolderWritableByAll",
          [](const fs::path&, const fs::path& root) {
              fs::permissions(root, fs::perms(0777));
@@ -90,11 +95,14 @@ std::vector<HostRow> hostRows() {
          false, "the device store at {root} is not used ({root}/devices may be written by anyone)"},
         {"StoreOfAnotherUser",
          [](const fs::path&, const fs::path& root) -> std::string {
-             if (::geteuid() != 0) return "skip: giving the store to another user needs root";
+             if (::geteuid() != 0)
+                 return "skip: giving the store to another user needs root";
              for (const auto& e : fs::recursive_directory_iterator(root)) {
-                 if (::lchown(e.path().c_str(), kOtherUid, kOtherUid) != 0) return "skip: chown failed";
+                 if (::lchown(e.path().c_str(), kOtherUid, kOtherUid) != 0)
+                     return "skip: chown failed";
              }
-             if (::chown(root.c_str(), kOtherUid, kOtherUid) != 0) return "skip: chown failed";
+             if (::chown(root.c_str(), kOtherUid, kOtherUid) != 0)
+                 return "skip: chown failed";
              return "";
          },
          false, "the device store at {root} is not used ({root} belongs to another user (uid 65534))"},
@@ -102,8 +110,10 @@ std::vector<HostRow> hostRows() {
 }
 
 std::string expand(std::string text, const fs::path& rt, const fs::path& root) {
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{rt}", rt.string()}, {"{root}", root.string()}}) {
-        for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, from.size(), to);
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"{rt}", rt.string()}, {"{root}", root.string()}}) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from))
+            text.replace(at, from.size(), to);
     }
     return text;
 }
@@ -124,10 +134,12 @@ TEST_P(HostileDriver, Row) {
         ASSERT_EQ(kxtest::runCommand(kInstall, {"install", kInf}).code, 0);
     }
     const std::string skip = row.plant(rt, root);
-    if (!skip.empty()) GTEST_SKIP() << skip.substr(6);
+    if (!skip.empty())
+        GTEST_SKIP() << skip.substr(6);
 
     const fs::path log = user.dataDir() / "Logs" / "kestrelux-driver.log";
-    kxtest::BoundedProcess host(kDriver, {}, {{"KESTRELUX_AUDIO", "sim"}, {"KESTRELUX_DEVSIM_ROOT", root.string()}},
+    kxtest::BoundedProcess host(kDriver, {},
+                                {{"KESTRELUX_AUDIO", "sim"}, {"KESTRELUX_DEVSIM_ROOT", root.string()}},
                                 user.root() / "host.out", hostBounds());
     const std::string says = expand(row.says, rt, root);
     // Started, the planted thing looked at and said once: a host blocked at start or reading for ever
@@ -135,13 +147,17 @@ TEST_P(HostileDriver, Row) {
     EXPECT_TRUE(kxtest::waitFor(
         [&] {
             const std::string text = kxtest::readFile(log);
-            return text.find("Driver host: started") != std::string::npos && text.find(says) != std::string::npos;
+            return text.find("Driver host: started") != std::string::npos &&
+                   text.find(says) != std::string::npos;
         },
         20s))
         << kxtest::readFile(log) << kxtest::readFile(user.root() / "host.out");
     if (row.publishes) {
         EXPECT_TRUE(kxtest::waitFor(
-            [&] { return kxtest::readFile(log).find("Driver host: device ROOT\\MEDIA\\0000 started") != std::string::npos; },
+            [&] {
+                return kxtest::readFile(log).find("Driver host: device ROOT\\MEDIA\\0000 started") !=
+                       std::string::npos;
+            },
             20s))
             << kxtest::readFile(log);
     }
@@ -157,12 +173,15 @@ TEST_P(HostileDriver, Row) {
         EXPECT_EQ(countOf(text, says), 1) << text;
     }
     const bool published = text.find("started, driver") != std::string::npos;
-    kxtest::printRow("driver host", row.name, std::string(published ? "published, " : "nothing published, ") + o.describe(),
-                     o.seconds, std::max(peak, o.peakKiB), lineWith(text, says));
+    kxtest::printRow("driver host", row.name,
+                     std::string(published ? "published, " : "nothing published, ") + o.describe(), o.seconds,
+                     std::max(peak, o.peakKiB), lineWith(text, says));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileDriver, ::testing::ValuesIn(hostRows()),
-                         [](const ::testing::TestParamInfo<HostRow>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<HostRow>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // A test root that is set but cannot serve ends the host at once with an error naming it; nothing is
 // written (no log, no runtime folder) and the machine's store is not used in its stead.
@@ -174,25 +193,29 @@ TEST(HostileDriverRoot, AnUnusableTestRootEndsTheHostAndNothingIsWritten) {
         std::string value;
         std::string says;
     } cases[] = {
-        {"Relative", "devices", "KestreluxDriver: KESTRELUX_DEVSIM_ROOT must be an absolute path (it is \"devices\")"},
+        {"Relative", "devices",
+         "KestreluxDriver: KESTRELUX_DEVSIM_ROOT must be an absolute path (it is \"devices\")"},
         {"MissingParent", (user.root() / "none" / "devices").string(),
-         "KestreluxDriver: KESTRELUX_DEVSIM_ROOT (" + (user.root() / "none" / "devices").string() + "): its folder " +
-             (user.root() / "none").string() + " does not exist"},
+         "KestreluxDriver: KESTRELUX_DEVSIM_ROOT (" + (user.root() / "none" / "devices").string() +
+             "): its folder " + (user.root() / "none").string() + " does not exist"},
         {"AFile", (user.root() / "a-file").string(),
-         "KestreluxDriver: KESTRELUX_DEVSIM_ROOT (" + (user.root() / "a-file").string() + ") is not a folder"},
+         "KestreluxDriver: KESTRELUX_DEVSIM_ROOT (" + (user.root() / "a-file").string() +
+             ") is not a folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path out = user.root() / (std::string(c.name) + ".out");
-        kxtest::BoundedProcess host(kDriver, {}, {{"KESTRELUX_AUDIO", "sim"}, {"KESTRELUX_DEVSIM_ROOT", c.value}},
-                                    out, hostBounds());
+        kxtest::BoundedProcess host(
+            kDriver, {}, {{"KESTRELUX_AUDIO", "sim"}, {"KESTRELUX_DEVSIM_ROOT", c.value}}, out, hostBounds());
         const auto o = host.wait(20s);
         EXPECT_EQ(o.describe(), "exit 1");
         EXPECT_EQ(kxtest::readFile(out), c.says + "\n");
         EXPECT_FALSE(fs::exists(user.dataDir() / "Logs")) << "a log was written";
         std::error_code ec;
-        EXPECT_TRUE(!fs::exists(user.runtimeDir()) || fs::is_empty(user.runtimeDir(), ec)) << "written into the runtime folder";
-        kxtest::printRow("driver host", std::string("DevsimRoot") + c.name, o.describe(), o.seconds, o.peakKiB, c.says);
+        EXPECT_TRUE(!fs::exists(user.runtimeDir()) || fs::is_empty(user.runtimeDir(), ec))
+            << "written into the runtime folder";
+        kxtest::printRow("driver host", std::string("DevsimRoot") + c.name, o.describe(), o.seconds,
+                         o.peakKiB, c.says);
     }
     EXPECT_FALSE(fs::exists(user.root() / "none"));
 }
@@ -210,15 +233,18 @@ protected:
         ASSERT_EQ(kxtest::runCommand(kInstall, {"install", kInf}).code, 0);
     }
     void startHost() {
-        host = std::make_unique<kxtest::BoundedProcess>(kDriver, std::vector<std::string>{},
-                                                        std::map<std::string, std::optional<std::string>>{
-                                                            {"KESTRELUX_DEVSIM_ROOT", root.string()}},
-                                                        user.root() / "host.out", hostBounds());
+        host = std::make_unique<kxtest::BoundedProcess>(
+            kDriver, std::vector<std::string>{},
+            std::map<std::string, std::optional<std::string>>{{"KESTRELUX_DEVSIM_ROOT", root.string()}},
+            user.root() / "host.out", hostBounds());
     }
     bool listed() const {
-        return server.pactl({"list", "sources"}).out.find("Description: Kestrelux Input") != std::string::npos;
+        return server.pactl({"list", "sources"}).out.find("Description: Kestrelux Input") !=
+               std::string::npos;
     }
-    int serverRefusals() const { return countOf(server.log(), "Failed to load module \"module-pipe-source\""); }
+    int serverRefusals() const {
+        return countOf(server.log(), "Failed to load module \"module-pipe-source\"");
+    }
     std::string log() const { return kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-driver.log"); }
     // Ends the host and prints the row.
     void finish(const char* row, double back, const std::string& says) {
@@ -228,8 +254,9 @@ protected:
         EXPECT_EQ(o.describe(), "exit 0");
         char seconds[16];
         std::snprintf(seconds, sizeof(seconds), "%.1f", back);
-        kxtest::printRow("driver host", row, std::string("published ") + seconds + " s after, " + o.describe(),
-                         o.seconds, std::max(peak, o.peakKiB), lineWith(log(), says));
+        kxtest::printRow("driver host", row,
+                         std::string("published ") + seconds + " s after, " + o.describe(), o.seconds,
+                         std::max(peak, o.peakKiB), lineWith(log(), says));
     }
 
     kxtest::IsolatedUser user;
@@ -254,7 +281,8 @@ TEST_F(HostileDriverSource, ALinkPlantedWhileTheServerRestartsIsClearedAndTheSou
     const auto restarted = std::chrono::steady_clock::now();
     EXPECT_TRUE(kxtest::waitFor([&] { return listed(); }, 30s)) << log() << server.log();
     const double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
-    const std::string says = "removed a symbolic link at the FIFO path " + fifo.string() + " of \"Kestrelux Input\"";
+    const std::string says =
+        "removed a symbolic link at the FIFO path " + fifo.string() + " of \"Kestrelux Input\"";
     EXPECT_EQ(countOf(log(), says), 1) << log();
     EXPECT_EQ(serverRefusals(), 0) << server.log();
     struct stat st {};
@@ -270,8 +298,9 @@ TEST_F(HostileDriverSource, ALinkPlantedWhileTheServerRestartsIsClearedAndTheSou
 TEST_F(HostileDriverSource, AFolderAtTheFifoPathIsWaitedOutWithoutAskingTheServer) {
     fs::create_directory(fifo);
     startHost();
-    const std::string says = "left a folder alone at the FIFO path " + fifo.string() +
-                             " of \"Kestrelux Input\"; publishing it once the path is free (looking every second)";
+    const std::string says =
+        "left a folder alone at the FIFO path " + fifo.string() +
+        " of \"Kestrelux Input\"; publishing it once the path is free (looking every second)";
     ASSERT_TRUE(kxtest::waitFor([&] { return log().find(says) != std::string::npos; }, 30s)) << log();
     // For three of the host's looks at the path it asks the server for nothing: no refusal (nor the
     // source) appears.

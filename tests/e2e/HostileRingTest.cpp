@@ -6,12 +6,12 @@
 // ends them all cleanly. Each row prints: how the programs ended, the time, the peak memory and what
 // the daemon logged. Memory and processor time are bounded (prlimit).
 
+#include "base/os/MessageSocket.h"
 #include "core/identity/NamedObjects.h"
 #include "core/ipc/Messages.h"
 #include "core/ring/SharedAudioBuffer.h"
-#include "base/os/MessageSocket.h"
-#include "tests/support/BoundedProcess.h"
 #include "tests/e2e/HostileDaemonSupport.h"
+#include "tests/support/BoundedProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <atomic>
@@ -41,19 +41,24 @@ struct RingRow {
     Cut cut;
 };
 
-void PrintTo(const RingRow& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const RingRow& r, std::ostream* os) {
+    *os << r.name;
+}
 
 std::vector<RingRow> rows() {
     return {
         {"DaemonPluginRingCutIdle", Reader::None, kPluginRingName, false, Cut::ToNothing},
         {"DaemonPluginRingCutCapturing", Reader::None, kPluginRingName, true, Cut::ToNothing},
-        {"DaemonPluginRingCutAfterHeaderCapturing", Reader::None, kPluginRingName, true, Cut::AfterTheHeaderPage},
+        {"DaemonPluginRingCutAfterHeaderCapturing", Reader::None, kPluginRingName, true,
+         Cut::AfterTheHeaderPage},
         {"DaemonDeviceRingCutIdle", Reader::None, kDeviceRingName, false, Cut::ToNothing},
         {"DaemonDeviceRingCutCapturing", Reader::None, kDeviceRingName, true, Cut::ToNothing},
-        {"DaemonPluginRingCutAgainAndAgainCapturing", Reader::None, kPluginRingName, true, Cut::AgainAndAgain},
+        {"DaemonPluginRingCutAgainAndAgainCapturing", Reader::None, kPluginRingName, true,
+         Cut::AgainAndAgain},
         {"PluginReaderRingCutIdle", Reader::Plugin, kPluginRingName, false, Cut::ToNothing},
         {"PluginReaderRingCutCapturing", Reader::Plugin, kPluginRingName, true, Cut::ToNothing},
-        {"PluginReaderRingCutAgainAndAgainCapturing", Reader::Plugin, kPluginRingName, true, Cut::AgainAndAgain},
+        {"PluginReaderRingCutAgainAndAgainCapturing", Reader::Plugin, kPluginRingName, true,
+         Cut::AgainAndAgain},
         {"LevelMonitorRingCutIdle", Reader::Level, kPluginRingName, false, Cut::ToNothing},
         {"LevelMonitorRingCutCapturing", Reader::Level, kPluginRingName, true, Cut::ToNothing},
     };
@@ -81,7 +86,8 @@ std::optional<ProbeStatus> readStatus(const fs::path& file) {
 
 int countLines(const std::string& text, const std::string& needle) {
     int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -99,15 +105,18 @@ TEST_P(HostileRing, TwentyCutsAtRandomMoments) {
 
     kxtest::BoundedProcess daemon(kxtest::binPath("KestreluxDaemon"), {}, {{"KESTRELUX_AUDIO", "sim"}},
                                   out / "daemon.out");
-    ASSERT_TRUE(kxtest::waitFor([&] { return kxtest::pingDaemon(socket, 1s); }, 20s)) << kxtest::readFile(daemonLog);
+    ASSERT_TRUE(kxtest::waitFor([&] { return kxtest::pingDaemon(socket, 1s); }, 20s))
+        << kxtest::readFile(daemonLog);
 
     // A client that keeps a capture of the system mix running for the whole row.
     std::optional<os::MessageSocket> client;
     auto capturing = [&] {
         auto s = os::MessageSocket::connect(socket);
-        if (!s.valid()) return false;
+        if (!s.valid())
+            return false;
         const auto reply = kxtest::request(s, ipc::MessageType::GetStatus, nullptr, 0, 3s);
-        if (!reply) return false;
+        if (!reply)
+            return false;
         const auto status = ipc::readPayload<ipc::StatusReply>(reply->payload, reply->payloadSize);
         return status.capturing == 1;
     };
@@ -120,7 +129,8 @@ TEST_P(HostileRing, TwentyCutsAtRandomMoments) {
         req.bufferFrames = 480;
         const auto reply = kxtest::request(*client, ipc::MessageType::StartCapture, &req, sizeof(req), 10s);
         ASSERT_TRUE(reply.has_value());
-        const auto payload = ipc::readPayload<ipc::StartCaptureReplyPayload>(reply->payload, reply->payloadSize);
+        const auto payload =
+            ipc::readPayload<ipc::StartCaptureReplyPayload>(reply->payload, reply->payloadSize);
         ASSERT_EQ(payload.status, 0u) << ipc::fieldText(payload.message);
     }
 
@@ -129,8 +139,9 @@ TEST_P(HostileRing, TwentyCutsAtRandomMoments) {
     const fs::path stop = user.root() / "probe-stop";
     if (row.reader != Reader::None) {
         probe = std::make_unique<kxtest::BoundedProcess>(
-            KX_RING_READER_PROBE, std::vector<std::string>{row.reader == Reader::Plugin ? "plugin" : "level",
-                                                          status.string(), stop.string()},
+            KX_RING_READER_PROBE,
+            std::vector<std::string>{row.reader == Reader::Plugin ? "plugin" : "level", status.string(),
+                                     stop.string()},
             std::map<std::string, std::optional<std::string>>{}, out / "probe.out");
         ASSERT_TRUE(kxtest::waitFor(
             [&] {
@@ -143,11 +154,13 @@ TEST_P(HostileRing, TwentyCutsAtRandomMoments) {
     // Audio reaches the reader (capture rows) before the first cut.
     auto hearsAudioAfter = [&](const ProbeStatus& before) {
         const auto s = readStatus(status);
-        if (!s || s->passes < before.passes + 20) return false;
+        if (!s || s->passes < before.passes + 20)
+            return false;
         return row.reader == Reader::Plugin ? s->bytes > before.bytes : s->peak > 0;
     };
     if (probe && row.capture) {
-        ASSERT_TRUE(kxtest::waitFor([&] { return hearsAudioAfter(ProbeStatus{}); }, 20s)) << "no audio before the cuts";
+        ASSERT_TRUE(kxtest::waitFor([&] { return hearsAudioAfter(ProbeStatus{}); }, 20s))
+            << "no audio before the cuts";
     }
 
     std::mt19937 random(static_cast<unsigned>(::getpid()));
@@ -165,7 +178,8 @@ TEST_P(HostileRing, TwentyCutsAtRandomMoments) {
             break;
         case Cut::AgainAndAgain: {
             const auto until = std::chrono::steady_clock::now() + 250ms;
-            while (std::chrono::steady_clock::now() < until) ::truncate(ring.c_str(), 0);
+            while (std::chrono::steady_clock::now() < until)
+                ::truncate(ring.c_str(), 0);
             break;
         }
         }
@@ -201,12 +215,13 @@ TEST_P(HostileRing, TwentyCutsAtRandomMoments) {
         const auto o = probe->wait(20s);
         EXPECT_EQ(o.describe(), "exit 0");
         const auto s = readStatus(status).value_or(ProbeStatus{});
-        kxtest::printRow(row.reader == Reader::Plugin ? "plug-in reader" : "level monitor", row.name, o.describe(),
-                         o.seconds, o.peakKiB,
+        kxtest::printRow(row.reader == Reader::Plugin ? "plug-in reader" : "level monitor", row.name,
+                         o.describe(), o.seconds, o.peakKiB,
                          "read " + std::to_string(s.passes) + " passes, " + std::to_string(s.bytes) +
                              " bytes, last peak " + std::to_string(s.peak) + "/1000");
     }
-    if (client) client->close();
+    if (client)
+        client->close();
     const long daemonPeak = daemon.peakKiBNow();
     daemon.signal(SIGTERM);
     const auto o = daemon.wait(20s);
@@ -220,4 +235,6 @@ TEST_P(HostileRing, TwentyCutsAtRandomMoments) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileRing, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<RingRow>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<RingRow>& p) {
+                             return std::string(p.param.name);
+                         });

@@ -71,7 +71,8 @@ TEST(HostileServe, AStandardErrorNobodyReadsNeverHoldsTheDaemonUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         for (int i = 0; i < 10; ++i, ++hellos) {
             const auto h = hello("host-" + std::to_string(hellos));
-            ASSERT_TRUE(kxtest::request(talker, ipc::MessageType::ClientHello, &h, sizeof(h), std::chrono::seconds(10)))
+            ASSERT_TRUE(kxtest::request(talker, ipc::MessageType::ClientHello, &h, sizeof(h),
+                                        std::chrono::seconds(10)))
                 << "hello " << hellos << " went unanswered";
         }
         const auto sent = Clock::now();
@@ -101,7 +102,8 @@ TEST(HostileServe, AStandardErrorNobodyReadsNeverHoldsTheDaemonUp) {
         ++told;
     }
     EXPECT_EQ(told, 1u) << "reported once";
-    EXPECT_NE(log.find("could not be written to standard error"), std::string::npos) << "and counted at the end";
+    EXPECT_NE(log.find("could not be written to standard error"), std::string::npos)
+        << "and counted at the end";
     ::close(fds[0]);
 }
 
@@ -134,7 +136,8 @@ TEST(HostileServe, StartCaptureAnswersAtOnceWhateverLiesAtTheSourceSelectionFile
          },
          false},
         {"directory", [&] { fs::create_directory(file); }, false},
-        {"bad UTF-8", [&] { kxtest::writeFile(file, "system\r\n\tinput\tmic-\xff\xfe\tMic \xc0\xaf\tmix\r\n"); }, true},
+        {"bad UTF-8",
+         [&] { kxtest::writeFile(file, "system\r\n\tinput\tmic-\xff\xfe\tMic \xc0\xaf\tmix\r\n"); }, true},
         {"good file", [&] { kxtest::writeFile(file, "system\r\n\tinput\tmic-2\tMic\tmix\r\n"); }, true},
     };
     auto client = os::MessageSocket::connect(sock);
@@ -159,8 +162,8 @@ TEST(HostileServe, StartCaptureAnswersAtOnceWhateverLiesAtTheSourceSelectionFile
         req.channels = 2;
         req.bufferFrames = 480;
         const auto sent = Clock::now();
-        const auto reply =
-            kxtest::request(client, ipc::MessageType::StartCapture, &req, sizeof(req), std::chrono::seconds(5));
+        const auto reply = kxtest::request(client, ipc::MessageType::StartCapture, &req, sizeof(req),
+                                           std::chrono::seconds(5));
         const long ms = msSince(sent);
         ASSERT_TRUE(reply.has_value()) << "StartCapture went unanswered";
         std::printf("%-22s StartCapture answered in %ld ms\n", c.name, ms);
@@ -168,7 +171,8 @@ TEST(HostileServe, StartCaptureAnswersAtOnceWhateverLiesAtTheSourceSelectionFile
         // A hang, an endless read or a ten-second stall all end far beyond this; the answer itself
         // takes a few milliseconds (printed above).
         EXPECT_LT(ms, 2000);
-        const auto payload = ipc::readPayload<ipc::StartCaptureReplyPayload>(reply->payload, reply->payloadSize);
+        const auto payload =
+            ipc::readPayload<ipc::StartCaptureReplyPayload>(reply->payload, reply->payloadSize);
         if (c.mixesInput) {
             EXPECT_TRUE(kxtest::waitFor([&] { return mixLinesBefore() > before; }, std::chrono::seconds(10)))
                 << "the file's input was not used";
@@ -176,7 +180,8 @@ TEST(HostileServe, StartCaptureAnswersAtOnceWhateverLiesAtTheSourceSelectionFile
             EXPECT_EQ(payload.status, 0u) << ipc::fieldText(payload.message);
             EXPECT_EQ(mixLinesBefore(), before) << "the defaults mix no input in";
         }
-        ASSERT_TRUE(kxtest::request(client, ipc::MessageType::StopCapture, nullptr, 0, std::chrono::seconds(5)));
+        ASSERT_TRUE(
+            kxtest::request(client, ipc::MessageType::StopCapture, nullptr, 0, std::chrono::seconds(5)));
         EXPECT_TRUE(kxtest::pingDaemon(sock));
     }
     daemon.signal(SIGTERM);

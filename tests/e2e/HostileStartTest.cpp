@@ -4,9 +4,9 @@
 // Each row gives the exit code, what standard error says and what is left on disk; none crashes,
 // and nothing outside the runtime and data folders changes.
 
+#include "base/os/SharedFlag.h"
 #include "core/identity/NamedObjects.h"
 #include "core/ring/SharedAudioBuffer.h"
-#include "base/os/SharedFlag.h"
 #include "tests/e2e/HostileDaemonSupport.h"
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/TestSupport.h"
@@ -55,7 +55,9 @@ struct StartCase {
     std::function<void(Env&)> leftOnDisk;
 };
 
-void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 unsigned modeOf(const fs::path& p) {
     struct stat st {};
@@ -72,7 +74,8 @@ unsigned ownerOf(const fs::path& p) {
 std::set<std::string> namesIn(const fs::path& dir) {
     std::set<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        out.insert(e.path().filename().string());
     return out;
 }
 
@@ -83,8 +86,8 @@ std::map<std::string, std::pair<uintmax_t, int64_t>> outsideSnapshot(const kxtes
     const auto rt = user.runtimeDir().string();
     const auto data = user.dataDir().string();
     const auto own = (user.root() / "test-output").string(); // the test's own files (standard error)
-    for (auto it = fs::recursive_directory_iterator(user.root().path()); it != fs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = fs::recursive_directory_iterator(user.root().path());
+         it != fs::recursive_directory_iterator(); ++it) {
         const auto p = it->path().string();
         if (p == rt || p == data || p == own) {
             it.disable_recursion_pending();
@@ -96,8 +99,8 @@ std::map<std::string, std::pair<uintmax_t, int64_t>> outsideSnapshot(const kxtes
             out[p] = {0, 0}; // a folder's time moves when the data folder is made inside it
             continue;
         }
-        out[p] = {static_cast<uintmax_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                                                          st.st_mtim.tv_nsec};
+        out[p] = {static_cast<uintmax_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
     }
     return out;
 }
@@ -110,7 +113,9 @@ const std::vector<StartCase>& cases() {
              e.mount(e.rt(), 512 * 1024, 0700, &skip);
              return skip;
          },
-         false, 1, {"no space left for", "com.kestrelux.audio"},
+         false,
+         1,
+         {"no space left for", "com.kestrelux.audio"},
          [](Env& e) {
              EXPECT_EQ(namesIn(e.rt()), (std::set<std::string>{"com.kestrelux.daemon.singleton.lock"}))
                  << "no half-made ring is left behind";
@@ -122,7 +127,9 @@ const std::vector<StartCase>& cases() {
              e.mount(e.rt(), 386 * 4096, 0700, &skip);
              return skip;
          },
-         false, 1, {"Quit flag could not be created", "no space left for", "com.kestrelux.daemon.quit"},
+         false,
+         1,
+         {"Quit flag could not be created", "no space left for", "com.kestrelux.daemon.quit"},
          [](Env& e) {
              EXPECT_FALSE(fs::exists(e.at(kDaemonQuitName)));
              EXPECT_FALSE(fs::exists(e.at(kControlSocketName))) << "nothing listens after a failed start";
@@ -136,7 +143,9 @@ const std::vector<StartCase>& cases() {
              ::mkfifo(lockFilePath(e.rt(), kDaemonSingletonName).c_str(), 0600);
              return std::string();
          },
-         true, 0, {"replaced a stale file of an earlier daemon", "replaced a stale single-instance lock"},
+         true,
+         0,
+         {"replaced a stale file of an earlier daemon", "replaced a stale single-instance lock"},
          [](Env& e) {
              EXPECT_EQ(fs::file_size(e.at(kPluginRingName)), kRingSectionSize);
              EXPECT_EQ(fs::file_size(e.at(kDeviceRingName)), kRingSectionSize);
@@ -152,7 +161,9 @@ const std::vector<StartCase>& cases() {
              }
              return std::string();
          },
-         false, 1, {"com.kestrelux.audio belongs to another user (uid 65534)", "KESTRELUX_RUNTIME_DIR"},
+         false,
+         1,
+         {"com.kestrelux.audio belongs to another user (uid 65534)", "KESTRELUX_RUNTIME_DIR"},
          [](Env& e) {
              EXPECT_EQ(kxtest::readFile(e.at(kPluginRingName)), "planted");
              EXPECT_EQ(ownerOf(e.at(kPluginRingName)), kOtherUid);
@@ -163,7 +174,9 @@ const std::vector<StartCase>& cases() {
              fs::permissions(e.rt(), fs::perms::all, fs::perm_options::replace);
              return std::string();
          },
-         false, 1, {"runtime folder unusable", "can be written by other users (mode 0777)"},
+         false,
+         1,
+         {"runtime folder unusable", "can be written by other users (mode 0777)"},
          [](Env& e) {
              EXPECT_TRUE(namesIn(e.rt()).empty()) << "nothing is made in such a folder";
              EXPECT_EQ(modeOf(e.rt()), 0777u) << "and it is left as it was";
@@ -173,12 +186,15 @@ const std::vector<StartCase>& cases() {
              fs::permissions(e.rt(), fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
              return std::string();
          },
-         false, 1, {"runtime folder unusable", "can be written by other users (mode 0770)"},
+         false,
+         1,
+         {"runtime folder unusable", "can be written by other users (mode 0770)"},
          [](Env& e) { EXPECT_TRUE(namesIn(e.rt()).empty()); }},
         {"SquattedFallback",
          [](Env& e) {
              std::string skip;
-             if (!e.mount("/dev/shm", 1 << 20, 01777, &skip)) return skip;
+             if (!e.mount("/dev/shm", 1 << 20, 01777, &skip))
+                 return skip;
              const fs::path squat = "/dev/shm/kestrelux-" + std::to_string(::geteuid());
              fs::create_directory(squat);
              if (::chown(squat.c_str(), kOtherUid, kOtherUid) != 0) {
@@ -188,7 +204,9 @@ const std::vector<StartCase>& cases() {
              e.launch.env["XDG_RUNTIME_DIR"] = std::nullopt;
              return std::string();
          },
-         false, 1, {"belongs to another user (uid 65534", "another user created it first", "set KESTRELUX_RUNTIME_DIR"},
+         false,
+         1,
+         {"belongs to another user (uid 65534", "another user created it first", "set KESTRELUX_RUNTIME_DIR"},
          [](Env&) {
              const fs::path squat = "/dev/shm/kestrelux-" + std::to_string(::geteuid());
              EXPECT_TRUE(namesIn(squat).empty());
@@ -199,11 +217,14 @@ const std::vector<StartCase>& cases() {
              e.launch.stderrMode = kxtest::DaemonLaunch::Stderr::Closed;
              return std::string();
          },
-         true, 0, {},
+         true,
+         0,
+         {},
          [](Env& e) {
              EXPECT_EQ(fs::file_size(lockFilePath(e.rt(), kDaemonSingletonName)), 0u)
                  << "no log line went into the lock file";
-             EXPECT_NE(kxtest::readFile(e.data() / "Logs" / "kestrelux-daemon.log").find("KestreluxDaemon exited cleanly"),
+             EXPECT_NE(kxtest::readFile(e.data() / "Logs" / "kestrelux-daemon.log")
+                           .find("KestreluxDaemon exited cleanly"),
                        std::string::npos);
          }},
         {"Umask000WithAPlantedLink",
@@ -219,11 +240,14 @@ const std::vector<StartCase>& cases() {
              ::lchown((e.data() / "Logs" / "kestrelux-daemon.log").c_str(), kOtherUid, kOtherUid);
              return std::string();
          },
-         true, 0, {"Logging: removed a symbolic link at"},
+         true,
+         0,
+         {"Logging: removed a symbolic link at"},
          [](Env& e) {
              EXPECT_EQ(kxtest::readFile(e.user.root() / "victim"), "private\n");
              EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.data() / "Logs" / "kestrelux-daemon.log")));
-             for (auto it = fs::recursive_directory_iterator(e.data()); it != fs::recursive_directory_iterator(); ++it) {
+             for (auto it = fs::recursive_directory_iterator(e.data());
+                  it != fs::recursive_directory_iterator(); ++it) {
                  const auto s = fs::symlink_status(it->path());
                  if (fs::is_directory(s)) {
                      EXPECT_EQ(modeOf(it->path()), 0700u) << it->path();
@@ -241,13 +265,18 @@ const std::vector<StartCase>& cases() {
              kxtest::DaemonLaunch l;
              l.stderrFile = e.user.root() / "test-output" / "first-stderr.txt";
              e.first = std::make_unique<kxtest::DaemonRun>(l);
-             if (!kxtest::waitFor([&] { return kxtest::pingDaemon(e.at(kControlSocketName)); }, std::chrono::seconds(20))) {
+             if (!kxtest::waitFor([&] { return kxtest::pingDaemon(e.at(kControlSocketName)); },
+                                  std::chrono::seconds(20))) {
                  ADD_FAILURE() << "the first daemon never answered";
              }
              return std::string();
          },
-         false, 0, {},
-         [](Env& e) { EXPECT_TRUE(kxtest::pingDaemon(e.at(kControlSocketName))) << "the first one still serves"; }},
+         false,
+         0,
+         {},
+         [](Env& e) {
+             EXPECT_TRUE(kxtest::pingDaemon(e.at(kControlSocketName))) << "the first one still serves";
+         }},
     };
     return all;
 }
@@ -304,11 +333,13 @@ TEST_P(HostileStart, ExitCodeMessageAndWhatIsLeft) {
             line.rfind("KestreluxDaemon:", 0) == 0) {
             said += "\n    " + line.substr(line.rfind("] ") == std::string::npos ? 0 : line.rfind("] ") + 2);
         }
-        if (end == std::string::npos) break;
+        if (end == std::string::npos)
+            break;
         at = end + 1;
     }
     std::string left;
-    for (const auto& name : namesIn(env.rt())) left += " " + name;
+    for (const auto& name : namesIn(env.rt()))
+        left += " " + name;
     std::printf("%s: exit %d; runtime folder:%s; standard error:%s\n", c.name, *code,
                 left.empty() ? " (empty)" : left.c_str(), said.empty() ? " (nothing)" : said.c_str());
     c.leftOnDisk(env);
@@ -320,4 +351,6 @@ TEST_P(HostileStart, ExitCodeMessageAndWhatIsLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileStart, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<StartCase>& i) {
+                             return std::string(i.param.name);
+                         });

@@ -180,7 +180,8 @@ protected:
         ASSERT_TRUE(ring.ok());
         const Tones t = lastSecond(ring);
         for (int ch = 0; ch < 2; ++ch) {
-            for (const auto& [heard, wanted, hz] : {std::tuple{t.at440[ch], at440, 440}, {t.at660[ch], at660, 660}}) {
+            for (const auto& [heard, wanted, hz] :
+                 {std::tuple{t.at440[ch], at440, 440}, {t.at660[ch], at660, 660}}) {
                 if (wanted > 0) {
                     EXPECT_NEAR(heard, wanted, 0.04) << hz << " Hz, channel " << ch;
                 } else {
@@ -381,9 +382,9 @@ struct CounterCheck {
     uint64_t silentFrames = 0; // silence after the first number (an underrun, or a hole filled)
     uint64_t silentRuns = 0;   // stretches of it
     bool inSilence = false;
-    int64_t firstArrival = 0;  // steady clock, 100 ns
+    int64_t firstArrival = 0; // steady clock, 100 ns
     int64_t lastArrival = 0;
-    uint64_t firstBatch = 0;   // what the first read found waiting: it arrived before the clock started
+    uint64_t firstBatch = 0; // what the first read found waiting: it arrived before the clock started
 
     void add(const float* interleaved, uint64_t count, uint32_t channels) {
         lastArrival = os::SteadyClock::instance().now100ns();
@@ -633,7 +634,6 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
         EXPECT_LT(std::fabs(ppm), 500.0);
     }
 }
-
 
 // The audio layer's own streams on a counter player: the player's tree alone (its tap) and
 // everything but the server's tree (the sink's mix, with a tap per application, since that tree may

@@ -3,17 +3,17 @@
 // on a private PulseAudio server that each test starts. The players are children of the test, so
 // they lie outside the daemon's process tree; the microphone is a sine source of the server.
 
+#include "base/os/Clock.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
 #include "core/identity/SourceSelection.h"
 #include "core/ipc/Messages.h"
 #include "core/ipc/NamedPipeClient.h"
+#include "core/ring/InputStatusBlock.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
 #include "core/ring/ShmSlotRing.h"
 #include "daemon/engine/CaptureEngine.h"
-#include "core/ring/InputStatusBlock.h"
-#include "base/os/Clock.h"
 #include "tests/platform/audio/pulse/AudioProbe.h"
 #include "tests/support/PlainRecorder.h"
 #include "tests/support/PulseServer.h"
@@ -119,11 +119,15 @@ protected:
         bool ok() const { return module_ && fd_ >= 0; }
         void begin() { feeding_ = true; }
         // The longest time the feeder, starved of the CPU, left the microphone without sound.
-        std::chrono::milliseconds longestStall() const { return std::chrono::milliseconds(longestStallMs_.load()); }
+        std::chrono::milliseconds longestStall() const {
+            return std::chrono::milliseconds(longestStallMs_.load());
+        }
         // From now on, also measure the blocks a full pipe refuses (its server stopped reading): the
         // longest run of them is sound the microphone never had.
         void watchLosses() { lossWatched_ = true; }
-        std::chrono::milliseconds longestLoss() const { return std::chrono::milliseconds(longestLossMs_.load()); }
+        std::chrono::milliseconds longestLoss() const {
+            return std::chrono::milliseconds(longestLossMs_.load());
+        }
 
     private:
         void feed() {
@@ -147,13 +151,15 @@ protected:
                     if (n != static_cast<ssize_t>(block.size() * sizeof(float))) {
                         lostSince_ = lostSince_.value_or(now);
                     } else if (lostSince_) {
-                        const auto lost = std::chrono::duration_cast<std::chrono::milliseconds>(now - *lostSince_);
+                        const auto lost =
+                            std::chrono::duration_cast<std::chrono::milliseconds>(now - *lostSince_);
                         longestLossMs_ = std::max<int64_t>(longestLossMs_, lost.count());
                         lostSince_.reset();
                     }
                 }
                 if (wrote_) {
-                    const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(now - *wrote_) - 10ms;
+                    const auto stall =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - *wrote_) - 10ms;
                     longestStallMs_ = std::max<int64_t>(longestStallMs_, stall.count());
                 }
                 wrote_ = now;
@@ -201,7 +207,9 @@ protected:
     // the microphone's stream jumps against its own clock, and the mixer rightly fades across the
     // break. A wrong level shows in every quarter.
     static double steadiestLevel(const Capture& c, double hz, uint32_t channel = 0) {
-        return c.frames() > kRate ? probe::steadiestToneAmplitude(c, hz, channel, c.frames() - kRate, kRate / 4) : 0.0;
+        return c.frames() > kRate
+                   ? probe::steadiestToneAmplitude(c, hz, channel, c.frames() - kRate, kRate / 4)
+                   : 0.0;
     }
 
     // Reads the plug-in ring through a reader slot until `frames` frames arrived.
@@ -250,7 +258,9 @@ TEST_F(PulseInputAndApps, TwoChosenPlayersArriveMixedAtTheirGainsAndAThirdIsAbse
         EXPECT_LT(level(take, 880, ch), 0.01) << "channel " << ch;
     }
     // Info lines reach the file with the next warning or flush (every 3 s).
-    EXPECT_TRUE(kxtest::waitFor([&] { return daemonLog().find("ChosenApps: mixing 2 app(s) at 48000Hz/2ch") != std::string::npos; }, 10s))
+    EXPECT_TRUE(kxtest::waitFor(
+        [&] { return daemonLog().find("ChosenApps: mixing 2 app(s) at 48000Hz/2ch") != std::string::npos; },
+        10s))
         << daemonLog();
 }
 
@@ -414,16 +424,20 @@ struct MixedTake {
         std::vector<std::string> ours;
         const auto theirs = sink.allBreaks();
         for (const auto& b : allBreaks()) {
-            const auto it = std::find_if(theirs.begin(), theirs.end(), [&](const Break& r) { return r.after == b.after; });
-            const bool same = it != theirs.end() &&
-                              (b.next < 0 ? it->silent >= b.silent : it->silent == b.silent && it->next == b.next);
+            const auto it = std::find_if(theirs.begin(), theirs.end(),
+                                         [&](const Break& r) { return r.after == b.after; });
+            const bool same =
+                it != theirs.end() &&
+                (b.next < 0 ? it->silent >= b.silent : it->silent == b.silent && it->next == b.next);
             if (same) {
                 continue;
             }
             std::string line = "after " + std::to_string(b.after) + ": " + std::to_string(b.silent) +
-                               " silent, then " + (b.next < 0 ? std::string("the end") : std::to_string(b.next));
+                               " silent, then " +
+                               (b.next < 0 ? std::string("the end") : std::to_string(b.next));
             if (it != theirs.end()) {
-                line += "; the server's: " + std::to_string(it->silent) + " silent, then " + std::to_string(it->next);
+                line += "; the server's: " + std::to_string(it->silent) + " silent, then " +
+                        std::to_string(it->next);
             } else if (b.after < sink.firstNumber || b.after >= sink.lastNumber) {
                 line += "; the server's view does not reach it (" + std::to_string(sink.firstNumber) + ".." +
                         std::to_string(sink.lastNumber) + ")";
@@ -451,7 +465,8 @@ struct MixedTake {
             if (it == sink.seen.end()) {
                 continue;
             }
-            const uint64_t behindEnd = static_cast<uint64_t>(std::min<int64_t>(it->number - s.number, it->frames));
+            const uint64_t behindEnd =
+                static_cast<uint64_t>(std::min<int64_t>(it->number - s.number, it->frames));
             const auto silence = sinkSilence.find(s.number);
             const uint64_t place = it->frames - behindEnd +
                                    (silence == sinkSilence.end() ? 0 : std::min(s.trailing, silence->second));
@@ -495,7 +510,8 @@ struct MixedTake {
         }
         p.joinFrame = first * window;
         const size_t lastSecond = rms.size() - std::min(rms.size(), static_cast<size_t>(kRate / window));
-        const size_t lastTwoSeconds = rms.size() - std::min(rms.size(), static_cast<size_t>(2 * kRate / window));
+        const size_t lastTwoSeconds =
+            rms.size() - std::min(rms.size(), static_cast<size_t>(2 * kRate / window));
         size_t run = 0;
         for (size_t k = first; k < rms.size(); ++k) {
             ++p.windows;
@@ -528,20 +544,23 @@ protected:
                       const std::function<std::chrono::milliseconds()>& micStall = {},
                       const std::function<void()>& midway = {}) {
         const auto underrunFile = user_.root() / "underruns";
-        kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--counter", "--underruns", underrunFile.string()});
+        kxtest::ChildProcess player(kxtest::tonePlayerPath(),
+                                    {"--counter", "--underruns", underrunFile.string()});
         MixedTake sink;
         sink.keepMic = false;
         std::atomic<uint64_t> sinkFrames{0};
         std::atomic<int64_t> sinkLastNumber{-1};
-        kxtest::PlainRecorder monitor(server_.options().sinkName + ".monitor", 2, [&](const float* s, uint64_t n) {
-            sink.add(s, n, 2);
-            if (sink.firstNumber >= 0) {
-                sinkFrames = sink.frames;
-                sinkLastNumber = sink.lastNumber;
-            }
-        });
+        kxtest::PlainRecorder monitor(server_.options().sinkName + ".monitor", 2,
+                                      [&](const float* s, uint64_t n) {
+                                          sink.add(s, n, 2);
+                                          if (sink.firstNumber >= 0) {
+                                              sinkFrames = sink.frames;
+                                              sinkLastNumber = sink.lastNumber;
+                                          }
+                                      });
         ASSERT_TRUE(monitor.ok()) << monitor.error();
-        ASSERT_TRUE(kxtest::waitFor([&] { return sinkFrames > 0; }, 20s)) << "the player never reached the sink";
+        ASSERT_TRUE(kxtest::waitFor([&] { return sinkFrames > 0; }, 20s))
+            << "the player never reached the sink";
 
         startDaemon();
         SourceSelection selection;
@@ -608,18 +627,20 @@ protected:
         const auto ours = take.breaksNotIn(sink);
         const double delayMs = static_cast<double>(take.largestLagBehind(sink)) * 1000.0 / kRate;
         const auto mic = take.micPresence(kRate / 20);
-        std::printf("take: %llu frames from number %lld; %llu repeated, %llu skipped, %llu silent, %zu break(s), "
-                    "%zu not the server's; the sink: %zu break(s), %llu skipped, %llu silent (the player's "
-                    "stream ran dry %d time(s)); at most %.1f ms of audio behind the sink's plain recorder\n",
-                    static_cast<unsigned long long>(take.frames), static_cast<long long>(take.firstNumber),
-                    static_cast<unsigned long long>(take.repeated), static_cast<unsigned long long>(take.skipped),
-                    static_cast<unsigned long long>(take.silentFrames), take.allBreaks().size(), ours.size(),
-                    sink.allBreaks().size(), static_cast<unsigned long long>(sink.skipped),
-                    static_cast<unsigned long long>(sink.silentFrames), underruns, delayMs);
-        std::printf("microphone heard from %.3f s at %.3f, quiet in %zu of %zu windows (%zu in the last second, "
-                    "longest %zu), its feeder stalled %lld ms at most\n",
-                    static_cast<double>(mic.joinFrame) / kRate, mic.level, mic.quietWindows, mic.windows,
-                    mic.quietWindowsInLastSecond, mic.longestQuietRun, static_cast<long long>(stall.count()));
+        std::printf(
+            "take: %llu frames from number %lld; %llu repeated, %llu skipped, %llu silent, %zu break(s), "
+            "%zu not the server's; the sink: %zu break(s), %llu skipped, %llu silent (the player's "
+            "stream ran dry %d time(s)); at most %.1f ms of audio behind the sink's plain recorder\n",
+            static_cast<unsigned long long>(take.frames), static_cast<long long>(take.firstNumber),
+            static_cast<unsigned long long>(take.repeated), static_cast<unsigned long long>(take.skipped),
+            static_cast<unsigned long long>(take.silentFrames), take.allBreaks().size(), ours.size(),
+            sink.allBreaks().size(), static_cast<unsigned long long>(sink.skipped),
+            static_cast<unsigned long long>(sink.silentFrames), underruns, delayMs);
+        std::printf(
+            "microphone heard from %.3f s at %.3f, quiet in %zu of %zu windows (%zu in the last second, "
+            "longest %zu), its feeder stalled %lld ms at most\n",
+            static_cast<double>(mic.joinFrame) / kRate, mic.level, mic.quietWindows, mic.windows,
+            mic.quietWindowsInLastSecond, mic.longestQuietRun, static_cast<long long>(stall.count()));
         std::printf("microphone in 50 ms windows: %s\n", take.envelope.c_str());
         for (const auto& b : take.allBreaks()) {
             std::printf("take's break after %lld: %llu silent, then %lld\n", static_cast<long long>(b.after),
@@ -627,8 +648,9 @@ protected:
         }
         for (const auto& b : sink.allBreaks()) {
             if (b.after >= take.firstNumber && b.after <= take.lastNumber) {
-                std::printf("sink's break after %lld: %llu silent, then %lld\n", static_cast<long long>(b.after),
-                            static_cast<unsigned long long>(b.silent), static_cast<long long>(b.next));
+                std::printf("sink's break after %lld: %llu silent, then %lld\n",
+                            static_cast<long long>(b.after), static_cast<unsigned long long>(b.silent),
+                            static_cast<long long>(b.next));
             }
         }
 
@@ -638,7 +660,8 @@ protected:
         EXPECT_EQ(ringSkipped, 0) << "the ring overran: audio came in a burst";
         EXPECT_EQ(take.repeated, 0u);
         EXPECT_EQ(monitor.holeBytes(), 0u) << "the server lost audio of the plain recorder";
-        EXPECT_TRUE(ours.empty()) << ours.size() << " break(s) in the system sound the server did not make, the first: "
+        EXPECT_TRUE(ours.empty()) << ours.size()
+                                  << " break(s) in the system sound the server did not make, the first: "
                                   << ours.front();
         EXPECT_LT(delayMs, 300.0) << "the system sound was held back";
         // The microphone: heard, and from its join to the end of the take. The mix never loses it for
@@ -665,7 +688,8 @@ TEST_F(MixedMicrophone, ARealTimeMicrophoneJoinsWithoutHoldingBackTheSystemSound
 TEST_F(MixedMicrophone, AMicrophoneThatStartsLateJoinsWithoutHoldingBackTheSystemSound) {
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f, false);
     ASSERT_TRUE(mic.ok());
-    takeAndJudge(1.0f, 8, [&] { mic.begin(); }, [&] { return mic.longestStall(); });
+    takeAndJudge(
+        1.0f, 8, [&] { mic.begin(); }, [&] { return mic.longestStall(); });
 }
 
 TEST_F(MixedMicrophone, AMicrophoneTwoSecondsLateIsMixedToTheEnd) {
@@ -689,13 +713,14 @@ TEST_F(MixedMicrophone, AServerHeldUpForASecondLeavesOnlyItsOwnBreak) {
     const int server = server_.pid();
     // While the server is stopped the pipe fills and the feeder's blocks are refused: that much of
     // the microphone is the hold-up's own loss.
-    takeAndJudge(1.0f, 8, {}, [&] { return mic.longestStall() + mic.longestLoss(); },
-                 [server, &mic] {
-                     mic.watchLosses();
-                     ::kill(server, SIGSTOP);
-                     std::this_thread::sleep_for(1s);
-                     ::kill(server, SIGCONT);
-                 });
+    takeAndJudge(
+        1.0f, 8, {}, [&] { return mic.longestStall() + mic.longestLoss(); },
+        [server, &mic] {
+            mic.watchLosses();
+            ::kill(server, SIGSTOP);
+            std::this_thread::sleep_for(1s);
+            ::kill(server, SIGCONT);
+        });
 }
 
 TEST_F(PulseInputAndApps, UnloadingTheMicrophoneShowsTheOutageAndEndsInputModeAfter8s) {

@@ -14,14 +14,14 @@
 // 0). They end with exit 0 when the file STOP appears; a reader the ring's shortening kills ends with
 // SIGBUS instead.
 
-#include "tray/recording/LevelMonitor.h"
-#include "tray/state/AppState.h"
+#include "base/os/Files.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
-#include "plugin/live/LiveRing.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
-#include "base/os/Files.h"
+#include "plugin/live/LiveRing.h"
+#include "tray/recording/LevelMonitor.h"
+#include "tray/state/AppState.h"
 
 #include <chrono>
 #include <cstdio>
@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void writeStatus(const fs::path& file, uint64_t passes, uint64_t bytes, int peak, bool attached) {
-    const std::string text = "passes " + std::to_string(passes) + " bytes " + std::to_string(bytes) + " peak " +
-                             std::to_string(peak) + " attached " + (attached ? "1" : "0") + "\n";
+    const std::string text = "passes " + std::to_string(passes) + " bytes " + std::to_string(bytes) +
+                             " peak " + std::to_string(peak) + " attached " + (attached ? "1" : "0") + "\n";
     os::writeFileAtomically(file, text);
 }
 
@@ -46,7 +46,8 @@ int runPlugin(const fs::path& status, const fs::path& stop) {
     os::MappedFile ring;
     uint64_t passes = 0;
     while (!(ring = openSharedMemoryReader(security, kPluginRingName)).valid()) {
-        if (fs::exists(stop)) return 0;
+        if (fs::exists(stop))
+            return 0;
         writeStatus(status, ++passes, 0, 0, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -86,7 +87,8 @@ int runLevel(const fs::path& status, const fs::path& stop) {
             std::lock_guard<std::recursive_mutex> lock(state.lock);
             peak = state.peakLeft;
         }
-        writeStatus(status, ++passes, 0, static_cast<int>(peak * 1000.0f), monitor.attached() && monitor.slot() >= 0);
+        writeStatus(status, ++passes, 0, static_cast<int>(peak * 1000.0f),
+                    monitor.attached() && monitor.slot() >= 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return 0;
@@ -100,7 +102,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string mode = argv[1];
-    if (mode == "plugin") return runPlugin(argv[2], argv[3]);
-    if (mode == "level") return runLevel(argv[2], argv[3]);
+    if (mode == "plugin")
+        return runPlugin(argv[2], argv[3]);
+    if (mode == "level")
+        return runLevel(argv[2], argv[3]);
     return 2;
 }

@@ -10,11 +10,10 @@
 #include "plugin/processor/KestreluxCapturePlugin.h"
 #include "plugin/takes/RecorderEngine.h"
 
-#include <juce_events/juce_events.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <juce_events/juce_events.h>
 #include <thread>
 
 using namespace kestrelux::plugin;
@@ -46,9 +45,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kx-take-child: no take\n");
         return 1;
     }
-    {
-        std::ofstream(argv[1]) << recorder->currentTakeFile().getFullPathName() << "\n";
-    }
+    { std::ofstream(argv[1]) << recorder->currentTakeFile().getFullPathName() << "\n"; }
     for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }

@@ -4,20 +4,16 @@
 // the host's rate, releasing it stops the capture, and a second instance without the lease stays
 // silent while the lease names the one that captures.
 
-#include "plugin/processor/CaptureIdentity.h"
 #include "core/ipc/NamedPipeClient.h"
+#include "plugin/processor/CaptureIdentity.h"
 #include "tests/support/TestSupport.h"
 
-#include <juce_audio_processors/juce_audio_processors.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
-
-#include <unistd.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kestrelux;
 using namespace kestrelux::plugin;
@@ -37,9 +33,9 @@ struct VstDaemon : ::testing::Test {
         // Live to track with the output on, as the editor leaves it.
         kxtest::writeFile(user.dataDir() / ".vst-capture-mode", "route");
         kxtest::writeFile(user.dataDir() / ".vst-auto-output", "\n");
-        daemon = std::make_unique<kxtest::ChildProcess>(kxtest::binPath("KestreluxDaemon"),
-                                                        std::vector<std::string>{},
-                                                        std::map<std::string, std::string>{{"KESTRELUX_AUDIO", "sim"}});
+        daemon = std::make_unique<kxtest::ChildProcess>(
+            kxtest::binPath("KestreluxDaemon"), std::vector<std::string>{},
+            std::map<std::string, std::string>{{"KESTRELUX_AUDIO", "sim"}});
         ASSERT_TRUE(kxtest::waitFor([&] { return status().has_value(); }, std::chrono::seconds(20)));
     }
     void TearDown() override {
@@ -84,14 +80,16 @@ struct VstDaemon : ::testing::Test {
 
     // Renders `seconds` of every plug-in in real time (a live plug-in delivers what arrives while the
     // host plays); returns the left channel of each.
-    std::vector<std::vector<float>> render(const std::vector<juce::AudioPluginInstance*>& plugins, double seconds) {
+    std::vector<std::vector<float>> render(const std::vector<juce::AudioPluginInstance*>& plugins,
+                                           double seconds) {
         std::vector<std::vector<float>> out(plugins.size());
         juce::AudioBuffer<float> buffer(2, kBlock);
         juce::MidiBuffer midi;
         const int blocks = static_cast<int>(seconds * kHostRate / kBlock);
         const auto start = std::chrono::steady_clock::now();
         for (int b = 0; b < blocks; ++b) {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(b * kBlock * 1e6 / kHostRate)));
+            std::this_thread::sleep_until(
+                start + std::chrono::microseconds(static_cast<int64_t>(b * kBlock * 1e6 / kHostRate)));
             for (std::size_t i = 0; i < plugins.size(); ++i) {
                 buffer.clear();
                 plugins[i]->processBlock(buffer, midi);
@@ -151,7 +149,8 @@ TEST_F(VstDaemon, PreparingCapturesTheSignalAtTheHostsRateWithTheHostExcludedAnd
     // The host's own process is the tree the system mix leaves out.
     const std::string excluded = "tree-excluding PID " + std::to_string(::getpid());
     // Info lines reach the file with the next warning or flush (every 3 s).
-    EXPECT_TRUE(kxtest::waitFor([&] { return daemonLog().find(excluded) != std::string::npos; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(kxtest::waitFor([&] { return daemonLog().find(excluded) != std::string::npos; },
+                                std::chrono::seconds(10)))
         << daemonLog();
     const auto s = status();
     ASSERT_TRUE(s);
@@ -170,7 +169,9 @@ TEST_F(VstDaemon, ASecondInstanceWithoutTheLeaseStaysSilentAndTheLeaseNamesTheOw
     render({first.get()}, 1.5);
     // The first instance's session thread takes the lease on one of its passes; on a busy machine
     // that can come after the render above. The second arrives only once the lease is the first's.
-    ASSERT_TRUE(kxtest::waitFor([&] { return std::filesystem::exists(user.dataDir() / ".vst-capture-lease"); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        kxtest::waitFor([&] { return std::filesystem::exists(user.dataDir() / ".vst-capture-lease"); },
+                        std::chrono::seconds(30)));
     second->prepareToPlay(kHostRate, kBlock);
 
     const auto out = render({first.get(), second.get()}, 3.0);
@@ -182,9 +183,11 @@ TEST_F(VstDaemon, ASecondInstanceWithoutTheLeaseStaysSilentAndTheLeaseNamesTheOw
     const std::string lease = kxtest::readFile(user.dataDir() / ".vst-capture-lease");
     EXPECT_NE(lease.find(" another DAW"), std::string::npos) << lease;
     // The plug-in's log reaches its file at the logger's next flush (every few seconds).
-    const auto pluginLog = user.dataDir() / "Logs" / ("kestrelux-plugin-" + std::to_string(::getpid()) + ".log");
-    EXPECT_TRUE(kxtest::waitFor([&] { return kxtest::readFile(pluginLog).find("owner=0") != std::string::npos; },
-                                std::chrono::seconds(20)));
+    const auto pluginLog =
+        user.dataDir() / "Logs" / ("kestrelux-plugin-" + std::to_string(::getpid()) + ".log");
+    EXPECT_TRUE(
+        kxtest::waitFor([&] { return kxtest::readFile(pluginLog).find("owner=0") != std::string::npos; },
+                        std::chrono::seconds(20)));
 
     second->releaseResources();
     first->releaseResources();

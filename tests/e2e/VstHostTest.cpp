@@ -14,17 +14,14 @@
 #include "tests/e2e/HostRun.h"
 #include "tests/support/TestSupport.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -37,7 +34,9 @@ constexpr unsigned kVictimUid = 61001;
 constexpr unsigned kAttackerUid = 61002;
 constexpr unsigned kHostileFolderUid = 61003;
 
-std::string bundle() { return std::string(KX_VST3_DIR) + "/Kestrelux Capture.vst3"; }
+std::string bundle() {
+    return std::string(KX_VST3_DIR) + "/Kestrelux Capture.vst3";
+}
 
 std::map<std::string, std::string> currentEnvironment() {
     std::map<std::string, std::string> env;
@@ -59,10 +58,10 @@ struct HostUser {
         std::filesystem::create_directories(dataDir());
         std::filesystem::create_directories(home / "rt");
         std::filesystem::permissions(home / "rt", std::filesystem::perms::owner_all);
-        std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                      std::filesystem::perms::group_exec |
-                                                      std::filesystem::perms::others_read |
-                                                      std::filesystem::perms::others_exec);
+        std::filesystem::permissions(
+            root.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                             std::filesystem::perms::others_exec);
     }
     std::filesystem::path dataDir() const { return home / "local" / "Kestrelux"; }
     // Hands the tree to the user; call before planting what the user itself may not remove.
@@ -84,8 +83,9 @@ struct HostUser {
         o.dataLimitBytes = 2ull << 30;
         char r[32];
         std::snprintf(r, sizeof r, "%.3f", rate);
-        return runProgram({binPath("kestrelux-host"), bundle(), "--out", (home / "out.wav").string(), "--rate", r,
-                           "--seconds", std::to_string(seconds), "--warmup", std::to_string(warmup)},
+        return runProgram({binPath("kestrelux-host"), bundle(), "--out", (home / "out.wav").string(),
+                           "--rate", r, "--seconds", std::to_string(seconds), "--warmup",
+                           std::to_string(warmup)},
                           o);
     }
 
@@ -125,7 +125,8 @@ std::optional<Tone> toneOf(const std::filesystem::path& file, double from) {
     t.rate = r->sampleRate;
     const float* d = b.getReadPointer(0);
     std::vector<float> magnitudes(d, d + n);
-    for (float& m : magnitudes) m = std::fabs(m);
+    for (float& m : magnitudes)
+        m = std::fabs(m);
     const auto at99 = magnitudes.begin() + static_cast<std::ptrdiff_t>(magnitudes.size() * 99 / 100);
     std::nth_element(magnitudes.begin(), at99, magnitudes.end());
     t.peak = *at99;
@@ -134,7 +135,8 @@ std::optional<Tone> toneOf(const std::filesystem::path& file, double from) {
     for (int i = 1; i < n; ++i) {
         if (d[i - 1] < 0.0f && d[i] >= 0.0f) {
             const double at = (i - 1) + d[i - 1] / (d[i - 1] - d[i]);
-            if (previous >= 0) periods.push_back(at - previous);
+            if (previous >= 0)
+                periods.push_back(at - previous);
             previous = at;
         }
     }
@@ -167,8 +169,8 @@ TEST(VstHost, LiveToTrackPlaysTheToneAtEveryRateAHostSets) {
         char r[32];
         std::snprintf(r, sizeof r, "%.3f", rate);
         const auto out = scratch / "out.wav";
-        const RunResult run = runProgram({binPath("kestrelux-host"), bundle(), "--out", out.string(), "--rate", r,
-                                          "--seconds", "2", "--warmup", "2"},
+        const RunResult run = runProgram({binPath("kestrelux-host"), bundle(), "--out", out.string(),
+                                          "--rate", r, "--seconds", "2", "--warmup", "2"},
                                          o);
         ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
         const auto tone = toneOf(out, 1.0);
@@ -191,9 +193,12 @@ struct HostileRow {
     Hostile kind;
 };
 const HostileRow kRows[] = {
-    {"FIFO", Hostile::Fifo},           {"link to /dev/zero", Hostile::LinkToDevZero},
-    {"symbolic link loop", Hostile::LinkLoop}, {"100 MB file", Hostile::HugeFile},
-    {"folder", Hostile::Folder},       {"unreadable file", Hostile::Unreadable},
+    {"FIFO", Hostile::Fifo},
+    {"link to /dev/zero", Hostile::LinkToDevZero},
+    {"symbolic link loop", Hostile::LinkLoop},
+    {"100 MB file", Hostile::HugeFile},
+    {"folder", Hostile::Folder},
+    {"unreadable file", Hostile::Unreadable},
 };
 
 void plant(const std::filesystem::path& at, Hostile kind) {
@@ -201,9 +206,15 @@ void plant(const std::filesystem::path& at, Hostile kind) {
     std::error_code ec;
     std::filesystem::remove_all(at, ec);
     switch (kind) {
-    case Hostile::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
-    case Hostile::LinkToDevZero: std::filesystem::create_symlink("/dev/zero", at); break;
-    case Hostile::LinkLoop: std::filesystem::create_symlink(at.filename(), at); break;
+    case Hostile::Fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+    case Hostile::LinkToDevZero:
+        std::filesystem::create_symlink("/dev/zero", at);
+        break;
+    case Hostile::LinkLoop:
+        std::filesystem::create_symlink(at.filename(), at);
+        break;
     case Hostile::HugeFile:
         writeFile(at, "route");
         std::filesystem::resize_file(at, 100u << 20);
@@ -272,18 +283,42 @@ void hostileTable(const std::string& relative) {
 
 } // namespace
 
-TEST(VstHostHostileFolder, CaptureModeFile) { hostileTable(".vst-capture-mode"); }
-TEST(VstHostHostileFolder, AutoOutputFlag) { hostileTable(".vst-auto-output"); }
-TEST(VstHostHostileFolder, RecordingsFolderSetting) { hostileTable(".vst-recordings-dir"); }
-TEST(VstHostHostileFolder, CaptureLease) { hostileTable(".vst-capture-lease"); }
-TEST(VstHostHostileFolder, CaptureLeaseLock) { hostileTable(".vst-capture-lease.lock"); }
-TEST(VstHostHostileFolder, SourceSelection) { hostileTable("source-selection"); }
-TEST(VstHostHostileFolder, AnonymousId) { hostileTable("anonymous_user_id.txt"); }
-TEST(VstHostHostileFolder, UsageEventSpool) { hostileTable("funnel-plugin.ndjson"); }
-TEST(VstHostHostileFolder, RecordingsFolder) { hostileTable("Recordings"); }
-TEST(VstHostHostileFolder, TakesBeingWritten) { hostileTable("Recordings/.kestrelux-tmp"); }
-TEST(VstHostHostileFolder, CrashReportFolder) { hostileTable("Sentry"); }
-TEST(VstHostHostileFolder, LogFolder) { hostileTable("Logs"); }
+TEST(VstHostHostileFolder, CaptureModeFile) {
+    hostileTable(".vst-capture-mode");
+}
+TEST(VstHostHostileFolder, AutoOutputFlag) {
+    hostileTable(".vst-auto-output");
+}
+TEST(VstHostHostileFolder, RecordingsFolderSetting) {
+    hostileTable(".vst-recordings-dir");
+}
+TEST(VstHostHostileFolder, CaptureLease) {
+    hostileTable(".vst-capture-lease");
+}
+TEST(VstHostHostileFolder, CaptureLeaseLock) {
+    hostileTable(".vst-capture-lease.lock");
+}
+TEST(VstHostHostileFolder, SourceSelection) {
+    hostileTable("source-selection");
+}
+TEST(VstHostHostileFolder, AnonymousId) {
+    hostileTable("anonymous_user_id.txt");
+}
+TEST(VstHostHostileFolder, UsageEventSpool) {
+    hostileTable("funnel-plugin.ndjson");
+}
+TEST(VstHostHostileFolder, RecordingsFolder) {
+    hostileTable("Recordings");
+}
+TEST(VstHostHostileFolder, TakesBeingWritten) {
+    hostileTable("Recordings/.kestrelux-tmp");
+}
+TEST(VstHostHostileFolder, CrashReportFolder) {
+    hostileTable("Sentry");
+}
+TEST(VstHostHostileFolder, LogFolder) {
+    hostileTable("Logs");
+}
 
 // ---- Two users --------------------------------------------------------------------------------------
 
@@ -301,7 +336,8 @@ TEST(VstHost, ALinkPlantedByAnotherUserDeletesNothingOfThePluginsUser) {
     const auto takes = victim.home / "Victim Takes";
     std::filesystem::create_directories(takes);
     std::vector<std::filesystem::path> kept;
-    for (const char* name : {"take-20200101-000000.wav", "take-20200101-000001.wav", "take-20200101-000001.wav.asd"}) {
+    for (const char* name :
+         {"take-20200101-000000.wav", "take-20200101-000001.wav", "take-20200101-000001.wav.asd"}) {
         kept.push_back(takes / name);
         writeFile(kept.back(), "the user's take");
         const struct timespec old[2] = {{1577836800, 0}, {1577836800, 0}}; // 2020-01-01
@@ -316,7 +352,8 @@ TEST(VstHost, ALinkPlantedByAnotherUserDeletesNothingOfThePluginsUser) {
     attacker.env = {{"PATH", "/usr/bin:/bin"}};
     attacker.scratch = victim.root.path();
     for (const char* name : {".kestrelux-tmp", "tmp"}) {
-        const RunResult ln = runProgram({"/bin/ln", "-s", takes.string(), (shared / name).string()}, attacker);
+        const RunResult ln =
+            runProgram({"/bin/ln", "-s", takes.string(), (shared / name).string()}, attacker);
         ASSERT_EQ(ln.exitCode, 0) << ln.err;
         struct stat st {};
         ASSERT_EQ(::lstat((shared / name).c_str(), &st), 0);

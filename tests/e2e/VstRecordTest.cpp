@@ -14,9 +14,8 @@
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 using namespace kestrelux::plugin;
 using namespace kxtest;
@@ -28,8 +27,9 @@ constexpr double kRate = 48000.0;
 struct Daemon {
     std::unique_ptr<ChildProcess> process;
     explicit Daemon(const IsolatedUser& user) {
-        process = std::make_unique<ChildProcess>(binPath("KestreluxDaemon"), std::vector<std::string>{},
-                                                 std::map<std::string, std::string>{{"KESTRELUX_AUDIO", "sim"}});
+        process =
+            std::make_unique<ChildProcess>(binPath("KestreluxDaemon"), std::vector<std::string>{},
+                                           std::map<std::string, std::string>{{"KESTRELUX_AUDIO", "sim"}});
         EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(user.runtimeDir() / "com.kestrelux.ctl"); },
                             std::chrono::seconds(20)));
     }
@@ -41,7 +41,8 @@ struct Daemon {
 
 std::unique_ptr<juce::AudioFormatReader> readerOf(const juce::File& file) {
     juce::WavAudioFormat wav;
-    return std::unique_ptr<juce::AudioFormatReader>(wav.createReaderFor(file.createInputStream().release(), true));
+    return std::unique_ptr<juce::AudioFormatReader>(
+        wav.createReaderFor(file.createInputStream().release(), true));
 }
 
 // The take's audio as the daemon's tone: both channels the same 440 Hz at half scale, every frame
@@ -135,12 +136,15 @@ TEST(VstRecord, AFullDiskForAMomentEndsTheTakeWholeAndCutShort) {
     ASSERT_TRUE(i.prepare());
     // Room for about a second of the take.
     const auto filler = dir / "disk" / "filler";
-    writeFile(filler, std::string(static_cast<std::size_t>(std::filesystem::space(dir / "disk").available) - 288000, 'f'));
+    writeFile(
+        filler,
+        std::string(static_cast<std::size_t>(std::filesystem::space(dir / "disk").available) - 288000, 'f'));
     ASSERT_TRUE(i.recorder->startRecording(kRate, 2));
     ASSERT_TRUE(waitFor([&] { return i.recorder->writeFailed(); }, std::chrono::seconds(30)));
     std::filesystem::remove(filler); // the space comes back: nothing more may be appended
     const int64_t after = i.recorder->framesWritten();
-    ASSERT_TRUE(waitFor([&] { return i.recorder->framesWritten() >= after + 48000; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        waitFor([&] { return i.recorder->framesWritten() >= after + 48000; }, std::chrono::seconds(30)));
     i.recorder->stopRecording();
 
     ASSERT_EQ(i.recorder->takes.size(), 1u);
@@ -163,7 +167,8 @@ TEST(VstRecord, ATakeOfAKilledHostPlaysAsItStandsAndIsOfferedBack) {
     TempDir dir;
     const auto report = dir / "take-path";
     ChildProcess child(KX_TAKE_CHILD, {report.string()});
-    ASSERT_TRUE(waitFor([&] { return readFile(report).find('\n') != std::string::npos; }, std::chrono::seconds(40)))
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(report).find('\n') != std::string::npos; }, std::chrono::seconds(40)))
         << "the child never started its take";
     std::string path = readFile(report);
     path.pop_back();

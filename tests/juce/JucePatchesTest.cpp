@@ -4,9 +4,8 @@
 
 #include "tests/support/JuceTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 #include <thread>
 
@@ -65,7 +64,8 @@ public:
 // A window that has painted everything and sits idle stops its display timer; a VBlankAttachment
 // made then still gets its display-rate callbacks, and stops getting them when it is removed.
 TEST(JuceWindows, AnIdleWindowServesAVBlankAttachment) {
-    if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+    if (!kxtest::guiToolsAvailable())
+        GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
     kxtest::IsolatedUser user;
     kxtest::XvfbDisplay display(320, 240);
     kxtest::JuceMessageLoop loop;

@@ -3,11 +3,10 @@
 
 #include "tests/layout/IncludeOrder.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -21,7 +20,8 @@ using kxtest::layout::scan;
 TEST(IncludeOrder, EveryProductIncludeFollowsTheFolderOrder) {
     const auto violations = scan(KX_SOURCE_DIR);
     std::string all;
-    for (const auto& v : violations) all += describe(v) + "\n";
+    for (const auto& v : violations)
+        all += describe(v) + "\n";
     EXPECT_TRUE(violations.empty()) << all;
 }
 
@@ -38,7 +38,8 @@ protected:
     void plant(const std::string& file, const std::string& include) {
         const auto path = root_ / file;
         fs::create_directories(path.parent_path());
-        std::ofstream(path) << "// planted\n#pragma once\n\n#include \"" << include << "\"\n#include <vector>\n";
+        std::ofstream(path) << "// planted\n#pragma once\n\n#include \"" << include
+                            << "\"\n#include <vector>\n";
     }
 
     fs::path root_;
@@ -61,9 +62,11 @@ TEST_F(PlantedTree, NamesEachIncludeThatReachesUpOrAcross) {
         {"base/os/Files.cpp", "core/ipc/Wire.h", "reaches up into core/ipc"},
         {"base/os/Clock.cpp", "base/log/Log.h", "reaches up into base/log, which comes after base/os"},
         {"platform/audio/pulse/Core.cpp", "core/dsp/Types.h", "reaches up into core/dsp"},
-        {"core/identity/Ids.cpp", "core/ring/Ring.h", "reaches up into core/ring, which comes after core/identity"},
+        {"core/identity/Ids.cpp", "core/ring/Ring.h",
+         "reaches up into core/ring, which comes after core/identity"},
         {"core/ipc/Pipe.cpp", "ui/picker/View.h", "reaches up into ui/picker"},
-        {"core/apps/List.cpp", "core/live/Reader.h", "includes a folder the layout does not know (core/live)"},
+        {"core/apps/List.cpp", "core/live/Reader.h",
+         "includes a folder the layout does not know (core/live)"},
         {"ui/picker/View.cpp", "tray/app/App.h", "reaches up into tray"},
         {"plugin/processor/Proc.cpp", "daemon/engine/Engine.h", "reaches into another program (daemon)"},
         {"tray/app/App.cpp", "driver/host/Host.h", "reaches into another program (driver)"},
@@ -71,13 +74,16 @@ TEST_F(PlantedTree, NamesEachIncludeThatReachesUpOrAcross) {
         {"tools/capture/main.cpp", "tools/host/Host.h", "reaches into another tool (tools/host)"},
         {"driver/Adapter.cpp", "bench/support/Probe.h", "reaches up into bench"},
     };
-    for (const auto& c : cases) plant(c.file, c.include);
+    for (const auto& c : cases)
+        plant(c.file, c.include);
 
     std::vector<std::string> expected;
     for (const auto& c : cases)
-        if (*c.why) expected.push_back(std::string(c.file) + ":4: #include \"" + c.include + "\" " + c.why);
+        if (*c.why)
+            expected.push_back(std::string(c.file) + ":4: #include \"" + c.include + "\" " + c.why);
     std::vector<std::string> found;
-    for (const auto& v : scan(root_)) found.push_back(describe(v));
+    for (const auto& v : scan(root_))
+        found.push_back(describe(v));
     std::sort(expected.begin(), expected.end());
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, expected);
@@ -94,7 +100,8 @@ TEST_F(PlantedTree, ReadsIncludesAsTheCompilerDoes) {
                            "#include \"Sibling.h\"\n"
                            "// #include \"tray/app/App.h\" (a comment)\n";
     std::vector<std::string> found;
-    for (const auto& v : scan(root_)) found.push_back(describe(v));
+    for (const auto& v : scan(root_))
+        found.push_back(describe(v));
     const std::vector<std::string> expected = {
         "base/os/Odd.cpp:1: #include \"core/ipc/Wire.h\" reaches up into core/ipc",
         "base/os/Odd.cpp:2: #include \"plugin/live/Reader.h\" reaches up into plugin",

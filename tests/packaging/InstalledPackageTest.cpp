@@ -16,22 +16,21 @@
 //
 // Screenshots land in build/screenshots/.
 
+#include "base/os/Registry.h"
 #include "core/install/TrayPath.h"
 #include "core/install/UninstallEntry.h"
 #include "platform/devinst/Store.h"
-#include "base/os/Registry.h"
 #include "tests/packaging/MachineCopy.h"
 #include "tests/platform/audio/pulse/AudioProbe.h"
 #include "tests/support/GuiSupport.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <set>
 #include <sstream>
@@ -76,7 +75,8 @@ std::string packageStatus() {
 std::vector<std::string> execOf(const std::string& entry) {
     std::istringstream in(kxtest::readFile(entry));
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Exec=", 0) != 0) continue;
+        if (line.rfind("Exec=", 0) != 0)
+            continue;
         std::vector<std::string> args;
         std::string current;
         bool quoted = false, any = false;
@@ -88,14 +88,16 @@ std::vector<std::string> execOf(const std::string& entry) {
                 quoted = !quoted;
                 any = true;
             } else if (c == ' ' && !quoted) {
-                if (any || !current.empty()) args.push_back(current);
+                if (any || !current.empty())
+                    args.push_back(current);
                 current.clear();
                 any = false;
             } else {
                 current += c;
             }
         }
-        if (any || !current.empty()) args.push_back(current);
+        if (any || !current.empty())
+            args.push_back(current);
         return args;
     }
     return {};
@@ -104,7 +106,8 @@ std::vector<std::string> execOf(const std::string& entry) {
 std::unique_ptr<kxtest::ChildProcess> startEntry(const std::string& entry) {
     auto exec = execOf(entry);
     EXPECT_FALSE(exec.empty()) << entry << " has no Exec";
-    if (exec.empty()) return nullptr;
+    if (exec.empty())
+        return nullptr;
     const std::string program = exec.front();
     exec.erase(exec.begin());
     return std::make_unique<kxtest::ChildProcess>(program, exec);
@@ -120,7 +123,8 @@ struct Account {
 std::optional<Account> addUser(const std::string& name) {
     const auto r = kxtest::runCommand("/usr/sbin/useradd", {"--create-home", "--shell", "/bin/sh", name});
     const passwd* pw = ::getpwnam(name.c_str());
-    if (r.code != 0 || pw == nullptr) return std::nullopt;
+    if (r.code != 0 || pw == nullptr)
+        return std::nullopt;
     return Account{name, pw->pw_uid, pw->pw_gid, pw->pw_dir};
 }
 
@@ -131,13 +135,16 @@ bool asUser(const Account& a, const std::function<void()>& body, std::chrono::se
     const std::string runtime = "/run/user/" + std::to_string(a.uid);
     ::mkdir("/run/user", 0755);
     ::mkdir(runtime.c_str(), 0700);
-    if (::chown(runtime.c_str(), a.uid, a.gid) != 0) return false;
+    if (::chown(runtime.c_str(), a.uid, a.gid) != 0)
+        return false;
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = ::fork();
-    if (pid < 0) return false;
+    if (pid < 0)
+        return false;
     if (pid == 0) {
-        if (::initgroups(a.name.c_str(), a.gid) != 0 || ::setgid(a.gid) != 0 || ::setuid(a.uid) != 0 || ::getuid() == 0) {
+        if (::initgroups(a.name.c_str(), a.gid) != 0 || ::setgid(a.gid) != 0 || ::setuid(a.uid) != 0 ||
+            ::getuid() == 0) {
             std::printf("cannot become %s\n", a.name.c_str());
             std::fflush(stdout);
             ::_exit(2);
@@ -152,7 +159,8 @@ bool asUser(const Account& a, const std::function<void()>& body, std::chrono::se
         ::setenv("LANG", "C.UTF-8", 1);
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrelux-test-bus", 1);
         ::setenv("PULSE_SERVER", "unix:/nonexistent/kestrelux-test-pulse", 1);
-        if (::chdir(a.home.c_str()) != 0) ::_exit(2);
+        if (::chdir(a.home.c_str()) != 0)
+            ::_exit(2);
         body();
         std::fflush(stdout);
         std::fflush(stderr);
@@ -162,14 +170,16 @@ bool asUser(const Account& a, const std::function<void()>& body, std::chrono::se
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
-            std::printf("%s's part did not end within %lld s\n", a.name.c_str(), static_cast<long long>(timeout.count()));
+            std::printf("%s's part did not end within %lld s\n", a.name.c_str(),
+                        static_cast<long long>(timeout.count()));
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             return false;
         }
         std::this_thread::sleep_for(50ms);
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
     if (WIFSIGNALED(status)) {
         std::printf("%s's part ended by signal %d\n", a.name.c_str(), WTERMSIG(status));
     } else {
@@ -183,12 +193,15 @@ std::vector<int> processesRunning(uid_t uid, const std::string& program) {
     std::vector<int> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string pid = e.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
         struct stat st {};
-        if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+        if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid)
+            continue;
         std::error_code ec;
         const std::string exe = std::filesystem::read_symlink(e.path() / "exe", ec).string();
-        if (!ec && (exe == program || exe == program + " (deleted)")) out.push_back(std::stoi(pid));
+        if (!ec && (exe == program || exe == program + " (deleted)"))
+            out.push_back(std::stoi(pid));
     }
     return out;
 }
@@ -210,7 +223,9 @@ std::size_t installedDevices() {
     return snapshot ? snapshot->presentNodes("root\\Kestrelux").size() : 0;
 }
 
-bool daemonAnswers() { return kxtest::runCommand("/usr/bin/kestrelux-capture", {"--ping"}, 10s).code == 0; }
+bool daemonAnswers() {
+    return kxtest::runCommand("/usr/bin/kestrelux-capture", {"--ping"}, 10s).code == 0;
+}
 
 std::optional<std::string> trayExe() {
     return os::userRegistry().readString(install::kTrayExeKey, install::kTrayExeValue);
@@ -229,13 +244,15 @@ struct TopWindow {
 std::vector<TopWindow> topWindows() {
     std::vector<TopWindow> out;
     Display* d = XOpenDisplay(nullptr);
-    if (!d) return out;
+    if (!d)
+        return out;
     Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
     unsigned count = 0;
     if (XQueryTree(d, root, &root, &parent, &children, &count)) {
         for (unsigned i = 0; i < count; ++i) {
             XWindowAttributes a{};
-            if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+            if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable)
+                continue;
             TopWindow w;
             w.id = children[i];
             w.x = a.x;
@@ -248,28 +265,34 @@ std::vector<TopWindow> topWindows() {
             int format = 0;
             unsigned long items = 0, after = 0;
             unsigned char* name = nullptr;
-            if (XGetWindowProperty(d, children[i], XA_WM_NAME, 0, 1024, False, AnyPropertyType, &type, &format, &items,
-                                   &after, &name) == Success &&
+            if (XGetWindowProperty(d, children[i], XA_WM_NAME, 0, 1024, False, AnyPropertyType, &type,
+                                   &format, &items, &after, &name) == Success &&
                 name != nullptr) {
-                if (format == 8) w.name.assign(reinterpret_cast<const char*>(name), items);
+                if (format == 8)
+                    w.name.assign(reinterpret_cast<const char*>(name), items);
                 XFree(name);
             }
             out.push_back(w);
         }
-        if (children) XFree(children);
+        if (children)
+            XFree(children);
     }
     XCloseDisplay(d);
     return out;
 }
 
-std::optional<TopWindow> findWindow(const std::function<bool(const TopWindow&)>& match, std::chrono::seconds timeout) {
+std::optional<TopWindow> findWindow(const std::function<bool(const TopWindow&)>& match,
+                                    std::chrono::seconds timeout) {
     std::optional<TopWindow> found;
-    kxtest::waitFor([&] {
-        for (const auto& w : topWindows()) {
-            if (match(w)) found = w;
-        }
-        return found.has_value();
-    }, timeout);
+    kxtest::waitFor(
+        [&] {
+            for (const auto& w : topWindows()) {
+                if (match(w))
+                    found = w;
+            }
+            return found.has_value();
+        },
+        timeout);
     return found;
 }
 
@@ -287,12 +310,14 @@ Box boxOf(const kxtest::XvfbDisplay& display, int x, int y, int w, int h, uint32
     for (int py = 0; py < image.height(); ++py) {
         int inRow = 0, first = image.width(), last = -1;
         for (int px = 0; px < image.width(); ++px) {
-            if (!kxtest::colourNear(image.pixel(px, py), argb, tolerance)) continue;
+            if (!kxtest::colourNear(image.pixel(px, py), argb, tolerance))
+                continue;
             ++inRow;
             first = std::min(first, px);
             last = std::max(last, px);
         }
-        if (inRow < minPerRow || inRow == 0) continue;
+        if (inRow < minPerRow || inRow == 0)
+            continue;
         b.count += inRow;
         b.left = std::min(b.left, first);
         b.right = std::max(b.right, last);
@@ -320,7 +345,8 @@ probe::Capture readRawFloat(const std::filesystem::path& file) {
 // The float samples of a WAV file of 32-bit float samples (any chunk order).
 std::optional<probe::Capture> readFloatWav(const std::filesystem::path& file) {
     const std::string s = kxtest::readFile(file);
-    if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0) return std::nullopt;
+    if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0)
+        return std::nullopt;
     auto u32 = [&](std::size_t at) {
         uint32_t v = 0;
         std::memcpy(&v, s.data() + at, 4);
@@ -355,7 +381,8 @@ std::optional<probe::Capture> readFloatWav(const std::filesystem::path& file) {
     const auto steady = probe::steadiestWindow(c, hz, 0, c.rate / 4, window);
     const double frequency = probe::zeroCrossingFrequency(steady);
     if (amplitude < 0.1 || std::abs(frequency - hz) > 5.0) {
-        return ::testing::AssertionFailure() << what << ": tone amplitude " << amplitude << ", frequency " << frequency;
+        return ::testing::AssertionFailure()
+               << what << ": tone amplitude " << amplitude << ", frequency " << frequency;
     }
     return ::testing::AssertionSuccess();
 }
@@ -379,34 +406,43 @@ void freshUserStartsTheDaemonFromThePlugin() {
     // is "Start Daemon".
     kxtest::ChildProcess editor(kTests + "/kx-vst3-probe", {"--editor", kInstrument});
     Box card;
-    const bool asked = kxtest::waitFor([&] {
-        card = boxOf(*display, 0, 110, 700, 170, kChosenCard, 100);
-        return card.count > 300;
-    }, 60s);
+    const bool asked = kxtest::waitFor(
+        [&] {
+            card = boxOf(*display, 0, 110, 700, 170, kChosenCard, 100);
+            return card.count > 300;
+        },
+        60s);
     ASSERT_TRUE(asked) << "no mode question in a new user's editor: "
                        << display->grab().savePng("package-fresh-user-question").string();
     display->click(card.cx(), card.cy());
     Box button;
-    const bool shown = kxtest::waitFor([&] {
-        button = boxOf(*display, 0, 0, 700, 800, kAccent, 100);
-        return button.count > 1500;
-    }, 60s);
+    const bool shown = kxtest::waitFor(
+        [&] {
+            button = boxOf(*display, 0, 0, 700, 800, kAccent, 100);
+            return button.count > 1500;
+        },
+        60s);
     const auto shot = display->grab().savePng("package-fresh-user-editor");
     ASSERT_TRUE(shown) << "no \"Start Daemon\" button in the editor: " << shot.string();
     display->click(button.cx(), button.cy());
     EXPECT_TRUE(kxtest::waitFor(daemonAnswers, 60s))
-        << "no daemon after \"Start Daemon\"; " << display->grab().savePng("package-fresh-user-after-start").string();
-    EXPECT_FALSE(processesRunning(::getuid(), "/usr/bin/Kestrelux").empty()) << "the plug-in started the tray";
+        << "no daemon after \"Start Daemon\"; "
+        << display->grab().savePng("package-fresh-user-after-start").string();
+    EXPECT_FALSE(processesRunning(::getuid(), "/usr/bin/Kestrelux").empty())
+        << "the plug-in started the tray";
     EXPECT_FALSE(processesRunning(::getuid(), "/usr/bin/KestreluxDaemon").empty());
 }
 
 class InstalledPackage : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::is_regular_file(packageFile())) << packageFile() << " was not built (package_build)";
+        ASSERT_TRUE(std::filesystem::is_regular_file(packageFile()))
+            << packageFile() << " was not built (package_build)";
         copy = std::make_unique<kxtest::MachineCopy>();
-        if (!copy->available()) GTEST_SKIP() << "no copy of this machine to install into: " << copy->whyNot();
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!copy->available())
+            GTEST_SKIP() << "no copy of this machine to install into: " << copy->whyNot();
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         // The copy's changes go with it: its screenshot folder (written by the test's users too) is a
         // link to a folder of the machine's /tmp, so the pictures stay.
         const auto shots = kxtest::screenshotDir();
@@ -419,7 +455,8 @@ protected:
         if (HasFailure() && copy && copy->available()) {
             std::printf("--- pkexec stand-in ---\n%s\n", kxtest::readFile(kPkexecLog).c_str());
             if (user) {
-                for (const char* log : {"kestrelux-tray.log", "kestrelux-daemon.log", "kestrelux-driver.log"}) {
+                for (const char* log :
+                     {"kestrelux-tray.log", "kestrelux-daemon.log", "kestrelux-driver.log"}) {
                     std::printf("--- %s ---\n%s\n", log,
                                 kxtest::readFile(user->home + "/.local/share/Kestrelux/Logs/" + log).c_str());
                 }
@@ -461,7 +498,8 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
     {
         std::istringstream in(installed);
         for (std::string p; std::getline(in, p);) {
-            if (std::filesystem::is_regular_file(p)) files.push_back(p);
+            if (std::filesystem::is_regular_file(p))
+                files.push_back(p);
         }
     }
     EXPECT_GE(files.size(), 20u);
@@ -480,131 +518,185 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
     // ---- a user who never opened the tray: "Start Daemon" in the plug-in
     const auto fresh = addUser("kxfresh");
     ASSERT_TRUE(fresh);
-    EXPECT_TRUE(asUser(*fresh, freshUserStartsTheDaemonFromThePlugin, 300s)) << "the fresh user's part failed";
+    EXPECT_TRUE(asUser(*fresh, freshUserStartsTheDaemonFromThePlugin, 300s))
+        << "the fresh user's part failed";
     endProcessesOf(fresh->uid);
 
     // ---- a user's day, then "Uninstall Kestrelux..."
     user = addUser("kxuser");
     ASSERT_TRUE(user);
-    const bool userPart = asUser(*user, [] {
-        kxtest::PulseServer server;
-        ASSERT_TRUE(server.ok()) << server.log();
-        auto display = kxtest::tryStartXvfb(1280, 900);
-        ASSERT_TRUE(display) << "no Xvfb";
+    const bool userPart = asUser(
+        *user,
+        [] {
+            kxtest::PulseServer server;
+            ASSERT_TRUE(server.ok()) << server.log();
+            auto display = kxtest::tryStartXvfb(1280, 900);
+            ASSERT_TRUE(display) << "no Xvfb";
 
-        // The login: the driver host from the login entry publishes "Kestrelux Input".
-        auto host = startEntry(kLoginEntry);
-        ASSERT_TRUE(host);
-        ASSERT_TRUE(kxtest::waitFor([&] { return server.pactl({"list", "short", "sources"}).out.find("kestrelux_input") != std::string::npos; }, 30s))
-            << server.pactl({"list", "sources"}).out;
+            // The login: the driver host from the login entry publishes "Kestrelux Input".
+            auto host = startEntry(kLoginEntry);
+            ASSERT_TRUE(host);
+            ASSERT_TRUE(kxtest::waitFor(
+                [&] {
+                    return server.pactl({"list", "short", "sources"}).out.find("kestrelux_input") !=
+                           std::string::npos;
+                },
+                30s))
+                << server.pactl({"list", "sources"}).out;
 
-        // The tray from the menu brings the daemon up; its own login entries name the installed programs.
-        auto tray = startEntry(kMenuEntry);
-        ASSERT_TRUE(tray);
-        ASSERT_TRUE(kxtest::waitFor(daemonAnswers, 60s)) << "the daemon did not come up";
-        EXPECT_FALSE(processesRunning(::getuid(), "/usr/bin/KestreluxDaemon").empty());
-        EXPECT_EQ(trayExe(), "/usr/bin/Kestrelux");
-        const std::string home = std::getenv("HOME");
-        EXPECT_TRUE(kxtest::waitFor([&] {
-            return kxtest::readFile(home + "/.config/autostart/KestreluxDaemon.desktop").find("Exec=\"/usr/bin/KestreluxDaemon\"") != std::string::npos;
-        }, 30s)) << kxtest::readFile(home + "/.config/autostart/KestreluxDaemon.desktop");
-        EXPECT_NE(kxtest::readFile(home + "/.config/autostart/Kestrelux.desktop").find("Exec=\"/usr/bin/Kestrelux\""),
-                  std::string::npos);
+            // The tray from the menu brings the daemon up; its own login entries name the installed programs.
+            auto tray = startEntry(kMenuEntry);
+            ASSERT_TRUE(tray);
+            ASSERT_TRUE(kxtest::waitFor(daemonAnswers, 60s)) << "the daemon did not come up";
+            EXPECT_FALSE(processesRunning(::getuid(), "/usr/bin/KestreluxDaemon").empty());
+            EXPECT_EQ(trayExe(), "/usr/bin/Kestrelux");
+            const std::string home = std::getenv("HOME");
+            EXPECT_TRUE(kxtest::waitFor(
+                [&] {
+                    return kxtest::readFile(home + "/.config/autostart/KestreluxDaemon.desktop")
+                               .find("Exec=\"/usr/bin/KestreluxDaemon\"") != std::string::npos;
+                },
+                30s))
+                << kxtest::readFile(home + "/.config/autostart/KestreluxDaemon.desktop");
+            EXPECT_NE(kxtest::readFile(home + "/.config/autostart/Kestrelux.desktop")
+                          .find("Exec=\"/usr/bin/Kestrelux\""),
+                      std::string::npos);
 
-        // "Kestrelux Input" records what plays.
-        kxtest::ChildProcess tone(kxtest::tonePlayerPath(), {"--sine", "440", "--amplitude", "0.5"});
-        const std::string input = home + "/input.raw";
-        {
-            kxtest::ChildProcess recorder("/usr/bin/parecord", {"--device=kestrelux_input", "--raw", "--format=float32le",
-                                                                "--rate=48000", "--channels=2", input});
-            EXPECT_TRUE(kxtest::waitFor([&] { return std::filesystem::exists(input) && std::filesystem::file_size(input) > 48000u * 8u * 4u; }, 60s))
-                << "nothing recorded from Kestrelux Input";
-            recorder.signal(SIGINT);
-            recorder.waitExit(10s);
-        }
-        EXPECT_TRUE(holdsTone(readRawFloat(input), 440.0, "Kestrelux Input"));
-
-        // A VST3 scan of /usr/lib/vst3 finds both plug-ins; the instrument plays the capture.
-        const auto scan = kxtest::runCommand(kTests + "/kx-vst3-probe", {"--scan", "/usr/lib/vst3"}, 120s);
-        EXPECT_EQ(scan.code, 0) << scan.out;
-        EXPECT_NE(scan.out.find("plugin\tKestrelux Capture\tinstrument\t/usr/lib/vst3/Kestrelux Capture.vst3"), std::string::npos) << scan.out;
-        EXPECT_NE(scan.out.find("plugin\tKestrelux Capture FX\teffect\t/usr/lib/vst3/Kestrelux Capture FX.vst3"), std::string::npos) << scan.out;
-        const auto data = std::filesystem::path(home) / ".local/share/Kestrelux";
-        std::filesystem::create_directories(data);
-        kxtest::writeFile(data / ".vst-capture-mode", "route");
-        kxtest::writeFile(data / ".vst-auto-output", "\n");
-        const std::string take = home + "/host-take.wav";
-        const auto played = kxtest::runCommand("/usr/bin/kestrelux-host", {kInstrument, "--out", take, "--rate", "48000",
-                                                                          "--seconds", "3", "--warmup", "2"}, 120s);
-        EXPECT_EQ(played.code, 0) << played.out;
-        const auto wav = readFloatWav(take);
-        ASSERT_TRUE(wav) << take;
-        EXPECT_EQ(wav->rate, 48000u);
-        EXPECT_TRUE(holdsTone(*wav, 440.0, "the instrument"));
-
-        // "Uninstall Kestrelux...": a second launch surfaces the panel, its "Settings..." row opens the
-        // settings at the "System" page, where the button is.
-        const std::string trayLog = data / "Logs/kestrelux-tray.log";
-        auto uninstallOnce = [&](const std::string& step) -> ::testing::AssertionResult {
-            auto isSettings = [](const TopWindow& w) { return w.name == "Kestrelux Settings"; };
-            auto settings = findWindow(isSettings, 1s);
-            if (!settings) {
-                kxtest::ChildProcess second(execOf(kMenuEntry).front());
-                second.waitExit(30s);
-                const auto panel = findWindow([](const TopWindow& w) { return w.overrideRedirect && w.width == 300; }, 30s);
-                if (!panel) return ::testing::AssertionFailure() << "no panel: " << display->grab().savePng("package-" + step + "-no-panel");
-                // The connected panel's settings row: 24 pixels high, its bottom 60 above the panel's.
-                // A click that comes before the panel takes clicks is clicked again.
-                kxtest::waitFor([&] {
-                    display->click(panel->x + 150, panel->y + panel->height - 72);
-                    settings = findWindow(isSettings, 3s);
-                    return settings.has_value();
-                }, 30s);
-                display->grab().savePng("package-" + step + "-panel");
-                if (!settings) return ::testing::AssertionFailure() << "no settings window: " << display->grab().savePng("package-" + step + "-no-settings");
+            // "Kestrelux Input" records what plays.
+            kxtest::ChildProcess tone(kxtest::tonePlayerPath(), {"--sine", "440", "--amplitude", "0.5"});
+            const std::string input = home + "/input.raw";
+            {
+                kxtest::ChildProcess recorder("/usr/bin/parecord",
+                                              {"--device=kestrelux_input", "--raw", "--format=float32le",
+                                               "--rate=48000", "--channels=2", input});
+                EXPECT_TRUE(kxtest::waitFor(
+                    [&] {
+                        return std::filesystem::exists(input) &&
+                               std::filesystem::file_size(input) > 48000u * 8u * 4u;
+                    },
+                    60s))
+                    << "nothing recorded from Kestrelux Input";
+                recorder.signal(SIGINT);
+                recorder.waitExit(10s);
             }
-            // The sidebar's fourth button, "System" (120 x 32 at (10, 124) of the window's content);
-            // the window takes the page's height about its centre.
-            display->click(settings->x + 70, settings->y + 140);
-            Box button;
-            kxtest::waitFor([&] {
-                settings = findWindow(isSettings, 1s);
-                if (!settings) return false;
-                button = boxOf(*display, settings->x, settings->y + settings->height / 2, settings->width,
-                               settings->height / 2, kUninstallRed, 20);
-                return button.count > 30;
-            }, 30s);
-            const auto shot = display->grab().savePng("package-" + step + "-settings");
-            if (button.count <= 30) return ::testing::AssertionFailure() << "no \"Uninstall Kestrelux...\" button: " << shot;
-            display->click(button.cx(), button.cy());
-            const auto question = findWindow([](const TopWindow& w) { return w.name == "Uninstall Kestrelux"; }, 30s);
-            if (!question) return ::testing::AssertionFailure() << "no question: " << display->grab().savePng("package-" + step + "-no-question");
-            display->grab().savePng("package-" + step + "-question");
-            display->key("Return");
-            return ::testing::AssertionSuccess();
-        };
+            EXPECT_TRUE(holdsTone(readRawFloat(input), 440.0, "Kestrelux Input"));
 
-        // Not given the password: nothing is removed and the tray stays.
-        ASSERT_TRUE(uninstallOnce("declined"));
-        EXPECT_TRUE(kxtest::waitFor([&] { return kxtest::readFile(trayLog).find("Uninstall: no administrator's password was given") != std::string::npos; }, 60s))
-            << kxtest::readFile(kPkexecLog);
-        EXPECT_TRUE(tray->running()) << "a declined password prompt leaves the tray running";
-        EXPECT_EQ(packageStatus(), "install ok installed");
+            // A VST3 scan of /usr/lib/vst3 finds both plug-ins; the instrument plays the capture.
+            const auto scan =
+                kxtest::runCommand(kTests + "/kx-vst3-probe", {"--scan", "/usr/lib/vst3"}, 120s);
+            EXPECT_EQ(scan.code, 0) << scan.out;
+            EXPECT_NE(
+                scan.out.find("plugin\tKestrelux Capture\tinstrument\t/usr/lib/vst3/Kestrelux Capture.vst3"),
+                std::string::npos)
+                << scan.out;
+            EXPECT_NE(scan.out.find(
+                          "plugin\tKestrelux Capture FX\teffect\t/usr/lib/vst3/Kestrelux Capture FX.vst3"),
+                      std::string::npos)
+                << scan.out;
+            const auto data = std::filesystem::path(home) / ".local/share/Kestrelux";
+            std::filesystem::create_directories(data);
+            kxtest::writeFile(data / ".vst-capture-mode", "route");
+            kxtest::writeFile(data / ".vst-auto-output", "\n");
+            const std::string take = home + "/host-take.wav";
+            const auto played = kxtest::runCommand(
+                "/usr/bin/kestrelux-host",
+                {kInstrument, "--out", take, "--rate", "48000", "--seconds", "3", "--warmup", "2"}, 120s);
+            EXPECT_EQ(played.code, 0) << played.out;
+            const auto wav = readFloatWav(take);
+            ASSERT_TRUE(wav) << take;
+            EXPECT_EQ(wav->rate, 48000u);
+            EXPECT_TRUE(holdsTone(*wav, 440.0, "the instrument"));
 
-        // Given: the package goes, and then the tray.
-        ASSERT_TRUE(uninstallOnce("removed"));
-        const auto code = tray->waitExit(180s);
-        EXPECT_TRUE(code.has_value()) << "the tray did not quit after the removal; "
-                                      << display->grab().savePng("package-removed-tray-stays");
-        EXPECT_EQ(code.value_or(-1), 0);
-        EXPECT_EQ(packageStatus(), "deinstall ok config-files");
-        // The driver host takes "Kestrelux Input" away with the device; the daemon was asked to end;
-        // nothing of Kestrelux starts at the next login.
-        EXPECT_TRUE(kxtest::waitFor([&] { return server.pactl({"list", "short", "sources"}).out.find("kestrelux_input") == std::string::npos; }, 30s));
-        EXPECT_TRUE(kxtest::waitFor([] { return processesRunning(::getuid(), "/usr/bin/KestreluxDaemon").empty(); }, 30s));
-        EXPECT_FALSE(std::filesystem::exists(home + "/.config/autostart/Kestrelux.desktop"));
-        EXPECT_FALSE(std::filesystem::exists(home + "/.config/autostart/KestreluxDaemon.desktop"));
-    }, 500s);
+            // "Uninstall Kestrelux...": a second launch surfaces the panel, its "Settings..." row opens the
+            // settings at the "System" page, where the button is.
+            const std::string trayLog = data / "Logs/kestrelux-tray.log";
+            auto uninstallOnce = [&](const std::string& step) -> ::testing::AssertionResult {
+                auto isSettings = [](const TopWindow& w) { return w.name == "Kestrelux Settings"; };
+                auto settings = findWindow(isSettings, 1s);
+                if (!settings) {
+                    kxtest::ChildProcess second(execOf(kMenuEntry).front());
+                    second.waitExit(30s);
+                    const auto panel = findWindow(
+                        [](const TopWindow& w) { return w.overrideRedirect && w.width == 300; }, 30s);
+                    if (!panel)
+                        return ::testing::AssertionFailure()
+                               << "no panel: " << display->grab().savePng("package-" + step + "-no-panel");
+                    // The connected panel's settings row: 24 pixels high, its bottom 60 above the panel's.
+                    // A click that comes before the panel takes clicks is clicked again.
+                    kxtest::waitFor(
+                        [&] {
+                            display->click(panel->x + 150, panel->y + panel->height - 72);
+                            settings = findWindow(isSettings, 3s);
+                            return settings.has_value();
+                        },
+                        30s);
+                    display->grab().savePng("package-" + step + "-panel");
+                    if (!settings)
+                        return ::testing::AssertionFailure()
+                               << "no settings window: "
+                               << display->grab().savePng("package-" + step + "-no-settings");
+                }
+                // The sidebar's fourth button, "System" (120 x 32 at (10, 124) of the window's content);
+                // the window takes the page's height about its centre.
+                display->click(settings->x + 70, settings->y + 140);
+                Box button;
+                kxtest::waitFor(
+                    [&] {
+                        settings = findWindow(isSettings, 1s);
+                        if (!settings)
+                            return false;
+                        button = boxOf(*display, settings->x, settings->y + settings->height / 2,
+                                       settings->width, settings->height / 2, kUninstallRed, 20);
+                        return button.count > 30;
+                    },
+                    30s);
+                const auto shot = display->grab().savePng("package-" + step + "-settings");
+                if (button.count <= 30)
+                    return ::testing::AssertionFailure() << "no \"Uninstall Kestrelux...\" button: " << shot;
+                display->click(button.cx(), button.cy());
+                const auto question =
+                    findWindow([](const TopWindow& w) { return w.name == "Uninstall Kestrelux"; }, 30s);
+                if (!question)
+                    return ::testing::AssertionFailure()
+                           << "no question: " << display->grab().savePng("package-" + step + "-no-question");
+                display->grab().savePng("package-" + step + "-question");
+                display->key("Return");
+                return ::testing::AssertionSuccess();
+            };
+
+            // Not given the password: nothing is removed and the tray stays.
+            ASSERT_TRUE(uninstallOnce("declined"));
+            EXPECT_TRUE(kxtest::waitFor(
+                [&] {
+                    return kxtest::readFile(trayLog).find(
+                               "Uninstall: no administrator's password was given") != std::string::npos;
+                },
+                60s))
+                << kxtest::readFile(kPkexecLog);
+            EXPECT_TRUE(tray->running()) << "a declined password prompt leaves the tray running";
+            EXPECT_EQ(packageStatus(), "install ok installed");
+
+            // Given: the package goes, and then the tray.
+            ASSERT_TRUE(uninstallOnce("removed"));
+            const auto code = tray->waitExit(180s);
+            EXPECT_TRUE(code.has_value()) << "the tray did not quit after the removal; "
+                                          << display->grab().savePng("package-removed-tray-stays");
+            EXPECT_EQ(code.value_or(-1), 0);
+            EXPECT_EQ(packageStatus(), "deinstall ok config-files");
+            // The driver host takes "Kestrelux Input" away with the device; the daemon was asked to end;
+            // nothing of Kestrelux starts at the next login.
+            EXPECT_TRUE(kxtest::waitFor(
+                [&] {
+                    return server.pactl({"list", "short", "sources"}).out.find("kestrelux_input") ==
+                           std::string::npos;
+                },
+                30s));
+            EXPECT_TRUE(kxtest::waitFor(
+                [] { return processesRunning(::getuid(), "/usr/bin/KestreluxDaemon").empty(); }, 30s));
+            EXPECT_FALSE(std::filesystem::exists(home + "/.config/autostart/Kestrelux.desktop"));
+            EXPECT_FALSE(std::filesystem::exists(home + "/.config/autostart/KestreluxDaemon.desktop"));
+        },
+        500s);
     EXPECT_TRUE(userPart) << "the user's part failed";
     endProcessesOf(user->uid);
 
@@ -622,7 +714,8 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
     }
     EXPECT_TRUE(std::filesystem::exists(kLoginEntry));
     EXPECT_EQ(installedDevices(), 0u);
-    EXPECT_FALSE(os::RegistryStore::load("/etc/kestrelux/registry").readString(install::kUninstallKey, install::kUninstallValue));
+    EXPECT_FALSE(os::RegistryStore::load("/etc/kestrelux/registry")
+                     .readString(install::kUninstallKey, install::kUninstallValue));
 
     // Purged: no device store, no registry, no login entry, no package.
     const auto purge = kxtest::runCommand("/usr/bin/dpkg", {"--purge", "kestrelux"}, 120s);

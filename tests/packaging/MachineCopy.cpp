@@ -16,7 +16,9 @@ namespace kxtest {
 
 namespace {
 
-std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string failed(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 ino_t mountNamespaceOf(const std::string& pid) {
     struct stat st {};
@@ -29,9 +31,11 @@ std::vector<int> otherProcessesOfThisNamespace() {
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
         const int pid = std::stoi(name);
-        if (pid != ::getpid() && ours != 0 && mountNamespaceOf(name) == ours) pids.push_back(pid);
+        if (pid != ::getpid() && ours != 0 && mountNamespaceOf(name) == ours)
+            pids.push_back(pid);
     }
     return pids;
 }
@@ -41,20 +45,23 @@ std::vector<int> otherProcessesOfThisNamespace() {
 std::string dpkgLockHolder() {
     for (const char* lock : {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"}) {
         const int fd = ::open(lock, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         struct flock fl {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
         const bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
         ::close(fd);
-        if (held) return std::string(lock) + " is held by process " + std::to_string(fl.l_pid);
+        if (held)
+            return std::string(lock) + " is held by process " + std::to_string(fl.l_pid);
     }
     return {};
 }
 
 MachineCopy::MachineCopy() {
     if (::geteuid() != 0) {
-        whyNot_ = "installing a package needs root (the test runs as uid " + std::to_string(::geteuid()) + ")";
+        whyNot_ =
+            "installing a package needs root (the test runs as uid " + std::to_string(::geteuid()) + ")";
         return;
     }
     if (const auto holder = dpkgLockHolder(); !holder.empty()) {
@@ -79,7 +86,8 @@ MachineCopy::MachineCopy() {
         whyNot_ = failed("a tmpfs for the copy's changes");
         return;
     }
-    for (const char* d : {"/upper", "/work", "/root"}) ::mkdir((b + d).c_str(), 0755);
+    for (const char* d : {"/upper", "/work", "/root"})
+        ::mkdir((b + d).c_str(), 0755);
     const std::string root = b + "/root";
     const std::string options = "lowerdir=/,upperdir=" + b + "/upper,workdir=" + b + "/work";
     if (::mount("overlay", root.c_str(), "overlay", 0, options.c_str()) != 0) {
@@ -90,8 +98,8 @@ MachineCopy::MachineCopy() {
         const char* from;
         unsigned long flags;
     };
-    for (const Bind& bind : {Bind{"/proc", MS_BIND | MS_REC}, Bind{"/sys", MS_BIND | MS_REC}, Bind{"/dev", MS_BIND | MS_REC},
-                             Bind{"/tmp", MS_BIND}}) {
+    for (const Bind& bind : {Bind{"/proc", MS_BIND | MS_REC}, Bind{"/sys", MS_BIND | MS_REC},
+                             Bind{"/dev", MS_BIND | MS_REC}, Bind{"/tmp", MS_BIND}}) {
         const std::string to = root + bind.from;
         ::mkdir(to.c_str(), 0755);
         if (::mount(bind.from, to.c_str(), nullptr, bind.flags, nullptr) != 0) {
@@ -111,13 +119,15 @@ MachineCopy::MachineCopy() {
 }
 
 MachineCopy::~MachineCopy() {
-    if (entered_) endOtherProcesses();
+    if (entered_)
+        endOtherProcesses();
 }
 
 int MachineCopy::endOtherProcesses() {
     auto pids = otherProcessesOfThisNamespace();
     const int count = static_cast<int>(pids.size());
-    for (int pid : pids) ::kill(pid, SIGTERM);
+    for (int pid : pids)
+        ::kill(pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!(pids = otherProcessesOfThisNamespace()).empty() && std::chrono::steady_clock::now() < deadline) {
         // Our own children are collected here; the others are collected by whoever started them.
@@ -125,7 +135,8 @@ int MachineCopy::endOtherProcesses() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    for (int pid : pids) ::kill(pid, SIGKILL);
+    for (int pid : pids)
+        ::kill(pid, SIGKILL);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     return count;

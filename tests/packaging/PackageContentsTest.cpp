@@ -7,7 +7,6 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 #include <regex>
 #include <set>
@@ -21,13 +20,15 @@ const std::string kVersion = KX_PACKAGE_VERSION;
 
 std::string run(const std::string& program, const std::vector<std::string>& args, int* code = nullptr) {
     const auto r = kxtest::runCommand(program, args, 120s);
-    if (code) *code = r.code;
+    if (code)
+        *code = r.code;
     return r.out;
 }
 
 std::string architecture() {
     std::string a = run("/usr/bin/dpkg", {"--print-architecture"});
-    while (!a.empty() && (a.back() == '\n' || a.back() == ' ')) a.pop_back();
+    while (!a.empty() && (a.back() == '\n' || a.back() == ' '))
+        a.pop_back();
     return a;
 }
 
@@ -38,14 +39,16 @@ std::filesystem::path packageFile() {
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
     return out;
 }
 
 // A control field of the package ("Depends", ...), without the name.
 std::string field(const std::string& name) {
     std::string v = run("/usr/bin/dpkg-deb", {"-f", packageFile().string(), name});
-    while (!v.empty() && v.back() == '\n') v.pop_back();
+    while (!v.empty() && v.back() == '\n')
+        v.pop_back();
     return v;
 }
 
@@ -53,7 +56,8 @@ std::string field(const std::string& name) {
 std::set<std::string> packageNames(const std::string& depends) {
     std::set<std::string> names;
     static const std::regex name("(^|[,|]) *([a-z0-9][a-z0-9.+-]*)");
-    for (std::sregex_iterator it(depends.begin(), depends.end(), name), end; it != end; ++it) names.insert((*it)[2]);
+    for (std::sregex_iterator it(depends.begin(), depends.end(), name), end; it != end; ++it)
+        names.insert((*it)[2]);
     return names;
 }
 
@@ -66,10 +70,13 @@ std::map<std::string, std::string> owningPackages(const std::vector<std::string>
     for (const auto& path : paths) {
         for (const std::string& p : {path, std::filesystem::canonical(path).string()}) {
             std::vector<std::string> forms = {p};
-            if (p.rfind("/usr/lib/", 0) == 0) forms.push_back(p.substr(4));
-            if (p.rfind("/lib/", 0) == 0) forms.push_back("/usr" + p);
+            if (p.rfind("/usr/lib/", 0) == 0)
+                forms.push_back(p.substr(4));
+            if (p.rfind("/lib/", 0) == 0)
+                forms.push_back("/usr" + p);
             for (const auto& f : forms) {
-                if (candidates[f].empty()) args.push_back(f);
+                if (candidates[f].empty())
+                    args.push_back(f);
                 candidates[f].push_back(path);
             }
         }
@@ -79,8 +86,10 @@ std::map<std::string, std::string> owningPackages(const std::vector<std::string>
     static const std::regex line(R"(^([^:,]+)(:[^:]+)?: (/.*)$)");
     for (const auto& l : lines(run("/usr/bin/dpkg", args))) {
         std::smatch m;
-        if (!std::regex_match(l, m, line) || !candidates.count(m[3])) continue;
-        for (const auto& file : candidates[m[3]]) owners.emplace(file, m[1]);
+        if (!std::regex_match(l, m, line) || !candidates.count(m[3]))
+            continue;
+        for (const auto& file : candidates[m[3]])
+            owners.emplace(file, m[1]);
     }
     return owners;
 }
@@ -97,7 +106,8 @@ std::map<std::string, Entry> contents() {
     static const std::regex line(R"(^([-dlrwxst]{10}) (\S+) +\d+ \S+ \S+ \.(/.*?)(/)?( -> .*)?$)");
     for (const auto& l : lines(run("/usr/bin/dpkg-deb", {"-c", packageFile().string()}))) {
         std::smatch m;
-        if (std::regex_match(l, m, line) && m[3] != "/") out[m[3]] = {m[1], m[2], m[3]};
+        if (std::regex_match(l, m, line) && m[3] != "/")
+            out[m[3]] = {m[1], m[2], m[3]};
     }
     return out;
 }
@@ -105,7 +115,8 @@ std::map<std::string, Entry> contents() {
 class PackageContents : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::is_regular_file(packageFile())) << packageFile() << " was not built (package_build)";
+        ASSERT_TRUE(std::filesystem::is_regular_file(packageFile()))
+            << packageFile() << " was not built (package_build)";
     }
     // The package's files unpacked (dpkg-deb -x) into a folder of the test.
     std::filesystem::path unpacked() {
@@ -167,19 +178,21 @@ TEST_F(PackageContents, EveryPieceInItsPlaceAndNothingElse) {
 TEST_F(PackageContents, EntriesIconsAndProgramsAreTheInstalledOnes) {
     const auto root = unpacked();
     const std::string menu = kxtest::readFile(root / "usr/share/applications/kestrelux.desktop");
-    for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nName=Kestrelux\n", "\nExec=/usr/bin/Kestrelux\n",
-                             "\nTryExec=/usr/bin/Kestrelux\n", "\nIcon=kestrelux\n", "\nCategories=AudioVideo;Audio;Recorder;\n"}) {
+    for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nName=Kestrelux\n",
+                             "\nExec=/usr/bin/Kestrelux\n", "\nTryExec=/usr/bin/Kestrelux\n",
+                             "\nIcon=kestrelux\n", "\nCategories=AudioVideo;Audio;Recorder;\n"}) {
         EXPECT_NE(menu.find(line), std::string::npos) << line << " in\n" << menu;
     }
     const std::string login = kxtest::readFile(root / "etc/xdg/autostart/kestrelux-driver.desktop");
-    for (const char* line : {"[Desktop Entry]\n", "\nExec=/usr/bin/KestreluxDriver\n", "\nTryExec=/usr/bin/KestreluxDriver\n",
-                             "\nNoDisplay=true\n"}) {
+    for (const char* line : {"[Desktop Entry]\n", "\nExec=/usr/bin/KestreluxDriver\n",
+                             "\nTryExec=/usr/bin/KestreluxDriver\n", "\nNoDisplay=true\n"}) {
         EXPECT_NE(login.find(line), std::string::npos) << line << " in\n" << login;
     }
     // The icon: a PNG of its size at every size.
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
         const std::string s = std::to_string(size);
-        const std::string png = kxtest::readFile(root / ("usr/share/icons/hicolor/" + s + "x" + s + "/apps/kestrelux.png"));
+        const std::string png =
+            kxtest::readFile(root / ("usr/share/icons/hicolor/" + s + "x" + s + "/apps/kestrelux.png"));
         ASSERT_GE(png.size(), 24u) << s;
         EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << s;
         auto be32 = [&](std::size_t at) {
@@ -193,8 +206,9 @@ TEST_F(PackageContents, EntriesIconsAndProgramsAreTheInstalledOnes) {
     EXPECT_EQ(kxtest::readFile(root / "usr/share/kestrelux/kestrelux.inf"),
               kxtest::readFile(std::filesystem::path(KX_SOURCE_DIR) / "driver/kestrelux.inf"));
     // The programs are the built ones, stripped, and none points into the build tree.
-    for (const char* program : {"usr/bin/Kestrelux", "usr/bin/KestreluxDaemon", "usr/bin/KestreluxDriver",
-                                "usr/lib/vst3/Kestrelux Capture.vst3/Contents/x86_64-linux/Kestrelux Capture.so"}) {
+    for (const char* program :
+         {"usr/bin/Kestrelux", "usr/bin/KestreluxDaemon", "usr/bin/KestreluxDriver",
+          "usr/lib/vst3/Kestrelux Capture.vst3/Contents/x86_64-linux/Kestrelux Capture.so"}) {
         SCOPED_TRACE(program);
         const std::string dynamic = run("/usr/bin/readelf", {"-d", (root / program).string()});
         EXPECT_EQ(dynamic.find("RPATH"), std::string::npos) << dynamic;
@@ -210,12 +224,15 @@ TEST_F(PackageContents, ControlAndMaintainerScripts) {
     EXPECT_EQ(field("Version"), kVersion);
     EXPECT_EQ(field("Architecture"), architecture());
     EXPECT_EQ(field("Section"), "sound");
-    EXPECT_EQ(packageNames(field("Recommends")), (std::set<std::string>{"pulseaudio", "pipewire-pulse", "pkexec", "policykit-1"}));
+    EXPECT_EQ(packageNames(field("Recommends")),
+              (std::set<std::string>{"pulseaudio", "pipewire-pulse", "pkexec", "policykit-1"}));
     EXPECT_GT(std::stoi(field("Installed-Size")), 1000);
     const std::string info = run("/usr/bin/dpkg-deb", {"-I", packageFile().string()});
     for (const char* script : {"postinst", "prerm", "postrm"}) {
-        EXPECT_TRUE(std::regex_search(info, std::regex(std::string(" \\d+ bytes, +\\d+ lines +\\* +") + script + " +#!/bin/sh")))
-            << script << " missing or not executable in\n" << info;
+        EXPECT_TRUE(std::regex_search(
+            info, std::regex(std::string(" \\d+ bytes, +\\d+ lines +\\* +") + script + " +#!/bin/sh")))
+            << script << " missing or not executable in\n"
+            << info;
     }
     const auto root = dir / "control";
     int code = -1;
@@ -225,13 +242,18 @@ TEST_F(PackageContents, ControlAndMaintainerScripts) {
     // After the install: the device into the machine's store and the uninstaller into the machine
     // registry; before a removal (not an upgrade): both out again; on purge: the store.
     const std::string postinst = kxtest::readFile(root / "postinst");
-    EXPECT_NE(postinst.find("/usr/bin/KestreluxDriverInstall install /usr/share/kestrelux/kestrelux.inf"), std::string::npos);
-    EXPECT_NE(postinst.find("/usr/libexec/kestrelux/kestrelux-registration register '\"/usr/bin/dpkg\" --remove kestrelux'"),
+    EXPECT_NE(postinst.find("/usr/bin/KestreluxDriverInstall install /usr/share/kestrelux/kestrelux.inf"),
               std::string::npos);
+    EXPECT_NE(
+        postinst.find(
+            "/usr/libexec/kestrelux/kestrelux-registration register '\"/usr/bin/dpkg\" --remove kestrelux'"),
+        std::string::npos);
     const std::string prerm = kxtest::readFile(root / "prerm");
-    EXPECT_NE(prerm.find("remove|deconfigure)\n    /usr/bin/KestreluxDriverInstall remove"), std::string::npos);
+    EXPECT_NE(prerm.find("remove|deconfigure)\n    /usr/bin/KestreluxDriverInstall remove"),
+              std::string::npos);
     EXPECT_NE(prerm.find("/usr/libexec/kestrelux/kestrelux-registration unregister"), std::string::npos);
-    EXPECT_NE(kxtest::readFile(root / "postrm").find("purge)\n    rm -rf /var/lib/kestrelux"), std::string::npos);
+    EXPECT_NE(kxtest::readFile(root / "postrm").find("purge)\n    rm -rf /var/lib/kestrelux"),
+              std::string::npos);
     for (const char* script : {"postinst", "prerm", "postrm"}) {
         int syntax = -1;
         run("/bin/sh", {"-n", (root / script).string()}, &syntax);
@@ -248,9 +270,12 @@ TEST_F(PackageContents, DependenciesAreWhatTheProgramsLink) {
 
     std::vector<std::string> elves;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file() || e.is_symlink()) continue;
+        if (!e.is_regular_file() || e.is_symlink())
+            continue;
         const std::string head = kxtest::readFile(e.path()).substr(0, 4);
-        if (head == "\x7f" "ELF") elves.push_back(e.path().string());
+        if (head == "\x7f"
+                    "ELF")
+            elves.push_back(e.path().string());
     }
     ASSERT_EQ(elves.size(), 9u) << "six programs, the registration helper and two plug-ins";
 
@@ -260,19 +285,22 @@ TEST_F(PackageContents, DependenciesAreWhatTheProgramsLink) {
     static const std::regex cacheLine(R"(^\s+(\S+) \(libc6,x86-64[^)]*\) => (\S+)$)");
     for (const auto& l : lines(run("/sbin/ldconfig", {"-p"}))) {
         std::smatch m;
-        if (std::regex_match(l, m, cacheLine) && !where.count(m[1])) where[m[1]] = m[2];
+        if (std::regex_match(l, m, cacheLine) && !where.count(m[1]))
+            where[m[1]] = m[2];
     }
     static const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[(.+)\])");
     std::set<std::string> sonames;
     for (const auto& elf : elves) {
         const std::string dynamic = run("/usr/bin/readelf", {"-d", elf});
-        for (std::sregex_iterator it(dynamic.begin(), dynamic.end(), needed), end; it != end; ++it) sonames.insert((*it)[1]);
+        for (std::sregex_iterator it(dynamic.begin(), dynamic.end(), needed), end; it != end; ++it)
+            sonames.insert((*it)[1]);
     }
     EXPECT_TRUE(sonames.count("libpulse.so.0")) << "the daemon and the driver host speak PulseAudio";
     EXPECT_TRUE(sonames.count("libc.so.6"));
     std::vector<std::string> files;
     for (const auto& soname : sonames) {
-        if (where.count(soname)) files.push_back(where[soname]);
+        if (where.count(soname))
+            files.push_back(where[soname]);
     }
     const auto owners = owningPackages(files);
     for (const auto& soname : sonames) {
@@ -283,7 +311,8 @@ TEST_F(PackageContents, DependenciesAreWhatTheProgramsLink) {
         const std::string& package = owner->second;
         // Named as it is or by a name it provides (libspdlog1.10 provides libspdlog1.10-fmt9).
         bool named = names.count(package) > 0;
-        for (const auto& provided : packageNames(run("/usr/bin/dpkg-query", {"-W", "-f=${Provides}", package}))) {
+        for (const auto& provided :
+             packageNames(run("/usr/bin/dpkg-query", {"-W", "-f=${Provides}", package}))) {
             named = named || names.count(provided) > 0;
         }
         EXPECT_TRUE(named) << package << " (" << where[soname] << ") is not in Depends: " << depends;

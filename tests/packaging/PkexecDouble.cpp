@@ -30,11 +30,13 @@ void logLine(const std::string& line) {
 // True when this call is to be declined (and counts it).
 bool declineThisCall() {
     FILE* f = std::fopen(kScript, "r");
-    if (!f) return false;
+    if (!f)
+        return false;
     int left = 0;
     const bool scripted = std::fscanf(f, "decline %d", &left) == 1;
     std::fclose(f);
-    if (!scripted || left <= 0) return false;
+    if (!scripted || left <= 0)
+        return false;
     if (FILE* w = std::fopen(kScript, "w")) {
         std::fprintf(w, "decline %d\n", left - 1);
         std::fclose(w);
@@ -51,7 +53,8 @@ int main(int argc, char** argv) {
     }
     const uid_t caller = ::getuid();
     std::string call = "uid " + std::to_string(caller) + ":";
-    for (int i = 1; i < argc; ++i) call += std::string(" [") + argv[i] + "]";
+    for (int i = 1; i < argc; ++i)
+        call += std::string(" [") + argv[i] + "]";
     if (::geteuid() != 0) {
         logLine(call + " -> not installed setuid root");
         return 127;

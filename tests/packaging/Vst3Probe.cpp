@@ -10,12 +10,11 @@
 //
 // Exit 0 on success, 1 on a failure, 2 on a bad command line.
 
-#include <juce_audio_processors/juce_audio_processors.h>
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 // Last: Xlib's macros would clash with JUCE's names.
 #include <X11/Xlib.h>
@@ -23,7 +22,9 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
-extern "C" void onStop(int) { g_stop.store(true); }
+extern "C" void onStop(int) {
+    g_stop.store(true);
+}
 
 int scan(const juce::String& folder) {
     juce::VST3PluginFormat format;
@@ -33,8 +34,8 @@ int scan(const juce::String& folder) {
         juce::OwnedArray<juce::PluginDescription> types;
         format.findAllTypesForFile(types, file);
         for (const auto* t : types) {
-            std::printf("plugin\t%s\t%s\t%s\n", t->name.toRawUTF8(), t->isInstrument ? "instrument" : "effect",
-                        t->fileOrIdentifier.toRawUTF8());
+            std::printf("plugin\t%s\t%s\t%s\n", t->name.toRawUTF8(),
+                        t->isInstrument ? "instrument" : "effect", t->fileOrIdentifier.toRawUTF8());
             ++found;
         }
     }
@@ -87,7 +88,8 @@ int showEditor(const juce::String& bundle) {
     juce::String error;
     auto plugin = format.createInstanceFromDescription(*types[0], 48000.0, 512, error);
     if (!plugin) {
-        std::fprintf(stderr, "kx-vst3-probe: cannot load %s: %s\n", types[0]->name.toRawUTF8(), error.toRawUTF8());
+        std::fprintf(stderr, "kx-vst3-probe: cannot load %s: %s\n", types[0]->name.toRawUTF8(),
+                     error.toRawUTF8());
         return 1;
     }
     plugin->prepareToPlay(48000.0, 512);
@@ -125,8 +127,10 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     juce::ScopedJuceInitialiser_GUI gui;
     const juce::String mode = argv[1];
-    if (mode == "--scan") return scan(argv[2]);
-    if (mode == "--editor") return showEditor(argv[2]);
+    if (mode == "--scan")
+        return scan(argv[2]);
+    if (mode == "--editor")
+        return showEditor(argv[2]);
     std::fprintf(stderr, "usage: kx-vst3-probe --scan FOLDER | --editor BUNDLE\n");
     return 2;
 }

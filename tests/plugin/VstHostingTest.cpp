@@ -5,11 +5,9 @@
 #include "plugin/processor/CaptureIdentity.h"
 #include "tests/support/TestSupport.h"
 
-#include <juce_audio_processors/juce_audio_processors.h>
-
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 
 using namespace kestrelux::plugin;
 

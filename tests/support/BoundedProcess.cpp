@@ -21,11 +21,13 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::option
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
         const auto eq = entry.find('=');
-        if (eq != std::string::npos && env.count(entry.substr(0, eq))) continue;
+        if (eq != std::string::npos && env.count(entry.substr(0, eq)))
+            continue;
         store.push_back(entry);
     }
     for (const auto& [k, v] : env) {
-        if (v) store.push_back(k + "=" + *v);
+        if (v)
+            store.push_back(k + "=" + *v);
     }
     return store;
 }
@@ -35,7 +37,8 @@ BoundedProcess::BoundedProcess(const std::string& program, const std::vector<std
                                const std::filesystem::path& output, Bounds bounds) {
     std::vector<std::string> store = environmentWith(env);
     std::vector<char*> envp;
-    for (auto& s : store) envp.push_back(s.data());
+    for (auto& s : store)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
 
     // prlimit execs the program in its own process, so the pid and the resource use are the program's.
@@ -44,13 +47,15 @@ BoundedProcess::BoundedProcess(const std::string& program, const std::vector<std
         const std::string id = std::to_string(*bounds.asUser);
         argStore = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
     }
-    for (const std::string& a : {std::string("/usr/bin/prlimit"), "--as=" + std::to_string(bounds.addressSpaceBytes),
-                                 "--cpu=" + std::to_string(bounds.cpuSeconds), std::string("--"), program}) {
+    for (const std::string& a :
+         {std::string("/usr/bin/prlimit"), "--as=" + std::to_string(bounds.addressSpaceBytes),
+          "--cpu=" + std::to_string(bounds.cpuSeconds), std::string("--"), program}) {
         argStore.push_back(a);
     }
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
+    for (auto& a : argStore)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
@@ -78,27 +83,32 @@ BoundedProcess::~BoundedProcess() {
 }
 
 bool BoundedProcess::running() {
-    if (outcome_) return false;
+    if (outcome_)
+        return false;
     // Not reaped here: wait() collects the status with the resource use.
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
 }
 
 void BoundedProcess::signal(int sig) {
-    if (!outcome_ && pid_ > 0) ::kill(pid_, sig);
+    if (!outcome_ && pid_ > 0)
+        ::kill(pid_, sig);
 }
 
 long BoundedProcess::peakKiBNow() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return 0;
 }
 
 BoundedProcess::Outcome BoundedProcess::wait(std::chrono::milliseconds limit) {
-    if (outcome_) return *outcome_;
+    if (outcome_)
+        return *outcome_;
     Outcome out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
@@ -118,15 +128,19 @@ BoundedProcess::Outcome BoundedProcess::wait(std::chrono::milliseconds limit) {
     }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     out.peakKiB = usage.ru_maxrss;
-    if (out.ended && WIFEXITED(status)) out.exitCode = WEXITSTATUS(status);
-    if (out.ended && WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+    if (out.ended && WIFEXITED(status))
+        out.exitCode = WEXITSTATUS(status);
+    if (out.ended && WIFSIGNALED(status))
+        out.signal = WTERMSIG(status);
     outcome_ = out;
     return out;
 }
 
 std::string BoundedProcess::Outcome::describe() const {
-    if (!ended) return "still running (killed)";
-    if (exitCode) return "exit " + std::to_string(*exitCode);
+    if (!ended)
+        return "still running (killed)";
+    if (exitCode)
+        return "exit " + std::to_string(*exitCode);
     if (signal) {
         const char* name = sigabbrev_np(*signal);
         return "killed by " + (name ? "SIG" + std::string(name) : "signal " + std::to_string(*signal));
@@ -136,8 +150,8 @@ std::string BoundedProcess::Outcome::describe() const {
 
 void printRow(const std::string& table, const std::string& row, const std::string& outcome, double seconds,
               long peakKiB, const std::string& said) {
-    std::printf("| %-14s | %-52s | %-24s | %7.2f s | %7.1f MiB | %s\n", table.c_str(), row.c_str(), outcome.c_str(),
-                seconds, static_cast<double>(peakKiB) / 1024.0, said.c_str());
+    std::printf("| %-14s | %-52s | %-24s | %7.2f s | %7.1f MiB | %s\n", table.c_str(), row.c_str(),
+                outcome.c_str(), seconds, static_cast<double>(peakKiB) / 1024.0, said.c_str());
     std::fflush(stdout);
 }
 

@@ -19,8 +19,8 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::option
 
 struct Bounds {
     std::size_t addressSpaceBytes = std::size_t{4} << 30; // RLIMIT_AS
-    int cpuSeconds = 120;                                  // RLIMIT_CPU
-    std::filesystem::path workingDirectory;                // empty: the test's own
+    int cpuSeconds = 120;                                 // RLIMIT_CPU
+    std::filesystem::path workingDirectory;               // empty: the test's own
     // Run as this user (and group) instead, through setpriv; only when the test runs as root.
     std::optional<unsigned> asUser;
 };
@@ -30,8 +30,8 @@ public:
     // Starts `program` with `args` under prlimit. The environment is the test's own with `env`
     // applied (a value sets, nullopt removes). Standard output and error go to `output` (appended).
     BoundedProcess(const std::string& program, const std::vector<std::string>& args,
-                   const std::map<std::string, std::optional<std::string>>& env, const std::filesystem::path& output,
-                   Bounds bounds = {});
+                   const std::map<std::string, std::optional<std::string>>& env,
+                   const std::filesystem::path& output, Bounds bounds = {});
     ~BoundedProcess(); // kills a process still running
     BoundedProcess(const BoundedProcess&) = delete;
     BoundedProcess& operator=(const BoundedProcess&) = delete;
@@ -41,12 +41,12 @@ public:
     void signal(int sig);
 
     struct Outcome {
-        bool ended = false;            // false: still running when the wait ended (then killed)
-        std::optional<int> exitCode;   // when it exited
-        std::optional<int> signal;     // when a signal ended it
-        double seconds = 0;            // from the start to the end (or the kill)
-        long peakKiB = 0;              // the largest resident set it had
-        std::string describe() const;  // "exit 0", "SIGBUS", "still running (killed)"
+        bool ended = false;           // false: still running when the wait ended (then killed)
+        std::optional<int> exitCode;  // when it exited
+        std::optional<int> signal;    // when a signal ended it
+        double seconds = 0;           // from the start to the end (or the kill)
+        long peakKiB = 0;             // the largest resident set it had
+        std::string describe() const; // "exit 0", "SIGBUS", "still running (killed)"
     };
     // Waits up to `limit` for the end; kills the process when it did not end.
     Outcome wait(std::chrono::milliseconds limit);

@@ -4,17 +4,15 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <stdexcept>
 
 extern char** environ;
 
@@ -22,7 +20,9 @@ namespace kxtest {
 
 namespace {
 
-int channel(uint32_t c, int shift) { return static_cast<int>((c >> shift) & 0xff); }
+int channel(uint32_t c, int shift) {
+    return static_cast<int>((c >> shift) & 0xff);
+}
 
 bool onPath(const char* program) {
     for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
@@ -85,7 +85,8 @@ std::filesystem::path ScreenImage::savePng(const std::string& name) const {
         rgba.push_back(static_cast<uint8_t>(channel(p, 0)));
         rgba.push_back(0xff);
     }
-    const auto png = kestrelux::encodePng(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), rgba);
+    const auto png =
+        kestrelux::encodePng(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), rgba);
     const auto dir = screenshotDir();
     std::filesystem::create_directories(dir);
     const auto path = dir / (name + ".png");
@@ -109,7 +110,9 @@ std::string hexColour(uint32_t argb) {
     return buf;
 }
 
-bool guiToolsAvailable() { return onPath("Xvfb") && onPath("xdotool"); }
+bool guiToolsAvailable() {
+    return onPath("Xvfb") && onPath("xdotool");
+}
 
 XvfbDisplay::XvfbDisplay(int width, int height) : width_(width), height_(height) {
     int fds[2];
@@ -118,8 +121,9 @@ XvfbDisplay::XvfbDisplay(int width, int height) : width_(width), height_(height)
     }
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                  "-nolisten", "tcp", "-terminate"};
+    std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                  "-screen",   "0",          screen,
+                                  "-nolisten", "tcp",        "-terminate"};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -160,11 +164,12 @@ XvfbDisplay::XvfbDisplay(int width, int height) : width_(width), height_(height)
     connection_ = dpy;
     // A test desktop has no window manager; programs still expect its atoms to exist (JUCE sets
     // properties with atoms it only looks up), so they are created here as a window manager would.
-    for (const char* atom : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
-                             "_NET_WM_PING", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN",
-                             "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO",
-                             "_NET_WM_ALLOWED_ACTIONS", "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_MOTIF_WM_HINTS",
-                             "_WIN_HINTS", "KWM_WIN_DECORATION", "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE"}) {
+    for (const char* atom :
+         {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_PING",
+          "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_WINDOW_TYPE",
+          "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO", "_NET_WM_ALLOWED_ACTIONS",
+          "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_MOTIF_WM_HINTS", "_WIN_HINTS", "KWM_WIN_DECORATION",
+          "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE"}) {
         XInternAtom(dpy, atom, False);
     }
     // An X protocol error is a test failure to report, not a reason to end the test program.
@@ -189,13 +194,15 @@ XvfbDisplay::~XvfbDisplay() {
     }
 }
 
-ScreenImage XvfbDisplay::grab() const { return grab(0, 0, width_, height_); }
+ScreenImage XvfbDisplay::grab() const {
+    return grab(0, 0, width_, height_);
+}
 
 ScreenImage XvfbDisplay::grab(int x, int y, int w, int h) const {
     auto* dpy = static_cast<Display*>(connection_);
     XSync(dpy, False);
-    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                            AllPlanes, ZPixmap);
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), AllPlanes, ZPixmap);
     ScreenImage out(w, h);
     if (!img) {
         return out;
@@ -216,8 +223,8 @@ void XvfbDisplay::moveMouse(int x, int y) const {
     Window rootReturn = 0, child = 0;
     int rx = -1, ry = -1, wx = 0, wy = 0;
     unsigned mask = 0;
-    if (XQueryPointer(dpy, DefaultRootWindow(dpy), &rootReturn, &child, &rx, &ry, &wx, &wy, &mask) && rx == x &&
-        ry == y) {
+    if (XQueryPointer(dpy, DefaultRootWindow(dpy), &rootReturn, &child, &rx, &ry, &wx, &wy, &mask) &&
+        rx == x && ry == y) {
         return;
     }
     runAndWait({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
@@ -232,17 +239,21 @@ void XvfbDisplay::mouseButton(bool down, int button) const {
     runAndWait({"xdotool", down ? "mousedown" : "mouseup", std::to_string(button)});
 }
 
-void XvfbDisplay::key(const std::string& chord) const { runAndWait({"xdotool", "key", chord}); }
+void XvfbDisplay::key(const std::string& chord) const {
+    runAndWait({"xdotool", "key", chord});
+}
 
 bool XvfbDisplay::windowOrigin(unsigned long window, int& x, int& y) const {
     auto* dpy = static_cast<Display*>(connection_);
     XSync(dpy, False);
     XWindowAttributes attrs;
-    if (window == 0 || !XGetWindowAttributes(dpy, static_cast<Window>(window), &attrs) || attrs.map_state != IsViewable) {
+    if (window == 0 || !XGetWindowAttributes(dpy, static_cast<Window>(window), &attrs) ||
+        attrs.map_state != IsViewable) {
         return false;
     }
     Window child = 0;
-    return XTranslateCoordinates(dpy, static_cast<Window>(window), DefaultRootWindow(dpy), 0, 0, &x, &y, &child) != 0;
+    return XTranslateCoordinates(dpy, static_cast<Window>(window), DefaultRootWindow(dpy), 0, 0, &x, &y,
+                                 &child) != 0;
 }
 
 bool XvfbDisplay::workArea(int& x, int& y, int& w, int& h) const {
@@ -255,8 +266,8 @@ bool XvfbDisplay::workArea(int& x, int& y, int& w, int& h) const {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    bool ok = XGetWindowProperty(dpy, DefaultRootWindow(dpy), atom, 0, 4, False, AnyPropertyType, &type, &format, &items,
-                                 &after, &data) == Success &&
+    bool ok = XGetWindowProperty(dpy, DefaultRootWindow(dpy), atom, 0, 4, False, AnyPropertyType, &type,
+                                 &format, &items, &after, &data) == Success &&
               format == 32 && items >= 4 && data;
     if (ok) {
         const auto* v = reinterpret_cast<const long*>(data);
@@ -296,7 +307,8 @@ BackgroundProgram::BackgroundProgram(std::vector<std::string> args, const std::f
 }
 
 void BackgroundProgram::suspend(bool on) {
-    if (pid_ > 0) ::kill(pid_, on ? SIGSTOP : SIGCONT);
+    if (pid_ > 0)
+        ::kill(pid_, on ? SIGSTOP : SIGCONT);
 }
 
 BackgroundProgram::~BackgroundProgram() {
@@ -320,45 +332,57 @@ bool BackgroundProgram::running() {
     return true;
 }
 
-bool trayHostAvailable() { return onPath("icewm"); }
-bool sessionBusAvailable() { return onPath("dbus-daemon"); }
-bool notificationDaemonAvailable() { return onPath("dunst"); }
+bool trayHostAvailable() {
+    return onPath("icewm");
+}
+bool sessionBusAvailable() {
+    return onPath("dbus-daemon");
+}
+bool notificationDaemonAvailable() {
+    return onPath("dunst");
+}
 
 TrayHostDesktop::TrayHostDesktop(const XvfbDisplay& display) {
     // A private configuration: taskbar at the bottom with its tray, nothing else started.
     const auto cfg = dir_.path() / "icewm";
     std::filesystem::create_directories(cfg);
-    std::ofstream(cfg / "preferences") << "ShowTaskBar=1\nTaskBarAtTop=0\nTaskBarShowTray=1\nTaskBarShowClock=0\n"
-                                          "TaskBarShowMailboxStatus=0\nTaskBarShowCPUStatus=0\nTaskBarShowNetStatus=0\n"
-                                          "TaskBarShowMEMStatus=0\nTaskBarShowApm=0\nTaskBarShowWorkspaces=0\n"
-                                          "TaskBarShowStartMenu=0\nTaskBarShowWindowListMenu=0\nTaskBarShowShowDesktopButton=0\n"
-                                          "DesktopBackgroundColor=\"rgb:20/30/40\"\nSupportSemitransparency=0\n";
+    std::ofstream(cfg / "preferences")
+        << "ShowTaskBar=1\nTaskBarAtTop=0\nTaskBarShowTray=1\nTaskBarShowClock=0\n"
+           "TaskBarShowMailboxStatus=0\nTaskBarShowCPUStatus=0\nTaskBarShowNetStatus=0\n"
+           "TaskBarShowMEMStatus=0\nTaskBarShowApm=0\nTaskBarShowWorkspaces=0\n"
+           "TaskBarShowStartMenu=0\nTaskBarShowWindowListMenu=0\nTaskBarShowShowDesktopButton=0\n"
+           "DesktopBackgroundColor=\"rgb:20/30/40\"\nSupportSemitransparency=0\n";
     std::ofstream(cfg / "startup") << "";
     ScopedEnv privcfg("ICEWM_PRIVCFG", cfg.string());
-    wm_ = std::make_unique<BackgroundProgram>(std::vector<std::string>{"icewm", "--replace"}, dir_.path() / "icewm.log");
+    wm_ = std::make_unique<BackgroundProgram>(std::vector<std::string>{"icewm", "--replace"},
+                                              dir_.path() / "icewm.log");
     ready_ = wm_->started() && waitFor(
-                                       [&] {
-                                           int x = 0, y = 0, w = 0, h = 0;
-                                           return display.hasSelectionOwner("_NET_SYSTEM_TRAY_S0") &&
-                                                  display.workArea(x, y, w, h) && h > 0 && y + h < display.height();
-                                       },
-                                       std::chrono::seconds(30));
+                                   [&] {
+                                       int x = 0, y = 0, w = 0, h = 0;
+                                       return display.hasSelectionOwner("_NET_SYSTEM_TRAY_S0") &&
+                                              display.workArea(x, y, w, h) && h > 0 &&
+                                              y + h < display.height();
+                                   },
+                                   std::chrono::seconds(30));
 }
 
 SessionBus::SessionBus() {
     const auto socket = dir_.path() / "bus";
     const auto config = dir_.path() / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:path="
-                          << socket.string()
-                          << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    daemon_ = std::make_unique<BackgroundProgram>(
-        std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()},
-        dir_.path() / "dbus.log");
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:path="
+        << socket.string()
+        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    daemon_ =
+        std::make_unique<BackgroundProgram>(std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile",
+                                                                     "--config-file=" + config.string()},
+                                            dir_.path() / "dbus.log");
     address_ = "unix:path=" + socket.string();
-    ready_ = daemon_->started() && waitFor([&] { return unixSocketAnswers(socket); }, std::chrono::seconds(20));
+    ready_ =
+        daemon_->started() && waitFor([&] { return unixSocketAnswers(socket); }, std::chrono::seconds(20));
     env_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_);
 }
 
@@ -380,8 +404,8 @@ NotificationDaemon::NotificationDaemon(const std::string& background) {
                           << "\"\n    foreground = \"#ffffff\"\n    timeout = 0\n"
                           << "[urgency_critical]\n    background = \"" << background
                           << "\"\n    foreground = \"#ffffff\"\n    timeout = 0\n";
-    program_ = std::make_unique<BackgroundProgram>(std::vector<std::string>{"dunst", "-config", config.string()},
-                                                   dir_.path() / "dunst.log");
+    program_ = std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{"dunst", "-config", config.string()}, dir_.path() / "dunst.log");
 }
 
 std::unique_ptr<XvfbDisplay> tryStartXvfb(int width, int height, std::string* why) {

@@ -17,11 +17,14 @@ namespace kxtest {
 class ScreenImage {
 public:
     ScreenImage() = default;
-    ScreenImage(int w, int h) : width_(w), height_(h), pixels_(static_cast<size_t>(w) * static_cast<size_t>(h)) {}
+    ScreenImage(int w, int h)
+        : width_(w), height_(h), pixels_(static_cast<size_t>(w) * static_cast<size_t>(h)) {}
     int width() const { return width_; }
     int height() const { return height_; }
     uint32_t pixel(int x, int y) const;
-    void setPixel(int x, int y, uint32_t argb) { pixels_[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)] = argb; }
+    void setPixel(int x, int y, uint32_t argb) {
+        pixels_[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)] = argb;
+    }
     // Pixels within `tolerance` (per channel) of `argb` in the rectangle (clipped to the image).
     int countNear(int x, int y, int w, int h, uint32_t argb, int tolerance = 8) const;
     bool anyNear(int x, int y, int w, int h, uint32_t argb, int tolerance = 8) const {
@@ -117,7 +120,10 @@ public:
     explicit TrayHostDesktop(const XvfbDisplay& display);
     bool ready() const { return ready_; }
     // The window manager stops answering (its requests queue up) until resumed.
-    void suspend(bool on) { if (wm_) wm_->suspend(on); }
+    void suspend(bool on) {
+        if (wm_)
+            wm_->suspend(on);
+    }
 
 private:
     TempDir dir_;

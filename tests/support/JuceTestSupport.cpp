@@ -14,7 +14,9 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 namespace kxtest {
 
 JuceMessageLoop::JuceMessageLoop() = default;
-JuceMessageLoop::~JuceMessageLoop() { pump(); }
+JuceMessageLoop::~JuceMessageLoop() {
+    pump();
+}
 
 void JuceMessageLoop::pump() {
     for (int i = 0; i < 10000 && juce::dispatchNextMessageOnSystemQueue(true); ++i) {

@@ -5,10 +5,9 @@
 
 #include "tests/support/GuiSupport.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include <chrono>
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 namespace kxtest {
 

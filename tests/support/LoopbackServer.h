@@ -2,16 +2,15 @@
 // A small HTTP/1.0 server on 127.0.0.1 for tests that fetch over HTTP (update feeds, downloads).
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace kxtest {
@@ -40,7 +39,9 @@ public:
         std::lock_guard lock(mutex_);
         routes_[path] = {status, std::move(body)};
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
     int requests() const { return requests_; }
 
 private:

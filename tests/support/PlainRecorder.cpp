@@ -39,7 +39,8 @@ PlainRecorder::PlainRecorder(const std::string& source, uint32_t channels, Sink 
     pa_stream_set_state_callback(s, signalStream, loop_);
     pa_stream_set_read_callback(s, onRead, this);
     pa_buffer_attr attr;
-    attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(bufferSeconds * 1e6), &sampleSpec));
+    attr.maxlength =
+        static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(bufferSeconds * 1e6), &sampleSpec));
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &sampleSpec));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     if (pa_stream_connect_record(s, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {

@@ -14,8 +14,8 @@ namespace {
 std::string enterPrivateNamespace() {
     static const std::string why = [] {
         if (::unshare(CLONE_NEWNS) != 0) {
-            return std::string("cannot enter a mount namespace of its own (unshare: ") + std::strerror(errno) +
-                   "); needs root or CAP_SYS_ADMIN";
+            return std::string("cannot enter a mount namespace of its own (unshare: ") +
+                   std::strerror(errno) + "); needs root or CAP_SYS_ADMIN";
         }
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             return std::string("cannot make the mounts private (") + std::strerror(errno) + ")";
@@ -27,7 +27,8 @@ std::string enterPrivateNamespace() {
 
 } // namespace
 
-TmpfsMount::TmpfsMount(const std::filesystem::path& where, std::size_t sizeBytes, unsigned mode) : where_(where) {
+TmpfsMount::TmpfsMount(const std::filesystem::path& where, std::size_t sizeBytes, unsigned mode)
+    : where_(where) {
     whyNot_ = enterPrivateNamespace();
     if (!whyNot_.empty()) {
         return;
@@ -37,7 +38,8 @@ TmpfsMount::TmpfsMount(const std::filesystem::path& where, std::size_t sizeBytes
     char options[96];
     std::snprintf(options, sizeof(options), "size=%zu,mode=%04o", sizeBytes, mode);
     if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
-        whyNot_ = std::string("cannot mount a tmpfs at ") + where.string() + " (" + std::strerror(errno) + ")";
+        whyNot_ =
+            std::string("cannot mount a tmpfs at ") + where.string() + " (" + std::strerror(errno) + ")";
         return;
     }
     mounted_ = true;

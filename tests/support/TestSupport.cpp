@@ -1,21 +1,19 @@
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
-#include <initializer_list>
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/null_sink.h>
-
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <initializer_list>
+#include <random>
 #include <spawn.h>
+#include <spdlog/sinks/null_sink.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -120,7 +118,9 @@ LogCapture::~LogCapture() {
     }
 }
 
-std::vector<LogCapture::Line> LogCapture::lines() const { return sink_->lines(); }
+std::vector<LogCapture::Line> LogCapture::lines() const {
+    return sink_->lines();
+}
 
 int LogCapture::count(const std::string& needle) const {
     int n = 0;
@@ -141,7 +141,9 @@ bool LogCapture::contains(spdlog::level::level_enum level, const std::string& ne
     return false;
 }
 
-void LogCapture::clear() { sink_->clear(); }
+void LogCapture::clear() {
+    sink_->clear();
+}
 
 std::string LogCapture::dump() const {
     std::ostringstream out;
@@ -158,19 +160,23 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     std::vector<std::string> argStore{program};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
+    for (auto& a : argStore)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     std::vector<std::string> envStore;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
         auto eq = entry.find('=');
-        if (eq != std::string::npos && extraEnv.count(entry.substr(0, eq))) continue;
+        if (eq != std::string::npos && extraEnv.count(entry.substr(0, eq)))
+            continue;
         envStore.push_back(entry);
     }
-    for (const auto& [k, v] : extraEnv) envStore.push_back(k + "=" + v);
+    for (const auto& [k, v] : extraEnv)
+        envStore.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
+    for (auto& e : envStore)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     pid_t pid = -1;
@@ -189,7 +195,8 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::running() {
-    if (status_) return false;
+    if (status_)
+        return false;
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
@@ -205,7 +212,8 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
 }
 
 void ChildProcess::signal(int sig) {
-    if (!status_) ::kill(pid_, sig);
+    if (!status_)
+        ::kill(pid_, sig);
 }
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -237,22 +245,27 @@ void writeFile(const std::filesystem::path& path, const std::string& contents) {
 namespace {
 
 // Live processes whose name is one of `names` and whose environment names `runtimeDir`.
-std::vector<int> processesOf(const std::filesystem::path& runtimeDir, std::initializer_list<const char*> names) {
+std::vector<int> processesOf(const std::filesystem::path& runtimeDir,
+                             std::initializer_list<const char*> names) {
     std::vector<int> pids;
     const auto marker = "KESTRELUX_RUNTIME_DIR=" + runtimeDir.string() + "\n";
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         const auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
         const auto comm = readFile(e.path() / "comm");
-        if (std::none_of(names.begin(), names.end(), [&](const char* n) { return comm == std::string(n) + "\n"; }))
+        if (std::none_of(names.begin(), names.end(),
+                         [&](const char* n) { return comm == std::string(n) + "\n"; }))
             continue;
         const auto stat = readFile(e.path() / "stat");
         const auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+            continue;
         auto environ = readFile(e.path() / "environ");
         std::replace(environ.begin(), environ.end(), '\0', '\n');
-        if ((environ + "\n").find(marker) != std::string::npos) pids.push_back(std::stoi(name));
+        if ((environ + "\n").find(marker) != std::string::npos)
+            pids.push_back(std::stoi(name));
     }
     return pids;
 }

@@ -2,9 +2,6 @@
 // Helpers shared by the test suites: an isolated per-test environment (runtime, data and config
 // folders), a capture of log lines, and polling waits for tests that cross threads or processes.
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <string>
 #include <vector>
 

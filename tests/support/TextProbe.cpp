@@ -14,7 +14,7 @@ struct GlyphRecord {
     juce::Component* owner = nullptr;
     juce::Font font;
     int glyph = 0;
-    juce::Point<float> origin; // baseline start, window coordinates
+    juce::Point<float> origin;  // baseline start, window coordinates
     juce::Rectangle<float> box; // ink, window coordinates; empty for blanks
     juce::Rectangle<float> clip;
     std::vector<juce::Rectangle<float>> covers; // opaque areas other components painted over it later
@@ -28,15 +28,18 @@ juce::juce_wchar characterOf(const juce::Font& font, int glyph) {
     if (it == maps.end()) {
         std::map<int, juce::juce_wchar> m;
         juce::String chars;
-        for (juce::juce_wchar c = 32; c < 127; ++c) chars += juce::String::charToString(c);
-        chars += juce::String::fromUTF8("\xc2\xb7\xe2\x86\x92\xe2\x86\x97\xe2\x96\xbe\xe2\x80\xa6\xe2\x9a\xa0\xe2\xa0\xbf"
-                                        "\xe2\x86\x94\xe2\x9c\x93\xe2\x9c\x95\xe2\x80\x94\xe2\x80\x93\xe2\x93\x98\xc2\xb0"
-                                        "\xc3\x97\xe2\x96\xb8\xe2\x96\xb4\xe2\x80\x99");
+        for (juce::juce_wchar c = 32; c < 127; ++c)
+            chars += juce::String::charToString(c);
+        chars += juce::String::fromUTF8(
+            "\xc2\xb7\xe2\x86\x92\xe2\x86\x97\xe2\x96\xbe\xe2\x80\xa6\xe2\x9a\xa0\xe2\xa0\xbf"
+            "\xe2\x86\x94\xe2\x9c\x93\xe2\x9c\x95\xe2\x80\x94\xe2\x80\x93\xe2\x93\x98\xc2\xb0"
+            "\xc3\x97\xe2\x96\xb8\xe2\x96\xb4\xe2\x80\x99");
         for (int i = 0; i < chars.length(); ++i) {
             juce::Array<int> glyphs;
             juce::Array<float> xs;
             font.getGlyphPositions(juce::String::charToString(chars[i]), glyphs, xs);
-            if (glyphs.size() == 1 && glyphs[0] > 0) m.emplace(glyphs[0], chars[i]);
+            if (glyphs.size() == 1 && glyphs[0] > 0)
+                m.emplace(glyphs[0], chars[i]);
         }
         it = maps.emplace(key, std::move(m)).first;
     }
@@ -46,7 +49,8 @@ juce::juce_wchar characterOf(const juce::Font& font, int glyph) {
 
 class RecordingContext final : public juce::LowLevelGraphicsContext {
 public:
-    RecordingContext(const juce::Image& image, std::function<juce::Component*(juce::Point<float>, juce::Rectangle<float>)> ownerAt)
+    RecordingContext(const juce::Image& image,
+                     std::function<juce::Component*(juce::Point<float>, juce::Rectangle<float>)> ownerAt)
         : inner_(image), ownerAt_(std::move(ownerAt)) {
         State s;
         s.clip = image.getBounds().toFloat();
@@ -58,7 +62,8 @@ public:
     bool isVectorDevice() const override { return false; }
     void setOrigin(juce::Point<int> o) override {
         inner_.setOrigin(o);
-        top().t = juce::AffineTransform::translation(static_cast<float>(o.x), static_cast<float>(o.y)).followedBy(top().t);
+        top().t = juce::AffineTransform::translation(static_cast<float>(o.x), static_cast<float>(o.y))
+                      .followedBy(top().t);
     }
     void addTransform(const juce::AffineTransform& t) override {
         inner_.addTransform(t);
@@ -82,7 +87,9 @@ public:
         clipTo(i.getBounds().toFloat().transformedBy(t.followedBy(top().t)));
         inner_.clipToImageAlpha(i, t);
     }
-    bool clipRegionIntersects(const juce::Rectangle<int>& r) override { return inner_.clipRegionIntersects(r); }
+    bool clipRegionIntersects(const juce::Rectangle<int>& r) override {
+        return inner_.clipRegionIntersects(r);
+    }
     juce::Rectangle<int> getClipBounds() const override { return inner_.getClipBounds(); }
     bool isClipEmpty() const override { return inner_.isClipEmpty(); }
     void saveState() override {
@@ -90,7 +97,8 @@ public:
         inner_.saveState();
     }
     void restoreState() override {
-        if (stack_.size() > 1) stack_.pop_back();
+        if (stack_.size() > 1)
+            stack_.pop_back();
         inner_.restoreState();
     }
     void beginTransparencyLayer(float opacity) override {
@@ -98,7 +106,8 @@ public:
         inner_.beginTransparencyLayer(opacity);
     }
     void endTransparencyLayer() override {
-        if (stack_.size() > 1) stack_.pop_back();
+        if (stack_.size() > 1)
+            stack_.pop_back();
         inner_.endTransparencyLayer();
     }
     void setFill(const juce::FillType& f) override {
@@ -109,7 +118,9 @@ public:
         top().opacity = o;
         inner_.setOpacity(o);
     }
-    void setInterpolationQuality(juce::Graphics::ResamplingQuality q) override { inner_.setInterpolationQuality(q); }
+    void setInterpolationQuality(juce::Graphics::ResamplingQuality q) override {
+        inner_.setInterpolationQuality(q);
+    }
     void fillRect(const juce::Rectangle<int>& r, bool replace) override {
         covers(r.toFloat().transformedBy(top().t));
         inner_.fillRect(r, replace);
@@ -119,13 +130,15 @@ public:
         inner_.fillRect(r);
     }
     void fillRectList(const juce::RectangleList<float>& r) override {
-        for (const auto& rect : r) covers(rect.transformedBy(top().t));
+        for (const auto& rect : r)
+            covers(rect.transformedBy(top().t));
         inner_.fillRectList(r);
     }
     void fillPath(const juce::Path& p, const juce::AffineTransform& t) override {
         // Only solid shapes hide what is below: a thin stroke (an outline) does not.
         const auto b = p.getBoundsTransformed(t.followedBy(top().t));
-        if (b.getWidth() > 6 && b.getHeight() > 6 && !isOutline(p)) covers(b.reduced(2.0f));
+        if (b.getWidth() > 6 && b.getHeight() > 6 && !isOutline(p))
+            covers(b.reduced(2.0f));
         inner_.fillPath(p, t);
     }
     void drawImage(const juce::Image& i, const juce::AffineTransform& t) override { inner_.drawImage(i, t); }
@@ -149,10 +162,12 @@ public:
         const auto full = trans.followedBy(s.t);
         g.origin = juce::Point<float>(0, 0).transformedBy(full);
         juce::Path outline;
-        if (auto tf = s.font.getTypefacePtr()) tf->getOutlineForGlyph(glyphNumber, outline);
+        if (auto tf = s.font.getTypefacePtr())
+            tf->getOutlineForGlyph(glyphNumber, outline);
         if (!outline.isEmpty()) {
             const float h = s.font.getHeight();
-            g.box = outline.getBoundsTransformed(juce::AffineTransform::scale(h * s.font.getHorizontalScale(), h).followedBy(full));
+            g.box = outline.getBoundsTransformed(
+                juce::AffineTransform::scale(h * s.font.getHorizontalScale(), h).followedBy(full));
         }
         g.clip = s.clip;
         g.owner = ownerAt_(juce::Point<float>(0, 0).transformedBy(s.t), s.clip);
@@ -178,19 +193,24 @@ private:
         // A stroked outline is a path with an inner sub-path; a filled shape has one.
         int starts = 0;
         for (juce::Path::Iterator it(p); it.next();)
-            if (it.elementType == juce::Path::Iterator::startNewSubPath) ++starts;
+            if (it.elementType == juce::Path::Iterator::startNewSubPath)
+                ++starts;
         return starts > 1;
     }
     // An opaque fill over earlier glyphs of other components hides them (wholly) or covers them (partly).
     void covers(juce::Rectangle<float> area) {
         const State& s = top();
-        if (!s.fill.isColour() || s.fill.colour.getFloatAlpha() * s.opacity < 0.9f) return;
+        if (!s.fill.isColour() || s.fill.colour.getFloatAlpha() * s.opacity < 0.9f)
+            return;
         area = area.getIntersection(s.clip);
-        if (area.isEmpty()) return;
+        if (area.isEmpty())
+            return;
         juce::Component* painter = ownerAt_(juce::Point<float>(0, 0).transformedBy(s.t), s.clip);
         for (auto& g : glyphs) {
-            if (g.box.isEmpty() || g.owner == painter) continue;
-            if (area.intersects(g.box)) g.covers.push_back(area);
+            if (g.box.isEmpty() || g.owner == painter)
+                continue;
+            if (area.intersects(g.box))
+                g.covers.push_back(area);
         }
     }
 
@@ -203,11 +223,14 @@ private:
 enum class Shown { Hidden, Whole, Cut };
 
 Shown shownPart(const GlyphRecord& g) {
-    if (g.box.isEmpty()) return Shown::Whole;
+    if (g.box.isEmpty())
+        return Shown::Whole;
     const auto visible = g.clip.getIntersection(g.box);
-    if (visible.getWidth() <= 0.5f || visible.getHeight() <= 0.5f) return Shown::Hidden;
+    if (visible.getWidth() <= 0.5f || visible.getHeight() <= 0.5f)
+        return Shown::Hidden;
     for (const auto& c : g.covers)
-        if (c.expanded(0.5f).contains(visible)) return Shown::Hidden;
+        if (c.expanded(0.5f).contains(visible))
+            return Shown::Hidden;
     const bool clipped = !g.clip.expanded(0.75f).contains(g.box);
     const bool covered = std::any_of(g.covers.begin(), g.covers.end(), [&](const auto& c) {
         const auto o = c.getIntersection(visible);
@@ -217,25 +240,33 @@ Shown shownPart(const GlyphRecord& g) {
 }
 
 juce::String ownText(juce::Component* c) {
-    if (auto* l = dynamic_cast<juce::Label*>(c)) return l->getText();
-    if (auto* b = dynamic_cast<juce::Button*>(c)) return b->getButtonText();
+    if (auto* l = dynamic_cast<juce::Label*>(c))
+        return l->getText();
+    if (auto* b = dynamic_cast<juce::Button*>(c))
+        return b->getButtonText();
     return {};
 }
 
 std::string describe(juce::Component* c) {
-    if (c == nullptr) return "?";
-    if (c->getComponentID().isNotEmpty()) return c->getComponentID().toStdString();
-    if (c->getName().isNotEmpty()) return c->getName().toStdString();
+    if (c == nullptr)
+        return "?";
+    if (c->getComponentID().isNotEmpty())
+        return c->getComponentID().toStdString();
+    if (c->getName().isNotEmpty())
+        return c->getName().toStdString();
     std::string type = typeid(*c).name();
     const auto digits = type.find_last_of("0123456789");
-    if (digits != std::string::npos) type = type.substr(digits + 1);
-    if (!type.empty() && type.back() == 'E') type.pop_back();
+    if (digits != std::string::npos)
+        type = type.substr(digits + 1);
+    if (!type.empty() && type.back() == 'E')
+        type.pop_back();
     const juce::String own = ownText(c);
     return own.isEmpty() ? type : type + " \"" + own.substring(0, 24).toStdString() + "\"";
 }
 
 juce::String tooltipOf(juce::Component* c) {
-    if (auto* t = dynamic_cast<juce::TooltipClient*>(c)) return t->getTooltip();
+    if (auto* t = dynamic_cast<juce::TooltipClient*>(c))
+        return t->getTooltip();
     return {};
 }
 
@@ -250,9 +281,11 @@ std::vector<TextRun> probeTexts(juce::Component& window) {
     };
     std::vector<Placed> placed;
     std::function<void(juce::Component&, int)> walk = [&](juce::Component& c, int depth) {
-        if (!c.isVisible()) return;
+        if (!c.isVisible())
+            return;
         placed.push_back({&c, window.getLocalArea(&c, c.getLocalBounds()), depth});
-        for (auto* child : c.getChildren()) walk(*child, depth + 1);
+        for (auto* child : c.getChildren())
+            walk(*child, depth + 1);
     };
     walk(window, 0);
     auto ownerAt = [&](juce::Point<float> origin, juce::Rectangle<float> clip) -> juce::Component* {
@@ -260,8 +293,10 @@ std::vector<TextRun> probeTexts(juce::Component& window) {
         int bestDepth = -1;
         const auto o = origin.roundToInt();
         for (const auto& p : placed) {
-            if (p.bounds.isEmpty() || p.bounds.getPosition() != o) continue;
-            if (!clip.isEmpty() && !p.bounds.toFloat().expanded(1.0f).intersects(clip)) continue;
+            if (p.bounds.isEmpty() || p.bounds.getPosition() != o)
+                continue;
+            if (!clip.isEmpty() && !p.bounds.toFloat().expanded(1.0f).intersects(clip))
+                continue;
             if (p.depth > bestDepth) {
                 best = p.c;
                 bestDepth = p.depth;
@@ -269,7 +304,8 @@ std::vector<TextRun> probeTexts(juce::Component& window) {
         }
         return best;
     };
-    juce::Image image(juce::Image::ARGB, std::max(window.getWidth(), 1), std::max(window.getHeight(), 1), true);
+    juce::Image image(juce::Image::ARGB, std::max(window.getWidth(), 1), std::max(window.getHeight(), 1),
+                      true);
     RecordingContext context(image, ownerAt);
     {
         juce::Graphics g(context);
@@ -281,7 +317,8 @@ std::vector<TextRun> probeTexts(juce::Component& window) {
     const GlyphRecord* prev = nullptr;
     std::vector<const GlyphRecord*> current;
     auto flush = [&] {
-        if (current.empty()) return;
+        if (current.empty())
+            return;
         TextRun r;
         r.owner = current.front()->owner;
         r.ownerName = describe(r.owner);
@@ -295,25 +332,31 @@ std::vector<TextRun> probeTexts(juce::Component& window) {
                 text += " ";
             text += juce::String::charToString(characterOf(g->font, g->glyph));
             before = g;
-            if (g->box.isEmpty()) continue;
+            if (g->box.isEmpty())
+                continue;
             r.box = any ? r.box.getUnion(g->box) : g->box;
             any = true;
-            if (shownPart(*g) == Shown::Cut) r.clipped = true;
+            if (shownPart(*g) == Shown::Cut)
+                r.clipped = true;
         }
         r.text = text.trim().toStdString();
         const juce::String own = ownText(r.owner);
         r.ellipsis = text.contains("...") && !own.contains("...");
-        if (any && !r.text.empty()) runs.push_back(std::move(r));
+        if (any && !r.text.empty())
+            runs.push_back(std::move(r));
         current.clear();
     };
     for (const auto& g : context.glyphs) {
-        if (shownPart(g) == Shown::Hidden) continue;
+        if (shownPart(g) == Shown::Hidden)
+            continue;
         if (prev != nullptr) {
             const float h = g.font.getHeight();
-            const bool same = g.owner == prev->owner && std::abs(g.font.getHeight() - prev->font.getHeight()) < 0.01f &&
-                              std::abs(g.origin.y - prev->origin.y) < 0.6f && g.origin.x >= prev->origin.x - 0.5f &&
-                              g.origin.x - prev->origin.x < 1.3f * h;
-            if (!same) flush();
+            const bool same = g.owner == prev->owner &&
+                              std::abs(g.font.getHeight() - prev->font.getHeight()) < 0.01f &&
+                              std::abs(g.origin.y - prev->origin.y) < 0.6f &&
+                              g.origin.x >= prev->origin.x - 0.5f && g.origin.x - prev->origin.x < 1.3f * h;
+            if (!same)
+                flush();
         }
         current.push_back(&g);
         prev = &g;
@@ -328,12 +371,16 @@ std::vector<std::string> textProblems(juce::Component& window, const TextProbeOp
     // A cut text is forgiven when the owner's tooltip holds it whole: its own text (a label's, a
     // button's), or, for a component that draws its own text, what shows of it before the "...".
     auto cutAllowed = [&](const TextRun& r) {
-        if (!options.allowCutWithTooltip) return false;
+        if (!options.allowCutWithTooltip)
+            return false;
         const juce::String own = ownText(r.owner), tip = tooltipOf(r.owner);
-        if (tip.isEmpty()) return false;
-        if (own.isNotEmpty()) return tip.contains(own);
+        if (tip.isEmpty())
+            return false;
+        if (own.isNotEmpty())
+            return tip.contains(own);
         juce::String shown = juce::String::fromUTF8(r.text.c_str());
-        if (shown.endsWith("...")) shown = shown.dropLastCharacters(3);
+        if (shown.endsWith("..."))
+            shown = shown.dropLastCharacters(3);
         const juce::String blanks = " \t\r\n";
         return shown.isNotEmpty() && tip.removeCharacters(blanks).contains(shown.removeCharacters(blanks));
     };
@@ -344,7 +391,8 @@ std::vector<std::string> textProblems(juce::Component& window, const TextProbeOp
     for (const auto& r : runs) {
         if ((r.clipped && !scrolled(r)) || r.ellipsis) {
             if (!cutAllowed(r))
-                problems.push_back("cut: '" + r.text + "' (" + r.ownerName + ") at " + r.box.toString().toStdString());
+                problems.push_back("cut: '" + r.text + "' (" + r.ownerName + ") at " +
+                                   r.box.toString().toStdString());
         }
     }
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -354,12 +402,14 @@ std::vector<std::string> textProblems(juce::Component& window, const TextProbeOp
             const float gap = a.owner == b.owner ? 0.0f : options.minGap;
             const auto ea = a.box.expanded(gap / 2.0f, 0.0f);
             const auto eb = b.box.expanded(gap / 2.0f, 0.0f);
-            if (!ea.intersects(eb)) continue;
+            if (!ea.intersects(eb))
+                continue;
             const auto overlap = ea.getIntersection(eb);
             const float minH = std::min(a.box.getHeight(), b.box.getHeight());
-            if (overlap.getHeight() < 0.3f * minH) continue;
-            problems.push_back("overlap: '" + a.text + "' (" + a.ownerName + ") and '" + b.text + "' (" + b.ownerName +
-                               ") at " + overlap.toString().toStdString());
+            if (overlap.getHeight() < 0.3f * minH)
+                continue;
+            problems.push_back("overlap: '" + a.text + "' (" + a.ownerName + ") and '" + b.text + "' (" +
+                               b.ownerName + ") at " + overlap.toString().toStdString());
         }
     }
     return problems;
@@ -368,7 +418,8 @@ std::vector<std::string> textProblems(juce::Component& window, const TextProbeOp
 std::vector<TextRun> runsContaining(const std::vector<TextRun>& runs, const std::string& needle) {
     std::vector<TextRun> out;
     for (const auto& r : runs)
-        if (r.text.find(needle) != std::string::npos) out.push_back(r);
+        if (r.text.find(needle) != std::string::npos)
+            out.push_back(r);
     return out;
 }
 

@@ -6,7 +6,6 @@
 // component may paint, or an ellipsis that JUCE put in because the text did not fit).
 
 #include <juce_gui_basics/juce_gui_basics.h>
-
 #include <string>
 #include <vector>
 

@@ -59,10 +59,12 @@ inline double threadSleeps(const std::string& name) {
 inline std::vector<std::string> threadNamesOf(int pid) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
+        if (std::getline(comm, name))
+            names.push_back(name);
     }
     return names;
 }

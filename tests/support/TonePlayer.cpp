@@ -182,8 +182,9 @@ int main(int argc, char** argv) {
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(50'000, &ss));
     attr.fragsize = static_cast<uint32_t>(-1);
-    if (pa_stream_connect_playback(p.stream, sink, &attr, startCorked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS,
-                                   nullptr, nullptr) < 0) {
+    if (pa_stream_connect_playback(p.stream, sink, &attr,
+                                   startCorked ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS, nullptr,
+                                   nullptr) < 0) {
         std::fprintf(stderr, "kx-tone-player: cannot play: %s\n", pa_strerror(pa_context_errno(c)));
         return 1;
     }

@@ -39,9 +39,8 @@ public:
     bool start() {
         stop();
         server_ = std::make_unique<kestrelux::ipc::NamedPipeServer>(path_);
-        server_->setMessageCallback([this](auto, uint32_t type, const uint8_t* payload, uint32_t length, uint8_t* reply) {
-            return answer(type, payload, length, reply);
-        });
+        server_->setMessageCallback([this](auto, uint32_t type, const uint8_t* payload, uint32_t length,
+                                           uint8_t* reply) { return answer(type, payload, length, reply); });
         if (!server_->start()) {
             server_.reset();
             return false;
@@ -55,8 +54,10 @@ public:
                     std::lock_guard lock(mutex_);
                     frames.swap(outgoing_);
                 }
-                for (auto& f : frames) server_->broadcast(f.data(), f.size());
-                if (!frames.empty()) sent_ += frames.size();
+                for (auto& f : frames)
+                    server_->broadcast(f.data(), f.size());
+                if (!frames.empty())
+                    sent_ += frames.size();
             }
         });
         return true;
@@ -87,7 +88,8 @@ public:
             std::lock_guard lock(mutex_);
             outgoing_.push_back(std::move(frame));
         }
-        while (sent_.load() < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (sent_.load() < target)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     void setStatus(const kestrelux::ipc::StatusReply& s) {
@@ -112,7 +114,8 @@ public:
     std::vector<Request> requestsOf(kestrelux::ipc::MessageType type) const {
         std::vector<Request> out;
         for (auto& r : requests()) {
-            if (r.type == kestrelux::ipc::toU32(type)) out.push_back(r);
+            if (r.type == kestrelux::ipc::toU32(type))
+                out.push_back(r);
         }
         return out;
     }
@@ -129,7 +132,8 @@ private:
         requests_.push_back({type, std::vector<uint8_t>(payload, payload + length)});
         switch (static_cast<MessageType>(type)) {
         case MessageType::StartCapture:
-            if (breakStart_) return writeFrame(reply, toU32(MessageType::PingReply), nullptr, 0);
+            if (breakStart_)
+                return writeFrame(reply, toU32(MessageType::PingReply), nullptr, 0);
             return writeFrame(reply, MessageType::StartCaptureReply, startReply_);
         case MessageType::StopCapture: {
             uint32_t status = 0;

@@ -2,20 +2,19 @@
 // manual clock.
 
 #include "tray/core/IPCWorker.h"
-#include "tray/core/CaptureHeartbeat.h"
-#include "core/identity/NamedObjects.h"
+
 #include "base/log/Sentry.h"
 #include "base/os/RuntimeDir.h"
-
-#include "tests/tray/FakeDaemon.h"
+#include "core/identity/NamedObjects.h"
 #include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
+#include "tests/tray/FakeDaemon.h"
+#include "tray/core/CaptureHeartbeat.h"
 
 #include <cerrno>
 #include <cmath>
-#include <set>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <set>
 
 using namespace kestrelux;
 using namespace kestrelux::tray;
@@ -39,13 +38,15 @@ struct FunnelLog {
     static int count(const std::string& name) {
         std::lock_guard lock(mutex());
         int n = 0;
-        for (auto& [e, t] : events()) n += e == name ? 1 : 0;
+        for (auto& [e, t] : events())
+            n += e == name ? 1 : 0;
         return n;
     }
     static std::optional<sentry::Tags> last(const std::string& name) {
         std::lock_guard lock(mutex());
         for (auto it = events().rbegin(); it != events().rend(); ++it) {
-            if (it->first == name) return it->second;
+            if (it->first == name)
+                return it->second;
         }
         return std::nullopt;
     }
@@ -57,7 +58,8 @@ struct FunnelLog {
 
 std::string tag(const sentry::Tags& tags, const std::string& name) {
     for (auto& [k, v] : tags) {
-        if (k == name) return v;
+        if (k == name)
+            return v;
     }
     return "<none>";
 }
@@ -85,18 +87,21 @@ struct Rig {
     std::vector<int> waits;
     std::unique_ptr<IPCWorker> worker;
 
-    explicit Rig(bool programPresent = true, const std::string& mode = kDaemonModeAlways, int passIntervalMs = 1000) {
+    explicit Rig(bool programPresent = true, const std::string& mode = kDaemonModeAlways,
+                 int passIntervalMs = 1000) {
         FunnelLog::clear();
         sentry::setFunnelEventSink(&FunnelLog::sink);
         std::filesystem::create_directories(trayProgram.parent_path());
-        if (programPresent) kxtest::writeFile(trayProgram.parent_path() / "KestreluxDaemon", "#!/bin/false\n");
+        if (programPresent)
+            kxtest::writeFile(trayProgram.parent_path() / "KestreluxDaemon", "#!/bin/false\n");
         state.daemonMode = mode;
         IPCWorkerOptions o;
         o.clock = &clock;
         o.trayProgram = trayProgram;
         o.spawnDaemon = [this](const std::filesystem::path& p) {
             spawned.push_back(p);
-            if (spawnStartsDaemon && !daemon.running()) daemon.start();
+            if (spawnStartsDaemon && !daemon.running())
+                daemon.start();
             return true;
         };
         o.listApps = [this] { return apps; };
@@ -147,16 +152,21 @@ TEST(IPCWorkerSpawnRules, Table) {
         int replyCountDelta;
     };
     const Row rows[] = {
-        {"always, none answers", kDaemonModeAlways, true, false, NoCmd, false, 1, "daemon not running, spawning", 0},
+        {"always, none answers", kDaemonModeAlways, true, false, NoCmd, false, 1,
+         "daemon not running, spawning", 0},
         {"always, program missing", kDaemonModeAlways, false, false, NoCmd, false, 0,
          "daemon binary not found next to tray exe", 0},
-        {"on-demand waits", kDaemonModeOnDemand, true, false, NoCmd, false, 0, "not auto-spawning daemon at startup", 0},
+        {"on-demand waits", kDaemonModeOnDemand, true, false, NoCmd, false, 0,
+         "not auto-spawning daemon at startup", 0},
         {"always, daemon answers", kDaemonModeAlways, true, false, NoCmd, true, 0, "", 0},
-        {"marker without daemon", kDaemonModeOnDemand, true, true, NoCmd, false, 1, "spawning daemon for VST request", 0},
-        {"marker with daemon", kDaemonModeAlways, true, true, NoCmd, true, 0, "VST start-daemon marker found", 0},
+        {"marker without daemon", kDaemonModeOnDemand, true, true, NoCmd, false, 1,
+         "spawning daemon for VST request", 0},
+        {"marker with daemon", kDaemonModeAlways, true, true, NoCmd, true, 0, "VST start-daemon marker found",
+         0},
         {"marker, program missing", kDaemonModeOnDemand, false, true, NoCmd, false, 0,
          "VST asked to start daemon but binary not found", 0},
-        {"start-daemon command", kDaemonModeOnDemand, true, false, StartDaemonCmd, false, 1, "spawning daemon at", 0},
+        {"start-daemon command", kDaemonModeOnDemand, true, false, StartDaemonCmd, false, 1,
+         "spawning daemon at", 0},
         {"start-daemon command, daemon up", kDaemonModeOnDemand, true, false, StartDaemonCmd, true, 1,
          "spawning daemon at", 0},
         {"start command brings it up", kDaemonModeOnDemand, true, false, StartCaptureCmd, false, 1,
@@ -174,12 +184,20 @@ TEST(IPCWorkerSpawnRules, Table) {
         if (row.daemonUp) {
             ASSERT_TRUE(rig.daemon.start());
         }
-        if (row.marker) rig.writeMarker();
+        if (row.marker)
+            rig.writeMarker();
         switch (row.command) {
-        case StartDaemonCmd: rig.worker->requestDaemonStart(); break;
-        case StartCaptureCmd: rig.worker->requestStart(48000, 2, 512, false, {}); break;
-        case StopCaptureCmd: rig.worker->requestStop(); break;
-        default: break;
+        case StartDaemonCmd:
+            rig.worker->requestDaemonStart();
+            break;
+        case StartCaptureCmd:
+            rig.worker->requestStart(48000, 2, 512, false, {});
+            break;
+        case StopCaptureCmd:
+            rig.worker->requestStop();
+            break;
+        default:
+            break;
         }
         rig.pass();
         EXPECT_EQ(rig.spawned.size(), row.spawns);
@@ -275,7 +293,8 @@ TEST(IPCWorkerCommands, NoChosenAppRunningSendsNothingAndCountsARefusal) {
     EXPECT_EQ(rig.daemon.count(MessageType::StartCapture), 1u);
     EXPECT_EQ(rig.state.startReplyRate.load(), 0);
     EXPECT_EQ(rig.state.startReplyCount.load(), 2);
-    EXPECT_TRUE(rig.logs.contains(spdlog::level::err, "none of the 1 chosen app(s) are running - not starting"));
+    EXPECT_TRUE(
+        rig.logs.contains(spdlog::level::err, "none of the 1 chosen app(s) are running - not starting"));
 }
 
 TEST(IPCWorkerCommands, ChosenAppsResolveInOrderAndInputModeOverridesThem) {
@@ -378,8 +397,9 @@ TEST(IPCWorkerUnreachable, ReportedOncePerOutageAtTenSecondsAndAtMostThreeTimes)
     EXPECT_EQ(tag(*tags, "agent_disabled"), "0");
     EXPECT_EQ(tag(*tags, "kickstart_exit"), "-1");
     EXPECT_EQ(tag(*tags, "daemon_mode"), "always");
-    EXPECT_TRUE(rig.logs.contains(spdlog::level::err, "IPCWorker: daemon unreachable for 10s — Background process is "
-                                                      "not running (errno=2, agent=not_installed"));
+    EXPECT_TRUE(rig.logs.contains(spdlog::level::err,
+                                  "IPCWorker: daemon unreachable for 10s — Background process is "
+                                  "not running (errno=2, agent=not_installed"));
     EXPECT_TRUE(rig.logs.contains("daemon reachable again after being reported unreachable"));
     outage(true);
     outage(true);
@@ -659,11 +679,13 @@ TEST(IPCWorkerSource, AnAbsentAppIsLookedForEveryFifthPass) {
     }
     EXPECT_EQ(pushesAfterPass, (std::vector<size_t>{1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3}));
     rig.apps.push_back({"b.exe", "B", 333});
-    for (int i = 0; i < 5; ++i) rig.pass();
+    for (int i = 0; i < 5; ++i)
+        rig.pass();
     const auto all = rig.daemon.requestsOf(MessageType::SetCaptureSource);
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all.back().as<ipc::SetCaptureSourceRequest>().appCount, 2u);
-    for (int i = 0; i < 6; ++i) rig.pass();
+    for (int i = 0; i < 6; ++i)
+        rig.pass();
     EXPECT_EQ(rig.daemon.count(MessageType::SetCaptureSource), 4u) << "found: no more pushes";
 }
 
@@ -673,12 +695,14 @@ TEST(AppStateStartReply, TheRateOfAReplyIsVisibleOnceItsCountIs) {
     AppState state;
     constexpr int kReplies = 20000;
     std::thread writer([&] {
-        for (int i = 1; i <= kReplies; ++i) state.publishStartReply(i);
+        for (int i = 1; i <= kReplies; ++i)
+            state.publishStartReply(i);
     });
     int seen = 0;
     while (seen < kReplies) {
         const int count = state.startReplyCount.load(std::memory_order_acquire);
-        if (count == seen) continue;
+        if (count == seen)
+            continue;
         // The count's reply (or a later one) wrote its rate before the count moved.
         EXPECT_GE(state.startReplyRate.load(std::memory_order_acquire), count);
         seen = count;
@@ -696,8 +720,9 @@ TEST(IPCWorkerThread, RequestsWakeThePassAndDestructionEndsTheWaits) {
     for (int i = 0; i < 5; ++i) {
         const int before = rig.state.startReplyCount.load(std::memory_order_acquire);
         rig.worker->requestStart(48000, 2, 512, false, {});
-        ASSERT_TRUE(kxtest::waitFor([&] { return rig.state.startReplyCount.load(std::memory_order_acquire) > before; },
-                                    std::chrono::seconds(20)));
+        ASSERT_TRUE(kxtest::waitFor(
+            [&] { return rig.state.startReplyCount.load(std::memory_order_acquire) > before; },
+            std::chrono::seconds(20)));
         EXPECT_EQ(rig.state.startReplyRate.load(std::memory_order_acquire), 48000);
     }
     rig.worker->setFeedbackProtection(false);

@@ -1,24 +1,22 @@
 // The tray's helpers: heartbeat file, autostart entries, daemon start and quit, leaving root, the
 // recording folder, the pending-replacement check and the test-run option.
 
-#include "tray/core/CaptureHeartbeat.h"
-#include "tray/core/DaemonControl.h"
-#include "tray/core/LaunchAgent.h"
-#include "tray/core/OutsideXml.h"
-#include "tray/core/TrayProcessHelpers.h"
-#include "core/identity/NamedObjects.h"
 #include "base/log/Sentry.h"
 #include "base/os/Autostart.h"
 #include "base/os/ProcessLaunch.h"
 #include "base/os/Registry.h"
 #include "base/os/SharedFlag.h"
-
+#include "core/identity/NamedObjects.h"
 #include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
+#include "tray/core/CaptureHeartbeat.h"
+#include "tray/core/DaemonControl.h"
+#include "tray/core/LaunchAgent.h"
+#include "tray/core/OutsideXml.h"
+#include "tray/core/TrayProcessHelpers.h"
 
 #include <csignal>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,14 +32,16 @@ std::vector<std::string>& funnelEvents() {
 }
 void recordFunnel(const std::string& name, const sentry::Tags& tags) {
     std::string line = name;
-    for (auto& [k, v] : tags) line += " " + k + "=" + v;
+    for (auto& [k, v] : tags)
+        line += " " + k + "=" + v;
     funnelEvents().push_back(line);
 }
 
 os::EnvLookup envOf(std::map<std::string, std::string> values) {
     return [values](const std::string& name) -> std::optional<std::string> {
         auto it = values.find(name);
-        if (it == values.end()) return std::nullopt;
+        if (it == values.end())
+            return std::nullopt;
         return it->second;
     };
 }
@@ -73,7 +73,8 @@ TEST(CaptureHeartbeat, ReadTable) {
     EXPECT_EQ(readCaptureHeartbeat(), 0) << "missing";
     std::filesystem::create_directories(file.parent_path());
     const std::pair<const char*, int64_t> rows[] = {
-        {"abc", 0}, {"123\n", 123}, {"  42x", 42}, {"-5", -5}, {"", 0}, {"133444736001234567", 133444736001234567},
+        {"abc", 0}, {"123\n", 123}, {"  42x", 42},
+        {"-5", -5}, {"", 0},        {"133444736001234567", 133444736001234567},
     };
     for (auto& [text, value] : rows) {
         SCOPED_TRACE(text);
@@ -86,14 +87,10 @@ TEST(CaptureHeartbeat, ReadTable) {
 
 TEST(Autostart, ExecRoundTripsAwkwardPaths) {
     const std::string paths[] = {
-        "/opt/Kestrelux/Kestrelux",
-        "/home/a user/My Apps/Kestrelux",
-        "/home/u/\"quoted\"/Kestrelux",
-        "/home/u/$HOME/`id`/Kestrelux",
-        "/home/u/100%/%f %u/Kestrelux",
-        "/home/u/back\\slash\\\\/Kestrelux",
-        "/home/u/Müsik ♪/Kestrelux",
-        "/home/u/semi;colon=eq'single/Kestrelux",
+        "/opt/Kestrelux/Kestrelux",     "/home/a user/My Apps/Kestrelux",
+        "/home/u/\"quoted\"/Kestrelux", "/home/u/$HOME/`id`/Kestrelux",
+        "/home/u/100%/%f %u/Kestrelux", "/home/u/back\\slash\\\\/Kestrelux",
+        "/home/u/Müsik ♪/Kestrelux",    "/home/u/semi;colon=eq'single/Kestrelux",
     };
     kxtest::TempDir dir;
     os::AutostartStore store(dir / "autostart");
@@ -121,8 +118,9 @@ TEST(Autostart, RefusedPathsAndMalformedEntries) {
     kxtest::TempDir dir;
     os::AutostartStore store(dir / "autostart");
     ASSERT_TRUE(store.set("Kestrelux", "/opt/good"));
-    for (const std::string& bad : {std::string("/opt/new\nline"), std::string("/opt/tab\there"), std::string("/opt/\x7f"),
-                                  std::string("/opt/bad\xff utf8"), std::string("/opt/nul\0x", 10), std::string()}) {
+    for (const std::string& bad :
+         {std::string("/opt/new\nline"), std::string("/opt/tab\there"), std::string("/opt/\x7f"),
+          std::string("/opt/bad\xff utf8"), std::string("/opt/nul\0x", 10), std::string()}) {
         int error = 0;
         EXPECT_FALSE(store.set("Kestrelux", bad, &error));
         EXPECT_EQ(error, EINVAL);
@@ -159,8 +157,10 @@ struct AgentRig {
     os::AutostartStore store = os::AutostartStore::forUser();
     AgentRig(bool tray, bool daemon) {
         std::filesystem::create_directories(bin);
-        if (tray) kxtest::writeFile(bin / "Kestrelux", "");
-        if (daemon) kxtest::writeFile(bin / "KestreluxDaemon", "");
+        if (tray)
+            kxtest::writeFile(bin / "Kestrelux", "");
+        if (daemon)
+            kxtest::writeFile(bin / "KestreluxDaemon", "");
     }
     std::optional<std::string> trayExe() {
         return os::userRegistry().readString("Software\\Kestrelux", "TrayExe");
@@ -177,7 +177,8 @@ TEST(LaunchAgent, AlwaysModeRegistersBothProgramsAndTheTrayPath) {
     EXPECT_TRUE(rig.logs.contains("LaunchAgent install (daemon): Run-key entry set to " +
                                   (rig.bin / "KestreluxDaemon").string()));
     EXPECT_EQ(launch_agent::status(rig.context), 0);
-    EXPECT_NE(kxtest::readFile(rig.store.entryFile("Kestrelux")).find("Exec=\"" + rig.bin.string()), std::string::npos);
+    EXPECT_NE(kxtest::readFile(rig.store.entryFile("Kestrelux")).find("Exec=\"" + rig.bin.string()),
+              std::string::npos);
 }
 
 TEST(LaunchAgent, MissingDaemonIsNeverRegistered) {
@@ -229,7 +230,8 @@ protected:
 TEST_F(SpawnDaemon, VerdictsOfTheProbe) {
     {
         kxtest::ScopedEnv mode("KX_PROBE_MODE", "exit:0");
-        EXPECT_TRUE(spawnDaemonDetached(KX_LAUNCH_PROBE, 20000)) << "another daemon holds the instance: raced";
+        EXPECT_TRUE(spawnDaemonDetached(KX_LAUNCH_PROBE, 20000))
+            << "another daemon holds the instance: raced";
         EXPECT_EQ(funnelEvents().back(), "funnel.daemon.spawn_raced reason=already_running");
     }
     {
@@ -259,10 +261,12 @@ TEST_F(SpawnDaemon, StillRunningIsSuccessAndIsReapedLater) {
     int pid = -1;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
         const auto stat = kxtest::readFile(e.path() / "stat");
         const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
+        if (close == std::string::npos)
+            continue;
         int ppid = 0;
         char state = 0;
         if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == ::getpid() &&
@@ -272,8 +276,9 @@ TEST_F(SpawnDaemon, StillRunningIsSuccessAndIsReapedLater) {
     }
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
-    EXPECT_TRUE(kxtest::waitFor([&] { return os::reapChildren() >= 1 && os::pendingChildren() == pendingBefore; },
-                                std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        kxtest::waitFor([&] { return os::reapChildren() >= 1 && os::pendingChildren() == pendingBefore; },
+                        std::chrono::seconds(20)));
 }
 
 TEST(DaemonQuit, SetsTheFlagOnlyWhenTheDaemonMadeOne) {
@@ -302,7 +307,8 @@ TEST(DaemonErrors, DescribedByErrnoSymbol) {
         EXPECT_EQ(d.errorClass, cls);
         EXPECT_EQ(d.userText, text);
     }
-    EXPECT_EQ(daemonProgramBeside("/opt/k/bin/Kestrelux"), std::filesystem::path("/opt/k/bin/KestreluxDaemon"));
+    EXPECT_EQ(daemonProgramBeside("/opt/k/bin/Kestrelux"),
+              std::filesystem::path("/opt/k/bin/KestreluxDaemon"));
 }
 
 // ---- Leaving root ----
@@ -315,7 +321,8 @@ struct FakePrivileges : os::ProcessPrivileges {
     unsigned effectiveUid() const override { return euid; }
     std::optional<unsigned> ownerOf(const std::filesystem::path&) const override { return std::nullopt; }
     std::optional<os::UserAccount> account(unsigned uid) const override {
-        if (user && user->uid == uid) return user;
+        if (user && user->uid == uid)
+            return user;
         return std::nullopt;
     }
     os::LaunchResult launchAs(const os::UserAccount& u, const std::filesystem::path& program,
@@ -339,10 +346,30 @@ TEST(DeElevation, Table) {
     };
     const Row rows[] = {
         {"not elevated", 1000, {{"SUDO_UID", "1000"}}, true, 0, false, 0, ""},
-        {"sudo", 0, {{"SUDO_UID", "1000"}}, true, 0, true, 1, "relaunched de-elevated, exiting elevated instance"},
-        {"no user to return to", 0, {}, true, 0, false, 0, "Elevated, but shell is not lower integrity (0x3000 >= 0x3000)"},
+        {"sudo",
+         0,
+         {{"SUDO_UID", "1000"}},
+         true,
+         0,
+         true,
+         1,
+         "relaunched de-elevated, exiting elevated instance"},
+        {"no user to return to",
+         0,
+         {},
+         true,
+         0,
+         false,
+         0,
+         "Elevated, but shell is not lower integrity (0x3000 >= 0x3000)"},
         {"unknown account", 0, {{"PKEXEC_UID", "1000"}}, false, 0, false, 0, ""},
-        {"launch fails", 0, {{"SUDO_UID", "1000"}}, true, EACCES, false, 1,
+        {"launch fails",
+         0,
+         {{"SUDO_UID", "1000"}},
+         true,
+         EACCES,
+         false,
+         1,
          "de-elevation relaunch failed (gle=13); continuing elevated"},
     };
     for (const auto& row : rows) {
@@ -350,8 +377,10 @@ TEST(DeElevation, Table) {
         kxtest::LogCapture logs;
         FakePrivileges fake;
         fake.euid = row.euid;
-        if (row.accountKnown) fake.user = os::UserAccount{1000, 1000, "user", "/home/user", {1000}};
-        if (row.launchError) fake.result = {-1, row.launchError};
+        if (row.accountKnown)
+            fake.user = os::UserAccount{1000, 1000, "user", "/home/user", {1000}};
+        if (row.launchError)
+            fake.result = {-1, row.launchError};
         EXPECT_EQ(relaunchDeElevatedIfElevated(fake, envOf(row.env)), row.expected);
         ASSERT_EQ(fake.launches.size(), row.launches);
         if (row.launches) {
@@ -428,8 +457,8 @@ TEST(RecordingFolder, ReadOnlyConfiguredFolderIsSkipped) {
     kxtest::ScopedEnv homeEnv("HOME", home.string());
     auto check = [&] {
         const auto c = resolveRecordingFolder(readOnly);
-        return c.kind == "music" && c.folder == home / "Music" / "Kestrelux" && c.failedFolder == readOnly.string() &&
-               c.failureReason == "folder is not writable";
+        return c.kind == "music" && c.folder == home / "Music" / "Kestrelux" &&
+               c.failedFolder == readOnly.string() && c.failureReason == "folder is not writable";
     };
     if (::geteuid() != 0) {
         EXPECT_TRUE(check());
@@ -443,7 +472,8 @@ TEST(RecordingFolder, ReadOnlyConfiguredFolderIsSkipped) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
         ::_exit(check() ? 0 : 1);
     }
     int status = 0;
@@ -466,7 +496,8 @@ TEST(PendingReplacement, Table) {
     const auto set = [&](auto f) { ASSERT_TRUE(os::RegistryStore::update(file, f)); };
     const Row rows[] = {
         {"no machine registry", [&] { std::filesystem::remove(file); }, false},
-        {"value missing", [&] { set([&](os::RegistryStore& s) { return s.setString("Other", "x", "y"); }); }, false},
+        {"value missing", [&] { set([&](os::RegistryStore& s) { return s.setString("Other", "x", "y"); }); },
+         false},
         {"names the plug-in in another case",
          [&] {
              set([&](os::RegistryStore& s) {
@@ -477,12 +508,18 @@ TEST(PendingReplacement, Table) {
          true},
         {"names other files",
          [&] {
-             set([&](os::RegistryStore& s) { return s.setString(key, "pendingfilerenameoperations", "/x/other.so\n"); });
+             set([&](os::RegistryStore& s) {
+                 return s.setString(key, "pendingfilerenameoperations", "/x/other.so\n");
+             });
          },
          false},
-        {"empty", [&] { set([&](os::RegistryStore& s) { return s.setString(key, "PendingFileRenameOperations", ""); }); },
+        {"empty",
+         [&] {
+             set([&](os::RegistryStore& s) { return s.setString(key, "PendingFileRenameOperations", ""); });
+         },
          false},
-        {"another type", [&] { set([&](os::RegistryStore& s) { return s.setU32(key, "PendingFileRenameOperations", 1); }); },
+        {"another type",
+         [&] { set([&](os::RegistryStore& s) { return s.setU32(key, "PendingFileRenameOperations", 1); }); },
          true},
     };
     for (const auto& row : rows) {
@@ -549,7 +586,8 @@ TEST(LogsDirectory, IsTheDataFoldersLogs) {
 
 TEST(OutsideXml, ScreenTable) {
     std::string deep = "<r>";
-    for (int i = 0; i < 8; ++i) deep += "<a>";
+    for (int i = 0; i < 8; ++i)
+        deep += "<a>";
     struct Row {
         const char* what;
         std::string text;
@@ -558,7 +596,8 @@ TEST(OutsideXml, ScreenTable) {
     const Row rows[] = {
         {"plain", "<?xml version=\"1.0\"?><r a=\"1\"><b/><c>t</c></r>", ""},
         {"a '>' and '<' in quoted attribute values", "<r a='x>y' b=\"<c>\"><d/></r>", ""},
-        {"declarations inside comments and CDATA", "<r><!-- <!DOCTYPE x> --><![CDATA[<!ENTITY e 'x'>]]></r>", ""},
+        {"declarations inside comments and CDATA", "<r><!-- <!DOCTYPE x> --><![CDATA[<!ENTITY e 'x'>]]></r>",
+         ""},
         {"self-closing tags add no depth", "<r><a/><a/><a/><a/><a/><a/><a/><a/><a/><a/></r>", ""},
         {"document type", "<!DOCTYPE r><r/>", "declares"},
         {"entity", "<r><!ENTITY e 'x'></r>", "declares"},

@@ -1,20 +1,18 @@
 // The supervisor with the real KestreluxDaemon on the simulated audio engine: it starts the daemon,
 // notices its death, brings it back for a plug-in's request and asks it to quit.
 
-#include "tray/core/DaemonControl.h"
-#include "tray/core/IPCWorker.h"
-#include "core/identity/NamedObjects.h"
 #include "base/log/Sentry.h"
 #include "base/os/MessageSocket.h"
 #include "base/os/ProcessLaunch.h"
 #include "base/os/ProcessLiveness.h"
-
+#include "core/identity/NamedObjects.h"
 #include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
+#include "tray/core/DaemonControl.h"
+#include "tray/core/IPCWorker.h"
 
 #include <csignal>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 using namespace kestrelux;
@@ -31,7 +29,8 @@ void recordEvent(const std::string& name, const sentry::Tags& tags) {
 int eventCount(const std::string& name) {
     std::lock_guard lock(eventsMutex);
     int n = 0;
-    for (auto& e : events) n += e.first == name ? 1 : 0;
+    for (auto& e : events)
+        n += e.first == name ? 1 : 0;
     return n;
 }
 
@@ -50,8 +49,10 @@ protected:
         // Whatever this test started ends with it: asked to quit first, killed when it does not.
         signalDaemonQuit();
         kxtest::waitFor([&] { return ourDaemons().empty(); }, std::chrono::seconds(10));
-        for (int pid : ourDaemons()) ::kill(pid, SIGKILL);
-        kxtest::waitFor([] { return os::reapChildren() >= 0 && os::pendingChildren() == 0; }, std::chrono::seconds(10));
+        for (int pid : ourDaemons())
+            ::kill(pid, SIGKILL);
+        kxtest::waitFor([] { return os::reapChildren() >= 0 && os::pendingChildren() == 0; },
+                        std::chrono::seconds(10));
         sentry::setFunnelEventSink(nullptr);
     }
 
@@ -60,7 +61,8 @@ protected:
         std::vector<int> pids;
         for (const auto& e : std::filesystem::directory_iterator("/proc")) {
             const auto name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
             const auto stat = kxtest::readFile(e.path() / "stat");
             const auto close = stat.rfind(')');
             char state = 0;
@@ -99,19 +101,22 @@ protected:
     // The daemon's pid, from the peer of a connection to its socket.
     int peerPid() {
         auto s = os::MessageSocket::connect(namedObjectPath(user.runtimeDir(), kControlSocketName));
-        if (!s.valid()) return -1;
+        if (!s.valid())
+            return -1;
         const auto peer = s.peer();
         return peer ? peer->pid : -1;
     }
     // What answers on the socket and which daemons run, for a failure message.
     std::string daemonDiagnostics(int killed) {
-        std::string out = "killed pid " + std::to_string(killed) + "; socket peer now " + std::to_string(peerPid()) +
-                          "; our daemons:";
-        for (int pid : ourDaemons()) out += " " + std::to_string(pid);
+        std::string out = "killed pid " + std::to_string(killed) + "; socket peer now " +
+                          std::to_string(peerPid()) + "; our daemons:";
+        for (int pid : ourDaemons())
+            out += " " + std::to_string(pid);
         out += "\nKestreluxDaemon processes (pid ppid state):";
         for (const auto& e : std::filesystem::directory_iterator("/proc")) {
             const auto stat = kxtest::readFile(e.path() / "stat");
-            if (stat.find("(KestreluxDaemon)") == std::string::npos) continue;
+            if (stat.find("(KestreluxDaemon)") == std::string::npos)
+                continue;
             const auto environ = kxtest::readFile(e.path() / "environ");
             const bool ours = environ.find(user.runtimeDir().string()) != std::string::npos;
             out += "\n  " + stat.substr(0, stat.find(' ')) + " " + stat.substr(stat.rfind(')') + 2, 12) +
@@ -148,7 +153,8 @@ protected:
 TEST_F(TraySupervisor, StartsLosesAndRevivesTheRealDaemon) {
     auto worker = makeWorker();
     worker->runPass();
-    EXPECT_TRUE(logs.contains("IPCWorker: daemon not running, spawning " + kxtest::binPath("KestreluxDaemon")));
+    EXPECT_TRUE(
+        logs.contains("IPCWorker: daemon not running, spawning " + kxtest::binPath("KestreluxDaemon")));
     ASSERT_TRUE(passUntilConnected(*worker)) << logs.dump();
     ASSERT_TRUE(onlyOneDaemonLeft());
     daemonPid = peerPid();
@@ -158,10 +164,12 @@ TEST_F(TraySupervisor, StartsLosesAndRevivesTheRealDaemon) {
     ::kill(daemonPid, SIGKILL);
     // Its main thread shows it gone before its other threads have ended and closed its socket,
     // which until then still takes connections: wait for both.
-    ASSERT_TRUE(kxtest::waitFor([&] {
-        os::reapChildren();
-        return daemonGone(daemonPid) && peerPid() == -1;
-    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            os::reapChildren();
+            return daemonGone(daemonPid) && peerPid() == -1;
+        },
+        std::chrono::seconds(20)));
     worker->runPass();
     worker->runPass();
     EXPECT_FALSE(connected());
@@ -195,10 +203,12 @@ TEST_F(TraySupervisor, StartsLosesAndRevivesTheRealDaemon) {
 
     // The quit flag ends it.
     EXPECT_TRUE(signalDaemonQuit());
-    EXPECT_TRUE(kxtest::waitFor([&] {
-        os::reapChildren();
-        return daemonGone(daemonPid);
-    }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kxtest::waitFor(
+        [&] {
+            os::reapChildren();
+            return daemonGone(daemonPid);
+        },
+        std::chrono::seconds(20)));
     worker->runPass();
     worker->runPass();
     EXPECT_FALSE(connected());
@@ -221,7 +231,8 @@ TEST_F(TraySupervisor, OnDemandStartsNothingUntilAStartCommand) {
     // until a start went through.
     ASSERT_TRUE(kxtest::waitFor(
         [&] {
-            if (state.startReplyCount.load(std::memory_order_acquire) > 0) return true;
+            if (state.startReplyCount.load(std::memory_order_acquire) > 0)
+                return true;
             worker->requestStart(48000, 2, 512, false, {});
             worker->runPass();
             return false;

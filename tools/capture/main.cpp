@@ -11,16 +11,16 @@
 //                                            start a capture, record N seconds of it into a 32-bit
 //                                            float WAV file, stop it and report what was written
 
+#include "base/log/Logging.h"
+#include "base/os/Clock.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
 #include "core/identity/SourceSelection.h"
 #include "core/ipc/Messages.h"
 #include "core/ipc/NamedPipeClient.h"
-#include "base/log/Logging.h"
+#include "core/ring/InputStatusBlock.h"
 #include "core/ring/SharedMemory.h"
 #include "core/ring/ShmSlotRing.h"
-#include "core/ring/InputStatusBlock.h"
-#include "base/os/Clock.h"
 #include "tools/capture/WavWriter.h"
 
 #include <algorithm>

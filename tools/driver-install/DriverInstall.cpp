@@ -129,8 +129,9 @@ int installDriver(const DevInstContext& ctx, Console& console, const std::string
     // installs at once must not both find no device and each create one.
     store::WriterLock storeLock(ctx.root);
     if (!storeLock.held()) {
-        console.failure(fmt::format("the device store {} cannot be used: {}", ctx.root.string(),
-                                    storeLock.why().empty() ? std::to_string(storeLock.code()) : storeLock.why()));
+        console.failure(
+            fmt::format("the device store {} cannot be used: {}", ctx.root.string(),
+                        storeLock.why().empty() ? std::to_string(storeLock.code()) : storeLock.why()));
         return Failure;
     }
 
@@ -144,15 +145,17 @@ int installDriver(const DevInstContext& ctx, Console& console, const std::string
     // 4. Nothing to do when the same version already runs.
     if (!force && probe.present && probe.healthy && !probe.installedVersion.empty() && !shipping.empty() &&
         equalsIgnoreCase(probe.installedVersion, shipping)) {
-        console.status(fmt::format("driver {} already installed and started - nothing to do (no reboot)", shipping));
+        console.status(
+            fmt::format("driver {} already installed and started - nothing to do (no reboot)", shipping));
         return Success;
     }
 
     if (probe.present) {
         // 5. Update the device in place.
-        console.status(fmt::format("devnode present (installed={}, shipping={}, healthy={}, force={}) - updating",
-                                   probe.installedVersion.empty() ? "unknown" : probe.installedVersion,
-                                   shipping.empty() ? "unknown" : shipping, probe.healthy ? 1 : 0, force ? 1 : 0));
+        console.status(
+            fmt::format("devnode present (installed={}, shipping={}, healthy={}, force={}) - updating",
+                        probe.installedVersion.empty() ? "unknown" : probe.installedVersion,
+                        shipping.empty() ? "unknown" : shipping, probe.healthy ? 1 : 0, force ? 1 : 0));
     } else {
         // 6. Create the root device.
         std::string classGuid;
@@ -241,11 +244,12 @@ int runDriverInstall(const std::vector<std::string>& args, Console& console, con
     }
     // Only root may change the machine's device tree; say so before touching anything.
     if (ctx->machineStore && os::effectiveUid() != 0) {
-        console.failure(fmt::format("administrator rights required: run as root to change the device store {}",
-                                    ctx->root.string()));
+        console.failure(fmt::format(
+            "administrator rights required: run as root to change the device store {}", ctx->root.string()));
         return Failure;
     }
-    return command == Command::Install ? installDriver(*ctx, console, infPath, force) : removeDevnodes(*ctx, console);
+    return command == Command::Install ? installDriver(*ctx, console, infPath, force)
+                                       : removeDevnodes(*ctx, console);
 }
 
 } // namespace kestrelux::driverinstall

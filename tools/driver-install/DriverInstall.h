@@ -3,8 +3,8 @@
 // and binds the Kestrelux Input driver package to it. Plain functions over the setup calls of
 // platform/devinst; the program keeps no state of its own.
 
-#include "platform/devinst/Setup.h"
 #include "base/os/Env.h"
+#include "platform/devinst/Setup.h"
 
 #include <cstdint>
 #include <ostream>
@@ -53,7 +53,8 @@ private:
 DevnodeProbe probeInstalledDevnode(const devinst::DevInstContext& ctx);
 
 // Installs or updates the driver from `infPath`; returns the exit code.
-int installDriver(const devinst::DevInstContext& ctx, Console& console, const std::string& infPath, bool force);
+int installDriver(const devinst::DevInstContext& ctx, Console& console, const std::string& infPath,
+                  bool force);
 
 // Removes every device (present or not) whose hardware-id list holds root\Kestrelux.
 int removeDevnodes(const devinst::DevInstContext& ctx, Console& console);

@@ -10,17 +10,15 @@
 // rendering and unloading took and the most memory the process held; exit 0 on success, 1 on a
 // failure, 2 on a bad command line.
 
-#include <juce_audio_formats/juce_audio_formats.h>
-#include <juce_audio_processors/juce_audio_processors.h>
-
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -35,11 +33,12 @@ struct Options {
 };
 
 int usage(const char* why) {
-    std::fprintf(stderr,
-                 "kestrelux-host: %s\n"
-                 "usage: kestrelux-host BUNDLE.vst3 --out FILE.wav [--rate HZ] [--block FRAMES] [--seconds S] "
-                 "[--warmup S]\n",
-                 why);
+    std::fprintf(
+        stderr,
+        "kestrelux-host: %s\n"
+        "usage: kestrelux-host BUNDLE.vst3 --out FILE.wav [--rate HZ] [--block FRAMES] [--seconds S] "
+        "[--warmup S]\n",
+        why);
     return 2;
 }
 
@@ -71,15 +70,19 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
             }
             o.out = argv[++i];
         } else if (a == "--rate") {
-            if (!value(8000, 384000, o.rate)) return false;
+            if (!value(8000, 384000, o.rate))
+                return false;
         } else if (a == "--block") {
             double b = 0;
-            if (!value(16, 8192, b)) return false;
+            if (!value(16, 8192, b))
+                return false;
             o.block = static_cast<int>(b);
         } else if (a == "--seconds") {
-            if (!value(0.01, 3600, o.seconds)) return false;
+            if (!value(0.01, 3600, o.seconds))
+                return false;
         } else if (a == "--warmup") {
-            if (!value(0, 60, o.warmup)) return false;
+            if (!value(0, 60, o.warmup))
+                return false;
         } else if (!a.empty() && a[0] != '-' && o.bundle.empty()) {
             o.bundle = a;
         } else {
@@ -105,14 +108,16 @@ int run(const Options& o) {
     const juce::File bundle = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(o.bundle));
     format.findAllTypesForFile(found, bundle.getFullPathName());
     if (found.isEmpty()) {
-        std::fprintf(stderr, "kestrelux-host: no VST3 plug-in found in %s\n", bundle.getFullPathName().toRawUTF8());
+        std::fprintf(stderr, "kestrelux-host: no VST3 plug-in found in %s\n",
+                     bundle.getFullPathName().toRawUTF8());
         return 1;
     }
     juce::String error;
     std::unique_ptr<juce::AudioPluginInstance> plugin =
         format.createInstanceFromDescription(*found[0], o.rate, o.block, error);
     if (!plugin) {
-        std::fprintf(stderr, "kestrelux-host: cannot load %s: %s\n", found[0]->name.toRawUTF8(), error.toRawUTF8());
+        std::fprintf(stderr, "kestrelux-host: cannot load %s: %s\n", found[0]->name.toRawUTF8(),
+                     error.toRawUTF8());
         return 1;
     }
     const int channels = std::max(1, plugin->getTotalNumOutputChannels());
@@ -191,7 +196,8 @@ int run(const Options& o) {
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf("kestrelux-host: wrote %s: rate=%.3f Hz channels=%d frames=%lld peak=%.4f\n",
-                outFile.getFullPathName().toRawUTF8(), o.rate, channels, static_cast<long long>(written), peak);
+                outFile.getFullPathName().toRawUTF8(), o.rate, channels, static_cast<long long>(written),
+                peak);
     std::printf("kestrelux-host: load=%.3f s render=%.3f s unload=%.3f s maxrss=%ld KiB\n", loadSeconds,
                 renderSeconds, unloadSeconds, static_cast<long>(usage.ru_maxrss));
     return 0;

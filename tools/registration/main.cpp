@@ -10,9 +10,9 @@
 // The registry is $KESTRELUX_MACHINE_REGISTRY (absolute) or the machine's. Exit 0 on success, 1 on a
 // failure, 2 on a bad command line.
 
+#include "base/os/Registry.h"
 #include "core/install/TrayPath.h"
 #include "core/install/UninstallEntry.h"
-#include "base/os/Registry.h"
 
 #include <cstdio>
 #include <cstring>
@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
         const auto folder = install::runningProgramFolder();
         entry.installLocation = folder.empty() ? std::string() : folder.parent_path().parent_path().string();
         if (!install::writeUninstallEntry(file, entry, &error)) {
-            std::fprintf(stderr, "kestrelux-registration: could not write %s: %s\n", file.c_str(), std::strerror(error));
+            std::fprintf(stderr, "kestrelux-registration: could not write %s: %s\n", file.c_str(),
+                         std::strerror(error));
             return 1;
         }
         std::printf("kestrelux-registration: the uninstaller is recorded in %s\n", file.c_str());
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
     }
     if (command == "unregister" && argc == 2) {
         if (!install::removeProductEntries(file, &error)) {
-            std::fprintf(stderr, "kestrelux-registration: could not change %s: %s\n", file.c_str(), std::strerror(error));
+            std::fprintf(stderr, "kestrelux-registration: could not change %s: %s\n", file.c_str(),
+                         std::strerror(error));
             return 1;
         }
         std::printf("kestrelux-registration: no entry of Kestrelux is left in %s\n", file.c_str());

@@ -5,13 +5,12 @@
 // kx-welcome-art --icons <folder> <size>...: the application icon (tools/welcome-art/AppIcon.h) as
 // kestrelux-<size>.png for each size.
 
-#include "tray/ui/glyph/TrayGlyph.h"
 #include "tools/welcome-art/AppIcon.h"
-
-#include <juce_graphics/juce_graphics.h>
+#include "tray/ui/glyph/TrayGlyph.h"
 
 #include <cmath>
 #include <cstdio>
+#include <juce_graphics/juce_graphics.h>
 
 namespace {
 
@@ -86,7 +85,8 @@ juce::Image dawPicture() {
     // Transport bar.
     g.setColour(juce::Colour(0xff24243a));
     g.fillRect(0, 0, 901, 44);
-    const juce::Colour transport[] = {juce::Colour(0xffaaaacc), juce::Colour(0xff4caf50), juce::Colour(0xfff44336)};
+    const juce::Colour transport[] = {juce::Colour(0xffaaaacc), juce::Colour(0xff4caf50),
+                                      juce::Colour(0xfff44336)};
     for (int i = 0; i < 3; ++i) {
         g.setColour(transport[i]);
         g.fillEllipse(22.0f + static_cast<float>(i) * 30.0f, 12.0f, 20.0f, 20.0f);
@@ -95,8 +95,8 @@ juce::Image dawPicture() {
     g.fillRoundedRectangle(380.0f, 12.0f, 140.0f, 20.0f, 4.0f);
 
     // Tracks: header on the left, clips on the timeline.
-    const juce::Colour trackColours[] = {juce::Colour(0xff0a84ff), juce::Colour(0xff9c6ade), juce::Colour(0xff4caf50),
-                                         juce::Colour(0xfff0a030)};
+    const juce::Colour trackColours[] = {juce::Colour(0xff0a84ff), juce::Colour(0xff9c6ade),
+                                         juce::Colour(0xff4caf50), juce::Colour(0xfff0a030)};
     for (int t = 0; t < 4; ++t) {
         const float y = 56.0f + static_cast<float>(t) * 70.0f;
         g.setColour(juce::Colour(0xff22223a));
@@ -126,7 +126,8 @@ juce::Image dawPicture() {
     g.drawRoundedRectangle(plugin, 10.0f, 1.5f);
     g.setColour(juce::Colour(0xff2a2a2a));
     g.fillRoundedRectangle(plugin.getX(), plugin.getY(), plugin.getWidth(), 36.0f, 10.0f);
-    g.drawImageAt(glyph(22, juce::Colours::white), static_cast<int>(plugin.getX()) + 12, static_cast<int>(plugin.getY()) + 7);
+    g.drawImageAt(glyph(22, juce::Colours::white), static_cast<int>(plugin.getX()) + 12,
+                  static_cast<int>(plugin.getY()) + 7);
     g.setColour(juce::Colour(0xffe0e0e0));
     g.fillRoundedRectangle(plugin.getX() + 44.0f, plugin.getY() + 14.0f, 130.0f, 8.0f, 4.0f);
     // Two level meters and the source row.
@@ -155,7 +156,8 @@ juce::Image dawPicture() {
 bool writePng(const juce::Image& image, const juce::File& file) {
     file.deleteFile();
     juce::FileOutputStream out(file);
-    if (!out.openedOk()) return false;
+    if (!out.openedOk())
+        return false;
     juce::PNGImageFormat png;
     return png.writeImageToStream(image, out);
 }
@@ -168,7 +170,9 @@ int writeIcons(int argc, char** argv) {
     folder.createDirectory();
     for (int i = 3; i < argc; ++i) {
         const int size = juce::String(argv[i]).getIntValue();
-        if (size < 8 || size > 1024 || !writePng(kestrelux::art::appIcon(size), folder.getChildFile("kestrelux-" + juce::String(size) + ".png"))) {
+        if (size < 8 || size > 1024 ||
+            !writePng(kestrelux::art::appIcon(size),
+                      folder.getChildFile("kestrelux-" + juce::String(size) + ".png"))) {
             std::fprintf(stderr, "kx-welcome-art: could not write the %s pixel icon into %s\n", argv[i],
                          folder.getFullPathName().toRawUTF8());
             return 1;
@@ -189,7 +193,8 @@ int main(int argc, char** argv) {
     folder.createDirectory();
     if (!writePng(trayPicture(), folder.getChildFile("welcome_tray.png")) ||
         !writePng(dawPicture(), folder.getChildFile("welcome_daw.png"))) {
-        std::fprintf(stderr, "kx-welcome-art: could not write into %s\n", folder.getFullPathName().toRawUTF8());
+        std::fprintf(stderr, "kx-welcome-art: could not write into %s\n",
+                     folder.getFullPathName().toRawUTF8());
         return 1;
     }
     return 0;

@@ -1,28 +1,28 @@
 #include "tray/app/KestreluxApp.h"
 
+#include "base/log/Log.h"
+#include "base/log/Logging.h"
+#include "base/log/Sentry.h"
+#include "base/os/Registry.h"
+#include "base/words/Words.h"
+#include "core/identity/AnonymousId.h"
+#include "core/identity/DataFolder.h"
+#include "core/telemetry/Telemetry.h"
 #include "tray/app/TrayRules.h"
 #include "tray/app/TraySettings.h"
 #include "tray/core/TrayProcessHelpers.h"
 #include "tray/ui/JuceText.h"
-#include "core/identity/AnonymousId.h"
-#include "core/identity/DataFolder.h"
-#include "base/log/Log.h"
-#include "base/log/Logging.h"
-#include "base/log/Sentry.h"
-#include "core/telemetry/Telemetry.h"
-#include "base/os/Registry.h"
-#include "base/words/Words.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <semaphore.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-#include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <semaphore.h>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrelux::tray {
@@ -55,7 +55,8 @@ extern "C" void onTerminationSignal(int sig) {
     const int savedErrno = errno;
     if (g_terminationWakeFd >= 0) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(g_terminationWakeFd, &one, sizeof one); // async-signal-safe
+        [[maybe_unused]] const auto written =
+            ::write(g_terminationWakeFd, &one, sizeof one); // async-signal-safe
     }
     errno = savedErrno;
     ::sem_post(&g_terminationSemaphore); // async-signal-safe: wakes the watchdog below
@@ -67,7 +68,8 @@ void terminationWatchdog() {
     }
     const int sig = g_terminationRequested;
     std::this_thread::sleep_for(std::chrono::milliseconds(g_orderlyQuitGraceMs.load()));
-    SPDLOG_ERROR("Tray: still running {} ms after it was asked to terminate; ending now", g_orderlyQuitGraceMs.load());
+    SPDLOG_ERROR("Tray: still running {} ms after it was asked to terminate; ending now",
+                 g_orderlyQuitGraceMs.load());
     spdlog::default_logger()->flush();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -79,7 +81,8 @@ void terminationWatchdog() {
     volatile char frame[512];
     frame[0] = static_cast<char>(*depth);
     *depth = *depth + 1;
-    if (*depth < 0) return 0; // never: the stack runs out first
+    if (*depth < 0)
+        return 0; // never: the stack runs out first
     return recurseForEver(depth) + frame[0];
 }
 void crashSelfTest(const std::string& kind) {
@@ -109,16 +112,20 @@ private:
 void KestreluxApp::installTerminationHandlers(int orderlyQuitGraceMs) {
     g_orderlyQuitGraceMs = orderlyQuitGraceMs;
     ::sem_init(&g_terminationSemaphore, 0, 0);
-    if (g_terminationWakeFd < 0) g_terminationWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (g_terminationWakeFd < 0)
+        g_terminationWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::thread(terminationWatchdog).detach();
     struct sigaction sa {};
     sa.sa_handler = &onTerminationSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(sig, &sa, nullptr);
 }
 
-bool KestreluxApp::terminationRequested() { return g_terminationRequested != 0; }
+bool KestreluxApp::terminationRequested() {
+    return g_terminationRequested != 0;
+}
 
 void KestreluxApp::closeBoxesLeftOpen() {
     // JUCE deletes its singletons at exit in the reverse order of their making: a box still on the
@@ -127,32 +134,41 @@ void KestreluxApp::closeBoxesLeftOpen() {
     // they use is still there. (The timer thread is made by the first timer, not at start; in our
     // build of JUCE it sleeps while no timer runs, see cmake/juce-patches.)
     auto* modal = juce::ModalComponentManager::getInstanceWithoutCreating();
-    if (modal == nullptr) return;
+    if (modal == nullptr)
+        return;
     juce::PopupMenu::dismissAllActiveMenus();
     // Every alert box of the tray deletes itself once dismissed; the manager forgets a box that
     // is deleted while it still shows. Other modal windows (a file chooser) have owners of their own.
     std::vector<juce::Component::SafePointer<juce::AlertWindow>> boxes;
     for (int i = 0; i < modal->getNumModalComponents(); ++i) {
-        if (auto* box = dynamic_cast<juce::AlertWindow*>(modal->getModalComponent(i))) boxes.emplace_back(box);
+        if (auto* box = dynamic_cast<juce::AlertWindow*>(modal->getModalComponent(i)))
+            boxes.emplace_back(box);
     }
-    for (auto& box : boxes) delete box.getComponent();
+    for (auto& box : boxes)
+        delete box.getComponent();
 }
 
-void KestreluxApp::markOrderlyQuitReady() { g_orderlyQuitReady = true; }
+void KestreluxApp::markOrderlyQuitReady() {
+    g_orderlyQuitReady = true;
+}
 
 KestreluxApp::CrashReportingGuard::~CrashReportingGuard() {
-    if (active) sentry::close();
+    if (active)
+        sentry::close();
 }
 
 KestreluxApp::KestreluxApp() : KestreluxApp(TrayEnvironment{}) {}
 
-KestreluxApp::KestreluxApp(TrayEnvironment environment) : env_(std::move(environment)) { env_.complete(); }
+KestreluxApp::KestreluxApp(TrayEnvironment environment) : env_(std::move(environment)) {
+    env_.complete();
+}
 
 KestreluxApp::~KestreluxApp() {
     alive_->store(false);
     cancelPendingUpdate();
     traynotifier::setActionHandler({});
-    if (forwardTimer_) forwardTimer_->stopTimer();
+    if (forwardTimer_)
+        forwardTimer_->stopTimer();
     unwatchHandOvers();
     if (!shutDown_) {
         // Workers first (they use state and this updater), then the rest in reverse order.
@@ -165,14 +181,17 @@ KestreluxApp::~KestreluxApp() {
         overlay.reset();
         panel.reset();
         trayIcon.reset();
-        if (lookAndFeel) juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+        if (lookAndFeel)
+            juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
     }
-    if (kernelCrashThread_.joinable()) kernelCrashThread_.join();
+    if (kernelCrashThread_.joinable())
+        kernelCrashThread_.join();
 }
 
 void KestreluxApp::post(std::function<void()> step) {
     juce::MessageManager::callAsync([alive = alive_, step = std::move(step)] {
-        if (alive->load()) step();
+        if (alive->load())
+            step();
     });
 }
 
@@ -190,7 +209,8 @@ public:
         alert.text = UninstallTexts::question().toStdString();
         alert.buttons = {{"OK", 1, TrayAlert::Key::Return}, {"Cancel", 0, TrayAlert::Key::Escape}};
         app_.showAlert(std::move(alert), [answer = std::move(answer)](int result, const std::vector<bool>&) {
-            if (answer) answer(result == 1);
+            if (answer)
+                answer(result == 1);
         });
     }
 
@@ -210,19 +230,23 @@ private:
 
 void KestreluxApp::postAfter(int ms, std::function<void()> step) {
     LoopTimer::callAfterDelay(ms, [alive = alive_, step = std::move(step)] {
-        if (alive->load()) step();
+        if (alive->load())
+            step();
     });
 }
 
 void KestreluxApp::showAlert(TrayAlert alert, TrayAlertAnswer answer) {
-    if (!dialogs_) dialogs_ = env_.dialogs ? env_.dialogs() : nullptr;
+    if (!dialogs_)
+        dialogs_ = env_.dialogs ? env_.dialogs() : nullptr;
     if (!dialogs_) {
         SPDLOG_WARN("Tray: no dialogs; dropped \"{}\"", alert.title);
         return;
     }
-    dialogs_->show(std::move(alert), [alive = alive_, answer = std::move(answer)](int result, const std::vector<bool>& ticked) {
-        if (alive->load() && answer) answer(result, ticked);
-    });
+    dialogs_->show(std::move(alert),
+                   [alive = alive_, answer = std::move(answer)](int result, const std::vector<bool>& ticked) {
+                       if (alive->load() && answer)
+                           answer(result, ticked);
+                   });
 }
 
 // ---------------------------------------------------------------- start-up
@@ -270,7 +294,8 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
         const auto role = instance_->claim();
         if (role == SingleInstance::Role::Second) {
             const bool delivered = instance_->forward(commandLine.toStdString());
-            if (!delivered) SPDLOG_WARN("Single instance: the running tray did not take the command line");
+            if (!delivered)
+                SPDLOG_WARN("Single instance: the running tray did not take the command line");
             SPDLOG_INFO("Another Kestrelux instance already running — exiting this one");
             instance_.reset();
             secondLaunch_ = true;
@@ -286,14 +311,16 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
     // 5. Crash reporting and usage events.
     const auto logs = logDirectory(env);
     if (env_.crashReporting) {
-        const bool ok = sentry::init(appDataDirectory(env) / sentry::kDatabaseFolderName, sentry::releaseName(kVersion),
-                                     {logs / recentLogFileName(kTrayLogFile)});
+        const bool ok = sentry::init(appDataDirectory(env) / sentry::kDatabaseFolderName,
+                                     sentry::releaseName(kVersion), {logs / recentLogFileName(kTrayLogFile)});
         crashReportingActive = std::make_unique<CrashReportingGuard>(ok);
-        sentry::setErrorEventAttachments({logs / recentLogFileName(kTrayLogFile), logs / recentLogFileName(kDaemonLogFile)});
+        sentry::setErrorEventAttachments(
+            {logs / recentLogFileName(kTrayLogFile), logs / recentLogFileName(kDaemonLogFile)});
         sentry::setComponentInfo(kTrayComponent, kVersion);
         sentry::installTerminateHandler();
     }
-    if (env_.telemetry) telemetry::startFunnel(kTrayComponent, kVersion, kTelemetryPlatform, env);
+    if (env_.telemetry)
+        telemetry::startFunnel(kTrayComponent, kVersion, kTelemetryPlatform, env);
 
     // 6. Crash self-test.
     if (const auto crashTest = env("KESTRELUX_CRASHTEST")) {
@@ -352,11 +379,14 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
         mode = state.daemonMode;
     }
     SPDLOG_INFO("Startup: reconciling LaunchAgents (daemonMode={})", mode);
-    if (env_.installAutostart) env_.installAutostart(mode == kDaemonModeOnDemand);
+    if (env_.installAutostart)
+        env_.installAutostart(mode == kDaemonModeOnDemand);
 
     // 14. Updater.
-    if (env_.updater) updater = env_.updater();
-    if (updater) updater->onUpdateFound = [this] { maybeShowUpdateNotice(); };
+    if (env_.updater)
+        updater = env_.updater();
+    if (updater)
+        updater->onUpdateFound = [this] { maybeShowUpdateNotice(); };
 
     // 15-17. Panel, overlay, icon.
     if (env_.ui.panel) {
@@ -373,14 +403,16 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
         panel->settings().setUninstallServices(this, uninstallPrompts_.get());
         panel->settings().setMachineRegistrySource([env] { return os::machineRegistry(env); });
     }
-    if (env_.ui.overlay) overlay = env_.ui.overlay(state);
+    if (env_.ui.overlay)
+        overlay = env_.ui.overlay(state);
     if (overlay) {
         overlay->onClose = [this] {
             setOverlayEnabled(false);
             SPDLOG_INFO("Overlay: user clicked ×");
         };
     }
-    if (env_.ui.notices) notices_ = env_.ui.notices();
+    if (env_.ui.notices)
+        notices_ = env_.ui.notices();
     if (env_.ui.trayIcon) {
         TrayIcon::Options o;
         o.services = this;
@@ -392,7 +424,8 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
     if (trayIcon) {
         trayIcon->setPanel(panel.get());
         trayIcon->beforePanelShows = [this] {
-            if (panel) panel->catchUp();
+            if (panel)
+                panel->catchUp();
         };
         std::lock_guard lock(state.lock);
         trayIcon->setIndicator(state.recordingIndicatorStyle, state.recordingIndicatorColour);
@@ -411,14 +444,17 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
         std::lock_guard lock(state.lock);
         ipcWorker->setKeepWarm(state.daemonMode != kDaemonModeOnDemand);
     }
-    if (env_.startSupervisor) ipcWorker->start();
+    if (env_.startSupervisor)
+        ipcWorker->start();
     recordingEngine = std::make_unique<RecordingEngine>(state, *this, env_.recording);
-    if (env_.levelMonitor) levelMonitor = std::make_unique<LevelMonitor>(state, env_.levels);
+    if (env_.levelMonitor)
+        levelMonitor = std::make_unique<LevelMonitor>(state, env_.levels);
 
     // 20. Global hotkey.
     globalHotkey = std::make_unique<GlobalHotkey>(env_.hotkeyBackend ? env_.hotkeyBackend() : nullptr);
     globalHotkey->onPressed = [this] { post([this] { toggleRecording(); }); };
-    if (trayIcon) trayIcon->onPanelShown = [this] { getReadyForTakes(); };
+    if (trayIcon)
+        trayIcon->onPanelShown = [this] { getReadyForTakes(); };
     uint32_t mods = 0;
     int32_t key = 0;
     {
@@ -431,15 +467,17 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
     } else if (globalHotkey->registerChord(static_cast<int>(mods), key)) {
         SPDLOG_INFO("GlobalHotkey: registered {}", globalHotkey->chordText());
     } else {
-        SPDLOG_WARN("GlobalHotkey: could not register saved binding (mods={} key='{}'); recording hotkey unavailable", mods,
-                    keyText(key));
+        SPDLOG_WARN(
+            "GlobalHotkey: could not register saved binding (mods={} key='{}'); recording hotkey unavailable",
+            mods, keyText(key));
     }
 
     // 21-24.
     wireCallbacks();
     {
         std::lock_guard lock(state.lock);
-        if (state.showOverlay) showFloatingOverlay(true);
+        if (state.showOverlay)
+            showFloatingOverlay(true);
     }
     ensureAudioPermission();
     checkPendingUpdateNotification();
@@ -449,7 +487,8 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
 
     // 26.
     initialised = true;
-    if (holdsKestreluxLink(commandLine.toStdString())) pendingLink = commandLine;
+    if (holdsKestreluxLink(commandLine.toStdString()))
+        pendingLink = commandLine;
     if (pendingLink.isNotEmpty()) {
         auto link = pendingLink;
         pendingLink.clear();
@@ -458,11 +497,15 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
 }
 
 void KestreluxApp::pollForwardedLaunches() {
-    if (!instance_) return;
-    for (const auto& line : instance_->takeForwarded(env_.wallClockMs())) anotherInstanceStarted(fromUtf8(line));
-    if (!forwardTimer_ || !instance_) return;
+    if (!instance_)
+        return;
+    for (const auto& line : instance_->takeForwarded(env_.wallClockMs()))
+        anotherInstanceStarted(fromUtf8(line));
+    if (!forwardTimer_ || !instance_)
+        return;
     if (instance_->waitingForCommandLines()) {
-        if (!forwardTimer_->isTimerRunning()) forwardTimer_->startTimer(env_.forwardPollMs);
+        if (!forwardTimer_->isTimerRunning())
+            forwardTimer_->startTimer(env_.forwardPollMs);
     } else {
         forwardTimer_->stopTimer();
     }
@@ -485,13 +528,15 @@ void KestreluxApp::watchHandOvers() {
             std::uint64_t count = 0;
             while (::read(fd, &count, sizeof count) > 0) {
             }
-            if (alive->load()) takeTerminationRequest();
+            if (alive->load())
+                takeTerminationRequest();
         });
     }
     if (instance_ && instance_->listening()) {
         listenerFdWatched_ = instance_->listenerFd();
         juce::LinuxEventLoop::registerFdCallback(listenerFdWatched_, [this, alive = alive_](int) {
-            if (alive->load()) pollForwardedLaunches();
+            if (alive->load())
+                pollForwardedLaunches();
         });
     }
     // A request that came before the watch began.
@@ -499,31 +544,41 @@ void KestreluxApp::watchHandOvers() {
 }
 
 void KestreluxApp::unwatchHandOvers() {
-    if (terminationFdWatched_ >= 0) juce::LinuxEventLoop::unregisterFdCallback(terminationFdWatched_);
-    if (listenerFdWatched_ >= 0) juce::LinuxEventLoop::unregisterFdCallback(listenerFdWatched_);
+    if (terminationFdWatched_ >= 0)
+        juce::LinuxEventLoop::unregisterFdCallback(terminationFdWatched_);
+    if (listenerFdWatched_ >= 0)
+        juce::LinuxEventLoop::unregisterFdCallback(listenerFdWatched_);
     terminationFdWatched_ = listenerFdWatched_ = -1;
 }
 
 void KestreluxApp::anotherInstanceStarted(const juce::String& commandLine) {
     if (holdsKestreluxLink(commandLine.toStdString())) {
-        if (initialised) handleLink(commandLine);
-        else pendingLink = commandLine;
+        if (initialised)
+            handleLink(commandLine);
+        else
+            pendingLink = commandLine;
         return;
     }
     SPDLOG_INFO("Second Kestrelux launch — surfacing the existing window");
-    if (trayIcon) trayIcon->showPanel();
+    if (trayIcon)
+        trayIcon->showPanel();
 }
 
-void KestreluxApp::systemRequestedQuit() { quit(); }
+void KestreluxApp::systemRequestedQuit() {
+    quit();
+}
 
 void KestreluxApp::quit() {
-    if (env_.quit) env_.quit();
+    if (env_.quit)
+        env_.quit();
 }
 
 void KestreluxApp::quitAfterUninstall() {
     SPDLOG_INFO("Uninstall: Kestrelux was removed; its login entries go and the daemon is asked to end");
-    if (env_.installAutostart) env_.installAutostart(true); // as "on-demand": no login entry stays
-    if (env_.signalDaemonQuit) env_.signalDaemonQuit();
+    if (env_.installAutostart)
+        env_.installAutostart(true); // as "on-demand": no login entry stays
+    if (env_.signalDaemonQuit)
+        env_.signalDaemonQuit();
     quit();
 }
 
@@ -531,7 +586,8 @@ void KestreluxApp::quitAfterUninstall() {
 
 void KestreluxApp::handleAsyncUpdate() {
     firstUpdateHandled = true;
-    if (updateNoticePending) maybeShowUpdateNotice();
+    if (updateNoticePending)
+        maybeShowUpdateNotice();
 
     int32_t verdict = 0;
     {
@@ -553,7 +609,8 @@ void KestreluxApp::handleAsyncUpdate() {
         silent = state.lastTakeSilent;
         state.lastTakeSilent = false;
         // The Record section shows the notice from this copy until the next take starts.
-        if (silent) state.silentTakeWarning = true;
+        if (silent)
+            state.silentTakeWarning = true;
     }
     if (silent) {
         if (settings) {
@@ -571,20 +628,22 @@ void KestreluxApp::handleAsyncUpdate() {
         bool changed = false;
         {
             std::lock_guard lock(state.lock);
-            const bool appsDiffer = sel.apps.size() != state.chosenApps.size() ||
-                                    !std::equal(sel.apps.begin(), sel.apps.end(), state.chosenApps.begin(),
-                                                [](const ChosenApp& a, const ChosenApp& b) {
-                                                    return a.identity == b.identity && a.name == b.name && a.gain == b.gain;
-                                                });
-            if (sel.chooseApps != state.sourceChosenApps || appsDiffer || sel.inputOnly != state.sourceInputOnly ||
-                sel.inputMix != state.sourceInputMixed || sel.inputId != state.inputDeviceId) {
+            const bool appsDiffer =
+                sel.apps.size() != state.chosenApps.size() ||
+                !std::equal(sel.apps.begin(), sel.apps.end(), state.chosenApps.begin(),
+                            [](const ChosenApp& a, const ChosenApp& b) {
+                                return a.identity == b.identity && a.name == b.name && a.gain == b.gain;
+                            });
+            if (sel.chooseApps != state.sourceChosenApps || appsDiffer ||
+                sel.inputOnly != state.sourceInputOnly || sel.inputMix != state.sourceInputMixed ||
+                sel.inputId != state.inputDeviceId) {
                 changed = true;
             }
             mirrorSourceSelection(state, sel);
         }
         if (changed) {
-            SPDLOG_INFO("Source: picked up a selection change from the shared file ({} app(s), mode={})", sel.apps.size(),
-                        sel.inputOnly ? "input" : (sel.chooseApps ? "chosen" : "system"));
+            SPDLOG_INFO("Source: picked up a selection change from the shared file ({} app(s), mode={})",
+                        sel.apps.size(), sel.inputOnly ? "input" : (sel.chooseApps ? "chosen" : "system"));
         }
     }
 
@@ -598,9 +657,12 @@ void KestreluxApp::handleAsyncUpdate() {
     {
         std::lock_guard lock(state.lock);
         // A closed panel shows nothing: it catches up when it opens.
-        if (panel) panel->refreshIfShown(state);
-        if (overlay && overlay->isVisible()) overlay->refresh(state);
-        if (trayIcon) trayIcon->setRecording(state.captureState == 1 || state.recording);
+        if (panel)
+            panel->refreshIfShown(state);
+        if (overlay && overlay->isVisible())
+            overlay->refresh(state);
+        if (trayIcon)
+            trayIcon->setRecording(state.captureState == 1 || state.recording);
         if (state.versionMismatchPending && !versionMismatchDialogOpen) {
             mismatch = true;
             host = state.mismatchHost;
@@ -639,7 +701,8 @@ void KestreluxApp::handleAsyncUpdate() {
         a.buttons = {{"OK", 1, TrayAlert::Key::Return}};
         showAlert(std::move(a));
     }
-    if (mismatch) showVersionMismatchDialog(fromUtf8(host), major, minor, patch);
+    if (mismatch)
+        showVersionMismatchDialog(fromUtf8(host), major, minor, patch);
     applySourceUnavailable(unavailable, isNew, names);
     takeNews();
 }
@@ -647,15 +710,19 @@ void KestreluxApp::handleAsyncUpdate() {
 // ---------------------------------------------------------------- tear-down
 
 void KestreluxApp::shutdown() {
-    if (shutDown_) return;
+    if (shutDown_)
+        return;
     shutDown_ = true;
-    if (secondLaunch_) return; // handed over to the running tray; nothing of ours to take down
+    if (secondLaunch_)
+        return; // handed over to the running tray; nothing of ours to take down
     SPDLOG_INFO("Kestrelux tray app shutting down");
     // No notification action may reach an application on its way out.
     traynotifier::setActionHandler({});
-    if (forwardTimer_) forwardTimer_->stopTimer();
+    if (forwardTimer_)
+        forwardTimer_->stopTimer();
     unwatchHandOvers();
-    if (env_.telemetry) telemetry::stop(3000);
+    if (env_.telemetry)
+        telemetry::stop(3000);
 
     if (overlay && overlay->isOnDesktop() && settings) {
         std::lock_guard lock(state.lock);
@@ -674,16 +741,19 @@ void KestreluxApp::shutdown() {
         if (!signalled && env_.signalDaemonQuit && ipcWorker &&
             ipcWorker->daemonMayStillBeStarting(kDaemonStartingWindowMs)) {
             // A daemon this tray started may still be starting: its quit flag comes once it listens.
-            SPDLOG_INFO("on-demand mode: the daemon this tray started has no quit flag yet — waiting up to {} ms",
-                        kDaemonStartingWaitMs);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDaemonStartingWaitMs);
+            SPDLOG_INFO(
+                "on-demand mode: the daemon this tray started has no quit flag yet — waiting up to {} ms",
+                kDaemonStartingWaitMs);
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kDaemonStartingWaitMs);
             while (!signalled && std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 signalled = env_.signalDaemonQuit();
             }
         }
         if (!signalled) {
-            SPDLOG_WARN("on-demand mode: daemon quit event not present (daemon already gone, or never started)");
+            SPDLOG_WARN(
+                "on-demand mode: daemon quit event not present (daemon already gone, or never started)");
         }
     }
 
@@ -693,7 +763,8 @@ void KestreluxApp::shutdown() {
     ipcWorker.reset();
     updater.reset();
     // Every thread the tray started ends before the objects it may use.
-    if (kernelCrashThread_.joinable()) kernelCrashThread_.join();
+    if (kernelCrashThread_.joinable())
+        kernelCrashThread_.join();
     cancelPendingUpdate();
 
     saveSettings();
@@ -704,11 +775,13 @@ void KestreluxApp::shutdown() {
     panel.reset();
     trayIcon.reset();
     notices_.reset();
-    if (lookAndFeel) juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    if (lookAndFeel)
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
     lookAndFeel.reset();
     settings.reset();
 
-    if (env_.crashReporting) sentry::endSession();
+    if (env_.crashReporting)
+        sentry::endSession();
     crashReportingActive.reset();
     instance_.reset();
     SPDLOG_INFO("Kestrelux tray app exited cleanly (exit status {})", getApplicationReturnValue());
@@ -717,24 +790,29 @@ void KestreluxApp::shutdown() {
 // ---------------------------------------------------------------- settings
 
 void KestreluxApp::loadSettings() {
-    if (settings) tray::loadSettings(*settings, state, env_.env);
+    if (settings)
+        tray::loadSettings(*settings, state, env_.env);
 }
 
 void KestreluxApp::saveSettings() {
-    if (settings) tray::saveSettings(*settings, state, env_.env);
+    if (settings)
+        tray::saveSettings(*settings, state, env_.env);
 }
 
 // ---------------------------------------------------------------- wiring
 
 void KestreluxApp::refreshPanel() {
     std::lock_guard lock(state.lock);
-    if (panel) panel->refreshStatus(state);
+    if (panel)
+        panel->refreshStatus(state);
 }
 
 void KestreluxApp::refreshPanelAndOverlay() {
     std::lock_guard lock(state.lock);
-    if (panel) panel->refreshStatus(state);
-    if (overlay) overlay->refresh(state);
+    if (panel)
+        panel->refreshStatus(state);
+    if (overlay)
+        overlay->refresh(state);
 }
 
 void KestreluxApp::wireCallbacks() {
@@ -760,7 +838,8 @@ void KestreluxApp::wireCallbacks() {
         };
         panel->onExportLogs = [this] { exportLogs(); };
         panel->onStartDaemon = [this] {
-            if (ipcWorker) ipcWorker->requestDaemonStart();
+            if (ipcWorker)
+                ipcWorker->requestDaemonStart();
         };
         panel->onSourceModeChanged = [this](bool chosenApps) {
             {
@@ -795,7 +874,9 @@ void KestreluxApp::wireCallbacks() {
             SPDLOG_INFO("System audio -> {}", on ? "on" : "off");
             refreshPanel();
         };
-        panel->onInputDeviceChanged = [this](std::string id, std::string name, bool use) { selectInputDevice(id, name, use); };
+        panel->onInputDeviceChanged = [this](std::string id, std::string name, bool use) {
+            selectInputDevice(id, name, use);
+        };
         panel->onOverlayToggled = [this](bool on) { setOverlayEnabled(on); };
         // A change of the recording indicator: stored and saved under the lock, then shown by the icon.
         const auto changeIndicator = [this](const std::function<void(AppState&)>& change) {
@@ -808,7 +889,8 @@ void KestreluxApp::wireCallbacks() {
                 c = state.recordingIndicatorColour;
                 saveSettings();
             }
-            if (trayIcon) trayIcon->setIndicator(s, c);
+            if (trayIcon)
+                trayIcon->setIndicator(s, c);
         };
         panel->onIndicatorStyleChanged = [changeIndicator](int style) {
             changeIndicator([style](AppState& st) { st.recordingIndicatorStyle = style; });
@@ -834,21 +916,27 @@ void KestreluxApp::selectInputDevice(const std::string& id, const std::string& n
             state.sourceInputOnly = false;
             state.sourceInputMixed = false;
         } else {
-            if (!state.sourceInputOnly) state.sourceInputMixed = true;
-            else state.sourceInputMixed = false;
+            if (!state.sourceInputOnly)
+                state.sourceInputMixed = true;
+            else
+                state.sourceInputMixed = false;
             state.inputDeviceId = id;
             state.inputDeviceName = name;
         }
     }
     saveSettings();
-    if (!use) SPDLOG_INFO("Input -> off");
-    else if (id.empty()) SPDLOG_INFO("Input -> system default input");
-    else SPDLOG_INFO("Input -> {} ({})", name, id);
+    if (!use)
+        SPDLOG_INFO("Input -> off");
+    else if (id.empty())
+        SPDLOG_INFO("Input -> system default input");
+    else
+        SPDLOG_INFO("Input -> {} ({})", name, id);
     refreshPanel();
 }
 
 void KestreluxApp::rebindHotkey(unsigned modifiers, int key) {
-    if (!globalHotkey) return;
+    if (!globalHotkey)
+        return;
     if (key == 0) {
         globalHotkey->unregister();
         {
@@ -867,8 +955,8 @@ void KestreluxApp::rebindHotkey(unsigned modifiers, int key) {
         saveSettings();
         SPDLOG_INFO("GlobalHotkey: rebound to {}", globalHotkey->chordText());
     } else {
-        SPDLOG_WARN("GlobalHotkey: rebinding to mods={} key='{}' failed (chord likely owned by another app)", modifiers,
-                    keyText(key));
+        SPDLOG_WARN("GlobalHotkey: rebinding to mods={} key='{}' failed (chord likely owned by another app)",
+                    modifiers, keyText(key));
         // The failed registration dropped the stored chord, and the capture field has already
         // stopped listening: register the stored chord again here, or the hotkey stays dead.
         uint32_t oldMods = 0;
@@ -891,7 +979,8 @@ void KestreluxApp::rebindHotkey(unsigned modifiers, int key) {
 }
 
 void KestreluxApp::setHotkeyCaptureActive(bool active) {
-    if (!globalHotkey) return;
+    if (!globalHotkey)
+        return;
     if (active) {
         globalHotkey->unregister();
         SPDLOG_INFO("GlobalHotkey: released while the capture field is listening");
@@ -926,7 +1015,8 @@ void KestreluxApp::exportLogs() {
         SPDLOG_INFO("Export Logs: no logs yet in {}", logs.string());
         tell(TrayAlert::Icon::Info, "No logs to export yet",
              "Kestrelux has not written any logs yet. Its logs folder is " + shortenHome(logs, home) + ".");
-        if (env_.reveal) env_.reveal(logs);
+        if (env_.reveal)
+            env_.reveal(logs);
         return;
     }
     std::error_code ec;
@@ -936,7 +1026,8 @@ void KestreluxApp::exportLogs() {
     archive.deleteFile();
 
     juce::ZipFile::Builder builder;
-    for (const auto& f : files) builder.addFile(juce::File(fromUtf8(f.string())), 9, fromUtf8(f.filename().string()));
+    for (const auto& f : files)
+        builder.addFile(juce::File(fromUtf8(f.string())), 9, fromUtf8(f.filename().string()));
     bool ok = false;
     {
         juce::FileOutputStream stream(archive, 32768);
@@ -951,7 +1042,8 @@ void KestreluxApp::exportLogs() {
         tell(TrayAlert::Icon::Info, "Logs exported",
              archivePath.filename().string() + " is in " + shortenHome(env_.desktopFolder, home) +
                  ". Attach it to your message to support.");
-        if (env_.reveal) env_.reveal(archivePath);
+        if (env_.reveal)
+            env_.reveal(archivePath);
     } else {
         SPDLOG_WARN("Export Logs: could not write the zip — revealing the folder instead");
         archive.deleteFile();
@@ -959,7 +1051,8 @@ void KestreluxApp::exportLogs() {
              "Kestrelux could not write " + archivePath.filename().string() + " into " +
                  shortenHome(env_.desktopFolder, home) + ". The logs are in " + shortenHome(logs, home) +
                  ": attach them to your message to support.");
-        if (env_.reveal) env_.reveal(logs);
+        if (env_.reveal)
+            env_.reveal(logs);
     }
 }
 
@@ -977,14 +1070,17 @@ void KestreluxApp::confirmDisableFeedbackProtection(bool on) {
             state.feedbackProtection = on;
             saveSettings();
         }
-        if (ipcWorker) ipcWorker->setFeedbackProtection(on);
+        if (ipcWorker)
+            ipcWorker->setFeedbackProtection(on);
         return;
     }
     TrayAlert a;
     a.icon = TrayAlert::Icon::Warning;
     a.title = "Disable Feedback Protection?";
-    a.text = "Disabling Feedback Protection means Kestrelux will capture your DAW's own output too. If you have input "
-             "monitoring enabled through speakers, this can cause an audible feedback loop.\n\nMost users should leave this on.";
+    a.text = "Disabling Feedback Protection means Kestrelux will capture your DAW's own output too. If you "
+             "have input "
+             "monitoring enabled through speakers, this can cause an audible feedback loop.\n\nMost users "
+             "should leave this on.";
     a.buttons = {{"Disable", 1, TrayAlert::Key::Return}, {"Cancel", 0, TrayAlert::Key::Escape}};
     a.toggles = {{"Don't show this again", 260, 24}};
     showAlert(std::move(a), [this](int result, const std::vector<bool>& ticked) {
@@ -996,7 +1092,8 @@ void KestreluxApp::confirmDisableFeedbackProtection(bool on) {
                 state.fpDisableWarningSuppressed = state.fpDisableWarningSuppressed || dontAsk;
                 saveSettings();
             }
-            if (ipcWorker) ipcWorker->setFeedbackProtection(false);
+            if (ipcWorker)
+                ipcWorker->setFeedbackProtection(false);
         }
         refreshPanel();
     });
@@ -1005,7 +1102,8 @@ void KestreluxApp::confirmDisableFeedbackProtection(bool on) {
 void KestreluxApp::confirmDaemonModeChange(const juce::String& mode) {
     {
         std::lock_guard lock(state.lock);
-        if (mode.toStdString() == state.daemonMode) return;
+        if (mode.toStdString() == state.daemonMode)
+            return;
     }
     if (mode == kDaemonModeAlways) {
         applyDaemonMode(mode);
@@ -1016,7 +1114,9 @@ void KestreluxApp::confirmDaemonModeChange(const juce::String& mode) {
     a.title = "Switch to On-Demand Mode?";
     a.text = onDemandDialogText();
     a.link = TrayAlert::Link{"Learn more about On-Demand mode \xe2\x86\x97", kOnDemandGuide, 550, 20};
-    a.toggles = {{"I understand the trade-off and accept the risk of silent recordings when Kestrelux is closed", 550, 28}};
+    a.toggles = {
+        {"I understand the trade-off and accept the risk of silent recordings when Kestrelux is closed", 550,
+         28}};
     a.buttons = {{"Cancel", 0, TrayAlert::Key::Escape}, {"Switch to On-Demand", 1, TrayAlert::Key::None}};
     showAlert(std::move(a), [this](int result, const std::vector<bool>& ticked) {
         if (result == 1) {
@@ -1026,8 +1126,9 @@ void KestreluxApp::confirmDaemonModeChange(const juce::String& mode) {
                 TrayAlert ack;
                 ack.icon = TrayAlert::Icon::Info;
                 ack.title = "Acknowledgment required";
-                ack.text = "Please tick the acknowledgment box to confirm the trade-off, or click Cancel to stay on "
-                           "Always-on mode.";
+                ack.text =
+                    "Please tick the acknowledgment box to confirm the trade-off, or click Cancel to stay on "
+                    "Always-on mode.";
                 showAlert(std::move(ack));
             }
         }
@@ -1043,23 +1144,32 @@ void KestreluxApp::applyDaemonMode(const juce::String& modeText) {
         saveSettings();
     }
     if (mode == kDaemonModeOnDemand) {
-        SPDLOG_INFO("Daemon mode: switching to on-demand (daemon LaunchAgent stays registered with RunAtLoad=false so the "
+        SPDLOG_INFO("Daemon mode: switching to on-demand (daemon LaunchAgent stays registered with "
+                    "RunAtLoad=false so the "
                     "AssociatedBundleIdentifiers TCC linkage is preserved for kickstart)");
-        if (env_.installAutostart) env_.installAutostart(true);
+        if (env_.installAutostart)
+            env_.installAutostart(true);
         if (env_.signalDaemonQuit && env_.signalDaemonQuit()) {
-            SPDLOG_INFO("Daemon mode: signalled running daemon to quit (matches Mac bootout-on-mode-switch behavior)");
+            SPDLOG_INFO("Daemon mode: signalled running daemon to quit (matches Mac bootout-on-mode-switch "
+                        "behavior)");
         }
     } else {
         SPDLOG_INFO("Daemon mode: switching to always-on (installing LaunchAgents)");
-        if (env_.installAutostart) env_.installAutostart(false);
-        if (ipcWorker) ipcWorker->requestDaemonStart();
+        if (env_.installAutostart)
+            env_.installAutostart(false);
+        if (ipcWorker)
+            ipcWorker->requestDaemonStart();
     }
 }
 
-void KestreluxApp::applySourceUnavailable(bool unavailable, bool isNew, const std::vector<std::string>& names) {
-    if (trayIcon) trayIcon->setSourceWarning(unavailable);
-    if (panel) panel->setUnresolvedApps(unavailable ? names : std::vector<std::string>{});
-    if (!unavailable || !isNew) return;
+void KestreluxApp::applySourceUnavailable(bool unavailable, bool isNew,
+                                          const std::vector<std::string>& names) {
+    if (trayIcon)
+        trayIcon->setSourceWarning(unavailable);
+    if (panel)
+        panel->setUnresolvedApps(unavailable ? names : std::vector<std::string>{});
+    if (!unavailable || !isNew)
+        return;
     if (trayIcon) {
         // A click opens the panel, where the source can be switched; it never changes it unasked.
         trayIcon->showNotice(kSourceUnavailableTitle, fromUtf8(sourceUnavailableText(names)),
@@ -1069,15 +1179,16 @@ void KestreluxApp::applySourceUnavailable(bool unavailable, bool isNew, const st
 }
 
 void KestreluxApp::showFloatingOverlay(bool show) {
-    if (!overlay) return;
+    if (!overlay)
+        return;
     if (show) {
         const int x = settings ? settings->getIntValue("overlayX", -1) : -1;
         const int y = settings ? settings->getIntValue("overlayY", -1) : -1;
         std::vector<DisplayArea> displays;
         for (const auto& d : juce::Desktop::getInstance().getDisplays().displays) {
-            displays.push_back({d.totalArea.getX(), d.totalArea.getY(), d.totalArea.getWidth(), d.totalArea.getHeight(),
-                                d.userArea.getX(), d.userArea.getY(), d.userArea.getWidth(), d.userArea.getHeight(),
-                                d.isMain});
+            displays.push_back({d.totalArea.getX(), d.totalArea.getY(), d.totalArea.getWidth(),
+                                d.totalArea.getHeight(), d.userArea.getX(), d.userArea.getY(),
+                                d.userArea.getWidth(), d.userArea.getHeight(), d.isMain});
         }
         if (displays.empty()) {
             // No screen (a headless run): nothing to put on a desktop.
@@ -1086,7 +1197,8 @@ void KestreluxApp::showFloatingOverlay(bool show) {
         }
         // The overlay's own window: always on top, no title bar, a shadow; not a temporary window
         // (those hide when the application loses the focus).
-        if (!overlay->isOnDesktop()) overlay->addToDesktopOnTop();
+        if (!overlay->isOnDesktop())
+            overlay->addToDesktopOnTop();
         const auto place = placeOverlay(x, y, overlay->getWidth(), overlay->getHeight(), displays);
         overlay->setTopLeftPosition(place.x, place.y);
         overlay->setVisible(true);
@@ -1105,12 +1217,14 @@ void KestreluxApp::showFloatingOverlay(bool show) {
 }
 
 void KestreluxApp::ensureAudioPermission() {
-    if (settings && settings->getBoolValue("audioPermissionGranted", false)) return;
+    if (settings && settings->getBoolValue("audioPermissionGranted", false))
+        return;
     SPDLOG_INFO("First launch: showing welcome window");
     sentry::captureFunnelEvent("funnel.welcome.shown");
     welcomeWindow.reset();
     welcomeGetStartedRan_ = false;
-    if (env_.ui.welcome) welcomeWindow = env_.ui.welcome();
+    if (env_.ui.welcome)
+        welcomeWindow = env_.ui.welcome();
     if (welcomeWindow) {
         welcomeWindow->onFinished = [this] { onWelcomeGetStarted(); };
         welcomeWindow->onClosed = [this] { onWelcomeDismissed(); };
@@ -1136,38 +1250,46 @@ void KestreluxApp::onWelcomeGetStarted() {
 }
 
 void KestreluxApp::onWelcomeDismissed() {
-    if (welcomeGetStartedRan_) return;
+    if (welcomeGetStartedRan_)
+        return;
     SPDLOG_INFO("Welcome: dismissed without Get Started — showing first-run cues anyway");
     sentry::captureFunnelEvent("funnel.welcome.dismissed");
     closeWelcomeAndShowCues();
 }
 
 void KestreluxApp::showWindowsFirstRunCues() {
-    if (firstRunCuesShown) return;
+    if (firstRunCuesShown)
+        return;
     firstRunCuesShown = true;
-    if (!trayIcon) return;
+    if (!trayIcon)
+        return;
     trayIcon->showPanel();
     if (panel) {
         panel->onHidden = [this] {
-            if (firstCalloutShown_) return;
+            if (firstCalloutShown_)
+                return;
             firstCalloutShown_ = true;
-            if (trayIcon) trayIcon->showFirstRunCallout();
+            if (trayIcon)
+                trayIcon->showFirstRunCallout();
         };
     }
 }
 
 void KestreluxApp::installNotificationActions() {
     traynotifier::setActionHandler([this, alive = alive_](traynotifier::Action action) {
-        if (!alive->load()) return;
+        if (!alive->load())
+            return;
         juce::MessageManager::callAsync([this, alive, action] {
-            if (alive->load()) onNotificationAction(action);
+            if (alive->load())
+                onNotificationAction(action);
         });
     });
 }
 
 void KestreluxApp::onNotificationAction(traynotifier::Action action) {
     if (action != traynotifier::Action::UseSystemAudio) {
-        if (trayIcon) trayIcon->showPanel();
+        if (trayIcon)
+            trayIcon->showPanel();
         return;
     }
     SourceSelection fresh;
@@ -1185,16 +1307,21 @@ void KestreluxApp::onNotificationAction(traynotifier::Action action) {
 
 // ---------------------------------------------------------------- updates
 
-bool KestreluxApp::isUpdateAvailable() const { return updater && updater->updateFound(); }
+bool KestreluxApp::isUpdateAvailable() const {
+    return updater && updater->updateFound();
+}
 
 juce::String KestreluxApp::availableUpdateVersion() const {
     return updater ? fromUtf8(updater->latestVersion()) : juce::String();
 }
 
-bool KestreluxApp::canCheckForUpdates() const { return updater && updater->keyInstalled(); }
+bool KestreluxApp::canCheckForUpdates() const {
+    return updater && updater->keyInstalled();
+}
 
 void KestreluxApp::checkForUpdates() {
-    if (updater) updater->checkUpdateWithUi();
+    if (updater)
+        updater->checkUpdateWithUi();
 }
 
 bool KestreluxApp::isOverlayEnabled() const {
@@ -1214,9 +1341,11 @@ void KestreluxApp::setOverlayEnabled(bool enabled) {
 }
 
 void KestreluxApp::maybeShowUpdateNotice() {
-    if (!settings || !updater || !trayIcon || !updater->updateFound()) return;
+    if (!settings || !updater || !trayIcon || !updater->updateFound())
+        return;
     const auto version = updater->latestVersion();
-    if (version.empty()) return;
+    if (version.empty())
+        return;
     if (settings->getValue("updateNoticeShownFor", {}).toStdString() == version) {
         updateNoticePending = false;
         return;
@@ -1240,8 +1369,10 @@ void KestreluxApp::maybeShowUpdateNotice() {
     settings->setValue("updateNoticeShownFor", fromUtf8(version));
     settings->saveIfNeeded();
     auto text = updater->updateHeadline();
-    if (!text.empty() && text.back() != '.') text += ".";
-    if (!text.empty()) text += " ";
+    if (!text.empty() && text.back() != '.')
+        text += ".";
+    if (!text.empty())
+        text += " ";
     text += "Click to install.";
     trayIcon->showNotice(fromUtf8("Kestrelux " + version + " is ready"), fromUtf8(text), [this] {
         SPDLOG_INFO("Update: balloon clicked, opening the install");
@@ -1251,7 +1382,8 @@ void KestreluxApp::maybeShowUpdateNotice() {
 }
 
 void KestreluxApp::handleLink(const juce::String& link) {
-    if (!holdsUpdateLink(link.toStdString())) return;
+    if (!holdsUpdateLink(link.toStdString()))
+        return;
     SPDLOG_INFO("Update link received (plug-in update bar), opening the install");
     checkForUpdates();
 }
@@ -1261,9 +1393,11 @@ void KestreluxApp::handleLink(const juce::String& link) {
 void KestreluxApp::checkPendingUpdateNotification() {
     const auto machineFile = os::machineRegistryPath(env_.env);
     const auto machine = os::RegistryStore::load(machineFile);
-    if (machine.readString(kMachineKey, "PendingRestart").value_or("") != "1") return;
+    if (machine.readString(kMachineKey, "PendingRestart").value_or("") != "1")
+        return;
     if (!env_.vst3PendingReplacement || !env_.vst3PendingReplacement()) {
-        SPDLOG_INFO("PendingRestart=1 but VST3 no longer queued in PendingFileRenameOperations — clearing stale flag.");
+        SPDLOG_INFO("PendingRestart=1 but VST3 no longer queued in PendingFileRenameOperations — clearing "
+                    "stale flag.");
         os::RegistryStore::update(machineFile, [](os::RegistryStore& store) {
             store.remove(kMachineKey, "PendingRestart");
             store.remove(kMachineKey, "PendingRestartVersion");
@@ -1272,9 +1406,12 @@ void KestreluxApp::checkPendingUpdateNotification() {
         return;
     }
     const auto version = machine.readString(kMachineKey, "PendingRestartVersion").value_or("");
-    const auto dismissed = settings ? settings->getValue("dismissedRestartFor", {}).toStdString() : std::string();
-    if (!version.empty() && version == dismissed) return;
-    SPDLOG_INFO("Pending restart detected (version {}, dismissed-for '{}'); showing dialog", version, dismissed);
+    const auto dismissed =
+        settings ? settings->getValue("dismissedRestartFor", {}).toStdString() : std::string();
+    if (!version.empty() && version == dismissed)
+        return;
+    SPDLOG_INFO("Pending restart detected (version {}, dismissed-for '{}'); showing dialog", version,
+                dismissed);
     TrayAlert a;
     a.icon = TrayAlert::Icon::Warning;
     a.title = words::restartToFinishUpdate();
@@ -1282,7 +1419,8 @@ void KestreluxApp::checkPendingUpdateNotification() {
     a.buttons = {{"Restart Now", 1, TrayAlert::Key::None}, {"Later", 2, TrayAlert::Key::None}};
     showAlert(std::move(a), [this, version](int result, const std::vector<bool>&) {
         if (result != 1 && result != 2) {
-            SPDLOG_INFO("Pending-restart dialog dismissed externally (result={}); NOT recording dismissal so the next tray "
+            SPDLOG_INFO("Pending-restart dialog dismissed externally (result={}); NOT recording dismissal so "
+                        "the next tray "
                         "launch can re-prompt.",
                         result);
             return;
@@ -1293,13 +1431,15 @@ void KestreluxApp::checkPendingUpdateNotification() {
         }
         if (result == 1) {
             SPDLOG_INFO("User chose Restart Now; invoking /usr/bin/systemctl reboot");
-            if (env_.restartMachine && !env_.restartMachine()) SPDLOG_WARN("Restart Now: the restart could not be started");
+            if (env_.restartMachine && !env_.restartMachine())
+                SPDLOG_WARN("Restart Now: the restart could not be started");
         }
     });
 }
 
 void KestreluxApp::showVersionMismatchDialog(const juce::String& host, int major, int minor, int patch) {
-    if (versionMismatchDialogOpen) return;
+    if (versionMismatchDialogOpen)
+        return;
     const auto hostText = host.isEmpty() ? std::string("your DAW") : host.toStdString();
     SPDLOG_INFO("Version-mismatch dialog: host='{}', daemon={}.{}.{}", hostText, major, minor, patch);
     versionMismatchDialogOpen = true;

@@ -17,9 +17,8 @@
 #include "tray/ui/TrayAppServices.h"
 #include "tray/ui/TrayNotifier.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include <atomic>
+#include <juce_gui_basics/juce_gui_basics.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,7 +188,7 @@ private:
     std::unique_ptr<UninstallPrompts> uninstallPrompts_; // the settings' uninstall conversation
     std::unique_ptr<SingleInstance> instance_;
     std::unique_ptr<LoopTimer> forwardTimer_; // while a hand-over's command line is on its way
-    int terminationFdWatched_ = -1;             // watched on JUCE's event loop
+    int terminationFdWatched_ = -1;           // watched on JUCE's event loop
     int listenerFdWatched_ = -1;
     void watchHandOvers();
     void unwatchHandOvers();

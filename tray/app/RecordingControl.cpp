@@ -1,19 +1,19 @@
 // The tray's recording control: where a take goes and what it is called, its format, asking the
 // daemon for a capture, starting, stopping and discarding takes, and the "--record-test" run.
-#include "tray/app/KestreluxApp.h"
-
-#include "tray/app/TrayRules.h"
-#include "tray/ui/JuceText.h"
-#include "tray/core/TrayProcessHelpers.h"
 #include "base/log/Log.h"
 #include "base/log/Sentry.h"
+#include "tray/app/KestreluxApp.h"
+#include "tray/app/TrayRules.h"
+#include "tray/core/TrayProcessHelpers.h"
+#include "tray/ui/JuceText.h"
 
 namespace kestrelux::tray {
 
 // ---------------------------------------------------------------- recording control
 
 void KestreluxApp::getReadyForTakes() {
-    if (!ipcWorker) return;
+    if (!ipcWorker)
+        return;
     bool connected = false, onDemand = false;
     {
         std::lock_guard lock(state.lock);
@@ -31,27 +31,29 @@ void KestreluxApp::getReadyForTakes() {
 
 void KestreluxApp::doStartRecording() {
     // The take begins here: where the ring stands at the press, before any of the work below.
-    if (recordingEngine && !recordingEngine->isRecording()) recordingEngine->markPress();
+    if (recordingEngine && !recordingEngine->isRecording())
+        recordingEngine->markPress();
     sentry::captureFunnelEvent("funnel.capture.attempted");
     std::lock_guard lock(state.lock);
     const auto choice = resolveRecordingFolder(state.recordingFolder, env_.env);
     const auto home = os::homeDirectory(env_.env);
     if (choice.folder.empty()) {
-        SPDLOG_ERROR("doStartRecording: cannot create recording folder {}: {}", choice.failedFolder, choice.failureReason);
+        SPDLOG_ERROR("doStartRecording: cannot create recording folder {}: {}", choice.failedFolder,
+                     choice.failureReason);
         sentry::captureException("RecordingError", "Cannot create recording folder: " + choice.failureReason +
                                                        " (path=" + choice.failedFolder + ")");
         sentry::captureFunnelEvent("funnel.capture.failed.folder");
         TrayAlert a;
         a.icon = TrayAlert::Icon::Warning;
         a.title = "Cannot Start Recording";
-        a.text = "Kestrelux couldn't create the recording folder:\n\n" + choice.failedFolder + "\n\n" + choice.failureReason +
-                 "\n\nPick a different folder under the gear menu and try again.";
+        a.text = "Kestrelux couldn't create the recording folder:\n\n" + choice.failedFolder + "\n\n" +
+                 choice.failureReason + "\n\nPick a different folder under the gear menu and try again.";
         showAlert(std::move(a));
         return;
     }
     if (choice.kind != "configured") {
-        SPDLOG_WARN("doStartRecording: falling back to the {} folder ({}); {} could not be used: {}", choice.kind,
-                    choice.folder.string(), choice.failedFolder, choice.failureReason);
+        SPDLOG_WARN("doStartRecording: falling back to the {} folder ({}); {} could not be used: {}",
+                    choice.kind, choice.folder.string(), choice.failedFolder, choice.failureReason);
         sentry::captureFunnelEvent("funnel.capture.folder_fallback", {{"folder_kind", choice.kind}});
         const auto shortFolder = shortenHome(choice.folder, home);
         state.saveLocationNotice = "Saving to " + shortFolder;
@@ -62,7 +64,9 @@ void KestreluxApp::doStartRecording() {
                 saveElsewhereNoticeShown = true;
                 if (trayIcon) {
                     trayIcon->showNotice("Kestrelux is saving somewhere else",
-                                         fromUtf8(shortFailed + " is unavailable, so recordings are going to " + shortFolder + "."));
+                                         fromUtf8(shortFailed +
+                                                  " is unavailable, so recordings are going to " +
+                                                  shortFolder + "."));
                 }
             }
         }
@@ -71,15 +75,19 @@ void KestreluxApp::doStartRecording() {
     }
 
     const auto file = uniqueTakeFile(choice.folder, env_.localTime());
-    const auto format = resolveTakeFormat(state.recordingSampleRate, state.captureSampleRate, state.captureChannels,
-                                          state.recordingBitDepth);
-    if (format.autoRate) SPDLOG_INFO("doStartRecording: Auto resolved to {} Hz (via daemon-reported device rate)", format.sampleRate);
+    const auto format = resolveTakeFormat(state.recordingSampleRate, state.captureSampleRate,
+                                          state.captureChannels, state.recordingBitDepth);
+    if (format.autoRate)
+        SPDLOG_INFO("doStartRecording: Auto resolved to {} Hz (via daemon-reported device rate)",
+                    format.sampleRate);
 
     // The engine takes the take first: a take it refuses asks the daemon for nothing and shows as
     // nothing but the reason.
-    if (!recordingEngine) return;
+    if (!recordingEngine)
+        return;
     // A daemon that is not up yet is started below (or is starting): the take waits for it.
-    if (!state.daemonConnected) recordingEngine->setStartWaitMs(IPCWorker::kSpawnAnswerMs + 2000);
+    if (!state.daemonConnected)
+        recordingEngine->setStartWaitMs(IPCWorker::kSpawnAnswerMs + 2000);
     // A warm capture of a source the person has changed since the daemon was last told is replaced
     // (below): the take holds the chosen source only, from the new capture's first frame.
     const bool otherSource = ipcWorker && state.captureState == 1 && !ipcWorker->captureStateMayBeStale() &&
@@ -94,10 +102,10 @@ void KestreluxApp::doStartRecording() {
             SPDLOG_INFO("doStartRecording: a take is running already; it goes on");
             return;
         }
-        const std::string why =
-            refusal == RecordingEngine::Refusal::Rate
-                ? "Recordings at " + std::to_string(format.sampleRate) + " Hz are not possible. Choose another rate in the settings."
-                : "The previous recording is still being saved. Try again in a moment.";
+        const std::string why = refusal == RecordingEngine::Refusal::Rate
+                                    ? "Recordings at " + std::to_string(format.sampleRate) +
+                                          " Hz are not possible. Choose another rate in the settings."
+                                    : "The previous recording is still being saved. Try again in a moment.";
         SPDLOG_WARN("doStartRecording: the take was refused: {}", why);
         showTakeProblem("Cannot Start Recording", why);
         return;
@@ -111,32 +119,41 @@ void KestreluxApp::doStartRecording() {
         SPDLOG_INFO("doStartRecording: the running capture is of another source; a new one is asked for");
         std::vector<std::string> identities;
         if (state.sourceChosenApps) {
-            for (const auto& app : state.chosenApps) identities.push_back(app.identity);
+            for (const auto& app : state.chosenApps)
+                identities.push_back(app.identity);
         }
-        ipcWorker->requestRestart(format.sampleRate, format.channels, state.bufferSize, state.sourceChosenApps,
-                                  std::move(identities));
+        ipcWorker->requestRestart(format.sampleRate, format.channels, state.bufferSize,
+                                  state.sourceChosenApps, std::move(identities));
     } else if (ipcWorker && (state.captureState != 1 || ipcWorker->captureStateMayBeStale())) {
         std::vector<std::string> identities;
         if (state.sourceChosenApps) {
-            for (const auto& app : state.chosenApps) identities.push_back(app.identity);
+            for (const auto& app : state.chosenApps)
+                identities.push_back(app.identity);
         }
         ipcWorker->requestStart(format.sampleRate, format.channels, state.bufferSize, state.sourceChosenApps,
                                 std::move(identities));
     }
     // The next take finds a capture running again.
-    if (ipcWorker) ipcWorker->setKeepWarm(true);
-    if (updater) updater->setRecording(true);
-    if (trayIcon) trayIcon->setRecording(true);
+    if (ipcWorker)
+        ipcWorker->setKeepWarm(true);
+    if (updater)
+        updater->setRecording(true);
+    if (trayIcon)
+        trayIcon->setRecording(true);
 }
 
 void KestreluxApp::runStopSequence() {
-    if (updater) updater->setRecording(false);
-    if (trayIcon) trayIcon->setRecording(false);
+    if (updater)
+        updater->setRecording(false);
+    if (trayIcon)
+        trayIcon->setRecording(false);
     // The engine drains what the daemon wrote before the daemon hears of the stop: the daemon's
     // stop starts its ring over, and audio not read by then would be lost.
-    if (recordingEngine) recordingEngine->stopRecording();
+    if (recordingEngine)
+        recordingEngine->stopRecording();
     // The warm capture goes on for the next take; any other is given back.
-    if (ipcWorker && !ipcWorker->keepsWarm()) ipcWorker->requestStop();
+    if (ipcWorker && !ipcWorker->keepsWarm())
+        ipcWorker->requestStop();
 }
 
 void KestreluxApp::showTakeProblem(const std::string& title, const std::string& text) {
@@ -164,10 +181,14 @@ void KestreluxApp::takeNews() {
         // The daemon was asked for a capture for this take: nothing records it now.
         SPDLOG_WARN("Tray: the take could not start: {}", failure);
         // Nothing is kept running for takes that cannot start; the next press asks again.
-        if (ipcWorker) ipcWorker->setKeepWarm(false);
-        if (ipcWorker) ipcWorker->requestStop();
-        if (updater) updater->setRecording(false);
-        if (trayIcon) trayIcon->setRecording(false);
+        if (ipcWorker)
+            ipcWorker->setKeepWarm(false);
+        if (ipcWorker)
+            ipcWorker->requestStop();
+        if (updater)
+            updater->setRecording(false);
+        if (trayIcon)
+            trayIcon->setRecording(false);
         takeStartFailures_ += 1;
         showTakeProblem("Recording could not start", failure);
     }
@@ -178,26 +199,36 @@ void KestreluxApp::takeNews() {
     }
 }
 
-void KestreluxApp::doStopRecording() { runStopSequence(); }
+void KestreluxApp::doStopRecording() {
+    runStopSequence();
+}
 
 void KestreluxApp::toggleRecording() {
-    if (!recordingEngine || !recordingEngine->isRecording()) doStartRecording();
-    else runStopSequence();
+    if (!recordingEngine || !recordingEngine->isRecording())
+        doStartRecording();
+    else
+        runStopSequence();
 }
 
 void KestreluxApp::confirmDiscardRecording() {
-    if (!recordingEngine || !recordingEngine->isRecording()) return;
+    if (!recordingEngine || !recordingEngine->isRecording())
+        return;
     TrayAlert a;
     a.icon = TrayAlert::Icon::Warning;
     a.title = "Discard recording?";
     a.text = "This stops the recording and deletes the WAV file.\nThere is no undo.";
     a.buttons = {{"Discard", 1, TrayAlert::Key::Return}, {"Keep recording", 0, TrayAlert::Key::Escape}};
     showAlert(std::move(a), [this](int result, const std::vector<bool>&) {
-        if (result != 1) return;
-        if (recordingEngine) recordingEngine->cancelRecording();
-        if (ipcWorker && !ipcWorker->keepsWarm()) ipcWorker->requestStop();
-        if (updater) updater->setRecording(false);
-        if (trayIcon) trayIcon->setRecording(false);
+        if (result != 1)
+            return;
+        if (recordingEngine)
+            recordingEngine->cancelRecording();
+        if (ipcWorker && !ipcWorker->keepsWarm())
+            ipcWorker->requestStop();
+        if (updater)
+            updater->setRecording(false);
+        if (trayIcon)
+            trayIcon->setRecording(false);
     });
 }
 

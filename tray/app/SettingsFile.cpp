@@ -1,12 +1,12 @@
 #include "tray/app/SettingsFile.h"
 
-#include "tray/core/OutsideXml.h"
 #include "base/log/Log.h"
 #include "base/os/Files.h"
+#include "tray/core/OutsideXml.h"
 
 #include <cerrno>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
 
 namespace kestrelux::tray {
@@ -25,21 +25,27 @@ bool readBinary(juce::InputStream& in, juce::StringPairArray& out, std::string& 
     }
     for (int i = 0; i < count; ++i) {
         if (in.isExhausted()) {
-            why = "its binary form ends after " + std::to_string(i) + " of " + std::to_string(count) + " values";
+            why = "its binary form ends after " + std::to_string(i) + " of " + std::to_string(count) +
+                  " values";
             return false;
         }
         const auto key = in.readString();
         const auto value = in.readString();
-        if (key.isNotEmpty()) out.set(key, value);
+        if (key.isNotEmpty())
+            out.set(key, value);
     }
     return true;
 }
 
 std::string describeNonFile(const struct stat& st) {
-    if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a file";
-    if (S_ISDIR(st.st_mode)) return "it is a folder, not a file";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a file";
-    if (S_ISSOCK(st.st_mode)) return "it is a socket, not a file";
+    if (S_ISFIFO(st.st_mode))
+        return "it is a FIFO, not a file";
+    if (S_ISDIR(st.st_mode))
+        return "it is a folder, not a file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "it is a device, not a file";
+    if (S_ISSOCK(st.st_mode))
+        return "it is a socket, not a file";
     return "it is not a regular file";
 }
 
@@ -72,12 +78,14 @@ bool SettingsFile::parse(const std::string& bytes, juce::StringPairArray& out, s
     if (bytes.compare(0, 4, "CPRP") == 0) {
         // Inflated into memory with a bound: a few kilobytes of zlib may stand for gigabytes.
         juce::MemoryInputStream compressed(bytes.data() + 4, bytes.size() - 4, false);
-        juce::GZIPDecompressorInputStream gzip(&compressed, false, juce::GZIPDecompressorInputStream::zlibFormat);
+        juce::GZIPDecompressorInputStream gzip(&compressed, false,
+                                               juce::GZIPDecompressorInputStream::zlibFormat);
         juce::MemoryBlock inflated;
         char chunk[16384];
         for (;;) {
             const int n = gzip.read(chunk, sizeof chunk);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             if (inflated.getSize() + static_cast<std::size_t>(n) > kMaxInflatedBytes) {
                 why = "its compressed form inflates past " + std::to_string(kMaxInflatedBytes) + " bytes";
                 return false;
@@ -109,10 +117,12 @@ bool SettingsFile::parse(const std::string& bytes, juce::StringPairArray& out, s
             return false;
         }
         const auto name = e->getStringAttribute("name");
-        if (name.isEmpty()) continue;
+        if (name.isEmpty())
+            continue;
         // As JUCE stores a value that is XML itself: as an element.
         out.set(name, e->getFirstChildElement() != nullptr
-                          ? e->getFirstChildElement()->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader())
+                          ? e->getFirstChildElement()->toString(
+                                juce::XmlElement::TextFormat().singleLine().withoutHeader())
                           : e->getStringAttribute("val"));
     }
     return true;
@@ -136,14 +146,16 @@ void SettingsFile::load() {
     } else {
         bytes = os::readSmallFile(file_, kMaxFileBytes, file_.parent_path());
         if (!bytes) {
-            why = S_ISLNK(st.st_mode) ? "it is a link that does not lead to a file of at most 1 MiB in its folder"
-                                      : "it could not be read";
+            why = S_ISLNK(st.st_mode)
+                      ? "it is a link that does not lead to a file of at most 1 MiB in its folder"
+                      : "it could not be read";
         }
     }
     juce::StringPairArray values(false);
     if (bytes && parse(*bytes, values, why)) {
         const juce::ScopedLock lock(getLock());
-        for (int i = 0; i < values.size(); ++i) getAllProperties().set(values.getAllKeys()[i], values.getAllValues()[i]);
+        for (int i = 0; i < values.size(); ++i)
+            getAllProperties().set(values.getAllKeys()[i], values.getAllValues()[i]);
         return;
     }
     damaged_ = true;
@@ -156,14 +168,15 @@ void SettingsFile::load() {
     if (ec) {
         // Saving over it would lose what it holds: this run saves nothing.
         saveAllowed_ = false;
-        SPDLOG_ERROR("Settings: {} is damaged ({}) and cannot be kept aside ({}); starting from the defaults and "
-                     "saving nothing this run",
-                     file_.string(), why, ec.message());
+        SPDLOG_ERROR(
+            "Settings: {} is damaged ({}) and cannot be kept aside ({}); starting from the defaults and "
+            "saving nothing this run",
+            file_.string(), why, ec.message());
         keptAs_.clear();
         return;
     }
-    SPDLOG_WARN("Settings: {} is damaged ({}); kept aside as {}, starting from the defaults", file_.string(), why,
-                keptAs_.string());
+    SPDLOG_WARN("Settings: {} is damaged ({}); kept aside as {}, starting from the defaults", file_.string(),
+                why, keptAs_.string());
 }
 
 void SettingsFile::propertyChanged() {

@@ -19,10 +19,9 @@
 
 #include "tray/ui/LoopTimer.h"
 
+#include <filesystem>
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
-
-#include <filesystem>
 #include <string>
 
 namespace kestrelux::tray {

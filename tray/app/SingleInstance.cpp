@@ -10,7 +10,8 @@ namespace kestrelux::tray {
 
 SingleInstance::SingleInstance(os::EnvLookup env) : env_(std::move(env)) {}
 SingleInstance::~SingleInstance() {
-    if (listener_) listener_->close();
+    if (listener_)
+        listener_->close();
 }
 
 std::filesystem::path SingleInstance::lockFile() const {
@@ -28,11 +29,14 @@ SingleInstance::Role SingleInstance::claim() {
     }
     int error = 0;
     switch (lock_.tryAcquire(lockFile(), &error)) {
-    case os::InstanceLock::Result::HeldElsewhere: return Role::Second;
+    case os::InstanceLock::Result::HeldElsewhere:
+        return Role::Second;
     case os::InstanceLock::Result::Failed:
-        SPDLOG_WARN("Single instance: lock {} failed (errno {}); running without the guard", lockFile().string(), error);
+        SPDLOG_WARN("Single instance: lock {} failed (errno {}); running without the guard",
+                    lockFile().string(), error);
         return Role::Unguarded;
-    case os::InstanceLock::Result::Acquired: break;
+    case os::InstanceLock::Result::Acquired:
+        break;
     }
     listener_ = os::MessageListener::listen(socketFile(), &error);
     if (!listener_) {
@@ -56,23 +60,28 @@ bool SingleInstance::forward(const std::string& commandLine, int timeoutMs) {
                 SPDLOG_WARN("Single instance: the tray socket belongs to another user; not handing over");
                 return false;
             }
-            if (socket.send(text.data(), text.size(), timeoutMs).status != os::IoStatus::Ok) return false;
+            if (socket.send(text.data(), text.size(), timeoutMs).status != os::IoStatus::Ok)
+                return false;
             char ack = 0;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             const auto r = socket.receive(&ack, 1, static_cast<int>(std::max<int64_t>(left.count(), 1)));
             return r.status == os::IoStatus::Ok && ack == 1;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
 std::vector<std::string> SingleInstance::takeForwarded(int64_t nowMs) {
     std::vector<std::string> lines;
-    if (!listener_) return lines;
+    if (!listener_)
+        return lines;
     for (int i = 0; i < 16; ++i) {
         auto accepted = listener_->accept();
-        if (!accepted.socket.valid()) break;
+        if (!accepted.socket.valid())
+            break;
         const auto peer = accepted.socket.peer();
         if (!peer || !os::isTrustedPeer(*peer)) {
             SPDLOG_WARN("Single instance: refused a hand-over from uid {}", peer ? peer->uid : 0u);
@@ -89,7 +98,8 @@ std::vector<std::string> SingleInstance::takeForwarded(int64_t nowMs) {
             const char ack = 1;
             p.socket.sendNow(&ack, 1);
         } else if (r.status == os::IoStatus::Truncated) {
-            SPDLOG_WARN("Single instance: dropped a command line of {} bytes (limit {})", r.size, kMaxCommandLine);
+            SPDLOG_WARN("Single instance: dropped a command line of {} bytes (limit {})", r.size,
+                        kMaxCommandLine);
         } else if (r.status == os::IoStatus::Ok) {
             SPDLOG_WARN("Single instance: dropped a hand-over that is not a command line");
         } else if (r.status == os::IoStatus::WouldBlock && nowMs - p.sinceMs < kPendingTimeoutMs) {

@@ -9,18 +9,24 @@ namespace {
 
 juce::MessageBoxIconType iconOf(TrayAlert::Icon icon) {
     switch (icon) {
-    case TrayAlert::Icon::Warning: return juce::MessageBoxIconType::WarningIcon;
-    case TrayAlert::Icon::Info: return juce::MessageBoxIconType::InfoIcon;
-    case TrayAlert::Icon::None: break;
+    case TrayAlert::Icon::Warning:
+        return juce::MessageBoxIconType::WarningIcon;
+    case TrayAlert::Icon::Info:
+        return juce::MessageBoxIconType::InfoIcon;
+    case TrayAlert::Icon::None:
+        break;
     }
     return juce::MessageBoxIconType::NoIcon;
 }
 
 juce::KeyPress keyOf(TrayAlert::Key key) {
     switch (key) {
-    case TrayAlert::Key::Return: return juce::KeyPress(juce::KeyPress::returnKey);
-    case TrayAlert::Key::Escape: return juce::KeyPress(juce::KeyPress::escapeKey);
-    case TrayAlert::Key::None: break;
+    case TrayAlert::Key::Return:
+        return juce::KeyPress(juce::KeyPress::returnKey);
+    case TrayAlert::Key::Escape:
+        return juce::KeyPress(juce::KeyPress::escapeKey);
+    case TrayAlert::Key::None:
+        break;
     }
     return {};
 }
@@ -29,12 +35,14 @@ juce::KeyPress keyOf(TrayAlert::Key key) {
 class LinkButton : public juce::HyperlinkButton {
 public:
     LinkButton(const std::string& text, std::string url, std::function<bool(const std::string&)> open)
-        : juce::HyperlinkButton(juce::String::fromUTF8(text.c_str()), {}), url_(std::move(url)), open_(std::move(open)) {
+        : juce::HyperlinkButton(juce::String::fromUTF8(text.c_str()), {}), url_(std::move(url)),
+          open_(std::move(open)) {
         setJustificationType(juce::Justification::centredLeft);
         setName({}); // a named custom component gets a caption of its name above it
     }
     void clicked() override {
-        if (open_ && !open_(url_)) SPDLOG_WARN("Dialog link: could not open {}", url_);
+        if (open_ && !open_(url_))
+            SPDLOG_WARN("Dialog link: could not open {}", url_);
     }
 
 private:
@@ -44,18 +52,22 @@ private:
 
 class JuceTrayDialogs final : public TrayDialogs {
 public:
-    explicit JuceTrayDialogs(std::function<bool(const std::string&)> openUrl) : openUrl_(std::move(openUrl)) {}
+    explicit JuceTrayDialogs(std::function<bool(const std::string&)> openUrl)
+        : openUrl_(std::move(openUrl)) {}
 
     void show(TrayAlert alert, TrayAlertAnswer answer) override {
         const auto title = juce::String::fromUTF8(alert.title.c_str());
         const auto text = juce::String::fromUTF8(alert.text.c_str());
         if (alert.toggles.empty() && !alert.link && alert.buttons.size() <= 1) {
-            auto options = juce::MessageBoxOptions().withIconType(iconOf(alert.icon)).withTitle(title).withMessage(text);
-            options = options.withButton(alert.buttons.empty() ? juce::String("OK")
-                                                               : juce::String::fromUTF8(alert.buttons[0].text.c_str()));
+            auto options =
+                juce::MessageBoxOptions().withIconType(iconOf(alert.icon)).withTitle(title).withMessage(text);
+            options = options.withButton(alert.buttons.empty()
+                                             ? juce::String("OK")
+                                             : juce::String::fromUTF8(alert.buttons[0].text.c_str()));
             const int result = alert.buttons.empty() ? 1 : alert.buttons[0].result;
             juce::AlertWindow::showAsync(options, [answer = std::move(answer), result](int r) {
-                if (answer) answer(r == 0 ? 0 : result, {});
+                if (answer)
+                    answer(r == 0 ? 0 : result, {});
             });
             return;
         }
@@ -85,12 +97,15 @@ public:
         }
         // The window deletes itself once dismissed, after this callback; the callback owns the
         // custom components, which leave the window when they go.
-        window->enterModalState(true, juce::ModalCallbackFunction::create([parts, answer = std::move(answer)](int r) {
-                                    std::vector<bool> ticked;
-                                    for (auto& t : parts->toggles) ticked.push_back(t->getToggleState());
-                                    if (answer) answer(r, ticked);
-                                }),
-                                true);
+        window->enterModalState(
+            true, juce::ModalCallbackFunction::create([parts, answer = std::move(answer)](int r) {
+                std::vector<bool> ticked;
+                for (auto& t : parts->toggles)
+                    ticked.push_back(t->getToggleState());
+                if (answer)
+                    answer(r, ticked);
+            }),
+            true);
     }
 
 private:

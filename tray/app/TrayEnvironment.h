@@ -6,6 +6,7 @@
 // TrayEnvironment::standard(); tests build a KestreluxApp in-process from one of their own, with
 // fakes where the real thing would reach the desktop, the network or the machine.
 
+#include "base/os/Env.h"
 #include "tray/app/TrayDialogs.h"
 #include "tray/app/TrayUiParts.h"
 #include "tray/core/IPCWorker.h"
@@ -16,7 +17,6 @@
 #include "tray/ui/TrayIcon.h"
 #include "tray/ui/TrayNotices.h"
 #include "tray/ui/WelcomeWindow.h"
-#include "base/os/Env.h"
 
 #include <ctime>
 #include <filesystem>
@@ -55,8 +55,8 @@ struct TrayEnvironment {
 
     std::function<bool(const std::filesystem::path&)> reveal; // show a file or folder
     std::function<bool(const std::string&)> openUrl;
-    std::function<bool()> restartMachine;   // "Restart Now"; default: /usr/bin/systemctl reboot
-    std::function<void()> quit;             // end the message loop; default: JUCE's quit
+    std::function<bool()> restartMachine; // "Restart Now"; default: /usr/bin/systemctl reboot
+    std::function<void()> quit;           // end the message loop; default: JUCE's quit
     std::function<bool()> relaunchDeElevated;
     std::function<bool(bool onDemand)> installAutostart;
     std::function<bool()> signalDaemonQuit;
@@ -77,7 +77,8 @@ struct TrayEnvironment {
     bool crashReporting = true; // crash reports into the data folder
     bool telemetry = true;
     bool singleInstance = true;
-    int forwardPollMs = 100;    // how often a launch that connected is looked at again until its command line comes
+    int forwardPollMs =
+        100; // how often a launch that connected is looked at again until its command line comes
     int recordTestStartMs = 1500;
 
     // The program's environment: the process's, real desktop, JUCE dialogs.

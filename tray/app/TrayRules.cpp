@@ -18,16 +18,18 @@ std::filesystem::path uniqueTakeFile(const std::filesystem::path& folder, const 
     const auto name = takeFileName(local);
     auto file = folder / name;
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return file;
+    if (!std::filesystem::exists(file, ec))
+        return file;
     const auto stem = name.substr(0, name.size() - 4);
     for (int n = 2;; ++n) {
         file = folder / (stem + "_" + std::to_string(n) + ".wav");
-        if (!std::filesystem::exists(file, ec)) return file;
+        if (!std::filesystem::exists(file, ec))
+            return file;
     }
 }
 
-TakeFormat resolveTakeFormat(uint32_t recordingSampleRate, uint32_t captureSampleRate, uint32_t captureChannels,
-                             int32_t bitDepth) {
+TakeFormat resolveTakeFormat(uint32_t recordingSampleRate, uint32_t captureSampleRate,
+                             uint32_t captureChannels, int32_t bitDepth) {
     TakeFormat f;
     if (recordingSampleRate != 0) {
         f.sampleRate = static_cast<int32_t>(recordingSampleRate);
@@ -42,21 +44,29 @@ TakeFormat resolveTakeFormat(uint32_t recordingSampleRate, uint32_t captureSampl
 
 std::string sourceUnavailableText(const std::vector<std::string>& names) {
     std::string list;
-    if (names.size() == 1) list = names[0];
-    else if (names.size() == 2) list = names[0] + " and " + names[1];
-    else if (names.size() >= 3) list = names[0] + " and " + std::to_string(names.size() - 1) + " other apps";
+    if (names.size() == 1)
+        list = names[0];
+    else if (names.size() == 2)
+        list = names[0] + " and " + names[1];
+    else if (names.size() >= 3)
+        list = names[0] + " and " + std::to_string(names.size() - 1) + " other apps";
     std::string text;
-    if (list.empty()) text = "The apps you chose are not running, so Kestrelux Input is silent.";
-    else if (names.size() == 1) text = list + " is not running, so Kestrelux Input is silent.";
-    else text = list + " are not running, so Kestrelux Input is silent.";
+    if (list.empty())
+        text = "The apps you chose are not running, so Kestrelux Input is silent.";
+    else if (names.size() == 1)
+        text = list + " is not running, so Kestrelux Input is silent.";
+    else
+        text = list + " are not running, so Kestrelux Input is silent.";
     return text + " Open it, or switch the source to System audio.";
 }
 
 std::string shortenHome(const std::filesystem::path& path, const std::filesystem::path& home) {
     const auto p = path.string();
     auto h = home.string();
-    while (h.size() > 1 && h.back() == '/') h.pop_back();
-    if (!h.empty() && h != "/" && p.compare(0, h.size(), h) == 0 && (p.size() == h.size() || p[h.size()] == '/')) {
+    while (h.size() > 1 && h.back() == '/')
+        h.pop_back();
+    if (!h.empty() && h != "/" && p.compare(0, h.size(), h) == 0 &&
+        (p.size() == h.size() || p[h.size()] == '/')) {
         return "~" + p.substr(h.size());
     }
     return p;
@@ -66,10 +76,13 @@ OverlayPlace placeOverlay(int x, int y, int width, int height, const std::vector
     if (x < 0 || y < 0) {
         const DisplayArea* primary = nullptr;
         for (const auto& d : displays) {
-            if (d.primary) primary = &d;
+            if (d.primary)
+                primary = &d;
         }
-        if (primary == nullptr && !displays.empty()) primary = &displays.front();
-        if (primary == nullptr) return {std::max(x, 0), std::max(y, 0)};
+        if (primary == nullptr && !displays.empty())
+            primary = &displays.front();
+        if (primary == nullptr)
+            return {std::max(x, 0), std::max(y, 0)};
         return {primary->workX + (primary->workWidth - width) / 2, primary->workY + primary->workHeight - 80};
     }
     for (const auto& d : displays) {
@@ -99,14 +112,17 @@ std::vector<std::filesystem::path> logExportFiles(const std::filesystem::path& l
     std::filesystem::file_time_type newestTime{};
     for (std::filesystem::directory_iterator it(logsFolder, ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
-        if (name.rfind("kestrelux-plugin-", 0) != 0 || name.size() < 21 || name.compare(name.size() - 4, 4, ".log") != 0 ||
+        if (name.rfind("kestrelux-plugin-", 0) != 0 || name.size() < 21 ||
+            name.compare(name.size() - 4, 4, ".log") != 0 ||
             (name.size() >= 11 && name.compare(name.size() - 11, 11, "-recent.log") == 0)) {
             continue;
         }
         std::error_code e2;
-        if (!it->is_regular_file(e2)) continue;
+        if (!it->is_regular_file(e2))
+            continue;
         const auto t = it->last_write_time(e2);
-        if (e2) continue;
+        if (e2)
+            continue;
         if (newest.empty() || t > newestTime) {
             newest = it->path();
             newestTime = t;
@@ -115,7 +131,8 @@ std::vector<std::filesystem::path> logExportFiles(const std::filesystem::path& l
     if (!newest.empty()) {
         std::error_code e3;
         const auto size = std::filesystem::file_size(newest, e3);
-        if (!e3 && size > 0) files.push_back(newest);
+        if (!e3 && size > 0)
+            files.push_back(newest);
     }
     return files;
 }
@@ -131,7 +148,8 @@ std::string onDemandDialogText() {
            "This changes how the three recording paths behave:\n"
            "\n"
            "  -  Saves background memory and CPU when Kestrelux is closed.\n"
-           "  -  No update prompts during your other work - updates are checked only while Kestrelux is open.\n"
+           "  -  No update prompts during your other work - updates are checked only while Kestrelux is "
+           "open.\n"
            "\n"
            "  !  Virtual device (\"Kestrelux Input\"): apps like Audacity, OBS, Zoom, or Discord will\n"
            "     record SILENCE with NO warning if Kestrelux isn't open at the time of recording.\n"
@@ -143,8 +161,10 @@ std::string onDemandDialogText() {
 }
 
 std::string restartPromptText(const std::string& version) {
-    return std::string("Kestrelux ") + (version.empty() ? "has been updated" : "version " + version + " is installed") +
-           ", but your DAW was open during the update so the new plugin file couldn't be replaced immediately.\n\n" +
+    return std::string("Kestrelux ") +
+           (version.empty() ? "has been updated" : "version " + version + " is installed") +
+           ", but your DAW was open during the update so the new plugin file couldn't be replaced "
+           "immediately.\n\n" +
            words::restartToLoadNewVersion();
 }
 
@@ -156,7 +176,8 @@ std::string versionMismatchTitle(int major, int minor, int patch) {
 std::string versionMismatchText(const std::string& host, int major, int minor, int patch) {
     const auto version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     return "A new Kestrelux build (" + version + ") is installed, but " + (host.empty() ? "your DAW" : host) +
-           " is still using the previous version of the plug-in.\n\nThe new plug-in file is queued for replacement " +
+           " is still using the previous version of the plug-in.\n\nThe new plug-in file is queued for "
+           "replacement " +
            words::nextRestart() + ". Save your work and restart when convenient to pick up the new version.";
 }
 
@@ -169,11 +190,16 @@ bool containsNoCase(const std::string& text, const std::string& needle) {
 }
 } // namespace
 
-bool holdsKestreluxLink(const std::string& commandLine) { return containsNoCase(commandLine, "kestrelux://"); }
-bool holdsUpdateLink(const std::string& commandLine) { return containsNoCase(commandLine, "kestrelux://update"); }
+bool holdsKestreluxLink(const std::string& commandLine) {
+    return containsNoCase(commandLine, "kestrelux://");
+}
+bool holdsUpdateLink(const std::string& commandLine) {
+    return containsNoCase(commandLine, "kestrelux://update");
+}
 
 std::string keyText(int key) {
-    if (key >= 32 && key < 127) return std::string(1, static_cast<char>(key));
+    if (key >= 32 && key < 127)
+        return std::string(1, static_cast<char>(key));
     return "?";
 }
 

@@ -29,8 +29,8 @@ struct TakeFormat {
 };
 // The take's rate (the setting; Auto: the daemon's rate, else 48000), channels (the daemon's, else
 // 2) and bit depth.
-TakeFormat resolveTakeFormat(uint32_t recordingSampleRate, uint32_t captureSampleRate, uint32_t captureChannels,
-                             int32_t bitDepth);
+TakeFormat resolveTakeFormat(uint32_t recordingSampleRate, uint32_t captureSampleRate,
+                             uint32_t captureChannels, int32_t bitDepth);
 
 // The balloon text when the chosen applications are not running ("X is not running, ..."), with
 // the closing advice.

@@ -1,9 +1,9 @@
 #include "tray/app/TraySettings.h"
 
-#include "tray/core/TrayProcessHelpers.h"
+#include "base/log/Log.h"
 #include "core/identity/DataFolder.h"
 #include "core/identity/SourceSelection.h"
-#include "base/log/Log.h"
+#include "tray/core/TrayProcessHelpers.h"
 #include "tray/ui/settings/SettingsSection.h"
 
 #include <algorithm>
@@ -11,7 +11,9 @@
 
 namespace kestrelux::tray {
 
-std::filesystem::path settingsFilePath(const os::EnvLookup& env) { return configDirectory(env) / "Kestrelux.settings"; }
+std::filesystem::path settingsFilePath(const os::EnvLookup& env) {
+    return configDirectory(env) / "Kestrelux.settings";
+}
 
 std::unique_ptr<SettingsFile> openSettingsFile(const std::filesystem::path& file) {
     return std::make_unique<SettingsFile>(file, 3000);
@@ -35,26 +37,33 @@ std::filesystem::path defaultRecordingFolder(const os::EnvLookup& env) {
 
 namespace {
 
-std::string str(const juce::String& s) { return s.toStdString(); }
+std::string str(const juce::String& s) {
+    return s.toStdString();
+}
 
 void migrateChosenApps(SettingsFile& file, const os::EnvLookup& env) {
-    if (!file.containsKey("chosenApps") && !file.containsKey("sourceChosenApps")) return;
+    if (!file.containsKey("chosenApps") && !file.containsKey("sourceChosenApps"))
+        return;
     SourceSelection sel;
     sel.chooseApps = file.getBoolValue("sourceChosenApps", false);
     juce::StringArray lines;
     lines.addLines(file.getValue("chosenApps", {}));
     for (const auto& line : lines) {
-        if (line.trim().isEmpty()) continue;
+        if (line.trim().isEmpty())
+            continue;
         const auto identity = line.upToFirstOccurrenceOf("\t", false, false).trim();
-        auto name = line.containsChar('\t') ? line.fromFirstOccurrenceOf("\t", false, false).trim() : juce::String();
-        if (identity.isEmpty()) continue;
-        if (name.isEmpty()) name = identity;
+        auto name =
+            line.containsChar('\t') ? line.fromFirstOccurrenceOf("\t", false, false).trim() : juce::String();
+        if (identity.isEmpty())
+            continue;
+        if (name.isEmpty())
+            name = identity;
         sel.apps.push_back({str(identity), str(name), 1.0f});
     }
     if (!sel.save(env)) {
         // Keep the old keys: the choice would be lost otherwise. The next start tries again.
-        SPDLOG_WARN("Source: could not migrate {} chosen app(s) to {}; keeping them in the settings", sel.apps.size(),
-                    sourceSelectionPath(env));
+        SPDLOG_WARN("Source: could not migrate {} chosen app(s) to {}; keeping them in the settings",
+                    sel.apps.size(), sourceSelectionPath(env));
         return;
     }
     file.removeValue("chosenApps");
@@ -68,12 +77,14 @@ void loadSettings(SettingsFile& file, AppState& s, const os::EnvLookup& env) {
     std::lock_guard lock(s.lock);
     // A number the file holds, or the default when it is absent or not one the tray offers.
     const auto number = [&](const char* key, int64_t fallback, const std::function<bool(int64_t)>& allowed) {
-        if (!file.containsKey(key)) return fallback;
+        if (!file.containsKey(key))
+            return fallback;
         const auto text = file.getValue(key);
         const int64_t v = text.trim().getLargeIntValue();
-        if (allowed(v)) return v;
-        SPDLOG_WARN("Settings: {}=\"{}\" is not a value the settings offer; using {}", key, text.substring(0, 40).toStdString(),
-                    fallback);
+        if (allowed(v))
+            return v;
+        SPDLOG_WARN("Settings: {}=\"{}\" is not a value the settings offer; using {}", key,
+                    text.substring(0, 40).toStdString(), fallback);
         return fallback;
     };
     s.latencyMode = file.getIntValue("latencyMode", 1); // carried, nothing reads it
@@ -83,23 +94,26 @@ void loadSettings(SettingsFile& file, AppState& s, const os::EnvLookup& env) {
     s.levelCompensation = file.getBoolValue("levelCompensation", false);
     s.fpDisableWarningSuppressed = file.getBoolValue("fpDisableWarningSuppressed", false);
     s.recordingSampleRate = static_cast<uint32_t>(number("recordingSampleRate", 0, [](int64_t v) {
-        return std::find(SettingsSection::kRates.begin(), SettingsSection::kRates.end(), v) != SettingsSection::kRates.end();
+        return std::find(SettingsSection::kRates.begin(), SettingsSection::kRates.end(), v) !=
+               SettingsSection::kRates.end();
     }));
-    s.recordingBitDepth =
-        static_cast<int32_t>(number("recordingBitDepth", 32, [](int64_t v) { return v == 16 || v == 24 || v == 32; }));
+    s.recordingBitDepth = static_cast<int32_t>(
+        number("recordingBitDepth", 32, [](int64_t v) { return v == 16 || v == 24 || v == 32; }));
     s.showOverlay = file.getBoolValue("showOverlay", false);
-    s.recordingIndicatorStyle =
-        static_cast<int32_t>(number("recordingIndicatorStyle", 0, [](int64_t v) { return v == 0 || v == 1; }));
-    s.recordingIndicatorColour = static_cast<uint32_t>(number("recordingIndicatorColour", 0xFFE0655C, [](int64_t v) {
-        for (const auto& entry : SettingsSection::kPalette) {
-            if (v == static_cast<int64_t>(entry.argb)) return true;
-        }
-        return false;
-    }));
+    s.recordingIndicatorStyle = static_cast<int32_t>(
+        number("recordingIndicatorStyle", 0, [](int64_t v) { return v == 0 || v == 1; }));
+    s.recordingIndicatorColour =
+        static_cast<uint32_t>(number("recordingIndicatorColour", 0xFFE0655C, [](int64_t v) {
+            for (const auto& entry : SettingsSection::kPalette) {
+                if (v == static_cast<int64_t>(entry.argb))
+                    return true;
+            }
+            return false;
+        }));
     s.daemonMode = str(file.getValue("daemonMode", kDaemonModeAlways));
     if (s.daemonMode != kDaemonModeAlways && s.daemonMode != kDaemonModeOnDemand) {
-        SPDLOG_WARN("Settings: daemonMode=\"{}\" is not a value the settings offer; using {}", s.daemonMode.substr(0, 40),
-                    kDaemonModeAlways);
+        SPDLOG_WARN("Settings: daemonMode=\"{}\" is not a value the settings offer; using {}",
+                    s.daemonMode.substr(0, 40), kDaemonModeAlways);
         s.daemonMode = kDaemonModeAlways;
     }
 
@@ -108,7 +122,8 @@ void loadSettings(SettingsFile& file, AppState& s, const os::EnvLookup& env) {
     mirrorSourceSelection(s, loadSourceSelection(env));
 
     const auto folder = file.getValue("recordingFolder", {});
-    s.recordingFolder = folder.isNotEmpty() ? std::filesystem::path(folder.toStdString()) : defaultRecordingFolder(env);
+    s.recordingFolder =
+        folder.isNotEmpty() ? std::filesystem::path(folder.toStdString()) : defaultRecordingFolder(env);
 
     uint32_t mods = kDefaultHotkeyModifiers;
     int32_t key = kDefaultHotkeyKey;
@@ -124,10 +139,13 @@ void loadSettings(SettingsFile& file, AppState& s, const os::EnvLookup& env) {
     } else if (file.getAllProperties().size() > 0) {
         file.setValue("hotkeyModifiers", kDefaultHotkeyModifiers);
         file.setValue("hotkeyKey", kDefaultHotkeyKey);
-        SPDLOG_INFO("GlobalHotkey: upgrade with no stored binding, pinned to the pre-1.3.0 chord so it does not move");
+        SPDLOG_INFO("GlobalHotkey: upgrade with no stored binding, pinned to the pre-1.3.0 chord so it does "
+                    "not move");
     }
-    if (key != 0 && mods == 0) mods = kDefaultHotkeyModifiers;
-    else if (key == 0 && mods != 0) key = kDefaultHotkeyKey;
+    if (key != 0 && mods == 0)
+        mods = kDefaultHotkeyModifiers;
+    else if (key == 0 && mods != 0)
+        key = kDefaultHotkeyKey;
     s.hotkeyModifiers = mods;
     s.hotkeyKey = key;
 }
@@ -161,8 +179,10 @@ void saveSettings(SettingsFile& file, AppState& s, const os::EnvLookup& env) {
                 f.chooseApps = s.sourceChosenApps;
                 f.apps = s.chosenApps;
             }
-            if (aloneChanged) f.inputOnly = s.sourceInputOnly;
-            if (mixChanged) f.inputMix = s.sourceInputMixed;
+            if (aloneChanged)
+                f.inputOnly = s.sourceInputOnly;
+            if (mixChanged)
+                f.inputMix = s.sourceInputMixed;
             if (deviceChanged) {
                 f.inputId = s.inputDeviceId;
                 f.inputName = s.inputDeviceName;
@@ -175,8 +195,10 @@ void saveSettings(SettingsFile& file, AppState& s, const os::EnvLookup& env) {
             s.sourceChosenApps = now.chooseApps && !now.apps.empty();
             s.chosenApps = now.apps;
         }
-        if (!aloneChanged) s.sourceInputOnly = now.inputOnly;
-        if (!mixChanged) s.sourceInputMixed = now.inputMix;
+        if (!aloneChanged)
+            s.sourceInputOnly = now.inputOnly;
+        if (!mixChanged)
+            s.sourceInputMixed = now.inputMix;
         if (!deviceChanged) {
             s.inputDeviceId = now.inputId;
             s.inputDeviceName = now.inputName;
@@ -194,7 +216,8 @@ void saveSettings(SettingsFile& file, AppState& s, const os::EnvLookup& env) {
     }
 
     file.setValue("recordingIndicatorStyle", s.recordingIndicatorStyle);
-    file.setValue("recordingIndicatorColour", juce::String(static_cast<juce::uint64>(s.recordingIndicatorColour)));
+    file.setValue("recordingIndicatorColour",
+                  juce::String(static_cast<juce::uint64>(s.recordingIndicatorColour)));
     file.setValue("daemonMode", juce::String::fromUTF8(s.daemonMode.c_str()));
     file.setValue("hotkeyModifiers", static_cast<int>(s.hotkeyModifiers));
     file.setValue("hotkeyKey", s.hotkeyKey);

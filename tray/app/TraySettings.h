@@ -3,9 +3,9 @@
 // its mirror in AppState: loading with the two migrations of older files, and saving, which also
 // writes the source choice into the shared source-selection file.
 
+#include "base/os/Env.h"
 #include "tray/app/SettingsFile.h"
 #include "tray/state/AppState.h"
-#include "base/os/Env.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,7 +1,6 @@
 // The tray program: JUCE's application start with KestreluxApp.
-#include "tray/app/KestreluxApp.h"
-
 #include "base/os/FatalSignals.h"
+#include "tray/app/KestreluxApp.h"
 
 #include <cerrno>
 #include <dlfcn.h>
@@ -49,6 +48,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 
 int main(int argc, char* argv[]) {
     kestrelux::tray::KestreluxApp::installTerminationHandlers();
-    juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return new kestrelux::tray::KestreluxApp(); };
+    juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* {
+        return new kestrelux::tray::KestreluxApp();
+    };
     return juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
 }

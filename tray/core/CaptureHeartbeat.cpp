@@ -1,7 +1,7 @@
 #include "tray/core/CaptureHeartbeat.h"
 
-#include "core/identity/DataFolder.h"
 #include "base/os/Files.h"
+#include "core/identity/DataFolder.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -44,7 +44,9 @@ CaptureHeartbeat& CaptureHeartbeat::process() {
     return instance;
 }
 
-void writeCaptureHeartbeat() { CaptureHeartbeat::process().write(); }
+void writeCaptureHeartbeat() {
+    CaptureHeartbeat::process().write();
+}
 
 int64_t readCaptureHeartbeat(const os::EnvLookup& env) {
     std::ifstream in(captureHeartbeatFile(env), std::ios::binary);

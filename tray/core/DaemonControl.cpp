@@ -1,14 +1,13 @@
 #include "tray/core/DaemonControl.h"
 
-#include "core/identity/NamedObjects.h"
 #include "base/log/Sentry.h"
 #include "base/os/ProcessLaunch.h"
 #include "base/os/RuntimeDir.h"
 #include "base/os/SharedFlag.h"
-
-#include <spdlog/spdlog.h>
+#include "core/identity/NamedObjects.h"
 
 #include <cerrno>
+#include <spdlog/spdlog.h>
 #include <system_error>
 
 namespace kestrelux::tray {
@@ -36,7 +35,8 @@ bool spawnDaemonDetached(const std::filesystem::path& program, int probeMs) {
     const auto launched = os::launchProcess({program.string()}, os::LaunchOptions{.detached = true});
     if (!launched.ok()) {
         // The error is errno here; the line keeps the wording log readers search for.
-        SPDLOG_ERROR("IPCWorker: CreateProcessW failed for {} (GetLastError={})", program.string(), launched.error);
+        SPDLOG_ERROR("IPCWorker: CreateProcessW failed for {} (GetLastError={})", program.string(),
+                     launched.error);
         sentry::captureFunnelEvent("funnel.daemon.spawn_failed",
                                    {{"reason", "create_process_failed"},
                                     {"win_error", std::to_string(static_cast<unsigned>(launched.error))}});
@@ -48,14 +48,16 @@ bool spawnDaemonDetached(const std::filesystem::path& program, int probeMs) {
         return true;
     }
     if (ended->code == 0 && !ended->signaled) {
-        SPDLOG_INFO("IPCWorker: spawned daemon exited 0 — another instance already owns the singleton; waiting "
-                    "for its pipe instead");
+        SPDLOG_INFO(
+            "IPCWorker: spawned daemon exited 0 — another instance already owns the singleton; waiting "
+            "for its pipe instead");
         sentry::captureFunnelEvent("funnel.daemon.spawn_raced", {{"reason", "already_running"}});
         return true;
     }
-    SPDLOG_ERROR("IPCWorker: daemon {} started but exited immediately (exit code {}) — usually a DLL missing next to "
-                 "the exe",
-                 program.string(), ended->code);
+    SPDLOG_ERROR(
+        "IPCWorker: daemon {} started but exited immediately (exit code {}) — usually a DLL missing next to "
+        "the exe",
+        program.string(), ended->code);
     sentry::captureFunnelEvent("funnel.daemon.spawn_failed",
                                {{"reason", "exited_immediately"},
                                 {"exit_code", std::to_string(static_cast<unsigned>(ended->code))}});

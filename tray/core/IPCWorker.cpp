@@ -1,18 +1,17 @@
 #include "tray/core/IPCWorker.h"
 
-#include "tray/core/DaemonControl.h"
-#include "tray/core/LaunchAgent.h"
-#include "core/apps/DesktopSources.h"
-#include "core/identity/SourceSelection.h"
 #include "base/log/Sentry.h"
 #include "base/os/ProcessLaunch.h"
 #include "base/os/ProcessLiveness.h"
+#include "core/apps/DesktopSources.h"
 #include "core/devices/AudioAppSessions.h"
 #include "core/devices/SharedAudioSystem.h"
-
-#include <spdlog/spdlog.h>
+#include "core/identity/SourceSelection.h"
+#include "tray/core/DaemonControl.h"
+#include "tray/core/LaunchAgent.h"
 
 #include <chrono>
+#include <spdlog/spdlog.h>
 #include <system_error>
 
 namespace kestrelux::tray {
@@ -32,8 +31,10 @@ constexpr const char* kTrayHostName = "Kestrelux";
 std::function<std::vector<AudioApp>()> audioAppsOnThisDesktop(os::EnvLookup env) {
     auto holder = std::make_shared<std::shared_ptr<audio::IAudioSystem>>();
     return [holder, env = std::move(env)] {
-        if (!*holder) *holder = sharedAudioSystem(env);
-        if (*holder) return listAudioApps(**holder, false);
+        if (!*holder)
+            *holder = sharedAudioSystem(env);
+        if (*holder)
+            return listAudioApps(**holder, false);
         ProcessTableSource processes;
         DesktopWindowSource windows;
         AudioAppSources sources;
@@ -47,17 +48,21 @@ bool processEndedOnThisMachine(uint32_t pid) {
     return os::processLiveness(pid) == os::ProcessLiveness::NotRunning;
 }
 
-const char* modeName(bool inputOnly, bool chosen) { return inputOnly ? "input" : (chosen ? "chosen" : "system"); }
+const char* modeName(bool inputOnly, bool chosen) {
+    return inputOnly ? "input" : (chosen ? "chosen" : "system");
+}
 
 // The process id of the first listed application of each identity (byte-equal, pid not 0).
-std::vector<uint32_t> resolvePids(const std::vector<std::string>& identities, const std::vector<AudioApp>& apps,
-                                  const std::vector<float>* gains, std::vector<float>* gainsOut) {
+std::vector<uint32_t> resolvePids(const std::vector<std::string>& identities,
+                                  const std::vector<AudioApp>& apps, const std::vector<float>* gains,
+                                  std::vector<float>* gainsOut) {
     std::vector<uint32_t> pids;
     for (size_t i = 0; i < identities.size(); ++i) {
         for (const auto& app : apps) {
             if (app.pid != 0 && app.identity == identities[i]) {
                 pids.push_back(app.pid);
-                if (gains && gainsOut) gainsOut->push_back((*gains)[i]);
+                if (gains && gainsOut)
+                    gainsOut->push_back((*gains)[i]);
                 break;
             }
         }
@@ -68,9 +73,11 @@ std::vector<uint32_t> resolvePids(const std::vector<std::string>& identities, co
 } // namespace
 
 bool gainsDiffer(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return true;
+    if (a.size() != b.size())
+        return true;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (!(a[i] == b[i])) return true; // a NaN never equals anything
+        if (!(a[i] == b[i]))
+            return true; // a NaN never equals anything
     }
     return false;
 }
@@ -79,28 +86,34 @@ namespace {
 
 const char* agentStatusText(int code) {
     switch (code) {
-    case 0: return "installed";
-    case 1: return "plist_only";
-    case 2: return "not_installed";
-    default: return "unsupported";
+    case 0:
+        return "installed";
+    case 1:
+        return "plist_only";
+    case 2:
+        return "not_installed";
+    default:
+        return "unsupported";
     }
 }
 
 } // namespace
 
 IPCWorker::IPCWorker(AppState& state, IAsyncUpdater& updater, IPCWorkerOptions options)
-    : state_(state),
-      updater_(updater),
-      options_(std::move(options)),
+    : state_(state), updater_(updater), options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : os::SteadyClock::instance()),
       trayProgram_(options_.trayProgram.empty() ? currentProgram() : options_.trayProgram),
-      daemonProgram_(options_.daemonProgram.empty() ? daemonProgramBeside(trayProgram_) : options_.daemonProgram),
+      daemonProgram_(options_.daemonProgram.empty() ? daemonProgramBeside(trayProgram_)
+                                                    : options_.daemonProgram),
       markerFile_(options_.markerFile.empty() ? startDaemonMarkerPath(options_.env) : options_.markerFile),
       heartbeat_(options_.heartbeat ? *options_.heartbeat : CaptureHeartbeat::process()),
       pipe_(options_.env) {
-    if (!options_.spawnDaemon) options_.spawnDaemon = [](const std::filesystem::path& p) { return spawnDaemonDetached(p); };
-    if (!options_.listApps) options_.listApps = audioAppsOnThisDesktop(options_.env);
-    if (!options_.processEnded) options_.processEnded = processEndedOnThisMachine;
+    if (!options_.spawnDaemon)
+        options_.spawnDaemon = [](const std::filesystem::path& p) { return spawnDaemonDetached(p); };
+    if (!options_.listApps)
+        options_.listApps = audioAppsOnThisDesktop(options_.env);
+    if (!options_.processEnded)
+        options_.processEnded = processEndedOnThisMachine;
     if (!options_.agentStatus) {
         const auto env = options_.env;
         const auto tray = trayProgram_;
@@ -148,11 +161,13 @@ void IPCWorker::requestRestart(int32_t sampleRate, int32_t channels, int32_t buf
 }
 
 std::string IPCWorker::sourceKey(const SourceSelection& selection) {
-    std::string key = selection.inputOnly ? "input|" + selection.inputId
-                                          : (selection.inputMix ? "mix|" + selection.inputId : std::string("-"));
+    std::string key = selection.inputOnly
+                          ? "input|" + selection.inputId
+                          : (selection.inputMix ? "mix|" + selection.inputId : std::string("-"));
     key += selection.chooseApps ? "|apps" : "|system";
     if (selection.chooseApps) {
-        for (const auto& app : selection.apps) key += "|" + app.identity;
+        for (const auto& app : selection.apps)
+            key += "|" + app.identity;
     }
     return key;
 }
@@ -162,8 +177,8 @@ bool IPCWorker::sourceInStep(const SourceSelection& selection) const {
     // The daemon changes a running capture's source some time after it was told (it rebuilds its
     // taps): until then the ring still holds the source before. A capture started after the push
     // was set up with the new source from its first frame.
-    const bool settled = startedAt_ > pushedAt_ ||
-                         std::chrono::steady_clock::now() - pushedAt_ >= std::chrono::milliseconds(kSourceSettleMs);
+    const bool settled = startedAt_ > pushedAt_ || std::chrono::steady_clock::now() - pushedAt_ >=
+                                                       std::chrono::milliseconds(kSourceSettleMs);
     return !pushedKey_.empty() && pushedKey_ == sourceKey(selection) && settled;
 }
 
@@ -211,7 +226,8 @@ void IPCWorker::wait(int ms) {
         return;
     }
     std::unique_lock lock(wakeMutex_);
-    wakeCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return wakeRequested_ || exitRequested_.load(); });
+    wakeCv_.wait_for(lock, std::chrono::milliseconds(ms),
+                     [this] { return wakeRequested_ || exitRequested_.load(); });
     wakeRequested_ = false;
 }
 
@@ -260,8 +276,10 @@ void IPCWorker::waitForAnswer() {
         step = std::min(step * 2, 50);
     }
     if (pipe_.isConnected()) {
-        SPDLOG_INFO("IPCWorker: the daemon answered {} ms after it was started",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        SPDLOG_INFO(
+            "IPCWorker: the daemon answered {} ms after it was started",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count());
         // The pass connects again and greets it as a new daemon.
         pipe_.close();
     }
@@ -278,7 +296,8 @@ void IPCWorker::run() {
     try {
         while (!exitRequested_.load()) {
             runPass();
-            if (exitRequested_.load()) break;
+            if (exitRequested_.load())
+                break;
             wait(options_.passIntervalMs);
         }
         pipe_.close();
@@ -310,14 +329,16 @@ void IPCWorker::runPass() {
         firstPassDone_ = true;
         if (!pipe_.connect()) {
             if (daemonMode() == kDaemonModeOnDemand) {
-                SPDLOG_INFO("IPCWorker: on-demand mode — not auto-spawning daemon at startup (waits for VST/Record to "
+                SPDLOG_INFO("IPCWorker: on-demand mode — not auto-spawning daemon at startup (waits for "
+                            "VST/Record to "
                             "bring it up)");
             } else if (daemonProgramExists()) {
                 SPDLOG_INFO("IPCWorker: daemon not running, spawning {}", daemonProgram_.string());
                 spawn();
             } else {
-                SPDLOG_WARN("IPCWorker: daemon binary not found next to tray exe (expected {}); won't auto-launch",
-                            daemonProgram_.string());
+                SPDLOG_WARN(
+                    "IPCWorker: daemon binary not found next to tray exe (expected {}); won't auto-launch",
+                    daemonProgram_.string());
             }
         }
     }
@@ -333,7 +354,8 @@ void IPCWorker::runPass() {
                 SPDLOG_INFO("IPCWorker: spawning daemon for VST request at {}", daemonProgram_.string());
                 spawn();
             } else {
-                SPDLOG_WARN("IPCWorker: VST asked to start daemon but binary not found next to tray exe (expected {})",
+                SPDLOG_WARN("IPCWorker: VST asked to start daemon but binary not found next to tray exe "
+                            "(expected {})",
                             daemonProgram_.string());
             }
         }
@@ -365,7 +387,8 @@ void IPCWorker::runPass() {
     case StartDaemon:
         SPDLOG_INFO("IPCWorker: spawning daemon at {}", daemonProgram_.string());
         if (!spawn()) {
-            SPDLOG_ERROR("IPCWorker: failed to spawn {} (exists={})", daemonProgram_.string(), daemonProgramExists());
+            SPDLOG_ERROR("IPCWorker: failed to spawn {} (exists={})", daemonProgram_.string(),
+                         daemonProgramExists());
         }
         break;
     default:
@@ -442,8 +465,8 @@ int32_t IPCWorker::startCapture(int32_t rate, int32_t channels, int32_t bufferFr
     if (chosen && !identities.empty()) {
         pids = resolvePids(identities, options_.listApps(), nullptr, nullptr);
         if (pids.size() < identities.size()) {
-            SPDLOG_WARN("IPCWorker: {} of {} chosen app(s) resolved to a PID; the rest are not running", pids.size(),
-                        identities.size());
+            SPDLOG_WARN("IPCWorker: {} of {} chosen app(s) resolved to a PID; the rest are not running",
+                        pids.size(), identities.size());
         }
     }
     SPDLOG_INFO("IPCWorker: StartCapture rate={} ch={} buf={} mode={} pids={}", rate, channels, bufferFrames,
@@ -451,17 +474,21 @@ int32_t IPCWorker::startCapture(int32_t rate, int32_t channels, int32_t bufferFr
 
     int32_t replyRate = 0;
     if (chosen && pids.empty()) {
-        SPDLOG_ERROR("IPCWorker: chosen-apps capture requested but none of the {} chosen app(s) are running - not "
-                     "starting",
-                     identities.size());
+        SPDLOG_ERROR(
+            "IPCWorker: chosen-apps capture requested but none of the {} chosen app(s) are running - not "
+            "starting",
+            identities.size());
     } else {
         ipc::StartCaptureReplyPayload reply{};
         if (!pipe_.startCapture(rate, channels, bufferFrames, reply, {}, {}, chosen, pids, inputOnly)) {
             // No reply is a refusal, never an "ok" with rate 0.
             SPDLOG_ERROR("IPCWorker: StartCapture exchange failed — counted as refused");
         } else {
-            SPDLOG_INFO("IPCWorker: StartCapture reply status={} actualRate={}", reply.status, reply.sampleRate);
-            replyRate = reply.status == ipc::toU32(ipc::CaptureStatus::Ok) ? static_cast<int32_t>(reply.sampleRate) : 0;
+            SPDLOG_INFO("IPCWorker: StartCapture reply status={} actualRate={}", reply.status,
+                        reply.sampleRate);
+            replyRate = reply.status == ipc::toU32(ipc::CaptureStatus::Ok)
+                            ? static_cast<int32_t>(reply.sampleRate)
+                            : 0;
             if (replyRate > 0) {
                 std::lock_guard lock(pushedLock_);
                 startedAt_ = std::chrono::steady_clock::now();
@@ -487,14 +514,16 @@ void IPCWorker::keepCaptureWarm() {
         recording = state_.recording;
         chosen = state_.sourceChosenApps;
         bufferFrames = state_.bufferSize;
-        for (const auto& app : state_.chosenApps) identities.push_back(app.identity);
+        for (const auto& app : state_.chosenApps)
+            identities.push_back(app.identity);
     }
     if (pendingCommand_.load() != None || recording) {
         return; // a take's own request or stop comes first
     }
     if (!allowed) {
         if (warmOurs_ && capturing) {
-            SPDLOG_INFO("IPCWorker: the source records a microphone; the warm capture ends (an input opens for takes only)");
+            SPDLOG_INFO("IPCWorker: the source records a microphone; the warm capture ends (an input opens "
+                        "for takes only)");
             stopRequests_.fetch_add(1); // the status read so far does not know of this stop
             uint32_t status = 0;
             pipe_.stopCapture(status);
@@ -545,22 +574,23 @@ void IPCWorker::pollDaemon() {
             std::error_code ec;
             const bool daemonBinary = std::filesystem::exists("/usr/local/bin/KestreluxDaemon", ec);
             const std::string mode = daemonMode();
-            sentry::captureFunnelEvent(
-                "funnel.daemon.unreachable",
-                {{"reason", described.errorClass},
-                 {"errno", std::to_string(errorNumber)},
-                 {"agent_status", agentStatusText(agent)},
-                 {"agent_disabled", launch_agent::isDisabled() ? "1" : "0"},
-                 {"kickstart_exit", std::to_string(launch_agent::lastKickstartExit())},
-                 {"bootstrap_exit", std::to_string(launch_agent::lastBootstrapExit())},
-                 {"in_applications", inApplications ? "1" : "0"},
-                 {"daemon_binary", daemonBinary ? "present" : "MISSING"},
-                 {"home_external", launch_agent::homeOnExternalVolume() ? "1" : "0"},
-                 {"daemon_mode", mode}});
-            SPDLOG_ERROR("IPCWorker: daemon unreachable for {}s — {} (errno={}, agent={}, disabled={}, kickstart={}, "
-                         "bootstrap={}, inApplications={})",
-                         10, described.userText, errorNumber, agentStatusText(agent), launch_agent::isDisabled() ? 1 : 0,
-                         launch_agent::lastKickstartExit(), launch_agent::lastBootstrapExit(), inApplications ? 1 : 0);
+            sentry::captureFunnelEvent("funnel.daemon.unreachable",
+                                       {{"reason", described.errorClass},
+                                        {"errno", std::to_string(errorNumber)},
+                                        {"agent_status", agentStatusText(agent)},
+                                        {"agent_disabled", launch_agent::isDisabled() ? "1" : "0"},
+                                        {"kickstart_exit", std::to_string(launch_agent::lastKickstartExit())},
+                                        {"bootstrap_exit", std::to_string(launch_agent::lastBootstrapExit())},
+                                        {"in_applications", inApplications ? "1" : "0"},
+                                        {"daemon_binary", daemonBinary ? "present" : "MISSING"},
+                                        {"home_external", launch_agent::homeOnExternalVolume() ? "1" : "0"},
+                                        {"daemon_mode", mode}});
+            SPDLOG_ERROR(
+                "IPCWorker: daemon unreachable for {}s — {} (errno={}, agent={}, disabled={}, kickstart={}, "
+                "bootstrap={}, inApplications={})",
+                10, described.userText, errorNumber, agentStatusText(agent),
+                launch_agent::isDisabled() ? 1 : 0, launch_agent::lastKickstartExit(),
+                launch_agent::lastBootstrapExit(), inApplications ? 1 : 0);
         }
         std::lock_guard lock(state_.lock);
         if (errorNumber != 0) {
@@ -622,7 +652,8 @@ void IPCWorker::pollDaemon() {
         state_.captureChannels = status.channels;
         const int32_t verdict = status.capturePermission == 0 ? 2 : 0;
         if (verdict != state_.permissionVerdict) {
-            SPDLOG_INFO("IPCWorker: daemon capture-permission verdict={}", verdict == 2 ? "DENIED" : "granted-or-unknown");
+            SPDLOG_INFO("IPCWorker: daemon capture-permission verdict={}",
+                        verdict == 2 ? "DENIED" : "granted-or-unknown");
         }
         state_.permissionVerdict = verdict;
         state_.bytesWritten = status.bytesWritten;
@@ -653,9 +684,10 @@ void IPCWorker::pollDaemon() {
     case ipc::toU32(ipc::MessageType::VersionMismatchNotification): {
         const auto payload = ipc::readPayload<ipc::VersionMismatchPayload>(note.payload, size);
         const std::string host = ipc::fieldText(payload.hostName);
-        SPDLOG_WARN("IPCWorker: version-mismatch broadcast — host='{}' daemon={}.{}.{} client={}.{}.{} severity={}",
-                    ipc::printable(host), payload.daemonMajor, payload.daemonMinor, payload.daemonPatch,
-                    payload.clientMajor, payload.clientMinor, payload.clientPatch, payload.severity);
+        SPDLOG_WARN(
+            "IPCWorker: version-mismatch broadcast — host='{}' daemon={}.{}.{} client={}.{}.{} severity={}",
+            ipc::printable(host), payload.daemonMajor, payload.daemonMinor, payload.daemonPatch,
+            payload.clientMajor, payload.clientMinor, payload.clientPatch, payload.severity);
         state_.versionMismatchPending = true;
         state_.mismatchHost = host.empty() ? "your DAW" : host;
         state_.mismatchDaemonMajor = static_cast<int32_t>(payload.daemonMajor);
@@ -669,8 +701,9 @@ void IPCWorker::pollDaemon() {
         for (const auto& app : selection.apps) {
             names.push_back(app.name.empty() ? app.identity : app.name);
         }
-        SPDLOG_WARN("IPCWorker: configured source unavailable for a client that named none ({} chosen app(s))",
-                    names.size());
+        SPDLOG_WARN(
+            "IPCWorker: configured source unavailable for a client that named none ({} chosen app(s))",
+            names.size());
         state_.sourceUnavailableIsNew = !state_.sourceUnavailable;
         state_.sourceUnavailable = true;
         state_.unresolvedApps = std::move(names);
@@ -696,11 +729,11 @@ void IPCWorker::pushCaptureSourceIfChanged() {
         identities.push_back(app.identity);
         gains.push_back(app.gain);
     }
-    const std::string key =
-        inputOnly ? "input|" + selection.inputId : (selection.inputMix ? "mix|" + selection.inputId : std::string());
+    const std::string key = inputOnly ? "input|" + selection.inputId
+                                      : (selection.inputMix ? "mix|" + selection.inputId : std::string());
 
-    const bool changed = !(chosen == lastChosenApps_ && identities == lastIdentities_ && inputOnly == lastInputOnly_ &&
-                           key == lastInputKey_);
+    const bool changed = !(chosen == lastChosenApps_ && identities == lastIdentities_ &&
+                           inputOnly == lastInputOnly_ && key == lastInputKey_);
     const bool gainsChanged = sourcePushed_ && gainsDiffer(gains, lastGains_);
     bool pidGone = false;
     if (!changed && chosen) {

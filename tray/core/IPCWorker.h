@@ -12,13 +12,13 @@
 // every exchange with the daemon is bounded by the client's time-outs, so destruction only ever
 // waits for the pass in progress.
 
-#include "tray/core/CaptureHeartbeat.h"
-#include "tray/state/AppState.h"
-#include "core/identity/SourceSelection.h"
-#include "core/apps/AudioApps.h"
-#include "core/ipc/NamedPipeClient.h"
 #include "base/os/Clock.h"
 #include "base/os/Env.h"
+#include "core/apps/AudioApps.h"
+#include "core/identity/SourceSelection.h"
+#include "core/ipc/NamedPipeClient.h"
+#include "tray/core/CaptureHeartbeat.h"
+#include "tray/state/AppState.h"
 
 #include <atomic>
 #include <chrono>
@@ -78,7 +78,13 @@ public:
     static constexpr int kMaxUnreachableReports = 3;
     static constexpr int kUnresolvedRetryPasses = 5;
 
-    enum Command : int32_t { None = 0, StartCapture = 1, StopCapture = 2, StartDaemon = 3, RestartCapture = 4 };
+    enum Command : int32_t {
+        None = 0,
+        StartCapture = 1,
+        StopCapture = 2,
+        StartDaemon = 3,
+        RestartCapture = 4
+    };
 
     IPCWorker(AppState& state, IAsyncUpdater& updater, IPCWorkerOptions options = {});
     // Asks the thread to exit, wakes it and waits for it.
@@ -192,9 +198,9 @@ private:
     std::atomic<bool> levelCompensation_{true};
     std::atomic<bool> keepWarm_{false};
     std::atomic<bool> warmAllowed_{true}; // the last pass's source records no microphone
-    bool warmOurs_ = false; // worker thread: a warm capture was asked for, not stopped since
+    bool warmOurs_ = false;               // worker thread: a warm capture was asked for, not stopped since
     mutable std::mutex pushedLock_;
-    std::chrono::steady_clock::time_point pushedAt_{}; // when pushedKey_ last changed
+    std::chrono::steady_clock::time_point pushedAt_{};  // when pushedKey_ last changed
     std::chrono::steady_clock::time_point startedAt_{}; // when a StartCapture of ours was last granted
     std::string pushedKey_; // sourceKey of the last source pushed; empty: none yet
     int warmRetryPasses_ = 0;

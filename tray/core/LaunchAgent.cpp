@@ -1,12 +1,11 @@
 #include "tray/core/LaunchAgent.h"
 
-#include "tray/core/DaemonControl.h"
 #include "base/os/Autostart.h"
 #include "base/os/Registry.h"
-
-#include <spdlog/spdlog.h>
+#include "tray/core/DaemonControl.h"
 
 #include <array>
+#include <spdlog/spdlog.h>
 #include <system_error>
 
 namespace kestrelux::launch_agent {
@@ -30,7 +29,9 @@ bool isFile(const std::filesystem::path& p) {
 
 } // namespace
 
-Context currentContext() { return Context{tray::currentProgram(), os::processEnv()}; }
+Context currentContext() {
+    return Context{tray::currentProgram(), os::processEnv()};
+}
 
 void recordTrayExePath(const Context& context) {
     if (!install::recordTrayProgram(context.trayProgram, context.env)) {
@@ -45,9 +46,10 @@ bool install(bool onDemand, const Context& context) {
     for (const auto& agent : kAgents) {
         if (onDemand) {
             if (store.remove(agent.entryName)) {
-                SPDLOG_INFO("LaunchAgent install ({}): on-demand mode — Run-key entry removed (nothing autostarts at "
-                            "login)",
-                            agent.label);
+                SPDLOG_INFO(
+                    "LaunchAgent install ({}): on-demand mode — Run-key entry removed (nothing autostarts at "
+                    "login)",
+                    agent.label);
             } else {
                 SPDLOG_ERROR("LaunchAgent install ({}): failed to delete Run-key value", agent.label);
                 result = false;

@@ -5,8 +5,8 @@
 // user's registry stand-in, which the plug-in reads. Log texts speak of "LaunchAgent" and of
 // "Run-key" entries, the names the rest of the product uses for these entries.
 
-#include "core/install/TrayPath.h"
 #include "base/os/Env.h"
+#include "core/install/TrayPath.h"
 
 #include <filesystem>
 
@@ -33,9 +33,17 @@ void recordTrayExePath(const Context& context);
 int status(const Context& context = currentContext());
 
 // Facts with fixed answers here, reported with an unreachable daemon.
-inline bool isDisabled() { return false; }
-inline int lastKickstartExit() { return -1; }
-inline int lastBootstrapExit() { return -1; }
-inline bool homeOnExternalVolume() { return false; }
+inline bool isDisabled() {
+    return false;
+}
+inline int lastKickstartExit() {
+    return -1;
+}
+inline int lastBootstrapExit() {
+    return -1;
+}
+inline bool homeOnExternalVolume() {
+    return false;
+}
 
 } // namespace kestrelux::launch_agent

@@ -19,22 +19,26 @@ std::string screenOutsideXml(std::string_view text, const OutsideXmlLimits& limi
     while ((i = text.find('<', i)) != std::string_view::npos) {
         if (startsWith(text, i, "<!--")) {
             const auto end = text.find("-->", i + 4);
-            if (end == std::string_view::npos) return "a comment never ends";
+            if (end == std::string_view::npos)
+                return "a comment never ends";
             i = end + 3;
         } else if (startsWith(text, i, "<![CDATA[")) {
             const auto end = text.find("]]>", i + 9);
-            if (end == std::string_view::npos) return "a CDATA section never ends";
+            if (end == std::string_view::npos)
+                return "a CDATA section never ends";
             i = end + 3;
         } else if (startsWith(text, i, "<!")) {
             // DOCTYPE, ENTITY, ELEMENT, ATTLIST, ...: nothing we read needs one.
             return "it declares a document type or entities";
         } else if (startsWith(text, i, "<?")) {
             const auto end = text.find("?>", i + 2);
-            if (end == std::string_view::npos) return "a processing instruction never ends";
+            if (end == std::string_view::npos)
+                return "a processing instruction never ends";
             i = end + 2;
         } else if (startsWith(text, i, "</")) {
             const auto end = text.find('>', i + 2);
-            if (end == std::string_view::npos) return "an end tag never ends";
+            if (end == std::string_view::npos)
+                return "an end tag never ends";
             --depth;
             i = end + 1;
         } else {
@@ -44,14 +48,16 @@ std::string screenOutsideXml(std::string_view text, const OutsideXmlLimits& limi
             for (; j < text.size(); ++j) {
                 const char c = text[j];
                 if (quote) {
-                    if (c == quote) quote = 0;
+                    if (c == quote)
+                        quote = 0;
                 } else if (c == '"' || c == '\'') {
                     quote = c;
                 } else if (c == '>') {
                     break;
                 }
             }
-            if (j >= text.size()) return "a tag never ends";
+            if (j >= text.size())
+                return "a tag never ends";
             if (text[j - 1] != '/' && ++depth > limits.maxDepth) {
                 return "its elements nest deeper than " + std::to_string(limits.maxDepth) + " levels";
             }

@@ -1,9 +1,7 @@
 #include "tray/core/TrayProcessHelpers.h"
 
-#include "core/identity/DataFolder.h"
 #include "base/os/Registry.h"
-
-#include <spdlog/spdlog.h>
+#include "core/identity/DataFolder.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,9 +9,10 @@
 #include <charconv>
 #include <fstream>
 #include <optional>
-#include <vector>
+#include <spdlog/spdlog.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrelux::tray {
 
@@ -29,8 +28,8 @@ bool relaunchDeElevatedIfElevated(os::ProcessPrivileges& privileges, const os::E
     }
     const auto uid = os::elevatingUser(privileges, env);
     if (!uid) {
-        SPDLOG_INFO("Elevated, but shell is not lower integrity (0x{:x} >= 0x{:x}); not de-elevating", kHighLevel,
-                    kHighLevel);
+        SPDLOG_INFO("Elevated, but shell is not lower integrity (0x{:x} >= 0x{:x}); not de-elevating",
+                    kHighLevel, kHighLevel);
         return false;
     }
     const auto account = privileges.account(*uid);
@@ -39,7 +38,8 @@ bool relaunchDeElevatedIfElevated(os::ProcessPrivileges& privileges, const os::E
     }
     const auto launched = privileges.launchAs(*account, self, {});
     if (!launched.ok()) {
-        SPDLOG_WARN("Tray is elevated but de-elevation relaunch failed (gle={}); continuing elevated", launched.error);
+        SPDLOG_WARN("Tray is elevated but de-elevation relaunch failed (gle={}); continuing elevated",
+                    launched.error);
         return false;
     }
     SPDLOG_WARN("Tray launched elevated — relaunched de-elevated, exiting elevated instance");
@@ -49,11 +49,13 @@ bool relaunchDeElevatedIfElevated(os::ProcessPrivileges& privileges, const os::E
 std::filesystem::path userSpecialFolder(const std::string& xdgKey, const std::string& fallback,
                                         const os::EnvLookup& env) {
     const auto home = os::homeDirectory(env);
-    std::filesystem::path configHome = os::absolutePathFromEnv(env, "XDG_CONFIG_HOME").value_or(home / ".config");
+    std::filesystem::path configHome =
+        os::absolutePathFromEnv(env, "XDG_CONFIG_HOME").value_or(home / ".config");
     std::ifstream in(configHome / "user-dirs.dirs");
     std::string line;
     while (in && std::getline(in, line)) {
-        if (line.rfind(xdgKey + "=", 0) != 0) continue;
+        if (line.rfind(xdgKey + "=", 0) != 0)
+            continue;
         std::string value = line.substr(xdgKey.size() + 1);
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
@@ -68,7 +70,8 @@ std::filesystem::path userSpecialFolder(const std::string& xdgKey, const std::st
     return home / fallback;
 }
 
-RecordingFolderChoice resolveRecordingFolder(const std::filesystem::path& configured, const os::EnvLookup& env) {
+RecordingFolderChoice resolveRecordingFolder(const std::filesystem::path& configured,
+                                             const os::EnvLookup& env) {
     RecordingFolderChoice choice;
     const std::pair<const char*, std::filesystem::path> candidates[] = {
         {"configured", configured},
@@ -146,7 +149,8 @@ std::vector<std::string> commandLineArguments(const std::string& line) {
             quoted = !quoted;
             inArgument = true;
         } else if (!quoted && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
-            if (inArgument) out.push_back(current);
+            if (inArgument)
+                out.push_back(current);
             current.clear();
             inArgument = false;
         } else {
@@ -154,7 +158,8 @@ std::vector<std::string> commandLineArguments(const std::string& line) {
             inArgument = true;
         }
     }
-    if (inArgument) out.push_back(current);
+    if (inArgument)
+        out.push_back(current);
     return out;
 }
 
@@ -197,11 +202,13 @@ bool parseRecordTestArgs(const std::string& commandLine, int32_t& seconds, std::
         size_t i = secondsText.find_first_not_of(" \t");
         if (i != std::string::npos) {
             bool negative = false;
-            if (secondsText[i] == '+' || secondsText[i] == '-') negative = secondsText[i++] == '-';
+            if (secondsText[i] == '+' || secondsText[i] == '-')
+                negative = secondsText[i++] == '-';
             while (i < secondsText.size() && std::isdigit(static_cast<unsigned char>(secondsText[i]))) {
                 n = std::min<long long>(n * 10 + (secondsText[i++] - '0'), 1LL << 40);
             }
-            if (negative) n = -n;
+            if (negative)
+                n = -n;
         }
     }
     // × 1000 must stay far inside 32 bits: the test run is bounded to a day.
@@ -219,6 +226,8 @@ bool parseRecordTestArgs(const std::string& commandLine, int32_t& seconds, std::
     return true;
 }
 
-std::filesystem::path logsDirectory(const os::EnvLookup& env) { return logDirectory(env); }
+std::filesystem::path logsDirectory(const os::EnvLookup& env) {
+    return logDirectory(env);
+}
 
 } // namespace kestrelux::tray

@@ -1,17 +1,15 @@
 #include "tray/recording/LevelMonitor.h"
 
-#include "core/identity/NamedObjects.h"
 #include "base/log/Sentry.h"
+#include "core/identity/NamedObjects.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
-
-#include <spdlog/spdlog.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
 #include <vector>
 
 namespace kestrelux::tray {
@@ -179,8 +177,9 @@ void LevelMonitor::body() {
         SharedAudioBuffer::refreshLease(view, slot);
         {
             std::lock_guard<std::recursive_mutex> lock(state_.lock);
-            state_.ringSampleRate = static_cast<int32_t>(
-                std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->sampleRate).load(std::memory_order_acquire));
+            state_.ringSampleRate =
+                static_cast<int32_t>(std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->sampleRate)
+                                         .load(std::memory_order_acquire));
         }
         // No meter on the screen: nothing is read; the slot's lease, the keeper and the daemon's
         // heartbeat are looked after at a slow pace.
@@ -212,8 +211,8 @@ void LevelMonitor::body() {
             }
             slotAtNewest = true;
         }
-        const uint32_t headerChannels =
-            std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->channels).load(std::memory_order_acquire);
+        const uint32_t headerChannels = std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->channels)
+                                            .load(std::memory_order_acquire);
         // Whole frames of the ring's own layout (0 channels read as stereo).
         const uint32_t channels =
             headerChannels == 0 || headerChannels > kMaxRingChannels ? 2 : headerChannels;

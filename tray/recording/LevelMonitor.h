@@ -14,10 +14,10 @@
 // The same thread keeps the device ring (DeviceRingKeeper): once the ring exists it holds a read-only
 // opening of it, checked for its owner, so the section a running stream of the virtual input device
 // has mapped is the one a restarted daemon reopens.
-#include "tray/state/AppState.h"
-#include "core/identity/ObjectSecurity.h"
 #include "base/os/Env.h"
 #include "base/os/MappedFile.h"
+#include "core/identity/ObjectSecurity.h"
+#include "tray/state/AppState.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,11 +1,10 @@
 #include "tray/recording/MfResampler.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <spdlog/spdlog.h>
 
 namespace kestrelux::tray {
 
@@ -24,7 +23,8 @@ bool MfResampler::init(int32_t inputRate, int32_t outputRate, int32_t channels) 
         return true;
     }
     try {
-        converter_ = makeRateConverter(static_cast<uint32_t>(inputRate), static_cast<uint32_t>(outputRate), channels_);
+        converter_ =
+            makeRateConverter(static_cast<uint32_t>(inputRate), static_cast<uint32_t>(outputRate), channels_);
     } catch (const std::exception& e) {
         SPDLOG_ERROR("MfResampler: {}", e.what());
         converter_.reset();
@@ -55,7 +55,8 @@ uint32_t MfResampler::take(float* output, uint32_t capacity) {
     return static_cast<uint32_t>(frames);
 }
 
-uint32_t MfResampler::process(const float* input, uint32_t inputFrames, float* output, uint32_t outputCapacityFrames) {
+uint32_t MfResampler::process(const float* input, uint32_t inputFrames, float* output,
+                              uint32_t outputCapacityFrames) {
     if (channels_ == 0) {
         return 0;
     }

@@ -29,7 +29,9 @@ public:
     // returns 0.
     uint32_t flush(float* output, uint32_t outputCapacityFrames);
     // Frames converted but not yet handed out.
-    std::size_t pendingFrames() const { return channels_ ? (pending_.size() - pendingStart_) / channels_ : 0; }
+    std::size_t pendingFrames() const {
+        return channels_ ? (pending_.size() - pendingStart_) / channels_ : 0;
+    }
 
     int32_t inputRate() const { return inputRate_; }
     int32_t outputRate() const { return outputRate_; }

@@ -1,14 +1,10 @@
 #include "tray/recording/RecordingEngine.h"
 
+#include "core/devices/SharedAudioSystem.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
-#include "core/devices/SharedAudioSystem.h"
-
-#include <spdlog/spdlog.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
 #include <utility>
 
 namespace kestrelux::tray {
@@ -29,7 +27,8 @@ int64_t msSince(Steady::time_point t) {
 }
 
 uint64_t finalPosition(void* view) {
-    return std::atomic_ref<uint64_t>(SharedAudioBuffer::header(view)->reserved0).load(std::memory_order_acquire);
+    return std::atomic_ref<uint64_t>(SharedAudioBuffer::header(view)->reserved0)
+        .load(std::memory_order_acquire);
 }
 
 uint32_t headerWord(void* view, uint32_t SharedAudioBufferHeader::*field) {
@@ -107,7 +106,8 @@ void PlaybackCensusSampler::run() {
             ++counts_.scansWithAudio;
         }
         for (const auto& label : scan.labels) {
-            if (std::find(counts_.playingApps.begin(), counts_.playingApps.end(), label) == counts_.playingApps.end()) {
+            if (std::find(counts_.playingApps.begin(), counts_.playingApps.end(), label) ==
+                counts_.playingApps.end()) {
                 counts_.playingApps.push_back(label);
             }
         }
@@ -115,9 +115,11 @@ void PlaybackCensusSampler::run() {
     }
 }
 
-// ---- Channels, take judgement and tags -----------------------------------------------------------------------
+// ---- Channels, take judgement and tags
+// -----------------------------------------------------------------------
 
-void mapRingChannels(const float* in, uint32_t frames, uint32_t ringChannels, float* out, uint32_t takeChannels) {
+void mapRingChannels(const float* in, uint32_t frames, uint32_t ringChannels, float* out,
+                     uint32_t takeChannels) {
     for (uint32_t f = 0; f < frames; ++f) {
         const float* frame = in + std::size_t{f} * ringChannels;
         const float left = frame[0];
@@ -130,7 +132,6 @@ void mapRingChannels(const float* in, uint32_t frames, uint32_t ringChannels, fl
         }
     }
 }
-
 
 TakeVerdict judgeTake(double seconds, float peak, uint64_t dataBytes, bool cancelled) {
     TakeVerdict v;
@@ -168,8 +169,8 @@ std::string joinApps(const std::vector<std::string>& apps) {
 }
 
 sentry::Tags censusTags(const CensusSummary& c) {
-    std::string streams = c.scans == 0               ? "unknown"
-                          : c.scansWithAudio == 0     ? "none"
+    std::string streams = c.scans == 0                 ? "unknown"
+                          : c.scansWithAudio == 0      ? "none"
                           : c.scansWithAudio < c.scans ? "partial"
                                                        : "throughout";
     return {{"audio_streams", streams},
@@ -267,8 +268,8 @@ bool RecordingEngine::startRecording(const std::filesystem::path& file, int32_t 
         threadDone_ = false;
         woken_ = false;
     }
-    SPDLOG_INFO("RecordingEngine: starting recording to {} (rate={} ch={} depth={})", file.string(), sampleRate,
-                channels_, bitDepth_);
+    SPDLOG_INFO("RecordingEngine: starting recording to {} (rate={} ch={} depth={})", file.string(),
+                sampleRate, channels_, bitDepth_);
     sentry::addBreadcrumb("recording", "started: " + file.filename().string());
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "Recording Engin"); // the system keeps 15 characters
@@ -340,11 +341,13 @@ void RecordingEngine::stopRecording() {
     stopRequested_ = true;
     wake();
     if (!waitThreadEnd(kStopWaitMs)) {
-        SPDLOG_WARN("RecordingEngine: drain did not complete in 5s — asking the thread to end and waiting for it");
+        SPDLOG_WARN(
+            "RecordingEngine: drain did not complete in 5s — asking the thread to end and waiting for it");
         exitRequested_ = true;
         wake();
         if (!waitThreadEnd(1000)) {
-            SPDLOG_ERROR("RecordingEngine: the engine thread has not ended after a further 1000 ms; still waiting");
+            SPDLOG_ERROR(
+                "RecordingEngine: the engine thread has not ended after a further 1000 ms; still waiting");
         }
     }
     joinThread();
@@ -361,7 +364,8 @@ void RecordingEngine::cancelRecording() {
     exitRequested_ = true;
     wake();
     if (!waitThreadEnd(kCancelWaitMs)) {
-        SPDLOG_ERROR("RecordingEngine: the engine thread has not ended 3000 ms after the cancel; still waiting");
+        SPDLOG_ERROR(
+            "RecordingEngine: the engine thread has not ended 3000 ms after the cancel; still waiting");
     }
     joinThread();
 }
@@ -392,9 +396,9 @@ void RecordingEngine::run() {
         if (shouldExit()) {
             SPDLOG_INFO("RecordingEngine: cancelled while waiting for shared memory ({} ms)", elapsed);
         } else {
-            const std::string text = fmt::format(
-                "Failed to open shared memory for recording after {} ms (errno={} {}: {})", elapsed, openErr.code,
-                systemMessage(openErr.code), openErr.message);
+            const std::string text =
+                fmt::format("Failed to open shared memory for recording after {} ms (errno={} {}: {})",
+                            elapsed, openErr.code, systemMessage(openErr.code), openErr.message);
             SPDLOG_ERROR("RecordingEngine: {}", text);
             sentry::captureException("RecordingError", text);
             reportStartFailure(openWaitMs > kOpenRetryMs
@@ -436,12 +440,14 @@ void RecordingEngine::run() {
             fromPress = SharedAudioBuffer::readPosition(view, slot) == press;
         }
         if (fromPress) {
-            SPDLOG_INFO("RecordingEngine: the take starts at the press ({} bytes of the running capture already in the ring)",
+            SPDLOG_INFO("RecordingEngine: the take starts at the press ({} bytes of the running capture "
+                        "already in the ring)",
                         claimedAt - press);
         } else {
-            SPDLOG_INFO("RecordingEngine: no capture held the press (ring at {} then, {} now); the take starts with "
-                        "the first frame the daemon writes for it",
-                        press, claimedAt);
+            SPDLOG_INFO(
+                "RecordingEngine: no capture held the press (ring at {} then, {} now); the take starts with "
+                "the first frame the daemon writes for it",
+                press, claimedAt);
         }
     }
 
@@ -455,7 +461,8 @@ void RecordingEngine::run() {
         replied = true;
         ringRate = static_cast<int32_t>(runningRate);
     }
-    for (const auto waitStart = Steady::now(); !replied && msSince(waitStart) < replyWaitMs && !shouldExit();) {
+    for (const auto waitStart = Steady::now();
+         !replied && msSince(waitStart) < replyWaitMs && !shouldExit();) {
         if (state_.startReplyCount.load(std::memory_order_acquire) != countBefore) {
             replied = true;
             ringRate = state_.startReplyRate.load(std::memory_order_acquire);
@@ -493,15 +500,17 @@ void RecordingEngine::run() {
                 SPDLOG_ERROR("RecordingEngine: the daemon named no capture rate within {} ms; not recording",
                              kReplyWaitMs + rateWaitMs);
                 sentry::captureException("RecordingError", "no capture rate from the daemon");
-                reportStartFailure("The Kestrelux daemon did not say at which rate it captures, so nothing was "
-                                   "recorded. Please try again.");
+                reportStartFailure(
+                    "The Kestrelux daemon did not say at which rate it captures, so nothing was "
+                    "recorded. Please try again.");
             }
             releaseSlot();
             recordingActive_ = false;
             return;
         }
-        SPDLOG_INFO("RecordingEngine: no StartCapture ack within {} ms — falling back to the ring's rate ({} Hz)",
-                    kReplyWaitMs, ringRate);
+        SPDLOG_INFO(
+            "RecordingEngine: no StartCapture ack within {} ms — falling back to the ring's rate ({} Hz)",
+            kReplyWaitMs, ringRate);
     }
 
     // 4. The ring's channels: read in its own frame stride, mapped to the take's.
@@ -512,7 +521,8 @@ void RecordingEngine::run() {
     if (ringChannels > kMaxRingChannels) {
         SPDLOG_ERROR("RecordingEngine: the ring reports {} channels; not recording", ringChannels);
         sentry::captureException("RecordingError", fmt::format("ring reports {} channels", ringChannels));
-        reportStartFailure(fmt::format("The capture has {} channels, which cannot be recorded.", ringChannels));
+        reportStartFailure(
+            fmt::format("The capture has {} channels, which cannot be recorded.", ringChannels));
         releaseSlot();
         recordingActive_ = false;
         return;
@@ -520,7 +530,8 @@ void RecordingEngine::run() {
     const auto takeChannels = static_cast<uint32_t>(channels_);
     bool converting = ringChannels != takeChannels;
     if (converting) {
-        SPDLOG_INFO("RecordingEngine: shm is {} ch but recording {} ch — converting", ringChannels, takeChannels);
+        SPDLOG_INFO("RecordingEngine: shm is {} ch but recording {} ch — converting", ringChannels,
+                    takeChannels);
     }
 
     // 5. Resampler.
@@ -528,7 +539,8 @@ void RecordingEngine::run() {
     if (ringRate != sampleRate_) {
         if (!resampler.init(ringRate, sampleRate_, channels_)) {
             SPDLOG_ERROR("RecordingEngine: failed to init resampler ({}→{})", ringRate, sampleRate_);
-            reportStartFailure(fmt::format("The capture's {} Hz cannot be converted to {} Hz.", ringRate, sampleRate_));
+            reportStartFailure(
+                fmt::format("The capture's {} Hz cannot be converted to {} Hz.", ringRate, sampleRate_));
             releaseSlot();
             recordingActive_ = false;
             return;
@@ -540,9 +552,9 @@ void RecordingEngine::run() {
     WavWriter writer;
     if (!writer.open(outputFile_, sampleRate_, channels_, bitDepth_)) {
         const std::string sysMsg = systemMessage(writer.openErrno);
-        const std::string detail = fmt::format("errno={} ({}), reason={}, parentExists={}, parentWritable={}",
-                                               writer.openErrno, sysMsg, writer.openError,
-                                               writer.parentExists ? "yes" : "no", writer.parentWritable ? "yes" : "no");
+        const std::string detail = fmt::format(
+            "errno={} ({}), reason={}, parentExists={}, parentWritable={}", writer.openErrno, sysMsg,
+            writer.openError, writer.parentExists ? "yes" : "no", writer.parentWritable ? "yes" : "no");
         SPDLOG_ERROR("RecordingEngine: failed to open WAV file: {} ({})", outputFile_.string(), detail);
         sentry::captureException("RecordingError: WAV open failed (" + sysMsg + ")",
                                  detail + " path=" + outputFile_.string());
@@ -594,7 +606,8 @@ void RecordingEngine::run() {
 
     const uint32_t bytesPerSample = bitDepth_ == 32 ? 4 : bitDepth_ == 24 ? 3 : 2;
     const auto fileSeconds = [&] {
-        return static_cast<double>(writer.dataBytes) / (static_cast<double>(sampleRate_) * takeChannels * bytesPerSample);
+        return static_cast<double>(writer.dataBytes) /
+               (static_cast<double>(sampleRate_) * takeChannels * bytesPerSample);
     };
 
     // The take runs from here: only now does it count as started.
@@ -611,8 +624,8 @@ void RecordingEngine::run() {
         // frames in their new layout. A new rate is not followed within a take.
         if (const uint32_t now = headerWord(view, &SharedAudioBufferHeader::channels);
             now != 0 && now <= kMaxRingChannels && now != ringChannels) {
-            SPDLOG_INFO("RecordingEngine: the ring changed from {} to {} ch — reading its frames as such", ringChannels,
-                        now);
+            SPDLOG_INFO("RecordingEngine: the ring changed from {} to {} ch — reading its frames as such",
+                        ringChannels, now);
             ringChannels = now;
             ringFrameBytes = ringChannels * 4;
             converting = ringChannels != takeChannels;
@@ -685,13 +698,15 @@ void RecordingEngine::run() {
                 waitMs(kDrainWaitMs);
                 continue;
             }
-            SPDLOG_WARN("RecordingEngine: drain safety timeout after {} ms (readPos={}, finalPos={}, localPos={}) — "
-                        "closing anyway",
-                        drainElapsed, readPos, finalPos, localPos);
+            SPDLOG_WARN(
+                "RecordingEngine: drain safety timeout after {} ms (readPos={}, finalPos={}, localPos={}) — "
+                "closing anyway",
+                drainElapsed, readPos, finalPos, localPos);
             via = "timeout";
         }
-        SPDLOG_INFO("RecordingEngine: drain complete via {} (readPos={}, finalPos={}, localPos={}, elapsed={}ms)", via,
-                    readPos, finalPos, localPos, drainElapsed);
+        SPDLOG_INFO(
+            "RecordingEngine: drain complete via {} (readPos={}, finalPos={}, localPos={}, elapsed={}ms)",
+            via, readPos, finalPos, localPos, drainElapsed);
         recordingActive_ = false;
         break;
     }
@@ -715,20 +730,23 @@ void RecordingEngine::run() {
     }
     std::string cutShort;
     if (writer.cutShort && !cancelled) {
-        const double kept = static_cast<double>(writer.dataBytes) /
-                            (static_cast<double>(sampleRate_) * takeChannels * (bitDepth_ == 32 ? 4 : bitDepth_ == 24 ? 3 : 2));
+        const double kept =
+            static_cast<double>(writer.dataBytes) / (static_cast<double>(sampleRate_) * takeChannels *
+                                                     (bitDepth_ == 32   ? 4
+                                                      : bitDepth_ == 24 ? 3
+                                                                        : 2));
         cutShort = fmt::format("The disk refused the recording ({}); {} keeps the first {:.1f} s.",
                                writer.writeError.empty() ? "write failed" : writer.writeError,
                                outputFile_.filename().string(), kept);
-        const std::string text =
-            fmt::format("wrote {} bytes before failing ({}), path={}", writer.dataBytes, writer.writeError,
-                        outputFile_.string());
+        const std::string text = fmt::format("wrote {} bytes before failing ({}), path={}", writer.dataBytes,
+                                             writer.writeError, outputFile_.string());
         SPDLOG_ERROR("RecordingEngine: the take was not written completely; {}", text);
         sentry::captureException("RecordingWriteFailed", text);
     } else if (writer.writeFailed && !cancelled) {
-        SPDLOG_WARN("RecordingEngine: the disk refused writes during the take ({}), then took everything; the take "
-                    "is whole",
-                    writer.writeError);
+        SPDLOG_WARN(
+            "RecordingEngine: the disk refused writes during the take ({}), then took everything; the take "
+            "is whole",
+            writer.writeError);
     }
     releaseSlot();
     ring.close();
@@ -760,8 +778,8 @@ void RecordingEngine::run() {
             state_.takeCutShortPending = !cutShort.empty();
         }
     }
-    SPDLOG_INFO("RecordingEngine: {}, duration={:.1f}s audio={:.3f}s size={} bytes", cancelled ? "cancelled" : "stopped", seconds, fileSeconds(),
-                uint64_t{writer.dataBytes} + 44);
+    SPDLOG_INFO("RecordingEngine: {}, duration={:.1f}s audio={:.3f}s size={} bytes",
+                cancelled ? "cancelled" : "stopped", seconds, fileSeconds(), uint64_t{writer.dataBytes} + 44);
     sentry::addBreadcrumb("recording", cancelled ? "cancelled" : "stopped");
 
     // 17.–18. Usage events.
@@ -779,7 +797,8 @@ void RecordingEngine::run() {
             lastSilentTakeTime_ = static_cast<int64_t>(std::time(nullptr));
             sentry::captureFunnelEventWithAttachments(
                 "funnel.capture.silent_take",
-                join(join({{"peak_db", peakDb}, {"secs", std::to_string(static_cast<int64_t>(seconds))}}, census_),
+                join(join({{"peak_db", peakDb}, {"secs", std::to_string(static_cast<int64_t>(seconds))}},
+                          census_),
                      selection));
             break;
         case TakeEvent::FirstSuccess:
@@ -787,11 +806,11 @@ void RecordingEngine::run() {
             sentry::captureFunnelEvent("funnel.capture.first_success");
             break;
         case TakeEvent::ShortTakeNoAudio:
-            sentry::captureFunnelEvent("funnel.capture.recorded_silent",
-                                       join(join({{"reason", "short_take_no_audio"},
-                                                  {"secs", fmt::format("{:.1f}", seconds)}},
-                                                 census_),
-                                            selection));
+            sentry::captureFunnelEvent(
+                "funnel.capture.recorded_silent",
+                join(join({{"reason", "short_take_no_audio"}, {"secs", fmt::format("{:.1f}", seconds)}},
+                          census_),
+                     selection));
             break;
         case TakeEvent::NoBytes:
             sentry::captureFunnelEvent("funnel.capture.recorded_silent",
@@ -801,11 +820,12 @@ void RecordingEngine::run() {
             break;
         }
         if (verdict.silent) {
-            SPDLOG_WARN("RecordingEngine: take is silent (peak {:.1f} dBFS over {:.1f}s) — capture ran but no audio "
-                        "flowed. Playback census: {}/{} scans had non-excluded audio, apps=[{}], excluded=[{}]",
-                        verdict.peakDb, seconds, summary.scansWithAudio, summary.scans,
-                        summary.playingApps.empty() ? std::string("unrecognised") : joinApps(summary.playingApps),
-                        "none");
+            SPDLOG_WARN(
+                "RecordingEngine: take is silent (peak {:.1f} dBFS over {:.1f}s) — capture ran but no audio "
+                "flowed. Playback census: {}/{} scans had non-excluded audio, apps=[{}], excluded=[{}]",
+                verdict.peakDb, seconds, summary.scansWithAudio, summary.scans,
+                summary.playingApps.empty() ? std::string("unrecognised") : joinApps(summary.playingApps),
+                "none");
             sentry::captureFunnelEvent(
                 "funnel.capture.recorded_silent",
                 join(join({{"reason", "digital_silence"}, {"peak_db", peakDb}}, selection), census_));

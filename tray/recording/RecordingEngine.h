@@ -13,12 +13,12 @@
 // (it may hold AppState's lock): after their time-outs they log and go on waiting. A new take is
 // refused until the previous thread has ended. Callers must not hold AppState::lock while they stop
 // or cancel: the engine's thread takes it every pass.
-#include "tray/recording/MfResampler.h"
-#include "tray/recording/WavWriter.h"
-#include "tray/state/AppState.h"
 #include "base/log/Sentry.h"
 #include "base/os/Env.h"
 #include "core/devices/PlaybackCensus.h"
+#include "tray/recording/MfResampler.h"
+#include "tray/recording/WavWriter.h"
+#include "tray/state/AppState.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -78,7 +78,8 @@ TakeVerdict judgeTake(double seconds, float peak, uint64_t dataBytes, bool cance
 
 // Maps `frames` ring frames of `ringChannels` (1 to 32) to `takeChannels` (1 or 2): the first two
 // channels, or their mean for mono; a mono ring is duplicated for stereo.
-void mapRingChannels(const float* in, uint32_t frames, uint32_t ringChannels, float* out, uint32_t takeChannels);
+void mapRingChannels(const float* in, uint32_t frames, uint32_t ringChannels, float* out,
+                     uint32_t takeChannels);
 
 // "a,b,c,d" or "a,b,c,d,…" for five or more.
 std::string joinApps(const std::vector<std::string>& apps);
@@ -131,13 +132,20 @@ public:
     // already running (the tray keeps one warm) the take starts at that position, with the audio the
     // ring already holds from the press on. Without a running capture it starts at the first frame
     // the daemon writes for it (AppState::recordingStarting until then).
-    bool startRecording(const std::filesystem::path& file, int32_t sampleRate, int32_t channels, int32_t bitDepth);
+    bool startRecording(const std::filesystem::path& file, int32_t sampleRate, int32_t channels,
+                        int32_t bitDepth);
     // The press itself: the ring position the next take begins at, read now (the caller marks it
     // before anything else it does for the take). Without it startRecording reads it.
-    void markPress() { markedPress_ = snapshotWritePosition(); pressMarked_ = true; }
+    void markPress() {
+        markedPress_ = snapshotWritePosition();
+        pressMarked_ = true;
+    }
     // The ring holds another source than the take's (a new capture is being asked for): the take
     // begins with that capture's first frame, and reads nothing before its StartCapture reply.
-    void markPressUnusable() { markedPress_.reset(); pressMarked_ = true; }
+    void markPressUnusable() {
+        markedPress_.reset();
+        pressMarked_ = true;
+    }
     // How long the next take waits for the daemon's ring (default kOpenRetryMs): longer while the
     // daemon is still starting.
     void setStartWaitMs(int ms) { startWaitMs_ = ms; }

@@ -2,13 +2,12 @@
 
 #include "base/os/Files.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,7 +42,8 @@ int32_t floatToPcm24(float v) {
     return static_cast<int32_t>(std::trunc(static_cast<double>(clampUnit(v)) * 8388607.0));
 }
 
-void makeWavHeader(uint8_t out[44], uint32_t dataBytes, int32_t sampleRate, int32_t channels, int32_t bitsPerSample) {
+void makeWavHeader(uint8_t out[44], uint32_t dataBytes, int32_t sampleRate, int32_t channels,
+                   int32_t bitsPerSample) {
     const uint32_t block = static_cast<uint32_t>(bitsPerSample / 8) * static_cast<uint32_t>(channels);
     std::memcpy(out, "RIFF", 4);
     put32(out + 4, dataBytes + 36u);
@@ -84,7 +84,10 @@ bool WavWriter::open(const std::filesystem::path& file, int32_t rate, int32_t ch
     sampleRate = rate;
     channels = channelCount;
     bitsPerSample = bits;
-    frameBytes_ = static_cast<uint32_t>(std::max(1, (bits == 32 ? 4 : bits == 24 ? 3 : 2) * std::max(1, channelCount)));
+    frameBytes_ = static_cast<uint32_t>(std::max(1, (bits == 32   ? 4
+                                                     : bits == 24 ? 3
+                                                                  : 2) *
+                                                        std::max(1, channelCount)));
     // From the first byte on the file is a valid (empty) take.
     if (!writeHeader(0)) {
         openErrno = errno;
@@ -171,8 +174,9 @@ void WavWriter::writeBuffered() {
             writeError = std::strerror(err);
         }
         if (err != ENOSPC && err != EDQUOT) {
-            SPDLOG_ERROR("WavWriter: the disk refused the take's audio ({}); ending the file at its last whole frame",
-                         std::strerror(err));
+            SPDLOG_ERROR(
+                "WavWriter: the disk refused the take's audio ({}); ending the file at its last whole frame",
+                std::strerror(err));
             giveUp(std::strerror(err));
             return;
         }
@@ -232,8 +236,8 @@ void WavWriter::giveUp(const char* why) {
     if (writeHeader(whole)) {
         dataBytes = static_cast<uint32_t>(whole);
     }
-    SPDLOG_ERROR("WavWriter: {} is cut short after {} bytes of audio ({}); it plays up to there", path_.string(),
-                 whole, why);
+    SPDLOG_ERROR("WavWriter: {} is cut short after {} bytes of audio ({}); it plays up to there",
+                 path_.string(), whole, why);
 }
 
 void WavWriter::requestSync() {
@@ -292,7 +296,8 @@ void WavWriter::writeFloat(const float* samples, std::size_t count) {
     if (fileBytes_ + buffered() + count * bytesPerSample > dataLimit_) {
         if (!limitWarned) {
             limitWarned = true;
-            SPDLOG_WARN("WavWriter: reached the 4 GB WAV data limit; no further audio will be written to this take");
+            SPDLOG_WARN(
+                "WavWriter: reached the 4 GB WAV data limit; no further audio will be written to this take");
         }
         return;
     }
@@ -357,7 +362,8 @@ void WavWriter::close() {
     // Every byte written belongs to the take (a caller that wrote part of a frame asked for it).
     const uint64_t final = cutShort ? fileBytes_ - fileBytes_ % frameBytes_ : fileBytes_;
     if (final != headerBytes_ && !writeHeader(final)) {
-        SPDLOG_ERROR("WavWriter: could not write the WAV header at close; the take will not open in a player");
+        SPDLOG_ERROR(
+            "WavWriter: could not write the WAV header at close; the take will not open in a player");
         writeFailed = true;
     } else {
         dataBytes = static_cast<uint32_t>(final);

@@ -108,12 +108,12 @@ private:
     int fd_ = -1;
     std::filesystem::path path_;
     std::vector<uint8_t> buffer_;
-    std::size_t head_ = 0;       // bytes of buffer_ already written
-    uint64_t fileBytes_ = 0;     // data bytes in the file
-    uint64_t headerBytes_ = 0;   // data bytes the header in the file describes
+    std::size_t head_ = 0;     // bytes of buffer_ already written
+    uint64_t fileBytes_ = 0;   // data bytes in the file
+    uint64_t headerBytes_ = 0; // data bytes the header in the file describes
     uint32_t frameBytes_ = 0;
     bool waiting_ = false;
-    bool ended_ = false;         // cut short: nothing more is written
+    bool ended_ = false; // cut short: nothing more is written
     Clock::time_point lastFlush_{};
     Clock::time_point lastSync_{};
     Clock::time_point waitingSince_{};
@@ -129,7 +129,8 @@ private:
 };
 
 // The 44-byte header for `dataBytes` of data in the given format.
-void makeWavHeader(uint8_t out[44], uint32_t dataBytes, int32_t sampleRate, int32_t channels, int32_t bitsPerSample);
+void makeWavHeader(uint8_t out[44], uint32_t dataBytes, int32_t sampleRate, int32_t channels,
+                   int32_t bitsPerSample);
 
 // Float to integer sample: clamped to [-1, 1], scaled by 32767 or 8388607, truncated toward zero;
 // NaN is 0.

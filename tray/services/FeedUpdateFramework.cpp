@@ -1,15 +1,14 @@
 #include "tray/services/FeedUpdateFramework.h"
 
-#include "core/identity/DataFolder.h"
 #include "base/log/Log.h"
-#include "core/telemetry/Http.h"
 #include "base/os/Env.h"
 #include "base/os/Files.h"
-
-#include <juce_events/juce_events.h>
+#include "core/identity/DataFolder.h"
+#include "core/telemetry/Http.h"
 
 #include <cstdio>
 #include <fcntl.h>
+#include <juce_events/juce_events.h>
 #include <unistd.h>
 
 namespace kestrelux::tray {
@@ -24,8 +23,8 @@ std::string downloadFileName(const std::string& url) {
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string clean;
     for (const char c : name) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-            c == '-') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+            c == '_' || c == '-') {
             clean += c;
         }
     }
@@ -44,7 +43,8 @@ std::filesystem::path freeName(const std::filesystem::path& folder, const std::s
     const std::filesystem::path stem = std::filesystem::path(name).stem();
     const std::string ext = std::filesystem::path(name).extension().string();
     std::error_code ec;
-    for (int i = 1; std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)) && i < 1000; ++i) {
+    for (int i = 1; std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)) && i < 1000;
+         ++i) {
         candidate = folder / (stem.string() + " (" + std::to_string(i) + ")" + ext);
     }
     return candidate;
@@ -103,9 +103,13 @@ FeedUpdateFramework::Folders FeedUpdateFramework::defaultFolders() {
 FeedUpdateFramework::FeedUpdateFramework(std::shared_ptr<UpdateDialog> dialog, Folders folders)
     : dialog_(std::move(dialog)), folders_(std::move(folders)) {}
 
-FeedUpdateFramework::~FeedUpdateFramework() { cleanup(); }
+FeedUpdateFramework::~FeedUpdateFramework() {
+    cleanup();
+}
 
-void FeedUpdateFramework::setAppcastUrl(const std::string& url) { url_ = url; }
+void FeedUpdateFramework::setAppcastUrl(const std::string& url) {
+    url_ = url;
+}
 
 bool FeedUpdateFramework::setEdDsaPublicKey(const std::string& base64) {
     const auto key = decodePublicKey(base64);
@@ -146,7 +150,8 @@ void FeedUpdateFramework::onMessageThread(std::function<void()> call) {
 
 void FeedUpdateFramework::checkUpdateWithUi() {
     if (publicKey_.empty()) {
-        SPDLOG_ERROR("Updater: check refused: the release key could not be installed, so no update can be verified");
+        SPDLOG_ERROR(
+            "Updater: check refused: the release key could not be installed, so no update can be verified");
         onMessageThread([dialog = dialog_] {
             dialog->showError("Updates are unavailable: this build has no valid update signing key, so a "
                               "download could not be verified.");
@@ -158,7 +163,8 @@ void FeedUpdateFramework::checkUpdateWithUi() {
 
 void FeedUpdateFramework::runCheck() {
     auto alive = alive_;
-    const http::Response response = http::perform(feedRequest(url_, [alive] { return alive->stopping.load(); }));
+    const http::Response response =
+        http::perform(feedRequest(url_, [alive] { return alive->stopping.load(); }));
     if (alive->stopping) {
         return;
     }
@@ -166,7 +172,8 @@ void FeedUpdateFramework::runCheck() {
     std::optional<FeedItem> item;
     if (!response.error.empty() || response.status < 200 || response.status >= 300) {
         problem = "The update feed could not be read (" +
-                  (response.error.empty() ? "HTTP " + std::to_string(response.status) : response.error) + ").";
+                  (response.error.empty() ? "HTTP " + std::to_string(response.status) : response.error) +
+                  ").";
     } else if (response.truncated) {
         problem = "The update feed is too large.";
     } else {
@@ -187,7 +194,8 @@ void FeedUpdateFramework::runCheck() {
         if (onNotFound_) {
             onNotFound_();
         }
-        onMessageThread([dialog = dialog_, installed = installedVersion_] { dialog->showUpToDate(installed); });
+        onMessageThread(
+            [dialog = dialog_, installed = installedVersion_] { dialog->showUpToDate(installed); });
         return;
     }
     if (onFound_) {
@@ -299,7 +307,8 @@ std::filesystem::path FeedUpdateFramework::downloadAndVerify(const FeedItem& ite
     }
     if (!response.error.empty() || response.status < 200 || response.status >= 300) {
         return discard("the download failed (" +
-                       (response.error.empty() ? "HTTP " + std::to_string(response.status) : response.error) + ")");
+                       (response.error.empty() ? "HTTP " + std::to_string(response.status) : response.error) +
+                       ")");
     }
     if (!verifyDetachedSignature(partial, item.signature, publicKey_)) {
         SPDLOG_ERROR("Updater: the signature of {} does not match the release key; the download was deleted",

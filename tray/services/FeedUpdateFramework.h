@@ -5,8 +5,8 @@
 // user's Downloads folder, where it is revealed. It never runs what it downloaded. Without a valid
 // key it refuses every check: an update it cannot verify is never fetched.
 
-#include "tray/services/UpdateFramework.h"
 #include "base/os/Env.h"
+#include "tray/services/UpdateFramework.h"
 
 #include <atomic>
 #include <filesystem>
@@ -34,7 +34,8 @@ public:
 
     void setAppcastUrl(const std::string& url) override;
     bool setEdDsaPublicKey(const std::string& base64) override;
-    void setAppDetails(const std::string& company, const std::string& name, const std::string& version) override;
+    void setAppDetails(const std::string& company, const std::string& name,
+                       const std::string& version) override;
     void setErrorCallback(Callback callback) override { onError_ = std::move(callback); }
     void setDidFindUpdateCallback(Callback callback) override { onFound_ = std::move(callback); }
     void setDidNotFindUpdateCallback(Callback callback) override { onNotFound_ = std::move(callback); }

@@ -4,14 +4,15 @@
 #include "base/os/hotkey/X11Hotkey.h"
 
 #include <juce_events/juce_events.h>
-
 #include <memory>
 
 namespace kestrelux::tray {
 
 namespace {
 
-bool isChordKey(int key) { return (key >= 'A' && key <= 'Z') || (key >= '0' && key <= '9'); }
+bool isChordKey(int key) {
+    return (key >= 'A' && key <= 'Z') || (key >= '0' && key <= '9');
+}
 
 class X11Backend final : public HotkeyBackend {
 public:
@@ -35,17 +36,18 @@ public:
                 *why = error;
                 return false;
             }
-            juce::LinuxEventLoop::registerFdCallback(grab_->fd(), [this, alive = std::weak_ptr<void>(alive_)](int) {
-                if (alive.expired()) {
-                    return;
-                }
-                const int presses = grab_->dispatch();
-                for (int i = 0; i < presses; ++i) {
-                    if (onChord) {
-                        onChord();
-                    }
-                }
-            });
+            juce::LinuxEventLoop::registerFdCallback(grab_->fd(),
+                                                     [this, alive = std::weak_ptr<void>(alive_)](int) {
+                                                         if (alive.expired()) {
+                                                             return;
+                                                         }
+                                                         const int presses = grab_->dispatch();
+                                                         for (int i = 0; i < presses; ++i) {
+                                                             if (onChord) {
+                                                                 onChord();
+                                                             }
+                                                         }
+                                                     });
         }
         int xError = 0;
         if (!grab_->grab(modifiers, key, &xError)) {
@@ -70,7 +72,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<HotkeyBackend> makeX11HotkeyBackend() { return std::make_unique<X11Backend>(); }
+std::unique_ptr<HotkeyBackend> makeX11HotkeyBackend() {
+    return std::make_unique<X11Backend>();
+}
 
 GlobalHotkey::GlobalHotkey() : GlobalHotkey(makeX11HotkeyBackend()) {}
 
@@ -118,7 +122,9 @@ void GlobalHotkey::unregister() {
     key_ = 0;
 }
 
-std::string GlobalHotkey::chordText() const { return registered_ ? describeChord(modifiers_, key_) : std::string(); }
+std::string GlobalHotkey::chordText() const {
+    return registered_ ? describeChord(modifiers_, key_) : std::string();
+}
 
 std::string GlobalHotkey::describeChord(int modifiers, int key) {
     if (key == 0) {

@@ -1,14 +1,12 @@
 #include "tray/services/KernelCrashReporter.h"
 
-#include "tray/core/CaptureHeartbeat.h"
-#include "core/eventlog/EventLogFolder.h"
-#include "core/identity/DataFolder.h"
 #include "base/log/Log.h"
 #include "base/log/Sentry.h"
 #include "base/os/EventLogSource.h"
 #include "base/os/Files.h"
-
-#include <juce_core/juce_core.h>
+#include "core/eventlog/EventLogFolder.h"
+#include "core/identity/DataFolder.h"
+#include "tray/core/CaptureHeartbeat.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <juce_core/juce_core.h>
 #include <unistd.h>
 
 namespace kestrelux {
@@ -40,7 +39,9 @@ struct ParsedEvent {
     std::vector<std::string> dataTexts; // in order
 };
 
-std::string trimmed(const juce::String& s) { return s.trim().toStdString(); }
+std::string trimmed(const juce::String& s) {
+    return s.trim().toStdString();
+}
 
 uint64_t fileTimeFromCalendar(int year, int month, int day, int hour, int minute, int second, int millis) {
     std::tm tm{};
@@ -54,11 +55,13 @@ uint64_t fileTimeFromCalendar(int year, int month, int day, int hour, int minute
     if (t < -11644473600LL) {
         return 0;
     }
-    return static_cast<uint64_t>(t + 11644473600LL) * kFileTimePerSecond + static_cast<uint64_t>(millis) * 10000ULL;
+    return static_cast<uint64_t>(t + 11644473600LL) * kFileTimePerSecond +
+           static_cast<uint64_t>(millis) * 10000ULL;
 }
 
 std::optional<ParsedEvent> parseEvent(const std::string& xml) {
-    const auto root = juce::XmlDocument::parse(juce::String::fromUTF8(xml.data(), static_cast<int>(xml.size())));
+    const auto root =
+        juce::XmlDocument::parse(juce::String::fromUTF8(xml.data(), static_cast<int>(xml.size())));
     if (!root) {
         return std::nullopt;
     }
@@ -84,8 +87,9 @@ std::optional<ParsedEvent> parseEvent(const std::string& xml) {
         for (const auto* child : data->getChildIterator()) {
             if (child->hasTagName("Data")) {
                 const std::string text = trimmed(child->getAllSubText());
-                const std::string name = child->hasAttribute("Name") ? child->getStringAttribute("Name").toStdString()
-                                                                      : std::to_string(index);
+                const std::string name = child->hasAttribute("Name")
+                                             ? child->getStringAttribute("Name").toStdString()
+                                             : std::to_string(index);
                 e.record.data.emplace_back(name, text);
                 e.dataTexts.push_back(text);
                 ++index;
@@ -191,7 +195,8 @@ uint64_t parseSystemTime(const std::string& text) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     char t = 0;
     int consumed = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &t, &h, &mi, &s, &consumed) != 7 ||
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &t, &h, &mi, &s, &consumed) !=
+            7 ||
         t != 'T' || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || y < 1601) {
         return 0;
     }
@@ -199,7 +204,8 @@ uint64_t parseSystemTime(const std::string& text) {
     // The fraction counts, to 100 ns: a record written in the same second as the previous look, but
     // after it, is newer than the seen marker, not older.
     uint64_t fraction = 0;
-    if (whole != 0 && text.size() > static_cast<std::size_t>(consumed) && text[static_cast<std::size_t>(consumed)] == '.') {
+    if (whole != 0 && text.size() > static_cast<std::size_t>(consumed) &&
+        text[static_cast<std::size_t>(consumed)] == '.') {
         uint64_t scale = kFileTimePerSecond;
         for (std::size_t i = static_cast<std::size_t>(consumed) + 1;
              i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && scale > 1; ++i) {
@@ -327,7 +333,8 @@ void reportKernelCrashes(const KernelCrashReporterOptions& options) {
             bugchecks.push_back(e);
         }
     }
-    std::stable_sort(bugchecks.begin(), bugchecks.end(), [](const auto& a, const auto& b) { return a.time > b.time; });
+    std::stable_sort(bugchecks.begin(), bugchecks.end(),
+                     [](const auto& a, const auto& b) { return a.time > b.time; });
     const auto reports1019 = select(all, wer, 1019, kHelperMax);
     const auto power41 = select(all, "Microsoft-Windows-Kernel-Power", 41, kHelperMax);
     const auto shutdown6008 = select(all, "EventLog", 6008, kHelperMax);
@@ -407,8 +414,9 @@ void reportKernelCrashes(const KernelCrashReporterOptions& options) {
             }
         }
 
-        const std::string implicated =
-            dumpScan == "loaded_in_dump" ? "yes" : dumpScan == "not_in_dump" ? "no" : "unknown";
+        const std::string implicated = dumpScan == "loaded_in_dump" ? "yes"
+                                       : dumpScan == "not_in_dump"  ? "no"
+                                                                    : "unknown";
         std::string headline = "KernelBugCheck " + codeText;
         if (!name.empty()) {
             headline += " " + name;
@@ -426,18 +434,21 @@ void reportKernelCrashes(const KernelCrashReporterOptions& options) {
         }
 
         const std::string details =
-            "bugcheck=" + bugcheckText + " kestrelux_driver_implicated=" + implicated + " dump_scan=" + dumpScan +
-            " driver_svc=" + service + " os_blamed_driver=" + (blamed.empty() ? "not_attributed" : blamed) +
+            "bugcheck=" + bugcheckText + " kestrelux_driver_implicated=" + implicated +
+            " dump_scan=" + dumpScan + " driver_svc=" + service +
+            " os_blamed_driver=" + (blamed.empty() ? "not_attributed" : blamed) +
             " bugcheck_name=" + (name.empty() ? "unknown" : name) +
             " driver_shaped=" + (isDriverShaped(code) ? "yes" : "no") + " capture_near_crash=" + proximity +
-            " secs_since_capture=" + secsSince + " sleep_in_progress=" + sleep + " connected_standby=" + standby +
-            " whea_errors=" + whea + " power41=" + power + " dump=" + dumpPath + " when=" + e.systemTime +
-            " crash_when=" + crashWhen + " reboot_delay_secs=" + rebootDelay + " app_version=1.3.2";
+            " secs_since_capture=" + secsSince + " sleep_in_progress=" + sleep +
+            " connected_standby=" + standby + " whea_errors=" + whea + " power41=" + power +
+            " dump=" + dumpPath + " when=" + e.systemTime + " crash_when=" + crashWhen +
+            " reboot_delay_secs=" + rebootDelay + " app_version=1.3.2";
 
         sentry::addBreadcrumb("kernel-bugcheck", details);
         sentry::captureException(headline, details);
-        SPDLOG_WARN("KernelCrashReporter: reported {} (implicated={} dump_scan={} driver_svc={} os_blamed={})",
-                    codeText, implicated, dumpScan, service, blamed);
+        SPDLOG_WARN(
+            "KernelCrashReporter: reported {} (implicated={} dump_scan={} driver_svc={} os_blamed={})",
+            codeText, implicated, dumpScan, service, blamed);
         ++reported;
     }
     if (reported == 0) {

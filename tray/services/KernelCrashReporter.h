@@ -21,7 +21,7 @@ inline constexpr const char* kBugcheckSeenFileName = "kernel-bugcheck-seen.filet
 inline constexpr uint64_t kFileTimePerSecond = 10'000'000ULL;
 
 struct EventLogRecord {
-    uint64_t time = 0; // FILETIME, never 0 in a stored record
+    uint64_t time = 0;                                     // FILETIME, never 0 in a stored record
     std::vector<std::pair<std::string, std::string>> data; // name (or index) -> trimmed text
     std::string binary;
     std::optional<std::string> value(const std::string& name) const;
@@ -37,7 +37,7 @@ std::string bugcheckName(uint32_t code);
 
 struct KernelCrashReporterOptions {
     os::EnvLookup env = os::processEnv();
-    std::optional<uint64_t> nowFileTime;       // default: the wall clock
+    std::optional<uint64_t> nowFileTime;                // default: the wall clock
     std::optional<std::filesystem::path> programFolder; // default: the running program's folder
 };
 

@@ -1,11 +1,11 @@
 #include "tray/services/SparkleUpdater.h"
 
+#include "base/log/Log.h"
+#include "base/os/Files.h"
+#include "core/identity/DataFolder.h"
+#include "core/telemetry/Http.h"
 #include "tray/services/FeedUpdateFramework.h"
 #include "tray/services/JuceUpdateDialog.h"
-#include "core/identity/DataFolder.h"
-#include "base/log/Log.h"
-#include "core/telemetry/Http.h"
-#include "base/os/Files.h"
 
 #include <cstdlib>
 #include <juce_events/juce_events.h>
@@ -36,7 +36,8 @@ SparkleUpdater::Config SparkleUpdater::releaseConfig() {
         if (http::isAllowedUrl(url)) {
             config.feedUrl = url;
         } else {
-            SPDLOG_WARN("WinSparkle: ignoring {}: not an https address (or http to this machine)", kFeedUrlVariable);
+            SPDLOG_WARN("WinSparkle: ignoring {}: not an https address (or http to this machine)",
+                        kFeedUrlVariable);
         }
     }
     config.publicKey = KX_UPDATE_PUBLIC_KEY;
@@ -45,7 +46,9 @@ SparkleUpdater::Config SparkleUpdater::releaseConfig() {
     return config;
 }
 
-SparkleUpdater* SparkleUpdater::instance() { return g_instance.load(); }
+SparkleUpdater* SparkleUpdater::instance() {
+    return g_instance.load();
+}
 
 SparkleUpdater::SparkleUpdater() : SparkleUpdater(releaseConfig()) {}
 
@@ -62,14 +65,16 @@ SparkleUpdater::SparkleUpdater(Config config)
                      "update checks and downloads are refused");
     }
     fw.setAppDetails("Kestrelux", "Kestrelux", kInstalledVersion);
-    SPDLOG_INFO("WinSparkle: app details set company='Kestrelux' name='Kestrelux' version='{}'", kInstalledVersion);
+    SPDLOG_INFO("WinSparkle: app details set company='Kestrelux' name='Kestrelux' version='{}'",
+                kInstalledVersion);
     auto shared = shared_;
     fw.setErrorCallback([shared] {
         if (shared->shuttingDown) {
             return;
         }
-        SPDLOG_ERROR("WinSparkle: error reported by callback (signature failed, appcast parse error, or version "
-                     "comparison rejected). Trace via DebugView (Sysinternals) for full detail.");
+        SPDLOG_ERROR(
+            "WinSparkle: error reported by callback (signature failed, appcast parse error, or version "
+            "comparison rejected). Trace via DebugView (Sysinternals) for full detail.");
     });
     fw.setDidFindUpdateCallback([shared] {
         if (shared->shuttingDown) {
@@ -133,7 +138,9 @@ void SparkleUpdater::setRecording(bool recording) {
     }
 }
 
-bool SparkleUpdater::updateFound() const { return shared_->updateFound; }
+bool SparkleUpdater::updateFound() const {
+    return shared_->updateFound;
+}
 
 std::string SparkleUpdater::latestVersion() const {
     std::lock_guard lock(shared_->mutex);

@@ -1,12 +1,11 @@
 #include "tray/services/UpdateFeed.h"
 
-#include "tray/core/OutsideXml.h"
 #include "base/log/Log.h"
-
-#include <juce_core/juce_core.h>
-#include <sodium.h>
+#include "tray/core/OutsideXml.h"
 
 #include <fstream>
+#include <juce_core/juce_core.h>
+#include <sodium.h>
 #include <vector>
 
 namespace kestrelux::tray {
@@ -18,7 +17,8 @@ std::vector<long long> versionPieces(const std::string& text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        const std::string piece = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        const std::string piece =
+            text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
         long long value = 0;
         for (const char c : piece) {
             if (c < '0' || c > '9') {
@@ -116,8 +116,8 @@ bool isAcceptableVersionText(const std::string& version) {
         return false;
     }
     for (const char c : version) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-                        c == '+' || c == '-';
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        c == '.' || c == '+' || c == '-';
         if (!ok) {
             return false;
         }
@@ -164,7 +164,8 @@ std::optional<FeedItem> parseFeed(const std::string& xml, FeedError* error) {
         SPDLOG_WARN("Update feed: refused: {}", why);
         return fail(FeedError::Refused);
     }
-    const auto root = juce::XmlDocument::parse(juce::String::fromUTF8(xml.data(), static_cast<int>(xml.size())));
+    const auto root =
+        juce::XmlDocument::parse(juce::String::fromUTF8(xml.data(), static_cast<int>(xml.size())));
     if (!root) {
         return fail(FeedError::NotXml);
     }
@@ -195,7 +196,9 @@ std::optional<FeedItem> parseFeed(const std::string& xml, FeedError* error) {
     return out;
 }
 
-std::string feedUrlForHost(const std::string& host) { return "https://" + host + kFeedPath; }
+std::string feedUrlForHost(const std::string& host) {
+    return "https://" + host + kFeedPath;
+}
 
 std::optional<std::string> decodePublicKey(const std::string& base64) {
     if (base64.size() != 44) {

@@ -24,12 +24,12 @@ inline constexpr int kFeedMaxRedirects = 5;
 
 // The first item of a feed, as far as the tray reads it.
 struct FeedItem {
-    std::string version;    // "sparkle:version" of the enclosure, trimmed and checked
-    std::string headline;   // from the description, see itemHeadline
-    std::string title;      // the item's title (for the dialog)
-    std::string notes;      // the description's text with its markup removed (for the dialog)
-    std::string url;        // the enclosure's "url"
-    std::string signature;  // the enclosure's "sparkle:edSignature" (Base64)
+    std::string version;   // "sparkle:version" of the enclosure, trimmed and checked
+    std::string headline;  // from the description, see itemHeadline
+    std::string title;     // the item's title (for the dialog)
+    std::string notes;     // the description's text with its markup removed (for the dialog)
+    std::string url;       // the enclosure's "url"
+    std::string signature; // the enclosure's "sparkle:edSignature" (Base64)
 };
 
 // True when `feed` is newer than `installed`: both split at '.', each piece read from its leading

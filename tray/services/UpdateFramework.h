@@ -19,7 +19,8 @@ public:
     // False when the key is not a Base64 Ed25519 public key; the framework then verifies nothing
     // and refuses every user check and download.
     virtual bool setEdDsaPublicKey(const std::string& base64) = 0;
-    virtual void setAppDetails(const std::string& company, const std::string& name, const std::string& version) = 0;
+    virtual void setAppDetails(const std::string& company, const std::string& name,
+                               const std::string& version) = 0;
     // The callbacks run on the framework's threads.
     virtual void setErrorCallback(Callback callback) = 0;
     virtual void setDidFindUpdateCallback(Callback callback) = 0;

@@ -61,7 +61,8 @@ struct AppState {
         std::lock_guard<std::recursive_mutex> guard(lock);
         const bool lapsed = now >= levelsWantedUntil;
         levelsWantedUntil = now + kLevelsWantedHold;
-        if (lapsed && wakeLevelMonitor) wakeLevelMonitor();
+        if (lapsed && wakeLevelMonitor)
+            wakeLevelMonitor();
     }
     bool levelsWanted(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
         std::lock_guard<std::recursive_mutex> guard(lock);

@@ -6,14 +6,16 @@ namespace {
 constexpr juce::uint32 kRed = 0xfff44336;
 } // namespace
 
-ArmedAction::ArmedAction(juce::TextButton& button, juce::String restText, juce::String armedText, juce::String restTip,
-                         std::function<void()> changed)
-    : button_(button), restText_(std::move(restText)), armedText_(std::move(armedText)), restTip_(std::move(restTip)),
-      changed_(std::move(changed)) {
+ArmedAction::ArmedAction(juce::TextButton& button, juce::String restText, juce::String armedText,
+                         juce::String restTip, std::function<void()> changed)
+    : button_(button), restText_(std::move(restText)), armedText_(std::move(armedText)),
+      restTip_(std::move(restTip)), changed_(std::move(changed)) {
     show();
 }
 
-ArmedAction::~ArmedAction() { stopTimer(); }
+ArmedAction::~ArmedAction() {
+    stopTimer();
+}
 
 bool ArmedAction::click() {
     if (armed_) {
@@ -23,16 +25,19 @@ bool ArmedAction::click() {
     armed_ = true;
     startTimer(kArmedMs);
     show();
-    if (changed_) changed_();
+    if (changed_)
+        changed_();
     return false;
 }
 
 void ArmedAction::disarm() {
     stopTimer();
-    if (!armed_) return;
+    if (!armed_)
+        return;
     armed_ = false;
     show();
-    if (changed_) changed_();
+    if (changed_)
+        changed_();
 }
 
 void ArmedAction::show() {

@@ -4,9 +4,8 @@
 // question for its text ("Delete take?") — and only a second click within a few seconds confirms.
 // An armed button that is not clicked again goes back to rest.
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 namespace kestrelux::tray {
 

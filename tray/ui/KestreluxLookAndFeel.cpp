@@ -2,7 +2,8 @@
 
 namespace kestrelux::tray {
 
-KestreluxLookAndFeel::KestreluxLookAndFeel() : juce::LookAndFeel_V4(juce::LookAndFeel_V4::getDarkColourScheme()) {
+KestreluxLookAndFeel::KestreluxLookAndFeel()
+    : juce::LookAndFeel_V4(juce::LookAndFeel_V4::getDarkColourScheme()) {
     setColour(juce::ResizableWindow::backgroundColourId, juce::Colour(0xff1e1e1e));
     setColour(juce::Label::textColourId, juce::Colour(kText));
     setColour(juce::TextButton::buttonColourId, juce::Colour(0xff2a2a2a));
@@ -17,8 +18,8 @@ KestreluxLookAndFeel::KestreluxLookAndFeel() : juce::LookAndFeel_V4(juce::LookAn
 }
 
 juce::Rectangle<float> KestreluxLookAndFeel::trackBounds(juce::Rectangle<int> b) {
-    return {static_cast<float>(b.getRight() - 44), static_cast<float>(b.getY()) + static_cast<float>(b.getHeight()) / 2.0f - 11.0f,
-            40.0f, 22.0f};
+    return {static_cast<float>(b.getRight() - 44),
+            static_cast<float>(b.getY()) + static_cast<float>(b.getHeight()) / 2.0f - 11.0f, 40.0f, 22.0f};
 }
 
 void KestreluxLookAndFeel::drawToggleButton(juce::Graphics& g, juce::ToggleButton& button, bool, bool) {
@@ -33,7 +34,8 @@ void KestreluxLookAndFeel::drawToggleButton(juce::Graphics& g, juce::ToggleButto
     g.fillEllipse(knobX, track.getY() + 2.0f, 18.0f, 18.0f);
 
     const int textRight = static_cast<int>(track.getX()) - 4;
-    const auto textArea = juce::Rectangle<int>(bounds.getX(), bounds.getY(), textRight - bounds.getX(), bounds.getHeight());
+    const auto textArea =
+        juce::Rectangle<int>(bounds.getX(), bounds.getY(), textRight - bounds.getX(), bounds.getHeight());
     if (textArea.getWidth() > 0) {
         g.setColour(juce::Colour(kText));
         g.setFont(juce::Font(14.0f));
@@ -41,8 +43,8 @@ void KestreluxLookAndFeel::drawToggleButton(juce::Graphics& g, juce::ToggleButto
     }
 }
 
-void KestreluxLookAndFeel::drawAlertBox(juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>&,
-                                        juce::TextLayout& textLayout) {
+void KestreluxLookAndFeel::drawAlertBox(juce::Graphics& g, juce::AlertWindow& alert,
+                                        const juce::Rectangle<int>&, juce::TextLayout& textLayout) {
     constexpr float corner = 4.0f;
     g.setColour(alert.findColour(juce::AlertWindow::outlineColourId));
     g.drawRoundedRectangle(alert.getLocalBounds().toFloat(), corner, 2.0f);
@@ -72,9 +74,9 @@ void KestreluxLookAndFeel::drawAlertBox(juce::Graphics& g, juce::AlertWindow& al
                                    ? r.withTrimmedTop(r.getHeight() * 0.3f)
                                    : r;
         ga.addFittedText({glyphArea.getHeight() * 0.7f, juce::Font::bold},
-                         juce::String::charToString(static_cast<juce::juce_wchar>(character)), glyphArea.getX(),
-                         glyphArea.getY(), glyphArea.getWidth(), glyphArea.getHeight(), juce::Justification::centred,
-                         1);
+                         juce::String::charToString(static_cast<juce::juce_wchar>(character)),
+                         glyphArea.getX(), glyphArea.getY(), glyphArea.getWidth(), glyphArea.getHeight(),
+                         juce::Justification::centred, 1);
         juce::Path glyph;
         ga.createPath(glyph);
         icon.addPath(glyph);

@@ -14,7 +14,8 @@ public:
 
     KestreluxLookAndFeel();
 
-    void drawToggleButton(juce::Graphics& g, juce::ToggleButton& button, bool highlighted, bool down) override;
+    void drawToggleButton(juce::Graphics& g, juce::ToggleButton& button, bool highlighted,
+                          bool down) override;
     // The alert windows' icon whole inside the window (JUCE's own runs off its top-left corner).
     void drawAlertBox(juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea,
                       juce::TextLayout& textLayout) override;

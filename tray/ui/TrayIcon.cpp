@@ -1,19 +1,17 @@
 #include "tray/ui/TrayIcon.h"
 
-#include "ui/feedback/OpenFailure.h"
-#include "tray/ui/glyph/TrayGlyph.h"
-
 #include "base/log/Sentry.h"
 #include "base/os/DesktopOpen.h"
 #include "base/os/systray/SystemTrayWindow.h"
 #include "base/os/workarea/WorkArea.h"
 #include "base/words/Words.h"
-
-#include <spdlog/spdlog.h>
+#include "tray/ui/glyph/TrayGlyph.h"
+#include "ui/feedback/OpenFailure.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <spdlog/spdlog.h>
 #include <system_error>
 #include <vector>
 
@@ -27,7 +25,8 @@ constexpr size_t kMaxExecutablePath = 1023; // the reader's buffer, terminator e
 
 std::string lowerAscii(std::string s) {
     for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return s;
 }
@@ -47,7 +46,9 @@ void drawDot(juce::Image& image, juce::Colour colour) {
 // The user area of `display`: JUCE gives the whole screen on X11, so the window manager's work area
 // (without the taskbar) is taken where it lies on this display. Read at each use: a taskbar that
 // came or moved since the last click (a window manager started after the tray) counts.
-juce::Rectangle<int> userAreaOf(const juce::Displays::Display& display) { return displayUserArea(display); }
+juce::Rectangle<int> userAreaOf(const juce::Displays::Display& display) {
+    return displayUserArea(display);
+}
 
 } // namespace
 
@@ -55,13 +56,16 @@ juce::Rectangle<int> displayUserArea(const juce::Displays::Display& display) {
     auto area = display.userArea;
     if (const auto work = os::desktopWorkArea()) {
         const auto clipped = area.getIntersection({work->x, work->y, work->width, work->height});
-        if (!clipped.isEmpty()) area = clipped;
+        if (!clipped.isEmpty())
+            area = clipped;
     }
     return area;
 }
 
-juce::Point<int> placePanelForClick(std::optional<juce::Rectangle<int>> area, juce::Point<int> mouse, int w, int h) {
-    if (!area) return {mouse.x - w / 2, mouse.y - h - 4};
+juce::Point<int> placePanelForClick(std::optional<juce::Rectangle<int>> area, juce::Point<int> mouse, int w,
+                                    int h) {
+    if (!area)
+        return {mouse.x - w / 2, mouse.y - h - 4};
     int x = area->getRight() - w - 8;
     int y = area->getBottom() - h - 8;
     x = x < area->getX() ? area->getX() : std::min(x, area->getRight() - w);
@@ -73,7 +77,8 @@ juce::Point<int> placePanelAtCorner(juce::Rectangle<int> area, int w, int h) {
     return {std::max(area.getX(), area.getRight() - w - 8), std::max(area.getY(), area.getBottom() - h - 8)};
 }
 
-std::string iconPromotionState(const os::RegistryStore& store, const std::string& own, const KnownFolderLookup& knownFolder) {
+std::string iconPromotionState(const os::RegistryStore& store, const std::string& own,
+                               const KnownFolderLookup& knownFolder) {
     const std::string prefix = lowerAscii(kNotifyKey);
     bool keyExists = false;
     std::vector<std::string> subkeys; // in order of first appearance, as written
@@ -83,15 +88,19 @@ std::string iconPromotionState(const os::RegistryStore& store, const std::string
             keyExists = true;
             continue;
         }
-        if (key.size() <= prefix.size() + 1 || key.compare(0, prefix.size(), prefix) != 0 || key[prefix.size()] != '\\') continue;
+        if (key.size() <= prefix.size() + 1 || key.compare(0, prefix.size(), prefix) != 0 ||
+            key[prefix.size()] != '\\')
+            continue;
         keyExists = true;
         const auto rest = v.key.substr(prefix.size() + 1);
         const auto sub = rest.substr(0, rest.find('\\'));
         const bool seen = std::any_of(subkeys.begin(), subkeys.end(),
                                       [&](const std::string& s) { return lowerAscii(s) == lowerAscii(sub); });
-        if (!seen) subkeys.push_back(sub);
+        if (!seen)
+            subkeys.push_back(sub);
     }
-    if (!keyExists) return "no_key";
+    if (!keyExists)
+        return "no_key";
 
     const auto ownLower = lowerAscii(own);
     for (const auto& sub : subkeys) {
@@ -99,16 +108,20 @@ std::string iconPromotionState(const os::RegistryStore& store, const std::string
         subKey += '\\';
         subKey += sub;
         auto path = store.readString(subKey, "ExecutablePath");
-        if (!path || path->size() > kMaxExecutablePath) continue;
+        if (!path || path->size() > kMaxExecutablePath)
+            continue;
         if (!path->empty() && (*path)[0] == '{') {
             const auto close = path->find('}');
             if (close != std::string::npos && knownFolder) {
-                if (auto folder = knownFolder(path->substr(0, close + 1))) *path = *folder + path->substr(close + 1);
+                if (auto folder = knownFolder(path->substr(0, close + 1)))
+                    *path = *folder + path->substr(close + 1);
             }
         }
-        if (lowerAscii(*path) != ownLower) continue;
+        if (lowerAscii(*path) != ownLower)
+            continue;
         const auto promoted = store.readU32(subKey, "IsPromoted");
-        if (!promoted) return "no_value";
+        if (!promoted)
+            return "no_value";
         return *promoted != 0 ? "promoted" : "hidden";
     }
     return "unknown";
@@ -117,8 +130,10 @@ std::string iconPromotionState(const os::RegistryStore& store, const std::string
 TrayIcon::TrayIcon() : TrayIcon(Options{}) {}
 
 TrayIcon::TrayIcon(Options options) : options_(std::move(options)) {
-    if (!options_.registry) options_.registry = os::userRegistry();
-    if (!options_.openExternal) options_.openExternal = [](const std::string& uri) { return os::openExternal(uri); };
+    if (!options_.registry)
+        options_.registry = os::userRegistry();
+    if (!options_.openExternal)
+        options_.openExternal = [](const std::string& uri) { return os::openExternal(uri); };
 
     promotion_ = iconPromotionState(*options_.registry, ownExecutable());
     sentry::setGlobalTag("tray_icon_promoted", promotion_);
@@ -133,7 +148,8 @@ TrayIcon::TrayIcon(Options options) : options_(std::move(options)) {
     drawRecordingIcon();
 
     setSize(kIconSize / 2, kIconSize / 2);
-    if (options_.dock) openTrayWindow();
+    if (options_.dock)
+        openTrayWindow();
     show(Look::Idle);
 }
 
@@ -144,7 +160,8 @@ TrayIcon::~TrayIcon() {
     // JUCE gathers every ready descriptor's callback before it runs any: one that runs after this
     // finds the token gone and leaves.
     alive_.reset();
-    if (trayWindow_) juce::LinuxEventLoop::unregisterFdCallback(trayWindow_->fd());
+    if (trayWindow_)
+        juce::LinuxEventLoop::unregisterFdCallback(trayWindow_->fd());
 }
 
 void TrayIcon::openTrayWindow() {
@@ -154,23 +171,34 @@ void TrayIcon::openTrayWindow() {
         SPDLOG_WARN("TrayIcon: {}; the icon is not in a system tray", error);
         return;
     }
-    juce::LinuxEventLoop::registerFdCallback(trayWindow_->fd(), [this, alive = std::weak_ptr<bool>(alive_)](int) {
-        if (!alive.expired()) handleTrayEvents();
-    });
-    if (trayWindow_->requestDock()) dockWatch_.startTimer(options_.dockCheckMs);
-    else SPDLOG_INFO("TrayIcon: no system tray runs; the icon goes in when one starts");
+    juce::LinuxEventLoop::registerFdCallback(trayWindow_->fd(),
+                                             [this, alive = std::weak_ptr<bool>(alive_)](int) {
+                                                 if (!alive.expired())
+                                                     handleTrayEvents();
+                                             });
+    if (trayWindow_->requestDock())
+        dockWatch_.startTimer(options_.dockCheckMs);
+    else
+        SPDLOG_INFO("TrayIcon: no system tray runs; the icon goes in when one starts");
     // The request's round trip may have read events the descriptor no longer announces.
     triggerAsyncUpdate();
 }
 
-unsigned long TrayIcon::trayWindow() const { return trayWindow_ ? trayWindow_->window() : 0; }
+unsigned long TrayIcon::trayWindow() const {
+    return trayWindow_ ? trayWindow_->window() : 0;
+}
 
-bool TrayIcon::docked() const { return trayWindow_ && trayWindow_->docked(); }
+bool TrayIcon::docked() const {
+    return trayWindow_ && trayWindow_->docked();
+}
 
-void TrayIcon::handleAsyncUpdate() { handleTrayEvents(); }
+void TrayIcon::handleAsyncUpdate() {
+    handleTrayEvents();
+}
 
 void TrayIcon::handleTrayEvents() {
-    if (!trayWindow_) return;
+    if (!trayWindow_)
+        return;
     const auto events = trayWindow_->dispatch();
     if (events.resized) {
         // The tray lays its icons out at its own size: the picture is drawn for it.
@@ -193,7 +221,8 @@ void TrayIcon::handleTrayEvents() {
             showMenu(true);
             continue;
         }
-        const auto at = juce::Desktop::getInstance().getDisplays().physicalToLogical(juce::Point<int>(click.rootX, click.rootY));
+        const auto at = juce::Desktop::getInstance().getDisplays().physicalToLogical(
+            juce::Point<int>(click.rootX, click.rootY));
         togglePanelAt(at);
     }
 }
@@ -218,14 +247,17 @@ void TrayIcon::DockWatch::timerCallback() {
         SPDLOG_INFO("TrayIcon: not in a system tray; asking again every {} ms", getTimerInterval());
     }
     // No tray to ask: nothing more until one starts (it announces itself and is asked then).
-    if (!window->requestDock()) stopTimer();
+    if (!window->requestDock())
+        stopTimer();
     owner.triggerAsyncUpdate();
 }
 
 void TrayIcon::handPicture() {
-    if (!trayWindow_) return;
+    if (!trayWindow_)
+        return;
     const int w = getWidth(), h = getHeight();
-    if (w <= 0 || h <= 0) return;
+    if (w <= 0 || h <= 0)
+        return;
     juce::Image image(juce::Image::ARGB, w, h, true);
     {
         juce::Graphics g(image);
@@ -237,8 +269,8 @@ void TrayIcon::handPicture() {
         for (int x = 0; x < w; ++x) {
             const auto* p = reinterpret_cast<const juce::PixelARGB*>(data.getPixelPointer(x, y));
             pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
-                (std::uint32_t(p->getAlpha()) << 24) | (std::uint32_t(p->getRed()) << 16) | (std::uint32_t(p->getGreen()) << 8) |
-                std::uint32_t(p->getBlue());
+                (std::uint32_t(p->getAlpha()) << 24) | (std::uint32_t(p->getRed()) << 16) |
+                (std::uint32_t(p->getGreen()) << 8) | std::uint32_t(p->getBlue());
         }
     }
     trayWindow_->setPicture(pixels.data(), w, h);
@@ -261,7 +293,8 @@ void TrayIcon::drawRecordingIcon() {
 }
 
 void TrayIcon::ensureWarningIcon() {
-    if (warningIcon_.isValid()) return;
+    if (warningIcon_.isValid())
+        return;
     warningIcon_ = juce::Image(juce::Image::ARGB, kIconSize, kIconSize, true);
     const auto grey = juce::Colour(kGrey);
     renderGlyph(warningIcon_, grey, grey.withAlpha(0.55f));
@@ -269,21 +302,28 @@ void TrayIcon::ensureWarningIcon() {
 }
 
 void TrayIcon::show(Look look) {
-    if (look == Look::Warning) ensureWarningIcon();
+    if (look == Look::Warning)
+        ensureWarningIcon();
     look_ = look;
     repaint();
     handPicture();
 }
 
-void TrayIcon::showNormalLook() { show(sourceWarning_ ? Look::Warning : Look::Idle); }
+void TrayIcon::showNormalLook() {
+    show(sourceWarning_ ? Look::Warning : Look::Idle);
+}
 
 void TrayIcon::paint(juce::Graphics& g) {
-    const juce::Image& image = look_ == Look::Recording ? recordingIcon_ : look_ == Look::Warning ? warningIcon_ : idleIcon_;
-    if (image.isValid()) g.drawImage(image, getLocalBounds().toFloat(), juce::RectanglePlacement::centred);
+    const juce::Image& image = look_ == Look::Recording ? recordingIcon_
+                               : look_ == Look::Warning ? warningIcon_
+                                                        : idleIcon_;
+    if (image.isValid())
+        g.drawImage(image, getLocalBounds().toFloat(), juce::RectanglePlacement::centred);
 }
 
 void TrayIcon::setRecording(bool on) {
-    if (on == recording_) return;
+    if (on == recording_)
+        return;
     recording_ = on;
     if (on) {
         blinkOn_ = true;
@@ -298,8 +338,10 @@ void TrayIcon::setRecording(bool on) {
 
 void TrayIcon::timerCallback() {
     blinkOn_ = !blinkOn_;
-    if (blinkOn_) show(Look::Recording);
-    else showNormalLook();
+    if (blinkOn_)
+        show(Look::Recording);
+    else
+        showNormalLook();
 }
 
 void TrayIcon::setIndicator(int style, juce::uint32 colour) {
@@ -307,16 +349,20 @@ void TrayIcon::setIndicator(int style, juce::uint32 colour) {
     dotStyle_ = style == 1;
     drawRecordingIcon();
     if (recording_) {
-        if (blinkOn_) show(Look::Recording);
-        else showNormalLook();
+        if (blinkOn_)
+            show(Look::Recording);
+        else
+            showNormalLook();
     }
 }
 
 void TrayIcon::setSourceWarning(bool on) {
-    if (on == sourceWarning_) return;
+    if (on == sourceWarning_)
+        return;
     sourceWarning_ = on;
     ensureWarningIcon();
-    if (recording_) return;
+    if (recording_)
+        return;
     show(on ? Look::Warning : Look::Idle);
 }
 
@@ -328,47 +374,61 @@ void TrayIcon::showNotice(const juce::String& title, const juce::String& text, T
     options_.notices->show(title, text, std::move(action));
 }
 
-const char* TrayIcon::calloutText() { return words::trayIconFirstRunText(); }
+const char* TrayIcon::calloutText() {
+    return words::trayIconFirstRunText();
+}
 
-void TrayIcon::showFirstRunCallout() { showNotice(kCalloutTitle, calloutText()); }
+void TrayIcon::showFirstRunCallout() {
+    showNotice(kCalloutTitle, calloutText());
+}
 
 void TrayIcon::reportFirstOpening() {
-    if (panelOpenedReported_) return;
+    if (panelOpenedReported_)
+        return;
     panelOpenedReported_ = true;
     sentry::captureFunnelEvent("funnel.panel_opened");
 }
 
 void TrayIcon::putPanel(juce::Point<int> topLeft) {
     if (!panel_->isOnDesktop()) {
-        panel_->addToDesktop(juce::ComponentPeer::windowIsTemporary | juce::ComponentPeer::windowHasDropShadow);
+        panel_->addToDesktop(juce::ComponentPeer::windowIsTemporary |
+                             juce::ComponentPeer::windowHasDropShadow);
     }
     panel_->setTopLeftPosition(topLeft);
     panel_->setVisible(true);
-    if (onPanelShown) onPanelShown();
+    if (onPanelShown)
+        onPanelShown();
     reportFirstOpening();
     panel_->toFront(true);
 }
 
 void TrayIcon::togglePanelAt(juce::Point<int> mouse) {
-    if (panel_ == nullptr) return;
+    if (panel_ == nullptr)
+        return;
     if (panel_->isVisible()) {
         panel_->setVisible(false);
         return;
     }
-    if (beforePanelShows) beforePanelShows();
+    if (beforePanelShows)
+        beforePanelShows();
     const auto& displays = juce::Desktop::getInstance().getDisplays();
     const auto* display = displays.getDisplayForPoint(mouse);
-    if (display == nullptr) display = displays.getPrimaryDisplay();
+    if (display == nullptr)
+        display = displays.getPrimaryDisplay();
     std::optional<juce::Rectangle<int>> area;
-    if (display != nullptr) area = userAreaOf(*display);
+    if (display != nullptr)
+        area = userAreaOf(*display);
     putPanel(placePanelForClick(area, mouse, panel_->getWidth(), panel_->getHeight()));
 }
 
 void TrayIcon::showPanel() {
-    if (panel_ == nullptr) return;
-    if (beforePanelShows) beforePanelShows();
+    if (panel_ == nullptr)
+        return;
+    if (beforePanelShows)
+        beforePanelShows();
     const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
-    if (display == nullptr) return;
+    if (display == nullptr)
+        return;
     putPanel(placePanelAtCorner(userAreaOf(*display), panel_->getWidth(), panel_->getHeight()));
 }
 
@@ -381,18 +441,24 @@ void TrayIcon::mouseDown(const juce::MouseEvent& event) {
 }
 
 void TrayIcon::showMenu(bool takeFocus) {
-    buildMenu().showMenuAsync(juce::PopupMenu::Options(), [safe = juce::Component::SafePointer<TrayIcon>(this)](int id) {
-        if (safe != nullptr) safe->handleMenuResult(id);
-    });
+    buildMenu().showMenuAsync(juce::PopupMenu::Options(),
+                              [safe = juce::Component::SafePointer<TrayIcon>(this)](int id) {
+                                  if (safe != nullptr)
+                                      safe->handleMenuResult(id);
+                              });
     // A click in the tray window is none of JUCE's: the menu takes the focus itself, or JUCE takes
     // the application for one in the background and closes the menu at once.
-    if (!takeFocus) return;
-    if (auto* menu = juce::ModalComponentManager::getInstance()->getModalComponent(0)) menu->toFront(true);
+    if (!takeFocus)
+        return;
+    if (auto* menu = juce::ModalComponentManager::getInstance()->getModalComponent(0))
+        menu->toFront(true);
 }
 
 juce::String TrayIcon::applicationVersion() const {
-    if (options_.services != nullptr) return options_.services->version();
-    if (auto* app = juce::JUCEApplication::getInstance()) return app->getApplicationVersion();
+    if (options_.services != nullptr)
+        return options_.services->version();
+    if (auto* app = juce::JUCEApplication::getInstance())
+        return app->getApplicationVersion();
     return {};
 }
 
@@ -422,28 +488,36 @@ void TrayIcon::handleMenuResult(int id) {
     switch (id) {
     case About: {
         const auto message = "Kestrelux v" + applicationVersion() +
-                             "\n\nSystem audio capture.\nCapture to file, use the VST3 plugin,\nor select the virtual audio device.";
+                             "\n\nSystem audio capture.\nCapture to file, use the VST3 plugin,\nor select "
+                             "the virtual audio device.";
         // Built by hand so each button's result is fixed (OK 0, Visit Website 1) and neither has a
         // shortcut key: the stock two-button box maps Return to its first button.
         auto* box = new juce::AlertWindow("Kestrelux", message, juce::MessageBoxIconType::InfoIcon);
         box->addButton("OK", 0);
         box->addButton("Visit Website", 1);
-        box->enterModalState(true, juce::ModalCallbackFunction::create([safe = juce::Component::SafePointer<TrayIcon>(this)](int result) {
-                                 if (safe != nullptr) safe->handleAboutResult(result);
-                             }),
+        box->enterModalState(true,
+                             juce::ModalCallbackFunction::create(
+                                 [safe = juce::Component::SafePointer<TrayIcon>(this)](int result) {
+                                     if (safe != nullptr)
+                                         safe->handleAboutResult(result);
+                                 }),
                              true);
         break;
     }
     case Quit:
-        if (s != nullptr) s->quit();
-        else if (auto* app = juce::JUCEApplicationBase::getInstance()) app->systemRequestedQuit();
+        if (s != nullptr)
+            s->quit();
+        else if (auto* app = juce::JUCEApplicationBase::getInstance())
+            app->systemRequestedQuit();
         break;
     case CheckUpdates:
     case InstallUpdate:
-        if (s != nullptr) s->checkForUpdates();
+        if (s != nullptr)
+            s->checkForUpdates();
         break;
     case FloatingRecorder:
-        if (s != nullptr) s->setOverlayEnabled(!s->isOverlayEnabled());
+        if (s != nullptr)
+            s->setOverlayEnabled(!s->isOverlayEnabled());
         break;
     default:
         break;
@@ -451,9 +525,11 @@ void TrayIcon::handleMenuResult(int id) {
 }
 
 void TrayIcon::handleAboutResult(int result) {
-    if (result != 1) return;
+    if (result != 1)
+        return;
     const std::string site = std::string("https://") + KX_PRODUCT_SITE_HOST + "/";
-    if (options_.openExternal(site)) return;
+    if (options_.openExternal(site))
+        return;
     SPDLOG_WARN("TrayIcon: could not open {}", site);
     // The About box is gone by now: a notice says it, with the address on the clipboard.
     juce::SystemClipboard::copyTextToClipboard(site);

@@ -8,14 +8,13 @@
 // sits there. (JUCE 7 as shipped runs a display-rate repaint timer for every window for its whole
 // life; our build of JUCE stops it while a window has nothing to paint, see cmake/juce-patches.)
 
+#include "base/os/Registry.h"
 #include "tray/ui/LoopTimer.h"
 #include "tray/ui/TrayAppServices.h"
 #include "tray/ui/TrayNotices.h"
-#include "base/os/Registry.h"
-
-#include <juce_gui_extra/juce_gui_extra.h>
 
 #include <functional>
+#include <juce_gui_extra/juce_gui_extra.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,7 +60,7 @@ public:
         // The user registry stand-in (theme, promotion state); default: the user's.
         std::optional<os::RegistryStore> registry;
         std::function<bool(const std::string&)> openExternal; // default: os::openExternal
-        bool dock = true; // a window of its own in the system tray (false: a component only, for tests)
+        bool dock = true;       // a window of its own in the system tray (false: a component only, for tests)
         int dockCheckMs = 2000; // how often an icon not yet taken in asks a running tray again
     };
 

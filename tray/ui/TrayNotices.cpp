@@ -49,8 +49,10 @@ std::unique_ptr<TrayNotices> BusTrayNotices::create(const juce::String& appName)
     auto* s = state.get();
     state->events.shown = [s](uint32_t request, uint32_t id) {
         auto it = s->byRequest.find(request);
-        if (it == s->byRequest.end()) return;
-        if (it->second) s->byId[id] = std::move(it->second);
+        if (it == s->byRequest.end())
+            return;
+        if (it->second)
+            s->byId[id] = std::move(it->second);
         s->byRequest.erase(it);
     };
     state->events.failed = [s](uint32_t request, const std::string& reason) {
@@ -59,7 +61,8 @@ std::unique_ptr<TrayNotices> BusTrayNotices::create(const juce::String& appName)
     };
     state->events.clicked = [s](uint32_t id) {
         auto it = s->byId.find(id);
-        if (it == s->byId.end()) return;
+        if (it == s->byId.end())
+            return;
         auto action = std::move(it->second);
         s->byId.erase(it);
         try {
@@ -73,7 +76,8 @@ std::unique_ptr<TrayNotices> BusTrayNotices::create(const juce::String& appName)
     std::weak_ptr<detail::BusNoticesState> weak = state;
     if (state->fd >= 0) {
         juce::LinuxEventLoop::registerFdCallback(state->fd, [weak](int) {
-            if (auto locked = weak.lock()) locked->dispatch();
+            if (auto locked = weak.lock())
+                locked->dispatch();
         });
     }
     return std::unique_ptr<TrayNotices>(new BusTrayNotices(std::move(state)));
@@ -82,13 +86,14 @@ std::unique_ptr<TrayNotices> BusTrayNotices::create(const juce::String& appName)
 BusTrayNotices::BusTrayNotices(std::shared_ptr<detail::BusNoticesState> state) : state_(std::move(state)) {}
 
 BusTrayNotices::~BusTrayNotices() {
-    if (state_->fd >= 0) juce::LinuxEventLoop::unregisterFdCallback(state_->fd);
+    if (state_->fd >= 0)
+        juce::LinuxEventLoop::unregisterFdCallback(state_->fd);
 }
 
 void BusTrayNotices::show(const juce::String& title, const juce::String& text, Action action) {
     const bool clickable = static_cast<bool>(action);
-    const uint32_t request =
-        state_->bus->notify(state_->appName.toStdString(), title.toStdString(), text.toStdString(), clickable);
+    const uint32_t request = state_->bus->notify(state_->appName.toStdString(), title.toStdString(),
+                                                 text.toStdString(), clickable);
     if (request == 0) {
         SPDLOG_WARN("TrayNotices: could not send the notice \"{}\"", title.toStdString());
         return;
@@ -97,14 +102,16 @@ void BusTrayNotices::show(const juce::String& title, const juce::String& text, A
     // Replies already read into the connection's queue raise no readiness on the descriptor.
     std::weak_ptr<detail::BusNoticesState> weak = state_;
     juce::MessageManager::callAsync([weak] {
-        if (auto locked = weak.lock()) locked->dispatch();
+        if (auto locked = weak.lock())
+            locked->dispatch();
     });
 }
 
 size_t BusTrayNotices::pendingActions() const {
     size_t n = state_->byId.size();
     for (const auto& [request, action] : state_->byRequest) {
-        if (action) ++n;
+        if (action)
+            ++n;
     }
     return n;
 }

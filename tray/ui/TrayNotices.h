@@ -3,9 +3,8 @@
 // message thread when the user clicks that notice; a notice without one does nothing when clicked,
 // whatever an earlier notice asked for.
 
-#include <juce_events/juce_events.h>
-
 #include <functional>
+#include <juce_events/juce_events.h>
 #include <map>
 #include <memory>
 

@@ -31,7 +31,8 @@ bool raise(Action action) {
         std::lock_guard lock(slotMutex());
         copy = slot();
     }
-    if (!copy) return false;
+    if (!copy)
+        return false;
     copy(action);
     return true;
 }

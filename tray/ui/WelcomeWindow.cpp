@@ -1,13 +1,12 @@
 #include "tray/ui/WelcomeWindow.h"
 
-#include "ui/feedback/OpenFailure.h"
 #include "base/os/DesktopOpen.h"
 #include "base/words/Words.h"
+#include "ui/feedback/OpenFailure.h"
 
 #include <WelcomeArt.h>
-#include <spdlog/spdlog.h>
-
 #include <cmath>
+#include <spdlog/spdlog.h>
 
 namespace kestrelux::tray {
 namespace {
@@ -26,7 +25,8 @@ struct PageText {
 const PageText kPages[3] = {
     {"Kestrelux Lives in Your System Tray", words::welcomeTrayText(), 14.0f},
     {"Inside Your DAW",
-     "Find \"Kestrelux Capture\" in your DAW's VST3 plugin browser, add it as an instrument on any track, and the "
+     "Find \"Kestrelux Capture\" in your DAW's VST3 plugin browser, add it as an instrument on any track, "
+     "and the "
      "audio your system is playing flows straight into the DAW.",
      13.0f},
     {"You're Ready to Go", words::welcomeReadyText(), 13.0f},
@@ -40,7 +40,8 @@ std::string siteUrl(const char* path) {
 
 void openPage(const char* path, juce::Component& anchor) {
     const auto url = siteUrl(path);
-    if (WelcomeWindow::opener()(url)) return;
+    if (WelcomeWindow::opener()(url))
+        return;
     SPDLOG_WARN("WelcomeWindow: could not open {}", url);
     feedback::showOpenFailure(anchor, feedback::OpenKind::Link, url);
 }
@@ -48,7 +49,9 @@ void openPage(const char* path, juce::Component& anchor) {
 } // namespace
 
 std::function<bool(const std::string&)>& WelcomeWindow::opener() {
-    static std::function<bool(const std::string&)> open = [](const std::string& uri) { return os::openExternal(uri); };
+    static std::function<bool(const std::string&)> open = [](const std::string& uri) {
+        return os::openExternal(uri);
+    };
     return open;
 }
 
@@ -59,20 +62,24 @@ WelcomeWindow::Content::Content(WelcomeWindow& owner) : owner_(owner) {
     next_.setColour(juce::TextButton::textColourOffId, juce::Colours::white);
     next_.setColour(juce::TextButton::textColourOnId, juce::Colours::white);
     next_.onClick = [this] {
-        if (page_ < 2) showPage(page_ + 1);
-        else finish();
+        if (page_ < 2)
+            showPage(page_ + 1);
+        else
+            finish();
     };
     back_.setButtonText("Back");
     back_.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
     back_.setColour(juce::TextButton::textColourOffId, juce::Colour(0xffaaaacc));
     back_.onClick = [this] {
-        if (page_ > 0) showPage(page_ - 1);
+        if (page_ > 0)
+            showPage(page_ - 1);
     };
     skip_.setButtonText("Skip");
     skip_.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
     skip_.setColour(juce::TextButton::textColourOffId, juce::Colour(0xff888899));
     skip_.onClick = [this] { finish(); };
-    for (auto* b : {&next_, &back_, &skip_}) addChildComponent(*b);
+    for (auto* b : {&next_, &back_, &skip_})
+        addChildComponent(*b);
     next_.setVisible(true);
     skip_.setVisible(true);
 
@@ -95,19 +102,24 @@ WelcomeWindow::Content::Content(WelcomeWindow& owner) : owner_(owner) {
     moreGuides_.onClick = [this] { openPage("/guides", moreGuides_); };
     addChildComponent(moreGuides_);
 
-    trayPicture_ = juce::ImageCache::getFromMemory(WelcomeArt::welcome_tray_png, WelcomeArt::welcome_tray_pngSize);
-    dawPicture_ = juce::ImageCache::getFromMemory(WelcomeArt::welcome_daw_png, WelcomeArt::welcome_daw_pngSize);
+    trayPicture_ =
+        juce::ImageCache::getFromMemory(WelcomeArt::welcome_tray_png, WelcomeArt::welcome_tray_pngSize);
+    dawPicture_ =
+        juce::ImageCache::getFromMemory(WelcomeArt::welcome_daw_png, WelcomeArt::welcome_daw_pngSize);
 
     showPage(0);
 }
 
-WelcomeWindow::Content::~Content() { stopTimer(); }
+WelcomeWindow::Content::~Content() {
+    stopTimer();
+}
 
 void WelcomeWindow::Content::showPage(int page) {
     page_ = juce::jlimit(0, 2, page);
     back_.setVisible(page_ > 0);
     next_.setButtonText(page_ == 2 ? "Get Started" : "Next");
-    for (auto* b : guides_) b->setVisible(page_ == 1);
+    for (auto* b : guides_)
+        b->setVisible(page_ == 1);
     moreGuides_.setVisible(page_ == 1);
     // Only the first page pulses, a few times each time it shows; then the ring rests.
     if (page_ == 0) {
@@ -126,8 +138,10 @@ void WelcomeWindow::Content::showPage(int page) {
 
 void WelcomeWindow::Content::finish() {
     juce::Component::SafePointer<WelcomeWindow> window(&owner_);
-    if (auto finished = owner_.onFinished) finished();
-    if (window != nullptr) window->closeButtonPressed();
+    if (auto finished = owner_.onFinished)
+        finished();
+    if (window != nullptr)
+        window->closeButtonPressed();
 }
 
 void WelcomeWindow::Content::timerCallback() {
@@ -136,10 +150,12 @@ void WelcomeWindow::Content::timerCallback() {
         pulsePhase_ = kRestingPhase;
     } else {
         pulsePhase_ += 1.0f / static_cast<float>(kPulseSteps);
-        if (pulsePhase_ > 1.0f) pulsePhase_ -= 1.0f;
+        if (pulsePhase_ > 1.0f)
+            pulsePhase_ -= 1.0f;
     }
     // The ring alone is drawn again, and only while the window is on the screen.
-    if (page_ == 0 && isShowing()) repaint(pulseBounds());
+    if (page_ == 0 && isShowing())
+        repaint(pulseBounds());
 }
 
 juce::Rectangle<int> WelcomeWindow::Content::pulseBounds() const {
@@ -152,7 +168,8 @@ juce::Rectangle<int> WelcomeWindow::Content::pulseBounds() const {
 
 juce::Rectangle<float> WelcomeWindow::Content::pictureArea() const {
     const auto b = getLocalBounds().toFloat();
-    const juce::Rectangle<float> pageArea(b.getX() + 32.0f, b.getY() + 48.0f, b.getWidth() - 64.0f, b.getHeight() - 68.0f);
+    const juce::Rectangle<float> pageArea(b.getX() + 32.0f, b.getY() + 48.0f, b.getWidth() - 64.0f,
+                                          b.getHeight() - 68.0f);
     const float top = pageArea.getY() + 30.0f + 12.0f + 54.0f + 8.0f;
     return {pageArea.getX(), top, pageArea.getWidth(), std::max(0.0f, pageArea.getBottom() - 60.0f - top)};
 }
@@ -189,11 +206,12 @@ void WelcomeWindow::Content::paint(juce::Graphics& g) {
     const auto& text = kPages[page_];
     g.setColour(juce::Colours::white);
     g.setFont(juce::Font(20.0f, juce::Font::bold));
-    g.drawText(text.title, pageArea.getX(), pageArea.getY(), pageArea.getWidth(), 30, juce::Justification::centred, true);
+    g.drawText(text.title, pageArea.getX(), pageArea.getY(), pageArea.getWidth(), 30,
+               juce::Justification::centred, true);
     g.setColour(juce::Colour(0xffccccdd));
     g.setFont(juce::Font(text.bodyFont));
-    g.drawFittedText(text.body, pageArea.getX(), pageArea.getY() + 42, pageArea.getWidth(), 54, juce::Justification::centred, 3,
-                     1.0f);
+    g.drawFittedText(text.body, pageArea.getX(), pageArea.getY() + 42, pageArea.getWidth(), 54,
+                     juce::Justification::centred, 3, 1.0f);
 
     const auto area = pictureArea();
     if (page_ == 0 && trayPicture_.isValid()) {
@@ -208,20 +226,23 @@ void WelcomeWindow::Content::paint(juce::Graphics& g) {
         const float room = area.getHeight() - std::min(area.getHeight(), 96.0f) - 16.0f;
         const float s = std::min({1.4f, room / 505.0f, area.getWidth() / 901.0f});
         if (s > 0.0f) {
-            const juce::Rectangle<float> target(area.getCentreX() - 901.0f * s / 2.0f, area.getY() + (room - 505.0f * s) / 2.0f,
-                                                901.0f * s, 505.0f * s);
+            const juce::Rectangle<float> target(area.getCentreX() - 901.0f * s / 2.0f,
+                                                area.getY() + (room - 505.0f * s) / 2.0f, 901.0f * s,
+                                                505.0f * s);
             g.drawImage(dawPicture_, target, juce::RectanglePlacement::stretchToFit);
         }
     } else if (page_ == 2) {
         const float bottom = static_cast<float>(b.getBottom() - 130);
         const float spaceHeight = std::max(92.0f, bottom - area.getY());
         const juce::Rectangle<float> badge =
-            juce::Rectangle<float>(72.0f, 72.0f).withCentre({static_cast<float>(pageArea.getCentreX()), area.getY() + spaceHeight / 2.0f});
+            juce::Rectangle<float>(72.0f, 72.0f)
+                .withCentre({static_cast<float>(pageArea.getCentreX()), area.getY() + spaceHeight / 2.0f});
         g.setColour(juce::Colour(kAccent).withAlpha(0.2f));
         g.fillRoundedRectangle(badge, 16.0f);
         g.setColour(juce::Colour(kAccent));
         g.setFont(juce::Font(40.0f));
-        g.drawText(juce::String::charToString(static_cast<juce::juce_wchar>(0x2713)), badge, juce::Justification::centred, false);
+        g.drawText(juce::String::charToString(static_cast<juce::juce_wchar>(0x2713)), badge,
+                   juce::Justification::centred, false);
     }
 }
 
@@ -250,7 +271,8 @@ void WelcomeWindow::Content::resized() {
 }
 
 WelcomeWindow::WelcomeWindow()
-    : juce::DocumentWindow("Welcome to Kestrelux", juce::Colour(kBackground), juce::DocumentWindow::closeButton) {
+    : juce::DocumentWindow("Welcome to Kestrelux", juce::Colour(kBackground),
+                           juce::DocumentWindow::closeButton) {
     setUsingNativeTitleBar(true);
     setResizable(false, false);
     setContentOwned(new Content(*this), true);
@@ -259,14 +281,19 @@ WelcomeWindow::WelcomeWindow()
     toFront(true);
 }
 
-WelcomeWindow::~WelcomeWindow() { clearContentComponent(); }
+WelcomeWindow::~WelcomeWindow() {
+    clearContentComponent();
+}
 
-WelcomeWindow::Content& WelcomeWindow::content() { return *static_cast<Content*>(getContentComponent()); }
+WelcomeWindow::Content& WelcomeWindow::content() {
+    return *static_cast<Content*>(getContentComponent());
+}
 
 void WelcomeWindow::closeButtonPressed() {
     setVisible(false);
     // A copy: the owner may delete the window from its handler.
-    if (auto closed = onClosed) closed();
+    if (auto closed = onClosed)
+        closed();
 }
 
 } // namespace kestrelux::tray

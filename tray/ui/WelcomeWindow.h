@@ -4,9 +4,8 @@
 // to onFinished (the user went through it or skipped it) and onClosed (the window was closed,
 // always after onFinished when both are raised), and deletes it.
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 #include <string>
 
 namespace kestrelux::tray {
@@ -28,7 +27,10 @@ public:
         int page() const { return page_; }
         void showPage(int page);
         float pulsePhase() const { return pulsePhase_; }
-        void setPulsePhase(float phase) { pulsePhase_ = phase; repaint(); }
+        void setPulsePhase(float phase) {
+            pulsePhase_ = phase;
+            repaint();
+        }
 
         juce::TextButton& nextButton() { return next_; }
         juce::TextButton& backButton() { return back_; }

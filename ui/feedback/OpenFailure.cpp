@@ -4,9 +4,12 @@ namespace kestrelux::feedback {
 
 std::string openFailureText(OpenKind kind, const std::string& target) {
     switch (kind) {
-    case OpenKind::Link: return "Could not open a web browser. The link is copied: " + target;
-    case OpenKind::Mail: return "Could not open a mail program. The address is copied: " + target;
-    case OpenKind::Folder: return "Could not open the file manager. The folder is copied: " + target;
+    case OpenKind::Link:
+        return "Could not open a web browser. The link is copied: " + target;
+    case OpenKind::Mail:
+        return "Could not open a mail program. The address is copied: " + target;
+    case OpenKind::Folder:
+        return "Could not open the file manager. The folder is copied: " + target;
     }
     return {};
 }
@@ -18,8 +21,10 @@ void showOpenFailure(juce::Component& anchor, OpenKind kind, const std::string& 
 
 void showNote(juce::Component& anchor, const juce::String& text) {
     juce::Component* window = anchor.getTopLevelComponent();
-    if (window == nullptr) return;
-    if (auto* old = shownOpenFailure(*window)) delete old;
+    if (window == nullptr)
+        return;
+    if (auto* old = shownOpenFailure(*window))
+        delete old;
     auto* bubble = new juce::BubbleMessageComponent(400);
     bubble->setComponentID("openFailureBubble");
     bubble->getProperties().set("text", text);
@@ -35,7 +40,8 @@ void showNote(juce::Component& anchor, const juce::String& text) {
 
 juce::Component* shownOpenFailure(juce::Component& window) {
     for (auto* c : window.getChildren())
-        if (c->getComponentID() == "openFailureBubble") return c;
+        if (c->getComponentID() == "openFailureBubble")
+            return c;
     return nullptr;
 }
 

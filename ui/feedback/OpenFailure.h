@@ -4,7 +4,6 @@
 // address or path on the clipboard so the person can paste it where they like.
 
 #include <juce_gui_extra/juce_gui_extra.h>
-
 #include <string>
 
 namespace kestrelux::feedback {

@@ -1,24 +1,27 @@
 #include "ui/picker/InputHooks.h"
 
-#include "ui/picker/model/InputStatus.h"
-#include "ui/feedback/OpenFailure.h"
 #include "base/log/Log.h"
 #include "base/os/Launch.h"
-#include "core/devices/InputDevices.h"
 #include "base/words/Words.h"
+#include "core/devices/InputDevices.h"
+#include "ui/feedback/OpenFailure.h"
+#include "ui/picker/model/InputStatus.h"
 
 namespace kestrelux {
 
 namespace {
 int pickerAccess(MicrophoneAccess state) {
-    return (state == MicrophoneAccess::DesktopAppsDenied || state == MicrophoneAccess::Denied) ? picker::AccessDenied
-                                                                                               : picker::AccessAllowed;
+    return (state == MicrophoneAccess::DesktopAppsDenied || state == MicrophoneAccess::Denied)
+               ? picker::AccessDenied
+               : picker::AccessAllowed;
 }
 } // namespace
 
 const std::vector<std::pair<std::string, std::vector<std::string>>>& microphoneSettingsPrograms() {
     static const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
-        {"gnome-control-center", {"privacy"}}, {"systemsettings", {"kcm_pulseaudio"}}, {"pavucontrol", {"--tab=4"}}};
+        {"gnome-control-center", {"privacy"}},
+        {"systemsettings", {"kcm_pulseaudio"}},
+        {"pavucontrol", {"--tab=4"}}};
     return programs;
 }
 
@@ -48,9 +51,10 @@ void attachWinInputs(SourcePickerView& view, InputHookOptions options) {
             done(state == MicrophoneAccess::Allowed || state == MicrophoneAccess::Unknown);
         }
     };
-    auto launch = options.launch ? options.launch : [](const std::string& program, const std::vector<std::string>& args) {
-        return os::launchDetached(program, args);
-    };
+    auto launch = options.launch ? options.launch
+                                 : [](const std::string& program, const std::vector<std::string>& args) {
+                                       return os::launchDetached(program, args);
+                                   };
     // The first settings program that starts; when none does, the person is told where to look.
     view.openInputPrivacySettings = [launch, &view] {
         for (const auto& [program, args] : microphoneSettingsPrograms()) {

@@ -12,8 +12,12 @@ using picker::sliderRowTrack;
 
 namespace {
 
-juce::Font plain(float h) { return juce::Font(h); }
-juce::Font bold(float h) { return juce::Font(h, juce::Font::bold); }
+juce::Font plain(float h) {
+    return juce::Font(h);
+}
+juce::Font bold(float h) {
+    return juce::Font(h, juce::Font::bold);
+}
 
 void drawCheckMark(juce::Graphics& g, float left, float centreY) {
     juce::Path p;
@@ -25,8 +29,8 @@ void drawCheckMark(juce::Graphics& g, float left, float centreY) {
 }
 
 // Track, value fill from the left up to `fillTo`, knob at `knobAt`, and the mark.
-void drawSlider(juce::Graphics& g, float left, float width, float centreY, float fillFrom, float fillTo, float knobAt,
-                bool held, float markAt) {
+void drawSlider(juce::Graphics& g, float left, float width, float centreY, float fillFrom, float fillTo,
+                float knobAt, bool held, float markAt) {
     const float top = centreY - 1.0f;
     g.setColour(juce::Colour(0xff3a3a3c));
     g.fillRoundedRectangle(left, top, width, 2.0f, 1.0f);
@@ -44,22 +48,24 @@ void drawSlider(juce::Graphics& g, float left, float width, float centreY, float
     }
 }
 
-void drawDeviceTexts(juce::Graphics& g, const picker::InputDevice& d, juce::Rectangle<float> column, juce::Colour nameColour) {
+void drawDeviceTexts(juce::Graphics& g, const picker::InputDevice& d, juce::Rectangle<float> column,
+                     juce::Colour nameColour) {
     const float h = column.getHeight();
     g.setColour(nameColour);
     g.setFont(plain(15.0f));
     g.drawText(u8(d.name), column.withHeight(h / 2.0f + 1.0f), juce::Justification::bottomLeft, true);
     g.setColour(picker::isCallQuality(d) ? amber : secondary);
     g.setFont(plain(13.0f));
-    g.drawText(u8(picker::deviceDetailText(d)), column.withTrimmedTop(h / 2.0f + 1.0f), juce::Justification::topLeft,
-               true);
+    g.drawText(u8(picker::deviceDetailText(d)), column.withTrimmedTop(h / 2.0f + 1.0f),
+               juce::Justification::topLeft, true);
 }
 
 } // namespace
 
 // ---- device glyph ----------------------------------------------------------------------------
 
-void drawDeviceGlyph(juce::Graphics& g, juce::Rectangle<float> box, const picker::InputDevice& d, juce::Colour colour) {
+void drawDeviceGlyph(juce::Graphics& g, juce::Rectangle<float> box, const picker::InputDevice& d,
+                     juce::Colour colour) {
     const auto c = box.getCentre();
     const juce::PathStrokeType stroke(1.5f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded);
     g.setColour(colour);
@@ -70,7 +76,8 @@ void drawDeviceGlyph(juce::Graphics& g, juce::Rectangle<float> box, const picker
         g.strokePath(p, stroke);
         const auto start = c.getPointOnCircumference(7.0f, 0.5f);
         juce::Path head;
-        head.addTriangle(start.x - 3.0f, start.y - 2.5f, start.x + 2.5f, start.y - 2.5f, start.x, start.y + 2.0f);
+        head.addTriangle(start.x - 3.0f, start.y - 2.5f, start.x + 2.5f, start.y - 2.5f, start.x,
+                         start.y + 2.0f);
         g.fillPath(head);
     } else if (d.bluetooth) {
         p.addCentredArc(c.x, c.y + 1.0f, 7.0f, 7.0f, 0.0f, -juce::MathConstants<float>::halfPi,
@@ -88,7 +95,8 @@ void drawDeviceGlyph(juce::Graphics& g, juce::Rectangle<float> box, const picker
         wave.startNewSubPath(c.x - 4.5f, c.y);
         wave.quadraticTo(c.x - 2.25f, c.y - 3.0f, c.x, c.y);
         wave.quadraticTo(c.x + 2.25f, c.y + 3.0f, c.x + 4.5f, c.y);
-        g.strokePath(wave, juce::PathStrokeType(1.3f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+        g.strokePath(wave,
+                     juce::PathStrokeType(1.3f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
     } else if (kind.contains("Built-in") || kind.contains("iPhone")) {
         g.fillRoundedRectangle(c.x - 3.5f, c.y - 9.0f, 7.0f, 11.0f, 3.5f);
         p.addCentredArc(c.x, c.y - 2.0f, 6.0f, 6.0f, 0.0f, juce::MathConstants<float>::halfPi,
@@ -145,7 +153,8 @@ void SourcePickerView::Row::paint(juce::Graphics& g) {
         g.fillRoundedRectangle(b.reduced(2.0f, 1.0f), 7.0f);
     }
     if (icon.isValid()) {
-        g.drawImage(icon, juce::Rectangle<float>(10.0f, cy - 11.0f, 22.0f, 22.0f), juce::RectanglePlacement::centred);
+        g.drawImage(icon, juce::Rectangle<float>(10.0f, cy - 11.0f, 22.0f, 22.0f),
+                    juce::RectanglePlacement::centred);
     }
     const bool act = interactive();
     const float checkLeft = right - 17.0f;
@@ -162,8 +171,8 @@ void SourcePickerView::Row::paint(juce::Graphics& g) {
         const float noteRight = act ? checkLeft - 10.0f : right;
         g.setColour(muted.withMultipliedAlpha(dim));
         g.setFont(plain(13.0f));
-        g.drawText(u8(note), juce::Rectangle<float>(noteRight - noteW, 0.0f, noteW, h), juce::Justification::centredRight,
-                   true);
+        g.drawText(u8(note), juce::Rectangle<float>(noteRight - noteW, 0.0f, noteW, h),
+                   juce::Justification::centredRight, true);
         nameRight = noteRight - noteW;
     } else if (playing) {
         nameRight = textEdge - 62.0f;
@@ -182,8 +191,8 @@ void SourcePickerView::Row::paint(juce::Graphics& g) {
         if (after + programW <= nameRight - 4.0f) {
             g.setColour(muted.withMultipliedAlpha(dim));
             g.setFont(plain(13.0f));
-            g.drawText(program, juce::Rectangle<float>(after, 0.0f, programW, h), juce::Justification::centredLeft,
-                       false);
+            g.drawText(program, juce::Rectangle<float>(after, 0.0f, programW, h),
+                       juce::Justification::centredLeft, false);
         }
     }
     if (!act) {
@@ -192,7 +201,8 @@ void SourcePickerView::Row::paint(juce::Graphics& g) {
     if (slider) {
         const float pos = picker::positionFromLevel(level);
         const float knob = track.left + pos * track.width;
-        drawSlider(g, track.left, track.width, cy, track.left, knob, knob, draggingLevel, track.left + track.width);
+        drawSlider(g, track.left, track.width, cy, track.left, knob, knob, draggingLevel,
+                   track.left + track.width);
         const auto label = picker::levelLabel(level);
         if (!label.empty()) {
             g.setColour(rowText);
@@ -208,8 +218,8 @@ void SourcePickerView::Row::paint(juce::Graphics& g) {
         g.fillEllipse(dotX, cy - 3.0f, 6.0f, 6.0f);
         g.setColour(muted);
         g.setFont(plain(13.0f));
-        g.drawText("playing", juce::Rectangle<float>(dotX + 11.0f, 0.0f, 52.0f, h), juce::Justification::centredLeft,
-                   false);
+        g.drawText("playing", juce::Rectangle<float>(dotX + 11.0f, 0.0f, 52.0f, h),
+                   juce::Justification::centredLeft, false);
     }
     if (!locked) {
         if (checked) {
@@ -335,13 +345,14 @@ void SourcePickerView::SummaryBar::paint(juce::Graphics& g) {
     // What will be recorded, not a recording running: the accent, not recording red.
     g.setColour(accent);
     g.fillEllipse(14.0f, inner.getCentreY() - 4.0f, 8.0f, 8.0f);
-    text.draw(g, juce::Rectangle<float>(32.0f, 6.0f, std::max(0.0f, b.getWidth() - 46.0f), std::max(0.0f, b.getHeight() - 12.0f)));
+    text.draw(g, juce::Rectangle<float>(32.0f, 6.0f, std::max(0.0f, b.getWidth() - 46.0f),
+                                        std::max(0.0f, b.getHeight() - 12.0f)));
 }
 
 // ---- StripHeader -----------------------------------------------------------------------------
 
-SourcePickerView::StripHeader::StripHeader(bool input, bool isOn, bool enabled, bool withSwitch, juce::String t,
-                                           juce::String sub, std::function<void()> toggle)
+SourcePickerView::StripHeader::StripHeader(bool input, bool isOn, bool enabled, bool withSwitch,
+                                           juce::String t, juce::String sub, std::function<void()> toggle)
     : isInput(input), on(isOn), switchEnabled(enabled), hasSwitch(withSwitch), title(std::move(t)),
       subtitle(std::move(sub)), onToggle(std::move(toggle)) {}
 
@@ -375,7 +386,8 @@ void SourcePickerView::StripHeader::paint(juce::Graphics& g) {
     const float textW = std::max(0.0f, w - textX - (hasSwitch ? 52.0f : 0.0f));
     g.setColour(primary);
     g.setFont(bold(16.0f));
-    g.drawText(title, juce::Rectangle<float>(textX, 0.0f, textW, h / 2.0f + 2.0f), juce::Justification::bottomLeft, true);
+    g.drawText(title, juce::Rectangle<float>(textX, 0.0f, textW, h / 2.0f + 2.0f),
+               juce::Justification::bottomLeft, true);
     g.setColour(secondary);
     g.setFont(plain(14.0f));
     g.drawText(subtitle, juce::Rectangle<float>(textX, h / 2.0f + 4.0f, textW, h / 2.0f - 4.0f),
@@ -433,7 +445,8 @@ void SourcePickerView::Segmented::mouseDown(const juce::MouseEvent& e) {
 
 // ---- GroupHeader -----------------------------------------------------------------------------
 
-SourcePickerView::GroupHeader::GroupHeader(juce::String t, int c, bool coll, bool exp, std::function<void()> click)
+SourcePickerView::GroupHeader::GroupHeader(juce::String t, int c, bool coll, bool exp,
+                                           std::function<void()> click)
     : title(std::move(t)), count(c), collapsible(coll), expanded(exp), onClick(std::move(click)) {
     setMouseCursor(collapsible ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
 }
@@ -465,7 +478,8 @@ void SourcePickerView::GroupHeader::paint(juce::Graphics& g) {
             p.lineTo(22.0f, cy);
             p.lineTo(18.0f, cy + 4.0f);
         }
-        g.strokePath(p, juce::PathStrokeType(1.6f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+        g.strokePath(p,
+                     juce::PathStrokeType(1.6f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
     }
 }
 
@@ -509,7 +523,8 @@ void SourcePickerView::DevicePicker::paint(juce::Graphics& g) {
     chev.lineTo(chevX, cy + (open ? -2.5f : 2.5f));
     chev.lineTo(chevX + 5.0f, cy + (open ? 2.5f : -2.5f));
     g.setColour(secondary);
-    g.strokePath(chev, juce::PathStrokeType(1.6f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+    g.strokePath(chev,
+                 juce::PathStrokeType(1.6f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
     if (!hasDevice) {
         g.setColour(muted);
         g.setFont(plain(15.0f));
@@ -529,7 +544,8 @@ void SourcePickerView::DevicePicker::paint(juce::Graphics& g) {
         const float frac = (db + 60.0f) / 60.0f;
         if (frac > 0.0f) {
             g.setColour(db > -1.0f ? amber : green);
-            g.fillRoundedRectangle(bar.withWidth(std::max(3.0f, std::min(1.0f, frac) * bar.getWidth())), 1.5f);
+            g.fillRoundedRectangle(bar.withWidth(std::max(3.0f, std::min(1.0f, frac) * bar.getWidth())),
+                                   1.5f);
         }
     }
 }
@@ -576,7 +592,8 @@ void SourcePickerView::DeviceRow::paint(juce::Graphics& g) {
     drawDeviceGlyph(g, juce::Rectangle<float>(glyphX, 0.0f, 22.0f, h), device,
                     (selected ? primary : muted).withAlpha(0.9f));
     const float colL = glyphX + 22.0f + 10.0f;
-    drawDeviceTexts(g, device, juce::Rectangle<float>(colL, 0.0f, std::max(0.0f, area.getRight() - 12.0f - colL), h),
+    drawDeviceTexts(g, device,
+                    juce::Rectangle<float>(colL, 0.0f, std::max(0.0f, area.getRight() - 12.0f - colL), h),
                     selected ? primary : rowText);
 }
 
@@ -596,7 +613,8 @@ void SourcePickerView::DeviceRow::mouseExit(const juce::MouseEvent&) {
 
 // ---- CheckOption -----------------------------------------------------------------------------
 
-SourcePickerView::CheckOption::CheckOption(juce::String t, juce::String hnt, bool c, std::function<void()> click)
+SourcePickerView::CheckOption::CheckOption(juce::String t, juce::String hnt, bool c,
+                                           std::function<void()> click)
     : title(std::move(t)), hint(std::move(hnt)), checked(c), onClick(std::move(click)) {
     setMouseCursor(juce::MouseCursor::PointingHandCursor);
 }
@@ -641,7 +659,8 @@ void SourcePickerView::CheckOption::mouseExit(const juce::MouseEvent&) {
 
 // ---- LevelRow, OffsetRow ---------------------------------------------------------------------
 
-SourcePickerView::LevelRow::LevelRow(float l, std::function<void(float)> change, std::function<void(bool)> drag)
+SourcePickerView::LevelRow::LevelRow(float l, std::function<void(float)> change,
+                                     std::function<void(bool)> drag)
     : level(juce::jlimit(0.0f, 1.0f, std::isfinite(l) ? l : 1.0f)), onChange(std::move(change)),
       onDragState(std::move(drag)) {
     setComponentID("levelRow");
@@ -652,18 +671,21 @@ void SourcePickerView::LevelRow::paint(juce::Graphics& g) {
     const float w = static_cast<float>(getWidth()), h = static_cast<float>(getHeight());
     g.setColour(primary);
     g.setFont(plain(15.0f));
-    g.drawText("Level in the mix", juce::Rectangle<float>(14.0f, 0.0f, 140.0f, h), juce::Justification::centredLeft, true);
+    g.drawText("Level in the mix", juce::Rectangle<float>(14.0f, 0.0f, 140.0f, h),
+               juce::Justification::centredLeft, true);
     const auto t = sliderRowTrack(w);
     const float pos = picker::positionFromLevel(level);
     float fill = pos * t.width;
     if (level > 0.0f) {
         fill = std::max(fill, 2.0f);
     }
-    drawSlider(g, t.left, t.width, h / 2.0f, t.left, t.left + fill, t.left + pos * t.width, dragging, t.left + t.width);
+    drawSlider(g, t.left, t.width, h / 2.0f, t.left, t.left + fill, t.left + pos * t.width, dragging,
+               t.left + t.width);
     g.setColour(rowText);
     g.setFont(plain(13.0f));
     g.drawText(juce::String::fromUTF8(picker::levelRowLabel(level).c_str()),
-               juce::Rectangle<float>(t.left + t.width + 6.0f, 0.0f, 58.0f, h), juce::Justification::centredRight, false);
+               juce::Rectangle<float>(t.left + t.width + 6.0f, 0.0f, 58.0f, h),
+               juce::Justification::centredRight, false);
 }
 
 void SourcePickerView::LevelRow::setFromX(float x) {
@@ -682,7 +704,9 @@ void SourcePickerView::LevelRow::mouseDown(const juce::MouseEvent& e) {
     }
     setFromX(e.position.x);
 }
-void SourcePickerView::LevelRow::mouseDrag(const juce::MouseEvent& e) { setFromX(e.position.x); }
+void SourcePickerView::LevelRow::mouseDrag(const juce::MouseEvent& e) {
+    setFromX(e.position.x);
+}
 void SourcePickerView::LevelRow::mouseUp(const juce::MouseEvent&) {
     dragging = false;
     repaint();
@@ -698,7 +722,8 @@ void SourcePickerView::LevelRow::mouseDoubleClick(const juce::MouseEvent&) {
     }
 }
 
-SourcePickerView::OffsetRow::OffsetRow(float ms, std::function<void(float)> change, std::function<void(bool)> drag)
+SourcePickerView::OffsetRow::OffsetRow(float ms, std::function<void(float)> change,
+                                       std::function<void(bool)> drag)
     : offsetMs(juce::jlimit(-100.0f, 100.0f, std::isfinite(ms) ? ms : 0.0f)), onChange(std::move(change)),
       onDragState(std::move(drag)) {
     setComponentID("offsetRow");
@@ -709,7 +734,8 @@ void SourcePickerView::OffsetRow::paint(juce::Graphics& g) {
     const float w = static_cast<float>(getWidth()), h = static_cast<float>(getHeight());
     g.setColour(primary);
     g.setFont(plain(15.0f));
-    g.drawText("Timing", juce::Rectangle<float>(14.0f, 0.0f, 140.0f, h), juce::Justification::centredLeft, true);
+    g.drawText("Timing", juce::Rectangle<float>(14.0f, 0.0f, 140.0f, h), juce::Justification::centredLeft,
+               true);
     const auto t = sliderRowTrack(w);
     const float centre = t.left + t.width / 2.0f;
     const float knob = t.left + (offsetMs / 100.0f + 1.0f) / 2.0f * t.width;
@@ -717,7 +743,8 @@ void SourcePickerView::OffsetRow::paint(juce::Graphics& g) {
                offsetMs != 0.0f ? std::max(centre, knob) : 0.0f, knob, dragging, centre);
     g.setColour(rowText);
     g.setFont(plain(13.0f));
-    g.drawText(picker::offsetLabel(offsetMs), juce::Rectangle<float>(t.left + t.width + 10.0f, 0.0f, 58.0f, h),
+    g.drawText(picker::offsetLabel(offsetMs),
+               juce::Rectangle<float>(t.left + t.width + 10.0f, 0.0f, 58.0f, h),
                juce::Justification::centredRight, false);
 }
 
@@ -741,7 +768,9 @@ void SourcePickerView::OffsetRow::mouseDown(const juce::MouseEvent& e) {
     }
     setFromX(e.position.x);
 }
-void SourcePickerView::OffsetRow::mouseDrag(const juce::MouseEvent& e) { setFromX(e.position.x); }
+void SourcePickerView::OffsetRow::mouseDrag(const juce::MouseEvent& e) {
+    setFromX(e.position.x);
+}
 void SourcePickerView::OffsetRow::mouseUp(const juce::MouseEvent&) {
     dragging = false;
     repaint();
@@ -788,11 +817,14 @@ void SourcePickerView::PermissionCard::paint(juce::Graphics& g) {
         g.setColour(juce::Colour(0xff5c4419));
         g.drawRoundedRectangle(area.reduced(0.5f), 9.0f, 1.0f);
     }
-    const juce::String text = "Microphone access is off for " + subject + ". " + words::microphoneAccessHint();
+    const juce::String text =
+        "Microphone access is off for " + subject + ". " + words::microphoneAccessHint();
     g.setColour(blocked ? juce::Colour(0xffe6d2ae) : secondary);
     g.setFont(plain(14.0f));
     const int bw = blocked ? 124 : 116;
-    g.drawFittedText(text, juce::Rectangle<int>(26, 10, std::max(0, getWidth() - 26 - 12 - 24 - bw - 14), std::max(0, getHeight() - 20)),
+    g.drawFittedText(text,
+                     juce::Rectangle<int>(26, 10, std::max(0, getWidth() - 26 - 12 - 24 - bw - 14),
+                                          std::max(0, getHeight() - 20)),
                      juce::Justification::centredLeft, 3);
 }
 
@@ -817,8 +849,9 @@ void SourcePickerView::Note::paint(juce::Graphics& g) {
     g.fillRoundedRectangle(area.toFloat(), 8.0f);
     g.setColour(amber);
     g.setFont(plain(14.0f));
-    g.drawFittedText(text, juce::Rectangle<int>(24, 10, std::max(0, getWidth() - 48), std::max(0, getHeight() - 18)),
-                     juce::Justification::topLeft, 4);
+    g.drawFittedText(
+        text, juce::Rectangle<int>(24, 10, std::max(0, getWidth() - 48), std::max(0, getHeight() - 18)),
+        juce::Justification::topLeft, 4);
 }
 
 } // namespace kestrelux

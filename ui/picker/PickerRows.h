@@ -6,7 +6,9 @@
 
 namespace kestrelux {
 
-inline juce::String u8(const std::string& s) { return juce::String::fromUTF8(s.c_str(), static_cast<int>(s.size())); }
+inline juce::String u8(const std::string& s) {
+    return juce::String::fromUTF8(s.c_str(), static_cast<int>(s.size()));
+}
 
 namespace pickercolours {
 inline const juce::Colour primary{0xfff2f2f7};
@@ -74,8 +76,8 @@ public:
 
 class SourcePickerView::StripHeader : public juce::Component {
 public:
-    StripHeader(bool isInput, bool on, bool switchEnabled, bool hasSwitch, juce::String title, juce::String subtitle,
-                std::function<void()> onToggle);
+    StripHeader(bool isInput, bool on, bool switchEnabled, bool hasSwitch, juce::String title,
+                juce::String subtitle, std::function<void()> onToggle);
     bool isInput, on, switchEnabled, hasSwitch;
     juce::String title, subtitle;
     std::function<void()> onToggle;
@@ -95,7 +97,8 @@ public:
 
 class SourcePickerView::GroupHeader : public juce::Component {
 public:
-    GroupHeader(juce::String title, int count, bool collapsible, bool expanded, std::function<void()> onClick);
+    GroupHeader(juce::String title, int count, bool collapsible, bool expanded,
+                std::function<void()> onClick);
     juce::String title;
     int count = -1;
     bool collapsible = false, expanded = true;

@@ -9,7 +9,6 @@ namespace kestrelux {
 
 namespace {
 
-
 // Deletes the rows of a discarded page once the current event has finished, so a rebuild may run
 // from inside a row's own callback.
 void deleteLater(std::vector<std::unique_ptr<juce::Component>> old) {
@@ -67,10 +66,12 @@ SourcePickerView::~SourcePickerView() {
     rows.clear();
 }
 
-juce::Component& SourcePickerView::pageComponent() { return *page; }
+juce::Component& SourcePickerView::pageComponent() {
+    return *page;
+}
 
-void SourcePickerView::open(bool chooseApps, const std::vector<ChosenApp>& chosen, bool on, const std::string& id,
-                            bool system) {
+void SourcePickerView::open(bool chooseApps, const std::vector<ChosenApp>& chosen, bool on,
+                            const std::string& id, bool system) {
     inputOn = on;
     inputId = id;
     const SourceSelection stored = loadSourceSelection(env_);
@@ -85,7 +86,8 @@ void SourcePickerView::open(bool chooseApps, const std::vector<ChosenApp>& chose
     }
     inputGain = stored.inputGain;
     if (offsetsEnabled) {
-        inputOffsetMs = std::clamp(std::isfinite(stored.inputOffsetMs) ? stored.inputOffsetMs : 0.0f, -100.0f, 100.0f);
+        inputOffsetMs =
+            std::clamp(std::isfinite(stored.inputOffsetMs) ? stored.inputOffsetMs : 0.0f, -100.0f, 100.0f);
     }
     inputLevel = 0.0f;
     livePresent_ = false;
@@ -133,7 +135,9 @@ void SourcePickerView::setExcludedApps(std::vector<uint32_t> pids, juce::String 
     rebuildRows();
 }
 
-void SourcePickerView::paint(juce::Graphics& g) { g.fillAll(juce::Colour(0xff1e1e1e)); }
+void SourcePickerView::paint(juce::Graphics& g) {
+    g.fillAll(juce::Colour(0xff1e1e1e));
+}
 
 void SourcePickerView::resized() {
     const auto b = getLocalBounds();
@@ -167,7 +171,9 @@ void SourcePickerView::resized() {
     rebuildRows();
 }
 
-juce::String SourcePickerView::summaryPlainText() const { return summaryBar->text.getText(); }
+juce::String SourcePickerView::summaryPlainText() const {
+    return summaryBar->text.getText();
+}
 
 juce::Component* SourcePickerView::findRow(const juce::String& id) const {
     for (const auto& row : rows) {
@@ -210,9 +216,10 @@ std::unique_ptr<juce::Component> SourcePickerView::makeRow(const picker::RowPlan
     using picker::RowKind;
     switch (r.kind) {
     case RowKind::StripHeader: {
-        auto h = std::make_unique<StripHeader>(r.isInput, r.flagA, r.flagB, r.flagC, u8(r.title), u8(r.subtitle),
-                                               r.isInput ? std::function<void()>([this] { setInputOn(!inputOn); })
-                                                         : std::function<void()>([this] { setSystemOn(!systemOn); }));
+        auto h = std::make_unique<StripHeader>(
+            r.isInput, r.flagA, r.flagB, r.flagC, u8(r.title), u8(r.subtitle),
+            r.isInput ? std::function<void()>([this] { setInputOn(!inputOn); })
+                      : std::function<void()>([this] { setSystemOn(!systemOn); }));
         h->setComponentID(r.isInput ? "inputHeader" : "systemHeader");
         return h;
     }
@@ -584,7 +591,8 @@ void SourcePickerView::InfoCaptionLabel::paint(juce::Graphics& g) {
     const auto font = getFont();
     auto area = getBorderSize().subtractedFrom(getLocalBounds());
     const float size = std::min(font.getHeight() * 0.95f, static_cast<float>(area.getHeight()));
-    const juce::Rectangle<float> circle(static_cast<float>(area.getX()) + 0.5f, area.getCentreY() - size / 2.0f, size, size);
+    const juce::Rectangle<float> circle(static_cast<float>(area.getX()) + 0.5f,
+                                        area.getCentreY() - size / 2.0f, size, size);
     g.setColour(colour);
     g.drawEllipse(circle.reduced(0.5f), 1.0f);
     g.setFont(juce::Font(size * 0.8f, juce::Font::bold));

@@ -7,15 +7,14 @@
 // Everything runs on the message thread except the application scan, whose lists arrive in posted
 // messages that do nothing once the view is gone.
 
-#include "ui/picker/model/AppScan.h"
-#include "ui/picker/model/PickerModel.h"
+#include "base/os/Env.h"
 #include "core/apps/AudioApps.h"
 #include "core/identity/SourceSelection.h"
-#include "base/os/Env.h"
-
-#include <juce_gui_basics/juce_gui_basics.h>
+#include "ui/picker/model/AppScan.h"
+#include "ui/picker/model/PickerModel.h"
 
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 #include <memory>
 #include <string>
 #include <vector>

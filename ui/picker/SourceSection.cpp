@@ -30,7 +30,8 @@ void SourceSection::update(bool chooseAppsFlag, bool lockedFlag, const std::vect
     const auto look = picker::describeSourceSection(state);
     valueLabel.setText(juce::String::fromUTF8(look.text.c_str()), juce::dontSendNotification);
     valueLabel.setColour(juce::Label::textColourId, juce::Colour(look.colour));
-    setMouseCursor(look.pointingHand ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
+    setMouseCursor(look.pointingHand ? juce::MouseCursor::PointingHandCursor
+                                     : juce::MouseCursor::NormalCursor);
     setTooltip(juce::String::fromUTF8(look.tooltip.c_str()));
     ++updates_;
     resized();
@@ -92,7 +93,8 @@ void SourceSection::paint(juce::Graphics& g) {
         p.lineTo(cx + 1.3f, cy);
         p.lineTo(cx - 1.3f, cy + 3.6f);
         g.setColour(juce::Colour(0xff0a84ff).withAlpha(hover ? 1.0f : 0.85f));
-        g.strokePath(p, juce::PathStrokeType(1.6f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
+        g.strokePath(p,
+                     juce::PathStrokeType(1.6f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
     }
 }
 

@@ -3,12 +3,11 @@
 // The plug-in editor shows it in its normal style, the tray's panel in its compact style. It shows
 // only what its host tells it.
 
-#include "ui/picker/model/PickerModel.h"
 #include "core/identity/SourceSelection.h"
-
-#include <juce_gui_basics/juce_gui_basics.h>
+#include "ui/picker/model/PickerModel.h"
 
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 #include <string>
 #include <vector>
 

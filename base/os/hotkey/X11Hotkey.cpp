@@ -3,7 +3,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-
 #include <atomic>
 #include <mutex>
 
@@ -86,7 +85,8 @@ struct X11HotkeyGrab::Impl {
     }
 
     void ungrabAll() {
-        for (const unsigned int extra : {0u, static_cast<unsigned int>(LockMask), numLock, LockMask | numLock}) {
+        for (const unsigned int extra :
+             {0u, static_cast<unsigned int>(LockMask), numLock, LockMask | numLock}) {
             XUngrabKey(display, keycode, mask | extra, root);
         }
     }
@@ -118,7 +118,9 @@ X11HotkeyGrab::~X11HotkeyGrab() {
     XCloseDisplay(impl_->display);
 }
 
-int X11HotkeyGrab::fd() const { return ConnectionNumber(impl_->display); }
+int X11HotkeyGrab::fd() const {
+    return ConnectionNumber(impl_->display);
+}
 
 bool X11HotkeyGrab::grab(int modifiers, int key, int* xError) {
     ungrab();
@@ -141,7 +143,8 @@ bool X11HotkeyGrab::grab(int modifiers, int key, int* xError) {
         g_previous = XSetErrorHandler(&onXError);
         for (const unsigned int extra :
              {0u, static_cast<unsigned int>(LockMask), impl_->numLock, LockMask | impl_->numLock}) {
-            XGrabKey(impl_->display, code, impl_->mask | extra, impl_->root, False, GrabModeAsync, GrabModeAsync);
+            XGrabKey(impl_->display, code, impl_->mask | extra, impl_->root, False, GrabModeAsync,
+                     GrabModeAsync);
         }
         XSync(impl_->display, False);
         failure = g_lastError;

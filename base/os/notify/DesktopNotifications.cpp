@@ -1,7 +1,6 @@
 #include "base/os/notify/DesktopNotifications.h"
 
 #include <dbus/dbus.h>
-
 #include <set>
 
 namespace kestrelux::os {
@@ -15,8 +14,8 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 
 struct DesktopNotifications::Impl {
     DBusConnection* connection = nullptr;
-    std::set<uint32_t> pending;   // serials of Notify calls awaiting their reply
-    std::string server;           // unique bus name of the server that answered
+    std::set<uint32_t> pending;     // serials of Notify calls awaiting their reply
+    std::string server;             // unique bus name of the server that answered
     const Events* events = nullptr; // set during dispatch()
 
     static DBusHandlerResult filter(DBusConnection*, DBusMessage* message, void* data) {
@@ -26,39 +25,49 @@ struct DesktopNotifications::Impl {
     }
 
     void handle(DBusMessage* message) {
-        if (events == nullptr) return;
+        if (events == nullptr)
+            return;
         const int type = dbus_message_get_type(message);
         if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) {
             const uint32_t serial = dbus_message_get_reply_serial(message);
-            if (pending.erase(serial) == 0) return;
+            if (pending.erase(serial) == 0)
+                return;
             if (type == DBUS_MESSAGE_TYPE_ERROR) {
                 const char* name = dbus_message_get_error_name(message);
-                if (events->failed) events->failed(serial, name ? name : "error");
+                if (events->failed)
+                    events->failed(serial, name ? name : "error");
                 return;
             }
             dbus_uint32_t id = 0;
             if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID)) {
-                if (events->failed) events->failed(serial, "malformed reply");
+                if (events->failed)
+                    events->failed(serial, "malformed reply");
                 return;
             }
-            if (const char* sender = dbus_message_get_sender(message)) server = sender;
-            if (events->shown) events->shown(serial, id);
+            if (const char* sender = dbus_message_get_sender(message))
+                server = sender;
+            if (events->shown)
+                events->shown(serial, id);
             return;
         }
-        if (type != DBUS_MESSAGE_TYPE_SIGNAL) return;
+        if (type != DBUS_MESSAGE_TYPE_SIGNAL)
+            return;
         const char* sender = dbus_message_get_sender(message);
-        if (server.empty() || sender == nullptr || server != sender) return;
+        if (server.empty() || sender == nullptr || server != sender)
+            return;
         if (dbus_message_is_signal(message, kInterface, "ActionInvoked")) {
             dbus_uint32_t id = 0;
             const char* key = nullptr;
-            if (dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID) &&
+            if (dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_STRING, &key,
+                                      DBUS_TYPE_INVALID) &&
                 events->clicked) {
                 events->clicked(id);
             }
         } else if (dbus_message_is_signal(message, kInterface, "NotificationClosed")) {
             dbus_uint32_t id = 0;
             dbus_uint32_t reason = 0;
-            if (dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_UINT32, &reason, DBUS_TYPE_INVALID) &&
+            if (dbus_message_get_args(message, nullptr, DBUS_TYPE_UINT32, &id, DBUS_TYPE_UINT32, &reason,
+                                      DBUS_TYPE_INVALID) &&
                 events->closed) {
                 events->closed(id);
             }
@@ -73,17 +82,20 @@ std::unique_ptr<DesktopNotifications> DesktopNotifications::connectSession(std::
     dbus_error_init(&err);
     DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
     if (connection == nullptr) {
-        if (error) *error = err.message ? err.message : "no session bus";
+        if (error)
+            *error = err.message ? err.message : "no session bus";
         dbus_error_free(&err);
         return nullptr;
     }
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
     auto impl = std::make_unique<Impl>();
     impl->connection = connection;
-    const std::string rule = std::string("type='signal',sender='") + kService + "',path='" + kPath + "',interface='" + kInterface + "'";
+    const std::string rule = std::string("type='signal',sender='") + kService + "',path='" + kPath +
+                             "',interface='" + kInterface + "'";
     dbus_bus_add_match(connection, rule.c_str(), &err);
     if (dbus_error_is_set(&err)) {
-        if (error) *error = err.message ? err.message : "match refused";
+        if (error)
+            *error = err.message ? err.message : "match refused";
         dbus_error_free(&err);
         dbus_connection_close(connection);
         dbus_connection_unref(connection);
@@ -111,16 +123,20 @@ bool DesktopNotifications::serverPresent() {
 
 int DesktopNotifications::fd() const {
     int fd = -1;
-    if (!dbus_connection_get_unix_fd(impl_->connection, &fd)) return -1;
+    if (!dbus_connection_get_unix_fd(impl_->connection, &fd))
+        return -1;
     return fd;
 }
 
-uint32_t DesktopNotifications::notify(const std::string& appName, const std::string& title, const std::string& body,
-                                      bool clickable) {
+uint32_t DesktopNotifications::notify(const std::string& appName, const std::string& title,
+                                      const std::string& body, bool clickable) {
     DBusMessage* call = dbus_message_new_method_call(kService, kPath, kInterface, "Notify");
-    if (call == nullptr) return 0;
+    if (call == nullptr)
+        return 0;
     // Texts must be valid UTF-8 for the bus; anything else is sent empty rather than dropped.
-    auto utf8 = [](const std::string& s) { return dbus_validate_utf8(s.c_str(), nullptr) ? s : std::string(); };
+    auto utf8 = [](const std::string& s) {
+        return dbus_validate_utf8(s.c_str(), nullptr) ? s : std::string();
+    };
     const std::string app = utf8(appName), summary = utf8(title), text = utf8(body);
     const char* appC = app.c_str();
     const char* icon = "";

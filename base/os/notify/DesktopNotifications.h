@@ -38,7 +38,8 @@ public:
     int fd() const;
     // Sends a notice; `clickable` offers the default action. Returns the request number that
     // shown/failed report, 0 when it could not be sent.
-    uint32_t notify(const std::string& appName, const std::string& title, const std::string& body, bool clickable);
+    uint32_t notify(const std::string& appName, const std::string& title, const std::string& body,
+                    bool clickable);
     // Reads what the bus has sent and reports it.
     void dispatch(const Events& events);
 

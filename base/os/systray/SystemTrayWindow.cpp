@@ -3,7 +3,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +22,8 @@ XErrorHandler g_before = nullptr;
 
 int onTrappedError(Display* display, XErrorEvent* event) {
     if (display == g_trapped) {
-        if (g_trappedError == 0) g_trappedError = event->error_code;
+        if (g_trappedError == 0)
+            g_trappedError = event->error_code;
         return 0;
     }
     return g_before ? g_before(display, event) : 0;
@@ -36,7 +36,8 @@ public:
         g_trapped = display_;
         g_trappedError = 0;
         previous_ = XSetErrorHandler(&onTrappedError);
-        if (previous_ != &onTrappedError) g_before = previous_;
+        if (previous_ != &onTrappedError)
+            g_before = previous_;
     }
     // The first error since the trap was set (0: none); the server has answered everything by then.
     int error() {
@@ -61,7 +62,8 @@ private:
 
 // A colour component (0..255) placed where `mask` keeps it in a pixel.
 unsigned long place(std::uint32_t value, unsigned long mask) {
-    if (mask == 0) return 0;
+    if (mask == 0)
+        return 0;
     const int shift = std::countr_zero(mask);
     const int bits = std::popcount(mask);
     const unsigned long v = bits >= 8 ? static_cast<unsigned long>(value) << (bits - 8) : value >> (8 - bits);
@@ -100,21 +102,26 @@ struct SystemTrayWindow::Impl {
             XFlush(display);
             return;
         }
-        if (pictureWidth != width || pictureHeight != height) XClearWindow(display, window);
+        if (pictureWidth != width || pictureHeight != height)
+            XClearWindow(display, window);
         auto* data = static_cast<char*>(std::calloc(static_cast<size_t>(pictureWidth) * pictureHeight, 4));
-        if (data == nullptr) return;
-        XImage* image = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0, data,
-                                     static_cast<unsigned>(pictureWidth), static_cast<unsigned>(pictureHeight), 32, 0);
+        if (data == nullptr)
+            return;
+        XImage* image =
+            XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0, data,
+                         static_cast<unsigned>(pictureWidth), static_cast<unsigned>(pictureHeight), 32, 0);
         if (image == nullptr) {
             std::free(data);
             return;
         }
         // The premultiplied colours as they are: over black where the window cannot be see-through.
-        const unsigned long alphaMask = depth == 32 ? ~(visual->red_mask | visual->green_mask | visual->blue_mask) & 0xFFFFFFFFul : 0;
+        const unsigned long alphaMask =
+            depth == 32 ? ~(visual->red_mask | visual->green_mask | visual->blue_mask) & 0xFFFFFFFFul : 0;
         for (int y = 0; y < pictureHeight; ++y) {
             for (int x = 0; x < pictureWidth; ++x) {
                 const std::uint32_t p = picture[static_cast<size_t>(y) * pictureWidth + x];
-                const unsigned long pixel = place((p >> 16) & 0xFF, visual->red_mask) | place((p >> 8) & 0xFF, visual->green_mask) |
+                const unsigned long pixel = place((p >> 16) & 0xFF, visual->red_mask) |
+                                            place((p >> 8) & 0xFF, visual->green_mask) |
                                             place(p & 0xFF, visual->blue_mask) | place(p >> 24, alphaMask);
                 XPutPixel(image, x, y, pixel);
             }
@@ -128,7 +135,8 @@ struct SystemTrayWindow::Impl {
     // Off the screen until a tray takes it: a window given back (the tray ended) is not left on the
     // desktop as a window of its own.
     void withdraw() {
-        if (mapped) XWithdrawWindow(display, window, screen);
+        if (mapped)
+            XWithdrawWindow(display, window, screen);
     }
 
     bool requestDock() {
@@ -138,7 +146,8 @@ struct SystemTrayWindow::Impl {
             tray = 0;
             return false;
         }
-        if (owner != tray) XSelectInput(display, owner, StructureNotifyMask);
+        if (owner != tray)
+            XSelectInput(display, owner, StructureNotifyMask);
         XEvent ev{};
         ev.xclient.type = ClientMessage;
         ev.xclient.window = owner;
@@ -157,10 +166,12 @@ struct SystemTrayWindow::Impl {
     }
 };
 
-std::unique_ptr<SystemTrayWindow> SystemTrayWindow::open(int width, int height, const std::string& title, std::string* error) {
+std::unique_ptr<SystemTrayWindow> SystemTrayWindow::open(int width, int height, const std::string& title,
+                                                         std::string* error) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
-        if (error) *error = "no X display";
+        if (error)
+            *error = "no X display";
         return nullptr;
     }
     auto impl = std::make_unique<Impl>();
@@ -187,16 +198,17 @@ std::unique_ptr<SystemTrayWindow> SystemTrayWindow::open(int width, int height, 
     attrs.background_pixel = 0;
     attrs.border_pixel = 0;
     attrs.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask;
-    impl->window = XCreateWindow(display, impl->root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
-                                 impl->depth, InputOutput, impl->visual, CWColormap | CWBackPixel | CWBorderPixel | CWEventMask,
-                                 &attrs);
+    impl->window = XCreateWindow(display, impl->root, 0, 0, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), 0, impl->depth, InputOutput, impl->visual,
+                                 CWColormap | CWBackPixel | CWBorderPixel | CWEventMask, &attrs);
     impl->parent = impl->root;
     impl->gc = XCreateGC(display, impl->window, 0, nullptr);
 
     XStoreName(display, impl->window, title.c_str());
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    XChangeProperty(display, impl->window, XInternAtom(display, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    XChangeProperty(display, impl->window, XInternAtom(display, "_NET_WM_NAME", False), utf8, 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                    static_cast<int>(title.size()));
     XClassHint classHint{};
     std::string resName = "kestrelux", resClass = "Kestrelux";
     classHint.res_name = resName.data();
@@ -216,7 +228,8 @@ std::unique_ptr<SystemTrayWindow> SystemTrayWindow::open(int width, int height, 
     XChangeProperty(display, impl->window, xembedInfo, xembedInfo, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(embedInfo), 2);
 
-    impl->selection = XInternAtom(display, ("_NET_SYSTEM_TRAY_S" + std::to_string(impl->screen)).c_str(), False);
+    impl->selection =
+        XInternAtom(display, ("_NET_SYSTEM_TRAY_S" + std::to_string(impl->screen)).c_str(), False);
     impl->opcode = XInternAtom(display, "_NET_SYSTEM_TRAY_OPCODE", False);
     impl->manager = XInternAtom(display, "MANAGER", False);
     // A tray that starts announces itself to the root window's structure listeners.
@@ -231,22 +244,38 @@ SystemTrayWindow::~SystemTrayWindow() {
     auto* d = impl_->display;
     {
         ErrorTrap trap(d);
-        if (impl_->tray != 0) XSelectInput(d, impl_->tray, NoEventMask);
+        if (impl_->tray != 0)
+            XSelectInput(d, impl_->tray, NoEventMask);
         XFreeGC(d, impl_->gc);
         XDestroyWindow(d, impl_->window);
-        if (impl_->ownColormap) XFreeColormap(d, impl_->colormap);
+        if (impl_->ownColormap)
+            XFreeColormap(d, impl_->colormap);
     }
     XCloseDisplay(d);
 }
 
-int SystemTrayWindow::fd() const { return ConnectionNumber(impl_->display); }
-unsigned long SystemTrayWindow::window() const { return impl_->window; }
-int SystemTrayWindow::width() const { return impl_->width; }
-int SystemTrayWindow::height() const { return impl_->height; }
+int SystemTrayWindow::fd() const {
+    return ConnectionNumber(impl_->display);
+}
+unsigned long SystemTrayWindow::window() const {
+    return impl_->window;
+}
+int SystemTrayWindow::width() const {
+    return impl_->width;
+}
+int SystemTrayWindow::height() const {
+    return impl_->height;
+}
 
-bool SystemTrayWindow::trayPresent() { return XGetSelectionOwner(impl_->display, impl_->selection) != None; }
-bool SystemTrayWindow::requestDock() { return impl_->requestDock(); }
-bool SystemTrayWindow::docked() const { return impl_->docked(); }
+bool SystemTrayWindow::trayPresent() {
+    return XGetSelectionOwner(impl_->display, impl_->selection) != None;
+}
+bool SystemTrayWindow::requestDock() {
+    return impl_->requestDock();
+}
+bool SystemTrayWindow::docked() const {
+    return impl_->docked();
+}
 
 bool SystemTrayWindow::viewable() {
     XWindowAttributes attrs{};
@@ -274,37 +303,46 @@ SystemTrayWindow::Events SystemTrayWindow::dispatch() {
         XNextEvent(s.display, &ev);
         switch (ev.type) {
         case Expose:
-            if (ev.xexpose.window == s.window && ev.xexpose.count == 0) s.draw();
+            if (ev.xexpose.window == s.window && ev.xexpose.count == 0)
+                s.draw();
             break;
         case ButtonPress:
             if (ev.xbutton.window == s.window && ev.xbutton.button >= Button1 && ev.xbutton.button <= Button3)
-                out.clicks.push_back({static_cast<int>(ev.xbutton.button), ev.xbutton.x_root, ev.xbutton.y_root});
+                out.clicks.push_back(
+                    {static_cast<int>(ev.xbutton.button), ev.xbutton.x_root, ev.xbutton.y_root});
             break;
         case ConfigureNotify:
-            if (ev.xconfigure.window == s.window && (ev.xconfigure.width != s.width || ev.xconfigure.height != s.height)) {
+            if (ev.xconfigure.window == s.window &&
+                (ev.xconfigure.width != s.width || ev.xconfigure.height != s.height)) {
                 s.width = ev.xconfigure.width;
                 s.height = ev.xconfigure.height;
                 out.resized = true;
             }
             break;
         case ReparentNotify:
-            if (ev.xreparent.window != s.window) break;
+            if (ev.xreparent.window != s.window)
+                break;
             s.parent = ev.xreparent.parent;
             // Given back (the tray ended or let it go): off the screen. Taken in: the tray maps it
             // (the mapped flag of _XEMBED_INFO); mapping it here could race a tray that gives it back
             // at once, and a window mapped on the root is one the window manager frames.
-            if (s.parent == s.root) s.withdraw();
+            if (s.parent == s.root)
+                s.withdraw();
             break;
         case MapNotify:
-            if (ev.xmap.window != s.window) break;
+            if (ev.xmap.window != s.window)
+                break;
             s.mapped = true;
-            if (s.parent == s.root) s.withdraw();
+            if (s.parent == s.root)
+                s.withdraw();
             break;
         case UnmapNotify:
-            if (ev.xunmap.window == s.window) s.mapped = false;
+            if (ev.xunmap.window == s.window)
+                s.mapped = false;
             break;
         case DestroyNotify:
-            if (ev.xdestroywindow.window == s.tray && s.tray != 0) s.tray = 0;
+            if (ev.xdestroywindow.window == s.tray && s.tray != 0)
+                s.tray = 0;
             break;
         case ClientMessage:
             if (ev.xclient.window == s.root && ev.xclient.message_type == s.manager &&

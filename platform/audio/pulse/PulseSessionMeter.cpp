@@ -3,10 +3,9 @@
 #include "platform/audio/pulse/PulseAudioSystem.h"
 #include "platform/audio/pulse/PulseCore.h"
 
-#include <pulse/pulseaudio.h>
-
 #include <algorithm>
 #include <cmath>
+#include <pulse/pulseaudio.h>
 
 namespace kestrelux::audio::pulse {
 
@@ -30,8 +29,8 @@ void drop(pa_stream*& s) {
 
 } // namespace
 
-Result<std::shared_ptr<IPeakMeter>> SessionMeter::open(std::shared_ptr<Core> core, const std::string& sinkEndpointId,
-                                                       uint32_t processId) {
+Result<std::shared_ptr<IPeakMeter>>
+SessionMeter::open(std::shared_ptr<Core> core, const std::string& sinkEndpointId, uint32_t processId) {
     Core::Lock lock(*core);
     if (const Errc e = core->refresh(); e != Errc::Ok) {
         return e;
@@ -71,8 +70,9 @@ Result<std::shared_ptr<IPeakMeter>> SessionMeter::open(std::shared_ptr<Core> cor
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = sizeof(float);
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY |
-                                                          PA_STREAM_DONT_MOVE | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY |
+                                           PA_STREAM_DONT_MOVE | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
         if (pa_stream_connect_record(tap->stream, sink->monitorSource.c_str(), &attr, flags) < 0) {
             drop(tap->stream);
             continue;
@@ -127,7 +127,8 @@ Result<float> SessionMeter::peak() {
     }
     core_->wait(
         [&] {
-            return std::all_of(taps_.begin(), taps_.end(), [](const auto& t) { return t->seen || t->failed; });
+            return std::all_of(taps_.begin(), taps_.end(),
+                               [](const auto& t) { return t->seen || t->failed; });
         },
         200);
     float peak = 0.0f;

@@ -18,8 +18,8 @@ class Core;
 class SessionMeter final : public IPeakMeter {
 public:
     // Takes the core's lock itself.
-    static Result<std::shared_ptr<IPeakMeter>> open(std::shared_ptr<Core> core, const std::string& sinkEndpointId,
-                                                    uint32_t processId);
+    static Result<std::shared_ptr<IPeakMeter>> open(std::shared_ptr<Core> core,
+                                                    const std::string& sinkEndpointId, uint32_t processId);
     ~SessionMeter() override;
     // The largest latest reading; waits up to 200 ms for every tap's first reading.
     Result<float> peak() override;

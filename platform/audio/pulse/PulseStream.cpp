@@ -878,8 +878,8 @@ void StreamEngine::onDevicesChanged() {
 }
 
 void StreamEngine::onInputAnnounced() {
-    if (initialized_ && started_ && loopback_ && loopback_->mode == ProcessLoopbackMode::ExcludeTargetProcessTree &&
-        !holding_) {
+    if (initialized_ && started_ && loopback_ &&
+        loopback_->mode == ProcessLoopbackMode::ExcludeTargetProcessTree && !holding_) {
         holding_ = true;
         holdAt_ = outTotal_ + pacerFifo_.frames();
     }

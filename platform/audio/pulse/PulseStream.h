@@ -135,8 +135,8 @@ private:
     uint64_t generation_ = 0;
     std::string deviceSource_; // a device stream's source
     pa_stream* pacer_ = nullptr;
-    int64_t fragmentUs_ = 10'000; // the packet period readers asked for, µs (10 ms unless asked)
-    int64_t pacerAskedUs_ = 0;    // the fragment the pacer asked the server for
+    int64_t fragmentUs_ = 10'000;           // the packet period readers asked for, µs (10 ms unless asked)
+    int64_t pacerAskedUs_ = 0;              // the fragment the pacer asked the server for
     uint32_t pacerSink_ = PA_INVALID_INDEX; // process tree: the sink whose monitor paces
     bool pacerFailed_ = false;
     SampleFifo pacerFifo_;
@@ -147,8 +147,8 @@ private:
     bool monitorPending_ = false; // back to the pacer's frames once the output reaches...
     uint64_t monitorFrom_ = 0;    // ...this position
     size_t delayFrames_ = 0;
-    bool holding_ = false;  // exclude mode: an announced application is not known yet...
-    uint64_t holdAt_ = 0;   // ...so nothing from this position on goes out from the sink's mix
+    bool holding_ = false; // exclude mode: an announced application is not known yet...
+    uint64_t holdAt_ = 0;  // ...so nothing from this position on goes out from the sink's mix
     uint64_t outTotal_ = 0;
     uint32_t pendingFlags_ = 0;
     bool resyncPending_ = false;

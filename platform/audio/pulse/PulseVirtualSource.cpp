@@ -1,8 +1,5 @@
 #include "platform/audio/pulse/PulseVirtualSource.h"
 
-#include <pulse/pulseaudio.h>
-#include <spdlog/spdlog.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,7 +7,9 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <pulse/pulseaudio.h>
 #include <set>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -45,8 +44,8 @@ std::string moduleArgumentText(const std::string& text) {
 std::string moduleArgumentName(const std::string& name) {
     std::string out;
     for (char c : name.substr(0, 100)) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == '-' || c == '.';
         out.push_back(ok ? c : '_');
     }
     return out.empty() ? "_" : out;
@@ -241,7 +240,10 @@ private:
             found = freed ? "removed " + found : "cannot remove " + found + " (" + std::strerror(errno) + ")";
         } else {
             found = std::string("left ") +
-                    (S_ISDIR(st.st_mode) ? "a folder" : ours ? "a special file" : "another user's file") + " alone";
+                    (S_ISDIR(st.st_mode) ? "a folder"
+                     : ours              ? "a special file"
+                                         : "another user's file") +
+                    " alone";
         }
         if (found != s.lastClearing) {
             s.lastClearing = found;
@@ -388,8 +390,8 @@ private:
             SPDLOG_WARN("Virtual source: lost the audio server ({}); publishing again when it is back",
                         pa_strerror(error));
         } else if (!failureLogged_) {
-            SPDLOG_WARN("Virtual source: no audio server answered ({}); retrying every {} ms", pa_strerror(error),
-                        options_.retryIntervalMs);
+            SPDLOG_WARN("Virtual source: no audio server answered ({}); retrying every {} ms",
+                        pa_strerror(error), options_.retryIntervalMs);
             failureLogged_ = true;
         }
         setStatus(std::string("PulseAudio: no audio server answers (") + pa_strerror(error) + ")");
@@ -423,11 +425,12 @@ private:
         failureLogged_ = false;
         setStatus("PulseAudio: connected");
         SPDLOG_INFO("Virtual source: connected to the audio server");
-        pa_operation_unref(pa_context_subscribe(
-            context_,
-            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                                PA_SUBSCRIPTION_MASK_MODULE),
-            nullptr, nullptr));
+        pa_operation_unref(
+            pa_context_subscribe(context_,
+                                 static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                     PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                                     PA_SUBSCRIPTION_MASK_MODULE),
+                                 nullptr, nullptr));
         // What a killed host left behind goes first; our own sources load once the list is done.
         pa_operation_unref(pa_context_get_module_info_list(context_, &Impl::moduleListCb, this));
     }
@@ -466,7 +469,8 @@ private:
         }
         ++self->sweepFound_;
         if (self->unloadAsked_.insert(info->index).second) {
-            SPDLOG_WARN("Virtual source: unloading module {} left by a host that did not end cleanly", info->index);
+            SPDLOG_WARN("Virtual source: unloading module {} left by a host that did not end cleanly",
+                        info->index);
             pa_operation_unref(pa_context_unload_module(c, info->index, nullptr, nullptr));
             self->leftovers_.fetch_add(1);
         }
@@ -477,9 +481,9 @@ private:
         for (const auto& [key, value] : s.spec.properties) {
             props += " " + moduleArgumentName(key) + "=\"" + moduleArgumentText(value) + "\"";
         }
-        return "source_name=" + s.name + " file=" + s.fifo.string() + " format=s32le rate=" +
-               std::to_string(kVirtualSourceRate) + " channels=" + std::to_string(kVirtualSourceChannels) +
-               " source_properties='" + props + "'";
+        return "source_name=" + s.name + " file=" + s.fifo.string() +
+               " format=s32le rate=" + std::to_string(kVirtualSourceRate) +
+               " channels=" + std::to_string(kVirtualSourceChannels) + " source_properties='" + props + "'";
     }
 
     struct LoadRequest {
@@ -498,7 +502,8 @@ private:
         }
         s->loading = true;
         auto* request = new LoadRequest{this, s, context_};
-        pa_operation* op = pa_context_load_module(context_, kModule, arguments(*s).c_str(), &Impl::loadCb, request);
+        pa_operation* op =
+            pa_context_load_module(context_, kModule, arguments(*s).c_str(), &Impl::loadCb, request);
         if (op) {
             pa_operation_unref(op);
         } else {
@@ -522,9 +527,10 @@ private:
             const std::string why = pa_strerror(pa_context_errno(c));
             if (why != s.lastRefusal) {
                 s.lastRefusal = why;
-                SPDLOG_ERROR("Virtual source: the audio server refused to load {} for \"{}\" ({}); trying again "
-                             "every {} ms",
-                             kModule, moduleArgumentText(s.spec.description), why, kReloadIntervalMs);
+                SPDLOG_ERROR(
+                    "Virtual source: the audio server refused to load {} for \"{}\" ({}); trying again "
+                    "every {} ms",
+                    kModule, moduleArgumentText(s.spec.description), why, kReloadIntervalMs);
             }
             self->scheduleReload(request->state);
             return;
@@ -549,13 +555,13 @@ private:
                 ::fcntl(s.fd, F_SETPIPE_SZ, static_cast<int>(kVirtualSourceRate * kVirtualSourceFrameBytes));
             }
             if (s.fd < 0) {
-                SPDLOG_ERROR("Virtual source: cannot open the FIFO of \"{}\": {}", moduleArgumentText(s.spec.description),
-                             std::strerror(errno));
+                SPDLOG_ERROR("Virtual source: cannot open the FIFO of \"{}\": {}",
+                             moduleArgumentText(s.spec.description), std::strerror(errno));
             }
         }
         s.published = true;
-        SPDLOG_INFO("Virtual source: \"{}\" published as {} (module {})", moduleArgumentText(s.spec.description),
-                    s.name, index);
+        SPDLOG_INFO("Virtual source: \"{}\" published as {} (module {})",
+                    moduleArgumentText(s.spec.description), s.name, index);
         self->refresh();
     }
 
@@ -681,7 +687,8 @@ public:
     }
 
     RecordingCounts recordings() const override {
-        return {state_->running.load(std::memory_order_acquire), state_->corked.load(std::memory_order_acquire)};
+        return {state_->running.load(std::memory_order_acquire),
+                state_->corked.load(std::memory_order_acquire)};
     }
     std::size_t write(const void* bytes, std::size_t length) override {
         std::lock_guard lock(state_->fdMutex);
@@ -713,11 +720,14 @@ private:
 
 } // namespace
 
-PulseVirtualSourceHost::PulseVirtualSourceHost(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+PulseVirtualSourceHost::PulseVirtualSourceHost(Options options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {
     impl_->start();
 }
 
-PulseVirtualSourceHost::~PulseVirtualSourceHost() { impl_->shutdown(); }
+PulseVirtualSourceHost::~PulseVirtualSourceHost() {
+    impl_->shutdown();
+}
 
 Result<std::unique_ptr<IVirtualSource>> PulseVirtualSourceHost::publish(const VirtualSourceSpec& spec) {
     auto state = impl_->add(spec);
@@ -727,8 +737,14 @@ Result<std::unique_ptr<IVirtualSource>> PulseVirtualSourceHost::publish(const Vi
     return std::unique_ptr<IVirtualSource>(std::make_unique<PulseVirtualSource>(impl_, std::move(state)));
 }
 
-std::string PulseVirtualSourceHost::statusMessage() const { return impl_->status(); }
-bool PulseVirtualSourceHost::connected() const { return impl_->connected(); }
-int PulseVirtualSourceHost::leftoversUnloaded() const { return impl_->leftovers(); }
+std::string PulseVirtualSourceHost::statusMessage() const {
+    return impl_->status();
+}
+bool PulseVirtualSourceHost::connected() const {
+    return impl_->connected();
+}
+int PulseVirtualSourceHost::leftoversUnloaded() const {
+    return impl_->leftovers();
+}
 
 } // namespace kestrelux::audio::pulse

@@ -6,8 +6,8 @@
 // appears, and the message says why it does not answer and what to do. When the variable names no
 // backend, there is no system and the message says so.
 
-#include "platform/audio/AudioSystem.h"
 #include "base/os/Env.h"
+#include "platform/audio/AudioSystem.h"
 
 #include <memory>
 #include <string>

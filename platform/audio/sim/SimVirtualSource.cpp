@@ -6,7 +6,8 @@ namespace kestrelux::audio::sim {
 
 class SimVirtualSourceHost::Source final : public IVirtualSource {
 public:
-    Source(SimVirtualSourceHost& host, std::shared_ptr<State> state) : host_(host), state_(std::move(state)) {}
+    Source(SimVirtualSourceHost& host, std::shared_ptr<State> state)
+        : host_(host), state_(std::move(state)) {}
     ~Source() override {
         std::lock_guard lock(host_.mutex_);
         state_->changed.reset();
@@ -69,7 +70,8 @@ Result<std::unique_ptr<IVirtualSource>> SimVirtualSourceHost::publish(const Virt
 std::vector<SimVirtualSourceHost::Published> SimVirtualSourceHost::sources() const {
     std::lock_guard lock(mutex_);
     std::vector<Published> out;
-    for (const auto& s : states_) out.push_back({s->spec, s->live});
+    for (const auto& s : states_)
+        out.push_back({s->spec, s->live});
     return out;
 }
 
@@ -81,14 +83,16 @@ std::vector<SimVirtualSourceHost::Published> SimVirtualSourceHost::liveSources()
 
 bool SimVirtualSourceHost::has(const std::string& description) const {
     for (const auto& p : liveSources()) {
-        if (p.spec.description == description) return true;
+        if (p.spec.description == description)
+            return true;
     }
     return false;
 }
 
 SimVirtualSourceHost::State* SimVirtualSourceHost::find(const std::string& name) {
     for (auto it = states_.rbegin(); it != states_.rend(); ++it) {
-        if ((*it)->live && (*it)->spec.name == name) return it->get();
+        if ((*it)->live && (*it)->spec.name == name)
+            return it->get();
     }
     return nullptr;
 }
@@ -99,7 +103,8 @@ const SimVirtualSourceHost::State* SimVirtualSourceHost::find(const std::string&
 
 void SimVirtualSourceHost::tell(const std::vector<std::shared_ptr<std::function<void()>>>& callbacks) {
     for (const auto& c : callbacks) {
-        if (c && *c) (*c)();
+        if (c && *c)
+            (*c)();
     }
 }
 
@@ -109,7 +114,8 @@ int SimVirtualSourceHost::attach(const std::string& name, bool corked) {
     {
         std::lock_guard lock(mutex_);
         State* s = find(name);
-        if (!s) return 0;
+        if (!s)
+            return 0;
         id = nextRecording_++;
         s->recordings.emplace_back(id, corked);
         told.push_back(s->changed);
@@ -156,7 +162,8 @@ std::size_t SimVirtualSourceHost::queued(const std::string& name) const {
 std::vector<uint8_t> SimVirtualSourceHost::take(const std::string& name, std::size_t max) {
     std::lock_guard lock(mutex_);
     State* s = find(name);
-    if (!s) return {};
+    if (!s)
+        return {};
     const std::size_t n = std::min(max, s->queue.size());
     std::vector<uint8_t> out(s->queue.begin(), s->queue.begin() + static_cast<std::ptrdiff_t>(n));
     s->queue.erase(s->queue.begin(), s->queue.begin() + static_cast<std::ptrdiff_t>(n));
@@ -176,7 +183,8 @@ void SimVirtualSourceHost::failPublish(Errc error) {
 int SimVirtualSourceHost::drains(const std::string& name) const {
     std::lock_guard lock(mutex_);
     for (auto it = states_.rbegin(); it != states_.rend(); ++it) {
-        if ((*it)->spec.name == name) return (*it)->drains;
+        if ((*it)->spec.name == name)
+            return (*it)->drains;
     }
     return 0;
 }

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace kestrelux;
 using nlohmann::json;
@@ -141,7 +141,8 @@ TEST_F(FileReportBackendTest, AFatalSignalInAChildProcessLeavesAFatalReport) {
     volatile char frame[512];
     frame[0] = static_cast<char>(*depth);
     *depth = *depth + 1;
-    if (*depth < 0) return 0; // never: the stack runs out first
+    if (*depth < 0)
+        return 0; // never: the stack runs out first
     return deeper(depth) + frame[0];
 }
 
@@ -152,7 +153,8 @@ TEST_F(FileReportBackendTest, AFatalSignalOnAnotherThreadLeavesAFatalReport) {
         const char* what;
         bool overflow;
     };
-    for (const auto& c : {Case{"fault on a worker thread", false}, Case{"stack overflow on a worker thread", true}}) {
+    for (const auto& c :
+         {Case{"fault on a worker thread", false}, Case{"stack overflow on a worker thread", true}}) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(db);
         EXPECT_EXIT(

@@ -1,17 +1,14 @@
-#include "base/log/Log.h"
 #include "base/log/Logging.h"
 
+#include "base/log/Log.h"
+#include "base/log/RepeatCollapsingSink.h"
 #include "tests/support/TestSupport.h"
 
+#include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
-
-#include "base/log/RepeatCollapsingSink.h"
-
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 using namespace kestrelux;
 
@@ -42,12 +39,14 @@ TEST(LoggingTest, RecordsCarryThePatternAndReachBothFiles) {
     SPDLOG_WARN("Test: warning {} {:08x}", 7, 255u);
 
     // Warnings are flushed at once: both files hold the record without waiting.
-    const std::string expected = "] [warning] [LoggingTest.cpp:" + std::to_string(line) + "] Test: warning 7 000000ff";
+    const std::string expected =
+        "] [warning] [LoggingTest.cpp:" + std::to_string(line) + "] Test: warning 7 000000ff";
     for (const char* name : {"kestrelux-daemon.log", "kestrelux-daemon-recent.log"}) {
         const auto text = kxtest::readFile(folder / name);
         EXPECT_NE(text.find(expected), std::string::npos) << name << ":\n" << text;
         EXPECT_EQ(text.find("debug is dropped"), std::string::npos);
-        EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[warning\])")))
+        EXPECT_TRUE(
+            std::regex_search(text, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[warning\])")))
             << text;
     }
 }
@@ -57,7 +56,9 @@ TEST(LoggingTest, InfoReachesTheFileWithinTheFlushPeriod) {
     ASSERT_TRUE(initLogging(tmp.path(), "kestrelux-tray.log"));
     SPDLOG_INFO("Test: info line");
     EXPECT_TRUE(kxtest::waitFor(
-        [&] { return kxtest::readFile(tmp / "kestrelux-tray.log").find("Test: info line") != std::string::npos; },
+        [&] {
+            return kxtest::readFile(tmp / "kestrelux-tray.log").find("Test: info line") != std::string::npos;
+        },
         std::chrono::seconds(10)));
 }
 
@@ -75,7 +76,7 @@ TEST(LoggingTest, MainLogKeepsThreeRotationsAndRecentOne) {
         names.insert(e.path().filename().string());
     }
     const std::set<std::string> expected = {
-        "kestrelux-daemon.log",   "kestrelux-daemon.1.log",        "kestrelux-daemon.2.log",
+        "kestrelux-daemon.log",   "kestrelux-daemon.1.log",      "kestrelux-daemon.2.log",
         "kestrelux-daemon.3.log", "kestrelux-daemon-recent.log", "kestrelux-daemon-recent.1.log",
     };
     EXPECT_EQ(names, expected);
@@ -163,7 +164,8 @@ struct CollapsedLog {
     }
     std::string all() const {
         std::string s;
-        for (const auto& l : collected->lines) s += l;
+        for (const auto& l : collected->lines)
+            s += l;
         return s;
     }
 };

@@ -1,6 +1,5 @@
 #include "base/os/Env.h"
 #include "base/os/RuntimeDir.h"
-
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +13,8 @@ namespace {
 EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
     return [vars](const std::string& name) -> std::optional<std::string> {
         auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
+        if (it == vars.end())
+            return std::nullopt;
         return it->second;
     };
 }
@@ -26,15 +26,13 @@ TEST(EnvTest, OnlyAbsolutePathsCount) {
         std::optional<std::string> value;
         std::optional<std::string> expected;
     } cases[] = {
-        {std::nullopt, std::nullopt},
-        {"", std::nullopt},
-        {".", std::nullopt},
-        {"relative/dir", std::nullopt},
-        {"/abs/dir", "/abs/dir"},
+        {std::nullopt, std::nullopt},   {"", std::nullopt},       {".", std::nullopt},
+        {"relative/dir", std::nullopt}, {"/abs/dir", "/abs/dir"},
     };
     for (const auto& c : cases) {
         std::map<std::string, std::string> vars;
-        if (c.value) vars["X"] = *c.value;
+        if (c.value)
+            vars["X"] = *c.value;
         auto got = absolutePathFromEnv(fakeEnv(vars), "X");
         EXPECT_EQ(got.has_value(), c.expected.has_value()) << c.value.value_or("<unset>");
         if (got && c.expected) {

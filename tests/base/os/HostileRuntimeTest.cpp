@@ -7,10 +7,9 @@
 #include "base/os/MappedFile.h"
 #include "base/os/RuntimeDir.h"
 #include "base/os/StandardStreams.h"
-
+#include "tests/base/os/InChild.h"
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/TestSupport.h"
-#include "tests/base/os/InChild.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -31,7 +30,8 @@ constexpr unsigned kOtherUid = 65534; // nobody
 
 EnvLookup onlyRuntimeDir(const fs::path& dir) {
     return [dir](const std::string& name) -> std::optional<std::string> {
-        if (name == "KESTRELUX_RUNTIME_DIR") return dir.string();
+        if (name == "KESTRELUX_RUNTIME_DIR")
+            return dir.string();
         return std::nullopt;
     };
 }
@@ -45,7 +45,6 @@ void makeSocketFile(const fs::path& path) {
     ::close(fd);
 }
 
-
 } // namespace
 
 TEST(RuntimeDirTest, AFolderOthersCanWriteToIsRefused) {
@@ -53,8 +52,8 @@ TEST(RuntimeDirTest, AFolderOthersCanWriteToIsRefused) {
     struct Case {
         unsigned mode;
         bool ok;
-    } cases[] = {{0700, true}, {0755, true}, {0777, false}, {0770, false}, {0720, false}, {0702, false},
-                 {01777, false}};
+    } cases[] = {{0700, true},  {0755, true},  {0777, false}, {0770, false},
+                 {0720, false}, {0702, false}, {01777, false}};
     for (const auto& c : cases) {
         char name[16];
         std::snprintf(name, sizeof(name), "rt-%04o", c.mode);
@@ -79,10 +78,12 @@ TEST(RuntimeDirTest, AFolderOthersCanWriteToIsRefused) {
 
 TEST(RuntimeDirTest, ASquattedFallbackSaysSoAndNamesTheWayOut) {
     kxtest::TmpfsMount shm("/dev/shm", 1 << 20, 01777);
-    if (!shm.available()) GTEST_SKIP() << shm.whyNot();
+    if (!shm.available())
+        GTEST_SKIP() << shm.whyNot();
     const fs::path squatted = fallbackRuntimeDirectory();
     fs::create_directory(squatted);
-    if (::chown(squatted.c_str(), kOtherUid, kOtherUid) != 0) GTEST_SKIP() << "cannot give a folder to another user";
+    if (::chown(squatted.c_str(), kOtherUid, kOtherUid) != 0)
+        GTEST_SKIP() << "cannot give a folder to another user";
     const auto r = ensureRuntimeDirectory([](const std::string&) { return std::nullopt; });
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.foreignOwner);
@@ -106,21 +107,23 @@ TEST(StaleRuntimeObjects, OwnLeftoversOfTheWrongShapeAreReplacedOthersStop) {
         bool needsRoot = false;
     } cases[] = {
         {"nothing", RuntimeObjectKind::File, 64, nullptr, true, false, ""},
-        {"right size", RuntimeObjectKind::File, 64, [](const fs::path& p) { kxtest::writeFile(p, std::string(64, 'x')); },
-         true, false, ""},
-        {"lock of any size", RuntimeObjectKind::File, 0, [](const fs::path& p) { kxtest::writeFile(p, "12345"); },
-         true, false, ""},
-        {"wrong size", RuntimeObjectKind::File, 64, [](const fs::path& p) { kxtest::writeFile(p, "short"); }, true,
-         true, "size 5, expected 64"},
-        {"FIFO", RuntimeObjectKind::File, 64, [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, true, true,
-         "a FIFO where a regular file belongs"},
-        {"link", RuntimeObjectKind::File, 64, [&](const fs::path& p) { fs::create_symlink(tmp / "victim", p); },
-         true, true, "a symbolic link"},
-        {"file at the socket", RuntimeObjectKind::Socket, 0, [](const fs::path& p) { kxtest::writeFile(p, "x"); },
-         true, true, "a regular file where the socket belongs"},
-        {"old socket", RuntimeObjectKind::Socket, 0, [](const fs::path& p) { makeSocketFile(p); }, true, false, ""},
-        {"folder", RuntimeObjectKind::File, 64, [](const fs::path& p) { fs::create_directory(p); }, false, false,
-         "is a folder"},
+        {"right size", RuntimeObjectKind::File, 64,
+         [](const fs::path& p) { kxtest::writeFile(p, std::string(64, 'x')); }, true, false, ""},
+        {"lock of any size", RuntimeObjectKind::File, 0,
+         [](const fs::path& p) { kxtest::writeFile(p, "12345"); }, true, false, ""},
+        {"wrong size", RuntimeObjectKind::File, 64, [](const fs::path& p) { kxtest::writeFile(p, "short"); },
+         true, true, "size 5, expected 64"},
+        {"FIFO", RuntimeObjectKind::File, 64, [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, true,
+         true, "a FIFO where a regular file belongs"},
+        {"link", RuntimeObjectKind::File, 64,
+         [&](const fs::path& p) { fs::create_symlink(tmp / "victim", p); }, true, true, "a symbolic link"},
+        {"file at the socket", RuntimeObjectKind::Socket, 0,
+         [](const fs::path& p) { kxtest::writeFile(p, "x"); }, true, true,
+         "a regular file where the socket belongs"},
+        {"old socket", RuntimeObjectKind::Socket, 0, [](const fs::path& p) { makeSocketFile(p); }, true,
+         false, ""},
+        {"folder", RuntimeObjectKind::File, 64, [](const fs::path& p) { fs::create_directory(p); }, false,
+         false, "is a folder"},
         {"another user's file", RuntimeObjectKind::File, 64,
          [](const fs::path& p) {
              kxtest::writeFile(p, "short");
@@ -132,9 +135,11 @@ TEST(StaleRuntimeObjects, OwnLeftoversOfTheWrongShapeAreReplacedOthersStop) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needsRoot && !root) continue;
+        if (c.needsRoot && !root)
+            continue;
         const fs::path p = tmp / ("obj" + std::to_string(n++));
-        if (c.plant) c.plant(p);
+        if (c.plant)
+            c.plant(p);
         const bool existed = ::access(p.c_str(), F_OK) == 0 || fs::is_symlink(p);
         const auto r = clearStaleRuntimeObject(p, c.kind, c.size);
         EXPECT_EQ(r.ok, c.ok) << r.message;
@@ -149,7 +154,8 @@ TEST(StaleRuntimeObjects, OwnLeftoversOfTheWrongShapeAreReplacedOthersStop) {
 TEST(MappedFileSpace, AFullFilesystemIsAnErrorAtOpenNeverSigbusLater) {
     kxtest::TempDir tmp;
     kxtest::TmpfsMount small(tmp / "rt", 64 * 1024);
-    if (!small.available()) GTEST_SKIP() << small.whyNot();
+    if (!small.available())
+        GTEST_SKIP() << small.whyNot();
     const fs::path big = tmp / "rt" / "big";
     MappedFile::Error e;
     auto m = MappedFile::open(big, 1 << 20, MappedFile::Mode::CreateOrOpen, MappedFile::Access::ReadWrite,
@@ -167,15 +173,16 @@ TEST(MappedFileSpace, AFullFilesystemIsAnErrorAtOpenNeverSigbusLater) {
         ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
         ::close(fd);
     }
-    m = MappedFile::open(big, 1 << 20, MappedFile::Mode::CreateOrOpen, MappedFile::Access::ReadWrite, isTrustedOwner,
-                         &e);
+    m = MappedFile::open(big, 1 << 20, MappedFile::Mode::CreateOrOpen, MappedFile::Access::ReadWrite,
+                         isTrustedOwner, &e);
     EXPECT_FALSE(m.valid());
     EXPECT_EQ(e.code, ENOSPC) << e.message;
 
     // What fits is reserved whole: every page can be written.
     const int code = inChild([&] {
         auto fits = MappedFile::open(tmp / "rt" / "fits", 32 * 1024, MappedFile::Mode::CreateOrOpen);
-        if (!fits.valid()) return 2;
+        if (!fits.valid())
+            return 2;
         std::memset(fits.data(), 0x5a, fits.size());
         return 0;
     });
@@ -223,11 +230,14 @@ TEST(StandardStreams, ClosedStandardDescriptorsAreFilledWithDevNull) {
         ::close(0);
         ::close(2);
         ensureStandardDescriptors();
-        if (::fcntl(0, F_GETFD) == -1 || ::fcntl(2, F_GETFD) == -1) return 2;
+        if (::fcntl(0, F_GETFD) == -1 || ::fcntl(2, F_GETFD) == -1)
+            return 2;
         const int fd = ::open(lock.c_str(), O_CREAT | O_RDWR, 0600);
-        if (fd <= 2) return 3; // a file of ours would receive standard error
+        if (fd <= 2)
+            return 3; // a file of ours would receive standard error
         const char text[] = "to standard error\n";
-        if (::write(2, text, sizeof(text) - 1) < 0) return 4;
+        if (::write(2, text, sizeof(text) - 1) < 0)
+            return 4;
         return 0;
     });
     EXPECT_EQ(code, 0);
@@ -243,10 +253,12 @@ TEST(StandardStreams, StandardErrorNobodyReadsDropsInsteadOfWaiting) {
         const std::string record(200, 'x');
         int dropped = 0;
         for (int i = 0; i < 5000; ++i) { // ~1 MB into a 64 KiB pipe nobody reads
-            if (w.write(record.data(), record.size()) == StandardErrorWriter::Result::Dropped) ++dropped;
+            if (w.write(record.data(), record.size()) == StandardErrorWriter::Result::Dropped)
+                ++dropped;
         }
         // Descriptor 2 itself is left blocking for whoever shares it.
-        if ((::fcntl(2, F_GETFL) & O_NONBLOCK) != 0) return 3;
+        if ((::fcntl(2, F_GETFL) & O_NONBLOCK) != 0)
+            return 3;
         return dropped > 0 ? 0 : 2;
     });
     EXPECT_EQ(code, 0) << "-1: the writer waited on the full pipe";
@@ -255,7 +267,8 @@ TEST(StandardStreams, StandardErrorNobodyReadsDropsInsteadOfWaiting) {
     std::string got;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) got.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0)
+        got.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     EXPECT_GT(got.size(), 0u);
     EXPECT_EQ(got.size() % 200, 0u);

@@ -19,7 +19,8 @@ inline int inChild(const std::function<int()>& body, int limitSeconds = 30) {
     }
     int st = 0;
     ::waitpid(pid, &st, 0);
-    if (WIFSIGNALED(st)) return WTERMSIG(st) == SIGALRM ? -1 : 128 + WTERMSIG(st);
+    if (WIFSIGNALED(st))
+        return WTERMSIG(st) == SIGALRM ? -1 : 128 + WTERMSIG(st);
     return WEXITSTATUS(st);
 }
 

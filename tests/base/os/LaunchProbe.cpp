@@ -2,15 +2,14 @@
 // about itself (open descriptors, session, ids, where its standard input comes from);
 // KX_PROBE_MODE says what it does then: "exit:N" ends with N, "sleep" waits until it is killed.
 
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <string>
+#include <unistd.h>
 
 int main() {
     std::string report;
@@ -18,7 +17,8 @@ int main() {
         const int own = ::dirfd(d);
         std::string fds;
         while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+            if (e->d_name[0] == '.' || std::atoi(e->d_name) == own)
+                continue;
             fds += (fds.empty() ? "" : ",") + std::string(e->d_name);
         }
         ::closedir(d);
@@ -30,10 +30,12 @@ int main() {
     gid_t groups[256];
     const int n = ::getgroups(256, groups);
     std::string g;
-    for (int i = 0; i < n; ++i) g += (i ? "," : "") + std::to_string(groups[i]);
+    for (int i = 0; i < n; ++i)
+        g += (i ? "," : "") + std::to_string(groups[i]);
     report += "groups=" + g + "\n";
     char target[256] = {};
-    if (::readlink("/proc/self/fd/0", target, sizeof(target) - 1) < 0) std::strcpy(target, "?");
+    if (::readlink("/proc/self/fd/0", target, sizeof(target) - 1) < 0)
+        std::strcpy(target, "?");
     report += std::string("stdin=") + target + "\n";
     sigset_t mask;
     ::sigprocmask(SIG_SETMASK, nullptr, &mask);
@@ -55,7 +57,9 @@ int main() {
         }
     }
     const char* mode = std::getenv("KX_PROBE_MODE");
-    if (mode && std::strncmp(mode, "exit:", 5) == 0) return std::atoi(mode + 5);
-    for (int i = 0; i < 600; ++i) ::usleep(100000); // "sleep": at most a minute
+    if (mode && std::strncmp(mode, "exit:", 5) == 0)
+        return std::atoi(mode + 5);
+    for (int i = 0; i < 600; ++i)
+        ::usleep(100000); // "sleep": at most a minute
     return 0;
 }

@@ -3,12 +3,11 @@
 // program that cannot be started.
 
 #include "base/os/Launch.h"
+
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-
+#include <gtest/gtest.h>
 #include <sstream>
 #include <unistd.h>
 

@@ -2,7 +2,6 @@
 #include "base/os/InstanceLock.h"
 #include "base/os/MappedFile.h"
 #include "base/os/SharedFlag.h"
-
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +85,8 @@ TEST(MappedFileTest, RefusesFilesItCannotTrust) {
         EXPECT_FALSE(m.valid()) << c.name;
         EXPECT_EQ(err.code, c.expectedCode) << c.name << ": " << err.message;
     }
-    auto ok = MappedFile::open(tmp / "right", 4096, MappedFile::Mode::OpenExisting, MappedFile::Access::ReadOnly);
+    auto ok =
+        MappedFile::open(tmp / "right", 4096, MappedFile::Mode::OpenExisting, MappedFile::Access::ReadOnly);
     EXPECT_TRUE(ok.valid());
 }
 

@@ -54,7 +54,8 @@ TEST(MessageSocketTest, SendNeverWaitsOnAFullQueue) {
     IoStatus last = IoStatus::Ok;
     for (; sent < 100000; ++sent) {
         last = a.sendNow(frame, sizeof(frame)).status;
-        if (last != IoStatus::Ok) break;
+        if (last != IoStatus::Ok)
+            break;
     }
     EXPECT_EQ(last, IoStatus::WouldBlock);
     EXPECT_GT(sent, 16); // room for a burst of notifications

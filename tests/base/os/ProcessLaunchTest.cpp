@@ -1,14 +1,13 @@
 // Starting programs: what a child inherits, the bounded exit wait and the reaper.
 
 #include "base/os/ProcessLaunch.h"
+
 #include "base/os/ProcessPrivileges.h"
-
 #include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
@@ -24,7 +23,8 @@ std::map<std::string, std::string> readProbe(const std::filesystem::path& file) 
     std::string line;
     while (std::getline(in, line)) {
         const auto eq = line.find('=');
-        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+        if (eq != std::string::npos)
+            out[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return out;
 }
@@ -32,7 +32,8 @@ std::map<std::string, std::string> readProbe(const std::filesystem::path& file) 
 os::EnvLookup envOf(std::map<std::string, std::string> values) {
     return [values](const std::string& name) -> std::optional<std::string> {
         auto it = values.find(name);
-        if (it == values.end()) return std::nullopt;
+        if (it == values.end())
+            return std::nullopt;
         return it->second;
     };
 }
@@ -43,7 +44,7 @@ TEST(FindProgram, Table) {
     kxtest::TempDir dir;
     std::filesystem::create_directories(dir / "a");
     std::filesystem::create_directories(dir / "b");
-    kxtest::writeFile(dir / "a" / "tool", "x");                                    // not executable
+    kxtest::writeFile(dir / "a" / "tool", "x"); // not executable
     kxtest::writeFile(dir / "b" / "tool", "x");
     ::chmod((dir / "b" / "tool").c_str(), 0755);
     std::filesystem::create_directories(dir / "a" / "dirtool");
@@ -53,8 +54,8 @@ TEST(FindProgram, Table) {
         std::optional<std::filesystem::path> expected;
     };
     const Row rows[] = {
-        {"tool", dir / "b" / "tool"},       // the first executable file along PATH
-        {"dirtool", std::nullopt},          // a folder is no program
+        {"tool", dir / "b" / "tool"}, // the first executable file along PATH
+        {"dirtool", std::nullopt},    // a folder is no program
         {"missing", std::nullopt},
         {"", std::nullopt},
         {"./tool", std::filesystem::path("./tool")}, // a name with a slash is taken as it is
@@ -135,7 +136,8 @@ TEST(ProcessPrivileges, ElevatingUserTable) {
         unsigned effectiveUid() const override { return euid; }
         std::optional<unsigned> ownerOf(const std::filesystem::path& p) const override {
             auto it = owners.find(p.string());
-            if (it == owners.end()) return std::nullopt;
+            if (it == owners.end())
+                return std::nullopt;
             return it->second;
         }
     } fake;
@@ -165,10 +167,12 @@ TEST(ProcessPrivileges, ElevatingUserTable) {
 }
 
 TEST(ProcessPrivileges, RealDropFromRootToAnotherUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
     auto& system = os::ProcessPrivileges::system();
     auto nobody = system.account(65534);
-    if (!nobody) GTEST_SKIP() << "no user 65534";
+    if (!nobody)
+        GTEST_SKIP() << "no user 65534";
     kxtest::TempDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
     const auto out = dir / "probe";
@@ -187,7 +191,8 @@ TEST(ProcessPrivileges, RealDropFromRootToAnotherUser) {
     EXPECT_EQ(probe.at("gid"), std::to_string(nobody->gid));
     EXPECT_EQ(probe.at("egid"), std::to_string(nobody->gid));
     std::string groups;
-    for (unsigned g : nobody->groups) groups += (groups.empty() ? "" : ",") + std::to_string(g);
+    for (unsigned g : nobody->groups)
+        groups += (groups.empty() ? "" : ",") + std::to_string(g);
     EXPECT_EQ(probe.at("groups"), groups);
     EXPECT_EQ(("," + groups + ",").find(",0,"), std::string::npos) << "root's group is gone";
     EXPECT_EQ(probe.at("home"), nobody->home.string());

@@ -3,7 +3,6 @@
 // past the cap) is refused with its reason, never waited on and never read without bound.
 
 #include "base/os/Files.h"
-
 #include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
@@ -51,16 +50,17 @@ std::vector<ReadCase> readCases() {
     return {
         {"SmallRegularFile", [](auto&, auto& f) { fileWith(f, "abc"); }, rules(16), "abc"},
         {"EmptyFile", [](auto&, auto& f) { fileWith(f, ""); }, rules(16), ""},
-        {"ExactlyTheCap", [](auto&, auto& f) { fileWith(f, std::string(16, 'x')); }, rules(16), std::string(16, 'x')},
-        {"OneByteOverTheCap", [](auto&, auto& f) { fileWith(f, std::string(17, 'x')); }, rules(16), std::nullopt,
-         Kind::TooLarge, EFBIG, "is larger than 16 bytes"},
+        {"ExactlyTheCap", [](auto&, auto& f) { fileWith(f, std::string(16, 'x')); }, rules(16),
+         std::string(16, 'x')},
+        {"OneByteOverTheCap", [](auto&, auto& f) { fileWith(f, std::string(17, 'x')); }, rules(16),
+         std::nullopt, Kind::TooLarge, EFBIG, "is larger than 16 bytes"},
         {"Missing", nullptr, rules(16), std::nullopt, Kind::Missing, ENOENT, "No such file"},
         {"Fifo", [](auto&, auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, rules(16), std::nullopt,
          Kind::NotRegular, EINVAL, "is a FIFO"},
-        {"Folder", [](auto&, auto& f) { fs::create_directory(f); }, rules(16), std::nullopt, Kind::NotRegular, EINVAL,
-         "is a folder"},
-        {"LinkToDevZeroRefused", [](auto&, auto& f) { fs::create_symlink("/dev/zero", f); }, rules(16), std::nullopt,
-         Kind::Link, ELOOP, "is a symbolic link"},
+        {"Folder", [](auto&, auto& f) { fs::create_directory(f); }, rules(16), std::nullopt, Kind::NotRegular,
+         EINVAL, "is a folder"},
+        {"LinkToDevZeroRefused", [](auto&, auto& f) { fs::create_symlink("/dev/zero", f); }, rules(16),
+         std::nullopt, Kind::Link, ELOOP, "is a symbolic link"},
         {"LinkToDevZeroFollowedIsStillNoFile", [](auto&, auto& f) { fs::create_symlink("/dev/zero", f); },
          rules(16, L::Follow), std::nullopt, Kind::NotRegular, EINVAL, "is a device"},
         {"LinkToAFifoFollowedIsNeverOpened",
@@ -75,8 +75,8 @@ std::vector<ReadCase> readCases() {
              fs::create_symlink(d / "real", f);
          },
          rules(16, L::Follow), "real"},
-        {"DanglingLinkIsMissing", [](auto& d, auto& f) { fs::create_symlink(d / "none", f); }, rules(16, L::Follow),
-         std::nullopt, Kind::Missing, ENOENT, ""},
+        {"DanglingLinkIsMissing", [](auto& d, auto& f) { fs::create_symlink(d / "none", f); },
+         rules(16, L::Follow), std::nullopt, Kind::Missing, ENOENT, ""},
         {"LinkOutOfTheConfiningFolder", [](auto&, auto& f) { fs::create_symlink("/etc/hostname", f); },
          [] {
              auto r = rules(4096, L::FollowInside);
@@ -84,7 +84,8 @@ std::vector<ReadCase> readCases() {
              return r;
          }(),
          std::nullopt, Kind::Link, ELOOP, "symbolic link out of"},
-        {"OwnFilePrivate", [](auto&, auto& f) { fileWith(f, "mine", 0644); }, rules(16, L::Refuse, true), "mine"},
+        {"OwnFilePrivate", [](auto&, auto& f) { fileWith(f, "mine", 0644); }, rules(16, L::Refuse, true),
+         "mine"},
         {"WritableByOthers", [](auto&, auto& f) { fileWith(f, "open", 0666); }, rules(16, L::Refuse, true),
          std::nullopt, Kind::Untrusted, EPERM, "may be written by anyone"},
         {"WritableByTheGroup", [](auto&, auto& f) { fileWith(f, "group", 0620); }, rules(16, L::Refuse, true),
@@ -96,19 +97,22 @@ std::vector<ReadCase> readCases() {
              fileWith(f, "theirs", 0644);
              ASSERT_EQ(::chown(f.c_str(), kOtherUid, kOtherUid), 0);
          },
-         rules(16, L::Refuse, true), std::nullopt, Kind::Untrusted, EPERM, "belongs to another user (uid 65534)",
-         true},
+         rules(16, L::Refuse, true), std::nullopt, Kind::Untrusted, EPERM,
+         "belongs to another user (uid 65534)", true},
     };
 }
 
 class SmallFileReads : public ::testing::TestWithParam<ReadCase> {};
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 } // namespace
 
 TEST_P(SmallFileReads, Read) {
     const ReadCase& c = GetParam();
-    if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    if (c.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
     kxtest::TempDir dir;
     const fs::path file = dir / "planted";
     if (c.plant) {
@@ -127,7 +131,9 @@ TEST_P(SmallFileReads, Read) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SmallFileReads, ::testing::ValuesIn(readCases()),
-                         [](const ::testing::TestParamInfo<ReadCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<ReadCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // A FIFO at the name is refused without being opened: a writer waiting for a reader keeps waiting.
 TEST(SmallFileReads, AFifoIsNeverOpened) {
@@ -138,7 +144,8 @@ TEST(SmallFileReads, AFifoIsNeverOpened) {
     std::thread writer([&] {
         const int fd = ::open(fifo.c_str(), O_WRONLY); // blocks until someone opens it for reading
         writerOpened = true;
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     });
     for (int i = 0; i < 20; ++i) {
         EXPECT_FALSE(readSmallFile(fifo, rules(64)));
@@ -160,20 +167,57 @@ TEST(TrustedFolder, OnlyAFolderOfOursOrRootsThatNobodyElseMayWriteInto) {
         const char* says;
         bool needsRoot;
     } cases[] = {
-        {"private", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0700)); }, true, "", false},
-        {"readable by all", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0755)); }, true, "", false},
-        {"writable by all", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0777)); }, false, "may be written by anyone", false},
-        {"sticky and writable by all", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(01777)); }, false, "may be written by anyone", false},
-        {"writable by the group", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0770)); }, false, "may be written by its group", false},
-        {"a link", [&](const fs::path& p) { fs::create_directory(dir / "target"); fs::create_directory_symlink(dir / "target", p); }, false, "is a symbolic link", false},
+        {"private",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms(0700));
+         },
+         true, "", false},
+        {"readable by all",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms(0755));
+         },
+         true, "", false},
+        {"writable by all",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms(0777));
+         },
+         false, "may be written by anyone", false},
+        {"sticky and writable by all",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms(01777));
+         },
+         false, "may be written by anyone", false},
+        {"writable by the group",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms(0770));
+         },
+         false, "may be written by its group", false},
+        {"a link",
+         [&](const fs::path& p) {
+             fs::create_directory(dir / "target");
+             fs::create_directory_symlink(dir / "target", p);
+         },
+         false, "is a symbolic link", false},
         {"a file", [](const fs::path& p) { kxtest::writeFile(p, ""); }, false, "is not a folder", false},
         {"missing", [](const fs::path&) {}, false, "cannot examine", false},
-        {"another user's", [](const fs::path& p) { fs::create_directory(p); fs::permissions(p, fs::perms(0755)); ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0); }, false, "belongs to another user (uid 65534)", true},
+        {"another user's",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms(0755));
+             ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+         },
+         false, "belongs to another user (uid 65534)", true},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needsRoot && ::geteuid() != 0) continue;
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
         const fs::path p = dir / ("case" + std::to_string(++n));
         ASSERT_NO_FATAL_FAILURE(c.make(p));
         std::string why;

@@ -4,12 +4,11 @@
 
 #include "base/words/Words.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -34,39 +33,47 @@ std::vector<Literal> literalsOf(const std::string& src) {
     bool inLog = false;
     for (size_t i = 0; i < src.size(); ++i) {
         const char c = src[i];
-        if (c == '\n') ++line;
+        if (c == '\n')
+            ++line;
         if (c == '/' && i + 1 < src.size() && src[i + 1] == '/') {
-            while (i < src.size() && src[i] != '\n') ++i;
+            while (i < src.size() && src[i] != '\n')
+                ++i;
             ++line;
             continue;
         }
         if (c == '/' && i + 1 < src.size() && src[i + 1] == '*') {
             i += 2;
-            while (i + 1 < src.size() && !(src[i] == '*' && src[i + 1] == '/')) line += src[i++] == '\n';
+            while (i + 1 < src.size() && !(src[i] == '*' && src[i + 1] == '/'))
+                line += src[i++] == '\n';
             ++i;
             continue;
         }
         if (c == '\'') {
             for (++i; i < src.size() && src[i] != '\''; ++i)
-                if (src[i] == '\\') ++i;
+                if (src[i] == '\\')
+                    ++i;
             continue;
         }
-        if (c == ';') inLog = false;
+        if (c == ';')
+            inLog = false;
         if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
             size_t j = i;
-            while (j < src.size() && (std::isalnum(static_cast<unsigned char>(src[j])) || src[j] == '_')) ++j;
+            while (j < src.size() && (std::isalnum(static_cast<unsigned char>(src[j])) || src[j] == '_'))
+                ++j;
             const std::string word = src.substr(i, j - i);
             if (word == "R" && j < src.size() && src[j] == '"') { // R"delim( ... )delim"
                 const size_t open = src.find('(', j);
                 const std::string delim = ")" + src.substr(j + 1, open - j - 1) + "\"";
                 const size_t close = src.find(delim, open);
                 out.push_back({line, src.substr(open + 1, close - open - 1), inLog});
-                line += static_cast<int>(std::count(src.begin() + static_cast<long>(i), src.begin() + static_cast<long>(close), '\n'));
+                line += static_cast<int>(std::count(src.begin() + static_cast<long>(i),
+                                                    src.begin() + static_cast<long>(close), '\n'));
                 i = close + delim.size() - 1;
                 continue;
             }
             for (const auto& n : kNotShown)
-                if (word.rfind(n, 0) == 0) inLog = true;
+                if (word.rfind(n, 0) == 0)
+                    inLog = true;
             i = j - 1;
             continue;
         }
@@ -96,10 +103,14 @@ std::vector<std::string> foreignWords(const std::string& text) {
     std::vector<std::string> found;
     static const std::regex explorer("\\bExplorer\\b"), windows("\\bWindows\\b"),
         thisPc("\\bthis PC\\b", std::regex::icase), registry("registry", std::regex::icase);
-    if (std::regex_search(text, explorer)) found.push_back("Explorer");
-    if (std::regex_search(text, windows)) found.push_back("Windows");
-    if (std::regex_search(text, thisPc)) found.push_back("this PC");
-    if (std::regex_search(text, registry)) found.push_back("registry");
+    if (std::regex_search(text, explorer))
+        found.push_back("Explorer");
+    if (std::regex_search(text, windows))
+        found.push_back("Windows");
+    if (std::regex_search(text, thisPc))
+        found.push_back("this PC");
+    if (std::regex_search(text, registry))
+        found.push_back("registry");
     return found;
 }
 
@@ -111,14 +122,18 @@ std::vector<fs::path> uiSources(const fs::path& root) {
         std::error_code ec;
         auto consider = [&](const fs::directory_entry& e) {
             const auto ext = e.path().extension();
-            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) return;
-            if (!prefix.empty() && e.path().filename().string().rfind(prefix, 0) != 0) return;
+            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h"))
+                return;
+            if (!prefix.empty() && e.path().filename().string().rfind(prefix, 0) != 0)
+                return;
             files.push_back(e.path());
         };
         if (recursive)
-            for (const auto& e : fs::recursive_directory_iterator(root / dir, ec)) consider(e);
+            for (const auto& e : fs::recursive_directory_iterator(root / dir, ec))
+                consider(e);
         else
-            for (const auto& e : fs::directory_iterator(root / dir, ec)) consider(e);
+            for (const auto& e : fs::directory_iterator(root / dir, ec))
+                consider(e);
     };
     add("plugin/editor", true);
     add("plugin/ui", true);
@@ -131,7 +146,9 @@ std::vector<fs::path> uiSources(const fs::path& root) {
     // reporter's texts go to crash reporting only and name the Windows event log's own providers.
     add("tray/services", true);
     files.erase(std::remove_if(files.begin(), files.end(),
-                               [](const fs::path& p) { return p.filename().string().rfind("KernelCrashReporter", 0) == 0; }),
+                               [](const fs::path& p) {
+                                   return p.filename().string().rfind("KernelCrashReporter", 0) == 0;
+                               }),
                 files.end());
     std::sort(files.begin(), files.end());
     return files;
@@ -157,8 +174,10 @@ TEST(PlatformWords, TheScannerFindsForeignWordsInShownTextsOnly) {
     )cpp";
     std::vector<std::string> hits;
     for (const auto& l : literalsOf(src)) {
-        if (l.inLog || !readable(l.text)) continue;
-        for (const auto& w : foreignWords(l.text)) hits.push_back(std::to_string(l.line) + ":" + w);
+        if (l.inLog || !readable(l.text))
+            continue;
+        for (const auto& w : foreignWords(l.text))
+            hits.push_back(std::to_string(l.line) + ":" + w);
     }
     EXPECT_EQ(hits, (std::vector<std::string>{"3:Explorer", "6:this PC", "7:registry"}));
 }
@@ -170,25 +189,34 @@ TEST(PlatformWords, NoWindowShowsForeignPlatformWordsOutsideTheWordsPlace) {
     std::vector<std::string> hits;
     for (const auto& file : files) {
         for (const auto& l : literalsOf(readAll(file))) {
-            if (l.inLog || !readable(l.text)) continue;
+            if (l.inLog || !readable(l.text))
+                continue;
             for (const auto& w : foreignWords(l.text))
                 hits.push_back(fs::relative(file, root).string() + ":" + std::to_string(l.line) + " \"" + w +
                                "\" in \"" + l.text + "\"");
         }
     }
-    for (const auto& h : hits) ADD_FAILURE() << h;
+    for (const auto& h : hits)
+        ADD_FAILURE() << h;
 }
 
 TEST(PlatformWords, ThisDesktopsWordsNameItsOwnThings) {
-    const std::vector<std::string> shown = {
-        kestrelux::words::showInFileManager(), kestrelux::words::dragTargets(),
-        kestrelux::words::restartToLoadIt(), kestrelux::words::restartToFinishUpdate(),
-        kestrelux::words::restartToLoadNewVersion(), kestrelux::words::restartToLoadVersion("1.4.0"),
-        kestrelux::words::nextRestart(), kestrelux::words::defaultDeviceOwner(), kestrelux::words::whatPlaysHere(),
-        kestrelux::words::microphoneBlockedProblem(), kestrelux::words::microphoneAccessHint(),
-        kestrelux::words::trayIconFirstRunText(), kestrelux::words::welcomeTrayText(),
-        kestrelux::words::welcomeReadyText(), kestrelux::words::uninstallerNotFound(),
-        kestrelux::words::uninstallCommandUnreadable()};
+    const std::vector<std::string> shown = {kestrelux::words::showInFileManager(),
+                                            kestrelux::words::dragTargets(),
+                                            kestrelux::words::restartToLoadIt(),
+                                            kestrelux::words::restartToFinishUpdate(),
+                                            kestrelux::words::restartToLoadNewVersion(),
+                                            kestrelux::words::restartToLoadVersion("1.4.0"),
+                                            kestrelux::words::nextRestart(),
+                                            kestrelux::words::defaultDeviceOwner(),
+                                            kestrelux::words::whatPlaysHere(),
+                                            kestrelux::words::microphoneBlockedProblem(),
+                                            kestrelux::words::microphoneAccessHint(),
+                                            kestrelux::words::trayIconFirstRunText(),
+                                            kestrelux::words::welcomeTrayText(),
+                                            kestrelux::words::welcomeReadyText(),
+                                            kestrelux::words::uninstallerNotFound(),
+                                            kestrelux::words::uninstallCommandUnreadable()};
     for (const auto& text : shown) {
         EXPECT_TRUE(foreignWords(text).empty()) << text;
         // Linux trays have no overflow arrow or hidden-icons area, and the glyph is no circle.
@@ -197,10 +225,12 @@ TEST(PlatformWords, ThisDesktopsWordsNameItsOwnThings) {
         EXPECT_EQ(text.find("round"), std::string::npos) << text;
     }
     EXPECT_EQ(std::string(kestrelux::words::showInFileManager()), "Show in Files");
-    EXPECT_EQ(kestrelux::words::restartToLoadVersion("1.4.0"), "Restart the computer to load Kestrelux 1.4.0");
+    EXPECT_EQ(kestrelux::words::restartToLoadVersion("1.4.0"),
+              "Restart the computer to load Kestrelux 1.4.0");
     // The welcome window's guides are for DAWs that run here.
     std::vector<std::string> guides;
-    for (const auto& g : kestrelux::words::dawGuides()) guides.push_back(g.name);
+    for (const auto& g : kestrelux::words::dawGuides())
+        guides.push_back(g.name);
     EXPECT_EQ(guides, (std::vector<std::string>{"REAPER", "Bitwig Studio", "Ardour"}));
 }
 

@@ -3,6 +3,7 @@
 // its rows with them before the window's or the process's own name.
 
 #include "core/apps/DesktopEntries.h"
+
 #include "tests/core/apps/FakeDesktop.h"
 #include "tests/support/TestSupport.h"
 
@@ -22,18 +23,23 @@ struct DesktopFixture {
     std::filesystem::path system = dir.path() / "usr" / "share";
 
     DesktopFixture() {
-        entry(system, "vlc.desktop", "[Desktop Entry]\nType=Application\nName=VLC media player\nName[de]=VLC\n"
-                                     "Exec=/usr/bin/vlc --started-from-file %U\nIcon=vlc\n");
+        entry(system, "vlc.desktop",
+              "[Desktop Entry]\nType=Application\nName=VLC media player\nName[de]=VLC\n"
+              "Exec=/usr/bin/vlc --started-from-file %U\nIcon=vlc\n");
         entry(system, "org.mozilla.firefox.desktop",
-              "[Desktop Entry]\nType=Application\nName=Firefox\nExec=env MOZ_X=1 /usr/lib/firefox-esr/firefox-esr %u\n"
+              "[Desktop Entry]\nType=Application\nName=Firefox\nExec=env MOZ_X=1 "
+              "/usr/lib/firefox-esr/firefox-esr %u\n"
               "Icon=firefox-esr\nStartupWMClass=Firefox-esr\n\n[Desktop Action new-window]\nName=New Window\n"
               "Exec=/usr/lib/firefox-esr/firefox-esr --new-window\n");
-        entry(system, "org.gnome.Totem.desktop", "[Desktop Entry]\nType=Application\nName=Videos\nExec=totem %U\n"
-                                                "Icon=/usr/share/totem/totem.svg\n");
-        entry(system, "hidden.desktop", "[Desktop Entry]\nType=Application\nName=Hidden\nExec=pacat\nHidden=true\n");
+        entry(system, "org.gnome.Totem.desktop",
+              "[Desktop Entry]\nType=Application\nName=Videos\nExec=totem %U\n"
+              "Icon=/usr/share/totem/totem.svg\n");
+        entry(system, "hidden.desktop",
+              "[Desktop Entry]\nType=Application\nName=Hidden\nExec=pacat\nHidden=true\n");
         entry(system, "link.desktop", "[Desktop Entry]\nType=Link\nName=A link\nURL=https://example.org\n");
         // The user's own entry of an id overrides the system's.
-        entry(dataHome, "vlc.desktop", "[Desktop Entry]\nType=Application\nName=My VLC\nExec=vlc\nIcon=vlc\n");
+        entry(dataHome, "vlc.desktop",
+              "[Desktop Entry]\nType=Application\nName=My VLC\nExec=vlc\nIcon=vlc\n");
         kxtest::writeFile(system / "icons" / "hicolor" / "48x48" / "apps" / "vlc.png", kPng);
         kxtest::writeFile(system / "icons" / "hicolor" / "scalable" / "apps" / "firefox-esr.svg", kSvg);
     }
@@ -49,28 +55,33 @@ struct DesktopFixture {
 };
 
 TEST(DesktopEntries, EntriesParseAsTheDesktopReadsThem) {
-    const auto e = parseDesktopEntry("# comment\n[Desktop Entry]\nType=Application\nName = Audacity \n"
-                                     "Exec=\"/opt/my apps/audacity\" %F\nTryExec=/usr/bin/audacity\nIcon=audacity\n"
-                                     "NoDisplay=true\n[Desktop Action x]\nName=Other\n",
-                                     "audacity");
+    const auto e =
+        parseDesktopEntry("# comment\n[Desktop Entry]\nType=Application\nName = Audacity \n"
+                          "Exec=\"/opt/my apps/audacity\" %F\nTryExec=/usr/bin/audacity\nIcon=audacity\n"
+                          "NoDisplay=true\n[Desktop Action x]\nName=Other\n",
+                          "audacity");
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->name, "Audacity");
     EXPECT_EQ(e->exec, "audacity");
     EXPECT_EQ(e->tryExec, "audacity");
     EXPECT_EQ(e->icon, "audacity");
     EXPECT_TRUE(e->noDisplay);
-    for (const char* text : {"[Desktop Entry]\nType=Link\nName=x\n", "[Desktop Entry]\nType=Application\nExec=x\n",
-                             "[Desktop Entry]\nType=Application\nName=x\nHidden=true\n", "Name=x\nType=Application\n"})
+    for (const char* text :
+         {"[Desktop Entry]\nType=Link\nName=x\n", "[Desktop Entry]\nType=Application\nExec=x\n",
+          "[Desktop Entry]\nType=Application\nName=x\nHidden=true\n", "Name=x\nType=Application\n"})
         EXPECT_FALSE(parseDesktopEntry(text, "x").has_value()) << text;
 }
 
 TEST(DesktopEntries, FoldersFollowTheEnvironment) {
     const auto f = desktopFoldersFromEnv([](const std::string& name) -> std::optional<std::string> {
-        if (name == "HOME") return "/home/ann";
-        if (name == "XDG_DATA_DIRS") return "/opt/share:relative:/usr/share";
+        if (name == "HOME")
+            return "/home/ann";
+        if (name == "XDG_DATA_DIRS")
+            return "/opt/share:relative:/usr/share";
         return std::nullopt;
     });
-    EXPECT_EQ(f.dataDirs, (std::vector<std::filesystem::path>{"/home/ann/.local/share", "/opt/share", "/usr/share"}));
+    EXPECT_EQ(f.dataDirs,
+              (std::vector<std::filesystem::path>{"/home/ann/.local/share", "/opt/share", "/usr/share"}));
 }
 
 TEST(DesktopEntries, AnExecutableOrWindowFindsItsNameAndIcon) {
@@ -83,12 +94,12 @@ TEST(DesktopEntries, AnExecutableOrWindowFindsItsNameAndIcon) {
         std::string icon;
     };
     const Case cases[] = {
-        {"vlc", "", "My VLC", kPng},                       // Exec's program; the user's entry wins
-        {"firefox-esr", "", "Firefox", kSvg},              // past env and its variables; a scalable icon
-        {"firefox-bin", "Firefox-esr", "Firefox", kSvg},   // StartupWMClass
-        {"totem", "", "Videos", ""},                        // an icon path that does not exist: none
-        {"Totem", "", "Videos", ""},                        // the id's last part, any case
-        {"pacat", "", "", ""},                              // only a hidden entry: not known
+        {"vlc", "", "My VLC", kPng},                     // Exec's program; the user's entry wins
+        {"firefox-esr", "", "Firefox", kSvg},            // past env and its variables; a scalable icon
+        {"firefox-bin", "Firefox-esr", "Firefox", kSvg}, // StartupWMClass
+        {"totem", "", "Videos", ""},                     // an icon path that does not exist: none
+        {"Totem", "", "Videos", ""},                     // the id's last part, any case
+        {"pacat", "", "", ""},                           // only a hidden entry: not known
         {"", "", "", ""},
     };
     for (const auto& c : cases) {
@@ -123,7 +134,8 @@ TEST(DesktopEntries, RowsShowTheDesktopsNameAndIconBeforeTheProcesssName) {
     EXPECT_EQ(apps[1].name, "pacat") << "unknown to the desktop: its stream's name";
     EXPECT_TRUE(apps[1].icon.empty());
     EXPECT_EQ(apps[2].name, "My VLC");
-    EXPECT_EQ(std::string(apps[2].icon.begin(), apps[2].icon.end()), kPng) << "the theme's icon before the window's";
+    EXPECT_EQ(std::string(apps[2].icon.begin(), apps[2].icon.end()), kPng)
+        << "the theme's icon before the window's";
 
     // Without the desktop's catalog the rows keep their own names and window icons.
     apps = listAudioApps(true, AudioAppSources{&d, &d, &d, &d, nullptr});
@@ -137,7 +149,8 @@ TEST(DesktopEntries, ANewEntryIsFoundWithoutARestart) {
     EXPECT_TRUE(catalog.identify("ardour8", "", false).name.empty());
     // Installed while the picker is open; the catalog looks again once its folder changed (it checks
     // at most every few seconds, so the test waits for the condition).
-    fx.entry(fx.system, "ardour8.desktop", "[Desktop Entry]\nType=Application\nName=Ardour 8\nExec=ardour8\n");
+    fx.entry(fx.system, "ardour8.desktop",
+             "[Desktop Entry]\nType=Application\nName=Ardour 8\nExec=ardour8\n");
     std::filesystem::last_write_time(fx.system / "applications",
                                      std::filesystem::file_time_type::clock::now() + std::chrono::seconds(2));
     EXPECT_TRUE(kxtest::waitFor([&] { return catalog.identify("ardour8", "", false).name == "Ardour 8"; },

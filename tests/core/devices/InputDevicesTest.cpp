@@ -1,7 +1,7 @@
 #include "core/devices/InputDevices.h"
 
-#include "platform/audio/sim/SimAudioSystem.h"
 #include "base/os/Registry.h"
+#include "platform/audio/sim/SimAudioSystem.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,6 @@
 #include "platform/audio/sim/SimAudioSystem.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 #include <unistd.h>
 
@@ -39,7 +38,8 @@ PlaybackScan scanOf(const std::vector<Player>& players) {
     sim.addRenderEndpoint("hdmi", "HDMI", spec);
     std::map<uint32_t, std::string> names;
     for (const auto& p : players) {
-        auto h = sim.addProcess(p.pid, 1, p.exe.empty() ? "unknown" : p.exe, Signal::constant(p.level), p.endpoint);
+        auto h = sim.addProcess(p.pid, 1, p.exe.empty() ? "unknown" : p.exe, Signal::constant(p.level),
+                                p.endpoint);
         h.setPlaying(p.playing).setSystemSounds(p.systemSounds);
         names[p.pid] = p.exe;
     }
@@ -55,12 +55,18 @@ TEST(PlaybackCensus, EdgeCases) {
          {{10, "Kestrelux", 0.5f}, {11, "KestreluxDaemon", 0.5f}, {12, "kestreluxdaemon.exe", 0.5f}},
          0,
          {}},
-        {"0.001 is not audible, 0.0011 is", {{20, "chrome.exe", 0.001f}, {21, "firefox", 0.0011f}}, 1, {"Firefox"}},
+        {"0.001 is not audible, 0.0011 is",
+         {{20, "chrome.exe", 0.001f}, {21, "firefox", 0.0011f}},
+         1,
+         {"Firefox"}},
         {"two Chrome sessions on two endpoints",
          {{30, "chrome", 0.5f, "spk"}, {31, "chrome.exe", 0.5f, "hdmi"}},
          2,
          {"Chrome"}},
-        {"Teams under both names, labelled once", {{40, "teams.exe", 0.3f}, {41, "ms-teams.exe", 0.3f}}, 2, {"Teams"}},
+        {"Teams under both names, labelled once",
+         {{40, "teams.exe", 0.3f}, {41, "ms-teams.exe", 0.3f}},
+         2,
+         {"Teams"}},
         {"a process that cannot be named is audible without a label", {{50, "", 0.5f}}, 1, {}},
         {"system sounds never count", {{60, "chrome.exe", 1.0f, "spk", true, true}}, 0, {}},
         {"an inactive session is not counted", {{70, "vlc", 0.5f, "spk", false}}, 0, {}},

@@ -203,7 +203,8 @@ TEST(TimeAlignedMixer, LateInputIsMovedAheadOfTheCursorAndKeepsItsDelay) {
     // Its first audio, from 0 to 10 ms, arrives 60 ms behind the cursor: it is placed a margin
     // ahead of the cursor, 100 ms after its stamps, and the master mixes alone up to there.
     f.push(1, kT, 480, 0.5f);
-    EXPECT_TRUE(log.contains("Mixer: input 1 came 60.0ms behind the mix; it now plays 100.0ms after its stamps"));
+    EXPECT_TRUE(
+        log.contains("Mixer: input 1 came 60.0ms behind the mix; it now plays 100.0ms after its stamps"));
     EXPECT_EQ(f.mixer->inputDelay(1), 10 * k10ms);
     EXPECT_DOUBLE_EQ(f.mixer->largestCorrection(), 6.0 * k10ms);
     EXPECT_EQ(f.outFrames(), 4800u);
@@ -458,10 +459,7 @@ TEST(TimeAlignedMixerJoin, TheMasterRunsOnAndTheInputJoinsAndStaysToTheEnd) {
          .burstMs = 500,
          .delayAtLeastMs = 1490,
          .delayAtMostMs = 1550},
-        {.name = "stops for 600 ms and resumes",
-         .stopsAtMs = 1000,
-         .resumesAtMs = 1600,
-         .breaksAtMost = 1},
+        {.name = "stops for 600 ms and resumes", .stopsAtMs = 1000, .resumesAtMs = 1600, .breaksAtMost = 1},
         {.name = "late by 500 ms, stops and resumes",
          .lateMs = 500,
          .stopsAtMs = 1000,

@@ -1,14 +1,14 @@
 // The driver host's crash records: the time text its signal handler formats, the records of a run
 // that ended without a clean stop, and which markers of earlier runs count as such a run.
 
-#include "core/eventlog/EventLogFolder.h"
 #include "core/eventlog/HostCrashRecorder.h"
-#include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
+#include "core/eventlog/EventLogFolder.h"
+#include "tests/support/TestSupport.h"
 
 #include <csignal>
 #include <ctime>
+#include <gtest/gtest.h>
 #include <random>
 #include <regex>
 
@@ -72,7 +72,7 @@ TEST(HostCrashRecorderTest, TimeTextMatchesTheCalendar) {
 
 TEST(HostCrashRecorderTest, SignalsMapToTheStatusOfTheirException) {
     const std::pair<int, uint32_t> table[] = {
-        {SIGSEGV, 0xC0000005}, {SIGBUS, 0xC0000006}, {SIGILL, 0xC000001D}, {SIGFPE, 0xC0000094},
+        {SIGSEGV, 0xC0000005}, {SIGBUS, 0xC0000006}, {SIGILL, 0xC000001D},  {SIGFPE, 0xC0000094},
         {SIGABRT, 0xC0000409}, {SIGSYS, 0xC000001C}, {SIGTRAP, 0x80000003}, {SIGUSR1, 0xC0000001},
     };
     for (const auto& [signal, status] : table) {
@@ -81,10 +81,13 @@ TEST(HostCrashRecorderTest, SignalsMapToTheStatusOfTheirException) {
 }
 
 TEST(HostCrashRecorderTest, EventXmlEscapesWhatItCarries) {
-    const auto xml = eventXml(kBugcheckProvider, 1019, 1797415200123, {{"SuspectedDriver", "a<b>&\"c'\n"}, {"", "x"}});
-    EXPECT_EQ(xml, "<Event><System><Provider Name=\"Microsoft-Windows-WER-SystemErrorReporting\"/><EventID>1019</EventID>"
+    const auto xml =
+        eventXml(kBugcheckProvider, 1019, 1797415200123, {{"SuspectedDriver", "a<b>&\"c'\n"}, {"", "x"}});
+    EXPECT_EQ(xml, "<Event><System><Provider "
+                   "Name=\"Microsoft-Windows-WER-SystemErrorReporting\"/><EventID>1019</EventID>"
                    "<TimeCreated SystemTime=\"2026-12-16T10:00:00.123Z\"/></System><EventData>"
-                   "<Data Name=\"SuspectedDriver\">a&lt;b&gt;&amp;&quot;c&apos; </Data><Data>x</Data></EventData></Event>\n");
+                   "<Data Name=\"SuspectedDriver\">a&lt;b&gt;&amp;&quot;c&apos; "
+                   "</Data><Data>x</Data></EventData></Event>\n");
 }
 
 TEST(HostCrashRecorderTest, EventFolderFollowsTheVariableOnlyWhenAbsolute) {
@@ -111,7 +114,9 @@ TEST(HostCrashRecorderTest, AnEarlierRunWithoutACleanStopIsRecordedOnce) {
     const auto fakeHost = dir / "KestreluxDriver";
     std::filesystem::copy_file("/bin/sleep", fakeHost);
     kxtest::ChildProcess live(fakeHost.string(), {"60"});
-    ASSERT_TRUE(kxtest::waitFor([&] { return std::filesystem::read_symlink("/proc/" + std::to_string(live.pid()) + "/exe") == fakeHost; }));
+    ASSERT_TRUE(kxtest::waitFor([&] {
+        return std::filesystem::read_symlink("/proc/" + std::to_string(live.pid()) + "/exe") == fakeHost;
+    }));
     // A live process of another name: its pid was taken over since the host's run.
     kxtest::ChildProcess other("/bin/sleep", {"60"});
     // A pid no process has.
@@ -119,11 +124,12 @@ TEST(HostCrashRecorderTest, AnEarlierRunWithoutACleanStopIsRecordedOnce) {
     ASSERT_TRUE(gone.waitExit().has_value());
 
     const uint32_t self = 4000000;
-    for (const auto& name : {"KestreluxDriver-" + std::to_string(live.pid()) + ".running",
-                             "KestreluxDriver-" + std::to_string(other.pid()) + ".running",
-                             "KestreluxDriver-" + std::to_string(gone.pid()) + ".running",
-                             "KestreluxDriver-" + std::to_string(self) + ".running", std::string("KestreluxDriver-12x.running"),
-                             std::string("KestreluxDriver-.running"), std::string("Other-77.running")}) {
+    for (const auto& name :
+         {"KestreluxDriver-" + std::to_string(live.pid()) + ".running",
+          "KestreluxDriver-" + std::to_string(other.pid()) + ".running",
+          "KestreluxDriver-" + std::to_string(gone.pid()) + ".running",
+          "KestreluxDriver-" + std::to_string(self) + ".running", std::string("KestreluxDriver-12x.running"),
+          std::string("KestreluxDriver-.running"), std::string("Other-77.running")}) {
         kxtest::writeFile(state / name, "x");
     }
 
@@ -138,10 +144,12 @@ TEST(HostCrashRecorderTest, AnEarlierRunWithoutACleanStopIsRecordedOnce) {
 
     const auto left = filesIn(state);
     std::vector<std::string> leftNames;
-    for (const auto& f : left) leftNames.push_back(f.filename().string());
+    for (const auto& f : left)
+        leftNames.push_back(f.filename().string());
     std::vector<std::string> expectedLeft = {"KestreluxDriver-" + std::to_string(live.pid()) + ".running",
                                              "KestreluxDriver-" + std::to_string(self) + ".running",
-                                             "KestreluxDriver-12x.running", "KestreluxDriver-.running", "Other-77.running"};
+                                             "KestreluxDriver-12x.running", "KestreluxDriver-.running",
+                                             "Other-77.running"};
     std::sort(leftNames.begin(), leftNames.end());
     std::sort(expectedLeft.begin(), expectedLeft.end());
     EXPECT_EQ(leftNames, expectedLeft);
@@ -150,15 +158,17 @@ TEST(HostCrashRecorderTest, AnEarlierRunWithoutACleanStopIsRecordedOnce) {
     // Two records per run: the bug check and the report naming the host.
     const auto records = filesIn(events);
     ASSERT_EQ(records.size(), 4u);
-    const std::string goneRecord = kxtest::readFile(events / ("KestreluxDriver-" + std::to_string(now) + "-" +
-                                                              std::to_string(gone.pid()) + "-1001.xml"));
-    EXPECT_TRUE(std::regex_search(goneRecord, std::regex("<EventID>1001</EventID><TimeCreated SystemTime=\"2026-12-16T10:00:00.123Z\"/>"
-                                                         ".*<Data>0x000000ef \\(KestreluxDriver pid " +
-                                                         std::to_string(gone.pid()) +
-                                                         ", started [0-9T:.Z-]{24}, ended without a clean stop\\)</Data><Data></Data>")))
+    const std::string goneRecord = kxtest::readFile(
+        events / ("KestreluxDriver-" + std::to_string(now) + "-" + std::to_string(gone.pid()) + "-1001.xml"));
+    EXPECT_TRUE(std::regex_search(
+        goneRecord,
+        std::regex("<EventID>1001</EventID><TimeCreated SystemTime=\"2026-12-16T10:00:00.123Z\"/>"
+                   ".*<Data>0x000000ef \\(KestreluxDriver pid " +
+                   std::to_string(gone.pid()) +
+                   ", started [0-9T:.Z-]{24}, ended without a clean stop\\)</Data><Data></Data>")))
         << goneRecord;
-    EXPECT_NE(kxtest::readFile(events / ("KestreluxDriver-" + std::to_string(now) + "-" + std::to_string(gone.pid()) +
-                                         "-1019.xml"))
+    EXPECT_NE(kxtest::readFile(events / ("KestreluxDriver-" + std::to_string(now) + "-" +
+                                         std::to_string(gone.pid()) + "-1019.xml"))
                   .find("<Data Name=\"SuspectedDriver\">KestreluxDriver</Data>"),
               std::string::npos);
 

@@ -18,13 +18,8 @@ TEST(AnonymousIdTest, FirstLineTable) {
         std::string contents;
         std::string id;
     } cases[] = {
-        {"abc \t\r\n", "abc"},
-        {"  abc\r\n", "  abc"},
-        {"abc", "abc"},
-        {"abc\nsecond\n", "abc"},
-        {"\nsecond-line-id\n", ""},
-        {" \t\r\n", ""},
-        {"", ""},
+        {"abc \t\r\n", "abc"},      {"  abc\r\n", "  abc"}, {"abc", "abc"}, {"abc\nsecond\n", "abc"},
+        {"\nsecond-line-id\n", ""}, {" \t\r\n", ""},        {"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(idFromFirstLine(c.contents), c.id) << "contents: [" << c.contents << "]";
@@ -40,11 +35,13 @@ TEST(AnonymousIdTest, StoredIdIsReturnedAsIs) {
 
 TEST(AnonymousIdTest, MissingOrBlankFileGetsAFreshIdThatSticks) {
     kxtest::TempDir tmp;
-    for (const std::optional<std::string>& initial : {std::optional<std::string>{}, std::optional<std::string>{"\nold\n"},
-                                                     std::optional<std::string>{"   \r\n"}}) {
+    for (const std::optional<std::string>& initial :
+         {std::optional<std::string>{}, std::optional<std::string>{"\nold\n"},
+          std::optional<std::string>{"   \r\n"}}) {
         const auto file = tmp / "deep" / "folder" / "anonymous_user_id.txt";
         std::filesystem::remove_all(tmp / "deep");
-        if (initial) kxtest::writeFile(file, *initial);
+        if (initial)
+            kxtest::writeFile(file, *initial);
 
         const auto id = anonymousUserIdAt(file);
         EXPECT_TRUE(std::regex_match(id, kGuidForm)) << id;

@@ -1,7 +1,6 @@
 #include "core/identity/DataFolder.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 
 using namespace kestrelux;
@@ -10,7 +9,8 @@ namespace {
 os::EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
     return [vars](const std::string& name) -> std::optional<std::string> {
         auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
+        if (it == vars.end())
+            return std::nullopt;
         return it->second;
     };
 }
@@ -23,13 +23,17 @@ TEST(DataFolderTest, LocationTable) {
         std::string config;
     } cases[] = {
         {{{"LOCALAPPDATA", "/home/u/AppData/Local"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/home/u"}},
-         "/home/u/AppData/Local/Kestrelux", "/home/u/.config/Kestrelux"},
+         "/home/u/AppData/Local/Kestrelux",
+         "/home/u/.config/Kestrelux"},
         {{{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/home/u/data"}, {"HOME", "/home/u"}},
-         "/home/u/data/Kestrelux", "/home/u/.config/Kestrelux"},
+         "/home/u/data/Kestrelux",
+         "/home/u/.config/Kestrelux"},
         {{{"LOCALAPPDATA", "relative"}, {"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/home/u/cfg"}},
-         "/home/u/.local/share/Kestrelux", "/home/u/cfg/Kestrelux"},
+         "/home/u/.local/share/Kestrelux",
+         "/home/u/cfg/Kestrelux"},
         {{{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/h"}},
-         "/h/.local/share/Kestrelux", "/h/.config/Kestrelux"},
+         "/h/.local/share/Kestrelux",
+         "/h/.config/Kestrelux"},
     };
     for (const auto& c : cases) {
         auto env = fakeEnv(c.vars);

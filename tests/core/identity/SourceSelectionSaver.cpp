@@ -18,8 +18,9 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[2]);
     if (argc == 4) {
         for (int i = 0; i < count; ++i) {
-            if (!kestrelux::updateSourceSelection(kestrelux::os::processEnv(),
-                                                  [](kestrelux::SourceSelection& s) { s.inputOffsetMs += 1.0f; })) {
+            if (!kestrelux::updateSourceSelection(
+                    kestrelux::os::processEnv(),
+                    [](kestrelux::SourceSelection& s) { s.inputOffsetMs += 1.0f; })) {
                 std::fprintf(stderr, "saver %s: change %d failed\n", tag.c_str(), i);
                 return 1;
             }

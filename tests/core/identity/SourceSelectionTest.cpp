@@ -1,14 +1,14 @@
 #include "core/identity/SourceSelection.h"
-#include "base/os/FileLock.h"
 
+#include "base/os/FileLock.h"
 #include "tests/support/TestSupport.h"
 
 #include <chrono>
 #include <cmath>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <set>
+#include <sys/stat.h>
 
 using namespace kestrelux;
 namespace fs = std::filesystem;
@@ -206,8 +206,7 @@ const WriteCase kWriteCases[] = {
          s.inputGain = 0.5f;
      },
      "system\r\n\tinput\t\t\toffset=5\taec\tgain=0.5000\r\n"},
-    {"AnInputThatIsOffKeepsItsName",
-     [](SourceSelection& s) { s.inputName = "USB Mic"; },
+    {"AnInputThatIsOffKeepsItsName", [](SourceSelection& s) { s.inputName = "USB Mic"; },
      "system\r\n\tinput\t\tUSB Mic\r\n"},
     {"AppGains",
      [](SourceSelection& s) {
@@ -288,7 +287,8 @@ namespace {
 
 std::set<std::string> filesIn(const fs::path& dir) {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
     return names;
 }
 
@@ -332,7 +332,8 @@ TEST(SourceSelectionFile, FailedSaveKeepsThePreviousFileAndLeavesNoTemporaryFile
     fs::create_directories(elsewhere);
     EXPECT_FALSE(second.saveTo(elsewhere));
     EXPECT_TRUE(fs::is_directory(elsewhere));
-    EXPECT_EQ(filesIn(elsewhere.parent_path()), (std::set<std::string>{"source-selection", "source-selection.lock"}));
+    EXPECT_EQ(filesIn(elsewhere.parent_path()),
+              (std::set<std::string>{"source-selection", "source-selection.lock"}));
     EXPECT_EQ(filesIn(user.dataDir()), (std::set<std::string>{"source-selection", "source-selection.lock"}));
 }
 
@@ -395,17 +396,20 @@ TEST(SourceSelectionFile, AChangeWaitsForTheWritersLockAndGivesUpOnAHungWriter) 
     start.inputId = "mic";
     ASSERT_TRUE(start.save());
     kestrelux::os::FileLock held;
-    ASSERT_TRUE(held.acquire(sourceSelectionLockFile(sourceSelectionFile()), kestrelux::os::FileLock::Mode::Wait));
+    ASSERT_TRUE(
+        held.acquire(sourceSelectionLockFile(sourceSelectionFile()), kestrelux::os::FileLock::Mode::Wait));
     // A writer that holds the lock for good: the change gives up (within the generous guard) and
     // leaves the file as it was.
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(updateSourceSelection(kestrelux::os::processEnv(), [](SourceSelection& s) { s.inputGain = 0.25f; }));
+    EXPECT_FALSE(
+        updateSourceSelection(kestrelux::os::processEnv(), [](SourceSelection& s) { s.inputGain = 0.25f; }));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
     EXPECT_EQ(loadSourceSelection().inputGain, 0.5f);
     // Released, the change goes in and the result is what the file holds.
     held.release();
     SourceSelection now;
-    ASSERT_TRUE(updateSourceSelection(kestrelux::os::processEnv(), [](SourceSelection& s) { s.inputGain = 0.25f; }, &now));
+    ASSERT_TRUE(updateSourceSelection(
+        kestrelux::os::processEnv(), [](SourceSelection& s) { s.inputGain = 0.25f; }, &now));
     EXPECT_EQ(now.inputGain, 0.25f);
     EXPECT_EQ(now.inputId, "mic");
     EXPECT_EQ(loadSourceSelection(), now);
@@ -453,17 +457,23 @@ TEST(SourceSelectionFile, HostileFilesReadAtOnceAsDefaultsOrTheirValues) {
          [&] { kxtest::writeFile(file, "input\n" + std::string(kSourceSelectionMaxBytes - 6, '#')); },
          [](SourceSelection& s) {
              s.inputOnly = true;
-             s.apps.push_back({std::string(kSourceSelectionMaxBytes - 6, '#'), std::string(kSourceSelectionMaxBytes - 6, '#'), 1.0f});
+             s.apps.push_back({std::string(kSourceSelectionMaxBytes - 6, '#'),
+                               std::string(kSourceSelectionMaxBytes - 6, '#'), 1.0f});
          }},
         {"directory", [&] { fs::create_directory(file); }, [](SourceSelection&) {}},
         {"bad UTF-8",
-         [&] { kxtest::writeFile(file, "chosen\n\tinput\tmic\xff\tMic \xc0\xaf\tmix\nplay\xe2\x82.exe\tPlayer \xed\xa0\x80\n"); },
+         [&] {
+             kxtest::writeFile(
+                 file,
+                 "chosen\n\tinput\tmic\xff\tMic \xc0\xaf\tmix\nplay\xe2\x82.exe\tPlayer \xed\xa0\x80\n");
+         },
          [](SourceSelection& s) {
              s.chooseApps = true;
              s.inputMix = true;
              s.inputId = "mic\xEF\xBF\xBD";
              s.inputName = "Mic \xEF\xBF\xBD\xEF\xBF\xBD";
-             s.apps.push_back({"play\xEF\xBF\xBD\xEF\xBF\xBD.exe", "Player \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 1.0f});
+             s.apps.push_back(
+                 {"play\xEF\xBF\xBD\xEF\xBF\xBD.exe", "Player \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 1.0f});
          }},
     };
     for (const auto& c : cases) {
@@ -475,7 +485,8 @@ TEST(SourceSelectionFile, HostileFilesReadAtOnceAsDefaultsOrTheirValues) {
         c.expect(expected);
         const auto started = std::chrono::steady_clock::now();
         const SourceSelection got = loadSourceSelectionFrom(file);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         EXPECT_EQ(got, expected) << describe(got);
         RecordProperty(std::string("ms_") + c.name, static_cast<int>(ms.count()));
     }

@@ -2,12 +2,12 @@
 // no program; and the real driver host doing so at its first start.
 
 #include "core/install/TrayPath.h"
+
 #include "base/os/Registry.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 using namespace kestrelux::install;
@@ -42,7 +42,8 @@ TEST(TrayPathTest, RecordedOnlyWhenMissingOrGone) {
         {"a value of another type", Before::NumberValue, true, TrayPathResult::Recorded, true},
         {"a relative path", Before::Relative, true, TrayPathResult::Recorded, true},
         {"no tray beside", Before::Nothing, false, TrayPathResult::NoTrayBeside, false},
-        {"a tray that is gone, none beside", Before::GoneElsewhere, false, TrayPathResult::NoTrayBeside, false},
+        {"a tray that is gone, none beside", Before::GoneElsewhere, false, TrayPathResult::NoTrayBeside,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,18 +51,24 @@ TEST(TrayPathTest, RecordedOnlyWhenMissingOrGone) {
         const auto bin = user.root() / "usr" / "bin";
         const auto elsewhere = user.root() / "opt" / "Kestrelux";
         std::filesystem::create_directories(bin);
-        if (c.trayBeside) makeProgram(bin / "Kestrelux");
+        if (c.trayBeside)
+            makeProgram(bin / "Kestrelux");
         const auto registry = os::userRegistryPath();
         os::RegistryStore::update(registry, [&](os::RegistryStore& s) {
             s.setString("Software\\Kestrelux", "Other", "kept");
             switch (c.before) {
-            case Before::Nothing: break;
+            case Before::Nothing:
+                break;
             case Before::ExistingElsewhere:
                 makeProgram(elsewhere);
                 s.setString(kTrayExeKey, kTrayExeValue, elsewhere.string());
                 break;
-            case Before::GoneElsewhere: s.setString(kTrayExeKey, kTrayExeValue, elsewhere.string()); break;
-            case Before::NumberValue: s.setU32(kTrayExeKey, kTrayExeValue, 7); break;
+            case Before::GoneElsewhere:
+                s.setString(kTrayExeKey, kTrayExeValue, elsewhere.string());
+                break;
+            case Before::NumberValue:
+                s.setU32(kTrayExeKey, kTrayExeValue, 7);
+                break;
             case Before::Relative:
                 makeProgram(std::filesystem::current_path() / "Kestrelux-relative-test");
                 s.setString(kTrayExeKey, kTrayExeValue, "Kestrelux-relative-test");

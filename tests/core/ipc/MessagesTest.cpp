@@ -1,9 +1,9 @@
-#include "core/ipc/MessageDispatcher.h"
 #include "core/ipc/Messages.h"
 
-#include <gtest/gtest.h>
+#include "core/ipc/MessageDispatcher.h"
 
 #include <cmath>
+#include <gtest/gtest.h>
 
 using namespace kestrelux::ipc;
 
@@ -48,8 +48,8 @@ TEST(MessagesTest, GainAttenuationTable) {
     struct ToAtt {
         float gain;
         uint32_t att;
-    } toAtt[] = {{1.0f, 0}, {0.0f, 1000}, {0.75f, 250}, {1.7f, 0}, {-0.2f, 1000}, {0.9996f, 0}, {0.9994f, 1},
-                 {NAN, 0},  {INFINITY, 0}, {-INFINITY, 1000}};
+    } toAtt[] = {{1.0f, 0},    {0.0f, 1000}, {0.75f, 250}, {1.7f, 0},     {-0.2f, 1000},
+                 {0.9996f, 0}, {0.9994f, 1}, {NAN, 0},     {INFINITY, 0}, {-INFINITY, 1000}};
     for (const auto& c : toAtt) {
         EXPECT_EQ(gainToAttenuation(c.gain), c.att) << c.gain;
     }
@@ -71,7 +71,8 @@ TEST(MessagesTest, VersionSeverityTable) {
         Version client;
         uint32_t severity;
     } cases[] = {
-        {{1, 3, 2}, 0}, {{1, 3, 5}, 1}, {{1, 4, 2}, 2}, {{1, 2, 9}, 2}, {{2, 3, 2}, 3}, {{0, 0, 0}, 3}, {{2, 9, 9}, 3},
+        {{1, 3, 2}, 0}, {{1, 3, 5}, 1}, {{1, 4, 2}, 2}, {{1, 2, 9}, 2},
+        {{2, 3, 2}, 3}, {{0, 0, 0}, 3}, {{2, 9, 9}, 3},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(versionSeverity(c.client, d), c.severity)
@@ -81,8 +82,15 @@ TEST(MessagesTest, VersionSeverityTable) {
 }
 
 TEST(MessagesTest, StatusNames) {
-    const char* names[] = {"ok",           "permission_denied", "pipeline_error", "invalid_format", "already_capturing",
-                           "not_capturing", "internal_error",    "not_owner",      "invalid_request"};
+    const char* names[] = {"ok",
+                           "permission_denied",
+                           "pipeline_error",
+                           "invalid_format",
+                           "already_capturing",
+                           "not_capturing",
+                           "internal_error",
+                           "not_owner",
+                           "invalid_request"};
     for (uint32_t i = 0; i < 9; ++i) {
         EXPECT_STREQ(captureStatusName(i), names[i]);
     }
@@ -106,12 +114,14 @@ TEST(MessagesTest, TextFieldsAreBoundedAndCutOnCharacterBoundaries) {
     EXPECT_EQ(fieldText(field), "abcdef");
     EXPECT_EQ(field[6], '\0');
 
-    EXPECT_EQ(printable("host\r\nname\t\x7f!"), "host??name??" "!");
+    EXPECT_EQ(printable("host\r\nname\t\x7f!"), "host??name??"
+                                                "!");
 }
 
 TEST(MessagesTest, RefusalTextsFitTheReplyField) {
     StartCaptureReplyPayload r{};
-    for (const char* text : {kRefusedOtherSource, kRefusedNoAppsRunning, kRefusedAppGone, kRefusedFeedbackApp}) {
+    for (const char* text :
+         {kRefusedOtherSource, kRefusedNoAppsRunning, kRefusedAppGone, kRefusedFeedbackApp}) {
         setFieldText(r.message, text);
         EXPECT_EQ(fieldText(r.message), text);
     }
@@ -119,7 +129,8 @@ TEST(MessagesTest, RefusalTextsFitTheReplyField) {
 
 TEST(MessagesTest, PayloadsAreCutOrZeroPadded) {
     uint8_t bytes[300];
-    for (int i = 0; i < 300; ++i) bytes[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 300; ++i)
+        bytes[i] = static_cast<uint8_t>(i);
     auto full = readPayload<ClientHelloRequest>(bytes, sizeof(bytes));
     EXPECT_EQ(std::memcmp(&full, bytes, sizeof(full)), 0);
     auto part = readPayload<ClientHelloRequest>(bytes, 6);

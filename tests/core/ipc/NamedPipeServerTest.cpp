@@ -2,8 +2,8 @@
 
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,8 +28,9 @@ protected:
         server = std::make_unique<NamedPipeServer>(tmp / "ctl", clock, [this](const os::PeerCredentials& p) {
             return peerAllowed && os::isTrustedPeer(p);
         });
-        server->setMessageCallback([this](NamedPipeServer::ClientHandle c, uint32_t type, const uint8_t* payload,
-                                          uint32_t len, uint8_t* reply) -> std::size_t {
+        server->setMessageCallback([this](NamedPipeServer::ClientHandle c, uint32_t type,
+                                          const uint8_t* payload, uint32_t len,
+                                          uint8_t* reply) -> std::size_t {
             handled.push_back({c, type, len});
             if (type == toU32(MessageType::Ping)) {
                 return writeFrame(reply, replyTypeFor(type), nullptr, 0);
@@ -56,7 +57,8 @@ protected:
     // Polls until `pred` holds (or gives up after many passes).
     bool serveUntil(const std::function<bool()>& pred, int passes = 400) {
         for (int i = 0; i < passes; ++i) {
-            if (pred()) return true;
+            if (pred())
+                return true;
             server->poll(5);
         }
         return pred();
@@ -116,8 +118,10 @@ TEST_F(ServerTest, FrameAcceptanceTable) {
         {"full 256-byte frame", frameBytes(4, 240), true, nullptr},
         {"payload beyond what the handler needs", frameBytes(4, 3), true, nullptr},
         {"KXIP magic", frameBytes(4, 0, 0x5049584B), false, "malformed message header (magic=0x5049584b)"},
-        {"length field 241", frameBytes(4, 4, kMagic, 1, 241), false, "malformed message header (magic=0x4b584950)"},
-        {"protocol v2", frameBytes(4, 0, kMagic, 2), false, "rejecting client speaking protocol v2 - this daemon speaks v1"},
+        {"length field 241", frameBytes(4, 4, kMagic, 1, 241), false,
+         "malformed message header (magic=0x4b584950)"},
+        {"protocol v2", frameBytes(4, 0, kMagic, 2), false,
+         "rejecting client speaking protocol v2 - this daemon speaks v1"},
         {"15 bytes", shortFrame, false, nullptr},
         {"257 bytes", frameBytes(4, 241, kMagic, 1, 240), false, nullptr},
         {"payload shorter than announced", frameBytes(4, 4, kMagic, 1, 10), false, nullptr},
@@ -273,7 +277,8 @@ TEST_F(ServerTest, DisconnectCallbackMayBroadcastToTheOthers) {
     server->setDisconnectCallback([this](NamedPipeServer::ClientHandle gone) {
         disconnected.push_back(gone);
         const auto frame = frameBytes(0x202, 16);
-        if (server) server->broadcast(frame.data(), frame.size(), gone);
+        if (server)
+            server->broadcast(frame.data(), frame.size(), gone);
     });
     auto a = connect();
     auto b = connect();
@@ -348,14 +353,16 @@ TEST_F(ServerTest, FailedAcceptBacksOffAndKeepsListening) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     for (;;) {
         int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) break;
+        if (fd < 0)
+            break;
         fillers.push_back(fd);
     }
     server->poll(50);
     EXPECT_TRUE(log.contains("IPC: accept failed"));
     EXPECT_EQ(server->clientCount(), 0u);
 
-    for (int fd : fillers) ::close(fd);
+    for (int fd : fillers)
+        ::close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     clock.advanceMs(2000); // past the back-off
     sendRaw(s, frameBytes(4));

@@ -1,9 +1,9 @@
 // The pipe client against a scripted server (a thread that plays the daemon's side frame by frame)
 // and against the daemon itself.
 
-#include "daemon/DaemonService.h"
 #include "core/identity/NamedObjects.h"
 #include "core/ipc/NamedPipeClient.h"
+#include "daemon/DaemonService.h"
 #include "tests/support/TestSupport.h"
 
 #include <atomic>
@@ -420,23 +420,55 @@ TEST_F(PipeClient, ConnectOutcomesCarryTheirReasonTheirCaseAndTheirLogLine) {
         const char* warning; // the one warning logged, or nullptr for none
     };
     const Row rows[] = {
-        {"no socket", {ENOENT}, false, ENOENT, ConnectFailure::DaemonNotRunning,
+        {"no socket",
+         {ENOENT},
+         false,
+         ENOENT,
+         ConnectFailure::DaemonNotRunning,
          "NamedPipeClient::connect failed (gle=2): pipe not found — daemon not running"},
-        {"stale socket", {ECONNREFUSED}, false, ECONNREFUSED, ConnectFailure::DaemonNotRunning,
+        {"stale socket",
+         {ECONNREFUSED},
+         false,
+         ECONNREFUSED,
+         ConnectFailure::DaemonNotRunning,
          "NamedPipeClient::connect failed (gle=111): pipe not found — daemon not running"},
-        {"access denied", {EACCES}, false, EACCES, ConnectFailure::AccessDenied,
+        {"access denied",
+         {EACCES},
+         false,
+         EACCES,
+         ConnectFailure::AccessDenied,
          "NamedPipeClient::connect failed (gle=13): ACCESS_DENIED — pipe exists but is blocked (likely an "
          "elevated daemon; integrity/DACL)"},
-        {"not permitted", {EPERM}, false, EPERM, ConnectFailure::AccessDenied,
+        {"not permitted",
+         {EPERM},
+         false,
+         EPERM,
+         ConnectFailure::AccessDenied,
          "NamedPipeClient::connect failed (gle=1): ACCESS_DENIED"},
-        {"timed out", {ETIMEDOUT}, false, ETIMEDOUT, ConnectFailure::TimedOut,
+        {"timed out",
+         {ETIMEDOUT},
+         false,
+         ETIMEDOUT,
+         ConnectFailure::TimedOut,
          "NamedPipeClient::connect failed (gle=110): WaitNamedPipe timed out"},
-        {"anything else", {EMFILE}, false, EMFILE, ConnectFailure::Other,
+        {"anything else",
+         {EMFILE},
+         false,
+         EMFILE,
+         ConnectFailure::Other,
          "NamedPipeClient::connect failed (gle=24): unexpected error"},
         {"busy, then free", {EAGAIN, 0}, true, 0, ConnectFailure::None, nullptr},
-        {"busy twice", {EAGAIN, EAGAIN}, false, EAGAIN, ConnectFailure::Busy,
+        {"busy twice",
+         {EAGAIN, EAGAIN},
+         false,
+         EAGAIN,
+         ConnectFailure::Busy,
          "NamedPipeClient::connect: pipe busy, wait failed (gle=11)"},
-        {"busy, then gone", {EAGAIN, ENOENT}, false, ENOENT, ConnectFailure::DaemonNotRunning,
+        {"busy, then gone",
+         {EAGAIN, ENOENT},
+         false,
+         ENOENT,
+         ConnectFailure::DaemonNotRunning,
          "NamedPipeClient::connect failed (gle=2): pipe not found — daemon not running"},
         {"at once", {0}, true, 0, ConnectFailure::None, nullptr},
     };

@@ -62,10 +62,11 @@ int main(int argc, char** argv) {
 
     if (mode == "wait" && argc == 4) {
         const uint64_t at = SharedAudioBuffer::writePosition(view);
-        const WriteWait how = SharedAudioBuffer::waitForWrite(view, at, static_cast<int64_t>(total) * 1'000'000);
+        const WriteWait how =
+            SharedAudioBuffer::waitForWrite(view, at, static_cast<int64_t>(total) * 1'000'000);
         const char* names[] = {"ready", "woken", "unsignalled", "timed-out", "failed"};
-        std::ofstream(argv[3]) << names[static_cast<int>(how)] << " " << SharedAudioBuffer::writePosition(view) - at
-                               << "\n";
+        std::ofstream(argv[3]) << names[static_cast<int>(how)] << " "
+                               << SharedAudioBuffer::writePosition(view) - at << "\n";
         return 0;
     }
 

@@ -6,8 +6,8 @@
 #include "core/ring/SharedMemory.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <sys/syscall.h>

@@ -4,17 +4,17 @@
 #include "tests/core/ring/RingFixture.h"
 
 #include <atomic>
-#include <fstream>
-#include <string>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <limits>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kestrelux;
 using kxtest::patternBytes;
@@ -504,16 +504,17 @@ uint64_t readWholeFrames(ShmSlotRing& reader, uint32_t channels, std::size_t fra
 } // namespace
 
 TEST(SharedAudioBufferFrames, AReaderPushedLappedOrRewoundResumesOnAWholeFrameOfEveryFormat) {
-    const uint32_t rates[] = {8000,  11025, 16000,  22050,  24000,  32000,  44100,
+    const uint32_t rates[] = {8000,  11025, 16000, 22050,  24000,  32000,  44100,
                               48000, 88200, 96000, 176400, 192000, 352800, 384000};
     enum class Overrun { PushedByTheWriter, FoundItselfLapped, RewoundToTheOldest };
-    const Overrun ways[] = {Overrun::PushedByTheWriter, Overrun::FoundItselfLapped, Overrun::RewoundToTheOldest};
+    const Overrun ways[] = {Overrun::PushedByTheWriter, Overrun::FoundItselfLapped,
+                            Overrun::RewoundToTheOldest};
     os::ManualClock clock(1'000 * kSecond);
     for (uint32_t channels = 1; channels <= 8; ++channels) {
         for (const uint32_t rate : rates) {
             for (const Overrun way : ways) {
-                SCOPED_TRACE(::testing::Message() << channels << " ch at " << rate << " Hz, way "
-                                                  << static_cast<int>(way));
+                SCOPED_TRACE(::testing::Message()
+                             << channels << " ch at " << rate << " Hz, way " << static_cast<int>(way));
                 PrivateRing ring;
                 SharedAudioBuffer::setFormat(ring.view(), rate, channels);
                 const uint64_t frameBytes = channels * sizeof(float);
@@ -610,7 +611,8 @@ TEST_P(RingWriteSignal, ASleepingReaderWakesForWhatTheWriterDoes) {
     if (c.act) {
         // Acted on only once the reader sleeps in the kernel, so the wake is what ends its sleep.
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while ((tid.load() == 0 || !sleepsOnFutex(tid.load()) || SharedAudioBuffer::sleepers(ring.view()) == 0) &&
+        while ((tid.load() == 0 || !sleepsOnFutex(tid.load()) ||
+                SharedAudioBuffer::sleepers(ring.view()) == 0) &&
                std::chrono::steady_clock::now() < limit) {
             std::this_thread::yield();
         }
@@ -637,7 +639,9 @@ const WakeCase kWakeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ring, RingWriteSignal, ::testing::ValuesIn(kWakeCases),
-                         [](const ::testing::TestParamInfo<WakeCase>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<WakeCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST(RingWriteSignalBasics, AWriteAlreadyThereIsReadyAndEveryWriteMovesTheSignalWithoutSleepers) {
     PrivateRing ring;

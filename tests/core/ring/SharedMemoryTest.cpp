@@ -3,9 +3,9 @@
 
 #include "core/ring/SharedMemory.h"
 
+#include "base/os/Env.h"
 #include "core/identity/NamedObjects.h"
 #include "core/ring/SharedAudioBuffer.h"
-#include "base/os/Env.h"
 #include "tests/support/TestSupport.h"
 
 #include <cerrno>

@@ -2,11 +2,11 @@
 // spool, and the uploader against a local HTTP stub on a manual clock (batches, early wake,
 // what each answer does to a batch, back-off, the bounded final flush at stop).
 
-#include "core/identity/AnonymousId.h"
 #include "base/log/Sentry.h"
+#include "base/os/FileLock.h"
+#include "core/identity/AnonymousId.h"
 #include "core/telemetry/Http.h"
 #include "core/telemetry/Telemetry.h"
-#include "base/os/FileLock.h"
 #include "tests/core/telemetry/HttpStub.h"
 #include "tests/support/TestSupport.h"
 

@@ -3,6 +3,7 @@
 // once and in order, and the handler is gone when the loop ends.
 
 #include "daemon/capture/CaptureLoop.h"
+
 #include "base/os/Clock.h"
 #include "tests/support/TestSupport.h"
 
@@ -125,7 +126,9 @@ public:
         }
         return audio::Errc::Ok;
     }
-    audio::Result<std::shared_ptr<audio::IAudioSession>> session() override { return audio::Errc::NotSupported; }
+    audio::Result<std::shared_ptr<audio::IAudioSession>> session() override {
+        return audio::Errc::NotSupported;
+    }
 
 private:
     struct Packet {
@@ -291,7 +294,8 @@ TEST(CaptureLoopDelivery, PacketsAreDrainedOnTheDeliveryThreadOnlyWhereNothingDo
             EXPECT_EQ(id == delivery, c.onDeliveryThread);
         }
         if (c.onDeliveryThread) {
-            EXPECT_LE(stream.signalledWaits(), 1) << "the loop's thread was woken by data (only stop wakes it)";
+            EXPECT_LE(stream.signalledWaits(), 1)
+                << "the loop's thread was woken by data (only stop wakes it)";
             // Nor by its own timer: with nothing to do, it waits until it is woken.
             EXPECT_EQ(stream.waitTimeouts(), std::set<uint32_t>{CaptureLoop::kHandledWaitMs});
         } else {

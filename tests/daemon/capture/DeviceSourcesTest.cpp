@@ -1,7 +1,7 @@
 #include "core/dsp/Errors.h"
-#include "platform/audio/sim/SimAudioSystem.h"
 #include "daemon/capture/MicrophoneSourceWasapi.h"
 #include "daemon/capture/SystemAudioSource.h"
+#include "platform/audio/sim/SimAudioSystem.h"
 #include "tests/daemon/capture/RecordingSink.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,8 +1,8 @@
 #include "daemon/capture/ProcessLoopbackSource.h"
 
+#include "base/os/Env.h"
 #include "core/dsp/Errors.h"
 #include "platform/audio/sim/SimAudioSystem.h"
-#include "base/os/Env.h"
 #include "tests/daemon/capture/RecordingSink.h"
 #include "tests/support/TestSupport.h"
 

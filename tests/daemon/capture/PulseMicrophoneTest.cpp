@@ -2,12 +2,12 @@
 // input-device list names it, never the sink's monitor, and MicrophoneSourceWasapi records its tone,
 // picked by id or as the default input.
 
-#include "core/dsp/TimestampLatch.h"
-#include "platform/audio/pulse/PulseAudioSystem.h"
-#include "daemon/capture/MicrophoneSourceWasapi.h"
 #include "core/devices/InputDevices.h"
-#include "tests/platform/audio/pulse/AudioProbe.h"
+#include "core/dsp/TimestampLatch.h"
+#include "daemon/capture/MicrophoneSourceWasapi.h"
+#include "platform/audio/pulse/PulseAudioSystem.h"
 #include "tests/daemon/capture/RecordingSink.h"
+#include "tests/platform/audio/pulse/AudioProbe.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 

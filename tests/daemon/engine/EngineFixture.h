@@ -6,8 +6,8 @@
 #include "base/log/Sentry.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/ShmSlotRing.h"
-#include "platform/audio/sim/SimAudioSystem.h"
 #include "daemon/engine/CaptureEngine.h"
+#include "platform/audio/sim/SimAudioSystem.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -5,16 +5,15 @@
 // reported once, at the first tray start after it; a clean stop, a restart or a second tray start
 // reports nothing.
 
-#include "tray/services/KernelCrashReporter.h"
-#include "core/eventlog/EventLogFolder.h"
 #include "base/log/RecordingBackend.h"
 #include "base/log/Sentry.h"
+#include "core/eventlog/EventLogFolder.h"
 #include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
+#include "tray/services/KernelCrashReporter.h"
 
 #include <csignal>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 
 using namespace kestrelux;
@@ -45,7 +44,8 @@ protected:
     void TearDown() override {
         sentry::detail::resetForTesting();
         if (HasFailure()) {
-            std::printf("--- driver log ---\n%s\n", kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-driver.log").c_str());
+            std::printf("--- driver log ---\n%s\n",
+                        kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-driver.log").c_str());
         }
     }
 
@@ -53,7 +53,8 @@ protected:
     std::unique_ptr<kxtest::ChildProcess> startHost() {
         auto host = std::make_unique<kxtest::ChildProcess>(kxtest::binPath("KestreluxDriver"));
         const auto marker = user.dataDir() / ("KestreluxDriver-" + std::to_string(host->pid()) + ".running");
-        EXPECT_TRUE(kxtest::waitFor([&] { return catches(host->pid(), SIGSEGV) && std::filesystem::exists(marker); }, 30s))
+        EXPECT_TRUE(kxtest::waitFor(
+            [&] { return catches(host->pid(), SIGSEGV) && std::filesystem::exists(marker); }, 30s))
             << "the host never armed its crash records";
         return host;
     }
@@ -67,7 +68,8 @@ protected:
         std::vector<std::pair<std::string, std::string>> sent;
         const auto st = fake->state();
         for (std::size_t i = before; i < st.events.size(); ++i) {
-            sent.emplace_back(st.events[i].event.exceptions.at(0).type, st.events[i].event.exceptions.at(0).value);
+            sent.emplace_back(st.events[i].event.exceptions.at(0).type,
+                              st.events[i].event.exceptions.at(0).value);
         }
         return sent;
     }
@@ -88,12 +90,15 @@ TEST_F(DriverCrashEvents, EveryEndWithoutACleanStopIsReportedOnceAtTheNextTraySt
         const char* headline; // empty: nothing reported
         const char* bugcheck; // the details line's first field, with "{pid}" for the ended host
     } ends[] = {
-        {"SIGSEGV", SIGSEGV, "KernelBugCheck 0x0000007e SYSTEM_THREAD_EXCEPTION_NOT_HANDLED [Windows blames KestreluxDriver]",
+        {"SIGSEGV", SIGSEGV,
+         "KernelBugCheck 0x0000007e SYSTEM_THREAD_EXCEPTION_NOT_HANDLED [Windows blames KestreluxDriver]",
          "bugcheck=0x0000007e (0xc0000005 SIGSEGV in KestreluxDriver, pid {pid}) "},
-        {"SIGKILL", SIGKILL, "KernelBugCheck 0x000000ef CRITICAL_PROCESS_DIED [Windows blames KestreluxDriver]",
+        {"SIGKILL", SIGKILL,
+         "KernelBugCheck 0x000000ef CRITICAL_PROCESS_DIED [Windows blames KestreluxDriver]",
          "bugcheck=0x000000ef (KestreluxDriver pid {pid}, started "},
         {"clean stop", SIGTERM, "", ""},
-        {"SIGABRT", SIGABRT, "KernelBugCheck 0x0000007e SYSTEM_THREAD_EXCEPTION_NOT_HANDLED [Windows blames KestreluxDriver]",
+        {"SIGABRT", SIGABRT,
+         "KernelBugCheck 0x0000007e SYSTEM_THREAD_EXCEPTION_NOT_HANDLED [Windows blames KestreluxDriver]",
          "bugcheck=0x0000007e (0xc0000409 SIGABRT in KestreluxDriver, pid {pid}) "},
     };
     // Whatever happened before the first host is already looked at.
@@ -120,7 +125,8 @@ TEST_F(DriverCrashEvents, EveryEndWithoutACleanStopIsReportedOnceAtTheNextTraySt
             std::string bugcheck = end.bugcheck;
             bugcheck.replace(bugcheck.find("{pid}"), 5, std::to_string(pid));
             EXPECT_EQ(sent[0].second.rfind(bugcheck, 0), 0u) << sent[0].second;
-            EXPECT_NE(sent[0].second.find(" os_blamed_driver=KestreluxDriver "), std::string::npos) << sent[0].second;
+            EXPECT_NE(sent[0].second.find(" os_blamed_driver=KestreluxDriver "), std::string::npos)
+                << sent[0].second;
         }
         EXPECT_TRUE(trayStart().empty()) << "a second tray start reports nothing";
     }

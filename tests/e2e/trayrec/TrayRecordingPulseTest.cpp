@@ -1,20 +1,19 @@
 // The tray's recording path end to end on a private PulseAudio server: the real daemon captures tone
 // players, the test drives the tray's supervisor (IPCWorker) and recording engine, and the level
 // monitor and the playback census watch meanwhile.
+#include "core/devices/PlaybackCensus.h"
+#include "platform/audio/pulse/PulseAudioSystem.h"
+#include "tests/support/PulseServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/tray/recording/RingFixture.h"
 #include "tray/core/IPCWorker.h"
 #include "tray/recording/LevelMonitor.h"
 #include "tray/recording/RecordingEngine.h"
-#include "platform/audio/pulse/PulseAudioSystem.h"
-#include "core/devices/PlaybackCensus.h"
-#include "tests/tray/recording/RingFixture.h"
-#include "tests/support/PulseServer.h"
-#include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
 
@@ -45,11 +44,15 @@ protected:
         }
     }
 
-    std::unique_ptr<kxtest::ChildProcess> play(const std::string& program, const std::vector<std::string>& args) {
+    std::unique_ptr<kxtest::ChildProcess> play(const std::string& program,
+                                               const std::vector<std::string>& args) {
         auto p = std::make_unique<kxtest::ChildProcess>(program, args);
         const std::string tag = "application.process.id = \"" + std::to_string(p->pid()) + "\"";
         EXPECT_TRUE(kxtest::waitFor(
-            [&] { return server.pactl({"list", "sink-inputs"}).out.find(tag) != std::string::npos; }, 15s))
+            [&] {
+                return server.pactl({"list", "sink-inputs"}).out.find(tag) != std::string::npos;
+            },
+            15s))
             << "player " << p->pid() << " never showed up";
         return p;
     }
@@ -60,7 +63,8 @@ protected:
         IPCWorkerOptions o;
         o.daemonProgram = kxtest::binPath("KestreluxDaemon");
         o.spawnDaemon = [](const std::filesystem::path&) { return false; };
-        if (!ownAppList) o.listApps = [] { return std::vector<AudioApp>{}; };
+        if (!ownAppList)
+            o.listApps = [] { return std::vector<AudioApp>{}; };
         o.passIntervalMs = 100;
         worker = std::make_unique<IPCWorker>(state, updater, o);
         worker->start();
@@ -138,7 +142,8 @@ TEST_F(TrayRecordingPulse, CounterAtAutoRateHasEveryFrameOnceAndInOrder) {
     for (std::size_t i = first + 2; i + 1 < t.samples.size(); i += 2, ++frames) {
         ASSERT_EQ(t.samples[i + 1], -t.samples[i]);
         if (t.samples[i] == 0.0f) {
-            if (!inGap) ++gaps;
+            if (!inGap)
+                ++gaps;
             inGap = true;
             continue;
         }
@@ -185,7 +190,8 @@ TEST_F(TrayRecordingPulse, SineAt44100In24BitWhileTheMeterFollows) {
     player->waitExit(10s);
     const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(kxtest::waitFor([&] { return level() == 0.0f; }, 10s));
-    const auto fell = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+    const auto fell =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
     std::printf("meters fell to 0 %lld ms after the player ended\n", static_cast<long long>(fell.count()));
 
     const kxrec::Take t = kxrec::readTake(file);
@@ -216,7 +222,8 @@ TEST_F(TrayRecordingPulse, SineAt44100In24BitWhileTheMeterFollows) {
             if (crossings > 0 && (at - b < 42 || at - b > 47) && breaks.size() < 400) {
                 breaks += " a cycle of " + std::to_string(at - b) + " frames at " + std::to_string(at) + ";";
             }
-            if (crossings == 0) a = at;
+            if (crossings == 0)
+                a = at;
             b = at;
             ++crossings;
         }
@@ -283,7 +290,8 @@ TEST_F(TrayRecordingPulse, AChosenPlayerWithoutAWindowIsFoundByItsStream) {
     for (std::size_t i = first + 2; i + 1 < t.samples.size(); i += 2) {
         peak = std::max(peak, std::fabs(t.samples[i]));
         if (t.samples[i - 2] < 0.0f && t.samples[i] >= 0.0f) {
-            if (crossings == 0) a = i / 2;
+            if (crossings == 0)
+                a = i / 2;
             b = i / 2;
             ++crossings;
         }

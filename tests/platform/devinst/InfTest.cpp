@@ -1,7 +1,8 @@
 // The INF reader: the shipped INF, both encodings, the syntax INF files use, and bad input.
 
-#include "platform/devinst/Errors.h"
 #include "platform/devinst/Inf.h"
+
+#include "platform/devinst/Errors.h"
 #include "platform/devinst/Setup.h"
 #include "platform/devinst/Text.h"
 #include "tests/support/TestSupport.h"
@@ -72,7 +73,8 @@ TEST(InfFile, ShippedInfCarriesWhatTheInstallerAndTheDriverNeed) {
     }
 
     // The copy delivered beside the programs is the same file.
-    EXPECT_EQ(kxtest::readFile(std::filesystem::path(KX_BIN_DIR) / "kestrelux.inf"), kxtest::readFile(kShippedInf));
+    EXPECT_EQ(kxtest::readFile(std::filesystem::path(KX_BIN_DIR) / "kestrelux.inf"),
+              kxtest::readFile(kShippedInf));
 }
 
 TEST(InfFile, Utf16AndUtf8FormsReadAlike) {
@@ -126,9 +128,11 @@ TEST(InfFile, SyntaxOfLinesAndFields) {
                                 "[lines]\n"
                                 "Later = merged\n"
                                 "subst = second line with the same key\n");
-    EXPECT_EQ(fieldsOf(inf, "Lines", "Subst"),
-              (std::vector<std::string>{"Kestrelux Input", "[Kestrelux Input]", "%missing%", "50%", "%Name%"}));
-    EXPECT_EQ(fieldsOf(inf, "Lines", "Quoted"), (std::vector<std::string>{"a,b", " padded ", "pre quoted, part post", "x\"y"}));
+    EXPECT_EQ(
+        fieldsOf(inf, "Lines", "Subst"),
+        (std::vector<std::string>{"Kestrelux Input", "[Kestrelux Input]", "%missing%", "50%", "%Name%"}));
+    EXPECT_EQ(fieldsOf(inf, "Lines", "Quoted"),
+              (std::vector<std::string>{"a,b", " padded ", "pre quoted, part post", "x\"y"}));
     EXPECT_EQ(fieldsOf(inf, "Lines", "CommaValue"), std::vector<std::string>{"a, b"});
     EXPECT_EQ(fieldsOf(inf, "Lines", "Percent"), std::vector<std::string>{"100%"});
     EXPECT_EQ(fieldsOf(inf, "Lines", "Comment"), std::vector<std::string>{"one"});
@@ -144,7 +148,8 @@ TEST(InfFile, SyntaxOfLinesAndFields) {
 
     const auto* lines = inf.section("lines");
     ASSERT_NE(lines, nullptr);
-    const auto valueOnly = std::find_if(lines->begin(), lines->end(), [](const InfLine& l) { return !l.hasKey; });
+    const auto valueOnly =
+        std::find_if(lines->begin(), lines->end(), [](const InfLine& l) { return !l.hasKey; });
     ASSERT_NE(valueOnly, lines->end());
     EXPECT_EQ(valueOnly->fields, (std::vector<std::string>{"value only", "second"}));
     EXPECT_EQ(inf.sectionNames(), (std::vector<std::string>{"Version", "Strings", "Lines"}));
@@ -174,7 +179,8 @@ TEST(InfFile, MissingPiecesAreReportedAsTheCallsReportThem) {
     EXPECT_EQ(inf.driverVersion(), "");
     EXPECT_FALSE(inf.infClass()); // no ClassGuid
     EXPECT_EQ(lastError(), err::InvalidClass);
-    EXPECT_FALSE(parseOk(std::string(kHead) + "Class=MEDIA\nClassGuid={4d36e96c-e325-11ce-bfc1}\n").infClass());
+    EXPECT_FALSE(
+        parseOk(std::string(kHead) + "Class=MEDIA\nClassGuid={4d36e96c-e325-11ce-bfc1}\n").infClass());
     EXPECT_TRUE(inf.models().empty());
 
     InfError error;
@@ -227,13 +233,15 @@ TEST(InfFile, BadInputIsAClearError) {
         {"unterminated quote", std::string(kHead) + "[S]\nA = \"open, b\nB = c\n", err::GeneralSyntax, 4},
         {"huge line", std::string(kHead) + "[S]\n" + longLine, err::GeneralSyntax, 4},
         {"huge joined line", std::string(kHead) + "[S]\n" + longJoined, err::GeneralSyntax, 4},
-        {"a line before any section", "Signature = \"$Windows NT$\"\n" + std::string(kHead), err::ExpectedSectionName, 1},
+        {"a line before any section", "Signature = \"$Windows NT$\"\n" + std::string(kHead),
+         err::ExpectedSectionName, 1},
         {"unclosed section name", std::string(kHead) + "[Strings\n", err::BadSectionNameLine, 3},
         {"text after a section name", std::string(kHead) + "[Strings] x\n", err::BadSectionNameLine, 3},
         {"empty section name", std::string(kHead) + "[ ]\n", err::BadSectionNameLine, 3},
-        {"section name too long", std::string(kHead) + "[" + std::string(300, 's') + "]\n", err::SectionNameTooLong, 3},
-        {"a field longer than a line after substitution", std::string(kHead) + longValue + "[S]\nK = %X%%X%\n",
-         err::GeneralSyntax, 6},
+        {"section name too long", std::string(kHead) + "[" + std::string(300, 's') + "]\n",
+         err::SectionNameTooLong, 3},
+        {"a field longer than a line after substitution",
+         std::string(kHead) + longValue + "[S]\nK = %X%%X%\n", err::GeneralSyntax, 6},
         {"tokens adding up to more than the file may hold", manyTokens, err::GeneralSyntax, 558},
         {"millions of empty fields", manyFields, err::GeneralSyntax, 178},
     };
@@ -258,13 +266,12 @@ TEST(InfFile, BadInputIsAClearError) {
 // A value is used as written: a token inside it is not replaced again, so substitution is one level
 // deep whatever the values say (a value naming itself included).
 TEST(InfFile, SubstitutionIsOneLevelDeep) {
-    const InfFile inf = parseOk(std::string(kHead) +
-                                "[Strings]\n"
-                                "A = \"%B%\"\n"
-                                "B = b\n"
-                                "Self = %Self%x\n"
-                                "[S]\n"
-                                "K = %A%, %Self%, %B%\n");
+    const InfFile inf = parseOk(std::string(kHead) + "[Strings]\n"
+                                                     "A = \"%B%\"\n"
+                                                     "B = b\n"
+                                                     "Self = %Self%x\n"
+                                                     "[S]\n"
+                                                     "K = %A%, %Self%, %B%\n");
     EXPECT_EQ(fieldsOf(inf, "S", "K"), (std::vector<std::string>{"%B%", "%Self%x", "b"}));
 }
 

@@ -1,8 +1,9 @@
 // The setup calls over a store in a temporary root: device lists, creation with generated ids,
 // properties, the class installer, status, the driver update, the last error and the fault plan.
 
-#include "platform/devinst/Errors.h"
 #include "platform/devinst/Setup.h"
+
+#include "platform/devinst/Errors.h"
 #include "platform/devinst/Text.h"
 #include "tests/support/TestSupport.h"
 
@@ -39,7 +40,8 @@ protected:
         }));
     }
     // The shipped INF with every `from` replaced by `to`.
-    fs::path infWith(const std::string& from, const std::string& to, const std::string& name = "variant.inf") {
+    fs::path infWith(const std::string& from, const std::string& to,
+                     const std::string& name = "variant.inf") {
         std::string text = kxtest::readFile(kShippedInf);
         EXPECT_NE(text.find(from), std::string::npos) << from;
         for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -61,7 +63,8 @@ TEST_F(SetupCalls, GeneratedIdsTakeTheFirstFreeNumber) {
     ASSERT_TRUE(set->createDeviceInfo("media", kMedia, dicd::GenerateId, &second));
     EXPECT_EQ(first.instanceId, "ROOT\\MEDIA\\0000");
     EXPECT_EQ(second.instanceId, "ROOT\\MEDIA\\0001");
-    ASSERT_TRUE(set->setDeviceRegistryProperty(second, RegistryProperty::HardwareId, multiStringBytes({"x"})));
+    ASSERT_TRUE(
+        set->setDeviceRegistryProperty(second, RegistryProperty::HardwareId, multiStringBytes({"x"})));
     ASSERT_TRUE(callClassInstaller(DiFunction::RegisterDevice, *set, second));
     EXPECT_FALSE(callClassInstaller(DiFunction::RegisterDevice, *set, second));
     EXPECT_EQ(lastError(), err::DevinstAlreadyExists);
@@ -82,7 +85,8 @@ TEST_F(SetupCalls, GeneratedIdsTakeTheFirstFreeNumber) {
     // Wrong class for the list, unknown flags, an id that is taken.
     set = createDeviceInfoList(ctx_, &kMedia);
     DeviceInfoData dev;
-    EXPECT_FALSE(set->createDeviceInfo("MEDIA", "{00000000-0000-0000-0000-000000000000}", dicd::GenerateId, &dev));
+    EXPECT_FALSE(
+        set->createDeviceInfo("MEDIA", "{00000000-0000-0000-0000-000000000000}", dicd::GenerateId, &dev));
     EXPECT_EQ(lastError(), err::InvalidClass);
     EXPECT_FALSE(set->createDeviceInfo("MEDIA", kMedia, 0x80, &dev));
     EXPECT_EQ(lastError(), err::InvalidFlags);
@@ -172,7 +176,8 @@ TEST_F(SetupCalls, EveryCallSetsTheLastErrorDestroyingAListToo) {
 
 TEST_F(SetupCalls, UpdateDriverPublishesBindsAndStartsPresentDevices) {
     bool reboot = true;
-    EXPECT_FALSE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", kShippedInf, installflag::Force, &reboot));
+    EXPECT_FALSE(
+        updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", kShippedInf, installflag::Force, &reboot));
     EXPECT_EQ(lastError(), err::NoSuchDevinst);
     EXPECT_FALSE(reboot);
 
@@ -181,19 +186,21 @@ TEST_F(SetupCalls, UpdateDriverPublishesBindsAndStartsPresentDevices) {
     const auto c = addDevice({"unrelated"});
     edit([&](StoreState& s) { s.node(b)->present = false; });
 
-    ASSERT_TRUE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", kShippedInf, installflag::Force, &reboot));
+    ASSERT_TRUE(
+        updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", kShippedInf, installflag::Force, &reboot));
     EXPECT_FALSE(reboot);
     StoreState s = state();
     const DeviceNode& bound = *s.node(a);
     ASSERT_TRUE(bound.driver);
-    EXPECT_EQ(*bound.driver, (DriverBinding{"oem0.inf", "1.3.2.0", proptype::String, "12/16/2026", "Kestrelux",
-                                            "KestreluxDriver", "Kestrelux Input"}));
+    EXPECT_EQ(*bound.driver, (DriverBinding{"oem0.inf", "1.3.2.0", proptype::String, "12/16/2026",
+                                            "Kestrelux", "KestreluxDriver", "Kestrelux Input"}));
     EXPECT_TRUE(bound.started());
     EXPECT_FALSE(s.node(b)->driver); // not present: left alone
     EXPECT_FALSE(s.node(c)->driver);
     ASSERT_EQ(s.packages.size(), 1u);
     EXPECT_EQ(s.packages[0].originalPath, kShippedInf.string());
-    EXPECT_EQ(kxtest::readFile(store::driverStoreFolder(ctx_.root) / "oem0.inf"), kxtest::readFile(kShippedInf));
+    EXPECT_EQ(kxtest::readFile(store::driverStoreFolder(ctx_.root) / "oem0.inf"),
+              kxtest::readFile(kShippedInf));
     EXPECT_EQ(fs::status(store::driverStoreFolder(ctx_.root) / "oem0.inf").permissions() & fs::perms::all,
               fs::perms(0644));
 
@@ -213,7 +220,8 @@ TEST_F(SetupCalls, UpdateDriverPublishesBindsAndStartsPresentDevices) {
     // a different one gets the next name.
     EXPECT_FALSE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", kShippedInf, 0, &reboot));
     EXPECT_EQ(lastError(), err::NoMoreItems);
-    ASSERT_TRUE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", kShippedInf, installflag::Force, &reboot));
+    ASSERT_TRUE(
+        updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", kShippedInf, installflag::Force, &reboot));
     EXPECT_EQ(state().packages.size(), 1u);
     const auto newer = infWith("1.3.2.0", "1.10.0.0");
     ASSERT_TRUE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", newer, 0, &reboot));
@@ -227,24 +235,28 @@ TEST_F(SetupCalls, UpdateDriverRefusesWhatItCannotInstall) {
     addDevice({"root\\Kestrelux"});
     bool reboot = false;
     const auto other = infWith("root\\Kestrelux", "root\\Other");
-    EXPECT_FALSE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", other, installflag::Force, &reboot));
+    EXPECT_FALSE(
+        updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", other, installflag::Force, &reboot));
     EXPECT_EQ(lastError(), err::InfHasNoModels);
-    EXPECT_FALSE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", dir_ / "missing.inf", installflag::Force,
-                                                   &reboot));
+    EXPECT_FALSE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", dir_ / "missing.inf",
+                                                   installflag::Force, &reboot));
     EXPECT_EQ(lastError(), err::FileNotFound);
     ASSERT_EQ(::mkfifo((dir_ / "pipe.inf").c_str(), 0600), 0);
-    EXPECT_FALSE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", dir_ / "pipe.inf", installflag::Force,
+    EXPECT_FALSE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", dir_ / "pipe.inf",
+                                                   installflag::Force,
                                                    &reboot)); // refused, never read
     EXPECT_EQ(lastError(), err::AccessDenied);
     const auto unsigned_ = infWith("Signature   = \"$Windows NT$\"", "");
-    EXPECT_FALSE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", unsigned_, installflag::Force, &reboot));
+    EXPECT_FALSE(
+        updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", unsigned_, installflag::Force, &reboot));
     EXPECT_EQ(lastError(), err::WrongInfStyle);
     EXPECT_TRUE(state().packages.empty());
     EXPECT_FALSE(state().nodes[0].driver);
 
     // A driver without a service is bound but cannot start.
     const auto serviceless = infWith("AddService = KestreluxDriver, 0x00000002, KestreluxDriver.Service", "");
-    ASSERT_TRUE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", serviceless, installflag::Force, &reboot));
+    ASSERT_TRUE(
+        updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", serviceless, installflag::Force, &reboot));
     EXPECT_EQ(state().nodes[0].problem, problem::FailedStart);
     EXPECT_FALSE(state().nodes[0].started());
 }
@@ -259,7 +271,8 @@ TEST_F(SetupCalls, FaultPlanFailsCallsAsksForRestartsAndSetsProblems) {
     EXPECT_TRUE(getClassDevs(ctx_, nullptr, digcf::AllClasses)); // only the first call fails
 
     bool reboot = false;
-    ASSERT_TRUE(updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", kShippedInf, installflag::Force, &reboot));
+    ASSERT_TRUE(
+        updateDriverForPlugAndPlayDevices(ctx_, "root\\Kestrelux", kShippedInf, installflag::Force, &reboot));
     EXPECT_TRUE(reboot);
     EXPECT_EQ(state().nodes[0].problem, 28u);
     EXPECT_EQ(state().nodes[0].driver->version, "1.3.2.0");
@@ -273,8 +286,8 @@ TEST_F(SetupCalls, FaultPlanFailsCallsAsksForRestartsAndSetsProblems) {
     EXPECT_FALSE(callClassInstaller(DiFunction::Remove, *set, dev));
     EXPECT_EQ(lastError(), 5u);
 
-    for (const char* bad : {"nosuchCall=5", "removeDevice", "removeDevice=0", "removeDevice=x", "removeDevice=5@0",
-                            "problem=", "restart=1"}) {
+    for (const char* bad : {"nosuchCall=5", "removeDevice", "removeDevice=0", "removeDevice=x",
+                            "removeDevice=5@0", "problem=", "restart=1"}) {
         std::string error;
         EXPECT_FALSE(FaultPlan::parse(bad, &error)) << bad;
         EXPECT_NE(error.find("cannot read the fault"), std::string::npos) << bad;

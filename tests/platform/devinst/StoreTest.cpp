@@ -1,15 +1,16 @@
 // The device store file: its format, whole snapshots, the lock, and the rights on its files.
 
+#include "platform/devinst/Store.h"
+
 #include "platform/devinst/Errors.h"
 #include "platform/devinst/Setup.h"
-#include "platform/devinst/Store.h"
 #include "platform/devinst/Text.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <atomic>
 #include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace kestrelux::devinst;
@@ -26,8 +27,13 @@ StoreState sampleState() {
     bound.classGuid = "{4d36e96c-e325-11ce-bfc1-08002be10318}";
     bound.hardwareIds = multiStringBytes({"root\\Kestrelux", "compat"});
     bound.status = dn::RootEnumerated | dn::DriverLoaded | dn::Started;
-    bound.driver = DriverBinding{"oem0.inf", "1.3.2.0", proptype::String, "12/16/2026",
-                                 "Kes\ttrel\\ux", "KestreluxDriver", "Kestrelux Input\nsecond line"};
+    bound.driver = DriverBinding{"oem0.inf",
+                                 "1.3.2.0",
+                                 proptype::String,
+                                 "12/16/2026",
+                                 "Kes\ttrel\\ux",
+                                 "KestreluxDriver",
+                                 "Kestrelux Input\nsecond line"};
     DeviceNode bare;
     bare.instanceId = "ROOT\\MEDIA\\0001";
     bare.className = "MEDIA";
@@ -36,7 +42,8 @@ StoreState sampleState() {
     bare.hardwareIds = {0x41, 0x00, 0x42}; // odd length, no terminators: kept as written
     s.nodes = {bound, bare};
     s.packages = {DriverPackage{"oem0.inf", "/opt/Gerät/kestrelux.inf", "MEDIA",
-                                "{4d36e96c-e325-11ce-bfc1-08002be10318}", "Kestrelux", "12/16/2026", "1.3.2.0"}};
+                                "{4d36e96c-e325-11ce-bfc1-08002be10318}", "Kestrelux", "12/16/2026",
+                                "1.3.2.0"}};
     return s;
 }
 
@@ -75,10 +82,13 @@ TEST(DeviceStoreFile, UpdatesAreWholeStampedAndWorldReadableOnly) {
 
     uint32_t code = 0;
     const mode_t oldMask = ::umask(077); // readers are other users, whatever the writer's umask
-    ASSERT_TRUE(store::update(root, [](StoreState& s, uint32_t*) {
-        s.nodes = sampleState().nodes;
-        return true;
-    }, &code));
+    ASSERT_TRUE(store::update(
+        root,
+        [](StoreState& s, uint32_t*) {
+            s.nodes = sampleState().nodes;
+            return true;
+        },
+        &code));
     ::umask(oldMask);
     EXPECT_EQ(*reader.changeStamp(), 1u);
     const auto snap = reader.snapshot();
@@ -89,11 +99,14 @@ TEST(DeviceStoreFile, UpdatesAreWholeStampedAndWorldReadableOnly) {
 
     // A change that declines writes nothing, and says why.
     const std::string before = kxtest::readFile(store::stateFile(root));
-    EXPECT_FALSE(store::update(root, [](StoreState& s, uint32_t* c) {
-        s.nodes.clear();
-        *c = err::NoSuchDevinst;
-        return false;
-    }, &code));
+    EXPECT_FALSE(store::update(
+        root,
+        [](StoreState& s, uint32_t* c) {
+            s.nodes.clear();
+            *c = err::NoSuchDevinst;
+            return false;
+        },
+        &code));
     EXPECT_EQ(code, err::NoSuchDevinst);
     EXPECT_EQ(kxtest::readFile(store::stateFile(root)), before);
 
@@ -112,10 +125,12 @@ TEST(DeviceStoreFile, ACorruptOrUnsafeStoreIsNeverOverwritten) {
     kxtest::writeFile(store::stateFile(root), "kestrelux-device-store 1\ngeneration\t3\nnode\tbroken\n");
     uint32_t code = 0;
     bool called = false;
-    EXPECT_FALSE(store::update(root, [&](StoreState&, uint32_t*) { return called = true; }, &code));
+    EXPECT_FALSE(store::update(
+        root, [&](StoreState&, uint32_t*) { return called = true; }, &code));
     EXPECT_FALSE(called);
     EXPECT_EQ(code, err::InvalidData);
-    EXPECT_EQ(kxtest::readFile(store::stateFile(root)), "kestrelux-device-store 1\ngeneration\t3\nnode\tbroken\n");
+    EXPECT_EQ(kxtest::readFile(store::stateFile(root)),
+              "kestrelux-device-store 1\ngeneration\t3\nnode\tbroken\n");
     EXPECT_FALSE(DeviceStore(root).snapshot(&code));
     EXPECT_EQ(code, err::InvalidData);
 
@@ -123,12 +138,14 @@ TEST(DeviceStoreFile, ACorruptOrUnsafeStoreIsNeverOverwritten) {
     const fs::path open = dir / "open";
     fs::create_directory(open);
     fs::permissions(open, fs::perms(0777));
-    EXPECT_FALSE(store::update(open, [](StoreState&, uint32_t*) { return true; }, &code));
+    EXPECT_FALSE(store::update(
+        open, [](StoreState&, uint32_t*) { return true; }, &code));
     EXPECT_EQ(code, err::AccessDenied);
     EXPECT_FALSE(fs::exists(store::stateFile(open)));
     fs::create_directory_symlink(dir / "elsewhere", dir / "link");
     fs::create_directory(dir / "elsewhere");
-    EXPECT_FALSE(store::update(dir / "link", [](StoreState&, uint32_t*) { return true; }, &code));
+    EXPECT_FALSE(store::update(
+        dir / "link", [](StoreState&, uint32_t*) { return true; }, &code));
     EXPECT_EQ(code, err::AccessDenied);
     EXPECT_FALSE(fs::exists(dir / "elsewhere" / "devices"));
 }
@@ -142,27 +159,41 @@ TEST(DeviceStoreFile, AStoreOthersCouldChangeIsNeitherReadNorWritten) {
         const char* says;
         bool needsRoot;
     } cases[] = {
-        {"folder writable by all", [](const fs::path& r) { fs::permissions(r, fs::perms(0777)); }, "may be written by anyone", false},
-        {"folder writable by its group", [](const fs::path& r) { fs::permissions(r, fs::perms(0775)); }, "may be written by its group", false},
-        {"file writable by all", [](const fs::path& r) { fs::permissions(store::stateFile(r), fs::perms(0666)); }, "may be written by anyone", false},
-        {"file is a link", [](const fs::path& r) {
+        {"folder writable by all", [](const fs::path& r) { fs::permissions(r, fs::perms(0777)); },
+         "may be written by anyone", false},
+        {"folder writable by its group", [](const fs::path& r) { fs::permissions(r, fs::perms(0775)); },
+         "may be written by its group", false},
+        {"file writable by all",
+         [](const fs::path& r) { fs::permissions(store::stateFile(r), fs::perms(0666)); },
+         "may be written by anyone", false},
+        {"file is a link",
+         [](const fs::path& r) {
              fs::rename(store::stateFile(r), r / "elsewhere");
              fs::create_symlink(r / "elsewhere", store::stateFile(r));
-         }, "is a symbolic link", false},
-        {"file is a FIFO", [](const fs::path& r) {
+         },
+         "is a symbolic link", false},
+        {"file is a FIFO",
+         [](const fs::path& r) {
              fs::remove(store::stateFile(r));
              ASSERT_EQ(::mkfifo(store::stateFile(r).c_str(), 0644), 0);
-         }, "is a FIFO", false},
-        {"file is a link to /dev/zero", [](const fs::path& r) {
+         },
+         "is a FIFO", false},
+        {"file is a link to /dev/zero",
+         [](const fs::path& r) {
              fs::remove(store::stateFile(r));
              fs::create_symlink("/dev/zero", store::stateFile(r));
-         }, "is a symbolic link", false},
-        {"folder of another user", [](const fs::path& r) { ASSERT_EQ(::chown(r.c_str(), 65534, 65534), 0); }, "belongs to another user (uid 65534)", true},
-        {"file of another user", [](const fs::path& r) { ASSERT_EQ(::chown(store::stateFile(r).c_str(), 65534, 65534), 0); }, "belongs to another user (uid 65534)", true},
+         },
+         "is a symbolic link", false},
+        {"folder of another user", [](const fs::path& r) { ASSERT_EQ(::chown(r.c_str(), 65534, 65534), 0); },
+         "belongs to another user (uid 65534)", true},
+        {"file of another user",
+         [](const fs::path& r) { ASSERT_EQ(::chown(store::stateFile(r).c_str(), 65534, 65534), 0); },
+         "belongs to another user (uid 65534)", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needsRoot && ::geteuid() != 0) continue;
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
         kxtest::TempDir dir;
         const fs::path root = dir / "devices";
         ASSERT_TRUE(store::update(root, [](StoreState& st, uint32_t*) {
@@ -177,7 +208,8 @@ TEST(DeviceStoreFile, AStoreOthersCouldChangeIsNeitherReadNorWritten) {
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
         EXPECT_FALSE(DeviceStore(root).snapshot(&code));
         bool changed = false;
-        EXPECT_FALSE(store::update(root, [&](StoreState&, uint32_t*) { return changed = true; }, &code));
+        EXPECT_FALSE(store::update(
+            root, [&](StoreState&, uint32_t*) { return changed = true; }, &code));
         EXPECT_FALSE(changed) << "a change was made to a store read from there";
     }
 }
@@ -194,7 +226,8 @@ TEST(DeviceStoreFile, AWriterLockKeepsOtherWritersOutAndLetsItsOwnThrough) {
         ASSERT_TRUE(lock.held()) << lock.why();
         other = std::thread([&] {
             store::update(root, [](StoreState& st, uint32_t*) {
-                st.nodes.push_back(DeviceNode{"ROOT\\MEDIA\\0001", "MEDIA", "", {}, true, 0, 0, std::nullopt});
+                st.nodes.push_back(
+                    DeviceNode{"ROOT\\MEDIA\\0001", "MEDIA", "", {}, true, 0, 0, std::nullopt});
                 return true;
             });
             otherWrote = true;
@@ -256,7 +289,7 @@ TEST(DeviceStoreFile, RootComesFromAUsableTestRootOrIsTheMachines) {
     const struct {
         const char* name;
         std::optional<std::string> value;
-        std::string path;  // when usable
+        std::string path; // when usable
         bool machine;
         std::string error; // a part of the message, when not usable
     } cases[] = {
@@ -265,7 +298,8 @@ TEST(DeviceStoreFile, RootComesFromAUsableTestRootOrIsTheMachines) {
         {"a new folder", (dir / "devices").string(), (dir / "devices").string(), false, ""},
         {"an existing folder", (dir / "folder").string(), (dir / "folder").string(), false, ""},
         {"normalised", (dir / "x" / ".." / "devices").string(), (dir / "devices").string(), false, ""},
-        {"relative", "relative/devs", "", false, "KESTRELUX_DEVSIM_ROOT must be an absolute path (it is \"relative/devs\")"},
+        {"relative", "relative/devs", "", false,
+         "KESTRELUX_DEVSIM_ROOT must be an absolute path (it is \"relative/devs\")"},
         {"dot", ".", "", false, "KESTRELUX_DEVSIM_ROOT must be an absolute path"},
         {"missing parent", (dir / "none" / "devices").string(), "", false,
          "KESTRELUX_DEVSIM_ROOT (" + (dir / "none" / "devices").string() + "): its folder " +

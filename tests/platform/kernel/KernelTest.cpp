@@ -5,18 +5,16 @@
 #include "platform/kernel/Pool.h"
 #include "platform/kernel/Sections.h"
 #include "platform/kernel/System.h"
-
 #include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 using namespace kestrelux;
 using namespace kestrelux::kernel;
@@ -61,7 +59,8 @@ TEST(KernelFaultPlan, FailsTheNthCallFromWhenItWasArmedAndOnlyOfItsTag) {
     EXPECT_NE(third, nullptr);
     EXPECT_EQ(system.faults().pending(), 0);
     EXPECT_EQ(system.faults().calls(Call::PoolAllocate), 4);
-    for (void* p : {first, other, third}) ExFreePool(p);
+    for (void* p : {first, other, third})
+        ExFreePool(p);
 
     system.faults().fail(Call::PcNewPort, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(system.faults().check(Call::PcRegisterSubdevice), STATUS_SUCCESS);
@@ -89,9 +88,7 @@ TEST(KernelClock, InterruptTimeFollowsTheSystemClockIn100nsUnits) {
 TEST(KernelSections, NamesCannotLeaveTheRuntimeFolderAndOddFilesAreRefused) {
     kxtest::TempDir dir;
     std::filesystem::create_directory(dir / "rt");
-    {
-        std::ofstream(dir / "outside", std::ios::binary) << std::string(4096, 'x');
-    }
+    { std::ofstream(dir / "outside", std::ios::binary) << std::string(4096, 'x'); }
     ASSERT_EQ(::mkfifo((dir / "rt" / "fifo").c_str(), 0600), 0);
     RuntimeSectionProvider provider(dir / "rt");
     std::unique_ptr<ISection> section;
@@ -104,9 +101,7 @@ TEST(KernelSections, NamesCannotLeaveTheRuntimeFolderAndOddFilesAreRefused) {
     // A FIFO under the name neither blocks the opener nor passes for a section.
     EXPECT_EQ(provider.openSection("fifo", section), STATUS_OBJECT_TYPE_MISMATCH);
 
-    {
-        std::ofstream(dir / "rt" / "small", std::ios::binary) << std::string(4096, 'y');
-    }
+    { std::ofstream(dir / "rt" / "small", std::ios::binary) << std::string(4096, 'y'); }
     ASSERT_EQ(provider.openSection("small", section), STATUS_SUCCESS);
     EXPECT_EQ(section->size(), 4096u);
     void* view = nullptr;
@@ -125,9 +120,7 @@ TEST(KernelSections, NamesCannotLeaveTheRuntimeFolderAndOddFilesAreRefused) {
 
 TEST(KernelSections, AViewTheLockLimitRefusesIsLoggedAndKept) {
     kxtest::TempDir dir;
-    {
-        std::ofstream(dir / "ring", std::ios::binary) << std::string(8192, 'z');
-    }
+    { std::ofstream(dir / "ring", std::ios::binary) << std::string(8192, 'z'); }
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &old), 0);
     rlimit none{0, old.rlim_max};
@@ -145,7 +138,8 @@ TEST(KernelSections, AViewTheLockLimitRefusesIsLoggedAndKept) {
         __user_cap_header_struct header;
         __user_cap_data_struct data[2];
         ~RestoreCaps() {
-            if (active) ::syscall(SYS_capset, &header, data);
+            if (active)
+                ::syscall(SYS_capset, &header, data);
         }
     } restoreCaps{haveCaps, capHeader, {caps[0], caps[1]}};
     if (haveCaps && (caps[0].effective & (1u << CAP_IPC_LOCK)) != 0) {

@@ -2,15 +2,14 @@
 // periods, cancels, delays and jitter; events and their waits; work items; page buffers; the real
 // timer thread.
 
-#include "platform/kernel/System.h"
 #include "platform/kernel/Timing.h"
 
+#include "platform/kernel/System.h"
 #include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -57,14 +56,15 @@ TEST_F(SteppedTest, DueDpcsFireInOrderAtTheirTimes) {
     KeInitializeDpc(&db, recordDpc, &tb);
     KeInitializeDpc(&dc, recordDpc, &tc);
     EXPECT_FALSE(KeSetTimerEx(&a, -10 * kMs, 10, &da)); // periodic 10 ms
-    EXPECT_FALSE(KeSetTimer(&b, 15 * kMs, &db));         // absolute, once
+    EXPECT_FALSE(KeSetTimer(&b, 15 * kMs, &db));        // absolute, once
     EXPECT_FALSE(KeSetTimer(&c, -25 * kMs, &dc));
     EXPECT_TRUE(KeSetTimer(&c, -35 * kMs, &dc)); // moved: it was set
     timers.advanceBy(40 * kMs);
-    const std::vector<std::pair<int, int64_t>> expected = {
-        {1, 10 * kMs}, {2, 15 * kMs}, {1, 20 * kMs}, {1, 30 * kMs}, {3, 35 * kMs}, {1, 40 * kMs}};
+    const std::vector<std::pair<int, int64_t>> expected = {{1, 10 * kMs}, {2, 15 * kMs}, {1, 20 * kMs},
+                                                           {1, 30 * kMs}, {3, 35 * kMs}, {1, 40 * kMs}};
     EXPECT_EQ(recorder.fired, expected);
-    for (KIRQL level : recorder.levels) EXPECT_EQ(level, DISPATCH_LEVEL);
+    for (KIRQL level : recorder.levels)
+        EXPECT_EQ(level, DISPATCH_LEVEL);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     EXPECT_EQ(clock.now100ns(), 40 * kMs);
 
@@ -187,8 +187,8 @@ TEST_F(SteppedTest, PageBuffersAndTheirFailures) {
     ASSERT_NE(mdl, nullptr);
     EXPECT_EQ(MmGetMdlByteCount(mdl), 8192u);
     EXPECT_EQ(system.liveMdls(), 1);
-    auto* p = static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(mdl, KPROCESSOR_MODE::KernelMode,
-                                                                 MEMORY_CACHING_TYPE::MmCached, nullptr, false, 0));
+    auto* p = static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(
+        mdl, KPROCESSOR_MODE::KernelMode, MEMORY_CACHING_TYPE::MmCached, nullptr, false, 0));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kPageSize, 0u);
     EXPECT_EQ(p[0] | p[8191], 0);
@@ -239,7 +239,8 @@ struct Counting {
 };
 void countDpc(KDPC*, void* context, void*, void*) {
     auto* c = static_cast<Counting*>(context);
-    if (std::this_thread::get_id() == c->test) c->onOtherThread = false;
+    if (std::this_thread::get_id() == c->test)
+        c->onOtherThread = false;
     c->runs.fetch_add(1);
 }
 

@@ -1,9 +1,8 @@
 #include "plugin/analysis/TakeAnalyzer.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -14,7 +13,9 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-double midiHz(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
+double midiHz(int note) {
+    return 440.0 * std::pow(2.0, (note - 69) / 12.0);
+}
 
 // A tone with a few decaying harmonics, as an instrument would give.
 void addTone(std::vector<float>& out, size_t start, size_t length, double hz, double rate, double level) {
@@ -53,7 +54,8 @@ std::vector<float> clicks(double bpm, double rate, double seconds) {
     for (double t = 0.05; t < seconds; t += period) {
         const size_t start = static_cast<size_t>(t * rate);
         for (size_t i = 0; i < static_cast<size_t>(0.01 * rate) && start + i < out.size(); ++i) {
-            out[start + i] = 0.8f * noise(rng) * static_cast<float>(std::exp(-static_cast<double>(i) / (0.002 * rate)));
+            out[start + i] =
+                0.8f * noise(rng) * static_cast<float>(std::exp(-static_cast<double>(i) / (0.002 * rate)));
         }
     }
     return out;
@@ -217,30 +219,38 @@ TEST(TakeAnalyzer, OnlyRhythmsGetATempo) {
     };
     const Steady steady[] = {
         {"55 Hz sine", generated(rate, 10.0, [](double t) { return 0.5 * std::sin(2.0 * kPi * 55.0 * t); })},
-        {"440 Hz sine", generated(rate, 10.0, [](double t) { return 0.5 * std::sin(2.0 * kPi * 440.0 * t); })},
-        {"1 kHz sine", generated(rate, 10.0, [](double t) { return 0.5 * std::sin(2.0 * kPi * 1000.0 * t); })},
-        {"5 kHz sine", generated(rate, 10.0, [](double t) { return 0.5 * std::sin(2.0 * kPi * 5000.0 * t); })},
-        {"quiet 440 Hz sine", generated(rate, 10.0, [](double t) { return 0.01 * std::sin(2.0 * kPi * 440.0 * t); })},
+        {"440 Hz sine",
+         generated(rate, 10.0, [](double t) { return 0.5 * std::sin(2.0 * kPi * 440.0 * t); })},
+        {"1 kHz sine",
+         generated(rate, 10.0, [](double t) { return 0.5 * std::sin(2.0 * kPi * 1000.0 * t); })},
+        {"5 kHz sine",
+         generated(rate, 10.0, [](double t) { return 0.5 * std::sin(2.0 * kPi * 5000.0 * t); })},
+        {"quiet 440 Hz sine",
+         generated(rate, 10.0, [](double t) { return 0.01 * std::sin(2.0 * kPi * 440.0 * t); })},
         {"C major triad", generated(rate, 10.0, chord({60, 64, 67}, 1))},
         {"C major triad with harmonics", generated(rate, 10.0, chord({48, 60, 64, 67}, 6))},
         {"A minor seventh", generated(rate, 12.0, chord({57, 60, 64, 67}, 4))},
-        {"A with vibrato", generated(rate, 10.0, [](double t) {
-             return 0.4 * std::sin(2.0 * kPi * 440.0 * t + 3.0 * std::sin(2.0 * kPi * 5.0 * t));
-         })},
+        {"A with vibrato", generated(rate, 10.0,
+                                     [](double t) {
+                                         return 0.4 * std::sin(2.0 * kPi * 440.0 * t +
+                                                               3.0 * std::sin(2.0 * kPi * 5.0 * t));
+                                     })},
         {"white noise", generated(rate, 10.0, [&](double) { return gauss(rng); })},
-        {"pink noise", generated(rate, 10.0, [&](double) {
-             const double w = gauss(rng);
-             pink[0] = 0.99765 * pink[0] + w * 0.0990460;
-             pink[1] = 0.96300 * pink[1] + w * 0.2965164;
-             pink[2] = 0.57000 * pink[2] + w * 1.0526913;
-             return 0.2 * (pink[0] + pink[1] + pink[2] + w * 0.1848);
-         })},
+        {"pink noise", generated(rate, 10.0,
+                                 [&](double) {
+                                     const double w = gauss(rng);
+                                     pink[0] = 0.99765 * pink[0] + w * 0.0990460;
+                                     pink[1] = 0.96300 * pink[1] + w * 0.2965164;
+                                     pink[2] = 0.57000 * pink[2] + w * 1.0526913;
+                                     return 0.2 * (pink[0] + pink[1] + pink[2] + w * 0.1848);
+                                 })},
     };
     for (const Steady& c : steady) {
         SCOPED_TRACE(c.what);
         const TakeAnalysisResult r = analyse(c.samples, rate, 512);
-        EXPECT_FALSE(r.tempo.valid) << r.tempo.bpm << " BPM, confidence " << r.tempo.confidence << ", strength "
-                                    << r.tempo.onsetStrength << ", periodicity " << r.tempo.periodicity;
+        EXPECT_FALSE(r.tempo.valid) << r.tempo.bpm << " BPM, confidence " << r.tempo.confidence
+                                    << ", strength " << r.tempo.onsetStrength << ", periodicity "
+                                    << r.tempo.periodicity;
         EXPECT_FALSE(takeAnalysisVerdict(r).tempoShown);
     }
 
@@ -259,8 +269,8 @@ TEST(TakeAnalyzer, OnlyRhythmsGetATempo) {
         SCOPED_TRACE(testing::Message() << c.what << " at " << c.bpm << " BPM");
         const TakeAnalysisResult r = analyse(c.samples, rate, 512);
         const TakeAnalysisInfo info = takeAnalysisVerdict(r);
-        ASSERT_TRUE(info.tempoShown) << "confidence " << r.tempo.confidence << ", strength " << r.tempo.onsetStrength
-                                     << ", periodicity " << r.tempo.periodicity;
+        ASSERT_TRUE(info.tempoShown) << "confidence " << r.tempo.confidence << ", strength "
+                                     << r.tempo.onsetStrength << ", periodicity " << r.tempo.periodicity;
         const double off = std::min(std::abs(r.tempo.bpm - c.bpm), std::abs(r.tempo.alternativeBpm - c.bpm));
         EXPECT_LE(off, 1.0) << r.tempo.bpm << " / " << r.tempo.alternativeBpm;
     }
@@ -300,8 +310,8 @@ TEST(TakeAnalyzer, SilenceShortTakesAndLowRatesGiveNothing) {
 }
 
 TEST(TakeAnalyzer, DecimatesCommonRatesToAbout22kHz) {
-    const std::vector<std::pair<double, int>> cases = {
-        {32000, 1}, {44100, 2}, {48000, 2}, {88200, 4}, {96000, 4}, {176400, 8}, {192000, 8}};
+    const std::vector<std::pair<double, int>> cases = {{32000, 1}, {44100, 2},  {48000, 2}, {88200, 4},
+                                                       {96000, 4}, {176400, 8}, {192000, 8}};
     for (const auto& [rate, factor] : cases) {
         auto analyzer = TakeAnalyzer::create(rate, {});
         EXPECT_EQ(analyzer->decimationFactor(), factor) << rate;

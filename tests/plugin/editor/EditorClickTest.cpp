@@ -10,9 +10,8 @@
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/TextProbe.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <iostream>
 
 using namespace kestrelux;
@@ -25,7 +24,8 @@ constexpr uint32_t kBackground = 0xff1e1e1e;
 class EditorClickTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         display = std::make_unique<kxtest::XvfbDisplay>();
         loop = std::make_unique<kxtest::JuceMessageLoop>();
     }
@@ -80,9 +80,11 @@ protected:
     }
     bool showsText(const std::string& text) {
         const auto runs = kxtest::probeTexts(*editor);
-        if (!kxtest::runsContaining(runs, text).empty()) return true;
+        if (!kxtest::runsContaining(runs, text).empty())
+            return true;
         std::string all;
-        for (const auto& r : runs) all += "[" + r.text + "] ";
+        for (const auto& r : runs)
+            all += "[" + r.text + "] ";
         std::cerr << "not shown: " << text << " among " << all << "\n";
         return false;
     }
@@ -102,7 +104,8 @@ TEST_F(EditorClickTest, DeleteUnusedShowsItsNoteAtOnce) {
     loop->pumpFor(std::chrono::milliseconds(200));
     ASSERT_FALSE(showsText("deleted when the DAW closes")) << "off: no note";
     click("deleteUnusedToggle");
-    ASSERT_TRUE(loop->pumpUntil([&] { return editor->listNoteText().isNotEmpty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        loop->pumpUntil([&] { return editor->listNoteText().isNotEmpty(); }, std::chrono::seconds(5)));
     EXPECT_EQ(editor->listNoteText(), "2 unused takes are deleted when the DAW closes.");
     EXPECT_TRUE(editor->child("listNoteLabel")->isShowing());
     EXPECT_TRUE(std::filesystem::exists(user.dataDir() / ".vst-recordings-transient"));

@@ -13,9 +13,8 @@
 #include "tests/plugin/editor/PlantedFiles.h"
 #include "tests/support/JuceTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 using namespace kestrelux::plugin;
@@ -31,7 +30,8 @@ const std::pair<const char*, const char*> kSwitches[] = {{"startOutputOnToggle",
 class EditorHostileFolderTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         display = std::make_unique<kxtest::XvfbDisplay>();
         loop = std::make_unique<kxtest::JuceMessageLoop>();
     }
@@ -56,7 +56,8 @@ TEST_P(EditorHostileFolderTest, NothingAtAFilesNameHoldsTheEditorUp) {
         std::error_code ec;
         std::filesystem::remove_all(data, ec);
         std::filesystem::create_directories(data);
-        if (name != "available-update") kxtest::writeFile(data / "available-update", "9.9.9\n");
+        if (name != "available-update")
+            kxtest::writeFile(data / "available-update", "9.9.9\n");
         kxtest::plant(data / name, row.kind, "route\n");
         // Where a file can take the place of what stands there, what the person does is stored.
         const bool replaceable = row.kind != kxtest::Planted::Folder;
@@ -71,7 +72,8 @@ TEST_P(EditorHostileFolderTest, NothingAtAFilesNameHoldsTheEditorUp) {
             loop->pumpFor(std::chrono::milliseconds(100));
             editor->tick();
             watch.step("update check");
-            for (int i = 0; i < 61; ++i) editor->tick();
+            for (int i = 0; i < 61; ++i)
+                editor->tick();
             if (name == "available-update") {
                 EXPECT_FALSE(editor->notice().isVisible()) << "nothing to offer";
             }
@@ -108,11 +110,13 @@ TEST_P(EditorHostileFolderTest, NothingAtAFilesNameHoldsTheEditorUp) {
         }
         for (const auto& [child, file] : kSwitches) {
             if (file != name || replaceable) {
-                EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(data / file))) << file;
+                EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(data / file)))
+                    << file;
             }
         }
         if (name != "available-update" && (name != "update-dismissed" || replaceable)) {
-            EXPECT_EQ(editor::readFirstLine(data / "update-dismissed"), "9.9.9") << "the dismissal is remembered";
+            EXPECT_EQ(editor::readFirstLine(data / "update-dismissed"), "9.9.9")
+                << "the dismissal is remembered";
         }
     }
 }
@@ -120,12 +124,13 @@ TEST_P(EditorHostileFolderTest, NothingAtAFilesNameHoldsTheEditorUp) {
 // Every file of the data folder the editor reads or writes.
 INSTANTIATE_TEST_SUITE_P(Files, EditorHostileFolderTest,
                          ::testing::Values("available-update", "update-dismissed", ".vst-capture-mode",
-                                           ".vst-auto-output", ".vst-recordings-transient", ".vst-native-rate",
-                                           ".vst-show-key"),
+                                           ".vst-auto-output", ".vst-recordings-transient",
+                                           ".vst-native-rate", ".vst-show-key"),
                          [](const auto& param) {
                              std::string n;
                              for (const char* c = param.param; *c != '\0'; ++c)
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     n += *c;
                              return n;
                          });
 

@@ -10,9 +10,8 @@
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/TextProbe.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 using namespace kestrelux::plugin;
@@ -57,9 +56,7 @@ void recordTakes(KestreluxCapturePlugin& p, PluginEditor& e, int count) {
 
 const std::vector<EditorState>& states() {
     static const std::vector<EditorState> all = {
-        {"offline",
-         [](KestreluxCapturePlugin& p) { p.sessionState.captureMode.store(kRecordMode); },
-         {}},
+        {"offline", [](KestreluxCapturePlugin& p) { p.sessionState.captureMode.store(kRecordMode); }, {}},
         {"offline-live-muted",
          [](KestreluxCapturePlugin& p) { p.sessionState.captureMode.store(kRouteMode); },
          {}},
@@ -94,9 +91,9 @@ const std::vector<EditorState>& states() {
              p.sessionState.daemonRate.store(48000);
              p.sessionState.lastError.store(2);
              std::lock_guard lock(p.sessionState.errorLock);
-             p.sessionState.errorText =
-                 "The daemon could not open the output it captures: no sound server answered. Start PipeWire or "
-                 "PulseAudio, then choose the source again.";
+             p.sessionState.errorText = "The daemon could not open the output it captures: no sound server "
+                                        "answered. Start PipeWire or "
+                                        "PulseAudio, then choose the source again.";
          },
          {}},
         {"owner-notice",
@@ -107,9 +104,7 @@ const std::vector<EditorState>& states() {
              p.sessionState.ownerHost = "Bitwig Studio (Untitled Project 3)";
          },
          {}},
-        {"chooser",
-         [](KestreluxCapturePlugin& p) { p.modeChoicePending.store(true); },
-         {}},
+        {"chooser", [](KestreluxCapturePlugin& p) { p.modeChoicePending.store(true); }, {}},
     };
     return all;
 }
@@ -117,7 +112,8 @@ const std::vector<EditorState>& states() {
 class EditorLayoutScreenTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         display = std::make_unique<kxtest::XvfbDisplay>();
         loop = std::make_unique<kxtest::JuceMessageLoop>();
     }
@@ -144,20 +140,23 @@ TEST_P(EditorLayoutScreenTest, EveryStateReadsWithoutOverlapsOrCutTexts) {
         auto editor = std::make_unique<PluginEditor>(*plugin, o);
         editor->setSize(w, editor->getHeight());
         ASSERT_TRUE(kxtest::showOnDesktop(*loop, *editor, 20, 20, w, editor->getHeight()));
-        if (st.after) st.after(*plugin, *editor);
+        if (st.after)
+            st.after(*plugin, *editor);
         // Let the tick run (status, folder size, notes) and the window settle at its height.
         loop->pumpFor(std::chrono::milliseconds(400));
         ASSERT_TRUE(loop->pumpUntil([&] {
             const auto r = editor->getScreenBounds();
             const auto img = display->grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());
-            return editor->getWidth() == w && img.countNear(0, 0, img.width(), img.height(), kBackground, 2) > 1000;
+            return editor->getWidth() == w &&
+                   img.countNear(0, 0, img.width(), img.height(), kBackground, 2) > 1000;
         }));
         loop->pumpFor(std::chrono::milliseconds(150));
         const auto r = editor->getScreenBounds();
         display->grab(r.getX(), r.getY(), r.getWidth(), r.getHeight())
             .savePng(std::string("editor-") + st.name + "-" + std::to_string(w));
         const auto problems = kxtest::textProblems(*editor);
-        for (const auto& p : problems) ADD_FAILURE() << w << " " << st.name << ": " << p;
+        for (const auto& p : problems)
+            ADD_FAILURE() << w << " " << st.name << ": " << p;
         EXPECT_GT(kxtest::probeTexts(*editor).size(), 5u) << "the probe sees the editor's texts";
         editor->removeFromDesktop();
         editor.reset();

@@ -1,13 +1,13 @@
 // The editor's rules without a screen: status words, rate and error lines, meters on a manual
 // clock, latency, layout geometry, visibility, DAW names, picker answers and the update notice.
 #include "plugin/editor/EditorModel.h"
+
 #include "tests/plugin/editor/FifoWatch.h"
 #include "tests/plugin/editor/PlantedFiles.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 using namespace kestrelux::plugin::editor;
@@ -23,18 +23,36 @@ TEST(EditorStatus, WordsColoursAndLines) {
         const char* line;
     };
     const Case cases[] = {
-        {{true, true, true, false, "REAPER", 48000, 48000, 2}, "Capturing", kDotGreen, 0xff9a9a9e,
+        {{true, true, true, false, "REAPER", 48000, 48000, 2},
+         "Capturing",
+         kDotGreen,
+         0xff9a9a9e,
          "Capturing \xc2\xb7 48 kHz \xc2\xb7 2 ch"},
-        {{false, true, true, false, "REAPER", 0, 44100, 2}, "Connected", kDotGrey, 0xff9a9a9e,
+        {{false, true, true, false, "REAPER", 0, 44100, 2},
+         "Connected",
+         kDotGrey,
+         0xff9a9a9e,
          "Connected \xc2\xb7 44.1 kHz \xc2\xb7 2 ch"},
         // Connected, nothing captured yet: the daemon's rate is known, its channels are not.
-        {{false, true, true, false, "REAPER", 48000, 0, 0}, "Connected", kDotGrey, 0xff9a9a9e,
+        {{false, true, true, false, "REAPER", 48000, 0, 0},
+         "Connected",
+         kDotGrey,
+         0xff9a9a9e,
          "Connected \xc2\xb7 48 kHz"},
-        {{false, true, false, false, "REAPER", 0, 0, 0}, "Waiting for REAPER's audio", kDotGrey, 0xff9a9a9e,
+        {{false, true, false, false, "REAPER", 0, 0, 0},
+         "Waiting for REAPER's audio",
+         kDotGrey,
+         0xff9a9a9e,
          "Waiting for REAPER's audio \xc2\xb7 restart REAPER if this stays"},
-        {{false, false, false, true, "your DAW", 0, 0, 0}, "Blocked by host", kDotRed, 0xffe0e0e0,
+        {{false, false, false, true, "your DAW", 0, 0, 0},
+         "Blocked by host",
+         kDotRed,
+         0xffe0e0e0,
          "This host sandboxes plug-ins \xc2\xb7 use the Kestrelux app to record"},
-        {{false, false, false, false, "your DAW", 48000, 48000, 2}, "Daemon offline", kDotRed, 0xffe0e0e0,
+        {{false, false, false, false, "your DAW", 48000, 48000, 2},
+         "Daemon offline",
+         kDotRed,
+         0xffe0e0e0,
          "Daemon offline"},
     };
     for (const Case& c : cases) {
@@ -62,13 +80,19 @@ TEST(EditorStatus, RateLines) {
         // Native rate in record mode: takes are recorded at the capture rate.
         {true, 48000, 48000, 44100, 0, true, {"Sample rate: 48 kHz, no conversion", false}},
         {true, 48000, 48000, 44100, 1, true, {"Sample rate: converting 48 \xe2\x86\x92 44.1 kHz", true}},
-        {true, 44100, 48000, 96000, 1, false,
+        {true,
+         44100,
+         48000,
+         96000,
+         1,
+         false,
          {"Sample rate: converting 44.1 \xe2\x86\x92 48 \xe2\x86\x92 96 kHz", true}},
         {false, 48000, 48000, 48000, 1, false, {}},
         {true, 48000, 48000, 0, 1, false, {}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(rateLine(c.connected, c.daemonRate, c.rate, c.host, c.mode, c.native), c.expect) << c.expect.text;
+        EXPECT_EQ(rateLine(c.connected, c.daemonRate, c.rate, c.host, c.mode, c.native), c.expect)
+            << c.expect.text;
 }
 
 TEST(EditorStatus, ErrorLine) {
@@ -91,9 +115,12 @@ TEST(EditorStatus, ErrorLine) {
     EXPECT_EQ(silent.colour, 0xff888888u);
     EXPECT_EQ(silent.text, "Nothing reaches the track: the Kestrelux daemon stopped sending audio.");
     EXPECT_FALSE(errorLine(0, "", false, false, 0, "waiting for captured audio").visible) << "record mode";
-    EXPECT_FALSE(errorLine(0, "", true, false, 1, "waiting for captured audio").visible) << "the picker is open";
-    EXPECT_EQ(errorLine(8, "", false, false, 1, "waiting for captured audio").colour, 0xffff7a70u) << "errors first";
-    EXPECT_EQ(errorLine(0, "", false, true, 1, "waiting for captured audio").text.rfind("Not capturing", 0), 0u);
+    EXPECT_FALSE(errorLine(0, "", true, false, 1, "waiting for captured audio").visible)
+        << "the picker is open";
+    EXPECT_EQ(errorLine(8, "", false, false, 1, "waiting for captured audio").colour, 0xffff7a70u)
+        << "errors first";
+    EXPECT_EQ(errorLine(0, "", false, true, 1, "waiting for captured audio").text.rfind("Not capturing", 0),
+              0u);
 }
 
 // "Start Daemon" waits for its request's answer, and only for it.
@@ -140,8 +167,10 @@ TEST(EditorStatus, LiveOutputIsSilentWhenBlocksComeButNoneIsDeliveredForASecond)
         bool any = false, last = false;
         for (int64_t t = 0; t < ms; t += 33) {
             now += 33;
-            if (play) ++blocks;
-            if (play && deliver) ++delivered;
+            if (play)
+                ++blocks;
+            if (play && deliver)
+                ++delivered;
             last = w.step(blocks, delivered, now);
             any = any || last;
         }
@@ -207,7 +236,9 @@ TEST(EditorMeters, PositionsReadoutAndLatency) {
     EXPECT_EQ(latencyText(0, 512), "");
 }
 
-int chipWidth(const std::string& s) { return static_cast<int>(s.size()) * 7; }
+int chipWidth(const std::string& s) {
+    return static_cast<int>(s.size()) * 7;
+}
 
 LayoutInput baseLayout(int w) {
     LayoutInput in;
@@ -238,9 +269,9 @@ TEST(EditorLayout, TextsThatDoNotFitTakeMoreRoom) {
         const char* what;
         int width;
         int latency, support, inputLink, errorHeight;
-        int supportRow;  // the support address's row below the rate line: 1 or 2
-        int errorH;      // the error label's height
-        int inputLinkH;  // the owner notice's link
+        int supportRow; // the support address's row below the rate line: 1 or 2
+        int errorH;     // the error label's height
+        int inputLinkH; // the owner notice's link
     };
     const Case cases[] = {
         {"all fit on their lines", 620, 250, 134, 420, 34, 1, 34, 20},
@@ -347,9 +378,9 @@ TEST(EditorVisibility, EveryChildOverTheStates) {
     // (mode, output, advanced, owner elsewhere, selected take) → the shown members.
     VisibilityInput routeMuted{1, false, false, false};
     auto v = visibility(routeMuted);
-    for (const char* n : {"mutedTitleLabel", "mutedAdviceLabel", "showMeHowLink", "sendAudioButton",
-                          "alwaysOutputToggle", "useRecordLink", "guideLink", "gainSlider", "gainLabel",
-                          "moreSettingsButton"})
+    for (const char* n :
+         {"mutedTitleLabel", "mutedAdviceLabel", "showMeHowLink", "sendAudioButton", "alwaysOutputToggle",
+          "useRecordLink", "guideLink", "gainSlider", "gainLabel", "moreSettingsButton"})
         EXPECT_TRUE(v[n]) << n;
     for (const auto& [name, shown] : v) {
         const bool expected = std::string("mutedTitleLabel mutedAdviceLabel showMeHowLink sendAudioButton "
@@ -359,15 +390,15 @@ TEST(EditorVisibility, EveryChildOverTheStates) {
         EXPECT_EQ(shown, expected) << name;
     }
     v = visibility({1, true, true, false});
-    for (const char* n : {"outputLabel", "muteButton", "liveTipLabel", "startOutputOnToggle", "dcFilterToggle",
-                          "monoToggle"})
+    for (const char* n :
+         {"outputLabel", "muteButton", "liveTipLabel", "startOutputOnToggle", "dcFilterToggle", "monoToggle"})
         EXPECT_TRUE(v[n]) << n;
     EXPECT_FALSE(v["sendAudioButton"]);
     EXPECT_FALSE(v["nativeRateToggle"]);
     v = visibility({0, false, false, false, true, true, false, true});
-    for (const char* n : {"recordButton", "elapsedLabel", "recordStatusLabel", "waveDragArea", "takeInfoChips",
-                          "folderMenuLink", "folderSizeLabel", "dragOutChip", "sessionLabel", "takeList",
-                          "listNoteLabel"})
+    for (const char* n :
+         {"recordButton", "elapsedLabel", "recordStatusLabel", "waveDragArea", "takeInfoChips",
+          "folderMenuLink", "folderSizeLabel", "dragOutChip", "sessionLabel", "takeList", "listNoteLabel"})
         EXPECT_TRUE(v[n]) << n;
     EXPECT_FALSE(v["gainSlider"]);
     EXPECT_FALSE(v["guideLink"]);
@@ -378,7 +409,8 @@ TEST(EditorVisibility, EveryChildOverTheStates) {
     EXPECT_TRUE(v["gainSlider"]);
     v = visibility({0, true, true, true, true, true, true, true});
     for (const auto& [name, shown] : v) {
-        const bool owner = name == "ownerNoticeLabel" || name == "useCaptureHereButton" || name == "inputDeviceLink";
+        const bool owner =
+            name == "ownerNoticeLabel" || name == "useCaptureHereButton" || name == "inputDeviceLink";
         EXPECT_EQ(shown, owner) << name;
     }
 }
@@ -435,18 +467,18 @@ TEST(EditorSourceChoice, AnswersEditTheSelection) {
     SourceSelection mixed = base;
     mixed.inputMix = true;
     const Case cases[] = {
-        {"input on in system mode mixes it", base, [](auto& s) { applySelectInput(s, true, "usb", "USB"); }, false,
-         true, "usb"},
+        {"input on in system mode mixes it", base, [](auto& s) { applySelectInput(s, true, "usb", "USB"); },
+         false, true, "usb"},
         {"input on while input-only stays alone", inputOnly,
          [](auto& s) { applySelectInput(s, true, "usb", "USB"); }, true, false, "usb"},
-        {"input off keeps the device", mixed, [](auto& s) { applySelectInput(s, false, "", ""); }, false, false,
-         "mic"},
-        {"system off without input changes nothing", base, [](auto& s) { applySystemAudio(s, false); }, false, false,
-         "mic"},
-        {"system off with input mixed: input alone", mixed, [](auto& s) { applySystemAudio(s, false); }, true, false,
-         "mic"},
-        {"system on again mixes the input", inputOnly, [](auto& s) { applySystemAudio(s, true); }, false, true,
-         "mic"},
+        {"input off keeps the device", mixed, [](auto& s) { applySelectInput(s, false, "", ""); }, false,
+         false, "mic"},
+        {"system off without input changes nothing", base, [](auto& s) { applySystemAudio(s, false); }, false,
+         false, "mic"},
+        {"system off with input mixed: input alone", mixed, [](auto& s) { applySystemAudio(s, false); }, true,
+         false, "mic"},
+        {"system on again mixes the input", inputOnly, [](auto& s) { applySystemAudio(s, true); }, false,
+         true, "mic"},
     };
     for (const Case& c : cases) {
         SourceSelection s = c.before;

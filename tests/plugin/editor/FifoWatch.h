@@ -9,25 +9,25 @@
 // counts, so a slow step on a busy machine is never taken for a block. Where it does not say, a
 // step that has not ended after `fallback` counts.
 
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kxtest {
 
 class FifoWatch {
 public:
-    explicit FifoWatch(std::filesystem::path folder, std::chrono::milliseconds fallback = std::chrono::seconds(10))
+    explicit FifoWatch(std::filesystem::path folder,
+                       std::chrono::milliseconds fallback = std::chrono::seconds(10))
         : folder_(std::move(folder)), fallback_(fallback), tid_(static_cast<pid_t>(::syscall(SYS_gettid))),
           stepStart_(std::chrono::steady_clock::now()) {
         thread_ = std::thread([this] { run(); });
@@ -39,7 +39,8 @@ public:
         }
         wake_.notify_all();
         thread_.join();
-        for (int fd : fds_) ::close(fd);
+        for (int fd : fds_)
+            ::close(fd);
     }
     FifoWatch(const FifoWatch&) = delete;
     FifoWatch& operator=(const FifoWatch&) = delete;
@@ -72,10 +73,12 @@ private:
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
             std::error_code sec;
-            if (!std::filesystem::is_fifo(e.symlink_status(sec))) continue;
+            if (!std::filesystem::is_fifo(e.symlink_status(sec)))
+                continue;
             // Both ends at once never waits; the line ends a read of the first line.
             const int fd = ::open(e.path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) continue;
+            if (fd < 0)
+                continue;
             [[maybe_unused]] const auto n = ::write(fd, "\n", 1);
             fds_.push_back(fd); // a writer that got in keeps a reader until the watch ends
         }
@@ -89,8 +92,10 @@ private:
             const bool known = !w.empty();
             pipeSamples = known && onAPipe(w) ? pipeSamples + 1 : 0;
             const bool held = known ? pipeSamples >= 6 : steady_clock::now() - stepStart_ > fallback_;
-            if (!held) continue;
-            if (heldUp_.empty() || heldUp_.back() != step_) heldUp_.push_back(step_);
+            if (!held)
+                continue;
+            if (heldUp_.empty() || heldUp_.back() != step_)
+                heldUp_.push_back(step_);
             release();
             pipeSamples = 0;
             stepStart_ = steady_clock::now();

@@ -5,12 +5,10 @@
 
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace kxtest {
 
@@ -28,8 +26,12 @@ inline constexpr PlantedRow kPlantedRows[] = {{"FIFO", Planted::Fifo},
 // Puts `kind` at `at`; the huge file starts with `firstLine`.
 inline void plant(const std::filesystem::path& at, Planted kind, const std::string& firstLine) {
     switch (kind) {
-    case Planted::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
-    case Planted::LinkToDevZero: std::filesystem::create_symlink("/dev/zero", at); break;
+    case Planted::Fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+    case Planted::LinkToDevZero:
+        std::filesystem::create_symlink("/dev/zero", at);
+        break;
     case Planted::Folder:
         std::filesystem::create_directory(at);
         writeFile(at / "keep", "x");

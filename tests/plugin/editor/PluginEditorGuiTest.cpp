@@ -10,9 +10,8 @@
 #include "plugin/processor/SessionServices.h"
 #include "tests/support/JuceTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 
 using namespace kestrelux;
@@ -28,7 +27,8 @@ constexpr uint32_t kBlue = 0xff0a84ff;
 class EditorScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         display = std::make_unique<kxtest::XvfbDisplay>();
         loop = std::make_unique<kxtest::JuceMessageLoop>();
     }
@@ -77,13 +77,16 @@ TEST_F(EditorScreenTest, DaemonOfflineMutedCardAndOwnerNoticeAtBothWidths) {
         ASSERT_GT(card.h, 162);
         // The outline and the title in orange.
         EXPECT_GT(img.countNear(card.x, card.y, card.w, card.h, kOrange, 40), card.w);
-        EXPECT_GT(img.countNear(card.x, card.y + card.h / 2, 3, card.h / 4, kOrange, 60), card.h / 8) << "left edge";
+        EXPECT_GT(img.countNear(card.x, card.y + card.h / 2, 3, card.h / 4, kOrange, 60), card.h / 8)
+            << "left edge";
         const auto start = editor.child("startDaemonButton")->getBounds();
         ASSERT_TRUE(editor.child("startDaemonButton")->isShowing());
-        EXPECT_GT(img.countNear(start.getX(), start.getY(), start.getWidth(), start.getHeight(), kBlue, 30), 1000);
+        EXPECT_GT(img.countNear(start.getX(), start.getY(), start.getWidth(), start.getHeight(), kBlue, 30),
+                  1000);
         const auto send = editor.child("sendAudioButton")->getBounds();
         EXPECT_EQ(send.getWidth(), 240);
-        EXPECT_GT(img.countNear(send.getX(), send.getY(), send.getWidth(), send.getHeight(), kBlue, 30), 2000);
+        EXPECT_GT(img.countNear(send.getX(), send.getY(), send.getWidth(), send.getHeight(), kBlue, 30),
+                  2000);
         editor.removeFromDesktop();
 
         // Another instance owns the capture: only the notice and its controls.
@@ -99,7 +102,8 @@ TEST_F(EditorScreenTest, DaemonOfflineMutedCardAndOwnerNoticeAtBothWidths) {
         const auto use = owner.child("useCaptureHereButton")->getBounds();
         EXPECT_GT(o.countNear(use.getX(), use.getY(), use.getWidth(), use.getHeight(), kBlue, 30), 2000);
         const auto note = owner.child("ownerNoticeLabel")->getBounds();
-        EXPECT_GT(o.countNear(note.getX(), note.getY(), note.getWidth(), note.getHeight(), 0xffe0e0e0, 60), 50)
+        EXPECT_GT(o.countNear(note.getX(), note.getY(), note.getWidth(), note.getHeight(), 0xffe0e0e0, 60),
+                  50)
             << "the notice's text";
         owner.removeFromDesktop();
     }
@@ -117,7 +121,8 @@ TEST_F(EditorScreenTest, FirstRunChooserAtBothWidths) {
         EXPECT_GE(chooser.getHeight(), 424);
         // Its title in light text; the tabs' panel is covered.
         EXPECT_GT(img.countNear(16, chooser.getY(), w - 32, 28, 0xffe0e0e0, 60), 40);
-        EXPECT_FALSE(editor.child("sendAudioButton")->isShowing() && editor.child("sendAudioButton")->getBounds().intersects(chooser))
+        EXPECT_FALSE(editor.child("sendAudioButton")->isShowing() &&
+                     editor.child("sendAudioButton")->getBounds().intersects(chooser))
             << "the chooser is in front";
         editor.removeFromDesktop();
     }
@@ -147,13 +152,15 @@ TEST_F(EditorScreenTest, WhyLiveOutputIsSilentIsSaidInGrey) {
     });
     PluginEditor editor(*plugin);
     ASSERT_TRUE(kxtest::showOnDesktop(*loop, editor, 20, 20, 440, editor.getHeight()));
-    ASSERT_TRUE(loop->pumpUntil([&] { return editor.errorLineText().isNotEmpty(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        loop->pumpUntil([&] { return editor.errorLineText().isNotEmpty(); }, std::chrono::seconds(20)));
     loop->pumpFor(std::chrono::milliseconds(300));
     const auto img = display->grab(20, 20, editor.getWidth(), editor.getHeight());
     img.savePng("plugin-editor-live-silent-why");
     hostPlays = false;
     host.join();
-    EXPECT_EQ(editor.errorLineText(), "Nothing reaches the track: the Kestrelux daemon stopped sending audio.");
+    EXPECT_EQ(editor.errorLineText(),
+              "Nothing reaches the track: the Kestrelux daemon stopped sending audio.");
     const auto line = editor.child("errorLabel")->getBounds();
     ASSERT_TRUE(editor.child("errorLabel")->isShowing());
     EXPECT_GT(img.countNear(line.getX(), line.getY(), line.getWidth(), line.getHeight(), 0xff888888, 40), 80)
@@ -207,7 +214,8 @@ TEST_F(EditorScreenTest, AFailedDaemonStartOffersTheButtonAgainAndSaysWhy) {
     ASSERT_TRUE(loop->pumpUntil([&] { return button->isShowing(); }));
     loop->pumpFor(std::chrono::milliseconds(200));
     const auto b = button->getBounds();
-    kxtest::clickComponent(*loop, *display, *button, button->getLocalBounds().getCentre(), [&] { return asked.load() == 1; });
+    kxtest::clickComponent(*loop, *display, *button, button->getLocalBounds().getCentre(),
+                           [&] { return asked.load() == 1; });
     ASSERT_EQ(asked.load(), 1);
     loop->pumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(button->getButtonText(), juce::String::fromUTF8("Starting\xe2\x80\xa6"));
@@ -262,11 +270,14 @@ TEST_F(EditorScreenTest, TheBuiltVst3ShowsItsEditorThroughJuceHosting) {
     window.setContentNonOwned(editor.get(), true);
     window.setTopLeftPosition(40, 40);
     window.setVisible(true);
-    ASSERT_TRUE(loop->pumpUntil([&] {
-        const auto r = editor->getScreenBounds();
-        const auto img = display->grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());
-        return window.isShowing() && img.countNear(0, 0, img.width(), img.height(), kBackground, 2) > 20000;
-    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(loop->pumpUntil(
+        [&] {
+            const auto r = editor->getScreenBounds();
+            const auto img = display->grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());
+            return window.isShowing() &&
+                   img.countNear(0, 0, img.width(), img.height(), kBackground, 2) > 20000;
+        },
+        std::chrono::seconds(20)));
     loop->pumpFor(std::chrono::milliseconds(300));
     const auto r = editor->getScreenBounds();
     auto img = display->grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());

@@ -2,19 +2,18 @@
 // switch and its file, the picker's resizing, the guarded paint, the update notice and the tick,
 // why live output is silent, "Start Daemon" on a real session with nothing to start, and the source
 // choice written beside another program's changes.
+#include "plugin/processor/PluginEditor.h"
+
+#include "core/identity/SourceSelection.h"
 #include "plugin/ipc/PluginIPC.h"
 #include "plugin/processor/KestreluxCapturePlugin.h"
-#include "plugin/processor/PluginEditor.h"
 #include "plugin/processor/SessionServices.h"
 #include "plugin/takes/RecorderEngine.h"
-#include "core/identity/SourceSelection.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace kestrelux;
 using namespace kestrelux::plugin;
@@ -94,7 +93,8 @@ TEST(PluginEditor, TheModeCannotChangeWhileATakeIsRecorded) {
     EXPECT_TRUE(editor->notice().tooltipWhenDisabled == "Finish recording first");
     editor->switchToMode(kRouteMode);
     EXPECT_EQ(fx.plugin->sessionState.captureMode.load(), kRecordMode);
-    EXPECT_FALSE(std::filesystem::exists(fx.user.dataDir() / ".vst-capture-mode") && fx.modeFile() == "route");
+    EXPECT_FALSE(std::filesystem::exists(fx.user.dataDir() / ".vst-capture-mode") &&
+                 fx.modeFile() == "route");
     editor->toggleRecording();
     EXPECT_FALSE(recorder->recording());
     fx.ticks(*editor, 1);
@@ -228,7 +228,8 @@ TEST(PluginEditor, TheTickShowsStatusRatesErrorsAndMeters) {
     s.meters[1].store(0.5f);
     fx.ticks(*editor, 7); // the readout follows within 200 ms
     EXPECT_EQ(editor->statusText(), juce::String::fromUTF8("Capturing \xc2\xb7 48 kHz \xc2\xb7 2 ch"));
-    EXPECT_EQ(editor->rateLineText(), juce::String::fromUTF8("Sample rate: converting 48 \xe2\x86\x92 44.1 kHz"));
+    EXPECT_EQ(editor->rateLineText(),
+              juce::String::fromUTF8("Sample rate: converting 48 \xe2\x86\x92 44.1 kHz"));
     EXPECT_FALSE(editor->child("startDaemonButton")->isVisible());
     EXPECT_EQ(editor->layout().chips.size(), 1u) << "Feedback safe";
     EXPECT_EQ(editor::readoutText(editor->meters().readout[0]), "-6.0 dB");
@@ -305,7 +306,8 @@ SessionEnvironment nothingToStart(const std::filesystem::path& root) {
     e.modulePath = root / "elsewhere.so";
     e.installPrefix = root / "no-prefix";
     e.env = [](const std::string& name) -> std::optional<std::string> {
-        if (const char* v = name == "PATH" ? nullptr : std::getenv(name.c_str())) return std::string(v);
+        if (const char* v = name == "PATH" ? nullptr : std::getenv(name.c_str()))
+            return std::string(v);
         return std::nullopt;
     };
     e.hostDescription = "Test Host";
@@ -348,7 +350,8 @@ TEST(PluginEditor, StartDaemonIsOfferedAgainOnceNothingCouldBeStarted) {
         << "still " << button->getButtonText();
     EXPECT_TRUE(button->isEnabled());
     EXPECT_EQ(state.lastError.load(), kDaemonStartFailed);
-    EXPECT_TRUE(editor->errorLineText().contains("Kestrelux could not be started")) << editor->errorLineText();
+    EXPECT_TRUE(editor->errorLineText().contains("Kestrelux could not be started"))
+        << editor->errorLineText();
     EXPECT_EQ(state.daemonStartAnswers.load(), 1u);
     // Pressed again, it waits for the new answer, although the error of the first still stands.
     button->onClick();
@@ -462,7 +465,9 @@ TEST(PluginEditor, TheChosenAppsSwitchKeepsTheApplicationsAnotherProgramAdded) {
     auto& editor = fx.editor;
     // The tray adds an application; the editor has not looked again yet when the person turns the
     // chosen applications off.
-    ASSERT_TRUE(updateSourceSelection(os::processEnv(), [](SourceSelection& s) { s.apps.push_back({"b.exe", "B", 0.5f}); }));
+    ASSERT_TRUE(updateSourceSelection(os::processEnv(), [](SourceSelection& s) {
+        s.apps.push_back({"b.exe", "B", 0.5f});
+    }));
     editor->setChooseApps(false);
     SourceSelection now = loadSourceSelection();
     EXPECT_FALSE(now.chooseApps);
@@ -484,8 +489,8 @@ TEST(PluginEditor, AnotherProgramsChangesMadeWhileThePersonChoosesAreKept) {
     }
     EXPECT_EQ(other.waitExit(std::chrono::seconds(120)), 0);
     const SourceSelection now = loadSourceSelection();
-    EXPECT_EQ(now.inputOffsetMs, static_cast<float>(kChanges)) << "none of the other program's changes lost ("
-                                                               << switches << " switches)";
+    EXPECT_EQ(now.inputOffsetMs, static_cast<float>(kChanges))
+        << "none of the other program's changes lost (" << switches << " switches)";
     EXPECT_EQ(editor::inputInUse(now), switches % 2 == 1) << "the last switch";
     EXPECT_EQ(now.apps, fx.start.apps);
 }

@@ -1,8 +1,8 @@
 // The takes panel on a private X server: screenshots in build/screenshots/ checked with pixel probes
 // (the waveform, the chips, the list with "Not used", the playhead moving under a preview, the
-// scrollbar at five takes, the marks of takes cut short or recovered), a real press-drag-release through xdotool from the waveform out of the
-// window and back onto it, and a process that showed both menus and then closed everything down
-// exiting cleanly (run under AddressSanitizer in the sanitizer build).
+// scrollbar at five takes, the marks of takes cut short or recovered), a real press-drag-release through
+// xdotool from the waveform out of the window and back onto it, and a process that showed both menus and then
+// closed everything down exiting cleanly (run under AddressSanitizer in the sanitizer build).
 
 #include "plugin/processor/KestreluxCapturePlugin.h"
 #include "plugin/processor/PluginEditor.h"
@@ -11,12 +11,11 @@
 #include "plugin/takes/TakePlayer.h"
 #include "tests/support/JuceTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <thread>
 
 using namespace kestrelux;
@@ -33,7 +32,8 @@ constexpr uint32_t kThumb = 0xff6e6e73;
 class TakesPanelScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         display = std::make_unique<kxtest::XvfbDisplay>();
         loop = std::make_unique<kxtest::JuceMessageLoop>();
         ProcessorServices services = defaultProcessorServices();
@@ -47,7 +47,8 @@ protected:
     void TearDown() override {
         stopHost();
         editor.reset();
-        if (plugin) plugin->releaseResources();
+        if (plugin)
+            plugin->releaseResources();
         plugin.reset();
         loop.reset();
     }
@@ -72,7 +73,8 @@ protected:
             if ((done + 480) % 48000 == 0) {
                 const juce::File file = rec().currentTakeFile();
                 const int64_t behind = (rec().framesWritten() - 48000) * 6;
-                ASSERT_TRUE(kxtest::waitFor([&] { return file.getSize() >= behind; }, std::chrono::seconds(30)));
+                ASSERT_TRUE(
+                    kxtest::waitFor([&] { return file.getSize() >= behind; }, std::chrono::seconds(30)));
             }
         }
         editor->toggleRecording();
@@ -102,7 +104,8 @@ protected:
     }
     void stopHost() {
         hostRunning = false;
-        if (host.joinable()) host.join();
+        if (host.joinable())
+            host.join();
     }
     // The x of the white playhead line in the waveform (the column with most white pixels), or -1.
     int playheadX(const kxtest::ScreenImage& img) {
@@ -129,8 +132,10 @@ protected:
 
 TEST_F(TakesPanelScreenTest, ThreeTakesOnePreviewingShowWaveformChipsListAndAMovingPlayhead) {
     openEditor();
-    dynamic_cast<juce::ToggleButton*>(editor->child("showKeyToggle"))->setToggleState(true, juce::dontSendNotification);
-    for (int i = 0; i < 3; ++i) recordTake(4.0);
+    dynamic_cast<juce::ToggleButton*>(editor->child("showKeyToggle"))
+        ->setToggleState(true, juce::dontSendNotification);
+    for (int i = 0; i < 3; ++i)
+        recordTake(4.0);
     // The analysis of a 4 s take shows nothing; give the previewed take a verdict to show.
     TakeAnalysisInfo info;
     info.analysed = info.tempoShown = info.keyShown = true;
@@ -161,23 +166,29 @@ TEST_F(TakesPanelScreenTest, ThreeTakesOnePreviewingShowWaveformChipsListAndAMov
     EXPECT_GT(x2, x1) << "the playhead moves with the preview";
 
     const auto& w = editor->layout().waveform;
-    EXPECT_GT(first.countNear(w.x + 10, w.y + 8, w.w - 20, w.h - 16, kAccent, 30), 500) << "the waveform in accent";
-    EXPECT_GT(first.countNear(w.x + w.w - 60, w.y + 6, 50, 16, 0xff4caf50, 60), 5) << "\"drag\" at the top right";
+    EXPECT_GT(first.countNear(w.x + 10, w.y + 8, w.w - 20, w.h - 16, kAccent, 30), 500)
+        << "the waveform in accent";
+    EXPECT_GT(first.countNear(w.x + w.w - 60, w.y + 6, 50, 16, 0xff4caf50, 60), 5)
+        << "\"drag\" at the top right";
     const auto chips = editor->child("takeInfoChips")->getBounds();
     EXPECT_EQ(editor->chips().title, "Take 2");
-    EXPECT_GT(first.countNear(chips.getX(), chips.getY(), chips.getWidth(), chips.getHeight(), kChipFill, 4), 600)
+    EXPECT_GT(first.countNear(chips.getX(), chips.getY(), chips.getWidth(), chips.getHeight(), kChipFill, 4),
+              600)
         << "the tempo and key chips";
-    EXPECT_GT(first.countNear(chips.getX(), chips.getY(), 60, chips.getHeight(), 0xffe6e6e6, 40), 20) << "the title";
+    EXPECT_GT(first.countNear(chips.getX(), chips.getY(), 60, chips.getHeight(), 0xffe6e6e6, 40), 20)
+        << "the title";
     const auto list = editor->child("takeList")->getBounds();
     ASSERT_EQ(list.getHeight(), 3 * 34 + 2);
     const auto status = editor->takes().rowLayout(0).status.translated(list.getX(), list.getY());
-    EXPECT_GT(first.countNear(status.getX() + 13, status.getY(), status.getWidth() - 13, status.getHeight(), kSecondary,
-                              40),
+    EXPECT_GT(first.countNear(status.getX() + 13, status.getY(), status.getWidth() - 13, status.getHeight(),
+                              kSecondary, 40),
               8)
         << "\"Not used\"";
     // The previewed row shows the accent stop square in its listen button.
     const auto listen = editor->takes().rowLayout(1).listen.translated(list.getX(), list.getY());
-    EXPECT_GT(first.countNear(listen.getX(), listen.getY(), listen.getWidth(), listen.getHeight(), kAccent, 20), 40);
+    EXPECT_GT(
+        first.countNear(listen.getX(), listen.getY(), listen.getWidth(), listen.getHeight(), kAccent, 20),
+        40);
     EXPECT_TRUE(first.countNear(list.getRight() - 12, list.getY(), 10, list.getHeight(), kThumb, 4) == 0)
         << "no scrollbar with three takes";
     stopHost();
@@ -190,7 +201,8 @@ TEST_F(TakesPanelScreenTest, ThreeTakesOnePreviewingShowWaveformChipsListAndAMov
     loop->pumpFor(std::chrono::milliseconds(200));
     const auto five = grab();
     five.savePng("takes-panel-five-takes");
-    const auto thumb = editor->takes().scrollThumbBounds().translated(list.getX(), editor->child("takeList")->getY());
+    const auto thumb =
+        editor->takes().scrollThumbBounds().translated(list.getX(), editor->child("takeList")->getY());
     EXPECT_GT(five.countNear(thumb.getX(), thumb.getY(), thumb.getWidth(), thumb.getHeight(), kThumb, 4),
               thumb.getHeight() * 4);
     EXPECT_EQ(editor->sessionText(), "This session (5)");
@@ -202,7 +214,8 @@ TEST_F(TakesPanelScreenTest, CutShortAndRecoveredTakesAreMarkedInTheList) {
     constexpr uint32_t kMark = 0xffff9800;
     constexpr uint32_t kPrimary = 0xffe0e0e0;
     openEditor();
-    for (int i = 0; i < 3; ++i) recordTake(1.0);
+    for (int i = 0; i < 3; ++i)
+        recordTake(1.0);
     // What the recorder sets for a take found after a crash and one a full disk ended.
     rec().takes[0].recovered = true;
     rec().takes[1].cutShortAtSeconds = rec().takes[1].lengthSeconds;
@@ -235,10 +248,11 @@ TEST_F(TakesPanelScreenTest, CutShortAndRecoveredTakesAreMarkedInTheList) {
             ASSERT_FALSE(mark.isEmpty());
             EXPECT_TRUE(name.contains(mark)) << "inside the name's room, clear of the length and status";
             const auto m = mark.translated(list.getX(), list.getY());
-            EXPECT_GT(img.countNear(m.getX(), m.getY(), m.getWidth(), m.getHeight(), kMark, 40), 40) << "amber";
+            EXPECT_GT(img.countNear(m.getX(), m.getY(), m.getWidth(), m.getHeight(), kMark, 40), 40)
+                << "amber";
             // The name still shows, left of the mark.
-            EXPECT_GT(img.countNear(list.getX() + name.getX(), list.getY() + name.getY(), mark.getX() - name.getX(),
-                                    name.getHeight(), kPrimary, 60),
+            EXPECT_GT(img.countNear(list.getX() + name.getX(), list.getY() + name.getY(),
+                                    mark.getX() - name.getX(), name.getHeight(), kPrimary, 60),
                       10);
         }
     }
@@ -320,13 +334,17 @@ TEST(TakesPanelExit, DISABLED_ShowBothMenusThenCloseEverything) {
         const juce::File file = r->currentTakeFile();
         ASSERT_TRUE(kxtest::waitFor([&] { return file.getSize() >= 4800 * 6; }, std::chrono::seconds(30)));
         editor->toggleRecording();
-        ASSERT_TRUE(loop.pumpUntil([&] { return !editor->takes().rows().empty(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(
+            loop.pumpUntil([&] { return !editor->takes().rows().empty(); }, std::chrono::seconds(30)));
         editor->showTakeMenu(0, editor->takes().rowLayout(0).menu);
-        ASSERT_TRUE(loop.pumpUntil([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; }));
+        ASSERT_TRUE(loop.pumpUntil(
+            [] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; }));
         juce::PopupMenu::dismissAllActiveMenus();
-        loop.pumpUntil([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; });
+        loop.pumpUntil(
+            [] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; });
         editor->showRecordingsFolderMenu();
-        ASSERT_TRUE(loop.pumpUntil([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; }));
+        ASSERT_TRUE(loop.pumpUntil(
+            [] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; }));
         loop.pumpFor(std::chrono::milliseconds(100));
         ASSERT_TRUE(editor->hasMenuLooks());
         // The host closes the window with the folder menu still open, then unloads the plug-in.
@@ -338,7 +356,8 @@ TEST(TakesPanelExit, DISABLED_ShowBothMenusThenCloseEverything) {
 }
 
 TEST(TakesPanelExit, AProcessThatShowedBothMenusExitsCleanly) {
-    if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+    if (!kxtest::guiToolsAvailable())
+        GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
     kxtest::IsolatedUser user;
     kxtest::XvfbDisplay display;
     kxtest::TempDir dir;

@@ -9,9 +9,8 @@
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 using namespace kestrelux::plugin;
@@ -53,8 +52,10 @@ struct TakesFixture {
         o.hostDescription = "REAPER";
         o.hostDescriptionSet = true;
         o.openLink = [](const std::string&) { return true; };
-        o.confirm = [this](const juce::String& t, const juce::String& m, const juce::String& y, const juce::String& n,
-                           std::function<void(int)> done) { questions.push_back({t, m, y, n, std::move(done)}); };
+        o.confirm = [this](const juce::String& t, const juce::String& m, const juce::String& y,
+                           const juce::String& n, std::function<void(int)> done) {
+            questions.push_back({t, m, y, n, std::move(done)});
+        };
         o.chooseSaveTarget = [this](const juce::File&, std::function<void(juce::File)> done) {
             saveChoosers.push_back(std::move(done));
         };
@@ -88,7 +89,8 @@ struct TakesFixture {
     }
     int indexOf(int number) {
         for (int i = 0; i < static_cast<int>(rec().takes.size()); ++i)
-            if (rec().takes[static_cast<size_t>(i)].number == number) return i;
+            if (rec().takes[static_cast<size_t>(i)].number == number)
+                return i;
         return -1;
     }
     juce::File fileOf(int number) { return rec().takes[static_cast<size_t>(indexOf(number))].file; }
@@ -100,14 +102,16 @@ struct TakesFixture {
     }
     std::vector<std::string> rowNames() {
         std::vector<std::string> out;
-        for (const auto& r : editor->takes().rows()) out.push_back(r.name.toStdString());
+        for (const auto& r : editor->takes().rows())
+            out.push_back(r.name.toStdString());
         return out;
     }
 };
 
 TEST(TakesPanel, DeletingAThenBDeletesAAtOnceAndUndoBringsBBackSelectedAtItsPlace) {
     TakesFixture fx;
-    for (int i = 0; i < 3; ++i) fx.recordTake();
+    for (int i = 0; i < 3; ++i)
+        fx.recordTake();
     ASSERT_EQ(fx.rowNames(), (std::vector<std::string>{"Take 3", "Take 2", "Take 1"}));
     const juce::File a = fx.fileOf(1), b = fx.fileOf(2);
 
@@ -193,7 +197,8 @@ TEST(TakesPanel, ADraggedOutTakeAsksFirstAndCancelKeepsIt) {
     EXPECT_TRUE(fx.rec().takes[static_cast<size_t>(fx.indexOf(1))].draggedOut);
     EXPECT_TRUE(fx.editor->takes().rows()[1].draggedOut);
     fx.editor->dragTakeOutFinished(2, /*droppedOutside*/ false);
-    EXPECT_FALSE(fx.rec().takes[static_cast<size_t>(fx.indexOf(2))].draggedOut) << "a drop inside marks nothing";
+    EXPECT_FALSE(fx.rec().takes[static_cast<size_t>(fx.indexOf(2))].draggedOut)
+        << "a drop inside marks nothing";
 
     fx.pressDelete(1);
     ASSERT_EQ(fx.questions.size(), 1u);
@@ -302,7 +307,8 @@ TEST(TakesPanel, SaveAsKeepsTheTargetWholeWhenTheCopyFailsAndNeverTouchesTheTake
     ASSERT_TRUE(fx.fileOf(2).deleteFile());
     fx.saveChoosers[2](target);
     EXPECT_EQ(target.loadFileAsString(), "the user's own file");
-    EXPECT_EQ(target.getParentDirectory().getNumberOfChildFiles(juce::File::findFiles), 1) << "no copy left beside it";
+    EXPECT_EQ(target.getParentDirectory().getNumberOfChildFiles(juce::File::findFiles), 1)
+        << "no copy left beside it";
 
     // A good copy replaces it, leaving nothing beside it.
     fx.editor->saveTakeAs(fx.indexOf(1));
@@ -369,7 +375,8 @@ TEST(TakesPanel, TheListHeaderPanelLayoutAndTheTicksRefresh) {
     TakesFixture fx;
     EXPECT_FALSE(fx.editor->child("takeList")->isVisible());
     EXPECT_FALSE(fx.editor->child("dragOutChip")->isVisible());
-    for (int i = 0; i < 4; ++i) fx.recordTake();
+    for (int i = 0; i < 4; ++i)
+        fx.recordTake();
     EXPECT_EQ(fx.editor->sessionText(), "This session");
     EXPECT_EQ(fx.editor->child("takeList")->getHeight(), 138);
     EXPECT_TRUE(fx.editor->child("dragOutChip")->isVisible());
@@ -464,7 +471,8 @@ TEST(TakesPanel, ATakeRecoveredAtTheNextStartIsMarkedAndSaysWhy) {
             wav.createWriterFor(left.createOutputStream().release(), 48000, 2, 24, {}, 0));
         ASSERT_NE(writer, nullptr);
         juce::AudioBuffer<float> b(2, 96000);
-        for (int i = 0; i < 96000; ++i) b.setSample(0, i, 0.25f * static_cast<float>(std::sin(0.03 * i)));
+        for (int i = 0; i < 96000; ++i)
+            b.setSample(0, i, 0.25f * static_cast<float>(std::sin(0.03 * i)));
         b.copyFrom(1, 0, b, 0, 0, 96000);
         writer->writeFromAudioSampleBuffer(b, 0, 96000);
     }
@@ -496,13 +504,15 @@ TEST(TakesPanel, ATakeRecoveredAtTheNextStartIsMarkedAndSaysWhy) {
 TEST(TakesPanel, ATakeTheDiskCutShortIsMarkedAndSaysWhere) {
     kxtest::TempDir dir; // the mount comes before any thread of the process
     kxtest::TmpfsMount mount(dir / "disk", 1 << 20);
-    if (!mount.available()) GTEST_SKIP() << mount.whyNot();
+    if (!mount.available())
+        GTEST_SKIP() << mount.whyNot();
     TakesFixture fx;
     kxtest::writeFile(fx.user.dataDir() / kRecordingsDirFile, (dir / "disk").string());
     fx.recordTake(4800); // a whole take first
     // Room for about half a second of the next one.
     const auto space = std::filesystem::space(dir / "disk");
-    kxtest::writeFile(dir / "disk" / "filler", std::string(static_cast<size_t>(space.available) - 48000 * 3, 'f'));
+    kxtest::writeFile(dir / "disk" / "filler",
+                      std::string(static_cast<size_t>(space.available) - 48000 * 3, 'f'));
     fx.editor->toggleRecording();
     ASSERT_TRUE(fx.rec().recording());
     std::vector<float> left(480), right(480);
@@ -537,7 +547,8 @@ TEST(TakesPanel, ATakeTheDiskCutShortIsMarkedAndSaysWhere) {
     EXPECT_TRUE(row.markTip.startsWith(juce::String("Cut short at " + at))) << row.markTip;
     EXPECT_EQ(fx.editor->takes().rows()[1].mark, "") << "the whole take";
     EXPECT_TRUE(row.selected) << "the take that just ended";
-    EXPECT_EQ(fx.editor->recordStatusText().toStdString(), "Take cut short at " + at + ": writing to the disk failed");
+    EXPECT_EQ(fx.editor->recordStatusText().toStdString(),
+              "Take cut short at " + at + ": writing to the disk failed");
 }
 
 } // namespace

@@ -3,22 +3,20 @@
 // a free lease. Plus the lease step of the session thread, two instances in one process.
 
 #include "plugin/ipc/CaptureLease.h"
+
+#include "base/os/FileLock.h"
 #include "plugin/ipc/PluginIPC.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
-#include "base/os/FileLock.h"
-
+#include <atomic>
 #include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <functional>
-#include <set>
 #include <thread>
+#include <unistd.h>
 
 using namespace kestrelux;
 using namespace kestrelux::plugin;
@@ -67,8 +65,8 @@ TEST_F(Lease, AStampFromTheFutureHoldsOnlyWithinTheLifetime) {
 TEST_F(Lease, MalformedFilesAreNoLease) {
     const std::string now = std::to_string(clock.nowMs());
     for (const std::string& text : {std::string(""), "0 " + now + " 1 Reaper", "abc " + now + " 1 Reaper",
-                                   std::string("77 soon 1 Reaper"), "77 " + now, "77 " + now + " x Reaper",
-                                   std::string("\x01\x02\xff garbage")}) {
+                                    std::string("77 soon 1 Reaper"), "77 " + now, "77 " + now + " x Reaper",
+                                    std::string("\x01\x02\xff garbage")}) {
         SCOPED_TRACE(text);
         kxtest::writeFile(file(), text);
         EXPECT_FALSE(lease.read().valid);
@@ -210,8 +208,9 @@ namespace {
 
 // Runs `work` on a thread of its own and waits up to `limit`; false when it was still running then
 // (`unblock` is then called so that the thread can end, and the test can report instead of hanging).
-bool finishesWithin(std::chrono::milliseconds limit, const std::function<void()>& work,
-                    const std::function<void()>& unblock = [] {}) {
+bool finishesWithin(
+    std::chrono::milliseconds limit, const std::function<void()>& work,
+    const std::function<void()>& unblock = [] {}) {
     std::atomic<bool> done{false};
     std::thread t([&] {
         work();
@@ -245,14 +244,22 @@ const HostileCase kHostileCases[] = {
 void plant(const std::filesystem::path& at, Hostile kind) {
     std::filesystem::create_directories(at.parent_path());
     switch (kind) {
-    case Hostile::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
-    case Hostile::LinkToDevZero: std::filesystem::create_symlink("/dev/zero", at); break;
-    case Hostile::LinkLoop: std::filesystem::create_symlink(at.filename(), at); break;
+    case Hostile::Fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+    case Hostile::LinkToDevZero:
+        std::filesystem::create_symlink("/dev/zero", at);
+        break;
+    case Hostile::LinkLoop:
+        std::filesystem::create_symlink(at.filename(), at);
+        break;
     case Hostile::HugeFile:
         kxtest::writeFile(at, "1 2 0 x");
         std::filesystem::resize_file(at, 100u << 20); // sparse: fast, and 100 MB to whoever reads it whole
         break;
-    case Hostile::EmptyFolder: std::filesystem::create_directory(at); break;
+    case Hostile::EmptyFolder:
+        std::filesystem::create_directory(at);
+        break;
     case Hostile::FullFolder:
         std::filesystem::create_directory(at);
         kxtest::writeFile(at / "keep", "someone's");
@@ -307,7 +314,8 @@ TEST_F(Lease, WhatStandsAtTheLeasesNameNeverHoldsASessionUp) {
             EXPECT_TRUE(std::filesystem::exists(at / "keep"));
             EXPECT_EQ(log.count("capturing without it"), 1) << log.dump();
         } else {
-            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at, ec))) << "a lease now";
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at, ec)))
+                << "a lease now";
             EXPECT_TRUE(CaptureLeaseFile(os::processEnv(), clock).read().valid);
         }
         if (c.kind != Hostile::HugeFile && c.kind != Hostile::Unreadable && c.kind != Hostile::FullFolder) {
@@ -325,7 +333,8 @@ TEST_F(Lease, AHeldLockHoldsATakerUpForAMomentOnly) {
     ASSERT_TRUE(holder->acquire(file().string() + ".lock", os::FileLock::Mode::Wait));
     bool owned = false;
     const bool inTime = finishesWithin(
-        std::chrono::seconds(2), [&] { owned = lease.acquire(7, "Host", false, false); }, [&] { holder.reset(); });
+        std::chrono::seconds(2), [&] { owned = lease.acquire(7, "Host", false, false); },
+        [&] { holder.reset(); });
     ASSERT_TRUE(inTime);
     EXPECT_TRUE(owned);
     EXPECT_EQ(lease.read().ownerId, 7u);

@@ -5,18 +5,18 @@
 // where the thread itself is the point.
 
 #include "plugin/ipc/PluginIPC.h"
+
+#include "base/os/Registry.h"
+#include "base/os/RuntimeDir.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
 #include "core/ipc/NamedPipeServer.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
-#include "base/os/Registry.h"
-#include "base/os/RuntimeDir.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -52,8 +52,9 @@ public:
             ring_ = openSharedMemory(ObjectSecurity(), kPluginRingName);
             SharedAudioBuffer::setFormat(ring_.view(), 48000, 2);
         }
-        server_.setMessageCallback([this](ipc::NamedPipeServer::ClientHandle c, uint32_t type, const uint8_t* p,
-                                          uint32_t n, uint8_t* reply) { return handle(c, type, p, n, reply); });
+        server_.setMessageCallback([this](ipc::NamedPipeServer::ClientHandle c, uint32_t type,
+                                          const uint8_t* p, uint32_t n,
+                                          uint8_t* reply) { return handle(c, type, p, n, reply); });
         int error = 0;
         EXPECT_TRUE(server_.start(&error)) << error;
         thread_ = std::thread([this] {
@@ -388,7 +389,8 @@ TEST_F(Session, DaemonStartLaunchesTheTrayOnceAfterThe21stPoll) {
         ASSERT_GT(answersAtAttempt.size(), static_cast<size_t>(kTrayLaunchAfterPolls));
         EXPECT_EQ(answersAtAttempt[kTrayLaunchAfterPolls], c.launchesExpected > 0 ? 0u : 1u)
             << "at the poll after the launch";
-        EXPECT_EQ(answersAtAttempt[kDaemonStartPolls - 1], c.launchesExpected > 0 ? 0u : 1u) << "at the last poll";
+        EXPECT_EQ(answersAtAttempt[kDaemonStartPolls - 1], c.launchesExpected > 0 ? 0u : 1u)
+            << "at the last poll";
         EXPECT_NE(s.lastError.load(), 0u) << "and the reason is there";
     }
 }
@@ -420,7 +422,8 @@ TEST_F(Session, APermissionErrorSetsBlockedByHostAndIsReportedOnce) {
         int error;
         bool blocked;
     };
-    for (const Case c : {Case{EACCES, true}, Case{EPERM, true}, Case{ECONNREFUSED, false}, Case{ENOENT, false}}) {
+    for (const Case c :
+         {Case{EACCES, true}, Case{EPERM, true}, Case{ECONNREFUSED, false}, Case{ENOENT, false}}) {
         SCOPED_TRACE(c.error);
         kxtest::LogCapture log;
         SessionEnvironment e = environment();
@@ -480,7 +483,8 @@ TEST_F(Session, ThreeChosenAppsWithOneRunningStartWithOnePidAndAdoptTheNextWhenN
     ipc.runPassForTesting();
     ASSERT_EQ(daemon.count(ipc::MessageType::StartCapture), 2u);
     EXPECT_EQ(daemon.count(ipc::MessageType::StopCapture), 1u);
-    const auto again = daemon.requests(ipc::toU32(ipc::MessageType::StartCapture))[1].as<ipc::StartCaptureRequest>();
+    const auto again =
+        daemon.requests(ipc::toU32(ipc::MessageType::StartCapture))[1].as<ipc::StartCaptureRequest>();
     ASSERT_EQ(again.appCount, 2u);
     EXPECT_EQ(again.appPids[0], 4242u);
     EXPECT_EQ(again.appPids[1], 5151u);
@@ -552,7 +556,8 @@ TEST_F(Session, TheFeedbackChainIsLoggedWhenItChangesAndRefreshedEveryFifteenPas
     }
     EXPECT_EQ(log.count("FP: chain changed"), 0);
     ipc.runPassForTesting();
-    EXPECT_EQ(log.count("FP: chain changed: was=[400,300] daw=\"Reaper\" → now=[400] daw=\"Bitwig  Studio\""), 1);
+    EXPECT_EQ(log.count("FP: chain changed: was=[400,300] daw=\"Reaper\" → now=[400] daw=\"Bitwig  Studio\""),
+              1);
     {
         std::lock_guard lock(state.listLock);
         EXPECT_EQ(state.excludedPids, (std::vector<uint32_t>{400}));
@@ -579,7 +584,8 @@ TEST_F(Session, ASourceChangeReachesTheDaemonWithoutWaitingForThePass) {
     setApps({{"b.exe", "B", 4242, true, {}}});
     ipc.sourceChanged();
     ASSERT_TRUE(kxtest::waitFor([&] { return daemon.count(ipc::MessageType::SetCaptureSource) == 1; }));
-    const auto req = daemon.requests(ipc::toU32(ipc::MessageType::SetCaptureSource))[0].as<ipc::SetCaptureSourceRequest>();
+    const auto req =
+        daemon.requests(ipc::toU32(ipc::MessageType::SetCaptureSource))[0].as<ipc::SetCaptureSourceRequest>();
     EXPECT_EQ(req.sourceMode, 1u);
     ASSERT_EQ(req.appCount, 1u);
     EXPECT_EQ(req.appPids[0], 4242u);
@@ -593,7 +599,8 @@ TEST_F(Session, TheThreadEndsAtOnceEvenInTheMiddleOfADaemonStart) {
     auto ipc = std::make_unique<PluginIPC>(state, e);
     ipc->start();
     ipc->requestDaemonStart();
-    ASSERT_TRUE(kxtest::waitFor([&] { return std::filesystem::exists(os::runtimeDirectoryPath() / kStartDaemonMarker); }));
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] { return std::filesystem::exists(os::runtimeDirectoryPath() / kStartDaemonMarker); }));
     const auto t0 = std::chrono::steady_clock::now();
     ipc->signalExit();
     EXPECT_TRUE(ipc->waitForExit(2000));
@@ -651,29 +658,65 @@ TEST_F(Session, DaemonStartFindsTheInstalledTrayOrTheDaemonOrSaysWhy) {
     struct Case {
         const char* what;
         std::vector<std::string> programs; // relative to the case's root
-        std::string module;                 // the plug-in's .so, relative to the root
-        std::string prefix;                 // install prefix, relative ("": none there)
-        std::string path;                   // PATH entry, relative ("": no PATH)
-        bool recorded;                      // a TrayExe value naming "recorded/Kestrelux"
-        std::string expected;               // what is started ("": nothing)
+        std::string module;                // the plug-in's .so, relative to the root
+        std::string prefix;                // install prefix, relative ("": none there)
+        std::string path;                  // PATH entry, relative ("": no PATH)
+        bool recorded;                     // a TrayExe value naming "recorded/Kestrelux"
+        std::string expected;              // what is started ("": nothing)
     };
     const std::string bundle = "lib/vst3/Kestrelux Capture.vst3/Contents/x86_64-linux/Kestrelux Capture.so";
     const Case cases[] = {
-        {"installed under a prefix", {"usr/bin/Kestrelux"}, "usr/" + bundle, "", "", false, "usr/bin/Kestrelux"},
-        {"in a build tree", {"build/bin/Kestrelux"}, "build/vst3/Kestrelux Capture.vst3/Contents/x86_64-linux/x.so",
-         "", "", false, "build/bin/Kestrelux"},
-        {"at the install prefix", {"opt/kx/bin/Kestrelux"}, "elsewhere/x.so", "opt/kx", "", false,
+        {"installed under a prefix",
+         {"usr/bin/Kestrelux"},
+         "usr/" + bundle,
+         "",
+         "",
+         false,
+         "usr/bin/Kestrelux"},
+        {"in a build tree",
+         {"build/bin/Kestrelux"},
+         "build/vst3/Kestrelux Capture.vst3/Contents/x86_64-linux/x.so",
+         "",
+         "",
+         false,
+         "build/bin/Kestrelux"},
+        {"at the install prefix",
+         {"opt/kx/bin/Kestrelux"},
+         "elsewhere/x.so",
+         "opt/kx",
+         "",
+         false,
          "opt/kx/bin/Kestrelux"},
         {"on PATH", {"tools/Kestrelux"}, "elsewhere/x.so", "", "tools", false, "tools/Kestrelux"},
-        {"beside before the prefix and PATH", {"usr/bin/Kestrelux", "opt/kx/bin/Kestrelux", "tools/Kestrelux"},
-         "usr/" + bundle, "opt/kx", "tools", false, "usr/bin/Kestrelux"},
-        {"only the daemon is installed", {"usr/bin/KestreluxDaemon"}, "usr/" + bundle, "", "", false,
+        {"beside before the prefix and PATH",
+         {"usr/bin/Kestrelux", "opt/kx/bin/Kestrelux", "tools/Kestrelux"},
+         "usr/" + bundle,
+         "opt/kx",
+         "tools",
+         false,
+         "usr/bin/Kestrelux"},
+        {"only the daemon is installed",
+         {"usr/bin/KestreluxDaemon"},
+         "usr/" + bundle,
+         "",
+         "",
+         false,
          "usr/bin/KestreluxDaemon"},
-        {"the recorded tray first", {"usr/bin/Kestrelux", "recorded/Kestrelux"}, "usr/" + bundle, "", "", true,
+        {"the recorded tray first",
+         {"usr/bin/Kestrelux", "recorded/Kestrelux"},
+         "usr/" + bundle,
+         "",
+         "",
+         true,
          "recorded/Kestrelux"},
         // A recorded tray is started when it names a file, executable or not (as before any lookup).
-        {"a recorded tray that is not executable", {"usr/bin/Kestrelux", "tools/Kestrelux"}, "usr/" + bundle, "",
-         "tools", true, "recorded/Kestrelux"},
+        {"a recorded tray that is not executable",
+         {"usr/bin/Kestrelux", "tools/Kestrelux"},
+         "usr/" + bundle,
+         "",
+         "tools",
+         true,
+         "recorded/Kestrelux"},
         {"nothing anywhere", {}, "usr/" + bundle, "opt/kx", "tools", false, ""},
     };
     for (const Case& c : cases) {
@@ -735,7 +778,8 @@ TEST_F(Session, NothingToStartIsSaidInWordsWithinThreeSeconds) {
     PluginIPC ipc(state, e);
     ipc.start();
     ipc.requestDaemonStart();
-    ASSERT_TRUE(kxtest::waitFor([&] { return state.lastError.load() == kDaemonStartFailed; }, std::chrono::seconds(6)));
+    ASSERT_TRUE(kxtest::waitFor([&] { return state.lastError.load() == kDaemonStartFailed; },
+                                std::chrono::seconds(6)));
     EXPECT_NE(errorText().find("could not be started"), std::string::npos) << errorText();
 
     FakeDaemon daemon;

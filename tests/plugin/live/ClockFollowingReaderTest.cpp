@@ -4,12 +4,12 @@
 // when the cushion collapses. Plus the ring view's edges and the fit itself.
 
 #include "plugin/live/ClockFollowingReader.h"
+
 #include "core/ring/SharedAudioBuffer.h"
 #include "tests/core/ring/RingFixture.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -37,7 +37,8 @@ public:
         time_ += static_cast<double>(block_) / hostRate_;
         // A jittery writer hands over what is due up to `jitter` seconds late, at random.
         const double lag = jitter > 0 ? std::uniform_real_distribution<double>(0.0, jitter)(random_) : 0.0;
-        auto due = static_cast<uint64_t>(std::floor(std::max(time_ - lag, 0.0) * ringRate_ * (1.0 + eps_))) + extraFrames_;
+        auto due = static_cast<uint64_t>(std::floor(std::max(time_ - lag, 0.0) * ringRate_ * (1.0 + eps_))) +
+                   extraFrames_;
         if (piece > 0) {
             due -= due % piece;
         }
@@ -66,9 +67,7 @@ public:
         return static_cast<double>(SharedAudioBuffer::available(ring_.view(), slot_) / (4ull * channels_));
     }
     // A burst: the writer gets ahead by `frames` at once.
-    void burst(uint64_t frames) {
-        extraFrames_ += static_cast<int64_t>(frames);
-    }
+    void burst(uint64_t frames) { extraFrames_ += static_cast<int64_t>(frames); }
     // The writer stops, and what it did not write meanwhile is lost (a capture that dropped audio).
     void pause(bool on) { paused_ = on; }
     // The writer stalls, then hands over what it held back at once (a capture thread that was late).
@@ -77,7 +76,7 @@ public:
     void setSilent(bool s) { silent_ = s; }
 
     ClockFollowingReader reader;
-    uint64_t piece = 0; // the writer's pieces, in frames (0: whatever is due)
+    uint64_t piece = 0;  // the writer's pieces, in frames (0: whatever is due)
     double jitter = 0.0; // the writer's largest random lateness, in seconds
     int underruns = 0;
     double seen = 0.0; // the fill the reader found at its last block
@@ -88,7 +87,10 @@ private:
         for (uint64_t f = 0; f < frames; ++f) {
             const double t = static_cast<double>(written_ + f) / ringRate_;
             for (uint32_t c = 0; c < channels_; ++c) {
-                data[f * channels_ + c] = silent_ ? 0.0f : static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * (220.0 + 110 * c) * t));
+                data[f * channels_ + c] =
+                    silent_
+                        ? 0.0f
+                        : static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * (220.0 + 110 * c) * t));
             }
         }
         // The ring takes at most its size per write.
@@ -195,7 +197,8 @@ TEST(ClockFollowingReader, ACushionThatRunsDryUnprimesAndIsBuiltAgainLarger) {
     ASSERT_TRUE(unprimed) << "a cushion that runs dry unprimes the reader";
     EXPECT_GT(sim.underruns, 0);
     EXPECT_GT(sim.reader.lateBlocks(), lateBefore) << "the blocks that found too little were counted";
-    EXPECT_GE(sim.reader.cushion(), sim.reader.maxBlock() + 0.045 * 48000) << "and grew the cushion back to a safe one";
+    EXPECT_GE(sim.reader.cushion(), sim.reader.maxBlock() + 0.045 * 48000)
+        << "and grew the cushion back to a safe one";
     // Unprimed, the reader waits for the grown cushion, then delivers again.
     bool again = false;
     for (int i = 0; i < 100 && !again; ++i) {
@@ -219,7 +222,7 @@ TEST(ClockFollowingReader, TheCushionShrinksOnlyOnEvidenceOfAQuietFeed) {
         uint64_t piece;
         double jitter;
         double eps;
-        double lo, hi;      // the cushion's bounds two minutes after the start, in ms of the ring
+        double lo, hi;       // the cushion's bounds two minutes after the start, in ms of the ring
         int underrunsAtMost; // in the whole run
     };
     const Case cases[] = {
@@ -251,7 +254,8 @@ TEST(ClockFollowingReader, TheCushionShrinksOnlyOnEvidenceOfAQuietFeed) {
         EXPECT_EQ(sim.reader.recenters(), 0u) << "the glide dropped no audio";
         if (c.underrunsAtMost == 0) {
             EXPECT_EQ(sim.reader.lateBlocks(), 0u);
-            EXPECT_NEAR(sim.reader.targetFill(), sim.reader.cushion(), 1.0) << "the target has reached the cushion";
+            EXPECT_NEAR(sim.reader.targetFill(), sim.reader.cushion(), 1.0)
+                << "the target has reached the cushion";
             EXPECT_GE(lowestTarget, sim.reader.cushion() - 1.0) << "and never went below it";
             // The settled fill keeps the margin beyond the block: the lowest fill of a minute.
             double lowest = 1e9;
@@ -314,9 +318,11 @@ TEST(ClockFollowingReader, ALateBlockGrowsTheCushionAtOnceAndNoUnderrunFollows) 
         sim.run(1.0);
         EXPECT_EQ(sim.underruns, afterFirst) << "no underrun after the first stall";
         // It keeps room for the stalls: in the last minute none came near running it dry.
-        EXPECT_EQ(sim.reader.lateBlocks(), lateBeforeLastMinute) << "the stalls of the last minute found room";
+        EXPECT_EQ(sim.reader.lateBlocks(), lateBeforeLastMinute)
+            << "the stalls of the last minute found room";
         EXPECT_GE(lowest, 256 + 0.001 * 48000);
-        EXPECT_GT(sim.reader.cushion(), settled + (c.stallBlocks * 5.3 - 6.0) * 48) << "it keeps room for the stalls";
+        EXPECT_GT(sim.reader.cushion(), settled + (c.stallBlocks * 5.3 - 6.0) * 48)
+            << "it keeps room for the stalls";
     }
 }
 
@@ -355,11 +361,11 @@ TEST(ClockFollowingReader, StallsTheCushionCoversKeepItFromGlidingBelowThem) {
 TEST(ClockFollowingReader, StallsThatComeBackAfterTheMemoryEndsAreRememberedLonger) {
     struct Case {
         const char* what;
-        double every;     // seconds between the stalls (0: one stall only)
-        int stallBlocks;  // blocks of 5.3 ms the writer holds back
+        double every;    // seconds between the stalls (0: one stall only)
+        int stallBlocks; // blocks of 5.3 ms the writer holds back
     };
-    for (const Case c : {Case{"a 21 ms stall every 90 s", 90.0, 4}, Case{"a 16 ms stall every 150 s", 150.0, 3},
-                         Case{"one 21 ms stall", 0.0, 4}}) {
+    for (const Case c : {Case{"a 21 ms stall every 90 s", 90.0, 4},
+                         Case{"a 16 ms stall every 150 s", 150.0, 3}, Case{"one 21 ms stall", 0.0, 4}}) {
         SCOPED_TRACE(c.what);
         Simulation sim(48000, 48000, 2, 256, 0.0);
         sim.piece = 480;
@@ -434,7 +440,8 @@ TEST(ClockFollowingReader, FormatsAndSlotsItCannotServeDeliverNothing) {
         {"a host rate it was not prepared for", 96000, 2, 44101, 512, LiveRefusal::NoFilter},
     };
     for (const Case& c : cases) {
-        const LiveReadResult r = reader.read(good, c.ringRate, c.channels, c.hostRate, outs, 2, c.frames, false);
+        const LiveReadResult r =
+            reader.read(good, c.ringRate, c.channels, c.hostRate, outs, 2, c.frames, false);
         EXPECT_EQ(r.status, kLiveNothing) << c.what;
         EXPECT_EQ(r.framesRead, 0u) << c.what;
         EXPECT_EQ(r.refusal, c.refusal) << c.what;

@@ -3,15 +3,14 @@
 // ThreadSanitizer: the reader's view of the ring (reads, rewinds, lease stamps) and the writer's
 // pushes must meet only through the ring's atomics.
 
-#include "plugin/live/ClockFollowingReader.h"
 #include "core/ring/SharedAudioBuffer.h"
+#include "plugin/live/ClockFollowingReader.h"
 #include "tests/core/ring/RingFixture.h"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -31,7 +30,8 @@ TEST(LiveReaderThreads, ReaderAndWriterThreadsShareOnlyTheRing) {
         uint64_t frame = 0;
         while (!stop.load()) {
             for (std::size_t f = 0; f < 480; ++f, ++frame) {
-                block[2 * f] = block[2 * f + 1] = static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(frame)));
+                block[2 * f] = block[2 * f + 1] =
+                    static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(frame)));
             }
             SharedAudioBuffer::write(ring.view(), block.data(), block.size() * 4);
             written.fetch_add(480);
@@ -49,7 +49,8 @@ TEST(LiveReaderThreads, ReaderAndWriterThreadsShareOnlyTheRing) {
     // thread may not run at all while the first few hundred reads go by.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int i = 0; (i < 800 || delivered < 20) && std::chrono::steady_clock::now() < deadline; ++i) {
-        if (i >= 800) std::this_thread::yield();
+        if (i >= 800)
+            std::this_thread::yield();
         ShmSlotRing view(ring.view(), static_cast<uint32_t>(slot));
         const LiveReadResult r = reader.read(view, 48000, 2, 44100, outs, 2, 256, false);
         if (r.status == kLiveAudio) {

@@ -4,9 +4,8 @@
 
 #include "plugin/live/SincResampler.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -41,7 +40,8 @@ double sineSnrDb(const std::vector<float>& y, double freq, double rate, int skip
     const double b = (yc * ss - ys * sc) / det;
     double signal = 0, noise = 0;
     for (std::size_t i = skip; i < y.size(); ++i) {
-        const double fit = a * std::sin(2 * std::numbers::pi * freq * i / rate) + b * std::cos(2 * std::numbers::pi * freq * i / rate);
+        const double fit = a * std::sin(2 * std::numbers::pi * freq * i / rate) +
+                           b * std::cos(2 * std::numbers::pi * freq * i / rate);
         signal += fit * fit;
         noise += (y[i] - fit) * (y[i] - fit);
     }
@@ -58,12 +58,12 @@ TEST(SincResampler, FilterGeometryFollowsTheRatio) {
         int taps; // 0: no stretched kernel (full-band table)
     };
     const Case cases[] = {
-        {44100, 48000, 1.0, 70, 0},                   // upsampling uses the full-band table
+        {44100, 48000, 1.0, 70, 0}, // upsampling uses the full-band table
         {48000, 48000, 1.0, 70, 0},
         {48000, 44100, 48000.0 / 44100, 77, 156},
         {96000, 44100, 96000.0 / 44100, 153, 308},
-        {192000, 8000, 9.0, 630, 1260},               // clamped to 9
-        {0, 48000, 1.0, 70, 0},                       // an unknown rate
+        {192000, 8000, 9.0, 630, 1260}, // clamped to 9
+        {0, 48000, 1.0, 70, 0},         // an unknown rate
         {48000, 0, 1.0, 70, 0},
     };
     for (const Case& c : cases) {
@@ -104,8 +104,8 @@ TEST(SincResampler, DenseTableStandsForTheKernelsCubicInterpolation) {
             const double q = f * 64;
             const int l = std::min(static_cast<int>(q), 63);
             const double d = q - l;
-            const double w[4] = {-d * (d - 1) * (d - 2) / 6, (d + 1) * (d - 1) * (d - 2) / 2, -(d + 1) * d * (d - 2) / 2,
-                                 (d + 1) * d * (d - 1) / 6};
+            const double w[4] = {-d * (d - 1) * (d - 2) / 6, (d + 1) * (d - 1) * (d - 2) / 2,
+                                 -(d + 1) * d * (d - 2) / 2, (d + 1) * d * (d - 1) / 6};
             const double qd = f * P;
             const int p = std::min(static_cast<int>(qd), P - 1);
             const double e = qd - p;
@@ -152,7 +152,8 @@ TEST(SincResampler, SineSurvivesBothDirectionsBetween44And48Kilohertz) {
         r.process(c.source / c.target, in.data(), out.data(), static_cast<int>(out.size()));
         const double snr = sineSnrDb(out, 997.0, c.target, 1000);
         EXPECT_GT(snr, c.minSnrDb) << c.source << " -> " << c.target;
-        RecordProperty("snr_" + std::to_string(int(c.source)) + "_" + std::to_string(int(c.target)), std::to_string(snr));
+        RecordProperty("snr_" + std::to_string(int(c.source)) + "_" + std::to_string(int(c.target)),
+                       std::to_string(snr));
     }
 }
 
@@ -188,7 +189,8 @@ TEST(SincResampler, ChunkingDoesNotChangeTheOutput) {
         std::size_t offset = 0;
         std::vector<float> buf(static_cast<std::size_t>(block));
         while (out.size() < 20000) {
-            offset += static_cast<std::size_t>(r.process(48000.0 / 44100, in.data() + offset, buf.data(), block));
+            offset +=
+                static_cast<std::size_t>(r.process(48000.0 / 44100, in.data() + offset, buf.data(), block));
             out.insert(out.end(), buf.begin(), buf.end());
         }
         out.resize(20000);
@@ -295,7 +297,8 @@ TEST(SincResampler, EveryPathsInnerProductsMatchADoubleReferenceAtEveryLength) {
                     ref += h[j] * (wa * a + wb * b);
                     scale += std::abs(h[j]) * (std::abs(wa * a) + std::abs(wb * b));
                 }
-                EXPECT_NEAR(ops.pair(h.data(), rows.data(), rows.data() + n, wa, wb, n), ref, 2e-6 * scale) << wa << ", " << wb;
+                EXPECT_NEAR(ops.pair(h.data(), rows.data(), rows.data() + n, wa, wb, n), ref, 2e-6 * scale)
+                    << wa << ", " << wb;
             }
         }
     }
@@ -308,11 +311,11 @@ TEST(SincResampler, EveryPathResamplesAsThePlainPathDoes) {
         double position; // read position at the start: the phase of the first output
     };
     const Case cases[] = {
-        {48000, 44100, 0.0005, 0.0},  {48000, 44100, 0.0, 0.37},     // stretched kernel, 156 taps
-        {44100, 48000, 0.0005, 0.0},  {44100, 48000, 0.0, 0.999},    // full-band table
-        {48000, 48000, 0.0, 0.5},     {48000, 48000, 0.0, 0.0},      // one phase throughout
-        {88200, 44100, 0.0, 0.015625}, {96000, 44100, 0.001, 0.73},  // ratio 2 (one phase), 308 taps
-        {192000, 8000, 0.0, 0.2},                                     // ratio 9, 1260 taps
+        {48000, 44100, 0.0005, 0.0},   {48000, 44100, 0.0, 0.37},   // stretched kernel, 156 taps
+        {44100, 48000, 0.0005, 0.0},   {44100, 48000, 0.0, 0.999},  // full-band table
+        {48000, 48000, 0.0, 0.5},      {48000, 48000, 0.0, 0.0},    // one phase throughout
+        {88200, 44100, 0.0, 0.015625}, {96000, 44100, 0.001, 0.73}, // ratio 2 (one phase), 308 taps
+        {192000, 8000, 0.0, 0.2},                                   // ratio 9, 1260 taps
     };
     const auto in = noise(24 * 200 * 24 + 9000 + 1000, 5); // enough for the largest step (24)
     const auto paths = runnablePaths();
@@ -332,16 +335,16 @@ TEST(SincResampler, EveryPathResamplesAsThePlainPathDoes) {
                 offset += static_cast<std::size_t>(used.back());
             }
             // The record thread's way: whole chunks in, whatever outputs they give.
-            const int made = r.processAll(c.source / c.target, in.data() + offset, 9000, out.data() + 24 * 200,
-                                          static_cast<int>(out.size()) - 24 * 200);
+            const int made = r.processAll(c.source / c.target, in.data() + offset, 9000,
+                                          out.data() + 24 * 200, static_cast<int>(out.size()) - 24 * 200);
             used.push_back(made);
             return used;
         };
         std::vector<float> plain(24 * 200 + 10000, 0.0f);
         const auto plainUsed = run(SincPath::Plain, plain);
         for (SincPath path : paths) {
-            SCOPED_TRACE(testing::Message() << c.source << " -> " << c.target << ", drift " << c.drift << ", position "
-                                            << c.position << ", " << sincPathName(path));
+            SCOPED_TRACE(testing::Message() << c.source << " -> " << c.target << ", drift " << c.drift
+                                            << ", position " << c.position << ", " << sincPathName(path));
             std::vector<float> out(plain.size(), 0.0f);
             EXPECT_EQ(run(path, out), plainUsed) << "the same input consumed and outputs made";
             float worst = 0;
@@ -374,7 +377,8 @@ TEST(SincResampler, SinesFrom100HzTo20KilohertzKeep110DecibelsOnEveryPath) {
                 std::vector<float> out(static_cast<std::size_t>(c.target / 2));
                 r.process(c.source / c.target, in.data(), out.data(), static_cast<int>(out.size()));
                 const double snr = sineSnrDb(out, f, c.target, 1000);
-                EXPECT_GE(snr, 110.0) << sincPathName(path) << ", " << c.source << " -> " << c.target << ", " << f << " Hz";
+                EXPECT_GE(snr, 110.0)
+                    << sincPathName(path) << ", " << c.source << " -> " << c.target << ", " << f << " Hz";
             }
         }
     }

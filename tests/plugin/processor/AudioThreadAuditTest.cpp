@@ -12,26 +12,24 @@
 #include "plugin/takes/TakePlayer.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <numbers>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <ucontext.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <cmath>
-#include <cstdlib>
-#include <numbers>
-#include <thread>
 
 using namespace kestrelux::plugin;
 
@@ -85,11 +83,11 @@ void* realloc(void* p, size_t n) {
 }
 #endif
 
-#define KX_COUNTED_LOCK(name, Ret, Params, Args)                                                                      \
-    Ret name Params {                                                                                                  \
-        countLock();                                                                                                   \
-        static const auto next = real<Ret(*) Params>(#name);                                                           \
-        return next Args;                                                                                              \
+#define KX_COUNTED_LOCK(name, Ret, Params, Args)                                                             \
+    Ret name Params {                                                                                        \
+        countLock();                                                                                         \
+        static const auto next = real<Ret(*) Params>(#name);                                                 \
+        return next Args;                                                                                    \
     }
 KX_COUNTED_LOCK(pthread_mutex_lock, int, (pthread_mutex_t * m), (m))
 KX_COUNTED_LOCK(pthread_mutex_trylock, int, (pthread_mutex_t * m), (m))
@@ -99,8 +97,8 @@ KX_COUNTED_LOCK(pthread_rwlock_wrlock, int, (pthread_rwlock_t * l), (l))
 KX_COUNTED_LOCK(pthread_rwlock_tryrdlock, int, (pthread_rwlock_t * l), (l))
 KX_COUNTED_LOCK(pthread_rwlock_trywrlock, int, (pthread_rwlock_t * l), (l))
 KX_COUNTED_LOCK(pthread_cond_wait, int, (pthread_cond_t * c, pthread_mutex_t* m), (c, m))
-KX_COUNTED_LOCK(pthread_cond_timedwait, int, (pthread_cond_t * c, pthread_mutex_t* m, const struct timespec* t),
-                (c, m, t))
+KX_COUNTED_LOCK(pthread_cond_timedwait, int,
+                (pthread_cond_t * c, pthread_mutex_t* m, const struct timespec* t), (c, m, t))
 KX_COUNTED_LOCK(pthread_cond_signal, int, (pthread_cond_t * c), (c))
 KX_COUNTED_LOCK(pthread_cond_broadcast, int, (pthread_cond_t * c), (c))
 KX_COUNTED_LOCK(sem_wait, int, (sem_t * s), (s))

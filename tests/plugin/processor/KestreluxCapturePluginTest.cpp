@@ -3,15 +3,15 @@
 // session thread publishes the mapped one.
 
 #include "plugin/processor/KestreluxCapturePlugin.h"
+
 #include "core/ring/SharedAudioBuffer.h"
 #include "tests/core/ring/RingFixture.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <numbers>
 
@@ -55,7 +55,8 @@ uint32_t fakeCounter() {
 
 // Records what the processor asks of its session thread.
 struct SessionLog {
-    int started = 0, exited = 0, invalidated = 0, captures = 0, stops = 0, daemonStarts = 0, sourceChanges = 0;
+    int started = 0, exited = 0, invalidated = 0, captures = 0, stops = 0, daemonStarts = 0,
+        sourceChanges = 0;
     uint32_t rate = 0, channels = 0, frames = 0;
 };
 
@@ -194,26 +195,38 @@ void primeWithSine(KestreluxCapturePlugin& p, Daemon& d) {
 
 TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCounter) {
     enum class Reason {
-        NotOwner, Offline, NoView, StaleHeartbeat, ReaderBusy, NotPrimed, SilentRing,
-        UnknownRingRate, TooManyChannels, BlockTooLarge, RatioTooHigh
+        NotOwner,
+        Offline,
+        NoView,
+        StaleHeartbeat,
+        ReaderBusy,
+        NotPrimed,
+        SilentRing,
+        UnknownRingRate,
+        TooManyChannels,
+        BlockTooLarge,
+        RatioTooHigh
     };
     struct Case {
         const char* what;
         Reason reason;
-        std::atomic<uint32_t> CaptureSessionState::* counter; // nullptr: none
+        std::atomic<uint32_t> CaptureSessionState::*counter; // nullptr: none
         SilenceReason silence;
     };
     const Case cases[] = {
         {"not the owner", Reason::NotOwner, &CaptureSessionState::notOwner, SilenceReason::NotOwner},
         {"offline render", Reason::Offline, nullptr, SilenceReason::OfflineRender},
         {"no view mapped", Reason::NoView, &CaptureSessionState::shmNull, SilenceReason::NoRing},
-        {"stale heartbeat", Reason::StaleHeartbeat, &CaptureSessionState::staleHB, SilenceReason::StaleHeartbeat},
+        {"stale heartbeat", Reason::StaleHeartbeat, &CaptureSessionState::staleHB,
+         SilenceReason::StaleHeartbeat},
         {"reader lock busy", Reason::ReaderBusy, &CaptureSessionState::busy, SilenceReason::ReaderBusy},
         {"cushion not built yet", Reason::NotPrimed, &CaptureSessionState::waiting, SilenceReason::Buffering},
-        {"silent capture", Reason::SilentRing, &CaptureSessionState::silentGate, SilenceReason::SilentCapture},
+        {"silent capture", Reason::SilentRing, &CaptureSessionState::silentGate,
+         SilenceReason::SilentCapture},
         {"a ring rate no reader follows", Reason::UnknownRingRate, &CaptureSessionState::refused,
          SilenceReason::UnknownRingRate},
-        {"33 ring channels", Reason::TooManyChannels, &CaptureSessionState::refused, SilenceReason::TooManyChannels},
+        {"33 ring channels", Reason::TooManyChannels, &CaptureSessionState::refused,
+         SilenceReason::TooManyChannels},
         {"a block larger than prepared", Reason::BlockTooLarge, &CaptureSessionState::refused,
          SilenceReason::BlockTooLarge},
         {"a ring rate 24 times the host's", Reason::RatioTooHigh, &CaptureSessionState::refused,
@@ -221,7 +234,8 @@ TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCount
     };
     for (CaptureVariant variant : {CaptureVariant::Effect, CaptureVariant::Instrument}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << (variant == CaptureVariant::Effect ? "effect, " : "instrument, ") << c.what);
+            SCOPED_TRACE(testing::Message()
+                         << (variant == CaptureVariant::Effect ? "effect, " : "instrument, ") << c.what);
             Fixture fx;
             Daemon daemon;
             auto p = makePlugin(variant);
@@ -231,21 +245,38 @@ TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCount
             std::unique_lock<std::mutex> busy(p->sessionState.readerLock, std::defer_lock);
             int frames = kBlock;
             switch (c.reason) {
-            case Reason::NotOwner: p->sessionState.owner.store(false); break;
-            case Reason::Offline: p->setNonRealtime(true); break;
-            case Reason::NoView: p->sessionState.withdrawRing(); break;
+            case Reason::NotOwner:
+                p->sessionState.owner.store(false);
+                break;
+            case Reason::Offline:
+                p->setNonRealtime(true);
+                break;
+            case Reason::NoView:
+                p->sessionState.withdrawRing();
+                break;
             case Reason::StaleHeartbeat: {
                 auto b = inputBlock();
                 process(*p, b); // the watch starts
                 fakeMs.fetch_add(3001);
                 break;
             }
-            case Reason::ReaderBusy: busy.lock(); break;
-            case Reason::NotPrimed: break;
-            case Reason::SilentRing: daemon.write(static_cast<int>(kRate * 0.2), [](int64_t, uint32_t) { return 0.0f; }); break;
-            case Reason::UnknownRingRate: SharedAudioBuffer::setFormat(daemon.ring.view(), 12345, 2); break;
-            case Reason::TooManyChannels: SharedAudioBuffer::setFormat(daemon.ring.view(), 48000, 33); break;
-            case Reason::BlockTooLarge: frames = 2 * kBlock; break;
+            case Reason::ReaderBusy:
+                busy.lock();
+                break;
+            case Reason::NotPrimed:
+                break;
+            case Reason::SilentRing:
+                daemon.write(static_cast<int>(kRate * 0.2), [](int64_t, uint32_t) { return 0.0f; });
+                break;
+            case Reason::UnknownRingRate:
+                SharedAudioBuffer::setFormat(daemon.ring.view(), 12345, 2);
+                break;
+            case Reason::TooManyChannels:
+                SharedAudioBuffer::setFormat(daemon.ring.view(), 48000, 33);
+                break;
+            case Reason::BlockTooLarge:
+                frames = 2 * kBlock;
+                break;
             case Reason::RatioTooHigh:
                 SharedAudioBuffer::setFormat(daemon.ring.view(), 192000, 2);
                 p->setRateAndBufferSizeDetails(8000, kBlock);
@@ -253,7 +284,8 @@ TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCount
                 break;
             }
             if (c.reason != Reason::SilentRing && c.reason != Reason::NoView) {
-                daemon.writeSine(static_cast<int>(kRate * 0.2)); // a cushion's worth: only the reason holds it back
+                daemon.writeSine(
+                    static_cast<int>(kRate * 0.2)); // a cushion's worth: only the reason holds it back
                 if (c.reason == Reason::NotPrimed) {
                     SharedAudioBuffer::resetPositions(daemon.ring.view());
                 }
@@ -266,7 +298,8 @@ TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCount
                 // The instrument reads without the gate: silent capture is delivered as audio.
                 EXPECT_EQ(counters.silentGate, 0u);
                 EXPECT_TRUE(silent(b));
-                EXPECT_EQ(p->sessionState.silenceReason.load(), static_cast<uint32_t>(SilenceReason::Playing));
+                EXPECT_EQ(p->sessionState.silenceReason.load(),
+                          static_cast<uint32_t>(SilenceReason::Playing));
                 continue;
             }
             EXPECT_EQ(p->sessionState.silenceReason.load(), static_cast<uint32_t>(c.silence))
@@ -276,8 +309,9 @@ TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCount
             } else {
                 EXPECT_TRUE(silent(b));
             }
-            const uint32_t all[] = {counters.notOwner, counters.shmNull, counters.staleHB, counters.silentGate,
-                                    counters.refused,  counters.busy,    counters.waiting, counters.delivered};
+            const uint32_t all[] = {counters.notOwner,   counters.shmNull,  counters.staleHB,
+                                    counters.silentGate, counters.refused,  counters.busy,
+                                    counters.waiting,    counters.delivered};
             uint32_t total = 0;
             for (uint32_t v : all) {
                 total += v;
@@ -305,7 +339,8 @@ TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCount
 // Live to track at every rate a host may set, integer or not: the filters built at prepare are the
 // ones every block looks up, so the tone comes through at its level (the ring runs at 48 kHz).
 TEST(CaptureProcessor, LiveToTrackDeliversAtEveryHostRate) {
-    const double rates[] = {44100.0, 47952.048, 44144.1, 47999.5, 44100.5, 96000.0, 192000.0, 8000.0, 384000.0};
+    const double rates[] = {44100.0, 47952.048, 44144.1, 47999.5, 44100.5,
+                            96000.0, 192000.0,  8000.0,  384000.0};
     for (double rate : rates) {
         SCOPED_TRACE(testing::Message() << rate << " Hz");
         Fixture fx;
@@ -331,8 +366,9 @@ TEST(CaptureProcessor, LiveToTrackDeliversAtEveryHostRate) {
                 peak = std::max(peak, b.getMagnitude(0, 0, kBlock));
             }
         }
-        EXPECT_NEAR(peak, 0.4f, 0.03f) << "silence reason: "
-                                       << silenceReasonText(static_cast<SilenceReason>(p->sessionState.silenceReason.load()));
+        EXPECT_NEAR(peak, 0.4f, 0.03f)
+            << "silence reason: "
+            << silenceReasonText(static_cast<SilenceReason>(p->sessionState.silenceReason.load()));
         EXPECT_EQ(p->sessionState.silenceReason.load(), static_cast<uint32_t>(SilenceReason::Playing));
         EXPECT_EQ(p->sessionState.refused.load(), 0u);
         p->releaseResources();
@@ -365,13 +401,15 @@ TEST(CaptureProcessor, LiveToTrackReportsTheLatencyItPlaysWith) {
         SCOPED_TRACE(when);
         const double expected = p->liveReader().latencyHostFrames();
         EXPECT_NEAR(p->getLatencySamples(), expected, 1.0 + kRate / 500);
-        EXPECT_NEAR(expected, p->liveReader().targetFill() + 70, 1.0) << "the held fill and the filter's 70 frames";
+        EXPECT_NEAR(expected, p->liveReader().targetFill() + 70, 1.0)
+            << "the held fill and the filter's 70 frames";
     };
     playFor(1.5); // past the first 0.5 s of measuring
     ASSERT_EQ(p->sessionState.silenceReason.load(), static_cast<uint32_t>(SilenceReason::Playing));
     reportsWhatItHolds("at the start");
     EXPECT_GT(p->getLatencySamples(), kBlock + kRate * 0.04) << "no shrinking without evidence";
-    playFor(90.0); // a quiet feed: once the drift is estimated and 5 s of it were seen, the cushion glides down
+    playFor(
+        90.0); // a quiet feed: once the drift is estimated and 5 s of it were seen, the cushion glides down
     reportsWhatItHolds("after a minute and a half");
     EXPECT_LT(p->getLatencySamples(), kBlock + kRate * 0.008) << "a few ms beyond the block";
     EXPECT_EQ(p->sessionState.underrun.load(), 0u);
@@ -576,7 +614,8 @@ TEST(CaptureProcessor, HeartbeatThatKeepsChangingKeepsDelivering) {
 TEST(CaptureProcessor, StateRoundTripsAndForeignBlobsAreIgnored) {
     Fixture fx;
     auto a = makePlugin(CaptureVariant::Effect);
-    a->parameters.getParameter("gain")->setValueNotifyingHost(a->parameters.getParameter("gain")->convertTo0to1(-3.5f));
+    a->parameters.getParameter("gain")->setValueNotifyingHost(
+        a->parameters.getParameter("gain")->convertTo0to1(-3.5f));
     a->parameters.getParameter("mono")->setValueNotifyingHost(1.0f);
     a->parameters.getParameter("dcfilter")->setValueNotifyingHost(0.0f);
     a->parameters.state.setProperty("editorW", 777, nullptr);
@@ -653,7 +692,8 @@ TEST(CaptureProcessor, FlagFilesChooseModeAndOutputAtConstruction) {
         if (c.pending) {
             // The instance leaves the choice open for the next one too (a host's scan instance
             // would otherwise answer it before the user sees it; the editor writes the mode).
-            EXPECT_EQ(kxtest::readFile(folder / kCaptureModeFile), c.modeFile.value_or("")) << "nothing written";
+            EXPECT_EQ(kxtest::readFile(folder / kCaptureModeFile), c.modeFile.value_or(""))
+                << "nothing written";
             EXPECT_TRUE(makePlugin(CaptureVariant::Instrument)->modeChoicePending.load());
         }
     }
@@ -875,12 +915,25 @@ TEST(CaptureProcessor, RestoredStateIsValidatedFieldByField) {
         float gain, mono, dcfilter;
     };
     const Case cases[] = {
-        {"all valid", {{"captureMode", "0"}, {"outputEnabled", "1"}}, {{"gain", "-6"}, {"mono", "1"}, {"dcfilter", "0"}},
-         kRecordMode, true, -6.0f, 1.0f, 0.0f},
+        {"all valid",
+         {{"captureMode", "0"}, {"outputEnabled", "1"}},
+         {{"gain", "-6"}, {"mono", "1"}, {"dcfilter", "0"}},
+         kRecordMode,
+         true,
+         -6.0f,
+         1.0f,
+         0.0f},
         {"mode 7", {{"captureMode", "7"}, {"outputEnabled", "1"}}, {}, kRouteMode, true, 0.0f, 0.0f, 1.0f},
         {"mode -1", {{"captureMode", "-1"}}, {}, kRouteMode, false, 0.0f, 0.0f, 1.0f},
         {"mode text", {{"captureMode", "route"}}, {}, kRouteMode, false, 0.0f, 0.0f, 1.0f},
-        {"output 7", {{"captureMode", "0"}, {"outputEnabled", "7"}}, {}, kRecordMode, false, 0.0f, 0.0f, 1.0f},
+        {"output 7",
+         {{"captureMode", "0"}, {"outputEnabled", "7"}},
+         {},
+         kRecordMode,
+         false,
+         0.0f,
+         0.0f,
+         1.0f},
         {"gain NaN", {}, {{"gain", "nan"}}, kRouteMode, false, 0.0f, 0.0f, 1.0f},
         {"gain above the range", {}, {{"gain", "40"}}, kRouteMode, false, 0.0f, 0.0f, 1.0f},
         {"gain below the range", {}, {{"gain", "-1e9"}}, kRouteMode, false, 0.0f, 0.0f, 1.0f},
@@ -895,7 +948,8 @@ TEST(CaptureProcessor, RestoredStateIsValidatedFieldByField) {
         // Something else first, so that a field left alone would show.
         p->sessionState.captureMode.store(kRecordMode);
         p->sessionState.outputEnabled.store(true);
-        p->parameters.getParameter("gain")->setValueNotifyingHost(p->parameters.getParameter("gain")->convertTo0to1(-20.0f));
+        p->parameters.getParameter("gain")->setValueNotifyingHost(
+            p->parameters.getParameter("gain")->convertTo0to1(-20.0f));
         const juce::MemoryBlock blob = savedState(c.root, c.params);
         p->setStateInformation(blob.getData(), static_cast<int>(blob.getSize()));
         EXPECT_EQ(p->sessionState.captureMode.load(), c.mode);
@@ -920,9 +974,12 @@ TEST(CaptureProcessor, AFacilityThatCannotBeBuiltLeavesAWorkingInstance) {
     makePlugin(CaptureVariant::Effect); // the process's logger is set up by the first instance
     kxtest::LogCapture logs;
     ProcessorServices broken = services();
-    broken.makeRecorder = []() -> std::unique_ptr<IRecorderEngine> { throw std::runtime_error("recorder failed"); };
+    broken.makeRecorder = []() -> std::unique_ptr<IRecorderEngine> {
+        throw std::runtime_error("recorder failed");
+    };
     broken.makePlayer = []() -> std::unique_ptr<ITakePlayer> { throw std::runtime_error("player failed"); };
-    broken.makeRecordThread = [](CaptureSessionState&, IRecorderEngine&) -> std::unique_ptr<ICaptureRecordThread> {
+    broken.makeRecordThread = [](CaptureSessionState&,
+                                 IRecorderEngine&) -> std::unique_ptr<ICaptureRecordThread> {
         throw std::runtime_error("record thread failed");
     };
     broken.makeSession = [](CaptureSessionState&) -> std::unique_ptr<ISessionThread> {
@@ -946,8 +1003,9 @@ TEST(CaptureProcessor, AFacilityThatCannotBeBuiltLeavesAWorkingInstance) {
         process(*p, b); // record mode without a preview
         p->releaseResources();
     }
-    for (const char* what : {"no take recorder: recorder failed", "no take preview: player failed",
-                             "no capture-record thread: record thread failed", "no daemon session: session failed"}) {
+    for (const char* what :
+         {"no take recorder: recorder failed", "no take preview: player failed",
+          "no capture-record thread: record thread failed", "no daemon session: session failed"}) {
         EXPECT_TRUE(logs.contains(spdlog::level::err, what)) << what << "\n" << logs.dump();
     }
     std::unique_ptr<juce::AudioProcessor> made(createCapturePlugin(CaptureVariant::Instrument, broken));

@@ -3,12 +3,12 @@
 // when another instance owns the capture, and the thread running beside a writer.
 
 #include "plugin/record/CaptureRecordThread.h"
+
 #include "core/ring/SharedAudioBuffer.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <mutex>
 
 using namespace kestrelux;

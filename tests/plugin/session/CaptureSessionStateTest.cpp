@@ -3,13 +3,13 @@
 // with ThreadSanitizer. And the DC blocker's response.
 
 #include "plugin/session/CaptureSessionState.h"
-#include "plugin/session/DcBlocker.h"
 
-#include <gtest/gtest.h>
+#include "plugin/session/DcBlocker.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <thread>
 #include <vector>

@@ -1,20 +1,19 @@
 #include "plugin/takes/RecorderEngine.h"
-#include "plugin/takes/TakeStream.h"
+
 #include "base/log/Sentry.h"
+#include "plugin/takes/TakeStream.h"
 #include "tests/support/PrivateMounts.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cmath>
+#include <fcntl.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <numbers>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kestrelux::plugin;
 namespace fs = std::filesystem;
@@ -69,7 +68,8 @@ float signal(int channel, int64_t frame) {
 // buffer never fills).
 void push(RecorderEngine& r, int64_t frames, int channels = 2, int block = 480) {
     const int64_t start = r.framesWritten();
-    std::vector<std::vector<float>> data(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(block)));
+    std::vector<std::vector<float>> data(static_cast<size_t>(channels),
+                                         std::vector<float>(static_cast<size_t>(block)));
     std::vector<const float*> ptrs(static_cast<size_t>(channels));
     const auto rate = static_cast<int64_t>(r.takeSampleRate());
     for (int64_t done = 0; done < frames;) {
@@ -101,9 +101,9 @@ void drain(RecorderEngine& r) {
 
 std::unique_ptr<juce::AudioFormatReader> reader(const juce::File& file) {
     juce::WavAudioFormat wav;
-    return std::unique_ptr<juce::AudioFormatReader>(wav.createReaderFor(file.createInputStream().release(), true));
+    return std::unique_ptr<juce::AudioFormatReader>(
+        wav.createReaderFor(file.createInputStream().release(), true));
 }
-
 
 } // namespace
 
@@ -114,8 +114,11 @@ TEST(RecorderEngine, ClampsRateAndChannels) {
         double expectRate;
         int expectChannels;
     };
-    const Case cases[] = {{0.0, 2, 48000.0, 2}, {-1.0, 1, 48000.0, 1}, {44100.0, 6, 44100.0, 2},
-                          {96000.0, 0, 96000.0, 1}, {48000.0, -3, 48000.0, 1}};
+    const Case cases[] = {{0.0, 2, 48000.0, 2},
+                          {-1.0, 1, 48000.0, 1},
+                          {44100.0, 6, 44100.0, 2},
+                          {96000.0, 0, 96000.0, 1},
+                          {48000.0, -3, 48000.0, 1}};
     Fixture f;
     auto r = f.engine();
     for (const Case& c : cases) {
@@ -439,7 +442,8 @@ TEST(RecorderEngine, PurgeLeavesTheUsersOwnFilesAlone) {
     const juce::File chosen(juce::String((f.folder / "My Music").string()));
     ASSERT_TRUE(chosen.createDirectory());
     ASSERT_TRUE(juce::File(juce::String(f.data.string())).createDirectory());
-    ASSERT_TRUE(juce::File(juce::String((f.data / kRecordingsDirFile).string())).replaceWithText(chosen.getFullPathName() + "\n"));
+    ASSERT_TRUE(juce::File(juce::String((f.data / kRecordingsDirFile).string()))
+                    .replaceWithText(chosen.getFullPathName() + "\n"));
 
     const juce::File tmp = chosen.getChildFile(kTempFolderName);
     const juce::File userTmp = chosen.getChildFile("tmp");
@@ -453,7 +457,8 @@ TEST(RecorderEngine, PurgeLeavesTheUsersOwnFilesAlone) {
     const juce::File userInOurs = tmp.getChildFile("mix.wav");
     const juce::File userTopLevel = chosen.getChildFile("take-20200101-000000.wav");
     // Ages on the engine's own (fixed) wall clock, not on the machine's: 7 hours old, or a minute.
-    for (const juce::File& file : {staleTake, staleSide, staleInTmp, freshTake, userSong, userInOurs, userTopLevel}) {
+    for (const juce::File& file :
+         {staleTake, staleSide, staleInTmp, freshTake, userSong, userInOurs, userTopLevel}) {
         ASSERT_TRUE(file.replaceWithText("x"));
         ASSERT_TRUE(file.setLastModificationTime(file == freshTake ? f.wall - juce::RelativeTime::minutes(1)
                                                                    : f.wall - juce::RelativeTime::hours(7)));
@@ -475,8 +480,8 @@ TEST(RecorderEngine, RecordingsFolderFallsBackToTheDefault) {
     const juce::File setting(juce::String((f.data / kRecordingsDirFile).string()));
     const juce::File blocker(juce::String((f.folder / "a-file").string()));
     ASSERT_TRUE(blocker.replaceWithText("x"));
-    for (const juce::String& text : {blocker.getChildFile("sub").getFullPathName(), juce::String("relative/folder"),
-                                     juce::String("   ")}) {
+    for (const juce::String& text : {blocker.getChildFile("sub").getFullPathName(),
+                                     juce::String("relative/folder"), juce::String("   ")}) {
         SCOPED_TRACE(text);
         ASSERT_TRUE(setting.replaceWithText(text));
         EXPECT_EQ(r->recordingsFolder(), r->defaultRecordingsFolder());
@@ -542,7 +547,8 @@ TEST(RecorderEngine, TakesStartAndStopUnderAPushingThread) {
         EXPECT_GT(in->lengthInSamples, 0);
         EXPECT_EQ(in->lengthInSamples % 480, 0);
         EXPECT_EQ(static_cast<double>(in->lengthInSamples), std::round(take.lengthSeconds * in->sampleRate));
-        juce::AudioBuffer<float> back(static_cast<int>(in->numChannels), static_cast<int>(in->lengthInSamples));
+        juce::AudioBuffer<float> back(static_cast<int>(in->numChannels),
+                                      static_cast<int>(in->lengthInSamples));
         in->read(&back, 0, static_cast<int>(in->lengthInSamples), 0, true, true);
         EXPECT_NEAR(back.findMinMax(0, 0, back.getNumSamples()).getStart(), 0.1f, 1e-6f);
         EXPECT_NEAR(back.findMinMax(0, 0, back.getNumSamples()).getEnd(), 0.1f, 1e-6f);
@@ -551,16 +557,19 @@ TEST(RecorderEngine, TakesStartAndStopUnderAPushingThread) {
 
 namespace {
 
-juce::File jf(const fs::path& p) { return juce::File(juce::String(p.string())); }
+juce::File jf(const fs::path& p) {
+    return juce::File(juce::String(p.string()));
+}
 
 // A take as a writer leaves it when its host is killed before the header was written again: the
 // header still says no audio, the audio follows it.
-juce::File abandonedTake(const juce::File& folder, const juce::String& name, double rate, int channels, int frames) {
+juce::File abandonedTake(const juce::File& folder, const juce::String& name, double rate, int channels,
+                         int frames) {
     const juce::File file = folder.getChildFile(name);
     {
         juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer(
-            wav.createWriterFor(file.createOutputStream().release(), rate, static_cast<unsigned>(channels), 24, {}, 0));
+        std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(
+            file.createOutputStream().release(), rate, static_cast<unsigned>(channels), 24, {}, 0));
         juce::AudioBuffer<float> b(channels, frames);
         for (int c = 0; c < channels; ++c) {
             for (int i = 0; i < frames; ++i) {
@@ -614,7 +623,8 @@ TEST(RecorderEngine, ThePurgeNeverFollowsALinkOrTouchesAnotherUsersFiles) {
     const juce::File mine = jf(f.folder / "My Takes");
     ASSERT_TRUE(mine.createDirectory());
     std::vector<juce::File> kept;
-    for (const char* name : {"take-20200101-000000.wav", "take-20200101-000001.wav", "take-20200101-000001.wav.peak"}) {
+    for (const char* name :
+         {"take-20200101-000000.wav", "take-20200101-000001.wav", "take-20200101-000001.wav.peak"}) {
         kept.push_back(mine.getChildFile(name));
         ASSERT_TRUE(kept.back().replaceWithText("x"));
         ASSERT_TRUE(kept.back().setLastModificationTime(f.wall - juce::RelativeTime::hours(7)));
@@ -628,7 +638,8 @@ TEST(RecorderEngine, ThePurgeNeverFollowsALinkOrTouchesAnotherUsersFiles) {
     }
     ASSERT_TRUE(r->startRecording(48000.0, 2));
     EXPECT_NE(r->currentTakeFile().getParentDirectory().getFullPathName(), mine.getFullPathName());
-    EXPECT_EQ(r->currentTakeFile().getParentDirectory(), r->defaultRecordingsFolder().getChildFile(kTempFolderName));
+    EXPECT_EQ(r->currentTakeFile().getParentDirectory(),
+              r->defaultRecordingsFolder().getChildFile(kTempFolderName));
     push(*r, 4800);
     r->stopRecording();
     ASSERT_EQ(r->takes.size(), 1u);
@@ -704,7 +715,8 @@ TEST(RecorderEngine, ATakeIsPlayableWhileItRecords) {
     int64_t headerFrames = -1;
     const bool caughtUp = kxtest::waitFor(
         [&] {
-            if (file.getSize() < pushed * 6) return false;
+            if (file.getSize() < pushed * 6)
+                return false;
             auto now = reader(file);
             headerFrames = now != nullptr ? now->lengthInSamples : -1;
             return headerFrames >= pushed - 48000;
@@ -735,7 +747,8 @@ TEST(RecorderEngine, AFullDiskEndsTheTakeAtItsLastWholeFrameWithAHeaderThatMatch
         // Leave room for about half a second of the take.
         const fs::path filler = dir / "disk" / "filler";
         const auto space = fs::space(dir / "disk");
-        kxtest::writeFile(filler, std::string(static_cast<size_t>(space.available) - 48000 * 3 * channels / 2, 'f'));
+        kxtest::writeFile(filler,
+                          std::string(static_cast<size_t>(space.available) - 48000 * 3 * channels / 2, 'f'));
         ASSERT_TRUE(r->startRecording(48000.0, channels));
         const int64_t pushed = 48000 * 2;
         std::vector<std::vector<float>> data(2, std::vector<float>(480));

@@ -1,9 +1,9 @@
 #include "plugin/takes/TakePlayer.h"
+
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <numbers>
 
@@ -12,12 +12,12 @@ using namespace kestrelux::plugin;
 namespace {
 
 // A take file: a sine of `hz` on channel 0 and, for stereo, half of it inverted on channel 1.
-juce::File writeTake(const kxtest::TempDir& dir, const std::string& name, double rate, int channels, double hz,
-                     double seconds) {
+juce::File writeTake(const kxtest::TempDir& dir, const std::string& name, double rate, int channels,
+                     double hz, double seconds) {
     const juce::File file(juce::String((dir / name).string()));
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(file.createOutputStream().release(), rate, static_cast<unsigned>(channels), 24, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(
+        file.createOutputStream().release(), rate, static_cast<unsigned>(channels), 24, {}, 0));
     const int frames = static_cast<int>(rate * seconds);
     juce::AudioBuffer<float> buffer(channels, frames);
     for (int i = 0; i < frames; ++i) {
@@ -30,7 +30,6 @@ juce::File writeTake(const kxtest::TempDir& dir, const std::string& name, double
     writer->writeFromAudioSampleBuffer(buffer, 0, frames);
     return file;
 }
-
 
 // An output device the test drives by hand: it renders a block when asked.
 class FakeDevice final : public juce::AudioIODevice {
@@ -77,7 +76,8 @@ public:
         juce::AudioBuffer<float> out(2, 480);
         out.clear();
         if (callback_ != nullptr) {
-            callback_->audioDeviceIOCallbackWithContext(nullptr, 0, out.getArrayOfWritePointers(), 2, 480, {});
+            callback_->audioDeviceIOCallbackWithContext(nullptr, 0, out.getArrayOfWritePointers(), 2, 480,
+                                                        {});
         }
         return {out.getMagnitude(0, 0, 480), out.getMagnitude(1, 0, 480)};
     }
@@ -96,7 +96,9 @@ public:
         return input ? juce::StringArray() : juce::StringArray("Fake Out");
     }
     int getDefaultDeviceIndex(bool) const override { return 0; }
-    int getIndexOfDevice(juce::AudioIODevice* d, bool input) const override { return d != nullptr && !input ? 0 : -1; }
+    int getIndexOfDevice(juce::AudioIODevice* d, bool input) const override {
+        return d != nullptr && !input ? 0 : -1;
+    }
     bool hasSeparateInputsAndOutputs() const override { return true; }
     juce::AudioIODevice* createDevice(const juce::String& output, const juce::String&) override {
         if (output.isNotEmpty() && output != "Fake Out") {
@@ -128,7 +130,8 @@ struct Fixture {
             auto manager = std::make_unique<juce::AudioDeviceManager>();
             manager->addAudioDeviceType(std::make_unique<FakeDeviceType>(device));
             error = manager->initialise(0, 2, nullptr, true);
-            return error.isEmpty() && manager->getCurrentAudioDevice() != nullptr ? std::move(manager) : nullptr;
+            return error.isEmpty() && manager->getCurrentAudioDevice() != nullptr ? std::move(manager)
+                                                                                  : nullptr;
         };
         return env;
     }
@@ -194,13 +197,15 @@ TEST(TakePlayer, MonoTakePlaysOnBothChannelsAndStereoIntoMonoPlaysLeft) {
         SCOPED_TRACE("stereo take, mono host; the host's own content stays under the preview");
         ASSERT_TRUE(player.play(writeTake(f.dir, "stereo.wav", 48000.0, 2, 440.0, 3.0)));
         juce::AudioBuffer<float> block(1, 4096);
-        ASSERT_TRUE(kxtest::waitFor([&] {
-            for (int i = 0; i < 4096; ++i) {
-                block.setSample(0, i, 0.25f);
-            }
-            player.process(block);
-            return block.getMagnitude(0, 0, 64) != 0.25f && block.getMagnitude(0, 4032, 64) != 0.25f;
-        }, std::chrono::seconds(20)));
+        ASSERT_TRUE(kxtest::waitFor(
+            [&] {
+                for (int i = 0; i < 4096; ++i) {
+                    block.setSample(0, i, 0.25f);
+                }
+                player.process(block);
+                return block.getMagnitude(0, 0, 64) != 0.25f && block.getMagnitude(0, 4032, 64) != 0.25f;
+            },
+            std::chrono::seconds(20)));
         // Left is the positive sine: host 0.25 plus a full-scale 0.5 sine reaches above 0.7.
         EXPECT_GT(block.findMinMax(0, 0, 4096).getEnd(), 0.7f);
         EXPECT_GT(block.findMinMax(0, 0, 4096).getStart(), -0.3f);
@@ -273,11 +278,13 @@ TEST(TakePlayer, StopsAtTheEndAndOnANewPreview) {
 
     ASSERT_TRUE(player.play(first));
     juce::AudioBuffer<float> block(2, 4800);
-    ASSERT_TRUE(kxtest::waitFor([&] {
-        player.process(block);
-        player.tick();
-        return player.mode() == TakePlayer::Idle;
-    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            player.process(block);
+            player.tick();
+            return player.mode() == TakePlayer::Idle;
+        },
+        std::chrono::seconds(20)));
     EXPECT_EQ(player.currentFile(), juce::File());
     block.clear();
     player.process(block); // idle: nothing added
@@ -310,15 +317,19 @@ TEST(TakePlayer, PlaysOnTheOutputDeviceWhenTheHostDoesNot) {
         ASSERT_TRUE(player.play(take));
         EXPECT_EQ(player.mode(), TakePlayer::Device);
         ASSERT_NE(device, nullptr);
-        ASSERT_TRUE(kxtest::waitFor([&] {
-            const auto [left, right] = device->render();
-            return left > 0.3f && right > 0.3f;
-        }, std::chrono::seconds(20)));
-        ASSERT_TRUE(kxtest::waitFor([&] {
-            device->render();
-            player.tick();
-            return player.mode() == TakePlayer::Idle;
-        }, std::chrono::seconds(20)));
+        ASSERT_TRUE(kxtest::waitFor(
+            [&] {
+                const auto [left, right] = device->render();
+                return left > 0.3f && right > 0.3f;
+            },
+            std::chrono::seconds(20)));
+        ASSERT_TRUE(kxtest::waitFor(
+            [&] {
+                device->render();
+                player.tick();
+                return player.mode() == TakePlayer::Idle;
+            },
+            std::chrono::seconds(20)));
         EXPECT_EQ(player.currentFile(), juce::File());
     }
     {

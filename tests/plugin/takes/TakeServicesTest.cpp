@@ -4,9 +4,8 @@
 #include "plugin/takes/TakePlayer.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numbers>
 
 using namespace kestrelux::plugin;
@@ -28,7 +27,8 @@ TEST(TakeServices, AnInstanceRecordsAndPreviewsThroughItsSeams) {
     ASSERT_TRUE(recorder->startRecording(48000.0, 2));
     std::vector<float> tone(48000);
     for (size_t i = 0; i < tone.size(); ++i) {
-        tone[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000.0));
+        tone[i] = static_cast<float>(
+            0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000.0));
     }
     const float* ptrs[2] = {tone.data(), tone.data()};
     for (int done = 0; done < 48000; done += 480) {
@@ -46,10 +46,12 @@ TEST(TakeServices, AnInstanceRecordsAndPreviewsThroughItsSeams) {
     ASSERT_TRUE(player->play(take));
     juce::AudioBuffer<float> buffer(2, 512);
     juce::MidiBuffer midi;
-    EXPECT_TRUE(kxtest::waitFor([&] {
-        plugin.processBlock(buffer, midi);
-        return buffer.getMagnitude(0, 0, 512) > 0.3f && buffer.getMagnitude(1, 0, 512) > 0.3f;
-    }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kxtest::waitFor(
+        [&] {
+            plugin.processBlock(buffer, midi);
+            return buffer.getMagnitude(0, 0, 512) > 0.3f && buffer.getMagnitude(1, 0, 512) > 0.3f;
+        },
+        std::chrono::seconds(20)));
     player->stop();
     plugin.processBlock(buffer, midi);
     EXPECT_EQ(buffer.getMagnitude(0, 512), 0.0f);

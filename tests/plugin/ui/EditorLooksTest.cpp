@@ -2,6 +2,7 @@
 // build/screenshots/, checked with pixel probes), and what their clicks report.
 
 #include "plugin/ui/EditorLooks.h"
+
 #include "tests/support/JuceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,8 @@ struct Board : juce::Component {
     std::function<void(juce::Graphics&)> draw;
     void paint(juce::Graphics& g) override {
         g.fillAll(juce::Colour(0xff1e1e1e));
-        if (draw) draw(g);
+        if (draw)
+            draw(g);
     }
 };
 
@@ -59,7 +61,7 @@ TEST_F(EditorLooksTest, ModeChooserCardsAndLink) {
     chooser.onGuide = [&] { ++guides; };
     ASSERT_TRUE(kxtest::showOnDesktop(*loop, chooser, 20, 20, 440, 430));
     ASSERT_TRUE(waitFor(chooser, 0xff16263a, 20000)); // the preselected (live) card
-    EXPECT_GT(count(chooser, 0xff262626), 20000);      // the other card
+    EXPECT_GT(count(chooser, 0xff262626), 20000);     // the other card
     display->grab(20, 20, 440, 430).savePng("vst-mode-chooser");
     kxtest::clickComponent(*loop, *display, chooser, {200, 100}, [&] { return chosen.size() == 1; });
     kxtest::clickComponent(*loop, *display, chooser, {200, 216}); // between the cards: nothing
@@ -89,9 +91,11 @@ TEST_F(EditorLooksTest, NoticeButtonsCloseBoxAndTooltips) {
     EXPECT_EQ(notice.closeBounds, juce::Rectangle<int>(452, 6, 22, 22));
     EXPECT_EQ(notice.actionBounds.getRight(), 448);
     EXPECT_EQ(notice.messageBounds.getRight(), notice.actionBounds.getX() - 10);
-    kxtest::clickComponent(*loop, *display, notice, notice.closeBounds.getCentre(), [&] { return closes == 1; });
+    kxtest::clickComponent(*loop, *display, notice, notice.closeBounds.getCentre(),
+                           [&] { return closes == 1; });
     EXPECT_EQ(actions, 0);
-    kxtest::clickComponent(*loop, *display, notice, notice.actionBounds.getCentre(), [&] { return actions == 1; });
+    kxtest::clickComponent(*loop, *display, notice, notice.actionBounds.getCentre(),
+                           [&] { return actions == 1; });
     EXPECT_EQ(notice.getTooltip(), "Take over");
 
     // Disabled: the button is dimmed, a click does nothing and the other tooltip shows.
@@ -178,12 +182,12 @@ TEST_F(EditorLooksTest, RecordButtonDisclosureSwitchesTabsLampsAndTooltips) {
     ASSERT_TRUE(waitFor(on, 0xff2f80ed, 200));
     display->grab(20, 20, 340, y).savePng("vst-widgets");
 
-    EXPECT_GT(count(on, 0xff2f80ed), 200);   // the switch's track while on
-    EXPECT_GT(count(off, 0xff3a3a3a), 200);  // ... and off
-    EXPECT_GT(count(row, 0xff2f80ed), 150);  // the settings-row switch
+    EXPECT_GT(count(on, 0xff2f80ed), 200);  // the switch's track while on
+    EXPECT_GT(count(off, 0xff3a3a3a), 200); // ... and off
+    EXPECT_GT(count(row, 0xff2f80ed), 150); // the settings-row switch
     EXPECT_GT(count(tabOn, 0xff333333), 3000);
     EXPECT_LT(count(tabOff, 0xff333333), 50);
-    EXPECT_GT(count(tip, kAccent), 200);     // the tooltip's outline
+    EXPECT_GT(count(tip, kAccent), 200); // the tooltip's outline
     EXPECT_GT(count(lamps, 0xff32d74b, 60), 5);
     // The record button: a red dot and grey outline before recording, "Record" then "New take".
     EXPECT_EQ(record.label(), "Record");
@@ -204,7 +208,8 @@ TEST_F(EditorLooksTest, RecordButtonDisclosureSwitchesTabsLampsAndTooltips) {
     const auto openImg = grabOf(moreOpen), closedImg = grabOf(moreClosed);
     EXPECT_TRUE(kxtest::colourNear(openImg.pixel(1, openImg.height() - 2), 0xff2c2c2e, 30));
     EXPECT_FALSE(kxtest::colourNear(closedImg.pixel(1, closedImg.height() - 2), 0xff2c2c2e, 6));
-    for (auto* b : {&on, &off, &row}) b->setLookAndFeel(nullptr);
+    for (auto* b : {&on, &off, &row})
+        b->setLookAndFeel(nullptr);
     tabOn.setLookAndFeel(nullptr);
     tabOff.setLookAndFeel(nullptr);
 }
@@ -229,7 +234,8 @@ TEST_F(EditorLooksTest, PopupMenusInTheMenuLook) {
     display->moveMouse(120, 35);
     anchor.toFront(true);
     ASSERT_TRUE(loop->pumpUntil([] { return juce::Process::isForegroundProcess(); }));
-    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&anchor), [&](int result) { chosen = result; });
+    menu.showMenuAsync(juce::PopupMenu::Options().withTargetComponent(&anchor),
+                       [&](int result) { chosen = result; });
     // The menu's window shows below the anchor in the menu colours.
     const auto menuArea = [&] { return display->grab(20, 50, 260, 160); };
     const bool shown = loop->pumpUntil([&] {

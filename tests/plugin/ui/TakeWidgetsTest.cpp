@@ -2,6 +2,7 @@
 // handlers report, the inline rename, the chips that fit, and an external drag that cannot start.
 
 #include "plugin/ui/TakeWidgets.h"
+
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,9 @@ void pump() {
 using Part = TakeListPart;
 
 juce::MouseEvent mouseAt(juce::Component& c, juce::Point<int> at, juce::Point<int> down) {
-    return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), at.toFloat(), {}, 0.0f, 0.0f, 0.0f, 0.0f,
-                            0.0f, &c, &c, juce::Time(), down.toFloat(), juce::Time(), 1, at != down);
+    return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), at.toFloat(), {}, 0.0f, 0.0f,
+                            0.0f, 0.0f, 0.0f, &c, &c, juce::Time(), down.toFloat(), juce::Time(), 1,
+                            at != down);
 }
 
 struct ListFixture {
@@ -36,7 +38,8 @@ struct ListFixture {
     // `n` rows newest first (ids n-1 .. 0), the list 408 x 138 as the editor lays it out at 440 px.
     explicit ListFixture(int n) {
         std::vector<TakeRow> rows;
-        for (int i = n - 1; i >= 0; --i) rows.push_back({i, "Take " + juce::String(i + 1), "0:05"});
+        for (int i = n - 1; i >= 0; --i)
+            rows.push_back({i, "Take " + juce::String(i + 1), "0:05"});
         list.setBounds(0, 0, 408, 138);
         list.setRows(rows);
         list.onSelect = [this](int id) { calls.push_back("select " + std::to_string(id)); };
@@ -46,7 +49,9 @@ struct ListFixture {
         list.onMenu = [this](int id, juce::Rectangle<int> b) {
             calls.push_back("menu " + std::to_string(id) + " " + b.toString().toStdString());
         };
-        list.onRename = [this](int id, juce::String t) { calls.push_back("rename " + std::to_string(id) + " " + t.toStdString()); };
+        list.onRename = [this](int id, juce::String t) {
+            calls.push_back("rename " + std::to_string(id) + " " + t.toStdString());
+        };
     }
     void press(juce::Point<int> p) { list.mouseDown(mouseAt(list, p, p)); }
     void drag(juce::Point<int> from, juce::Point<int> to) { list.mouseDrag(mouseAt(list, to, from)); }
@@ -68,9 +73,21 @@ TEST(TakeListGeometry, RowsUseTheFullWidthUpToFourAndLeaveTheGutterAtFive) {
         juce::Rectangle<int> row, listen, name, duration, status, del, menu;
     };
     const Case cases[] = {
-        {4, {1, 1, 406, 34}, {7, 1, 28, 34}, {41, 1, 154, 34}, {203, 1, 40, 34}, {243, 1, 92, 34}, {345, 1, 28, 34},
+        {4,
+         {1, 1, 406, 34},
+         {7, 1, 28, 34},
+         {41, 1, 154, 34},
+         {203, 1, 40, 34},
+         {243, 1, 92, 34},
+         {345, 1, 28, 34},
          {373, 1, 28, 34}},
-        {5, {1, 1, 394, 34}, {7, 1, 28, 34}, {41, 1, 142, 34}, {191, 1, 40, 34}, {231, 1, 92, 34}, {333, 1, 28, 34},
+        {5,
+         {1, 1, 394, 34},
+         {7, 1, 28, 34},
+         {41, 1, 142, 34},
+         {191, 1, 40, 34},
+         {231, 1, 92, 34},
+         {333, 1, 28, 34},
          {361, 1, 28, 34}},
     };
     for (const Case& c : cases) {
@@ -110,15 +127,19 @@ TEST(TakeListGeometry, PartAtFollowsTheHitOrder) {
         Part part;
     };
     const Case cases[] = {
-        {5, 0, {20, 18}, 0, Part::Listen},  {5, 0, {350, 18}, 0, Part::Delete}, {5, 0, {370, 18}, 0, Part::Menu},
-        {5, 0, {100, 40}, 1, Part::Name},   {5, 0, {220, 40}, 1, Part::Body},   {5, 0, {395, 50}, 1, Part::Body},
-        {5, 0, {400, 50}, -1, Part::Thumb}, {5, 0, {400, 120}, -1, Part::Track}, {5, 0, {406, 50}, -1, Part::Track},
-        {5, 1, {400, 20}, -1, Part::Track}, {5, 1, {20, 18}, 1, Part::Listen},  {5, 0, {20, 137}, -1, Part::None},
-        {5, 0, {20, 0}, -1, Part::None},    {4, 0, {400, 50}, 1, Part::Menu},   {4, 0, {405, 50}, 1, Part::Body},
-        {2, 0, {100, 80}, -1, Part::None},  {4, 0, {4, 18}, 0, Part::Body},
+        {5, 0, {20, 18}, 0, Part::Listen},  {5, 0, {350, 18}, 0, Part::Delete},
+        {5, 0, {370, 18}, 0, Part::Menu},   {5, 0, {100, 40}, 1, Part::Name},
+        {5, 0, {220, 40}, 1, Part::Body},   {5, 0, {395, 50}, 1, Part::Body},
+        {5, 0, {400, 50}, -1, Part::Thumb}, {5, 0, {400, 120}, -1, Part::Track},
+        {5, 0, {406, 50}, -1, Part::Track}, {5, 1, {400, 20}, -1, Part::Track},
+        {5, 1, {20, 18}, 1, Part::Listen},  {5, 0, {20, 137}, -1, Part::None},
+        {5, 0, {20, 0}, -1, Part::None},    {4, 0, {400, 50}, 1, Part::Menu},
+        {4, 0, {405, 50}, 1, Part::Body},   {2, 0, {100, 80}, -1, Part::None},
+        {4, 0, {4, 18}, 0, Part::Body},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.count << " rows from " << c.first << " at " << c.p.x << "," << c.p.y);
+        SCOPED_TRACE(testing::Message()
+                     << c.count << " rows from " << c.first << " at " << c.p.x << "," << c.p.y);
         const auto [row, part] = takelist::partAt(c.p, c.count, c.first, 408, 138);
         EXPECT_EQ(row, c.row);
         EXPECT_EQ(static_cast<int>(part), static_cast<int>(c.part));
@@ -179,7 +200,8 @@ TEST(TakeListMouse, WheelTrackAndThumbScroll) {
     ASSERT_EQ(fx.list.scrollThumbBounds(), juce::Rectangle<int>(396, 4, 8, 65));
     fx.click({400, 100});
     EXPECT_EQ(fx.list.firstVisibleRow(), 4);
-    for (int i = 0; i < 3; ++i) fx.wheel(-1.0f);
+    for (int i = 0; i < 3; ++i)
+        fx.wheel(-1.0f);
     EXPECT_EQ(fx.list.firstVisibleRow(), 4) << "never below count - 4";
     fx.click({400, 20});
     EXPECT_EQ(fx.list.firstVisibleRow(), 0);

@@ -230,7 +230,8 @@ TEST_F(CaptureTool, ASourceOfItsOwnLeavesTheUsersChoiceAsItWas) {
     const auto wav = kxtest::parseFloatWav(kxtest::readFile(systemTake));
     ASSERT_TRUE(wav);
     float peak = 0;
-    for (float s : wav->samples) peak = std::max(peak, std::fabs(s));
+    for (float s : wav->samples)
+        peak = std::max(peak, std::fabs(s));
     EXPECT_NEAR(peak, 0.5f, 0.01f) << "the player alone, no microphone mixed in";
     EXPECT_EQ(loadSourceSelection().toText(), before.toText()) << "the user's choice is back";
 
@@ -240,8 +241,10 @@ TEST_F(CaptureTool, ASourceOfItsOwnLeavesTheUsersChoiceAsItWas) {
     EXPECT_EQ(loadSourceSelection().toText(), before.toText()) << "the user's choice is back";
 
     // A run interrupted midway puts the choice back as well.
-    auto p = startCapture({"--seconds", "30", "--out", (user_.root() / "cut.wav").string(), "--source", "input"});
-    ASSERT_TRUE(kxtest::waitFor([&] { return lastOutput().find("capturing the input device") != std::string::npos; }, 20s));
+    auto p =
+        startCapture({"--seconds", "30", "--out", (user_.root() / "cut.wav").string(), "--source", "input"});
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] { return lastOutput().find("capturing the input device") != std::string::npos; }, 20s));
     EXPECT_TRUE(loadSourceSelection().inputOnly) << "meanwhile the input alone";
     p->signal(SIGINT);
     ASSERT_TRUE(p->waitExit(std::chrono::seconds(20)).has_value());

@@ -1,9 +1,10 @@
 // The install helper's functions in-process: the probe's reading rules and the path buffer.
 
+#include "tools/driver-install/DriverInstall.h"
+
 #include "platform/devinst/Errors.h"
 #include "platform/devinst/Text.h"
 #include "tests/support/TestSupport.h"
-#include "tools/driver-install/DriverInstall.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -49,7 +50,8 @@ TEST_F(Probe, FindsTheFirstPresentDeviceWithTheId) {
     // A list longer than the 1024-byte buffer is not read at all.
     add("ROOT\\MEDIA\\0002", multiStringBytes({std::string(600, 'x'), "root\\Kestrelux"}), true, dn::Started,
         driver("7.7"));
-    add("ROOT\\MEDIA\\0003", multiStringBytes({"compat", "ROOT\\kestrelux"}), true, dn::Started, driver("1.3.2.0"));
+    add("ROOT\\MEDIA\\0003", multiStringBytes({"compat", "ROOT\\kestrelux"}), true, dn::Started,
+        driver("1.3.2.0"));
     add("ROOT\\MEDIA\\0004", multiStringBytes({"root\\Kestrelux"}), true, dn::Started, driver("6.6"));
     const DevnodeProbe p = probeInstalledDevnode(ctx_);
     EXPECT_TRUE(p.present);
@@ -116,6 +118,8 @@ TEST(InstallPath, TheBufferCountsWideCharactersWithTheTerminator) {
     ASSERT_GT(fits.size(), 259u);
     EXPECT_EQ(run(fits), std::make_pair(1, "[KestreluxDriverInstall] INF not found: " + fits + "\n"));
     const std::string tooLong = fits + "x";
-    EXPECT_EQ(run(tooLong),
-              std::make_pair(1, std::string("[KestreluxDriverInstall] GetFullPathName failed (error 206 / 0x000000CE)\n")));
+    EXPECT_EQ(
+        run(tooLong),
+        std::make_pair(
+            1, std::string("[KestreluxDriverInstall] GetFullPathName failed (error 206 / 0x000000CE)\n")));
 }

@@ -1,17 +1,16 @@
 // KestreluxDriverInstall, the real program, against device stores in temporary roots: exit codes,
 // every line on both streams, and the store afterwards.
 
+#include "base/os/Files.h"
 #include "platform/devinst/Setup.h"
 #include "platform/devinst/Store.h"
 #include "platform/devinst/Text.h"
-#include "base/os/Files.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
-#include <iostream>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <iostream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,8 +30,9 @@ std::string P(const std::string& text) {
 }
 
 const std::vector<std::string> kUsage = {
-    "Kestrelux Input driver install helper", "Usage:",
-    "  KestreluxDriverInstall.exe install <path\\kestrelux.inf> [--force]", "  KestreluxDriverInstall.exe remove"};
+    "Kestrelux Input driver install helper",
+    "Usage:", "  KestreluxDriverInstall.exe install <path\\kestrelux.inf> [--force]",
+    "  KestreluxDriverInstall.exe remove"};
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -97,7 +97,8 @@ Result runProgram(const std::vector<std::string>& command, const std::map<std::s
         return r;
     }
     int status = 0;
-    const bool done = kxtest::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+    const bool done =
+        kxtest::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
     if (!done) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -126,7 +127,8 @@ public:
 
     // Replaces {inf}, {dir} and {other} (another INF of infDir()) in a text.
     std::string expand(std::string text) const {
-        const std::pair<std::string, std::string> subst[] = {{"{inf}", inf().string()}, {"{dir}", infDir().string()}};
+        const std::pair<std::string, std::string> subst[] = {{"{inf}", inf().string()},
+                                                             {"{dir}", infDir().string()}};
         for (const auto& [from, to] : subst) {
             for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
                 text.replace(at, from.size(), to);
@@ -212,31 +214,47 @@ std::vector<Row> rows() {
     return {
         {"SameVersionStartedIsNothingToDo",
          [](const Machine& m) { m.install(); },
-         {{{"install", "{inf}"}, "", 0, {P("driver 1.3.2.0 already installed and started - nothing to do (no reboot)")}, {}}},
+         {{{"install", "{inf}"},
+           "",
+           0,
+           {P("driver 1.3.2.0 already installed and started - nothing to do (no reboot)")},
+           {}}},
          [](const Machine& m, const StoreState& before, const std::string& text, const StoreState& after) {
              EXPECT_EQ(m.storeText(), text); // not even rewritten
              EXPECT_EQ(after.generation, before.generation);
          }},
         {"ForceUpdatesTheRunningDriver",
          [](const Machine& m) { m.install(); },
-         {{{"install", "{inf}", "--force"}, "", 0,
-           {P("devnode present (installed=1.3.2.0, shipping=1.3.2.0, healthy=1, force=1) - updating"), kInstalled}, {}}},
+         {{{"install", "{inf}", "--force"},
+           "",
+           0,
+           {P("devnode present (installed=1.3.2.0, shipping=1.3.2.0, healthy=1, force=1) - updating"),
+            kInstalled},
+           {}}},
          [](const Machine&, const StoreState& before, const std::string&, const StoreState& after) {
              expectOneStartedNode(after);
              EXPECT_EQ(after.generation, before.generation + 1);
          }},
         {"CommandsAndOptionInAnyCaseExtraArgumentsIgnored",
          [](const Machine& m) { m.install(); },
-         {{{"INSTALL", "{inf}", "extra", "--FORCE"}, "", 0,
-           {P("devnode present (installed=1.3.2.0, shipping=1.3.2.0, healthy=1, force=1) - updating"), kInstalled}, {}},
+         {{{"INSTALL", "{inf}", "extra", "--FORCE"},
+           "",
+           0,
+           {P("devnode present (installed=1.3.2.0, shipping=1.3.2.0, healthy=1, force=1) - updating"),
+            kInstalled},
+           {}},
           {{"ReMoVe", "extra"}, "", 0, {P("removed 1 devnode(s), 0 failure(s)")}, {}}},
          [](const Machine&, const StoreState&, const std::string&, const StoreState& after) {
              EXPECT_TRUE(after.nodes.empty());
          }},
         {"OtherVersionIsUpdatedInPlace",
          [](const Machine& m) { m.install("{dir}/old.inf"); },
-         {{{"install", "{inf}"}, "", 0,
-           {P("devnode present (installed=1.3.1.0, shipping=1.3.2.0, healthy=1, force=0) - updating"), kInstalled}, {}}},
+         {{{"install", "{inf}"},
+           "",
+           0,
+           {P("devnode present (installed=1.3.1.0, shipping=1.3.2.0, healthy=1, force=0) - updating"),
+            kInstalled},
+           {}}},
          [](const Machine&, const StoreState&, const std::string&, const StoreState& after) {
              expectOneStartedNode(after);
              EXPECT_EQ(after.packages.size(), 2u);
@@ -250,8 +268,12 @@ std::vector<Row> rows() {
                  s.nodes.at(0).status = dn::RootEnumerated | dn::HasProblem;
              });
          },
-         {{{"install", "{inf}"}, "", 0,
-           {P("devnode present (installed=1.3.2.0, shipping=1.3.2.0, healthy=0, force=0) - updating"), kInstalled}, {}}},
+         {{{"install", "{inf}"},
+           "",
+           0,
+           {P("devnode present (installed=1.3.2.0, shipping=1.3.2.0, healthy=0, force=0) - updating"),
+            kInstalled},
+           {}}},
          [](const Machine&, const StoreState&, const std::string&, const StoreState& after) {
              expectOneStartedNode(after);
              EXPECT_EQ(after.packages.size(), 1u);
@@ -276,7 +298,11 @@ std::vector<Row> rows() {
              kxtest::writeFile(m.infDir() / "utf16.inf", utf16);
          },
          {{{"install", "{dir}/utf16.inf"}, "", 0, {kCreated, kInstalled}, {}},
-          {{"install", "{inf}"}, "", 0, {P("driver 1.3.2.0 already installed and started - nothing to do (no reboot)")}, {}}},
+          {{"install", "{inf}"},
+           "",
+           0,
+           {P("driver 1.3.2.0 already installed and started - nothing to do (no reboot)")},
+           {}}},
          [](const Machine&, const StoreState&, const std::string&, const StoreState& after) {
              expectOneStartedNode(after);
          }},
@@ -294,7 +320,10 @@ std::vector<Row> rows() {
         {"MissingInfNamesItsFullPath",
          nullptr,
          {{{"install", "{dir}/../inf/./missing.inf"}, "", 1, {}, {P("INF not found: {dir}/missing.inf")}},
-          {{"install", "{dir}/Gerät für Aufnahmen/kestrelux.inf"}, "", 1, {},
+          {{"install", "{dir}/Gerät für Aufnahmen/kestrelux.inf"},
+           "",
+           1,
+           {},
            {P("INF not found: {dir}/Gerät für Aufnahmen/kestrelux.inf")}}},
          [](const Machine& m, const StoreState&, const std::string&, const StoreState&) {
              EXPECT_FALSE(fs::exists(m.root())); // nothing created
@@ -305,8 +334,11 @@ std::vector<Row> rows() {
              fs::copy_file(m.inf(), m.infDir() / "Gerät für Aufnahmen" / "kestrelux.inf");
          },
          {{{"install", "{dir}/Gerät für Aufnahmen/kestrelux.inf"}, "", 0, {kCreated, kInstalled}, {}},
-          {{"install", "{dir}/Gerät für Aufnahmen/kestrelux.inf"}, "", 0,
-           {P("driver 1.3.2.0 already installed and started - nothing to do (no reboot)")}, {}}},
+          {{"install", "{dir}/Gerät für Aufnahmen/kestrelux.inf"},
+           "",
+           0,
+           {P("driver 1.3.2.0 already installed and started - nothing to do (no reboot)")},
+           {}}},
          [](const Machine& m, const StoreState&, const std::string&, const StoreState& after) {
              expectOneStartedNode(after);
              ASSERT_EQ(after.packages.size(), 1u);
@@ -314,7 +346,10 @@ std::vector<Row> rows() {
          }},
         {"PathLongerThanItsBufferFails",
          nullptr,
-         {{{"install", "{dir}/" + std::string(300, 'p') + "/kestrelux.inf"}, "", 1, {},
+         {{{"install", "{dir}/" + std::string(300, 'p') + "/kestrelux.inf"},
+           "",
+           1,
+           {},
            {P("GetFullPathName failed (error 206 / 0x000000CE)")}},
           {{"install", ""}, "", 1, {}, {P("GetFullPathName failed (error 123 / 0x0000007B)")}}},
          [](const Machine& m, const StoreState&, const std::string&, const StoreState&) {
@@ -328,13 +363,30 @@ std::vector<Row> rows() {
          }},
         {"FailingCreateStepNamesItsCode",
          nullptr,
-         {{{"install", "{inf}"}, "setDeviceRegistryProperty=31", 1, {},
+         {{{"install", "{inf}"},
+           "setDeviceRegistryProperty=31",
+           1,
+           {},
            {P("create+register devnode failed (error 31 / 0x0000001F)")}},
-          {{"install", "{inf}"}, "registerDevice=0xE000020B", 1, {},
+          {{"install", "{inf}"},
+           "registerDevice=0xE000020B",
+           1,
+           {},
            {P("create+register devnode failed (error 3758096907 / 0xE000020B)")}},
-          {{"install", "{inf}"}, "createDeviceInfo=8", 1, {}, {P("create+register devnode failed (error 8 / 0x00000008)")}},
-          {{"install", "{inf}"}, "getInfClass=13", 1, {}, {P("SetupDiGetINFClass failed (error 13 / 0x0000000D)")}},
-          {{"install", "{inf}"}, "createDeviceInfoList=8", 1, {},
+          {{"install", "{inf}"},
+           "createDeviceInfo=8",
+           1,
+           {},
+           {P("create+register devnode failed (error 8 / 0x00000008)")}},
+          {{"install", "{inf}"},
+           "getInfClass=13",
+           1,
+           {},
+           {P("SetupDiGetINFClass failed (error 13 / 0x0000000D)")}},
+          {{"install", "{inf}"},
+           "createDeviceInfoList=8",
+           1,
+           {},
            {P("SetupDiCreateDeviceInfoList failed (error 8 / 0x00000008)")}},
           {{"install", "{inf}"}, "", 0, {kCreated, kInstalled}, {}}},
          [](const Machine&, const StoreState&, const std::string&, const StoreState& after) {
@@ -342,17 +394,28 @@ std::vector<Row> rows() {
          }},
         {"FailingDriverUpdateLeavesTheDeviceForTheNextRun",
          nullptr,
-         {{{"install", "{inf}"}, "updateDriver=5", 1, {kCreated},
+         {{{"install", "{inf}"},
+           "updateDriver=5",
+           1,
+           {kCreated},
            {P("UpdateDriverForPlugAndPlayDevices failed (error 5 / 0x00000005)")}},
-          {{"install", "{inf}"}, "", 0,
-           {P("devnode present (installed=unknown, shipping=1.3.2.0, healthy=0, force=0) - updating"), kInstalled}, {}}},
+          {{"install", "{inf}"},
+           "",
+           0,
+           {P("devnode present (installed=unknown, shipping=1.3.2.0, healthy=0, force=0) - updating"),
+            kInstalled},
+           {}}},
          [](const Machine&, const StoreState&, const std::string&, const StoreState& after) {
              expectOneStartedNode(after);
          }},
         {"InfWithoutDriverVerOnlyLosesTheShortcut",
          [](const Machine& m) { m.install(); },
-         {{{"install", "{dir}/no-driverver.inf"}, "", 0,
-           {P("devnode present (installed=1.3.2.0, shipping=unknown, healthy=1, force=0) - updating"), kInstalled}, {}}},
+         {{{"install", "{dir}/no-driverver.inf"},
+           "",
+           0,
+           {P("devnode present (installed=1.3.2.0, shipping=unknown, healthy=1, force=0) - updating"),
+            kInstalled},
+           {}}},
          [](const Machine&, const StoreState&, const std::string&, const StoreState& after) {
              ASSERT_EQ(after.nodes.size(), 1u);
              EXPECT_EQ(after.nodes[0].driver->version, "");
@@ -369,7 +432,10 @@ std::vector<Row> rows() {
              markNotPresent(m);
              m.install();
          },
-         {{{"remove"}, "removeDevice=5@1", 1, {P("removed 1 devnode(s), 1 failure(s)")},
+         {{{"remove"},
+           "removeDevice=5@1",
+           1,
+           {P("removed 1 devnode(s), 1 failure(s)")},
            {P("DIF_REMOVE failed (error 5 / 0x00000005)")}},
           {{"remove"}, "getClassDevs=5", 1, {}, {P("SetupDiGetClassDevs failed (error 5 / 0x00000005)")}}},
          [](const Machine&, const StoreState&, const std::string&, const StoreState& after) {
@@ -391,8 +457,12 @@ std::vector<Row> rows() {
                  s.nodes.push_back(n);
              });
          },
-         {{{"install", "{inf}"}, "", 0,
-           {P("devnode present (installed=unknown, shipping=1.3.2.0, healthy=0, force=0) - updating"), kInstalled}, {}},
+         {{{"install", "{inf}"},
+           "",
+           0,
+           {P("devnode present (installed=unknown, shipping=1.3.2.0, healthy=0, force=0) - updating"),
+            kInstalled},
+           {}},
           {{"remove"}, "", 0, {P("removed 1 devnode(s), 0 failure(s)")}, {}}},
          [](const Machine&, const StoreState&, const std::string&, const StoreState& after) {
              EXPECT_TRUE(after.nodes.empty());
@@ -434,7 +504,8 @@ TEST_P(DriverInstallTool, Run) {
     const std::string beforeText = m.storeText();
     for (size_t i = 0; i < row.steps.size(); ++i) {
         const Step& step = row.steps[i];
-        SCOPED_TRACE("step " + std::to_string(i + 1) + (step.faults.empty() ? "" : " with faults " + step.faults));
+        SCOPED_TRACE("step " + std::to_string(i + 1) +
+                     (step.faults.empty() ? "" : " with faults " + step.faults));
         const Result r = m.run(step.args, step.faults);
         EXPECT_EQ(r.code, step.code);
         std::vector<std::string> out;
@@ -476,12 +547,13 @@ TEST(DriverInstallToolRights, MachineStoreWithoutRootChangesNothing) {
         command.insert(command.end(), args.begin(), args.end());
         // The scratch folder must take the unprivileged program's output files: they are opened
         // before the user changes, so the test's own tree serves.
-        const Result r = runProgram(command, {{"KESTRELUX_DEVSIM_FAULTS", "restart"}}, {"KESTRELUX_DEVSIM_ROOT"},
-                                    user.root().path());
+        const Result r = runProgram(command, {{"KESTRELUX_DEVSIM_FAULTS", "restart"}},
+                                    {"KESTRELUX_DEVSIM_ROOT"}, user.root().path());
         EXPECT_EQ(r.code, 1) << args[0];
         EXPECT_TRUE(r.out.empty()) << args[0];
-        EXPECT_EQ(r.err, std::vector<std::string>{P("administrator rights required: run as root to change the "
-                                                    "device store /var/lib/kestrelux/devices")})
+        EXPECT_EQ(r.err,
+                  std::vector<std::string>{P("administrator rights required: run as root to change the "
+                                             "device store /var/lib/kestrelux/devices")})
             << args[0];
     }
     EXPECT_EQ(fs::exists(kMachineStoreRoot), rootExisted);

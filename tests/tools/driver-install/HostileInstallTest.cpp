@@ -4,14 +4,13 @@
 // bounded memory and processor time (prlimit) and prints how it ended, the time, the peak memory and
 // what it said; the store is checked afterwards.
 
-#include "platform/devinst/Store.h"
 #include "base/os/Files.h"
+#include "platform/devinst/Store.h"
 #include "tests/support/BoundedProcess.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,12 +33,15 @@ kxtest::Bounds installBounds() {
     return b;
 }
 
-std::string P(const std::string& text) { return "[KestreluxDriverInstall] " + text; }
+std::string P(const std::string& text) {
+    return "[KestreluxDriverInstall] " + text;
+}
 
 // The delivered INF with `extra` appended (new sections at its end).
 std::string deliveredWith(const std::string& extra) {
     std::string text = kxtest::readFile(kDeliveredInf);
-    if (!text.empty() && text.back() != '\n') text += '\n';
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
     return text + extra;
 }
 
@@ -47,10 +49,12 @@ std::string deliveredWith(const std::string& extra) {
 std::string tokenBomb(std::size_t bytes) {
     std::string extra = "[Strings]\nX=\"" + std::string(4000, 'x') + "\"\n[Bomb]\n";
     std::string line = "K=%X%";
-    while (line.size() + 4 < 4000) line += ",%X%";
+    while (line.size() + 4 < 4000)
+        line += ",%X%";
     line += '\n';
     const std::size_t base = deliveredWith("").size();
-    while (base + extra.size() + line.size() <= bytes) extra += line;
+    while (base + extra.size() + line.size() <= bytes)
+        extra += line;
     return deliveredWith(extra);
 }
 
@@ -59,7 +63,8 @@ std::string continuations(std::size_t bytes) {
     std::string extra = "[Filler]\nLong = " + std::string(3900, 'a') + " \\\n";
     std::string text = deliveredWith(extra);
     text.reserve(bytes);
-    while (text.size() + 2 < bytes) text += "\\\n";
+    while (text.size() + 2 < bytes)
+        text += "\\\n";
     text += "\n";
     return text;
 }
@@ -75,14 +80,16 @@ std::vector<std::string> lines(const std::string& text) {
     while (start < text.size()) {
         const std::size_t nl = text.find('\n', start);
         out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-        if (nl == std::string::npos) break;
+        if (nl == std::string::npos)
+            break;
         start = nl + 1;
     }
     return out;
 }
 
-ProgramRun run(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
-        const fs::path& scratch, kxtest::Bounds bounds = installBounds()) {
+ProgramRun run(const std::vector<std::string>& args,
+               const std::map<std::string, std::optional<std::string>>& env, const fs::path& scratch,
+               kxtest::Bounds bounds = installBounds()) {
     static int n = 0;
     const fs::path output = scratch / ("install-" + std::to_string(++n) + ".out");
     kxtest::BoundedProcess p(kProgram, args, env, output, bounds);
@@ -94,7 +101,8 @@ ProgramRun run(const std::vector<std::string>& args, const std::map<std::string,
 
 std::string joined(const std::vector<std::string>& l) {
     std::string s;
-    for (const auto& x : l) s += (s.empty() ? "" : " / ") + x;
+    for (const auto& x : l)
+        s += (s.empty() ? "" : " / ") + x;
     return s.substr(0, 160);
 }
 
@@ -102,13 +110,15 @@ struct InstallRow {
     const char* name;
     // Prepares the machine; returns the INF to install (or a reason to skip, starting with "skip: ").
     std::function<std::string(const fs::path& dir, const fs::path& root)> prepare;
-    std::string outcome;               // "exit 0", "exit 1"
-    std::vector<std::string> says;     // the program's whole output
-    std::size_t devices;               // root\Kestrelux devices in the store afterwards
-    bool storeWritten;                 // whether anything was written into the store folder
+    std::string outcome;           // "exit 0", "exit 1"
+    std::vector<std::string> says; // the program's whole output
+    std::size_t devices;           // root\Kestrelux devices in the store afterwards
+    bool storeWritten;             // whether anything was written into the store folder
 };
 
-void PrintTo(const InstallRow& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const InstallRow& r, std::ostream* os) {
+    *os << r.name;
+}
 
 std::vector<InstallRow> installRows() {
     return {
@@ -117,30 +127,43 @@ std::vector<InstallRow> installRows() {
              kxtest::writeFile(dir / "bomb.inf", tokenBomb(4u << 20));
              return (dir / "bomb.inf").string();
          },
-         "exit 1", {P("SetupDiGetINFClass failed (error 3758096387 / 0xE0000003)")}, 0, true},
+         "exit 1",
+         {P("SetupDiGetINFClass failed (error 3758096387 / 0xE0000003)")},
+         0,
+         true},
         {"SmallInfOfTokensExpandingToHundredsOfMiB",
          [](const fs::path& dir, const fs::path&) {
              kxtest::writeFile(dir / "bomb.inf", tokenBomb(80 * 1024));
              return (dir / "bomb.inf").string();
          },
-         "exit 1", {P("SetupDiGetINFClass failed (error 3758096387 / 0xE0000003)")}, 0, true},
+         "exit 1",
+         {P("SetupDiGetINFClass failed (error 3758096387 / 0xE0000003)")},
+         0,
+         true},
         {"FourMiBOfContinuations",
          [](const fs::path& dir, const fs::path&) {
              kxtest::writeFile(dir / "joined.inf", continuations(4u << 20));
              return (dir / "joined.inf").string();
          },
-         "exit 0", {P("created root devnode root\\Kestrelux"), P("driver installed")}, 1, true},
+         "exit 0",
+         {P("created root devnode root\\Kestrelux"), P("driver installed")},
+         1,
+         true},
         {"StoreFolderOfAnotherUser",
          [](const fs::path& dir, const fs::path& root) -> std::string {
-             if (::geteuid() != 0) return "skip: giving a folder to another user needs root";
+             if (::geteuid() != 0)
+                 return "skip: giving a folder to another user needs root";
              fs::create_directory(root);
              fs::permissions(root, fs::perms(0755));
-             if (::chown(root.c_str(), kOtherUid, kOtherUid) != 0) return "skip: chown failed";
+             if (::chown(root.c_str(), kOtherUid, kOtherUid) != 0)
+                 return "skip: chown failed";
              fs::copy_file(kDeliveredInf, dir / "kestrelux.inf");
              return (dir / "kestrelux.inf").string();
          },
          "exit 1",
-         {P("the device store {root} cannot be used: {root} belongs to another user (uid 65534)")}, 0, false},
+         {P("the device store {root} cannot be used: {root} belongs to another user (uid 65534)")},
+         0,
+         false},
     };
 }
 
@@ -155,9 +178,11 @@ TEST_P(HostileInstall, Row) {
     const fs::path root = user.root() / "devices";
     fs::create_directories(dir);
     const std::string inf = row.prepare(dir, root);
-    if (inf.rfind("skip: ", 0) == 0) GTEST_SKIP() << inf.substr(6);
+    if (inf.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << inf.substr(6);
 
-    const ProgramRun r = run({"install", inf}, {{"KESTRELUX_DEVSIM_ROOT", root.string()}}, user.root().path());
+    const ProgramRun r =
+        run({"install", inf}, {{"KESTRELUX_DEVSIM_ROOT", root.string()}}, user.root().path());
     std::vector<std::string> says;
     for (std::string l : row.says) {
         for (auto at = l.find("{root}"); at != std::string::npos; at = l.find("{root}")) {
@@ -169,14 +194,16 @@ TEST_P(HostileInstall, Row) {
     EXPECT_EQ(r.out, says);
     std::set<std::string> written;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root, ec)) written.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(root, ec))
+        written.insert(e.path().filename().string());
     if (!row.storeWritten) {
         EXPECT_TRUE(written.empty()) << "the program wrote into the store folder";
     }
     const auto state = store::load(root);
     std::size_t devices = 0;
     if (state) {
-        for (const auto& n : state->nodes) devices += n.hasHardwareId("root\\Kestrelux") ? 1 : 0;
+        for (const auto& n : state->nodes)
+            devices += n.hasHardwareId("root\\Kestrelux") ? 1 : 0;
     }
     EXPECT_EQ(devices, row.devices);
     kxtest::printRow("installer", row.name, r.outcome.describe(), r.outcome.seconds, r.outcome.peakKiB,
@@ -184,7 +211,9 @@ TEST_P(HostileInstall, Row) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileInstall, ::testing::ValuesIn(installRows()),
-                         [](const ::testing::TestParamInfo<InstallRow>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<InstallRow>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // A test root that is set but cannot serve is an error naming it: the program neither falls back to
 // the machine's store nor writes anything anywhere (it runs unprivileged here, so that a fallback
@@ -201,7 +230,8 @@ TEST(HostileInstallRoot, AnUnusableTestRootIsAnErrorAndNothingIsWritten) {
     fs::permissions(user.root() / "kestrelux.inf", fs::perms(0644));
     kxtest::Bounds bounds = installBounds();
     bounds.workingDirectory = scratch;
-    if (::geteuid() == 0) bounds.asUser = kOtherUid;
+    if (::geteuid() == 0)
+        bounds.asUser = kOtherUid;
     const auto machineBefore = kestrelux::os::fileStamp(store::stateFile(kMachineStoreRoot));
     const bool machineExisted = fs::exists(kMachineStoreRoot);
     const struct {
@@ -226,8 +256,8 @@ TEST(HostileInstallRoot, AnUnusableTestRootIsAnErrorAndNothingIsWritten) {
             EXPECT_EQ(r.out, std::vector<std::string>{P(c.says)});
             EXPECT_TRUE(fs::is_empty(scratch)) << "written into the working folder";
             EXPECT_EQ(kxtest::readFile(user.root() / "a-file"), "x");
-            kxtest::printRow("installer", std::string("DevsimRoot") + c.name + " " + args[0], r.outcome.describe(),
-                             r.outcome.seconds, r.outcome.peakKiB, joined(r.out));
+            kxtest::printRow("installer", std::string("DevsimRoot") + c.name + " " + args[0],
+                             r.outcome.describe(), r.outcome.seconds, r.outcome.peakKiB, joined(r.out));
         }
     }
     EXPECT_FALSE(fs::exists(user.root() / "none"));
@@ -264,11 +294,13 @@ TEST(HostileInstallParallel, InstallsStartedTogetherMakeOneDevice) {
         const auto state = store::load(root);
         ASSERT_TRUE(state);
         std::size_t devices = 0;
-        for (const auto& n : state->nodes) devices += n.hasHardwareId("root\\Kestrelux") ? 1 : 0;
+        for (const auto& n : state->nodes)
+            devices += n.hasHardwareId("root\\Kestrelux") ? 1 : 0;
         EXPECT_EQ(devices, 1u) << "round " << round;
         oneDevice += devices == 1 ? 1 : 0;
     }
-    kxtest::printRow("installer", std::to_string(kAtOnce) + " installs at once x" + std::to_string(kRounds) + " rounds",
-                     "exit 0 (each)", longest, peak,
-                     std::to_string(oneDevice) + " of " + std::to_string(kRounds) + " rounds left one device");
+    kxtest::printRow(
+        "installer", std::to_string(kAtOnce) + " installs at once x" + std::to_string(kRounds) + " rounds",
+        "exit 0 (each)", longest, peak,
+        std::to_string(oneDevice) + " of " + std::to_string(kRounds) + " rounds left one device");
 }

@@ -2,14 +2,13 @@
 // builds ("Switch to On-Demand Mode?", "Recording stopped") as screenshots, their title, text and
 // tick box checked and probed, answered with real clicks; the welcome window of a first start.
 
-#include "tests/tray/app/TrayHarness.h"
-
-#include "tray/app/TrayRules.h"
-#include "tray/app/TraySettings.h"
 #include "core/identity/DataFolder.h"
-#include "tray/ui/KestreluxLookAndFeel.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TextProbe.h"
+#include "tests/tray/app/TrayHarness.h"
+#include "tray/app/TrayRules.h"
+#include "tray/app/TraySettings.h"
+#include "tray/ui/KestreluxLookAndFeel.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +22,8 @@ juce::AlertWindow* alertOnScreen(const std::string& title) {
     auto& desktop = juce::Desktop::getInstance();
     for (int i = 0; i < desktop.getNumComponents(); ++i) {
         if (auto* a = dynamic_cast<juce::AlertWindow*>(desktop.getComponent(i))) {
-            if (a->getName().toStdString() == title && a->isShowing()) return a;
+            if (a->getName().toStdString() == title && a->isShowing())
+                return a;
         }
     }
     return nullptr;
@@ -33,7 +33,8 @@ template <typename T>
 T* childOf(juce::Component& parent, const std::function<bool(T&)>& pred = {}) {
     for (auto* c : parent.getChildren()) {
         if (auto* t = dynamic_cast<T*>(c)) {
-            if (!pred || pred(*t)) return t;
+            if (!pred || pred(*t))
+                return t;
         }
     }
     return nullptr;
@@ -42,7 +43,8 @@ T* childOf(juce::Component& parent, const std::function<bool(T&)>& pred = {}) {
 class TrayAppScreen : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         std::filesystem::create_directories(home);
         display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
     }
@@ -72,16 +74,20 @@ TEST_F(TrayAppScreen, OnDemandDialog) {
     ASSERT_EQ(h.dialogs.withTitle(title).size(), 1u);
     EXPECT_EQ(h.dialogs.withTitle(title)[0]->alert.text, onDemandDialogText());
 
-    const std::string tickText = "I understand the trade-off and accept the risk of silent recordings when Kestrelux is closed";
-    auto* tick = childOf<juce::ToggleButton>(*alert, [&](juce::ToggleButton& t) { return t.getButtonText() == juce::String(tickText); });
+    const std::string tickText =
+        "I understand the trade-off and accept the risk of silent recordings when Kestrelux is closed";
+    auto* tick = childOf<juce::ToggleButton>(
+        *alert, [&](juce::ToggleButton& t) { return t.getButtonText() == juce::String(tickText); });
     ASSERT_NE(tick, nullptr);
     EXPECT_EQ(tick->getWidth(), 550);
     EXPECT_EQ(tick->getHeight(), 28);
     auto* link = childOf<juce::HyperlinkButton>(*alert);
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->getButtonText(), juce::String::fromUTF8("Learn more about On-Demand mode \xe2\x86\x97"));
-    auto* cancel = childOf<juce::TextButton>(*alert, [](juce::TextButton& b) { return b.getButtonText() == "Cancel"; });
-    auto* confirm = childOf<juce::TextButton>(*alert, [](juce::TextButton& b) { return b.getButtonText() == "Switch to On-Demand"; });
+    auto* cancel =
+        childOf<juce::TextButton>(*alert, [](juce::TextButton& b) { return b.getButtonText() == "Cancel"; });
+    auto* confirm = childOf<juce::TextButton>(
+        *alert, [](juce::TextButton& b) { return b.getButtonText() == "Switch to On-Demand"; });
     ASSERT_NE(cancel, nullptr);
     ASSERT_NE(confirm, nullptr);
 
@@ -93,17 +99,20 @@ TEST_F(TrayAppScreen, OnDemandDialog) {
     kxtest::ScreenImage shot;
     ASSERT_TRUE(h.pumpUntil([&] {
         shot = display->grab();
-        return shot.countNear(r.getX(), r.getY(), r.getWidth(), r.getHeight(), background, 4) > r.getWidth() * r.getHeight() / 2 &&
+        return shot.countNear(r.getX(), r.getY(), r.getWidth(), r.getHeight(), background, 4) >
+                   r.getWidth() * r.getHeight() / 2 &&
                shot.countNear(r.getX(), r.getY(), r.getWidth(), r.getHeight() / 2, 0xffffffff, 60) > 200;
     }));
-    const int boxInk = box.getWidth() * box.getHeight() - shot.countNear(box.getX(), box.getY(), box.getWidth(), box.getHeight(), background, 4);
+    const int boxInk = box.getWidth() * box.getHeight() -
+                       shot.countNear(box.getX(), box.getY(), box.getWidth(), box.getHeight(), background, 4);
     EXPECT_GT(boxInk, 20) << "the empty box is drawn";
     const auto emptyBox = display->grab(box.getX(), box.getY(), box.getWidth(), box.getHeight());
     auto changed = [&] {
         const auto now = display->grab(box.getX(), box.getY(), box.getWidth(), box.getHeight());
         int n = 0;
         for (int y = 0; y < now.height(); ++y) {
-            for (int x = 0; x < now.width(); ++x) n += kxtest::colourNear(now.pixel(x, y), emptyBox.pixel(x, y), 40) ? 0 : 1;
+            for (int x = 0; x < now.width(); ++x)
+                n += kxtest::colourNear(now.pixel(x, y), emptyBox.pixel(x, y), 40) ? 0 : 1;
         }
         return n;
     };
@@ -128,7 +137,8 @@ TEST_F(TrayAppScreen, OnDemandDialog) {
     h.app().popupPanel()->onDaemonModeChanged("on-demand");
     ASSERT_TRUE(h.pumpUntil([&] { return (alert = alertOnScreen(title)) != nullptr; }));
     tick = childOf<juce::ToggleButton>(*alert);
-    confirm = childOf<juce::TextButton>(*alert, [](juce::TextButton& b) { return b.getButtonText() == "Switch to On-Demand"; });
+    confirm = childOf<juce::TextButton>(
+        *alert, [](juce::TextButton& b) { return b.getButtonText() == "Switch to On-Demand"; });
     kxtest::clickComponent(h.loop(), *display, *tick, inBox, [&] { return tick->getToggleState(); });
     kxtest::clickComponent(h.loop(), *display, *confirm, confirm->getLocalBounds().getCentre(),
                            [&] { return alertOnScreen(title) == nullptr; });
@@ -156,7 +166,8 @@ TEST_F(TrayAppScreen, RecordingStoppedDialog) {
     ASSERT_TRUE(h.pumpUntil([&] { return (alert = alertOnScreen("Recording stopped")) != nullptr; }));
     EXPECT_EQ(h.dialogs.last()->alert.text, "Capture ended: the output device was removed");
     EXPECT_EQ(childOf<juce::ToggleButton>(*alert), nullptr) << "a message box has no tick box";
-    auto* ok = childOf<juce::TextButton>(*alert, [](juce::TextButton& b) { return b.getButtonText() == "OK"; });
+    auto* ok =
+        childOf<juce::TextButton>(*alert, [](juce::TextButton& b) { return b.getButtonText() == "OK"; });
     ASSERT_NE(ok, nullptr);
     kxtest::ScreenImage shot;
     const auto r = alert->getScreenBounds();
@@ -226,8 +237,10 @@ TEST_F(TrayAppScreen, ExportLogsClickedTellsWhereTheArchiveWent) {
               archive.filename().string() + " is in ~/Desktop. Attach it to your message to support.");
     h.loop().pumpFor(std::chrono::milliseconds(300));
     grabOf(*alert).savePng("tray-export-logs-done");
-    for (const auto& p : kxtest::textProblems(*alert)) ADD_FAILURE() << p;
-    auto* ok = childOf<juce::TextButton>(*alert, [](juce::TextButton& b) { return b.getButtonText() == "OK"; });
+    for (const auto& p : kxtest::textProblems(*alert))
+        ADD_FAILURE() << p;
+    auto* ok =
+        childOf<juce::TextButton>(*alert, [](juce::TextButton& b) { return b.getButtonText() == "OK"; });
     ASSERT_NE(ok, nullptr);
     kxtest::clickComponent(h.loop(), *display, *ok, ok->getLocalBounds().getCentre(),
                            [&] { return alertOnScreen("Logs exported") == nullptr; });
@@ -243,7 +256,8 @@ TEST_F(TrayAppScreen, FirstRunWelcome) {
         ASSERT_NE(welcome, nullptr);
         kxtest::ScreenImage shot;
         ASSERT_TRUE(h.pumpUntil([&] {
-            if (!welcome->isShowing()) return false;
+            if (!welcome->isShowing())
+                return false;
             shot = grabOf(*welcome);
             return shot.countNear(0, 0, shot.width(), shot.height(), kxtest::XvfbDisplay::kDesktopColour, 4) <
                    shot.width() * shot.height() / 4;
@@ -266,7 +280,8 @@ TEST_F(TrayAppScreen, FirstRunWelcome) {
                                [&] { return h.app().welcome() == nullptr; });
         ASSERT_TRUE(h.pumpUntil([&] { return h.app().welcome() == nullptr && h.app().cuesShown(); }));
         EXPECT_TRUE(h.app().settingsFile()->getBoolValue("audioPermissionGranted", false));
-        EXPECT_FALSE(log.contains("Welcome: dismissed without Get Started — showing first-run cues anyway\n"));
+        EXPECT_FALSE(
+            log.contains("Welcome: dismissed without Get Started — showing first-run cues anyway\n"));
     }
     TrayHarness again(o);
     again.start();
@@ -286,7 +301,8 @@ TEST_F(TrayAppScreen, OverlayIsAnAlwaysOnTopWindowPlacedOnItsDisplay) {
     // No stored place: centred, its top 80 pixels above the bottom of the work area.
     app.setOverlayEnabled(true);
     ASSERT_TRUE(h.pumpUntil([&] { return overlay->isShowing(); }));
-    EXPECT_EQ(overlay->getScreenPosition(), juce::Point<int>(work.getX() + (work.getWidth() - 360) / 2, work.getBottom() - 80));
+    EXPECT_EQ(overlay->getScreenPosition(),
+              juce::Point<int>(work.getX() + (work.getWidth() - 360) / 2, work.getBottom() - 80));
     auto* peer = overlay->getPeer();
     ASSERT_NE(peer, nullptr);
     EXPECT_TRUE(overlay->isAlwaysOnTop());

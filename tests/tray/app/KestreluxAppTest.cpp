@@ -2,23 +2,21 @@
 // wiring of the panel, the dialogs and their answers, the restart prompts, the hotkey, recording
 // control, the single instance, the log export and the tear-down.
 
-#include "tests/tray/app/TrayHarness.h"
-
-#include "tray/app/SingleInstance.h"
-#include "tray/app/TrayRules.h"
-#include "tray/app/TraySettings.h"
-#include "core/identity/DataFolder.h"
-#include "core/identity/NamedObjects.h"
 #include "base/log/Logging.h"
 #include "base/os/Autostart.h"
 #include "base/os/RuntimeDir.h"
 #include "base/os/SharedFlag.h"
-#include "tests/tray/recording/RingFixture.h"
+#include "core/identity/DataFolder.h"
+#include "core/identity/NamedObjects.h"
 #include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
+#include "tests/tray/app/TrayHarness.h"
+#include "tests/tray/recording/RingFixture.h"
+#include "tray/app/SingleInstance.h"
+#include "tray/app/TrayRules.h"
+#include "tray/app/TraySettings.h"
 
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -83,11 +81,12 @@ TEST_F(TrayApp, CaptureEndedNews) {
         bool dialog;
         bool finalised;
     };
-    for (const auto& r : {Row{"mid-take while recording", "The device went away", true, true, true, true},
-                          // A plug-in's or the input device's capture: nothing of the tray's was recorded.
-                          Row{"while not recording", "Capture stopped by the daemon", true, false, false, false},
-                          Row{"ended between takes", "Capture ended", false, true, true, false},
-                          Row{"no text", "", true, true, false, true}}) {
+    for (const auto& r :
+         {Row{"mid-take while recording", "The device went away", true, true, true, true},
+          // A plug-in's or the input device's capture: nothing of the tray's was recorded.
+          Row{"while not recording", "Capture stopped by the daemon", true, false, false, false},
+          Row{"ended between takes", "Capture ended", false, true, true, false},
+          Row{"no text", "", true, true, false, true}}) {
         harness.dialogs.shown.clear();
         log.clear();
         news([&](AppState& s) {
@@ -101,7 +100,8 @@ TEST_F(TrayApp, CaptureEndedNews) {
             EXPECT_EQ(harness.dialogs.last()->alert.text, r.message) << r.what;
             EXPECT_EQ(harness.dialogs.last()->alert.icon, TrayAlert::Icon::Warning);
         }
-        EXPECT_EQ(log.contains("daemon ended the capture mid-take - finalising the recording"), r.finalised) << r.what;
+        EXPECT_EQ(log.contains("daemon ended the capture mid-take - finalising the recording"), r.finalised)
+            << r.what;
         std::lock_guard lock(state().lock);
         EXPECT_FALSE(state().captureEndedPending) << r.what;
         EXPECT_FALSE(state().captureEndedMidTake) << r.what;
@@ -125,7 +125,8 @@ TEST_F(TrayApp, AnIdleTrayRunsNoTimer) {
     const auto t0 = std::chrono::steady_clock::now();
     harness.loop().pumpFor(std::chrono::seconds(1));
     const double sleeps = kxtest::threadSleeps("JUCE Timer") - sleeps0;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     std::printf("idle tray: JUCE Timer slept %.0f times in %.0f ms\n", sleeps, ms);
     EXPECT_LE(sleeps, ms / 100.0 * 1.5 + 3);
 }
@@ -204,8 +205,9 @@ TEST_F(TrayApp, SourceUnavailableEpisodeTellsOnce) {
     });
     ASSERT_EQ(harness.notices.shown.size(), 1u);
     EXPECT_EQ(harness.notices.shown[0].title, "Nothing to capture yet");
-    EXPECT_EQ(harness.notices.shown[0].text, "Spotify and 2 other apps are not running, so Kestrelux Input is silent. "
-                                             "Open it, or switch the source to System audio.");
+    EXPECT_EQ(harness.notices.shown[0].text,
+              "Spotify and 2 other apps are not running, so Kestrelux Input is silent. "
+              "Open it, or switch the source to System audio.");
     expectUnresolvedApps(names);
     EXPECT_EQ(harness.app().icon()->shownLook(), TrayIcon::Look::Warning);
     // The same episode on the next passes: no second notice, badge and list stay.
@@ -227,7 +229,8 @@ TEST_F(TrayApp, SourceUnavailableEpisodeTellsOnce) {
     EXPECT_TRUE(loadSourceSelection().chooseApps);
     // The notifier's action 1 (from any thread) switches the source to system audio.
     std::thread([] { traynotifier::raise(traynotifier::Action::UseSystemAudio); }).join();
-    ASSERT_TRUE(harness.pumpUntil([&] { return log.contains("Source: switched to system audio from the notification"); }));
+    ASSERT_TRUE(harness.pumpUntil(
+        [&] { return log.contains("Source: switched to system audio from the notification"); }));
     EXPECT_FALSE(loadSourceSelection().chooseApps);
     {
         std::lock_guard lock(state().lock);
@@ -298,8 +301,9 @@ TEST_F(TrayApp, SourceReRead) {
     };
     harness.manualMs = 10'000'000;
     harness.app().handleAsyncUpdate(); // the first read
-    for (const auto& r : {Row{"1000 ms later: too soon", 1000, false, false}, Row{"1001 ms later", 1001, false, true},
-                          Row{"source page open", 5000, true, false}, Row{"page closed again", 5000, false, true}}) {
+    for (const auto& r :
+         {Row{"1000 ms later: too soon", 1000, false, false}, Row{"1001 ms later", 1001, false, true},
+          Row{"source page open", 5000, true, false}, Row{"page closed again", 5000, false, true}}) {
         {
             std::lock_guard lock(state().lock);
             state().sourceChosenApps = false;
@@ -312,7 +316,9 @@ TEST_F(TrayApp, SourceReRead) {
         std::lock_guard lock(state().lock);
         EXPECT_EQ(state().sourceChosenApps, r.picked) << r.what;
         EXPECT_EQ(state().chosenApps.size(), r.picked ? 1u : 0u) << r.what;
-        EXPECT_EQ(log.contains("Source: picked up a selection change from the shared file (1 app(s), mode=chosen)"), r.picked)
+        EXPECT_EQ(
+            log.contains("Source: picked up a selection change from the shared file (1 app(s), mode=chosen)"),
+            r.picked)
             << r.what;
     }
 }
@@ -329,12 +335,13 @@ TEST_F(TrayApp, SourceAndInputTransitions) {
     };
     auto& p = panel();
     const std::vector<Row> rows = {
-        {"system audio off without an input: unchanged", [&] { p.onSystemAudioToggled(false); }, false, false, ""},
-        {"an input while capturing system audio: mixed in", [&] { p.onInputDeviceChanged("mic1", "Mic One", true); }, false,
-         true, "mic1"},
+        {"system audio off without an input: unchanged", [&] { p.onSystemAudioToggled(false); }, false, false,
+         ""},
+        {"an input while capturing system audio: mixed in",
+         [&] { p.onInputDeviceChanged("mic1", "Mic One", true); }, false, true, "mic1"},
         {"system audio off: the input alone", [&] { p.onSystemAudioToggled(false); }, true, false, "mic1"},
-        {"another input while alone: still alone", [&] { p.onInputDeviceChanged("mic2", "Mic Two", true); }, true, false,
-         "mic2"},
+        {"another input while alone: still alone", [&] { p.onInputDeviceChanged("mic2", "Mic Two", true); },
+         true, false, "mic2"},
         {"system audio on: mixed back in", [&] { p.onSystemAudioToggled(true); }, false, true, "mic2"},
         {"input off: id and name kept", [&] { p.onInputDeviceChanged("", "", false); }, false, false, "mic2"},
         {"the default input", [&] { p.onInputDeviceChanged("", "Default", true); }, false, true, ""},
@@ -463,7 +470,8 @@ TEST_F(TrayApp, OnDemandModeSwitch) {
         ASSERT_EQ(a.buttons.size(), 2u);
         EXPECT_EQ(a.buttons[1].text, "Switch to On-Demand");
         harness.dialogs.answer(title, r.result, {r.ticked});
-        EXPECT_EQ(harness.dialogs.withTitle("Acknowledgment required").size(), r.acknowledgment ? 1u : 0u) << r.what;
+        EXPECT_EQ(harness.dialogs.withTitle("Acknowledgment required").size(), r.acknowledgment ? 1u : 0u)
+            << r.what;
         EXPECT_GE(panelRefreshes(), before + 1) << r.what;
         std::lock_guard lock(state().lock);
         EXPECT_EQ(state().daemonMode, r.mode) << r.what;
@@ -561,8 +569,10 @@ TEST_F(TrayApp, RestartPromptAtStart) {
         std::filesystem::remove(machine);
         std::filesystem::remove(settingsFilePath());
         os::RegistryStore store(machine);
-        if (!r.pending.empty()) store.setString("Software\\Kestrelux", "PendingRestart", r.pending);
-        if (r.version) store.setString("Software\\Kestrelux", "PendingRestartVersion", *r.version);
+        if (!r.pending.empty())
+            store.setString("Software\\Kestrelux", "PendingRestart", r.pending);
+        if (r.version)
+            store.setString("Software\\Kestrelux", "PendingRestartVersion", *r.version);
         ASSERT_TRUE(store.save());
         if (!r.dismissed.empty()) {
             auto f = openSettingsFile(settingsFilePath());
@@ -583,10 +593,12 @@ TEST_F(TrayApp, RestartPromptAtStart) {
         }
         EXPECT_EQ(h.restarts, r.restarts) << r.what;
         const auto values = os::RegistryStore::load(machine);
-        EXPECT_EQ(values.readString("Software\\Kestrelux", "PendingRestart").has_value(), r.valuesLeft && !r.pending.empty())
+        EXPECT_EQ(values.readString("Software\\Kestrelux", "PendingRestart").has_value(),
+                  r.valuesLeft && !r.pending.empty())
             << r.what;
         if (!r.valuesLeft) {
-            EXPECT_FALSE(values.readString("Software\\Kestrelux", "PendingRestartVersion").has_value()) << r.what;
+            EXPECT_FALSE(values.readString("Software\\Kestrelux", "PendingRestartVersion").has_value())
+                << r.what;
         }
         const auto stored = h.app().settingsFile()->getValue("dismissedRestartFor", "<none>").toStdString();
         if (r.answer > 0) {
@@ -667,7 +679,8 @@ TEST_F(TrayApp, TakesFollowTheDaemonFormatAndNeverOverwrite) {
             std::lock_guard lock(s.lock);
             return s.recording;
         }));
-        ring.write(kxrec::counterFrames(0, 4800, r.channels == 0 ? 2 : r.channels), r.channels == 0 ? 2 : r.channels);
+        ring.write(kxrec::counterFrames(0, 4800, r.channels == 0 ? 2 : r.channels),
+                   r.channels == 0 ? 2 : r.channels);
         h.app().popupPanel()->onStopRecording();
         const auto take = kxrec::readTake(folder / r.file);
         ASSERT_TRUE(take.ok) << r.file;
@@ -692,14 +705,16 @@ TEST_F(TrayApp, FallbackFolderIsToldOncePerRun) {
         harness.app().doStartRecording();
         {
             std::lock_guard lock(s.lock);
-            EXPECT_EQ(s.saveLocationNotice, "Saving to ~/Music/Kestrelux - " + (blocked / "takes").string() + " is unavailable");
+            EXPECT_EQ(s.saveLocationNotice,
+                      "Saving to ~/Music/Kestrelux - " + (blocked / "takes").string() + " is unavailable");
         }
         harness.app().doStopRecording();
     }
     ASSERT_EQ(harness.notices.shown.size(), 1u);
     EXPECT_EQ(harness.notices.shown[0].title, "Kestrelux is saving somewhere else");
     EXPECT_EQ(harness.notices.shown[0].text,
-              (blocked / "takes").string() + " is unavailable, so recordings are going to ~/Music/Kestrelux.");
+              (blocked / "takes").string() +
+                  " is unavailable, so recordings are going to ~/Music/Kestrelux.");
     // The configured folder usable again: the notice clears.
     {
         std::lock_guard lock(s.lock);
@@ -712,7 +727,8 @@ TEST_F(TrayApp, FallbackFolderIsToldOncePerRun) {
 }
 
 TEST_F(TrayApp, ReadOnlyConfiguredFolderFallsBack) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a 0500 folder; FallbackFolderIsToldOncePerRun covers it";
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into a 0500 folder; FallbackFolderIsToldOncePerRun covers it";
     const auto ro = user.root() / "ro";
     std::filesystem::create_directories(ro);
     ::chmod(ro.c_str(), 0500);
@@ -742,7 +758,9 @@ TEST_F(TrayApp, NoUsableFolderRefusesTheTake) {
     harness.app().doStartRecording();
     auto shown = harness.dialogs.withTitle("Cannot Start Recording");
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0]->alert.text.rfind("Kestrelux couldn't create the recording folder:\n\n" + (blocked / "x").string(), 0), 0u);
+    EXPECT_EQ(shown[0]->alert.text.rfind(
+                  "Kestrelux couldn't create the recording folder:\n\n" + (blocked / "x").string(), 0),
+              0u);
     EXPECT_FALSE(harness.app().engine()->isRecording());
 }
 
@@ -768,7 +786,8 @@ TEST_F(TrayApp, DiscardAsksFirst) {
     harness.app().engine()->waitForThread();
     EXPECT_FALSE(harness.app().engine()->isRecording());
     std::vector<std::filesystem::path> left;
-    for (const auto& e : std::filesystem::directory_iterator(user.root() / "takes")) left.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(user.root() / "takes"))
+        left.push_back(e.path());
     EXPECT_TRUE(left.empty());
 }
 
@@ -781,12 +800,14 @@ TEST_F(TrayApp, SecondLaunchHandsOverItsCommandLine) {
     ASSERT_EQ(second.claim(), SingleInstance::Role::Second);
     bool delivered = false;
     std::thread t([&] { delivered = second.forward("/usr/bin/Kestrelux Kestrelux://UPDATE"); });
-    ASSERT_TRUE(harness.pumpUntil([&] { return log.contains("Update link received (plug-in update bar), opening the install"); }));
+    ASSERT_TRUE(harness.pumpUntil(
+        [&] { return log.contains("Update link received (plug-in update bar), opening the install"); }));
     t.join();
     EXPECT_TRUE(delivered);
 
     std::thread t2([&] { delivered = second.forward("/usr/bin/Kestrelux"); });
-    ASSERT_TRUE(harness.pumpUntil([&] { return log.contains("Second Kestrelux launch — surfacing the existing window"); }));
+    ASSERT_TRUE(harness.pumpUntil(
+        [&] { return log.contains("Second Kestrelux launch — surfacing the existing window"); }));
     t2.join();
 
     // Bounded: an oversized command line is cut to the limit, never more.
@@ -821,7 +842,8 @@ TEST_F(TrayApp, LogExport) {
     ASSERT_EQ(harness.revealed.size(), 1u);
     EXPECT_EQ(harness.revealed[0], logs);
     ASSERT_EQ(harness.dialogs.withTitle("No logs to export yet").size(), 1u);
-    EXPECT_NE(harness.dialogs.last()->alert.text.find(logs.string()), std::string::npos) << harness.dialogs.last()->alert.text;
+    EXPECT_NE(harness.dialogs.last()->alert.text.find(logs.string()), std::string::npos)
+        << harness.dialogs.last()->alert.text;
 
     std::filesystem::create_directories(logs);
     kxtest::writeFile(logs / "kestrelux-tray.log", "tray lines\n");

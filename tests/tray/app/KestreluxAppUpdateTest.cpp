@@ -2,14 +2,12 @@
 // balloon once per version, put off while a take runs, the daemon captures or the panel is open;
 // its own click and the update link open the framework's check.
 
-#include "tests/tray/app/TrayHarness.h"
-
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
+#include "tests/tray/app/TrayHarness.h"
 
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 
 using namespace kestrelux::tray;
@@ -18,9 +16,12 @@ using kxtest::tray::TrayHarness;
 namespace {
 
 std::string feed(const std::string& version, const std::string& headline) {
-    return "<?xml version=\"1.0\"?><rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">"
+    return "<?xml version=\"1.0\"?><rss "
+           "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">"
            "<channel><item><title>Kestrelux</title><description><![CDATA[<p><strong>" +
-           headline + "</strong></p>]]></description><enclosure url=\"https://example.invalid/k.deb\" sparkle:version=\"" +
+           headline +
+           "</strong></p>]]></description><enclosure url=\"https://example.invalid/k.deb\" "
+           "sparkle:version=\"" +
            version + "\"/></item></channel></rss>";
 }
 

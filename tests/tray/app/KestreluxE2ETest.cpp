@@ -2,24 +2,23 @@
 // PulseAudio server with a tone, quitting in either daemon mode, a second launch handing over an
 // update link, the crash self-test, and the global hotkey pressed through XTest.
 
-#include "tray/app/TraySettings.h"
-#include "tray/core/DaemonControl.h"
+#include "base/os/Autostart.h"
+#include "base/os/RuntimeDir.h"
 #include "core/identity/DataFolder.h"
 #include "core/identity/NamedObjects.h"
-#include "base/os/RuntimeDir.h"
-#include "base/os/Autostart.h"
-#include "tests/tray/recording/RingFixture.h"
-#include "tests/tray/app/TrayHarness.h"
 #include "tests/support/GuiSupport.h"
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ThreadSleeps.h"
-
-#include <gtest/gtest.h>
+#include "tests/tray/app/TrayHarness.h"
+#include "tests/tray/recording/RingFixture.h"
+#include "tray/app/TraySettings.h"
+#include "tray/core/DaemonControl.h"
 
 #include <algorithm>
 #include <csignal>
+#include <gtest/gtest.h>
 #include <thread>
 
 // Last: Xlib's macros would clash with the test framework's names.
@@ -36,7 +35,8 @@ namespace {
 class TrayProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         std::filesystem::create_directories(home);
         std::filesystem::create_directories(out.path());
         display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
@@ -45,7 +45,8 @@ protected:
         // Whatever this test started ends with it: asked to quit first, killed when it does not.
         signalDaemonQuit();
         kxtest::waitFor([&] { return ourDaemons().empty(); }, 10s);
-        for (int pid : kxtest::programsOf(user.runtimeDir())) ::kill(pid, SIGKILL);
+        for (int pid : kxtest::programsOf(user.runtimeDir()))
+            ::kill(pid, SIGKILL);
         if (HasFailure()) {
             const auto text = trayLog();
             std::printf("--- tray log (%zu bytes) ---\n%s\n", text.size(), text.c_str());
@@ -57,7 +58,8 @@ protected:
     int loggedCount(const std::string& text) const {
         const auto log = trayLog();
         int n = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+            ++n;
         return n;
     }
 
@@ -82,7 +84,8 @@ protected:
         std::vector<std::filesystem::path> found;
         for (const auto& e : std::filesystem::directory_iterator(out.path())) {
             const auto n = e.path().filename().string();
-            if (n.rfind("recording_", 0) == 0 && e.path().extension() == ".wav") found.push_back(e.path());
+            if (n.rfind("recording_", 0) == 0 && e.path().extension() == ".wav")
+                found.push_back(e.path());
         }
         return found;
     }
@@ -90,7 +93,8 @@ protected:
     void writeSettings(const std::vector<std::pair<const char*, juce::String>>& values) {
         kxtest::JuceMessageLoop loop;
         auto f = openSettingsFile(settingsFilePath());
-        for (const auto& [k, v] : values) f->setValue(k, v);
+        for (const auto& [k, v] : values)
+            f->setValue(k, v);
         ASSERT_TRUE(f->saveIfNeeded());
     }
 
@@ -110,7 +114,11 @@ TEST_F(TrayProgram, RecordTestOnPulseAudioWithATone) {
     ASSERT_TRUE(server.ok()) << server.log();
     kxtest::ChildProcess tone(kxtest::tonePlayerPath(), {"--sine", "1000"});
     ASSERT_TRUE(kxtest::waitFor(
-        [&] { return server.pactl({"list", "sink-inputs"}).out.find("application.process.id") != std::string::npos; }, 15s));
+        [&] {
+            return server.pactl({"list", "sink-inputs"}).out.find("application.process.id") !=
+                   std::string::npos;
+        },
+        15s));
     // The daemon answers before the run's fixed schedule starts (on a starved machine a daemon the
     // tray starts itself can still be starting when the take ends); the tray finds it running.
     kxtest::ChildProcess daemon(kxtest::binPath("KestreluxDaemon"));
@@ -123,7 +131,8 @@ TEST_F(TrayProgram, RecordTestOnPulseAudioWithATone) {
 
     const auto files = takes();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_FALSE(std::filesystem::exists(out.path() / "x.wav")) << "the take has the usual name, not the one given";
+    EXPECT_FALSE(std::filesystem::exists(out.path() / "x.wav"))
+        << "the take has the usual name, not the one given";
     const auto take = kxrec::readTake(files[0]);
     ASSERT_TRUE(take.ok);
     ASSERT_GT(take.channels, 0);
@@ -159,7 +168,8 @@ TEST_F(TrayProgram, AnIdleDockedTrayHasNoJuceTimerThread) {
     std::this_thread::sleep_for(1s); // idle a while: nothing may start one later either
     const auto threads = kxtest::threadNamesOf(t->pid());
     EXPECT_FALSE(threads.empty());
-    EXPECT_EQ(std::count(threads.begin(), threads.end(), "JUCE Timer"), 0) << ::testing::PrintToString(threads);
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), "JUCE Timer"), 0)
+        << ::testing::PrintToString(threads);
     t->signal(SIGTERM);
     EXPECT_TRUE(t->waitExit(20s).has_value());
 }
@@ -187,7 +197,9 @@ TEST_F(TrayProgram, QuittingInOnDemandModeEndsTheDaemon) {
 TEST_F(TrayProgram, SecondLaunchHandsTheUpdateLinkToTheFirst) {
     auto first = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
     ASSERT_TRUE(kxtest::waitFor([&] { return logged("Startup: reconciling LaunchAgents"); }, 30s));
-    ASSERT_TRUE(kxtest::waitFor([&] { return std::filesystem::exists(user.runtimeDir() / "com.kestrelux.tray.singleton.sock"); }, 30s));
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] { return std::filesystem::exists(user.runtimeDir() / "com.kestrelux.tray.singleton.sock"); },
+        30s));
 
     const auto started = std::chrono::steady_clock::now();
     auto second = tray({"kestrelux://update"}, {{"KESTRELUX_AUDIO", "sim"}});
@@ -195,14 +207,16 @@ TEST_F(TrayProgram, SecondLaunchHandsTheUpdateLinkToTheFirst) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-    EXPECT_TRUE(kxtest::waitFor([&] { return logged("Update link received (plug-in update bar), opening the install"); }, 15s));
+    EXPECT_TRUE(kxtest::waitFor(
+        [&] { return logged("Update link received (plug-in update bar), opening the install"); }, 15s));
     EXPECT_TRUE(logged("Another Kestrelux instance already running — exiting this one"));
     EXPECT_TRUE(first->running());
 
     // A plain second launch surfaces the panel of the first.
     auto third = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
     EXPECT_TRUE(third->waitExit(30s).has_value());
-    EXPECT_TRUE(kxtest::waitFor([&] { return logged("Second Kestrelux launch — surfacing the existing window"); }, 15s));
+    EXPECT_TRUE(kxtest::waitFor(
+        [&] { return logged("Second Kestrelux launch — surfacing the existing window"); }, 15s));
 
     first->signal(SIGTERM);
     first->waitExit(20s);
@@ -220,7 +234,8 @@ TEST_F(TrayProgram, CrashSelfTestDiesOfSigsegvAndLeavesAReport) {
     bool report = false;
     for (const auto& e : std::filesystem::directory_iterator(appDataDirectory() / "Sentry")) {
         const auto text = kxtest::readFile(e.path());
-        report = report || (text.find("\"level\":\"fatal\"") != std::string::npos && text.find("SIGSEGV") != std::string::npos);
+        report = report || (text.find("\"level\":\"fatal\"") != std::string::npos &&
+                            text.find("SIGSEGV") != std::string::npos);
     }
     EXPECT_TRUE(report) << "a crash report in the Sentry folder";
 }
@@ -247,7 +262,8 @@ TEST_F(TrayProgram, HotkeyStartsAndStopsATake) {
     };
     chord();
     EXPECT_TRUE(kxtest::waitFor([&] { return logged("RecordingEngine: starting recording"); }, 15s));
-    std::this_thread::sleep_for(1500ms); // a take of some length (the take itself, not a wait for a condition)
+    std::this_thread::sleep_for(
+        1500ms); // a take of some length (the take itself, not a wait for a condition)
     chord();
     EXPECT_TRUE(kxtest::waitFor([&] { return logged("RecordingEngine: stopped"); }, 15s));
     XCloseDisplay(x);
@@ -275,7 +291,8 @@ TEST_F(TrayProgram, TerminationQuitsInOrder) {
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(logged("Tray: asked to terminate — quitting in order"));
     EXPECT_TRUE(logged("Kestrelux tray app exited cleanly"));
-    EXPECT_TRUE(kxtest::waitFor([&] { return ourDaemons().empty(); }, 20s)) << "on-demand: the daemon ends with the tray";
+    EXPECT_TRUE(kxtest::waitFor([&] { return ourDaemons().empty(); }, 20s))
+        << "on-demand: the daemon ends with the tray";
 }
 
 TEST_F(TrayProgram, ADaemonStillStartingWhenTheTrayQuitsEndsWithIt) {
@@ -287,27 +304,29 @@ TEST_F(TrayProgram, ADaemonStillStartingWhenTheTrayQuitsEndsWithIt) {
     kxtest::writeFile(startDaemonMarkerPath(), "");
     std::vector<int> daemons;
     ASSERT_TRUE(kxtest::waitFor([&] { return !(daemons = ourDaemons()).empty(); }, 30s));
-    for (int pid : daemons) ::kill(pid, SIGSTOP);
+    for (int pid : daemons)
+        ::kill(pid, SIGSTOP);
     const auto flag = daemonObject(kDaemonQuitName);
     if (std::filesystem::exists(flag)) {
-        for (int pid : daemons) ::kill(pid, SIGCONT);
+        for (int pid : daemons)
+            ::kill(pid, SIGCONT);
         GTEST_SKIP() << "the daemon made its quit flag before the test could hold it";
     }
     t->signal(SIGTERM);
     const bool waiting = kxtest::waitFor([&] { return logged("has no quit flag yet — waiting up to"); }, 30s);
-    for (int pid : daemons) ::kill(pid, SIGCONT);
+    for (int pid : daemons)
+        ::kill(pid, SIGCONT);
     ASSERT_TRUE(waiting) << "the tray did not wait for the daemon it started";
     const auto code = t->waitExit(30s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     EXPECT_FALSE(logged("daemon quit event not present"));
-    EXPECT_TRUE(kxtest::waitFor([&] { return ourDaemons().empty(); }, 30s)) << "the daemon ends with the tray";
+    EXPECT_TRUE(kxtest::waitFor([&] { return ourDaemons().empty(); }, 30s))
+        << "the daemon ends with the tray";
 }
 
 TEST_F(TrayProgram, FirstRunShowsTheWelcomeUntilGetStarted) {
-    auto xdotool = [](const std::vector<std::string>& args) {
-        return kxtest::runCommand("xdotool", args);
-    };
+    auto xdotool = [](const std::vector<std::string>& args) { return kxtest::runCommand("xdotool", args); };
     auto welcomeWindow = [&]() -> std::string {
         const auto r = xdotool({"search", "--onlyvisible", "--name", "Welcome to Kestrelux"});
         const auto id = r.out.substr(0, r.out.find('\n'));
@@ -315,17 +334,22 @@ TEST_F(TrayProgram, FirstRunShowsTheWelcomeUntilGetStarted) {
     };
     auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
     std::string window;
-    ASSERT_TRUE(kxtest::waitFor([&] { return !(window = welcomeWindow()).empty(); }, 30s)) << "the welcome window shows";
+    ASSERT_TRUE(kxtest::waitFor([&] { return !(window = welcomeWindow()).empty(); }, 30s))
+        << "the welcome window shows";
     EXPECT_TRUE(kxtest::waitFor([&] { return logged("First launch: showing welcome window"); }, 15s));
     int x = 0, y = 0;
     // "Skip" at the bottom left of its 520 x 580 content: the window's answer is Get Started.
     kxtest::ScreenImage shot;
-    ASSERT_TRUE(kxtest::waitFor([&] {
-        // The window is placed (centred) after it first shows: its origin is read each time.
-        if (!display->windowOrigin(std::stoul(window), x, y)) return false;
-        shot = display->grab(x, y, 520, 580);
-        return shot.countNear(0, 0, 520, 580, kxtest::XvfbDisplay::kDesktopColour, 4) < 520 * 580 / 4;
-    }, 15s)) << x << "," << y << " " << display->grab().savePng("tray-program-first-run-failed").string();
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            // The window is placed (centred) after it first shows: its origin is read each time.
+            if (!display->windowOrigin(std::stoul(window), x, y))
+                return false;
+            shot = display->grab(x, y, 520, 580);
+            return shot.countNear(0, 0, 520, 580, kxtest::XvfbDisplay::kDesktopColour, 4) < 520 * 580 / 4;
+        },
+        15s))
+        << x << "," << y << " " << display->grab().savePng("tray-program-first-run-failed").string();
     shot.savePng("tray-program-first-run");
     display->click(x + 62, y + 544);
     ASSERT_TRUE(kxtest::waitFor([&] { return logged("Welcome: user clicked Get Started"); }, 15s));

@@ -1,13 +1,13 @@
 #include "tests/tray/app/TrayHarness.h"
 
-#include "tray/core/DaemonControl.h"
-#include "tray/core/LaunchAgent.h"
-#include "core/identity/NamedObjects.h"
 #include "base/os/InstanceLock.h"
 #include "base/os/MessageSocket.h"
 #include "base/os/ProcessLaunch.h"
 #include "base/os/RuntimeDir.h"
+#include "core/identity/NamedObjects.h"
 #include "tests/support/TestSupport.h"
+#include "tray/core/DaemonControl.h"
+#include "tray/core/LaunchAgent.h"
 
 #include <csignal>
 
@@ -18,19 +18,23 @@ using namespace kestrelux::tray;
 std::vector<ScriptedDialogs::Shown*> ScriptedDialogs::withTitle(const std::string& title) {
     std::vector<Shown*> found;
     for (auto& s : shown) {
-        if (s.alert.title == title) found.push_back(&s);
+        if (s.alert.title == title)
+            found.push_back(&s);
     }
     return found;
 }
 
 bool ScriptedDialogs::answer(const std::string& title, int result, std::vector<bool> ticked) {
     for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-        if (it->alert.title != title || it->answered) continue;
+        if (it->alert.title != title || it->answered)
+            continue;
         it->answered = true;
         // The answer may show another window: call a copy, the vector may grow.
         auto answer = it->answer;
-        if (ticked.empty()) ticked.assign(it->alert.toggles.size(), false);
-        if (answer) answer(result, ticked);
+        if (ticked.empty())
+            ticked.assign(it->alert.toggles.size(), false);
+        if (answer)
+            answer(result, ticked);
         return true;
     }
     return false;
@@ -76,12 +80,14 @@ public:
         ++owner_.grabs;
         owner_.grabbed.reset();
         if (owner_.taken.count({modifiers, key}) != 0) {
-            if (why) *why = "taken by another program";
+            if (why)
+                *why = "taken by another program";
             return false;
         }
         owner_.grabbed = std::make_pair(modifiers, key);
         owner_.onChord_ = [this] {
-            if (onChord) onChord();
+            if (onChord)
+                onChord();
         };
         return true;
     }
@@ -92,7 +98,8 @@ private:
 };
 
 bool FakeHotkeys::press(int modifiers, int key) {
-    if (!grabbed || *grabbed != std::make_pair(modifiers, key) || !onChord_) return false;
+    if (!grabbed || *grabbed != std::make_pair(modifiers, key) || !onChord_)
+        return false;
     onChord_();
     return true;
 }
@@ -106,8 +113,10 @@ TrayHarness::TrayHarness() : TrayHarness(Options{}) {}
 TrayHarness::TrayHarness(Options options) : options_(std::move(options)) {
     env_.trayProgram = binPath("Kestrelux");
     env_.daemonProgram = binPath("KestreluxDaemon");
-    env_.wallClockMs = options_.wallClockMs ? options_.wallClockMs : std::function<int64_t()>([this] { return manualMs; });
-    if (options_.localTime) env_.localTime = options_.localTime;
+    env_.wallClockMs =
+        options_.wallClockMs ? options_.wallClockMs : std::function<int64_t()>([this] { return manualMs; });
+    if (options_.localTime)
+        env_.localTime = options_.localTime;
     env_.ui.notices = notices.factory();
     if (!options_.realDialogs) {
         env_.dialogs = dialogs.factory();
@@ -115,14 +124,17 @@ TrayHarness::TrayHarness(Options options) : options_(std::move(options)) {
         // The JUCE windows on the screen, each also kept in `dialogs` with what it was asked to show.
         env_.dialogs = [this]() -> std::unique_ptr<TrayDialogs> {
             struct Recording final : TrayDialogs {
-                Recording(ScriptedDialogs& d, std::unique_ptr<TrayDialogs> real) : owner(d), inner(std::move(real)) {}
+                Recording(ScriptedDialogs& d, std::unique_ptr<TrayDialogs> real)
+                    : owner(d), inner(std::move(real)) {}
                 void show(TrayAlert alert, TrayAlertAnswer answer) override {
                     owner.shown.push_back({alert, {}, false});
                     const auto index = owner.shown.size() - 1;
-                    inner->show(std::move(alert), [this, index, answer = std::move(answer)](int r, const std::vector<bool>& t) {
-                        owner.shown[index].answered = true;
-                        if (answer) answer(r, t);
-                    });
+                    inner->show(std::move(alert),
+                                [this, index, answer = std::move(answer)](int r, const std::vector<bool>& t) {
+                                    owner.shown[index].answered = true;
+                                    if (answer)
+                                        answer(r, t);
+                                });
                 }
                 ScriptedDialogs& owner;
                 std::unique_ptr<TrayDialogs> inner;
@@ -135,7 +147,8 @@ TrayHarness::TrayHarness(Options options) : options_(std::move(options)) {
         o.dock = dock;
         return std::make_unique<TrayIcon>(std::move(o));
     };
-    if (!options_.welcome) env_.ui.welcome = [] { return std::unique_ptr<WelcomeWindow>(); };
+    if (!options_.welcome)
+        env_.ui.welcome = [] { return std::unique_ptr<WelcomeWindow>(); };
     env_.reveal = [this](const std::filesystem::path& p) {
         revealed.push_back(p);
         return true;
@@ -171,11 +184,13 @@ TrayHarness::TrayHarness(Options options) : options_(std::move(options)) {
 
 TrayHarness::~TrayHarness() {
     stop();
-    if (!options_.daemon) return;
+    if (!options_.daemon)
+        return;
     signalDaemonQuit(env_.env);
     // The daemon is gone once its instance lock is free: a tray started next would otherwise start a
     // daemon that finds this one still ending, and leaves (the first pass starts it only once).
-    const auto lockFile = kestrelux::lockFilePath(kestrelux::os::runtimeDirectoryPath(env_.env), kestrelux::kDaemonSingletonName);
+    const auto lockFile = kestrelux::lockFilePath(kestrelux::os::runtimeDirectoryPath(env_.env),
+                                                  kestrelux::kDaemonSingletonName);
     kxtest::waitFor(
         [&] {
             kestrelux::os::reapChildren();
@@ -192,7 +207,8 @@ TrayHarness::~TrayHarness() {
 }
 
 bool TrayHarness::waitForDaemon(std::chrono::milliseconds timeout) {
-    if (!app_) return false;
+    if (!app_)
+        return false;
     return loop_.pumpUntil(
         [&] {
             std::lock_guard lock(app_->appState().lock);
@@ -208,7 +224,8 @@ KestreluxApp& TrayHarness::start(const std::string& commandLine) {
 }
 
 void TrayHarness::stop() {
-    if (!app_) return;
+    if (!app_)
+        return;
     app_->shutdown();
     app_.reset();
     loop_.pump();

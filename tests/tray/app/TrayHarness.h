@@ -10,8 +10,8 @@
 // audio backend through the environment, e.g. KESTRELUX_AUDIO=sim) and the level monitor runs.
 // Every per-user folder follows the process environment, so build it inside a kxtest::IsolatedUser.
 
-#include "tray/app/KestreluxApp.h"
 #include "tests/support/JuceTestSupport.h"
+#include "tray/app/KestreluxApp.h"
 
 #include <ctime>
 #include <filesystem>
@@ -75,11 +75,11 @@ private:
 class TrayHarness {
 public:
     struct Options {
-        bool daemon = false;     // the real supervisor and daemon, and the level monitor
-        bool welcome = false;    // the real welcome window (needs a screen)
-        bool dockIcon = false;   // hand the icon to the system tray (needs one)
-        bool realDialogs = false; // JUCE alert windows on the screen instead of ScriptedDialogs
-        std::function<std::tm()> localTime; // default: the real local time
+        bool daemon = false;                  // the real supervisor and daemon, and the level monitor
+        bool welcome = false;                 // the real welcome window (needs a screen)
+        bool dockIcon = false;                // hand the icon to the system tray (needs one)
+        bool realDialogs = false;             // JUCE alert windows on the screen instead of ScriptedDialogs
+        std::function<std::tm()> localTime;   // default: the real local time
         std::function<int64_t()> wallClockMs; // default: manualMs below
     };
 
@@ -101,7 +101,8 @@ public:
 
     JuceMessageLoop& loop() { return loop_; }
     // Pumps the message loop until `pred` holds.
-    bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    bool pumpUntil(const std::function<bool()>& pred,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         return loop_.pumpUntil(pred, timeout);
     }
 

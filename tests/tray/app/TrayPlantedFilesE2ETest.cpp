@@ -5,11 +5,10 @@
 // gigabytes; and a crash on a thread other than the message thread. Each row prints what it saw:
 // exit status, time taken, peak memory and the line the tray logged.
 
-#include "tests/tray/app/TrayProgramFixture.h"
-
-#include "tray/services/UpdateFeed.h"
 #include "base/log/Sentry.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/tray/app/TrayProgramFixture.h"
+#include "tray/services/UpdateFeed.h"
 
 #include <fstream>
 #include <sys/stat.h>
@@ -51,25 +50,34 @@ protected:
     Outcome run(const std::map<std::string, std::string>& env, const std::function<bool()>& up) {
         const auto timing = out / "time.txt";
         std::filesystem::remove(timing);
-        std::vector<std::string> args = {"-f", "%e %M", "-o", timing.string(), "prlimit",
+        std::vector<std::string> args = {"-f",
+                                         "%e %M",
+                                         "-o",
+                                         timing.string(),
+                                         "prlimit",
                                          "--as=" + std::to_string(kAddressSpaceLimit),
-                                         "--cpu=" + std::to_string(kCpuSecondsLimit), "--", kxtest::binPath("Kestrelux")};
+                                         "--cpu=" + std::to_string(kCpuSecondsLimit),
+                                         "--",
+                                         kxtest::binPath("Kestrelux")};
         auto env2 = env;
         env2.emplace("KESTRELUX_AUDIO", "sim");
         kxtest::ChildProcess timed("/usr/bin/time", args, env2);
         Outcome o;
         kxtest::waitFor([&] { return up() || !timed.running(); }, 60s);
-        if (const auto pid = trayPid()) ::kill(*pid, SIGTERM);
+        if (const auto pid = trayPid())
+            ::kill(*pid, SIGTERM);
         o.exit = timed.waitExit(40s);
         if (!o.exit) {
-            if (const auto pid = trayPid()) ::kill(*pid, SIGKILL);
+            if (const auto pid = trayPid())
+                ::kill(*pid, SIGKILL);
             timed.waitExit(20s);
         }
         // GNU time writes "Command terminated by ..." first when the exit was not 0; the figures last.
         std::ifstream in(timing);
         std::string line, last;
         while (std::getline(in, line)) {
-            if (!line.empty()) last = line;
+            if (!line.empty())
+                last = line;
         }
         std::sscanf(last.c_str(), "%lf %ld", &o.seconds, &o.peakKb);
         return o;
@@ -80,9 +88,11 @@ protected:
 
     bool crashReportWritten() const {
         std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(appDataDirectory() / sentry::kDatabaseFolderName, ec)) {
+        for (const auto& e :
+             std::filesystem::directory_iterator(appDataDirectory() / sentry::kDatabaseFolderName, ec)) {
             const auto text = kxtest::readFile(e.path());
-            if (text.find("\"level\":\"fatal\"") != std::string::npos && text.find("SIGSEGV") != std::string::npos) {
+            if (text.find("\"level\":\"fatal\"") != std::string::npos &&
+                text.find("SIGSEGV") != std::string::npos) {
                 return true;
             }
         }
@@ -91,15 +101,16 @@ protected:
 
     void report(const char* row, const Outcome& o, const std::string& line) {
         std::printf("| %-44s | %-9s | %6.1f s | %7.1f MB | %s\n", row,
-                    o.exit ? ("exit " + std::to_string(*o.exit)).c_str() : "hung", o.seconds, o.peakKb / 1024.0,
-                    line.c_str());
+                    o.exit ? ("exit " + std::to_string(*o.exit)).c_str() : "hung", o.seconds,
+                    o.peakKb / 1024.0, line.c_str());
     }
 
     // The last log line that holds `needle`, without its time and place.
     std::string logLine(const std::string& needle) const {
         const auto log = trayLog();
         const auto at = log.rfind(needle);
-        if (at == std::string::npos) return "(not logged: " + needle + ")";
+        if (at == std::string::npos)
+            return "(not logged: " + needle + ")";
         const auto begin = log.rfind("] ", at) == std::string::npos ? at : log.rfind("] ", at) + 2;
         return log.substr(begin, log.find('\n', at) - begin).substr(0, 140);
     }
@@ -132,13 +143,16 @@ std::string zlibRun(const std::string& header, uint64_t count, const std::string
 }
 
 std::string int32le(uint32_t v) {
-    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 24)};
 }
 
 std::string feedAround(const std::string& inChannel, const std::string& prolog = {}) {
     return "<?xml version=\"1.0\"?>" + prolog +
-           "<rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel>" + inChannel +
-           "<item><title>x</title><enclosure url=\"https://example.invalid/k.exe\" sparkle:version=\"9.9.9\"/></item>"
+           "<rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel>" +
+           inChannel +
+           "<item><title>x</title><enclosure url=\"https://example.invalid/k.exe\" "
+           "sparkle:version=\"9.9.9\"/></item>"
            "</channel></rss>";
 }
 
@@ -147,8 +161,10 @@ std::string feedAround(const std::string& inChannel, const std::string& prolog =
 TEST_F(TrayPlantedFiles, TheUpdateFeed) {
     kxtest::LoopbackServer server;
     std::string nested;
-    for (int i = 0; i < 30000; ++i) nested += "<a>";
-    for (int i = 0; i < 30000; ++i) nested += "</a>";
+    for (int i = 0; i < 30000; ++i)
+        nested += "<a>";
+    for (int i = 0; i < 30000; ++i)
+        nested += "</a>";
     struct Row {
         const char* what;
         std::string feed;
@@ -166,7 +182,8 @@ TEST_F(TrayPlantedFiles, TheUpdateFeed) {
         const int requestsBefore = server.requests();
         const int startsBefore = loggedCount("Tray: start-up complete");
         const auto o = run({{kestrelux::tray::kFeedUrlVariable, server.url("/appcast.xml")}}, [&] {
-            return server.requests() > requestsBefore && loggedCount("Update feed: refused") > refusedBefore &&
+            return server.requests() > requestsBefore &&
+                   loggedCount("Update feed: refused") > refusedBefore &&
                    loggedCount("Tray: start-up complete") > startsBefore;
         });
         report(r.what, o, logLine("Update feed: refused"));
@@ -188,22 +205,30 @@ TEST_F(TrayPlantedFiles, TheSettingsFile) {
         const char* why;
     };
     const std::vector<Row> rows = {
-        {"settings: self-referencing entity", [&] { kxtest::writeFile(file, laughs); }, "it declares a document type"},
+        {"settings: self-referencing entity", [&] { kxtest::writeFile(file, laughs); },
+         "it declares a document type"},
         {"settings: a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "it is a FIFO"},
         {"settings: 206 MB of values",
          [&] {
              std::ofstream f(file, std::ios::binary);
              f << "<?xml version=\"1.0\"?>\n<PROPERTIES>\n";
              const std::string line = "  <VALUE name=\"k0123456789\" val=\"0123456789abcdef\"/>\n";
-             for (uint64_t written = 0; written < 206'000'000; written += line.size()) f << line;
+             for (uint64_t written = 0; written < 206'000'000; written += line.size())
+                 f << line;
              f << "</PROPERTIES>\n";
          },
          "it is larger than"},
         {"settings: compressed, inflates to 4 GiB",
-         [&] { kxtest::writeFile(file, "CPRP" + zlibRun(int32le(1) + "a" + std::string(1, '\0'), 4ull << 30, std::string(1, '\0'))); },
+         [&] {
+             kxtest::writeFile(file, "CPRP" + zlibRun(int32le(1) + "a" + std::string(1, '\0'), 4ull << 30,
+                                                      std::string(1, '\0')));
+         },
          "it is larger than"},
         {"settings: compressed, inflates to 512 MiB",
-         [&] { kxtest::writeFile(file, "CPRP" + zlibRun(int32le(1) + "a" + std::string(1, '\0'), 512ull << 20, std::string(1, '\0'))); },
+         [&] {
+             kxtest::writeFile(file, "CPRP" + zlibRun(int32le(1) + "a" + std::string(1, '\0'), 512ull << 20,
+                                                      std::string(1, '\0')));
+         },
          "its compressed form inflates past"},
     };
     for (const auto& r : rows) {
@@ -221,7 +246,8 @@ TEST_F(TrayPlantedFiles, TheSettingsFile) {
         EXPECT_TRUE(o.exit && endedWhenAsked(*o.exit));
         EXPECT_EQ(loggedCount("is damaged ("), before + 1);
         EXPECT_TRUE(logged(r.why));
-        EXPECT_TRUE(std::filesystem::symlink_status(file.string() + ".damaged").type() != std::filesystem::file_type::not_found);
+        EXPECT_TRUE(std::filesystem::symlink_status(file.string() + ".damaged").type() !=
+                    std::filesystem::file_type::not_found);
         EXPECT_LT(o.peakKb, 512 * 1024);
         EXPECT_LT(o.seconds, 60.0);
     }

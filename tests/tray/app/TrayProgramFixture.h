@@ -4,22 +4,21 @@
 // private PulseAudio server with a counting player and the real daemon for tests that look at what
 // a take holds frame by frame. Whatever a test starts ends with it.
 
-#include "tray/app/TraySettings.h"
+#include "base/os/RuntimeDir.h"
 #include "core/identity/DataFolder.h"
 #include "core/identity/NamedObjects.h"
-#include "base/os/RuntimeDir.h"
 #include "tests/support/GuiSupport.h"
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
+#include "tray/app/TraySettings.h"
 
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,7 +42,8 @@ inline RawTake readRawTake(const std::filesystem::path& file) {
     RawTake t;
     const std::string s = readFile(file);
     t.fileBytes = s.size();
-    if (s.size() < 44 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0 || s.compare(36, 4, "data") != 0) {
+    if (s.size() < 44 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0 ||
+        s.compare(36, 4, "data") != 0) {
         return t;
     }
     t.riff = true;
@@ -54,7 +54,8 @@ inline RawTake readRawTake(const std::filesystem::path& file) {
     t.rate = u32(24);
     t.bits = u16(34);
     t.dataBytes = u32(40);
-    if (t.channels != 2 || (t.bits != 16 && t.bits != 24 && t.bits != 32)) return t;
+    if (t.channels != 2 || (t.bits != 16 && t.bits != 24 && t.bits != 32))
+        return t;
     const std::size_t bytes = t.bits / 8;
     const std::size_t end = 44 + std::min<uint64_t>(t.dataBytes, s.size() - 44) / (2 * bytes) * (2 * bytes);
     for (std::size_t at = 44; at < end; at += 2 * bytes) {
@@ -68,7 +69,8 @@ inline RawTake readRawTake(const std::filesystem::path& file) {
                 v = std::llround(static_cast<double>(f) * 16777216.0);
             } else if (t.bits == 24) {
                 int32_t x = uint8_t(p[0]) | uint8_t(p[1]) << 8 | uint8_t(p[2]) << 16;
-                if (x & 0x800000) x -= 0x1000000;
+                if (x & 0x800000)
+                    x -= 0x1000000;
                 v = x;
             } else {
                 v = static_cast<int16_t>(uint8_t(p[0]) | uint8_t(p[1]) << 8);
@@ -85,12 +87,16 @@ inline RawTake readRawTake(const std::filesystem::path& file) {
 // receives the counted frames.
 inline std::string counterProblem(const RawTake& t, std::size_t* frames = nullptr, int allowedGaps = 0) {
     std::size_t first = 0;
-    while (first < t.left.size() && t.left[first] == 0 && t.right[first] == 0) ++first;
-    if (frames) *frames = t.left.size() - first;
-    if (first == t.left.size()) return "no counted frame";
+    while (first < t.left.size() && t.left[first] == 0 && t.right[first] == 0)
+        ++first;
+    if (frames)
+        *frames = t.left.size() - first;
+    if (first == t.left.size())
+        return "no counted frame";
     const auto follows = [&](int64_t before, int64_t after) {
         const int64_t step = after - before;
-        const bool wrapped = step < -(int64_t{1} << (t.bits == 16 ? 14 : 22)); // the player's count starts over
+        const bool wrapped =
+            step < -(int64_t{1} << (t.bits == 16 ? 14 : 22)); // the player's count starts over
         return wrapped || (t.bits == 32 ? step == 1 : (step == 0 || step == 1));
     };
     int gaps = 0;
@@ -99,23 +105,29 @@ inline std::string counterProblem(const RawTake& t, std::size_t* frames = nullpt
             return "frame " + std::to_string(i) + ": left " + std::to_string(t.left[i]) + ", right " +
                    std::to_string(t.right[i]);
         }
-        if (i == first || follows(t.left[i - 1], t.left[i])) continue;
+        if (i == first || follows(t.left[i - 1], t.left[i]))
+            continue;
         if (t.left[i] == 0) {
             // Silence, then a later number: the server ran out of the player's audio, played nothing
             // meanwhile and drops what the player wrote for the time gone, for every recorder alike.
             // Allowed as often as the player says it ran dry; a repeat or a step back never is.
             std::size_t j = i;
-            while (j < t.left.size() && t.left[j] == 0 && t.right[j] == 0) ++j;
-            const bool later = j == t.left.size() || t.left[j] > t.left[i - 1] || follows(t.left[i - 1], t.left[j]);
+            while (j < t.left.size() && t.left[j] == 0 && t.right[j] == 0)
+                ++j;
+            const bool later =
+                j == t.left.size() || t.left[j] > t.left[i - 1] || follows(t.left[i - 1], t.left[j]);
             if (later && ++gaps <= allowedGaps) {
-                if (j == t.left.size()) break;
-                if (t.right[j] != -t.left[j]) continue; // judged as the loop reaches it
+                if (j == t.left.size())
+                    break;
+                if (t.right[j] != -t.left[j])
+                    continue; // judged as the loop reaches it
                 i = j;
                 continue;
             }
         }
         return "frame " + std::to_string(i) + ": " + std::to_string(t.left[i - 1]) + " then " +
-               std::to_string(t.left[i]) + (allowedGaps > 0 ? " (the player ran dry " + std::to_string(allowedGaps) + " time(s))" : "");
+               std::to_string(t.left[i]) +
+               (allowedGaps > 0 ? " (the player ran dry " + std::to_string(allowedGaps) + " time(s))" : "");
     }
     return {};
 }
@@ -123,15 +135,18 @@ inline std::string counterProblem(const RawTake& t, std::size_t* frames = nullpt
 class TrayProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         std::filesystem::create_directories(home);
         display = std::make_unique<XvfbDisplay>(1280, 900);
     }
     void TearDown() override {
-        for (int pid : programsOf(user.runtimeDir())) ::kill(pid, SIGKILL);
+        for (int pid : programsOf(user.runtimeDir()))
+            ::kill(pid, SIGKILL);
         if (HasFailure()) {
             const auto text = trayLog();
-            std::printf("--- tray log (%zu bytes) ---\n%s\n", text.size(), text.substr(text.size() > 20000 ? text.size() - 20000 : 0).c_str());
+            std::printf("--- tray log (%zu bytes) ---\n%s\n", text.size(),
+                        text.substr(text.size() > 20000 ? text.size() - 20000 : 0).c_str());
         }
     }
 
@@ -139,13 +154,15 @@ protected:
     int loggedCount(const std::string& text) const {
         const auto log = trayLog();
         int n = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+            ++n;
         return n;
     }
     bool logged(const std::string& text) const { return loggedCount(text) > 0; }
 
     static std::filesystem::path daemonObject(const char* name) {
-        return kestrelux::namedObjectPath(kestrelux::os::runtimeDirectoryPath(kestrelux::os::processEnv()), name);
+        return kestrelux::namedObjectPath(kestrelux::os::runtimeDirectoryPath(kestrelux::os::processEnv()),
+                                          name);
     }
     static bool daemonAnswers() {
         return std::filesystem::exists(daemonObject(kestrelux::kDaemonQuitName)) &&
@@ -162,7 +179,8 @@ protected:
         JuceMessageLoop loop;
         values.push_back({"audioPermissionGranted", "1"});
         auto f = kestrelux::tray::openSettingsFile(kestrelux::tray::settingsFilePath());
-        for (const auto& [k, v] : values) f->setValue(k, v);
+        for (const auto& [k, v] : values)
+            f->setValue(k, v);
         ASSERT_TRUE(f->saveIfNeeded());
     }
 
@@ -171,7 +189,8 @@ protected:
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
             const auto n = e.path().filename().string();
-            if (n.rfind("recording_", 0) == 0 && e.path().extension() == ".wav") found.push_back(e.path());
+            if (n.rfind("recording_", 0) == 0 && e.path().extension() == ".wav")
+                found.push_back(e.path());
         }
         std::sort(found.begin(), found.end());
         return found;
@@ -182,8 +201,14 @@ protected:
         pulse = std::make_unique<PulseServer>();
         ASSERT_TRUE(pulse->ok()) << pulse->log();
         player = std::make_unique<ChildProcess>(
-            tonePlayerPath(), std::vector<std::string>{"--counter", "--underruns", playerUnderrunFile().string()});
-        ASSERT_TRUE(waitFor([&] { return pulse->pactl({"list", "sink-inputs"}).out.find("application.process.id") != std::string::npos; }, 15s));
+            tonePlayerPath(),
+            std::vector<std::string>{"--counter", "--underruns", playerUnderrunFile().string()});
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return pulse->pactl({"list", "sink-inputs"}).out.find("application.process.id") !=
+                       std::string::npos;
+            },
+            15s));
         daemon = std::make_unique<ChildProcess>(binPath("KestreluxDaemon"));
         ASSERT_TRUE(waitFor(daemonAnswers, 60s));
     }

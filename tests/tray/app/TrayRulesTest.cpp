@@ -6,7 +6,6 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 using namespace kestrelux::tray;
@@ -34,7 +33,8 @@ TEST(TrayRules, TakeNamesInTheSameSecondGetASuffix) {
     kxtest::writeFile(dir.path() / "recording_2025-03-14_09-05-07_2.wav", "second take");
     EXPECT_EQ(uniqueTakeFile(dir.path(), t), dir.path() / "recording_2025-03-14_09-05-07_3.wav");
     // The next second starts plain again, and the earlier takes are untouched.
-    EXPECT_EQ(uniqueTakeFile(dir.path(), at(2025, 3, 14, 9, 5, 8)), dir.path() / "recording_2025-03-14_09-05-08.wav");
+    EXPECT_EQ(uniqueTakeFile(dir.path(), at(2025, 3, 14, 9, 5, 8)),
+              dir.path() / "recording_2025-03-14_09-05-08.wav");
     EXPECT_EQ(kxtest::readFile(dir.path() / "recording_2025-03-14_09-05-07.wav"), "first take");
 }
 
@@ -66,7 +66,8 @@ TEST(TrayRules, UnavailableAppsTexts) {
              {{}, "The apps you chose are not running, so Kestrelux Input is silent."},
              {{"Spotify"}, "Spotify is not running, so Kestrelux Input is silent."},
              {{"Spotify", "VLC"}, "Spotify and VLC are not running, so Kestrelux Input is silent."},
-             {{"Spotify", "VLC", "mpv"}, "Spotify and 2 other apps are not running, so Kestrelux Input is silent."}}) {
+             {{"Spotify", "VLC", "mpv"},
+              "Spotify and 2 other apps are not running, so Kestrelux Input is silent."}}) {
         EXPECT_EQ(sourceUnavailableText(r.names), r.text + tail) << r.names.size();
     }
 }
@@ -82,14 +83,15 @@ TEST(TrayRules, OverlayPlacementOverDisplays) {
         int x, y;
         int ex, ey;
     };
-    for (const auto& r : {Row{"unset: centred, 80 above the work area's bottom", -1, -1, (1920 - 360) / 2, 1040 - 80},
-                          Row{"one unset value counts as unset", 100, -1, (1920 - 360) / 2, 960},
-                          Row{"inside: unchanged", 200, 300, 200, 300},
-                          Row{"past the right edge: moved left", 1800, 500, 1920 - 360, 500},
-                          Row{"below the work area: moved up", 10, 1030, 10, 1040 - 48},
-                          Row{"second display, above its work area", 2500, 5, 2500, 30},
-                          Row{"second display, past its right edge", 3190, 900, 3200 - 360, 900},
-                          Row{"off every display: as stored", 5000, 5000, 5000, 5000}}) {
+    for (const auto& r :
+         {Row{"unset: centred, 80 above the work area's bottom", -1, -1, (1920 - 360) / 2, 1040 - 80},
+          Row{"one unset value counts as unset", 100, -1, (1920 - 360) / 2, 960},
+          Row{"inside: unchanged", 200, 300, 200, 300},
+          Row{"past the right edge: moved left", 1800, 500, 1920 - 360, 500},
+          Row{"below the work area: moved up", 10, 1030, 10, 1040 - 48},
+          Row{"second display, above its work area", 2500, 5, 2500, 30},
+          Row{"second display, past its right edge", 3190, 900, 3200 - 360, 900},
+          Row{"off every display: as stored", 5000, 5000, 5000, 5000}}) {
         const auto p = placeOverlay(r.x, r.y, 360, 48, displays);
         EXPECT_EQ(p.x, r.ex) << r.what;
         EXPECT_EQ(p.y, r.ey) << r.what;
@@ -114,8 +116,8 @@ TEST(TrayRules, LogExportTakesTheNewestPluginLogOnlyWhenNotEmpty) {
     std::filesystem::last_write_time(logs / "kestrelux-plugin-22.log", old + std::chrono::seconds(5));
 
     // The newest plug-in log is empty: no plug-in log at all, the older one is not considered.
-    EXPECT_EQ(logExportFiles(logs), (std::vector<std::filesystem::path>{logs / "kestrelux-tray.log",
-                                                                          logs / "kestrelux-daemon-recent.log"}));
+    EXPECT_EQ(logExportFiles(logs), (std::vector<std::filesystem::path>{
+                                        logs / "kestrelux-tray.log", logs / "kestrelux-daemon-recent.log"}));
     kxtest::writeFile(logs / "kestrelux-plugin-22.log", "now it says something");
     std::filesystem::last_write_time(logs / "kestrelux-plugin-22.log", old + std::chrono::seconds(5));
     EXPECT_EQ(logExportFiles(logs).back(), logs / "kestrelux-plugin-22.log");
@@ -128,23 +130,26 @@ TEST(TrayRules, LogExportTakesTheNewestPluginLogOnlyWhenNotEmpty) {
     kxtest::writeFile(logs / "kestrelux-driver.log", "drv");
     kxtest::writeFile(logs / "kestrelux-plugin-22-recent.log", "p again");
     std::filesystem::last_write_time(logs / "kestrelux-plugin-22-recent.log", old + std::chrono::seconds(9));
-    EXPECT_EQ(logExportFiles(logs), (std::vector<std::filesystem::path>{logs / "kestrelux-tray.log",
-                                                                          logs / "kestrelux-daemon.log",
-                                                                          logs / "kestrelux-driver.log",
-                                                                          logs / "kestrelux-plugin-22.log"}));
+    EXPECT_EQ(logExportFiles(logs), (std::vector<std::filesystem::path>{
+                                        logs / "kestrelux-tray.log", logs / "kestrelux-daemon.log",
+                                        logs / "kestrelux-driver.log", logs / "kestrelux-plugin-22.log"}));
 
     EXPECT_EQ(logArchiveName(at(2025, 3, 14, 9, 5, 7)), "Kestrelux-logs-2025-03-14-0905.zip");
 }
 
 TEST(TrayRules, TextsWithValues) {
     EXPECT_EQ(restartPromptText("1.4.0"),
-              "Kestrelux version 1.4.0 is installed, but your DAW was open during the update so the new plugin file "
+              "Kestrelux version 1.4.0 is installed, but your DAW was open during the update so the new "
+              "plugin file "
               "couldn't be replaced immediately.\n\nRestart the computer to load the new version.");
     EXPECT_EQ(restartPromptText("").rfind("Kestrelux has been updated, but your DAW", 0), 0u);
     EXPECT_EQ(versionMismatchTitle(1, 4, 0), "Restart the computer to load Kestrelux 1.4.0");
-    EXPECT_NE(versionMismatchText("", 1, 4, 0).find("is installed, but your DAW is still using"), std::string::npos);
-    EXPECT_NE(versionMismatchText("Ableton Live", 1, 4, 0).find("but Ableton Live is still"), std::string::npos);
-    EXPECT_NE(onDemandDialogText().find("  !  Virtual device (\"Kestrelux Input\"): apps like"), std::string::npos);
+    EXPECT_NE(versionMismatchText("", 1, 4, 0).find("is installed, but your DAW is still using"),
+              std::string::npos);
+    EXPECT_NE(versionMismatchText("Ableton Live", 1, 4, 0).find("but Ableton Live is still"),
+              std::string::npos);
+    EXPECT_NE(onDemandDialogText().find("  !  Virtual device (\"Kestrelux Input\"): apps like"),
+              std::string::npos);
 
     EXPECT_TRUE(holdsKestreluxLink("Kestrelux KESTRELUX://update"));
     EXPECT_TRUE(holdsUpdateLink("x Kestrelux://UPDATE?from=plugin"));

@@ -7,16 +7,16 @@
 // restart of the tray on the same settings file keeps every choice. Screenshots land in
 // build/screenshots/.
 
-#include "tray/app/TraySettings.h"
-#include "tray/services/GlobalHotkey.h"
-#include "tray/ui/KestreluxLookAndFeel.h"
 #include "base/os/workarea/WorkArea.h"
-#include "tests/tray/app/TrayHarness.h"
-#include "tests/tray/recording/RingFixture.h"
 #include "tests/support/GuiSupport.h"
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/tray/app/TrayHarness.h"
+#include "tests/tray/recording/RingFixture.h"
+#include "tray/app/TraySettings.h"
+#include "tray/services/GlobalHotkey.h"
+#include "tray/ui/KestreluxLookAndFeel.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -400,8 +400,8 @@ TEST_F(TraySettingsEndToEnd, ChosenSettingsAndTheOverlayRecordATakeAndSurviveARe
             seen = "time " + time.toStdString() + ", level " + level.toStdString() + ", stop " +
                    std::to_string(stop) + ", discard " + std::to_string(discard) + ", bar " +
                    std::to_string(bar);
-            shown = time.containsChar(':') && time != "0:00" && stop > 400 && discard > 60 && discard < 400 && bar > 10 &&
-                    level.endsWith(" dB");
+            shown = time.containsChar(':') && time != "0:00" && stop > 400 && discard > 60 && discard < 400 &&
+                    bar > 10 && level.endsWith(" dB");
             return shown;
         });
         EXPECT_TRUE(shown) << "last seen: " << seen;

@@ -9,7 +9,6 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +24,8 @@ protected:
     // A settings file holding `values` (as an older version would have left it).
     void writeOld(const std::vector<std::pair<const char*, juce::String>>& values) {
         auto f = openSettingsFile(file);
-        for (const auto& [k, v] : values) f->setValue(k, v);
+        for (const auto& [k, v] : values)
+            f->setValue(k, v);
         ASSERT_TRUE(f->saveIfNeeded());
     }
     std::unique_ptr<SettingsFile> load(AppState& s) {
@@ -101,12 +101,41 @@ TEST_F(TraySettings, LoadTable) {
     const std::vector<Row> rows = {
         {"older file without hotkey keys", {{"bufferSize", "256"}}, 6, 82, "always", 0xFFE0655C, true},
         {"hotkey cleared", {{"hotkeyModifiers", "0"}, {"hotkeyKey", "0"}}, 0, 0, "always", 0xFFE0655C, false},
-        {"modifiers without a key", {{"hotkeyModifiers", "4"}, {"hotkeyKey", "0"}}, 4, 82, "always", 0xFFE0655C, false},
-        {"key without modifiers", {{"hotkeyModifiers", "0"}, {"hotkeyKey", "49"}}, 6, 49, "always", 0xFFE0655C, false},
-        {"unknown mode", {{"daemonMode", "sometimes"}, {"hotkeyKey", "82"}}, 6, 82, "always", 0xFFE0655C, false},
-        {"on-demand", {{"daemonMode", "on-demand"}, {"hotkeyKey", "82"}}, 6, 82, "on-demand", 0xFFE0655C, false},
-        {"colour above 2^31", {{"recordingIndicatorColour", "4283215696"}, {"hotkeyKey", "82"}}, 6, 82, "always",
-         0xFF4CAF50, false},
+        {"modifiers without a key",
+         {{"hotkeyModifiers", "4"}, {"hotkeyKey", "0"}},
+         4,
+         82,
+         "always",
+         0xFFE0655C,
+         false},
+        {"key without modifiers",
+         {{"hotkeyModifiers", "0"}, {"hotkeyKey", "49"}},
+         6,
+         49,
+         "always",
+         0xFFE0655C,
+         false},
+        {"unknown mode",
+         {{"daemonMode", "sometimes"}, {"hotkeyKey", "82"}},
+         6,
+         82,
+         "always",
+         0xFFE0655C,
+         false},
+        {"on-demand",
+         {{"daemonMode", "on-demand"}, {"hotkeyKey", "82"}},
+         6,
+         82,
+         "on-demand",
+         0xFFE0655C,
+         false},
+        {"colour above 2^31",
+         {{"recordingIndicatorColour", "4283215696"}, {"hotkeyKey", "82"}},
+         6,
+         82,
+         "always",
+         0xFF4CAF50,
+         false},
     };
     for (const auto& r : rows) {
         std::filesystem::remove(file);
@@ -123,14 +152,17 @@ TEST_F(TraySettings, LoadTable) {
         }
         // The colour goes back as the same unsigned text.
         saveSettings(*f, s);
-        EXPECT_EQ(reopen()->getValue("recordingIndicatorColour").getLargeIntValue(), static_cast<juce::int64>(r.colour))
+        EXPECT_EQ(reopen()->getValue("recordingIndicatorColour").getLargeIntValue(),
+                  static_cast<juce::int64>(r.colour))
             << r.what;
     }
     EXPECT_TRUE(log.contains("pinned to the pre-1.3.0 chord"));
 }
 
 TEST_F(TraySettings, OldChosenAppsMoveIntoTheSharedFile) {
-    writeOld({{"chosenApps", "spotify\tSpotify\n\n  \t ignored\nvlc\t\n"}, {"sourceChosenApps", "1"}, {"hotkeyKey", "82"}});
+    writeOld({{"chosenApps", "spotify\tSpotify\n\n  \t ignored\nvlc\t\n"},
+              {"sourceChosenApps", "1"},
+              {"hotkeyKey", "82"}});
     AppState s;
     auto f = load(s);
     const auto sel = loadSourceSelection();
@@ -168,7 +200,8 @@ TEST_F(TraySettings, MigrationIntoAnUnwritableDataFolderKeepsTheKeys) {
 }
 
 TEST_F(TraySettings, MigrationIntoAReadOnlyDataFolderKeepsTheKeys) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a 0500 folder; the case above covers it";
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into a 0500 folder; the case above covers it";
     writeOld({{"chosenApps", "spotify\tSpotify"}, {"sourceChosenApps", "1"}, {"hotkeyKey", "82"}});
     std::filesystem::create_directories(appDataDirectory());
     ::chmod(appDataDirectory().c_str(), 0500);
@@ -250,7 +283,9 @@ TEST_F(TraySettings, AChoiceAnotherProgramMadeSinceTheTrayReadTheFileIsKept) {
              EXPECT_EQ(now.apps[0].identity, "player.exe");
          }},
         {"the tray mixes the input in while the plug-in picks other applications",
-         [](SourceSelection& p) { p.apps = {{"browser.exe", "Browser", 1.0f}, {"player.exe", "Player", 0.5f}}; },
+         [](SourceSelection& p) {
+             p.apps = {{"browser.exe", "Browser", 1.0f}, {"player.exe", "Player", 0.5f}};
+         },
          [](AppState& a) { a.sourceInputMixed = true; },
          [](const SourceSelection& now) {
              EXPECT_TRUE(now.inputMix);
@@ -262,8 +297,7 @@ TEST_F(TraySettings, AChoiceAnotherProgramMadeSinceTheTrayReadTheFileIsKept) {
              p.inputOnly = true;
              p.inputMix = false;
          },
-         [](AppState&) {},
-         [](const SourceSelection& now) { EXPECT_TRUE(now.inputOnly); }},
+         [](AppState&) {}, [](const SourceSelection& now) { EXPECT_TRUE(now.inputOnly); }},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -287,12 +321,16 @@ TEST_F(TraySettings, ValuesTheSettingsDoNotOfferFallBackWithOneWarningEach) {
         std::function<void(const AppState&)> check;
     };
     const std::vector<Row> rows = {
-        {"recordingSampleRate", "1000", true, [](const AppState& s) { EXPECT_EQ(s.recordingSampleRate, 0u); }},
-        {"recordingSampleRate", "-44100", true, [](const AppState& s) { EXPECT_EQ(s.recordingSampleRate, 0u); }},
-        {"recordingSampleRate", "96000", false, [](const AppState& s) { EXPECT_EQ(s.recordingSampleRate, 96000u); }},
+        {"recordingSampleRate", "1000", true,
+         [](const AppState& s) { EXPECT_EQ(s.recordingSampleRate, 0u); }},
+        {"recordingSampleRate", "-44100", true,
+         [](const AppState& s) { EXPECT_EQ(s.recordingSampleRate, 0u); }},
+        {"recordingSampleRate", "96000", false,
+         [](const AppState& s) { EXPECT_EQ(s.recordingSampleRate, 96000u); }},
         {"recordingBitDepth", "20", true, [](const AppState& s) { EXPECT_EQ(s.recordingBitDepth, 32); }},
         {"recordingBitDepth", "16", false, [](const AppState& s) { EXPECT_EQ(s.recordingBitDepth, 16); }},
-        {"recordingIndicatorStyle", "7", true, [](const AppState& s) { EXPECT_EQ(s.recordingIndicatorStyle, 0); }},
+        {"recordingIndicatorStyle", "7", true,
+         [](const AppState& s) { EXPECT_EQ(s.recordingIndicatorStyle, 0); }},
         {"recordingIndicatorColour", "123", true,
          [](const AppState& s) { EXPECT_EQ(s.recordingIndicatorColour, 0xFFE0655Cu); }},
         {"recordingIndicatorColour", "red", true,
@@ -350,17 +388,19 @@ std::string binaryProperties(const std::vector<std::pair<std::string, std::strin
 // used is kept aside as "Kestrelux.settings.damaged" and logged before the defaults are used, and
 // the next save writes a good file beside it.
 TEST_F(TraySettings, DamagedOrPlantedFilesAreKeptAsideAndTheDefaultsUsed) {
-    const std::string good =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"recordingBitDepth\" val=\"24\"/>\n"
-        "  <VALUE name=\"audioPermissionGranted\" val=\"1\"/>\n</PROPERTIES>\n";
+    const std::string good = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE "
+                             "name=\"recordingBitDepth\" val=\"24\"/>\n"
+                             "  <VALUE name=\"audioPermissionGranted\" val=\"1\"/>\n</PROPERTIES>\n";
     std::string nested = "<?xml version=\"1.0\"?><PROPERTIES><VALUE name=\"x\">";
-    for (int i = 0; i < 30000; ++i) nested += "<a>";
-    for (int i = 0; i < 30000; ++i) nested += "</a>";
+    for (int i = 0; i < 30000; ++i)
+        nested += "<a>";
+    for (int i = 0; i < 30000; ++i)
+        nested += "</a>";
     nested += "</VALUE></PROPERTIES>";
-    const std::string laughs =
-        "<?xml version=\"1.0\"?><!DOCTYPE p [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
-        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY self \"&self;\">]>"
-        "<PROPERTIES><VALUE name=\"recordingFolder\" val=\"&c;&self;\"/></PROPERTIES>";
+    const std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE p [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+                               "\"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                               "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY self \"&self;\">]>"
+                               "<PROPERTIES><VALUE name=\"recordingFolder\" val=\"&c;&self;\"/></PROPERTIES>";
     struct Row {
         const char* what;
         std::function<void(const std::filesystem::path&)> plant;
@@ -369,26 +409,45 @@ TEST_F(TraySettings, DamagedOrPlantedFilesAreKeptAsideAndTheDefaultsUsed) {
     };
     const std::vector<Row> rows = {
         {"a good file", [&](const auto& p) { kxtest::writeFile(p, good); }, false, ""},
-        {"JUCE's binary form", [&](const auto& p) { kxtest::writeFile(p, "PROP" + binaryProperties({{"recordingBitDepth", "24"}, {"audioPermissionGranted", "1"}})); }, false, ""},
-        {"JUCE's compressed form",
-         [&](const auto& p) { kxtest::writeFile(p, "CPRP" + zlibOf(binaryProperties({{"recordingBitDepth", "24"}, {"audioPermissionGranted", "1"}}))); },
+        {"JUCE's binary form",
+         [&](const auto& p) {
+             kxtest::writeFile(p, "PROP" + binaryProperties({{"recordingBitDepth", "24"},
+                                                             {"audioPermissionGranted", "1"}}));
+         },
          false, ""},
-        {"cut off in a tag", [&](const auto& p) { kxtest::writeFile(p, good.substr(0, good.size() / 2)); }, true, "never ends"},
-        {"cut off before its end", [&](const auto& p) { kxtest::writeFile(p, good.substr(0, good.rfind("</PROPERTIES>"))); }, true, "is not XML"},
+        {"JUCE's compressed form",
+         [&](const auto& p) {
+             kxtest::writeFile(p, "CPRP" + zlibOf(binaryProperties({{"recordingBitDepth", "24"},
+                                                                    {"audioPermissionGranted", "1"}})));
+         },
+         false, ""},
+        {"cut off in a tag", [&](const auto& p) { kxtest::writeFile(p, good.substr(0, good.size() / 2)); },
+         true, "never ends"},
+        {"cut off before its end",
+         [&](const auto& p) { kxtest::writeFile(p, good.substr(0, good.rfind("</PROPERTIES>"))); }, true,
+         "is not XML"},
         {"empty", [&](const auto& p) { kxtest::writeFile(p, ""); }, true, "is empty"},
         {"entities", [&](const auto& p) { kxtest::writeFile(p, laughs); }, true, "declares a document type"},
-        {"30 000 nested elements", [&](const auto& p) { kxtest::writeFile(p, nested); }, true, "nest deeper than"},
-        {"another document", [&](const auto& p) { kxtest::writeFile(p, "<?xml version=\"1.0\"?><rss/>"); }, true, "instead of the settings"},
+        {"30 000 nested elements", [&](const auto& p) { kxtest::writeFile(p, nested); }, true,
+         "nest deeper than"},
+        {"another document", [&](const auto& p) { kxtest::writeFile(p, "<?xml version=\"1.0\"?><rss/>"); },
+         true, "instead of the settings"},
         {"binary that ends early",
-         [&](const auto& p) { kxtest::writeFile(p, "PROP" + std::string("\x05\x00\x00\x00", 4) + std::string("a\0b\0", 4)); },
+         [&](const auto& p) {
+             kxtest::writeFile(p, "PROP" + std::string("\x05\x00\x00\x00", 4) + std::string("a\0b\0", 4));
+         },
          true, "ends after 1 of 5 values"},
         {"compressed to inflate to 64 MiB",
-         [&](const auto& p) { kxtest::writeFile(p, "CPRP" + zlibOf(std::string(4, '\x01') + std::string(64 << 20, 'x'))); },
+         [&](const auto& p) {
+             kxtest::writeFile(p, "CPRP" + zlibOf(std::string(4, '\x01') + std::string(64 << 20, 'x')));
+         },
          true, "inflates past"},
-        {"2 MiB", [&](const auto& p) { kxtest::writeFile(p, std::string(2 << 20, ' ')); }, true, "larger than"},
+        {"2 MiB", [&](const auto& p) { kxtest::writeFile(p, std::string(2 << 20, ' ')); }, true,
+         "larger than"},
         {"a FIFO", [&](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true, "FIFO"},
         {"a folder", [&](const auto& p) { std::filesystem::create_directories(p / "x"); }, true, "folder"},
-        {"a link to /dev/zero", [&](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, true, "link"},
+        {"a link to /dev/zero", [&](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, true,
+         "link"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -413,7 +472,8 @@ TEST_F(TraySettings, DamagedOrPlantedFilesAreKeptAsideAndTheDefaultsUsed) {
         EXPECT_EQ(s.recordingBitDepth, 32);
         EXPECT_TRUE(log.contains("is damaged (")) << log.dump();
         EXPECT_TRUE(log.contains(r.why)) << log.dump();
-        EXPECT_TRUE(std::filesystem::symlink_status(kept).type() != std::filesystem::file_type::not_found) << "kept aside";
+        EXPECT_TRUE(std::filesystem::symlink_status(kept).type() != std::filesystem::file_type::not_found)
+            << "kept aside";
         // The next save writes a good file; what was kept aside stays.
         s.recordingBitDepth = 16;
         saveSettings(*f, s);

@@ -5,13 +5,12 @@
 // refuses, settings it does not offer, a damaged settings file, and a source choice a plug-in makes
 // while the tray saves.
 
-#include "tests/tray/app/TrayProgramFixture.h"
-
 #include "core/identity/ObjectSecurity.h"
 #include "core/identity/SourceSelection.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
 #include "tests/support/PrivateMounts.h"
+#include "tests/tray/app/TrayProgramFixture.h"
 
 #include <sys/statvfs.h>
 #include <thread>
@@ -57,15 +56,22 @@ TEST_F(TrayTakeFaults, ADiskFullForAMomentLosesNothingIn16And24And32Bit) {
         SCOPED_TRACE(testing::Message() << bits << " bit");
         const auto disk = out / ("disk" + std::to_string(bits));
         kxtest::TmpfsMount mount(disk, 8u << 20, 0755);
-        if (!mount.available()) GTEST_SKIP() << mount.whyNot();
+        if (!mount.available())
+            GTEST_SKIP() << mount.whyNot();
         const uint64_t perSecond = 48000ull * 2 * bits / 8;
         fillLeaving(disk, perSecond * 7 / 10);
         writeSettings({{"recordingBitDepth", juce::String(bits)}});
         const int warningsBefore = loggedCount("keeping the take's audio in memory until there is space");
         auto t = tray({"--record-test=5," + (disk / "x.wav").string()});
         // Full: the tray says so (a tray that does not, does not wait for nothing).
-        ASSERT_TRUE(kxtest::waitFor([&] { return freeBytes(disk) < 16384; }, 60s)) << "the take never filled the disk";
-        kxtest::waitFor([&] { return loggedCount("keeping the take's audio in memory until there is space") > warningsBefore; }, 10s);
+        ASSERT_TRUE(kxtest::waitFor([&] { return freeBytes(disk) < 16384; }, 60s))
+            << "the take never filled the disk";
+        kxtest::waitFor(
+            [&] {
+                return loggedCount("keeping the take's audio in memory until there is space") >
+                       warningsBefore;
+            },
+            10s);
         std::filesystem::remove(disk / "filler");
         const auto code = t->waitExit(90s);
         ASSERT_TRUE(code.has_value()) << "the tray did not quit by itself";
@@ -95,11 +101,13 @@ TEST_F(TrayTakeFaults, ADiskThatStaysFullCutsTheTakeShortAndSaysSo) {
         double secondsOfRoom;
         bool starts;
     };
-    for (const auto& r : {Row{"full after 0.7 s", 24, 0.7, true}, Row{"full from the start", 32, 0.0, false}}) {
+    for (const auto& r :
+         {Row{"full after 0.7 s", 24, 0.7, true}, Row{"full from the start", 32, 0.0, false}}) {
         SCOPED_TRACE(r.what);
         const auto disk = out / ("full" + std::to_string(r.bits));
         kxtest::TmpfsMount mount(disk, 8u << 20, 0755);
-        if (!mount.available()) GTEST_SKIP() << mount.whyNot();
+        if (!mount.available())
+            GTEST_SKIP() << mount.whyNot();
         const uint64_t perSecond = 48000ull * 2 * r.bits / 8;
         fillLeaving(disk, static_cast<uint64_t>(perSecond * r.secondsOfRoom));
         if (!r.starts) {
@@ -109,7 +117,8 @@ TEST_F(TrayTakeFaults, ADiskThatStaysFullCutsTheTakeShortAndSaysSo) {
         writeSettings({{"recordingBitDepth", juce::String(r.bits)}});
         auto t = tray({"--record-test=6," + (disk / "x.wav").string()});
         if (!r.starts) {
-            ASSERT_TRUE(kxtest::waitFor([&] { return logged("RecordingEngine: failed to open WAV file"); }, 60s));
+            ASSERT_TRUE(
+                kxtest::waitFor([&] { return logged("RecordingEngine: failed to open WAV file"); }, 60s));
             // The tray is still running its test: the daemon's capture ends now, not when it quits.
             EXPECT_TRUE(kxtest::waitFor(daemonIdle, 5s)) << "the capture asked for the take stays on";
             EXPECT_TRUE(t->running());
@@ -145,10 +154,12 @@ TEST_F(TrayTakeFaults, AKilledTrayLeavesAPlayableTake) {
         auto t = tray({"--record-test=60," + (folder / "x.wav").string()});
         const uint64_t perSecond = 48000ull * 2 * bits / 8;
         // The header already tells of two seconds of audio.
-        ASSERT_TRUE(kxtest::waitFor([&] {
-            const auto files = takesIn(folder);
-            return files.size() == 1 && readRawTake(files[0]).dataBytes >= 2 * perSecond;
-        }, 60s));
+        ASSERT_TRUE(kxtest::waitFor(
+            [&] {
+                const auto files = takesIn(folder);
+                return files.size() == 1 && readRawTake(files[0]).dataBytes >= 2 * perSecond;
+            },
+            60s));
         t->signal(SIGKILL);
         t->waitExit(10s);
         const auto files = takesIn(folder);
@@ -173,18 +184,21 @@ TEST_F(TrayTakeFaults, FiftyStopsInARowLoseNoTail) {
     writeSettings({{"recordingFolder", juce::String(folder.string())}});
     auto t = tray({});
     ASSERT_TRUE(kxtest::waitFor([&] { return logged("GlobalHotkey: registered Ctrl+Alt+R"); }, 60s));
-    ASSERT_TRUE(kxtest::waitFor([&] { return logged("IPCWorker: ClientHello OK") || logged("pushed FP="); }, 60s));
+    ASSERT_TRUE(
+        kxtest::waitFor([&] { return logged("IPCWorker: ClientHello OK") || logged("pushed FP="); }, 60s));
 
     Display* x = XOpenDisplay(display->name().c_str());
     ASSERT_NE(x, nullptr);
     const auto chord = [&] {
-        for (KeySym sym : {XK_Control_L, XK_Alt_L, XK_r}) XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), True, 0);
-        for (KeySym sym : {XK_r, XK_Alt_L, XK_Control_L}) XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), False, 0);
+        for (KeySym sym : {XK_Control_L, XK_Alt_L, XK_r})
+            XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), True, 0);
+        for (KeySym sym : {XK_r, XK_Alt_L, XK_Control_L})
+            XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), False, 0);
         XSync(x, False);
     };
     const ObjectSecurity security;
     constexpr int kTakes = 50;
-    std::vector<int64_t> lastWritten; // the counter the daemon had written when each stop was pressed
+    std::vector<int64_t> lastWritten;         // the counter the daemon had written when each stop was pressed
     std::vector<std::filesystem::path> order; // the takes in the order they were made
     for (int k = 1; k <= kTakes; ++k) {
         SCOPED_TRACE(k);
@@ -193,18 +207,22 @@ TEST_F(TrayTakeFaults, FiftyStopsInARowLoseNoTail) {
         // loop watches the files and the daemon).
         // Takes in the same second are told apart by "_2" ... "_10": the new file is the one not seen
         // before (names do not sort in the order of the takes).
-        ASSERT_TRUE(kxtest::waitFor([&] {
-            const auto files = takesIn(folder);
-            if (files.size() != static_cast<std::size_t>(k)) return false;
-            for (const auto& f : files) {
-                if (std::find(order.begin(), order.end(), f) == order.end()) {
-                    if (readRawTake(f).fileBytes <= 44 + 9600) return false;
-                    order.push_back(f);
-                    return true;
+        ASSERT_TRUE(kxtest::waitFor(
+            [&] {
+                const auto files = takesIn(folder);
+                if (files.size() != static_cast<std::size_t>(k))
+                    return false;
+                for (const auto& f : files) {
+                    if (std::find(order.begin(), order.end(), f) == order.end()) {
+                        if (readRawTake(f).fileBytes <= 44 + 9600)
+                            return false;
+                        order.push_back(f);
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, 30s));
+                return false;
+            },
+            30s));
         os::MappedFile ring = openSharedMemoryReader(security, kPluginRingName);
         ASSERT_TRUE(ring.valid());
         const uint64_t w = SharedAudioBuffer::writePosition(ring.data());
@@ -212,7 +230,9 @@ TEST_F(TrayTakeFaults, FiftyStopsInARowLoseNoTail) {
         float left = 0;
         std::memcpy(&left, SharedAudioBuffer::data(ring.data()) + (w - 8) % kRingDataSize, 4);
         lastWritten.push_back(std::llround(static_cast<double>(left) * 16777216.0));
-        const auto readers = [&] { return __builtin_popcount(SharedAudioBuffer::slotMask(ring.data()) & ~1u); };
+        const auto readers = [&] {
+            return __builtin_popcount(SharedAudioBuffer::slotMask(ring.data()) & ~1u);
+        };
         const int duringTake = readers();
         chord();
         // The take is finished once its reader has left the ring (the capture itself stays on: the
@@ -272,7 +292,8 @@ TEST_F(TrayTakeFaults, ATakeThatCannotStartGivesItsCaptureBack) {
     EXPECT_EQ(*code, 1);
     EXPECT_TRUE(logged("Tray: the take could not start"));
     EXPECT_TRUE(logged("--record-test: failed: the take could not start"));
-    EXPECT_EQ(loggedCount("Sentry funnel event: funnel.capture.started"), startedBefore) << "not counted as started";
+    EXPECT_EQ(loggedCount("Sentry funnel event: funnel.capture.started"), startedBefore)
+        << "not counted as started";
     EXPECT_TRUE(takesIn(nowhere).empty());
 }
 
@@ -293,8 +314,9 @@ TEST_F(TrayTakeFaults, SettingsOutsideWhatTheWindowOffersFallBack) {
     const auto code = t->waitExit(90s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
-    for (const char* key : {"recordingSampleRate", "recordingBitDepth", "hotkeyModifiers", "recordingIndicatorStyle",
-                            "recordingIndicatorColour", "bufferSize", "daemonMode"}) {
+    for (const char* key :
+         {"recordingSampleRate", "recordingBitDepth", "hotkeyModifiers", "recordingIndicatorStyle",
+          "recordingIndicatorColour", "bufferSize", "daemonMode"}) {
         EXPECT_EQ(loggedCount(std::string("Settings: ") + key + "=\""), 1) << key;
     }
     EXPECT_TRUE(logged("GlobalHotkey: registered Ctrl+Alt+R")) << "never a bare key for the whole desktop";
@@ -330,7 +352,8 @@ TEST_F(TrayTakeFaults, APluginChoiceMadeWhileTheTraySavesIsKept) {
         ASSERT_TRUE(start.save());
         auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
         // Past the tray's first look at the shared file (its supervisor's first pass comes before it).
-        ASSERT_TRUE(kxtest::waitFor([&] { return loggedCount("IPCWorker: on-demand mode") == attempt + 1; }, 60s));
+        ASSERT_TRUE(
+            kxtest::waitFor([&] { return loggedCount("IPCWorker: on-demand mode") == attempt + 1; }, 60s));
         ASSERT_TRUE(updateSourceSelection(os::processEnv(), [](SourceSelection& s) {
             s.chooseApps = true;
             s.apps = {{"player.exe", "Player", 0.5f}};

@@ -14,23 +14,21 @@
 #include "core/identity/ObjectSecurity.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
-#include "tests/tray/app/TrayHarness.h"
-#include "tests/tray/recording/RingFixture.h"
 #include "tests/support/GuiSupport.h"
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
-
+#include "tests/tray/app/TrayHarness.h"
+#include "tests/tray/recording/RingFixture.h"
 #include "tray/app/TraySettings.h"
 #include "tray/ui/TrayIcon.h"
 #include "tray/ui/overlay/FloatingOverlay.h"
 #include "tray/ui/panel/TrayPopupPanel.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 using namespace kestrelux::tray;
@@ -49,8 +47,10 @@ int64_t countOf(float left, float right) {
 // Frames from a to b on the player's count, which starts over at 1.
 int64_t framesBetween(int64_t a, int64_t b) {
     int64_t d = (b - a) % kCounterPeriod;
-    if (d > kCounterPeriod / 2) d -= kCounterPeriod;
-    if (d < -kCounterPeriod / 2) d += kCounterPeriod;
+    if (d > kCounterPeriod / 2)
+        d -= kCounterPeriod;
+    if (d < -kCounterPeriod / 2)
+        d += kCounterPeriod;
     return d;
 }
 
@@ -63,7 +63,8 @@ struct RingMark {
 RingMark markRing() {
     RingMark m;
     os::MappedFile ring = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
-    if (!ring.valid()) return m;
+    if (!ring.valid())
+        return m;
     m.position = SharedAudioBuffer::writePosition(ring.data());
     if (m.position >= 8) {
         float frame[2];
@@ -77,10 +78,10 @@ RingMark markRing() {
 // What a take holds, judged against the ring at the press and at the stop.
 struct Verdict {
     int64_t frames = 0;
-    int64_t startOffset = 0;  // first frame's count minus the count at the press
-    int64_t lengthError = 0;  // frames minus the ring's frames from press to stop
-    int64_t markerAt = -1;    // first frame of the marker
-    std::string continuity;   // empty when every frame follows the one before
+    int64_t startOffset = 0; // first frame's count minus the count at the press
+    int64_t lengthError = 0; // frames minus the ring's frames from press to stop
+    int64_t markerAt = -1;   // first frame of the marker
+    std::string continuity;  // empty when every frame follows the one before
 };
 
 Verdict judge(const kxrec::Take& t, const RingMark& press, const RingMark& stop) {
@@ -108,7 +109,8 @@ Verdict judge(const kxrec::Take& t, const RingMark& press, const RingMark& stop)
         if (L(i) == 0.0f && R(i) == 0.0f) {
             v.continuity = "silent frame " + std::to_string(i);
         } else if (marked ? std::llabs(off) > 1 : off != 0) {
-            v.continuity = "frame " + std::to_string(i) + " is " + std::to_string(off) + " frames off the count";
+            v.continuity =
+                "frame " + std::to_string(i) + " is " + std::to_string(off) + " frames off the count";
         }
     }
     return v;
@@ -117,7 +119,8 @@ Verdict judge(const kxrec::Take& t, const RingMark& press, const RingMark& stop)
 class TrayTakeFromThePress : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb missing (scripts/setup installs it)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb missing (scripts/setup installs it)";
         std::filesystem::create_directories(home);
         display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
         server = std::make_unique<kxtest::PulseServer>();
@@ -137,7 +140,11 @@ protected:
     std::unique_ptr<kxtest::ChildProcess> play(std::vector<std::string> args) {
         auto p = std::make_unique<kxtest::ChildProcess>(kxtest::tonePlayerPath(), args);
         const std::string tag = "application.process.id = \"" + std::to_string(p->pid()) + "\"";
-        EXPECT_TRUE(kxtest::waitFor([&] { return server->pactl({"list", "sink-inputs"}).out.find(tag) != std::string::npos; }, 30s));
+        EXPECT_TRUE(kxtest::waitFor(
+            [&] {
+                return server->pactl({"list", "sink-inputs"}).out.find(tag) != std::string::npos;
+            },
+            30s));
         return p;
     }
 
@@ -149,7 +156,8 @@ protected:
         marker->signal(SIGUSR1);
         action();
         if (starting) {
-            EXPECT_TRUE(h.pumpUntil([&] { return log.count("RecordingEngine: starting recording to") > started; }, 30s));
+            EXPECT_TRUE(h.pumpUntil(
+                [&] { return log.count("RecordingEngine: starting recording to") > started; }, 30s));
         }
         return m;
     }
@@ -173,25 +181,33 @@ protected:
         const RingMark atPress = press(h, row.start, true);
         double shown = 0;
         double shownAtStop = 0;
-        ASSERT_TRUE(h.pumpUntil([&] {
-            std::lock_guard lock(state.lock);
-            shown = state.recordingSeconds;
-            return state.recording && shown >= 3.0;
-        }, 60s)) << "the take never held 3 s (" << shown << ")";
+        ASSERT_TRUE(h.pumpUntil(
+            [&] {
+                std::lock_guard lock(state.lock);
+                shown = state.recordingSeconds;
+                return state.recording && shown >= 3.0;
+            },
+            60s))
+            << "the take never held 3 s (" << shown << ")";
         ASSERT_TRUE(h.pumpUntil(row.showsRecording, 30s));
         {
             std::lock_guard lock(state.lock);
             shownAtStop = state.recordingSeconds;
         }
-        const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressedAt).count();
+        const double wallSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - pressedAt).count();
         const RingMark atStop = press(h, row.stop, false);
         std::filesystem::path take;
-        ASSERT_TRUE(h.pumpUntil([&] {
-            std::lock_guard lock(state.lock);
-            if (state.recording || state.lastTakeFile.empty() || state.lastTakeFile == before) return false;
-            take = state.lastTakeFile;
-            return true;
-        }, 60s)) << "the stop did not end the take";
+        ASSERT_TRUE(h.pumpUntil(
+            [&] {
+                std::lock_guard lock(state.lock);
+                if (state.recording || state.lastTakeFile.empty() || state.lastTakeFile == before)
+                    return false;
+                take = state.lastTakeFile;
+                return true;
+            },
+            60s))
+            << "the stop did not end the take";
         const auto wav = kxrec::readTake(take);
         ASSERT_TRUE(wav.ok) << take;
         ASSERT_EQ(wav.channels, 2);
@@ -200,39 +216,48 @@ protected:
             // No capture ran at the press: the file can only be judged against the clock.
             const Verdict v = judge(wav, atPress, atStop);
             const double fileSeconds = static_cast<double>(v.frames) / kRate;
-            std::printf("%-22s no capture at the press; file %.3f s of %.3f s from press to stop, marker at %.1f ms\n",
+            std::printf("%-22s no capture at the press; file %.3f s of %.3f s from press to stop, marker at "
+                        "%.1f ms\n",
                         row.what.c_str(), fileSeconds, wallSeconds, v.markerAt / kRate * 1000);
             ADD_FAILURE() << "no capture ran at the press (or it started over during the take)";
             EXPECT_NEAR(fileSeconds, wallSeconds, 0.05) << "the file is not as long as press to stop";
-            EXPECT_GE(v.markerAt, 24) << "the marker plays from the file's first frames: the file begins after the press";
-            EXPECT_LE(v.markerAt, kTolerance) << "the marker played at the press is not within 50 ms of the start";
+            EXPECT_GE(v.markerAt, 24)
+                << "the marker plays from the file's first frames: the file begins after the press";
+            EXPECT_LE(v.markerAt, kTolerance)
+                << "the marker played at the press is not within 50 ms of the start";
             return;
         }
         const Verdict v = judge(wav, atPress, atStop);
-        std::printf("%-22s file %.3f s, first frame %+.1f ms from the press, marker at %.1f ms, length %+.1f ms "
-                    "off press-to-stop, the panel showed %.3f s %.3f s before the stop\n",
-                    row.what.c_str(), v.frames / kRate, v.startOffset / kRate * 1000, v.markerAt / kRate * 1000,
-                    v.lengthError / kRate * 1000, shownAtStop, (atStop.position - atPress.position) / 8 / kRate);
+        std::printf(
+            "%-22s file %.3f s, first frame %+.1f ms from the press, marker at %.1f ms, length %+.1f ms "
+            "off press-to-stop, the panel showed %.3f s %.3f s before the stop\n",
+            row.what.c_str(), v.frames / kRate, v.startOffset / kRate * 1000, v.markerAt / kRate * 1000,
+            v.lengthError / kRate * 1000, shownAtStop, (atStop.position - atPress.position) / 8 / kRate);
         // The marker, played at the press, is in the file. Where it begins is the player's and the
         // server's way (a signal, the next render), not the tray's: on a busy machine it can come
         // late, and its place is judged when it came within 50 ms of the press. It may also begin a
         // little before the file when the tray saw the press a moment after the marker was played.
         ASSERT_GE(v.markerAt, 0) << "the marker is not in the file";
         const auto m = static_cast<size_t>(2 * v.markerAt);
-        const int64_t markerAfterPress = framesBetween(atPress.count, countOf(wav.samples[m], wav.samples[m + 1]));
+        const int64_t markerAfterPress =
+            framesBetween(atPress.count, countOf(wav.samples[m], wav.samples[m + 1]));
         // A marker that came late says the machine ran nothing on time at the press: the press (a
         // key or a click through the X server) reached the tray as late, and the file may begin that
         // much later; on a machine with time to spare both are held to 50 ms.
         const int64_t busyAtPress = markerAfterPress > kTolerance ? markerAfterPress : 0;
         if (busyAtPress == 0) {
-            EXPECT_LE(v.markerAt, kTolerance) << "the marker played at the press is not within 50 ms of the start";
+            EXPECT_LE(v.markerAt, kTolerance)
+                << "the marker played at the press is not within 50 ms of the start";
         } else {
-            std::printf("%-22s the marker came %.1f ms after the press (a busy machine): its place is not judged, "
-                        "and the file may begin as late\n",
-                        row.what.c_str(), markerAfterPress / kRate * 1000);
+            std::printf(
+                "%-22s the marker came %.1f ms after the press (a busy machine): its place is not judged, "
+                "and the file may begin as late\n",
+                row.what.c_str(), markerAfterPress / kRate * 1000);
         }
-        EXPECT_LE(std::llabs(v.startOffset), kTolerance + busyAtPress) << "the file does not begin at the press";
-        EXPECT_LE(std::llabs(v.lengthError), kTolerance + busyAtPress) << "the file is not as long as press to stop";
+        EXPECT_LE(std::llabs(v.startOffset), kTolerance + busyAtPress)
+            << "the file does not begin at the press";
+        EXPECT_LE(std::llabs(v.lengthError), kTolerance + busyAtPress)
+            << "the file is not as long as press to stop";
         EXPECT_EQ(v.continuity, "");
         // The panel counted what the file held then (at most a few passes less, never more).
         EXPECT_LE(shownAtStop, v.frames / kRate + 0.001);
@@ -282,19 +307,21 @@ TEST_F(TrayTakeFromThePress, ButtonHotkeyAndFloatingRecorderTakesBeginAtThePress
     const auto panelShowsStop = [&] { return record.getButtonText() == "Stop"; };
     // The floating recorder's button turns into its stop symbol (U+23F9).
     const auto overlayShowsStop = [&] {
-        return overlay->getRecordButton().getButtonText() == juce::String::fromUTF8("\xe2\x8f\xb9\xef\xb8\x8e");
+        return overlay->getRecordButton().getButtonText() ==
+               juce::String::fromUTF8("\xe2\x8f\xb9\xef\xb8\x8e");
     };
 
     const Row rows[] = {
         {"tray button", [&] { record.onClick(); }, [&] { record.onClick(); }, panelShowsStop},
-        {"hotkey", [&] { h.hotkeys.press(chord.first, chord.second); }, [&] { h.hotkeys.press(chord.first, chord.second); },
-         panelShowsStop},
-        {"floating recorder", [&] { overlay->getRecordButton().onClick(); }, [&] { overlay->getRecordButton().onClick(); },
-         overlayShowsStop},
+        {"hotkey", [&] { h.hotkeys.press(chord.first, chord.second); },
+         [&] { h.hotkeys.press(chord.first, chord.second); }, panelShowsStop},
+        {"floating recorder", [&] { overlay->getRecordButton().onClick(); },
+         [&] { overlay->getRecordButton().onClick(); }, overlayShowsStop},
     };
     for (const auto& row : rows) {
         takeAndJudge(h, row);
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure())
+            return;
     }
 }
 
@@ -318,11 +345,15 @@ TEST_F(TrayTakeFromThePress, OnDemandFirstTakeBeginsAtThePress) {
     ASSERT_TRUE(h.pumpUntil([&] { return log.contains("on-demand mode"); }, 30s));
     EXPECT_FALSE(app.appState().daemonConnected) << "a daemon ran before anything asked for it";
     auto& record = app.popupPanel()->record().record();
-    if (auto* icon = app.icon()) icon->showPanel();
-    ASSERT_TRUE(h.pumpUntil([&] {
-        std::lock_guard lock(app.appState().lock);
-        return app.appState().daemonConnected;
-    }, 60s)) << "opening the panel did not bring the daemon up";
+    if (auto* icon = app.icon())
+        icon->showPanel();
+    ASSERT_TRUE(h.pumpUntil(
+        [&] {
+            std::lock_guard lock(app.appState().lock);
+            return app.appState().daemonConnected;
+        },
+        60s))
+        << "opening the panel did not bring the daemon up";
     EXPECT_TRUE(h.pumpUntil(ringHasAudio, 60s)) << "no capture ran once the panel was open";
     takeAndJudge(h, {"on-demand first take", [&] { record.onClick(); }, [&] { record.onClick(); },
                      [&] { return record.getButtonText() == "Stop"; }});

@@ -2,11 +2,10 @@
 // one that cannot be set up stops the capture it asked for, the person is told either way, a take
 // cut short is told, and the "--record-test" run's verdict.
 
-#include "tests/tray/app/TrayHarness.h"
-
-#include "tray/core/IPCWorker.h"
-#include "tests/tray/recording/RingFixture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/tray/app/TrayHarness.h"
+#include "tests/tray/recording/RingFixture.h"
+#include "tray/core/IPCWorker.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +33,8 @@ protected:
     IPCWorker::Command pending() { return harness.app().supervisor()->pendingCommand(); }
     bool sent(const std::string& event) {
         for (const auto& [name, tags] : kxrec::Events::take()) {
-            if (name == event) return true;
+            if (name == event)
+                return true;
         }
         return false;
     }
@@ -70,7 +70,8 @@ TEST_F(TrayTakes, ATakeTheEngineRefusesAsksTheDaemonForNothing) {
         EXPECT_FALSE(sent("funnel.capture.started"));
         const auto shown = harness.dialogs.withTitle("Cannot Start Recording");
         ASSERT_EQ(shown.size(), 1u);
-        EXPECT_NE(shown[0]->alert.text.find(std::to_string(rate) + " Hz"), std::string::npos) << shown[0]->alert.text;
+        EXPECT_NE(shown[0]->alert.text.find(std::to_string(rate) + " Hz"), std::string::npos)
+            << shown[0]->alert.text;
     }
 }
 
@@ -100,7 +101,8 @@ TEST_F(TrayTakes, ATakeThatCannotBeSetUpStopsTheCaptureItAskedFor) {
         setUp(48000);
         harness.app().popupPanel()->onStartRecording();
         EXPECT_EQ(pending(), IPCWorker::StartCapture);
-        ASSERT_TRUE(harness.pumpUntil([&] { return !harness.dialogs.withTitle("Recording could not start").empty(); }, 20s))
+        ASSERT_TRUE(harness.pumpUntil(
+            [&] { return !harness.dialogs.withTitle("Recording could not start").empty(); }, 20s))
             << log.dump();
         EXPECT_TRUE(log.contains(r.logged));
         EXPECT_EQ(pending(), IPCWorker::StopCapture) << "the capture asked for this take is given back";
@@ -112,7 +114,8 @@ TEST_F(TrayTakes, ATakeThatCannotBeSetUpStopsTheCaptureItAskedFor) {
             EXPECT_FALSE(state().recording);
         }
         harness.app().engine()->waitForThread();
-        if (ring) std::filesystem::remove(user.runtimeDir() / kPluginRingName);
+        if (ring)
+            std::filesystem::remove(user.runtimeDir() / kPluginRingName);
     }
 }
 
@@ -122,13 +125,15 @@ TEST_F(TrayTakes, ATakeCutShortIsToldOnce) {
         std::lock_guard lock(state().lock);
         state().takeCutShortPending = true;
         state().lastTakeCutShort = true;
-        state().lastTakeProblem = "The disk refused the recording (No space left on device); x.wav keeps the first 1.2 s.";
+        state().lastTakeProblem =
+            "The disk refused the recording (No space left on device); x.wav keeps the first 1.2 s.";
     }
     harness.app().handleAsyncUpdate();
     harness.app().handleAsyncUpdate();
     const auto shown = harness.dialogs.withTitle("Recording cut short");
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0]->alert.text, "The disk refused the recording (No space left on device); x.wav keeps the first 1.2 s.");
+    EXPECT_EQ(shown[0]->alert.text,
+              "The disk refused the recording (No space left on device); x.wav keeps the first 1.2 s.");
 }
 
 TEST_F(TrayTakes, TheTestRunSaysWhetherAWholeTakeWasWritten) {
@@ -153,7 +158,8 @@ TEST_F(TrayTakes, TheTestRunSaysWhetherAWholeTakeWasWritten) {
         // Audio flows while the take runs.
         ASSERT_TRUE(h.pumpUntil(
             [&] {
-                if (ring) ring->write(kxrec::counterFrames(0, 480, 2), 2);
+                if (ring)
+                    ring->write(kxrec::counterFrames(0, 480, 2), 2);
                 return h.app().recordTestResult().has_value();
             },
             30s))
@@ -164,9 +170,11 @@ TEST_F(TrayTakes, TheTestRunSaysWhetherAWholeTakeWasWritten) {
         EXPECT_EQ(log.contains("--record-test: failed"), !r.passed);
         bool take = false;
         std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(folder, ec)) take = take || e.path().extension() == ".wav";
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+            take = take || e.path().extension() == ".wav";
         EXPECT_EQ(take, r.passed) << "the take goes into the folder of the path given, blank and all";
         h.stop();
-        if (ring) std::filesystem::remove(user.runtimeDir() / kPluginRingName);
+        if (ring)
+            std::filesystem::remove(user.runtimeDir() / kPluginRingName);
     }
 }

@@ -4,10 +4,9 @@
 
 #include "tray/app/KestreluxApp.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <csignal>
+#include <gtest/gtest.h>
 #include <optional>
 #include <sys/wait.h>
 #include <thread>
@@ -23,7 +22,8 @@ std::optional<int> waitEnd(pid_t child, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child) return status;
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return status;
         std::this_thread::sleep_for(10ms);
     }
     ::kill(child, SIGKILL);
@@ -41,7 +41,8 @@ struct Child {
         return ::read(from, &c, 1) == 1 ? c : 0;
     }
     ~Child() {
-        if (from >= 0) ::close(from);
+        if (from >= 0)
+            ::close(from);
     }
 };
 
@@ -53,7 +54,8 @@ void start(Child& c, int graceMs, bool ready) {
     if (c.pid == 0) {
         ::close(fds[0]);
         KestreluxApp::installTerminationHandlers(graceMs);
-        if (ready) KestreluxApp::markOrderlyQuitReady();
+        if (ready)
+            KestreluxApp::markOrderlyQuitReady();
         char report = 'r';
         (void)!::write(fds[1], &report, 1);
         // Any thread may take the signal: the request is looked for, not waited on with pause().
@@ -62,7 +64,8 @@ void start(Child& c, int graceMs, bool ready) {
         }
         report = 't';
         (void)!::write(fds[1], &report, 1);
-        for (;;) ::pause();
+        for (;;)
+            ::pause();
     }
     ::close(fds[1]);
     c.from = fds[0];
@@ -73,12 +76,13 @@ void start(Child& c, int graceMs, bool ready) {
 TEST(TrayTermination, ASignalAlwaysEndsTheTray) {
     struct Row {
         const char* what;
-        bool ready;     // the start-up has run
-        int graceMs;    // how long an orderly quit may take
-        int signals;    // how many the child gets
+        bool ready;  // the start-up has run
+        int graceMs; // how long an orderly quit may take
+        int signals; // how many the child gets
     };
-    for (const auto& r : {Row{"during start-up", false, 600000, 1}, Row{"a quit that never comes", true, 300, 1},
-                          Row{"a second signal", true, 600000, 2}}) {
+    for (const auto& r :
+         {Row{"during start-up", false, 600000, 1}, Row{"a quit that never comes", true, 300, 1},
+          Row{"a second signal", true, 600000, 2}}) {
         SCOPED_TRACE(r.what);
         Child c;
         start(c, r.graceMs, r.ready);

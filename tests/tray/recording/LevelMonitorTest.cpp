@@ -6,10 +6,9 @@
 
 #include "RingFixture.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <memory>
 
 using namespace kestrelux;
@@ -25,7 +24,8 @@ protected:
     // A meter on the screen for good, or none at all.
     void meterShown(bool shown) {
         std::lock_guard<std::recursive_mutex> lock(state.lock);
-        state.levelsWantedUntil = shown ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::time_point{};
+        state.levelsWantedUntil =
+            shown ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::time_point{};
     }
     std::pair<float, float> peaks() {
         std::lock_guard<std::recursive_mutex> lock(state.lock);
@@ -46,7 +46,8 @@ TEST_F(LevelMonitorTest, PeaksPerChannelLayoutThenZero) {
         float left, right;
     };
     // Channel c carries (c + 1) / 10 with alternating sign.
-    for (const Row r : {Row{1, 1, 0.1f, 0.1f}, Row{2, 2, 0.1f, 0.2f}, Row{0, 2, 0.1f, 0.2f}, Row{6, 6, 0.1f, 0.2f}}) {
+    for (const Row r :
+         {Row{1, 1, 0.1f, 0.1f}, Row{2, 2, 0.1f, 0.2f}, Row{0, 2, 0.1f, 0.2f}, Row{6, 6, 0.1f, 0.2f}}) {
         SCOPED_TRACE(testing::Message() << r.headerChannels << " ch in the header");
         ring.setFormat(48000, r.headerChannels);
         LevelMonitor monitor(state);
@@ -95,7 +96,8 @@ TEST_F(LevelMonitorTest, StoppedHeartbeatReattachesAndGivesTheOldSlotBack) {
         EXPECT_EQ(monitor.reattachCount(), 0);
     } else {
         std::printf("the beats were %lld ms apart at most (a busy machine): the attachment is not judged\n",
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()));
     }
     // The heartbeat stops: the monitor re-attaches once per silence, holding one slot only.
     ASSERT_TRUE(kxtest::waitFor([&] { return monitor.reattachCount() >= 1; }, 10s));
@@ -152,10 +154,12 @@ TEST_F(LevelMonitorTest, WaitsForARingThatDoesNotExistYet) {
     RingWriter again;
     again.setFormat(44100, 1);
     ASSERT_TRUE(kxtest::waitFor([&] { return monitor.slot() > 0; }, 10s));
-    EXPECT_TRUE(kxtest::waitFor([&] {
-        std::lock_guard<std::recursive_mutex> lock(state.lock);
-        return state.ringSampleRate == 44100;
-    }, 10s));
+    EXPECT_TRUE(kxtest::waitFor(
+        [&] {
+            std::lock_guard<std::recursive_mutex> lock(state.lock);
+            return state.ringSampleRate == 44100;
+        },
+        10s));
 }
 
 // The monitor sleeps at the pace the audio comes: with nothing written it looks every 50 ms, while
@@ -171,9 +175,11 @@ TEST_F(LevelMonitorTest, WakesAtThePaceTheAudioArrives) {
         std::chrono::milliseconds pace;
     };
     const LevelMonitorOptions defaults;
-    for (const Row r : {Row{"idle", false, defaults.idleWait}, Row{"audio flowing", true, defaults.flowWait}}) {
+    for (const Row r :
+         {Row{"idle", false, defaults.idleWait}, Row{"audio flowing", true, defaults.flowWait}}) {
         SCOPED_TRACE(r.what);
-        std::unique_ptr<PacedWriter> writer = r.writing ? std::make_unique<PacedWriter>(ring, 2, 0.25f) : nullptr;
+        std::unique_ptr<PacedWriter> writer =
+            r.writing ? std::make_unique<PacedWriter>(ring, 2, 0.25f) : nullptr;
         if (writer) {
             ASSERT_TRUE(kxtest::waitFor([&] { return peaks().first == 0.25f; }, 10s));
         }
@@ -183,10 +189,12 @@ TEST_F(LevelMonitorTest, WakesAtThePaceTheAudioArrives) {
         std::this_thread::sleep_for(1s);
         const double sleeps = threadSleeps("Level Monitor") - sleeps0;
         const uint64_t passes = monitor.passes() - passes0;
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         const bool meterFollows = !r.writing || kxtest::waitFor([&] { return peaks().first == 0.25f; }, 10s);
         writer.reset();
-        std::printf("%s: %.0f sleeps, %llu passes in %.0f ms\n", r.what, sleeps, static_cast<unsigned long long>(passes), ms);
+        std::printf("%s: %.0f sleeps, %llu passes in %.0f ms\n", r.what, sleeps,
+                    static_cast<unsigned long long>(passes), ms);
         EXPECT_LE(sleeps, ms / static_cast<double>(r.pace.count()) * 1.5 + 5);
         EXPECT_LE(static_cast<double>(passes), ms / static_cast<double>(r.pace.count()) * 1.5 + 5);
         EXPECT_TRUE(meterFollows);
@@ -213,8 +221,10 @@ TEST_F(LevelMonitorTest, ReadsOnlyWhileAMeterShowsAndThenFromTheNewestAudio) {
         std::this_thread::sleep_for(1s);
         const double sleeps = threadSleeps("Level Monitor") - sleeps0;
         const uint64_t passes = monitor.passes() - passes0;
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("no meter: %.0f sleeps, %llu passes in %.0f ms\n", sleeps, static_cast<unsigned long long>(passes), ms);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("no meter: %.0f sleeps, %llu passes in %.0f ms\n", sleeps,
+                    static_cast<unsigned long long>(passes), ms);
         EXPECT_LE(sleeps, 3);
         EXPECT_LE(passes, 3u);
         EXPECT_EQ(peaks(), (std::pair<float, float>{0.0f, 0.0f}));
@@ -227,11 +237,14 @@ TEST_F(LevelMonitorTest, ReadsOnlyWhileAMeterShowsAndThenFromTheNewestAudio) {
     PacedWriter quiet(ring, 2, 0.25f);
     state.wantLevels(); // a meter ticks on the screen
     float first = 0.0f;
-    ASSERT_TRUE(kxtest::waitFor([&] {
-        state.wantLevels();
-        first = peaks().first;
-        return first > 0.0f;
-    }, 10s)) << "a meter that shows does not wake the monitor";
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            state.wantLevels();
+            first = peaks().first;
+            return first > 0.0f;
+        },
+        10s))
+        << "a meter that shows does not wake the monitor";
     EXPECT_EQ(first, 0.25f) << "the meter was shown audio from the rest";
     EXPECT_TRUE(monitor.reading());
     EXPECT_EQ(ring.readers(), 1);

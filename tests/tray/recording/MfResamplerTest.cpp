@@ -1,9 +1,8 @@
 // The take's rate converter: capacity, copy mode, and a stream fed in uneven chunks and flushed.
 #include "tray/recording/MfResampler.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <vector>
 
@@ -37,7 +36,8 @@ static double frequencyOf(const std::vector<float>& s, int channels, int ch, dou
     std::size_t first = 0, last = 0;
     for (std::size_t f = 1; f < frames; ++f) {
         if (s[(f - 1) * channels + ch] < 0 && s[f * channels + ch] >= 0) {
-            if (crossings == 0) first = f;
+            if (crossings == 0)
+                first = f;
             last = f;
             ++crossings;
         }
@@ -57,7 +57,8 @@ TEST(TrayMfResampler, UnevenChunksAndFlushKeepFrequencyAndLength) {
         std::vector<float> in(n * c.channels);
         for (std::size_t f = 0; f < n; ++f) {
             for (int ch = 0; ch < c.channels; ++ch) {
-                in[f * c.channels + ch] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * f / c.in));
+                in[f * c.channels + ch] =
+                    0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * f / c.in));
             }
         }
         std::vector<float> out;

@@ -5,9 +5,8 @@
 
 #include "RingFixture.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 
 using namespace kestrelux;
@@ -47,10 +46,12 @@ protected:
     }
     // Waits until the engine has left the rate wait and runs its pass loop.
     void waitPastRate() {
-        ASSERT_TRUE(kxtest::waitFor([&] {
-            std::lock_guard<std::recursive_mutex> lock(state.lock);
-            return state.recording;
-        }, 10s));
+        ASSERT_TRUE(kxtest::waitFor(
+            [&] {
+                std::lock_guard<std::recursive_mutex> lock(state.lock);
+                return state.recording;
+            },
+            10s));
     }
 
     kxtest::IsolatedUser user;
@@ -110,7 +111,8 @@ TEST_F(RecordingEngineTest, CaptureRateTable) {
         engine->stopRecording();
         EXPECT_FALSE(engine->threadRunning());
         EXPECT_EQ(log.contains("falling back to the ring's rate"), r.fallbackLogged) << log.dump();
-        EXPECT_TRUE(log.contains(fmt::format("take complete, no audio skipped ({} Hz, 2 ch in the ring)", r.expected)))
+        EXPECT_TRUE(log.contains(
+            fmt::format("take complete, no audio skipped ({} Hz, 2 ch in the ring)", r.expected)))
             << log.dump();
         EXPECT_EQ(log.contains("RecordingEngine: resampling"), r.expected != 48000);
         engine.reset();
@@ -131,7 +133,8 @@ TEST_F(RecordingEngineTest, NoCaptureRateIsAFailedStartNotAGuess) {
     {
         std::lock_guard<std::recursive_mutex> lock(state.lock);
         EXPECT_TRUE(state.takeStartFailed);
-        EXPECT_NE(state.takeStartFailure.find("did not say at which rate"), std::string::npos) << state.takeStartFailure;
+        EXPECT_NE(state.takeStartFailure.find("did not say at which rate"), std::string::npos)
+            << state.takeStartFailure;
         EXPECT_FALSE(state.recording);
     }
     EXPECT_FALSE(std::filesystem::exists(file));
@@ -321,16 +324,19 @@ TEST(RecordingEngineVerdict, TagsAndJoinedApps) {
     EXPECT_EQ(censusTags({0, 0, {}})[0].second, "unknown");
     EXPECT_EQ(censusTags({3, 0, {}})[0].second, "none");
     EXPECT_EQ(censusTags({3, 2, {}})[0].second, "partial");
-    EXPECT_EQ(censusTags({3, 3, {"Spotify"}}),
-              (sentry::Tags{{"audio_streams", "throughout"}, {"playing_apps", "Spotify"}, {"excluded", "none"}}));
+    EXPECT_EQ(
+        censusTags({3, 3, {"Spotify"}}),
+        (sentry::Tags{{"audio_streams", "throughout"}, {"playing_apps", "Spotify"}, {"excluded", "none"}}));
     SourceSelection sel;
     sel.chooseApps = true;
     sel.apps = {{"a", "", 0.0f}, {"b", "", 0.5f}, {"c", "", 1.0f}};
-    EXPECT_EQ(selectionTags(sel), (sentry::Tags{{"mode", "chosen"}, {"apps", "3"}, {"muted_apps", "1"},
-                                                {"attenuated_apps", "1"}}));
+    EXPECT_EQ(
+        selectionTags(sel),
+        (sentry::Tags{{"mode", "chosen"}, {"apps", "3"}, {"muted_apps", "1"}, {"attenuated_apps", "1"}}));
     sel.chooseApps = false;
-    EXPECT_EQ(selectionTags(sel),
-              (sentry::Tags{{"mode", "system"}, {"apps", "0"}, {"muted_apps", "0"}, {"attenuated_apps", "0"}}));
+    EXPECT_EQ(
+        selectionTags(sel),
+        (sentry::Tags{{"mode", "system"}, {"apps", "0"}, {"muted_apps", "0"}, {"attenuated_apps", "0"}}));
 }
 
 TEST_F(RecordingEngineTest, SilentTakeIsExplainedByTheCensus) {
@@ -418,7 +424,8 @@ TEST_F(RecordingEngineTest, CancelWaitsForABusyThreadAndRefusesANewTakeMeanwhile
             engine->cancelRecording();
             cancelled = true;
         });
-        ASSERT_TRUE(kxtest::waitFor([&] { return log.contains("has not ended 3000 ms after the cancel"); }, 15s));
+        ASSERT_TRUE(
+            kxtest::waitFor([&] { return log.contains("has not ended 3000 ms after the cancel"); }, 15s));
         EXPECT_FALSE(cancelled);
         EXPECT_TRUE(engine->threadRunning());
         EXPECT_FALSE(engine->startRecording(out / "next.wav", 48000, 2, 32));
@@ -450,7 +457,8 @@ TEST_F(RecordingEngineTest, ResampledTakeIsFlushedToItsFullLength) {
     EXPECT_EQ(t.format, 1);
     EXPECT_NEAR(static_cast<double>(t.samples.size() / 2), 44100.0, 2.0);
     float peak = 0;
-    for (float s : t.samples) peak = std::max(peak, std::fabs(s));
+    for (float s : t.samples)
+        peak = std::max(peak, std::fabs(s));
     EXPECT_NEAR(peak, 0.5f, 0.01f);
 }
 
@@ -491,10 +499,12 @@ TEST_F(RecordingEngineTest, ATakeBeginsAtThePressAndCountsWhatItsFileHolds) {
     ASSERT_TRUE(engine->startRecording(out / "press.wav", 48000, 2, 32));
     ring.write(counterFrames(24000, 4800, 2), 2); // written between the press and the reader's claim
     waitPastRate();
-    ASSERT_TRUE(kxtest::waitFor([&] {
-        std::lock_guard<std::recursive_mutex> lock(state.lock);
-        return state.recordingSeconds >= 0.1;
-    }, 10s));
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            std::lock_guard<std::recursive_mutex> lock(state.lock);
+            return state.recordingSeconds >= 0.1;
+        },
+        10s));
     // Passes go by with nothing new in the ring (updates are asked for at most four times a second):
     // the time stays at what the file holds.
     const int passes = updater.count.load();
@@ -528,10 +538,12 @@ TEST_F(RecordingEngineTest, ATakeBeginsAtThePressAndCountsWhatItsFileHolds) {
         EXPECT_EQ(state.recordingSeconds, 0.0);
     }
     ring.write(counterFrames(0, 4800, 2), 2);
-    ASSERT_TRUE(kxtest::waitFor([&] {
-        std::lock_guard<std::recursive_mutex> lock(state.lock);
-        return !state.recordingStarting && state.recordingSeconds == 0.1;
-    }, 10s));
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            std::lock_guard<std::recursive_mutex> lock(state.lock);
+            return !state.recordingStarting && state.recordingSeconds == 0.1;
+        },
+        10s));
     engine->stopRecording();
     const Take cold = readTake(out / "cold.wav");
     ASSERT_EQ(cold.samples.size(), 4800u * 2);

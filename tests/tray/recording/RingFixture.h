@@ -1,15 +1,13 @@
 #pragma once
 // A plug-in ring written by the test through the ring's own writer, in an isolated user, and the
 // reading of the takes the tray writes.
+#include "base/log/Sentry.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
-#include "base/log/Sentry.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ThreadSleeps.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -112,7 +111,8 @@ private:
 
 // A frame counter: channel c of frame f carries (f mod 2^20 + 1) / 2^21 + c / 64 (exact in a float).
 inline float counterSample(int64_t f, uint32_t c) {
-    return static_cast<float>((f % (1 << 20)) + 1) / static_cast<float>(1 << 21) + static_cast<float>(c) / 64.0f;
+    return static_cast<float>((f % (1 << 20)) + 1) / static_cast<float>(1 << 21) +
+           static_cast<float>(c) / 64.0f;
 }
 inline int64_t counterFrame(float left) {
     return static_cast<int64_t>(std::lround(left * static_cast<float>(1 << 21))) - 1;
@@ -158,7 +158,8 @@ inline Take readTake(const std::filesystem::path& file) {
     } else if (t.bits == 24) {
         for (uint32_t i = 0; i + 3 <= t.dataBytes; i += 3) {
             int32_t v = uint8_t(d[i]) | uint8_t(d[i + 1]) << 8 | uint8_t(d[i + 2]) << 16;
-            if (v & 0x800000) v -= 0x1000000;
+            if (v & 0x800000)
+                v -= 0x1000000;
             t.samples.push_back(static_cast<float>(v) / 8388607.0f);
         }
     } else if (t.bits == 16) {
@@ -181,12 +182,15 @@ inline double toneFrequency(const Take& take) {
     for (size_t i = ch; ch > 0 && i < take.samples.size(); i += ch) {
         const float a = take.samples[i - ch], b = take.samples[i];
         if (a < 0.0f && b >= 0.0f) {
-            at.push_back(static_cast<double>(i / ch) - 1.0 + static_cast<double>(a) / (static_cast<double>(a) - b));
+            at.push_back(static_cast<double>(i / ch) - 1.0 +
+                         static_cast<double>(a) / (static_cast<double>(a) - b));
         }
     }
-    if (at.size() < 3) return 0.0;
+    if (at.size() < 3)
+        return 0.0;
     std::vector<double> periods;
-    for (size_t k = 1; k < at.size(); ++k) periods.push_back(at[k] - at[k - 1]);
+    for (size_t k = 1; k < at.size(); ++k)
+        periods.push_back(at[k] - at[k - 1]);
     std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
     const double period = periods[periods.size() / 2];
     return period > 0.0 ? take.rate / period : 0.0;

@@ -5,11 +5,10 @@
 
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,15 +31,26 @@ std::vector<uint8_t> le(uint64_t v, int n) {
     return out;
 }
 
-std::vector<uint8_t> expectedHeader(uint32_t data, uint16_t format, uint16_t ch, uint32_t rate, uint16_t bits) {
+std::vector<uint8_t> expectedHeader(uint32_t data, uint16_t format, uint16_t ch, uint32_t rate,
+                                    uint16_t bits) {
     std::vector<uint8_t> h;
     h.reserve(44);
     auto add = [&](const std::vector<uint8_t>& v) { h.insert(h.end(), v.begin(), v.end()); };
     auto text = [&](const char* t) { h.insert(h.end(), t, t + 4); };
     const uint16_t block = static_cast<uint16_t>(bits / 8 * ch);
-    text("RIFF"); add(le(data + 36, 4)); text("WAVE"); text("fmt "); add(le(16, 4)); add(le(format, 2));
-    add(le(ch, 2)); add(le(rate, 4)); add(le(uint64_t{block} * rate, 4)); add(le(block, 2)); add(le(bits, 2));
-    text("data"); add(le(data, 4));
+    text("RIFF");
+    add(le(data + 36, 4));
+    text("WAVE");
+    text("fmt ");
+    add(le(16, 4));
+    add(le(format, 2));
+    add(le(ch, 2));
+    add(le(rate, 4));
+    add(le(uint64_t{block} * rate, 4));
+    add(le(block, 2));
+    add(le(bits, 2));
+    text("data");
+    add(le(data, 4));
     return h;
 }
 
@@ -76,8 +86,9 @@ TEST(TrayWavWriter, GoldenBytesForEveryDepthAndChannelCount) {
         ASSERT_TRUE(w.open(file, 44100, c.channels, c.bits));
         w.writeFloat(samples, 4);
         w.close();
-        auto expected = expectedHeader(static_cast<uint32_t>(c.data.size()), c.format,
-                                       static_cast<uint16_t>(c.channels), 44100, static_cast<uint16_t>(c.bits));
+        auto expected =
+            expectedHeader(static_cast<uint32_t>(c.data.size()), c.format, static_cast<uint16_t>(c.channels),
+                           44100, static_cast<uint16_t>(c.bits));
         expected.insert(expected.end(), c.data.begin(), c.data.end());
         EXPECT_EQ(readBytes(file), expected);
         EXPECT_FALSE(w.writeFailed);
@@ -93,7 +104,7 @@ TEST(TrayWavWriter, ClampTable) {
         int32_t pcm24;
     };
     const Row rows[] = {
-        {1.0f, 32767, 8388607},   {-1.0f, -32767, -8388607}, {1.5f, 32767, 8388607},
+        {1.0f, 32767, 8388607},    {-1.0f, -32767, -8388607},  {1.5f, 32767, 8388607},
         {-1.5f, -32767, -8388607}, {0.99999f, 32766, 8388523}, {nan, 0, 0},
     };
     for (const auto& r : rows) {
@@ -184,11 +195,16 @@ TEST(TrayWavWriter, FailedOpenInReadOnlyFolderReportsErrnoAndParentFlags) {
             _exit(10);
         }
         WavWriter w;
-        if (w.open(folder / "take.wav", 48000, 2, 32)) _exit(11);
-        if (w.openErrno != EACCES) _exit(12);
-        if (!w.parentExists) _exit(13);
-        if (w.parentWritable) _exit(14);
-        if (w.openError.find("Permission denied") == std::string::npos) _exit(15);
+        if (w.open(folder / "take.wav", 48000, 2, 32))
+            _exit(11);
+        if (w.openErrno != EACCES)
+            _exit(12);
+        if (!w.parentExists)
+            _exit(13);
+        if (w.parentWritable)
+            _exit(14);
+        if (w.openError.find("Permission denied") == std::string::npos)
+            _exit(15);
         _exit(0);
     }
     int status = 0;
@@ -284,7 +300,8 @@ TEST(TrayWavWriter, ADiskFullForAMomentLosesNothing) {
         const std::string bytes = kxtest::readFile(file);
         EXPECT_EQ(headerData(bytes), bytes.size() - 44);
         // Every byte where a writer without the fault puts it: no frame shifted, crossed or lost.
-        EXPECT_TRUE(bytes.substr(44) == expected) << bytes.size() - 44 << " data bytes of " << expected.size();
+        EXPECT_TRUE(bytes.substr(44) == expected)
+            << bytes.size() - 44 << " data bytes of " << expected.size();
     }
     EXPECT_TRUE(log.contains("nothing was lost"));
 }
@@ -360,7 +377,8 @@ TEST(TrayWavWriter, AKilledWriterLeavesAPlayableFileUpToItsLastFlush) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             WavWriter w;
-            if (!w.open(file, 48000, 2, bits)) _exit(3);
+            if (!w.open(file, 48000, 2, bits))
+                _exit(3);
             for (std::size_t f = 0; f < 48000; f += 480) {
                 const auto block = stereoTone(480, f);
                 w.writeFloat(block.data(), block.size());

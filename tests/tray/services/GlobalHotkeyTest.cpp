@@ -2,14 +2,14 @@
 // backend against a private Xvfb server, with key presses made through XTest.
 
 #include "tray/services/GlobalHotkey.h"
+
 #include "tests/support/GuiSupport.h"
 #include "tests/support/TestSupport.h"
-
-#include <juce_events/juce_events.h>
 
 #include <csignal>
 #include <future>
 #include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -51,8 +51,9 @@ TEST(GlobalHotkeyTest, ChordTexts) {
         int key;
         const char* text;
     };
-    for (const Case& c : {Case{6, 'R', "Ctrl+Alt+R"}, Case{15, '1', "Ctrl+Alt+Shift+Win+1"}, Case{0, 'A', "A"},
-                          Case{1 | 8, 'Z', "Shift+Win+Z"}, Case{6, 0, ""}, Case{16 | 2, '9', "Ctrl+9"}}) {
+    for (const Case& c :
+         {Case{6, 'R', "Ctrl+Alt+R"}, Case{15, '1', "Ctrl+Alt+Shift+Win+1"}, Case{0, 'A', "A"},
+          Case{1 | 8, 'Z', "Shift+Win+Z"}, Case{6, 0, ""}, Case{16 | 2, '9', "Ctrl+9"}}) {
         EXPECT_EQ(GlobalHotkey::describeChord(c.modifiers, c.key), c.text) << c.modifiers << " " << c.key;
     }
     EXPECT_EQ(GlobalHotkey::defaultModifiers(), 6);
@@ -155,7 +156,8 @@ public:
             s_error = e->error_code;
             return 0;
         });
-        XGrabKey(d_, code(XK_r), ControlMask | Mod1Mask, DefaultRootWindow(d_), False, GrabModeAsync, GrabModeAsync);
+        XGrabKey(d_, code(XK_r), ControlMask | Mod1Mask, DefaultRootWindow(d_), False, GrabModeAsync,
+                 GrabModeAsync);
         XSync(d_, False);
         XSetErrorHandler(previous);
         return s_error;
@@ -188,7 +190,8 @@ TEST(GlobalHotkeyXvfbTest, WithoutADisplayNoChordIsRegistered) {
     GlobalHotkey hotkey;
     EXPECT_FALSE(hotkey.registerChord(6, 'R'));
     EXPECT_EQ(hotkey.chordText(), "");
-    EXPECT_TRUE(log.contains(spdlog::level::warn, "GlobalHotkey: cannot open the X display, the hotkey is off"));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::warn, "GlobalHotkey: cannot open the X display, the hotkey is off"));
 }
 
 TEST(GlobalHotkeyXvfbTest, ChordTakenByAnotherClientIsRefused) {
@@ -210,7 +213,10 @@ TEST(GlobalHotkeyXvfbTest, ChordTakenByAnotherClientIsRefused) {
     EXPECT_TRUE(log.contains("err 10")) << log.dump(); // BadAccess
     // Another chord is free.
     EXPECT_TRUE(messages.run([&] { return hotkey->registerChord(6, 'T'); }));
-    messages.run([&] { hotkey.reset(); return 0; });
+    messages.run([&] {
+        hotkey.reset();
+        return 0;
+    });
 }
 
 TEST(GlobalHotkeyXvfbTest, EachPressFiresOnceAndDestructionFreesTheChord) {
@@ -228,7 +234,8 @@ TEST(GlobalHotkeyXvfbTest, EachPressFiresOnceAndDestructionFreesTheChord) {
     auto hotkey = messages.run([&] {
         auto h = std::make_shared<GlobalHotkey>();
         h->onPressed = [&] {
-            onMessageThread = onMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
+            onMessageThread =
+                onMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
             ++presses;
         };
         return h;
@@ -260,6 +267,9 @@ TEST(GlobalHotkeyXvfbTest, EachPressFiresOnceAndDestructionFreesTheChord) {
     typist.key(XK_Caps_Lock, true);
     typist.key(XK_Caps_Lock, false);
 
-    messages.run([&] { hotkey.reset(); return 0; });
+    messages.run([&] {
+        hotkey.reset();
+        return 0;
+    });
     EXPECT_EQ(typist.grabCtrlAltR(), 0) << "the chord is free as soon as the object is gone";
 }

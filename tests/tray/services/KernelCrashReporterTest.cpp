@@ -1,18 +1,18 @@
 // The kernel-crash reporter with fixture event files, fixture dumps and the recording crash backend.
 
-#include "tray/core/CaptureHeartbeat.h"
 #include "tray/services/KernelCrashReporter.h"
-#include "core/identity/DataFolder.h"
+
 #include "base/log/RecordingBackend.h"
 #include "base/log/Sentry.h"
 #include "base/os/EventLogSource.h"
+#include "core/identity/DataFolder.h"
 #include "tests/support/TestSupport.h"
-
-#include <gtest/gtest.h>
+#include "tray/core/CaptureHeartbeat.h"
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 using namespace kestrelux::tray;
@@ -39,7 +39,8 @@ std::string systemTimeHex(uint64_t fileTime) {
     const time_t t = static_cast<time_t>((fileTime - kUnixEpoch) / kSecond);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    const int fields[8] = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_wday, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
+    const int fields[8] = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_wday, tm.tm_mday,
+                           tm.tm_hour,        tm.tm_min,     tm.tm_sec,  0};
     std::string hex;
     char b[8];
     for (const int f : fields) {
@@ -66,9 +67,11 @@ public:
 
     void event(const std::string& provider, int id, uint64_t time, const std::vector<Data>& data,
                const std::string& binary = "") {
-        std::string xml = "<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\"><System><Provider Name=\"" +
-                          provider + "\"/><EventID>" + std::to_string(id) + "</EventID><TimeCreated SystemTime=\"" +
-                          systemTime(time) + "\"/></System><EventData>";
+        std::string xml =
+            "<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\"><System><Provider "
+            "Name=\"" +
+            provider + "\"/><EventID>" + std::to_string(id) + "</EventID><TimeCreated SystemTime=\"" +
+            systemTime(time) + "\"/></System><EventData>";
         for (const auto& d : data) {
             xml += d.name.empty() ? "<Data>" : "<Data Name=\"" + d.name + "\">";
             xml += d.text + "</Data>";
@@ -80,7 +83,8 @@ public:
         kxtest::writeFile(events / ("event-" + std::to_string(++count_) + ".xml"), xml);
     }
     void bugcheck(uint64_t time, const std::string& code, const std::string& dump = "") {
-        std::vector<Data> data = {{"param1", code + " (0x0000000000000001, 0x0000000000001e00, 0xfffff80000000000, 0x0)"}};
+        std::vector<Data> data = {
+            {"param1", code + " (0x0000000000000001, 0x0000000000001e00, 0xfffff80000000000, 0x0)"}};
         if (!dump.empty()) {
             data.push_back({"param2", dump});
         }
@@ -154,7 +158,8 @@ TEST(KernelCrashReporterTest, FirstRunLooksBackOneDayAndARerunReportsNothing) {
     EXPECT_EQ(st.breadcrumbs[0].category, "kernel-bugcheck");
     EXPECT_EQ(st.breadcrumbs[0].message, f.details());
     EXPECT_EQ(kxtest::readFile(f.marker()), std::to_string(kNow));
-    EXPECT_TRUE(f.log.contains(spdlog::level::warn, "KernelCrashReporter: reported 0x00000133 (implicated=unknown"));
+    EXPECT_TRUE(
+        f.log.contains(spdlog::level::warn, "KernelCrashReporter: reported 0x00000133 (implicated=unknown"));
 
     f.log.clear();
     f.run(kNow + 60 * kSecond);
@@ -165,7 +170,7 @@ TEST(KernelCrashReporterTest, FirstRunLooksBackOneDayAndARerunReportsNothing) {
 
 TEST(KernelCrashReporterTest, ARecordOfTheSameSecondAfterTheLastLookIsNew) {
     Fixture f;
-    f.run(kNow); // the marker: 10:00:00.0
+    f.run(kNow);                    // the marker: 10:00:00.0
     f.bugcheck(kNow, "0x00000133"); // written half a second later (the fixture's records carry .5)
     f.run(kNow + kSecond);
     ASSERT_EQ(f.headlines(), (std::vector<std::string>{"KernelBugCheck 0x00000133 DPC_WATCHDOG_VIOLATION"}));
@@ -207,8 +212,8 @@ TEST(KernelCrashReporterTest, DumpScanDecidesWhetherTheDriverIsImplicated) {
         const char* headlineEnd;
     };
     const std::vector<Case> cases = {
-        {"utf-16", utf16("\\SystemRoot\\System32\\drivers\\KestreluxDriver.sys"), true, "loaded_in_dump", "yes",
-         " [KestreluxDriver loaded]"},
+        {"utf-16", utf16("\\SystemRoot\\System32\\drivers\\KestreluxDriver.sys"), true, "loaded_in_dump",
+         "yes", " [KestreluxDriver loaded]"},
         {"ascii", "KestreluxDriver.sys", true, "loaded_in_dump", "yes", " [KestreluxDriver loaded]"},
         {"other drivers", utf16("nvlddmkm.sys") + "Kestrelux Driver", true, "not_in_dump", "no", "VIOLATION"},
         {"gone", "", true, "missing", "unknown", "VIOLATION"},
@@ -241,7 +246,8 @@ TEST(KernelCrashReporterTest, SuspectedDriverInAnyCaseBlamesTheDriver) {
         f.event(kWer, 1019, kNow - 590 * kSecond, {{"SuspectedDriver", suspected}});
         f.run();
         ASSERT_EQ(f.headlines().size(), 1u);
-        EXPECT_EQ(f.headlines()[0], "KernelBugCheck 0x000000d1 DRIVER_IRQL_NOT_LESS_OR_EQUAL [Windows blames KestreluxDriver]");
+        EXPECT_EQ(f.headlines()[0],
+                  "KernelBugCheck 0x000000d1 DRIVER_IRQL_NOT_LESS_OR_EQUAL [Windows blames KestreluxDriver]");
         EXPECT_EQ(f.field("os_blamed_driver"), suspected);
     }
     // Without a name, the first element's text is the suspect; a far 1019 event is no match.
@@ -266,14 +272,17 @@ TEST(KernelCrashReporterTest, PowerEventWithinFiveMinutesIsMatchedByCode) {
         const char* power;
         const char* sleep;
     };
-    for (const Case& c : {Case{"2 min, same code", 120, "307", "matched", "0"}, Case{"6 min", 360, "307", "absent", "unknown"},
+    for (const Case& c : {Case{"2 min, same code", 120, "307", "matched", "0"},
+                          Case{"6 min", 360, "307", "absent", "unknown"},
                           Case{"2 min, other code", 120, "0", "mismatched", "unknown"}}) {
         SCOPED_TRACE(c.name);
         Fixture f;
         const uint64_t t = kNow - 3600 * kSecond;
         f.bugcheck(t, "0x00000133");
         f.event("Microsoft-Windows-Kernel-Power", 41, t + static_cast<uint64_t>(c.offsetSeconds) * kSecond,
-                {{"BugcheckCode", c.code}, {"SleepInProgress", "0"}, {"ConnectedStandbyInProgress", "false"},
+                {{"BugcheckCode", c.code},
+                 {"SleepInProgress", "0"},
+                 {"ConnectedStandbyInProgress", "false"},
                  {"WHEABootErrorCount", "2"}});
         f.run();
         EXPECT_EQ(f.field("power41"), c.power);
@@ -299,7 +308,8 @@ TEST(KernelCrashReporterTest, CaptureProximityFromTheHeartbeat) {
         f.bugcheck(t, "0x00000133");
         if (c.before != -1) {
             std::filesystem::create_directories(configDirectory());
-            kxtest::writeFile(captureHeartbeatFile(), std::to_string(t - static_cast<uint64_t>(c.before * 10'000'000LL)));
+            kxtest::writeFile(captureHeartbeatFile(),
+                              std::to_string(t - static_cast<uint64_t>(c.before * 10'000'000LL)));
         }
         f.run();
         EXPECT_EQ(f.field("capture_near_crash"), c.proximity);
@@ -314,7 +324,8 @@ TEST(KernelCrashReporterTest, CodesNamesAndDriverShape) {
         const char* name;
         const char* shaped;
     };
-    for (const Case& c : {Case{"0x00000133", "KernelBugCheck 0x00000133 DPC_WATCHDOG_VIOLATION", "DPC_WATCHDOG_VIOLATION", "yes"},
+    for (const Case& c : {Case{"0x00000133", "KernelBugCheck 0x00000133 DPC_WATCHDOG_VIOLATION",
+                               "DPC_WATCHDOG_VIOLATION", "yes"},
                           Case{"0x00000001", "KernelBugCheck 0x00000001", "unknown", "no"},
                           Case{"0x0000009F", "KernelBugCheck 0x0000009F DRIVER_POWER_STATE_FAILURE",
                                "DRIVER_POWER_STATE_FAILURE", "yes"},
@@ -393,7 +404,8 @@ TEST(KernelCrashReporterTest, OneDetailsLineComparedWhole) {
     EXPECT_EQ(f.headlines()[0], "KernelBugCheck 0x0000009f DRIVER_POWER_STATE_FAILURE");
     EXPECT_EQ(f.details(),
               "bugcheck=0x0000009f (0x0000000000000001, 0x0000000000001e00, 0xfffff80000000000, 0x0) "
-              "kestrelux_driver_implicated=no dump_scan=not_in_dump driver_svc=stopped os_blamed_driver=portcls.sys "
+              "kestrelux_driver_implicated=no dump_scan=not_in_dump driver_svc=stopped "
+              "os_blamed_driver=portcls.sys "
               "bugcheck_name=DRIVER_POWER_STATE_FAILURE driver_shaped=yes capture_near_crash=during "
               "secs_since_capture=20 sleep_in_progress=unknown connected_standby=unknown whea_errors=unknown "
               "power41=absent dump=" +
@@ -407,7 +419,8 @@ TEST(DriverServiceProbeTest, AbsentStoppedAndRunning) {
     EXPECT_EQ(os::driverServiceState(dir.path()), "absent");
     const auto program = dir / "KestreluxDriver";
     std::filesystem::copy_file("/bin/sleep", program);
-    std::filesystem::permissions(program, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
     EXPECT_EQ(os::driverServiceState(dir.path()), "stopped");
     kxtest::ChildProcess host(program.string(), {"30"});
     EXPECT_TRUE(kxtest::waitFor([&] { return os::driverServiceState(dir.path()) == "running"; }));

@@ -1,25 +1,23 @@
 // The updater: version order and headlines, the silent probe against a loopback feed, the order of
 // the framework's calls, and signed downloads checked with a key pair made here.
 
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/TestSupport.h"
 #include "tray/services/FeedUpdateFramework.h"
 #include "tray/services/SparkleUpdater.h"
 #include "tray/services/UpdateFeed.h"
-#include "tests/support/LoopbackServer.h"
-#include "tests/support/TestSupport.h"
-
-#include <juce_events/juce_events.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <map>
 #include <thread>
+#include <unistd.h>
 
 using namespace kestrelux::tray;
 
@@ -55,17 +53,18 @@ private:
 
 std::string feed(const std::string& version, const std::string& description = "<![CDATA[<p>x</p>]]>",
                  const std::string& extra = "", const std::string& url = "https://example.invalid/k.deb") {
-    return "<?xml version=\"1.0\"?><rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">"
+    return "<?xml version=\"1.0\"?><rss "
+           "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">"
            "<channel><title>K</title><item><title>Kestrelux " +
-           version + "</title><description>" + description +
-           "</description><enclosure url=\"" + url + "\" sparkle:version=\"" + version + "\"" +
-           extra + "/></item></channel></rss>";
+           version + "</title><description>" + description + "</description><enclosure url=\"" + url +
+           "\" sparkle:version=\"" + version + "\"" + extra + "/></item></channel></rss>";
 }
 
 // Records the framework's calls in order and fires the callbacks on request.
 class RecordingFramework final : public UpdateFramework {
 public:
-    explicit RecordingFramework(std::vector<std::string>* calls, bool keyOk = true) : calls_(calls), keyOk_(keyOk) {}
+    explicit RecordingFramework(std::vector<std::string>* calls, bool keyOk = true)
+        : calls_(calls), keyOk_(keyOk) {}
     void setAppcastUrl(const std::string& url) override { calls_->push_back("set_appcast_url " + url); }
     bool setEdDsaPublicKey(const std::string&) override {
         calls_->push_back("set_eddsa_public_key");
@@ -105,7 +104,9 @@ public:
         answer(install);
     }
     void showError(const std::string& text) override { events.push_back("error " + text); }
-    void showDownloaded(const std::filesystem::path& file) override { events.push_back("downloaded " + file.string()); }
+    void showDownloaded(const std::filesystem::path& file) override {
+        events.push_back("downloaded " + file.string());
+    }
     bool install = true;
     std::vector<std::string> events; // message thread only; read after the loop is idle
 };
@@ -127,7 +128,8 @@ struct KeyPair {
     std::string publicBase64() const { return base64(pk, sizeof pk); }
     std::string sign(const std::string& bytes) const {
         unsigned char sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sk);
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                             sk);
         return base64(sig, sizeof sig);
     }
 };
@@ -140,10 +142,11 @@ TEST(UpdateFeedTest, VersionOrder) {
         const char* feed;
         bool newer;
     };
-    for (const Case& c : {Case{"1.3.2", "1.3.10", true}, Case{"1.3.10", "1.3.2", false}, Case{"1.3.2", "1.3.2.0", false},
-                          Case{"1.3.2.0", "1.3.2", false}, Case{"1.3.2", "1.3.2.1", true}, Case{"1.3.2", "1.4.0", true},
-                          Case{"1.3.2", "1.3.3beta", true}, Case{"1.3.2", "1.3.beta", false},
-                          Case{"1.3.2", "1.3.2rc1", false}, Case{"1.3.2", "2", true}, Case{"1.3.2", "1..9", false}}) {
+    for (const Case& c :
+         {Case{"1.3.2", "1.3.10", true}, Case{"1.3.10", "1.3.2", false}, Case{"1.3.2", "1.3.2.0", false},
+          Case{"1.3.2.0", "1.3.2", false}, Case{"1.3.2", "1.3.2.1", true}, Case{"1.3.2", "1.4.0", true},
+          Case{"1.3.2", "1.3.3beta", true}, Case{"1.3.2", "1.3.beta", false},
+          Case{"1.3.2", "1.3.2rc1", false}, Case{"1.3.2", "2", true}, Case{"1.3.2", "1..9", false}}) {
         EXPECT_EQ(isNewerVersion(c.installed, c.feed), c.newer) << c.installed << " vs " << c.feed;
     }
 }
@@ -155,8 +158,8 @@ TEST(UpdateFeedTest, HeadlinesAndBalloonText) {
         const char* balloon;
     };
     for (const Case& c :
-         {Case{"<p><strong>Faster &amp; <em>safer</em> capture</strong> and more</p>", "Faster & safer capture",
-               "Faster & safer capture. Click to install."},
+         {Case{"<p><strong>Faster &amp; <em>safer</em> capture</strong> and more</p>",
+               "Faster & safer capture", "Faster & safer capture. Click to install."},
           Case{"<p>No emphasis here</p>", "", "Click to install."},
           Case{"<strong>Done.</strong>", "Done.", "Done. Click to install."},
           Case{"<strong>unterminated", "", "Click to install."},
@@ -178,8 +181,8 @@ TEST(UpdateFeedTest, VersionTextsThatMayBePassedOn) {
         EXPECT_TRUE(isAcceptableVersionText(ok)) << ok;
         EXPECT_TRUE(parseFeed(feed(ok))) << ok;
     }
-    for (const char* bad : {"", "1.4.0\nInjected", "1.4 0", "1.4.0;rm", "../../x", "123456789012345678901234567890123",
-                            "1.4.0\xC3\xA9"}) {
+    for (const char* bad : {"", "1.4.0\nInjected", "1.4 0", "1.4.0;rm", "../../x",
+                            "123456789012345678901234567890123", "1.4.0\xC3\xA9"}) {
         EXPECT_FALSE(isAcceptableVersionText(bad)) << bad;
     }
     FeedError error = FeedError::None;
@@ -195,8 +198,10 @@ TEST(UpdateFeedTest, VersionTextsThatMayBePassedOn) {
 // out is refused before the parser sees it; the good feed around the same text still reads.
 TEST(UpdateFeedTest, FeedsThatDeclareOrNestTooDeepAreRefused) {
     std::string nested;
-    for (int i = 0; i < 30000; ++i) nested += "<a>";
-    for (int i = 0; i < 30000; ++i) nested += "</a>";
+    for (int i = 0; i < 30000; ++i)
+        nested += "<a>";
+    for (int i = 0; i < 30000; ++i)
+        nested += "</a>";
     const std::string good = feed("1.4.0");
     const auto at = good.find("<channel>");
     ASSERT_NE(at, std::string::npos);
@@ -204,10 +209,12 @@ TEST(UpdateFeedTest, FeedsThatDeclareOrNestTooDeepAreRefused) {
         const char* what;
         std::string text;
     };
-    for (const auto& r : {Row{"a self-referencing entity", "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY e \"&e;\">]>" + good.substr(good.find("<rss"))},
-                          Row{"an external entity", "<!DOCTYPE rss SYSTEM \"/etc/passwd\">" + good.substr(good.find("<rss"))},
-                          Row{"30 000 nested elements", good.substr(0, at + 9) + nested + good.substr(at + 9)},
-                          Row{"larger than the bound", good + std::string(kMaxFeedBytes, ' ')}}) {
+    for (const auto& r :
+         {Row{"a self-referencing entity",
+              "<?xml version=\"1.0\"?><!DOCTYPE rss [<!ENTITY e \"&e;\">]>" + good.substr(good.find("<rss"))},
+          Row{"an external entity", "<!DOCTYPE rss SYSTEM \"/etc/passwd\">" + good.substr(good.find("<rss"))},
+          Row{"30 000 nested elements", good.substr(0, at + 9) + nested + good.substr(at + 9)},
+          Row{"larger than the bound", good + std::string(kMaxFeedBytes, ' ')}}) {
         SCOPED_TRACE(r.what);
         FeedError error = FeedError::None;
         EXPECT_FALSE(parseFeed(r.text, &error));
@@ -259,7 +266,8 @@ TEST(SparkleUpdaterTest, ProbeOfTheInstalledVersionRemovesTheFileAndCallsNothing
 
 TEST(SparkleUpdaterTest, NewerVersionIsPublishedAndAnnouncedOnTheMessageThread) {
     ProbeFixture f;
-    f.server.set("/appcast-windows.xml", 200, feed("1.4.0", "<![CDATA[<strong>Fixes &amp; <em>speed</em></strong>]]>"));
+    f.server.set("/appcast-windows.xml", 200,
+                 feed("1.4.0", "<![CDATA[<strong>Fixes &amp; <em>speed</em></strong>]]>"));
     std::atomic<int> found{0};
     std::atomic<bool> onMessageThread{false};
     auto updater = f.make(f.server.url("/appcast-windows.xml"));
@@ -400,7 +408,8 @@ TEST(SparkleUpdaterTest, ABadKeyRefusesTheUsersCheckButTheSilentProbeRuns) {
     }));
     updater.reset();
     ASSERT_EQ(dialog->events.size(), 1u);
-    EXPECT_NE(dialog->events[0].find("error Updates are unavailable"), std::string::npos) << dialog->events[0];
+    EXPECT_NE(dialog->events[0].find("error Updates are unavailable"), std::string::npos)
+        << dialog->events[0];
     EXPECT_EQ(f.server.requests(), before) << "nothing was fetched for the refused check";
 }
 
@@ -445,7 +454,8 @@ TEST(FeedUpdateFrameworkTest, KeepsOnlyDownloadsWhoseSignatureMatches) {
         } else {
             EXPECT_TRUE(file.empty());
             EXPECT_FALSE(error.empty());
-            EXPECT_FALSE(std::filesystem::exists(folders.downloads) && !std::filesystem::is_empty(folders.downloads))
+            EXPECT_FALSE(std::filesystem::exists(folders.downloads) &&
+                         !std::filesystem::is_empty(folders.downloads))
                 << "a download that failed its check is never kept";
         }
     }
@@ -459,8 +469,8 @@ TEST(FeedUpdateFrameworkTest, UsersCheckOffersTheUpdateAndRevealsTheVerifiedDown
     const std::string payload = "the package";
     server.set("/k.deb", 200, payload);
     server.set("/appcast-windows.xml", 200,
-               feed("1.4.0", "<![CDATA[<strong>New</strong>]]>", " sparkle:edSignature=\"" + key.sign(payload) + "\"",
-                    server.url("/k.deb")));
+               feed("1.4.0", "<![CDATA[<strong>New</strong>]]>",
+                    " sparkle:edSignature=\"" + key.sign(payload) + "\"", server.url("/k.deb")));
     auto dialog = std::make_shared<RecordingDialog>();
     const FeedUpdateFramework::Folders folders{user.root() / "staging", user.root() / "Downloads"};
     FeedUpdateFramework framework(dialog, folders);

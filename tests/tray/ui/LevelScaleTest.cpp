@@ -1,14 +1,15 @@
 #include "tray/ui/LevelScale.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 
 using kestrelux::tray::levelToMeterFraction;
 
 namespace {
-float fromDb(float db) { return std::pow(10.0f, db / 20.0f); }
+float fromDb(float db) {
+    return std::pow(10.0f, db / 20.0f);
+}
 } // namespace
 
 TEST(LevelScale, FractionTable) {
@@ -16,12 +17,20 @@ TEST(LevelScale, FractionTable) {
         float level;
         float fraction;
     } cases[] = {
-        {0.0f, 0.0f},         {0.0001f, 0.0f},         {fromDb(-60.0f), 0.0f},
-        {fromDb(-80.0f), 0.0f}, {fromDb(-42.0f), 0.15f}, {fromDb(-24.0f), 0.3f},
-        {fromDb(-12.0f), 0.65f}, {1.0f, 1.0f},           {4.0f, 1.0f},
-        {-0.5f, 0.0f},        {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+        {0.0f, 0.0f},
+        {0.0001f, 0.0f},
+        {fromDb(-60.0f), 0.0f},
+        {fromDb(-80.0f), 0.0f},
+        {fromDb(-42.0f), 0.15f},
+        {fromDb(-24.0f), 0.3f},
+        {fromDb(-12.0f), 0.65f},
+        {1.0f, 1.0f},
+        {4.0f, 1.0f},
+        {-0.5f, 0.0f},
+        {std::numeric_limits<float>::quiet_NaN(), 0.0f},
     };
-    for (const auto& c : cases) EXPECT_NEAR(levelToMeterFraction(c.level), c.fraction, 1e-4f) << c.level;
+    for (const auto& c : cases)
+        EXPECT_NEAR(levelToMeterFraction(c.level), c.fraction, 1e-4f) << c.level;
 }
 
 TEST(LevelScale, RisesWithTheLevelAndMeetsAtTheKnee) {

@@ -2,16 +2,15 @@
 // server), and notices shown by dunst on a private session bus (clicked the same way). Screenshots
 // land in build/screenshots/.
 
-#include "tray/ui/KestreluxLookAndFeel.h"
-#include "tray/ui/TrayIcon.h"
-#include "tray/ui/TrayNotices.h"
 #include "base/os/workarea/WorkArea.h"
 #include "tests/support/JuceTestSupport.h"
 #include "tests/support/ThreadSleeps.h"
-
-#include <gtest/gtest.h>
+#include "tray/ui/KestreluxLookAndFeel.h"
+#include "tray/ui/TrayIcon.h"
+#include "tray/ui/TrayNotices.h"
 
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <sstream>
 
 using namespace kestrelux;
@@ -31,11 +30,14 @@ struct StandInPanel : juce::Component {
 // Whether the icon's window sits in the taskbar at the bottom with the glyph's white bars drawn
 // there; `onScreen` gets where the window was found.
 bool dockedGlyphShows(const kxtest::XvfbDisplay& display, TrayIcon& icon, juce::Rectangle<int>& onScreen) {
-    if (!icon.docked()) return false;
+    if (!icon.docked())
+        return false;
     int x = 0, y = 0;
-    if (!display.windowOrigin(icon.trayWindow(), x, y)) return false;
+    if (!display.windowOrigin(icon.trayWindow(), x, y))
+        return false;
     onScreen = {x, y, icon.getWidth(), icon.getHeight()};
-    if (y < display.height() / 2 || onScreen.isEmpty()) return false;
+    if (y < display.height() / 2 || onScreen.isEmpty())
+        return false;
     const auto img = display.grab(x, y, onScreen.getWidth(), onScreen.getHeight());
     return img.countNear(0, 0, img.width(), img.height(), 0xffffffff, 40) >= 6;
 }
@@ -45,7 +47,8 @@ std::string describeIcon(const kxtest::XvfbDisplay& display, TrayIcon& icon) {
     std::ostringstream out;
     const auto window = icon.trayWindow();
     out << "docked " << icon.docked() << ", window " << window;
-    if (window == 0) return out.str();
+    if (window == 0)
+        return out.str();
     int x = 0, y = 0;
     out << ", viewable " << os::windowViewable(window);
     if (display.windowOrigin(window, x, y)) {
@@ -59,7 +62,8 @@ std::string describeIcon(const kxtest::XvfbDisplay& display, TrayIcon& icon) {
 } // namespace
 
 TEST(TrayDesktop, IconDocksAndClicksToggleThePanel) {
-    if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable()) GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
+    if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable())
+        GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
     kxtest::IsolatedUser user;
     kxtest::XvfbDisplay display;
     kxtest::TrayHostDesktop desktop(display);
@@ -78,7 +82,8 @@ TEST(TrayDesktop, IconDocksAndClicksToggleThePanel) {
         juce::Rectangle<int> onScreen;
         auto glyphShows = [&] { return dockedGlyphShows(display, icon, onScreen); };
         const bool docked = loop.pumpUntil(glyphShows, std::chrono::seconds(30));
-        if (!docked) display.grab().savePng("tray-desktop-not-docked");
+        if (!docked)
+            display.grab().savePng("tray-desktop-not-docked");
         ASSERT_TRUE(docked) << "icon at " << onScreen.toString() << "; " << describeIcon(display, icon);
         const auto window = icon.trayWindow();
         ASSERT_NE(window, 0u);
@@ -90,7 +95,8 @@ TEST(TrayDesktop, IconDocksAndClicksToggleThePanel) {
         // The panel's place at the work area's corner, as the window manager publishes it now.
         juce::Rectangle<int> expected(work->x + work->width - 308, work->y + work->height - 348, 300, 340);
         auto expectedNow = [&] {
-            if (const auto w = os::desktopWorkArea()) expected = {w->x + w->width - 308, w->y + w->height - 348, 300, 340};
+            if (const auto w = os::desktopWorkArea())
+                expected = {w->x + w->width - 308, w->y + w->height - 348, 300, 340};
             return expected;
         };
         // Where the icon is now: the tray may lay its icons out again after taking this one in.
@@ -104,17 +110,23 @@ TEST(TrayDesktop, IconDocksAndClicksToggleThePanel) {
         display.click(centre.x, centre.y);
         const bool panelShows = loop.pumpUntil([&] {
             const auto e = expectedNow();
-            return display.grab(e.getX(), e.getY(), 300, 340).countNear(0, 0, 300, 340, kPanelColour) == 300 * 340;
+            return display.grab(e.getX(), e.getY(), 300, 340).countNear(0, 0, 300, 340, kPanelColour) ==
+                   300 * 340;
         });
-        if (!panelShows) display.grab().savePng("tray-desktop-panel-missing");
+        if (!panelShows)
+            display.grab().savePng("tray-desktop-panel-missing");
         const auto workNow = os::desktopWorkArea();
-        ASSERT_TRUE(panelShows) << "panel expected at " << expected.toString() << ", is at " << panel.getScreenBounds().toString()
-                                << " (visible " << panel.isVisible() << ", on desktop " << panel.isOnDesktop() << "); work area now "
-                                << (workNow ? juce::Rectangle<int>(workNow->x, workNow->y, workNow->width, workNow->height).toString()
-                                            : juce::String("none"))
-                                << "; panel-coloured pixels there "
-                                << display.grab(expected.getX(), expected.getY(), 300, 340).countNear(0, 0, 300, 340, kPanelColour)
-                                << "; icon clicked at " << centre.toString() << ", docked at " << onScreen.toString();
+        ASSERT_TRUE(panelShows)
+            << "panel expected at " << expected.toString() << ", is at " << panel.getScreenBounds().toString()
+            << " (visible " << panel.isVisible() << ", on desktop " << panel.isOnDesktop()
+            << "); work area now "
+            << (workNow
+                    ? juce::Rectangle<int>(workNow->x, workNow->y, workNow->width, workNow->height).toString()
+                    : juce::String("none"))
+            << "; panel-coloured pixels there "
+            << display.grab(expected.getX(), expected.getY(), 300, 340)
+                   .countNear(0, 0, 300, 340, kPanelColour)
+            << "; icon clicked at " << centre.toString() << ", docked at " << onScreen.toString();
         EXPECT_EQ(panel.getScreenBounds(), expected);
         loop.pumpFor(std::chrono::milliseconds(100));
         display.grab().savePng("tray-desktop-panel");
@@ -150,7 +162,8 @@ TEST(TrayDesktop, IconDocksAndClicksToggleThePanel) {
 // A window manager too busy to answer at once: the icon asks again while its first request still
 // waits, and all of them arrive together. It ends docked and drawn, once.
 TEST(TrayDesktop, ATrayThatAnswersLateStillDocksTheIcon) {
-    if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable()) GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
+    if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable())
+        GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
     kxtest::IsolatedUser user;
     kxtest::XvfbDisplay display;
     kxtest::TrayHostDesktop desktop(display);
@@ -168,7 +181,8 @@ TEST(TrayDesktop, ATrayThatAnswersLateStillDocksTheIcon) {
         juce::Rectangle<int> onScreen;
         auto glyphShows = [&] { return dockedGlyphShows(display, icon, onScreen); };
         const bool docked = loop.pumpUntil(glyphShows, std::chrono::seconds(30));
-        if (!docked) display.grab().savePng("tray-desktop-late-not-docked");
+        if (!docked)
+            display.grab().savePng("tray-desktop-late-not-docked");
         ASSERT_TRUE(docked) << "icon at " << onScreen.toString() << "; " << describeIcon(display, icon);
         // It stays docked: later checks find it in place and ask nothing more.
         loop.pumpFor(std::chrono::milliseconds(600));
@@ -180,7 +194,8 @@ TEST(TrayDesktop, ATrayThatAnswersLateStillDocksTheIcon) {
 // takes the icon. When that tray ends the icon is not left on the desktop as a window of its own,
 // and the next tray takes it again.
 TEST(TrayDesktop, ATrayThatStartsLaterOrAgainTakesTheIcon) {
-    if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable()) GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
+    if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable())
+        GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
     kxtest::IsolatedUser user;
     kxtest::XvfbDisplay display;
     kxtest::JuceMessageLoop loop;
@@ -200,7 +215,8 @@ TEST(TrayDesktop, ATrayThatStartsLaterOrAgainTakesTheIcon) {
             ASSERT_TRUE(desktop.ready()) << "icewm's tray never came up";
             ASSERT_TRUE(loop.pumpUntil(glyphShows, std::chrono::seconds(30))) << describeIcon(display, icon);
         }
-        ASSERT_TRUE(loop.pumpUntil([&] { return !icon.docked(); }, std::chrono::seconds(30))) << "the tray ended, the icon still counts as docked";
+        ASSERT_TRUE(loop.pumpUntil([&] { return !icon.docked(); }, std::chrono::seconds(30)))
+            << "the tray ended, the icon still counts as docked";
         loop.pumpFor(std::chrono::milliseconds(300));
         EXPECT_FALSE(os::windowViewable(icon.trayWindow())) << "the icon was left on the desktop";
 
@@ -216,7 +232,8 @@ TEST(TrayDesktop, ATrayThatStartsLaterOrAgainTakesTheIcon) {
 // handed over. The bound is an upper one over the time waited, as loose as JUCE's timer thread as
 // shipped allows (it looked every 100 ms whatever ran; ours sleeps while no timer runs).
 TEST(TrayDesktop, ADockedIconIdlesWithoutATimer) {
-    if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable()) GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
+    if (!kxtest::guiToolsAvailable() || !kxtest::trayHostAvailable())
+        GTEST_SKIP() << "Xvfb, xdotool or icewm missing";
     kxtest::IsolatedUser user;
     kxtest::XvfbDisplay display;
     kxtest::TrayHostDesktop desktop(display);
@@ -227,7 +244,8 @@ TEST(TrayDesktop, ADockedIconIdlesWithoutATimer) {
         o.registry = os::RegistryStore{};
         TrayIcon icon(std::move(o));
         juce::Rectangle<int> onScreen;
-        ASSERT_TRUE(loop.pumpUntil([&] { return dockedGlyphShows(display, icon, onScreen); }, std::chrono::seconds(30)))
+        ASSERT_TRUE(loop.pumpUntil([&] { return dockedGlyphShows(display, icon, onScreen); },
+                                   std::chrono::seconds(30)))
             << describeIcon(display, icon);
         loop.pumpFor(std::chrono::milliseconds(300));
 
@@ -236,7 +254,8 @@ TEST(TrayDesktop, ADockedIconIdlesWithoutATimer) {
         const auto t0 = std::chrono::steady_clock::now();
         loop.pumpFor(std::chrono::seconds(1));
         const double sleeps = kxtest::threadSleeps("JUCE Timer") - sleeps0;
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         std::printf("idle docked icon: JUCE Timer slept %.0f times in %.0f ms\n", sleeps, ms);
         EXPECT_LE(sleeps, ms / 100.0 * 2 + 5) << "a timer runs for the idle icon";
         EXPECT_EQ(icon.picturesHanded(), pictures0);
@@ -247,7 +266,8 @@ TEST(TrayDesktop, ADockedIconIdlesWithoutATimer) {
         icon.setRecording(true);
         EXPECT_EQ(icon.picturesHanded(), pictures0 + 1);
         ASSERT_TRUE(loop.pumpUntil([&] {
-            const auto img = display.grab(onScreen.getX(), onScreen.getY(), onScreen.getWidth(), onScreen.getHeight());
+            const auto img =
+                display.grab(onScreen.getX(), onScreen.getY(), onScreen.getWidth(), onScreen.getHeight());
             return img.countNear(0, 0, img.width(), img.height(), 0xFF4CAF50, 40) >= 6;
         })) << "the recording look never showed in the tray";
         display.grab().savePng("tray-desktop-recording");
@@ -256,7 +276,8 @@ TEST(TrayDesktop, ADockedIconIdlesWithoutATimer) {
 }
 
 TEST(TrayDesktop, DunstShowsTheNoticeAndAClickRunsItsAction) {
-    if (!kxtest::guiToolsAvailable() || !kxtest::sessionBusAvailable() || !kxtest::notificationDaemonAvailable()) {
+    if (!kxtest::guiToolsAvailable() || !kxtest::sessionBusAvailable() ||
+        !kxtest::notificationDaemonAvailable()) {
         GTEST_SKIP() << "Xvfb, xdotool, dbus-daemon or dunst missing";
     }
     kxtest::IsolatedUser user;
@@ -268,23 +289,28 @@ TEST(TrayDesktop, DunstShowsTheNoticeAndAClickRunsItsAction) {
     kxtest::JuceMessageLoop loop;
 
     std::unique_ptr<tray::TrayNotices> notices;
-    ASSERT_TRUE(loop.pumpUntil([&] {
-        notices = tray::BusTrayNotices::create();
-        return dynamic_cast<tray::BusTrayNotices*>(notices.get()) != nullptr;
-    }, std::chrono::seconds(20))) << "dunst never took the notification name";
+    ASSERT_TRUE(loop.pumpUntil(
+        [&] {
+            notices = tray::BusTrayNotices::create();
+            return dynamic_cast<tray::BusTrayNotices*>(notices.get()) != nullptr;
+        },
+        std::chrono::seconds(20)))
+        << "dunst never took the notification name";
 
     int installs = 0;
     notices->show("Update available", "Kestrelux 1.4.0 is ready to install.", [&] { ++installs; });
     // dunst draws it at the top right.
     const int x0 = display.width() - 10 - 300;
-    ASSERT_TRUE(loop.pumpUntil([&] { return display.grab(x0, 40, 300, 80).countNear(0, 0, 300, 80, kNoticeColour, 6) > 3000; },
-                               std::chrono::seconds(20)));
+    ASSERT_TRUE(loop.pumpUntil(
+        [&] { return display.grab(x0, 40, 300, 80).countNear(0, 0, 300, 80, kNoticeColour, 6) > 3000; },
+        std::chrono::seconds(20)));
     display.grab().savePng("tray-desktop-notice");
     EXPECT_EQ(installs, 0);
 
     display.click(x0 + 150, 40 + 20);
     ASSERT_TRUE(loop.pumpUntil([&] { return installs == 1; }, std::chrono::seconds(20)));
     // The notice is gone from the screen after its click.
-    EXPECT_TRUE(loop.pumpUntil([&] { return display.grab(x0, 40, 300, 80).countNear(0, 0, 300, 80, kNoticeColour, 6) == 0; }));
+    EXPECT_TRUE(loop.pumpUntil(
+        [&] { return display.grab(x0, 40, 300, 80).countNear(0, 0, 300, 80, kNoticeColour, 6) == 0; }));
     notices.reset();
 }

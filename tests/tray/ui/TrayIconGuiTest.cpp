@@ -2,14 +2,13 @@
 // and hide a 300 × 340 panel at the work area's corner, the menu in the tray's dark look.
 // Screenshots land in build/screenshots/.
 
-#include "tray/ui/KestreluxLookAndFeel.h"
-#include "tray/ui/TrayIcon.h"
 #include "base/log/Sentry.h"
 #include "tests/support/JuceTestSupport.h"
-
-#include <gtest/gtest.h>
+#include "tray/ui/KestreluxLookAndFeel.h"
+#include "tray/ui/TrayIcon.h"
 
 #include <atomic>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 using tray::TrayIcon;
@@ -21,7 +20,8 @@ constexpr uint32_t kMenuBackground = 0xff2a2a2a;
 
 std::atomic<int> panelOpenedEvents{0};
 void countFunnel(const std::string& name, const sentry::Tags&) {
-    if (name == "funnel.panel_opened") ++panelOpenedEvents;
+    if (name == "funnel.panel_opened")
+        ++panelOpenedEvents;
 }
 
 struct StandInPanel : juce::Component {
@@ -32,7 +32,8 @@ struct StandInPanel : juce::Component {
 class TrayIconScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         display = std::make_unique<kxtest::XvfbDisplay>();
         loop = std::make_unique<kxtest::JuceMessageLoop>();
         look = std::make_unique<tray::KestreluxLookAndFeel>();
@@ -76,7 +77,8 @@ protected:
 TEST_F(TrayIconScreenTest, LeftClicksShowAndHideThePanelAtTheCorner) {
     makeIcon();
     // The glyph on screen: the middle bar white.
-    ASSERT_TRUE(loop->pumpUntil([&] { return display->grab(1100 + 22, 60 + 22, 1, 1).anyNear(0, 0, 1, 1, 0xffffffff, 12); }));
+    ASSERT_TRUE(loop->pumpUntil(
+        [&] { return display->grab(1100 + 22, 60 + 22, 1, 1).anyNear(0, 0, 1, 1, 0xffffffff, 12); }));
     display->grab().savePng("tray-icon-idle");
 
     const auto work = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
@@ -87,7 +89,8 @@ TEST_F(TrayIconScreenTest, LeftClicksShowAndHideThePanelAtTheCorner) {
     ASSERT_TRUE(loop->pumpUntil([&] {
         const auto img = display->grab(px, py, 300, 340);
         return img.countNear(0, 0, 300, 340, kPanelColour) == 300 * 340;
-    })) << "panel expected at (" << px << ", " << py << ")";
+    })) << "panel expected at ("
+        << px << ", " << py << ")";
     loop->pumpFor(std::chrono::milliseconds(100));
     const auto shot = display->grab();
     shot.savePng("tray-icon-panel-shown");
@@ -98,12 +101,14 @@ TEST_F(TrayIconScreenTest, LeftClicksShowAndHideThePanelAtTheCorner) {
     EXPECT_EQ(panelOpenedEvents.load(), 1);
 
     display->click(1100 + 22, 60 + 22);
-    ASSERT_TRUE(loop->pumpUntil([&] { return !display->grab(px, py, 300, 340).anyNear(0, 0, 300, 340, kPanelColour); }));
+    ASSERT_TRUE(loop->pumpUntil(
+        [&] { return !display->grab(px, py, 300, 340).anyNear(0, 0, 300, 340, kPanelColour); }));
     EXPECT_FALSE(panel->isVisible());
 
     // Shown again by the application: no second funnel event.
     icon->showPanel();
-    ASSERT_TRUE(loop->pumpUntil([&] { return display->grab(px + 150, py + 170, 1, 1).anyNear(0, 0, 1, 1, kPanelColour); }));
+    ASSERT_TRUE(loop->pumpUntil(
+        [&] { return display->grab(px + 150, py + 170, 1, 1).anyNear(0, 0, 1, 1, kPanelColour); }));
     EXPECT_EQ(panelOpenedEvents.load(), 1);
 }
 
@@ -128,10 +133,12 @@ TEST_F(TrayIconScreenTest, BlinkRepaintsTheSameWindow) {
     icon->setIndicator(0, 0xFF4CAF50);
     icon->setRecording(true);
     // The recording look: the bar in the indicator colour.
-    ASSERT_TRUE(loop->pumpUntil([&] { return display->grab(1100 + 22, 60 + 22, 1, 1).anyNear(0, 0, 1, 1, 0xFF4CAF50, 12); }));
+    ASSERT_TRUE(loop->pumpUntil(
+        [&] { return display->grab(1100 + 22, 60 + 22, 1, 1).anyNear(0, 0, 1, 1, 0xFF4CAF50, 12); }));
     display->grab(1080, 40, 84, 84).savePng("tray-icon-recording");
     icon->timerCallback();
-    ASSERT_TRUE(loop->pumpUntil([&] { return display->grab(1100 + 22, 60 + 22, 1, 1).anyNear(0, 0, 1, 1, 0xffffffff, 12); }));
+    ASSERT_TRUE(loop->pumpUntil(
+        [&] { return display->grab(1100 + 22, 60 + 22, 1, 1).anyNear(0, 0, 1, 1, 0xffffffff, 12); }));
     EXPECT_EQ(icon->getPeer(), peer);
     EXPECT_EQ(icon->getPeer()->getNativeHandle(), window);
 }

@@ -3,12 +3,12 @@
 // registry fixtures.
 
 #include "tray/ui/TrayIcon.h"
+
 #include "base/os/DesktopOpen.h"
 #include "tests/support/JuceTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 using tray::TrayIcon;
@@ -20,7 +20,9 @@ bool near(juce::Colour c, juce::Colour e, int tol = 6) {
            std::abs(c.getBlue() - e.getBlue()) <= tol && std::abs(c.getAlpha() - e.getAlpha()) <= tol;
 }
 
-std::string describe(juce::Colour c) { return c.toDisplayString(true).toStdString(); }
+std::string describe(juce::Colour c) {
+    return c.toDisplayString(true).toStdString();
+}
 
 class FakeServices final : public tray::TrayAppServices {
 public:
@@ -57,7 +59,8 @@ public:
         shown.push_back({title, text, std::move(action)});
     }
     void click(size_t i) {
-        if (shown.at(i).action) shown.at(i).action();
+        if (shown.at(i).action)
+            shown.at(i).action();
     }
 };
 
@@ -84,7 +87,8 @@ struct TrayIconFixture : ::testing::Test {
 
 os::RegistryStore lightTheme(const std::string& value) {
     os::RegistryStore store;
-    store.setString("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", "SystemUsesLightTheme", value);
+    store.setString("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                    "SystemUsesLightTheme", value);
     return store;
 }
 
@@ -98,15 +102,18 @@ std::vector<MenuEntry> entries(const juce::PopupMenu& menu) {
     std::vector<MenuEntry> out;
     for (juce::PopupMenu::MenuItemIterator it(menu); it.next();) {
         const auto& item = it.getItem();
-        if (item.isSeparator) out.push_back({-1, "---", false});
-        else out.push_back({item.itemID, item.text.toStdString(), item.isTicked});
+        if (item.isSeparator)
+            out.push_back({-1, "---", false});
+        else
+            out.push_back({item.itemID, item.text.toStdString(), item.isTicked});
     }
     return out;
 }
 
 std::string render(const std::vector<MenuEntry>& items) {
     std::string s;
-    for (const auto& e : items) s += std::to_string(e.id) + ":" + e.text + (e.ticked ? "[x]" : "") + "|";
+    for (const auto& e : items)
+        s += std::to_string(e.id) + ":" + e.text + (e.ticked ? "[x]" : "") + "|";
     return s;
 }
 
@@ -115,8 +122,8 @@ std::string render(const std::vector<MenuEntry>& items) {
 // Each of the five pictures: a bar in the primary colour, the backdrop in the secondary one, and the
 // top-right corner (36, 8): the dot where there is one, else the backdrop.
 TEST_F(TrayIconFixture, GlyphsOfTheFiveImages) {
-    const juce::Colour white(0xFFFFFFFF), dark(0xFF2B2B2B), red(TrayIcon::kDefaultIndicator), grey(TrayIcon::kGrey),
-        green(0xFF4CAF50), amber(TrayIcon::kWarningDot);
+    const juce::Colour white(0xFFFFFFFF), dark(0xFF2B2B2B), red(TrayIcon::kDefaultIndicator),
+        grey(TrayIcon::kGrey), green(0xFF4CAF50), amber(TrayIcon::kWarningDot);
     auto darkIcon = makeIcon();
     auto lightIcon = makeIcon(lightTheme("1"));
     auto dotIcon = makeIcon();
@@ -157,7 +164,8 @@ TEST_F(TrayIconFixture, ThemeIsLightOnlyForTheTextOne) {
     EXPECT_FALSE(makeIcon(lightTheme("1 "))->lightTheme());
     EXPECT_FALSE(makeIcon()->lightTheme());
     os::RegistryStore dword;
-    dword.setU32("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", "SystemUsesLightTheme", 1);
+    dword.setU32("Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", "SystemUsesLightTheme",
+                 1);
     EXPECT_FALSE(makeIcon(dword)->lightTheme());
 }
 
@@ -173,7 +181,9 @@ TEST_F(TrayIconFixture, BlinkPhases) {
     icon->setSourceWarning(true);
     EXPECT_EQ(icon->shownLook(), L::Recording) << "the warning waits for the off phase";
 
-    struct Step { L expected; };
+    struct Step {
+        L expected;
+    };
     for (L expected : {L::Warning, L::Recording, L::Warning, L::Recording}) {
         icon->timerCallback();
         EXPECT_EQ(icon->shownLook(), expected);
@@ -247,7 +257,8 @@ TEST_F(TrayIconFixture, MenuItems) {
          "5:Install Update...|-1:---|6:Show Floating Recorder[x]|-1:---|1:About Kestrelux v1.3.2|"
          "3:Check for Updates...|-1:---|2:Quit Kestrelux|"},
         {"no update", true, false, false, "9.9",
-         "6:Show Floating Recorder|-1:---|1:About Kestrelux v1.3.2|3:Check for Updates...|-1:---|2:Quit Kestrelux|"},
+         "6:Show Floating Recorder|-1:---|1:About Kestrelux v1.3.2|3:Check for Updates...|-1:---|2:Quit "
+         "Kestrelux|"},
         {"not the tray application", false, true, true, "1.4.0",
          "1:About Kestrelux v|3:Check for Updates...|-1:---|2:Quit Kestrelux|"},
         // A build without a release key can verify no update: it offers no check.
@@ -263,7 +274,8 @@ TEST_F(TrayIconFixture, MenuItems) {
         auto icon = makeIcon({}, c.withServices);
         const auto items = entries(icon->buildMenu());
         EXPECT_EQ(render(items), c.expected);
-        for (juce::PopupMenu::MenuItemIterator it(icon->buildMenu()); it.next();) EXPECT_TRUE(it.getItem().isEnabled);
+        for (juce::PopupMenu::MenuItemIterator it(icon->buildMenu()); it.next();)
+            EXPECT_TRUE(it.getItem().isEnabled);
     }
 }
 
@@ -312,8 +324,9 @@ TEST_F(TrayIconFixture, EachNoticeRunsOnlyItsOwnAction) {
     notices.click(0);
     EXPECT_EQ(installs, 1);
     EXPECT_EQ(notices.shown[2].title, "Kestrelux is running here");
-    EXPECT_EQ(notices.shown[2].text,
-              "Click this icon to start recording.\nIt stays in your panel's system tray while Kestrelux runs.");
+    EXPECT_EQ(
+        notices.shown[2].text,
+        "Click this icon to start recording.\nIt stays in your panel's system tray while Kestrelux runs.");
 }
 
 TEST_F(TrayIconFixture, WithoutNoticeServiceNoticesAreDropped) {
@@ -332,7 +345,8 @@ TEST(TrayIconPromotion, StateFromRegistryFixtures) {
     const std::string key = "Control Panel\\NotifyIconSettings";
     using Setup = std::function<void(os::RegistryStore&)>;
     const tray::KnownFolderLookup programFiles = [](const std::string& guid) -> std::optional<std::string> {
-        if (guid == "{6D809377-6AF0-444B-8957-A3773F02200E}") return std::string("/opt");
+        if (guid == "{6D809377-6AF0-444B-8957-A3773F02200E}")
+            return std::string("/opt");
         return std::nullopt;
     };
     struct Case {
@@ -363,8 +377,8 @@ TEST(TrayIconPromotion, StateFromRegistryFixtures) {
              s.setU32(key + "\\7", "IsPromoted", 0);
          },
          false, "hidden"},
-        {"no value",
-         [&](os::RegistryStore& s) { s.setString(key + "\\7", "ExecutablePath", own); }, false, "no_value"},
+        {"no value", [&](os::RegistryStore& s) { s.setString(key + "\\7", "ExecutablePath", own); }, false,
+         "no_value"},
         {"value of another type",
          [&](os::RegistryStore& s) {
              s.setString(key + "\\7", "ExecutablePath", own);
@@ -385,13 +399,15 @@ TEST(TrayIconPromotion, StateFromRegistryFixtures) {
          false, "unknown"},
         {"known folder found",
          [&](os::RegistryStore& s) {
-             s.setString(key + "\\7", "ExecutablePath", "{6D809377-6AF0-444B-8957-A3773F02200E}/Kestrelux/Kestrelux");
+             s.setString(key + "\\7", "ExecutablePath",
+                         "{6D809377-6AF0-444B-8957-A3773F02200E}/Kestrelux/Kestrelux");
              s.setU32(key + "\\7", "IsPromoted", 1);
          },
          true, "promoted"},
         {"known folder not found here",
          [&](os::RegistryStore& s) {
-             s.setString(key + "\\7", "ExecutablePath", "{6D809377-6AF0-444B-8957-A3773F02200E}/Kestrelux/Kestrelux");
+             s.setString(key + "\\7", "ExecutablePath",
+                         "{6D809377-6AF0-444B-8957-A3773F02200E}/Kestrelux/Kestrelux");
              s.setU32(key + "\\7", "IsPromoted", 1);
          },
          false, "unknown"},
@@ -400,7 +416,9 @@ TEST(TrayIconPromotion, StateFromRegistryFixtures) {
         SCOPED_TRACE(c.name);
         os::RegistryStore store;
         c.setup(store);
-        EXPECT_EQ(tray::iconPromotionState(store, own, c.withLookup ? programFiles : tray::KnownFolderLookup{}), c.expected);
+        EXPECT_EQ(
+            tray::iconPromotionState(store, own, c.withLookup ? programFiles : tray::KnownFolderLookup{}),
+            c.expected);
     }
 }
 

@@ -1,11 +1,10 @@
 // The tray's dark look (its toggle switch, drawn into an image) and the notifier hook.
 
+#include "tests/support/JuceTestSupport.h"
 #include "tray/ui/KestreluxLookAndFeel.h"
 #include "tray/ui/TrayNotifier.h"
-#include "tests/support/JuceTestSupport.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 
 using namespace kestrelux;
@@ -38,7 +37,8 @@ int countNear(const juce::Image& image, int x0, int x1, juce::uint32 argb, int t
     int n = 0;
     for (int y = 0; y < image.getHeight(); ++y)
         for (int x = std::max(0, x0); x < std::min(x1, image.getWidth()); ++x)
-            if (near(image.getPixelAt(x, y), argb, tol)) ++n;
+            if (near(image.getPixelAt(x, y), argb, tol))
+                ++n;
     return n;
 }
 
@@ -62,12 +62,20 @@ TEST(KestreluxLookAndFeel, ToggleKnobAndTrackFollowTheState) {
     constexpr int w = 200;
     const int trackX = w - 44; // track 40 × 22, top at 4 for a 30 px button
     const int centreY = 15;
-    struct Case { bool on; int knobX; int bareX; juce::uint32 track; };
-    for (const auto& c : {Case{false, trackX + 11, trackX + 31, 0xff555555}, Case{true, trackX + 29, trackX + 9, 0xff0a84ff}}) {
+    struct Case {
+        bool on;
+        int knobX;
+        int bareX;
+        juce::uint32 track;
+    };
+    for (const auto& c : {Case{false, trackX + 11, trackX + 31, 0xff555555},
+                          Case{true, trackX + 29, trackX + 9, 0xff0a84ff}}) {
         SCOPED_TRACE(c.on ? "on" : "off");
         const auto image = drawToggle(lf, w, c.on, "Feedback Protection");
-        EXPECT_TRUE(near(image.getPixelAt(c.knobX, centreY), 0xffffffff, 4)) << image.getPixelAt(c.knobX, centreY).toDisplayString(true);
-        EXPECT_TRUE(near(image.getPixelAt(c.bareX, centreY), c.track, 6)) << image.getPixelAt(c.bareX, centreY).toDisplayString(true);
+        EXPECT_TRUE(near(image.getPixelAt(c.knobX, centreY), 0xffffffff, 4))
+            << image.getPixelAt(c.knobX, centreY).toDisplayString(true);
+        EXPECT_TRUE(near(image.getPixelAt(c.bareX, centreY), c.track, 6))
+            << image.getPixelAt(c.bareX, centreY).toDisplayString(true);
         // Outside the track: the window's background.
         EXPECT_TRUE(near(image.getPixelAt(w - 2, centreY), 0xff1e1e1e, 2));
         // The label is drawn left of the track.
@@ -93,7 +101,8 @@ TEST(TrayNotifier, ReplacementDestroysTheOldHandlerAndEmptyClears) {
     int seen = 0;
     traynotifier::setActionHandler([first, &seen](traynotifier::Action) { seen = *first; });
     EXPECT_EQ(first.use_count(), 2);
-    traynotifier::setActionHandler([second, &seen](traynotifier::Action a) { seen = *second * 10 + static_cast<int>(a); });
+    traynotifier::setActionHandler(
+        [second, &seen](traynotifier::Action a) { seen = *second * 10 + static_cast<int>(a); });
     EXPECT_EQ(first.use_count(), 1) << "the replaced handler must be destroyed inside the call";
     EXPECT_TRUE(traynotifier::raise(traynotifier::Action::UseSystemAudio));
     EXPECT_EQ(seen, 21);

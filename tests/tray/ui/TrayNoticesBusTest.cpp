@@ -3,20 +3,18 @@
 // notices on the JUCE message loop. Each click runs only its own notice's action; a click claimed by
 // another bus client runs nothing.
 
-#include "tray/ui/TrayNotices.h"
 #include "tests/support/JuceTestSupport.h"
-
-#include <dbus/dbus.h>
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tray/ui/TrayNotices.h"
 
 #include <atomic>
+#include <dbus/dbus.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <signal.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kestrelux;
 
@@ -35,7 +33,8 @@ DBusConnection* connectTo(const std::string& address) {
 }
 
 void emitActionInvoked(DBusConnection* c, uint32_t id) {
-    DBusMessage* s = dbus_message_new_signal("/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked");
+    DBusMessage* s = dbus_message_new_signal("/org/freedesktop/Notifications",
+                                             "org.freedesktop.Notifications", "ActionInvoked");
     const char* key = "default";
     dbus_message_append_args(s, DBUS_TYPE_UINT32, &id, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID);
     dbus_connection_send(c, s, nullptr);
@@ -54,17 +53,20 @@ public:
 
     explicit FakeNotificationServer(const std::string& address) {
         connection_ = connectTo(address);
-        if (connection_ == nullptr) return;
+        if (connection_ == nullptr)
+            return;
         DBusError err;
         dbus_error_init(&err);
-        owned = dbus_bus_request_name(connection_, "org.freedesktop.Notifications", DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) ==
-                DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
+        owned =
+            dbus_bus_request_name(connection_, "org.freedesktop.Notifications", DBUS_NAME_FLAG_DO_NOT_QUEUE,
+                                  &err) == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
         dbus_error_free(&err);
         thread_ = std::thread([this] { run(); });
     }
     ~FakeNotificationServer() {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
         if (connection_) {
             dbus_connection_close(connection_);
             dbus_connection_unref(connection_);
@@ -85,7 +87,8 @@ private:
         while (!stop_) {
             dbus_connection_read_write(connection_, 20);
             while (DBusMessage* m = dbus_connection_pop_message(connection_)) {
-                if (dbus_message_is_method_call(m, "org.freedesktop.Notifications", "Notify")) answer(m);
+                if (dbus_message_is_method_call(m, "org.freedesktop.Notifications", "Notify"))
+                    answer(m);
                 dbus_message_unref(m);
             }
             std::vector<uint32_t> clicks;
@@ -93,7 +96,8 @@ private:
                 std::lock_guard lock(mutex_);
                 clicks.swap(clicks_);
             }
-            for (uint32_t id : clicks) emitActionInvoked(connection_, id);
+            for (uint32_t id : clicks)
+                emitActionInvoked(connection_, id);
         }
     }
     void answer(DBusMessage* m) {
@@ -106,9 +110,9 @@ private:
             dbus_message_iter_next(&it);
             return std::string(s);
         };
-        str(); // app name
+        str();                       // app name
         dbus_message_iter_next(&it); // replaces id
-        str(); // icon
+        str();                       // icon
         n.summary = str();
         n.body = str();
         dbus_message_iter_recurse(&it, &arr);

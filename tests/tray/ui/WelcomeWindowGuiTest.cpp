@@ -1,9 +1,9 @@
 // The welcome window on a private X server: its pages as screenshots (page dots and the tray
 // highlight probed), the guide row, and the order of its two callbacks.
 
+#include "tests/support/JuceTestSupport.h"
 #include "tray/ui/KestreluxLookAndFeel.h"
 #include "tray/ui/WelcomeWindow.h"
-#include "tests/support/JuceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,8 @@ constexpr uint32_t kDotOff = 0xff444466;
 class WelcomeScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         display = std::make_unique<kxtest::XvfbDisplay>();
         loop = std::make_unique<kxtest::JuceMessageLoop>();
         look = std::make_unique<tray::KestreluxLookAndFeel>();
@@ -55,7 +56,8 @@ protected:
             image = grabContent();
             for (int i = 0; i < 3; ++i) {
                 const int cx = (520 - 64) / 2 + 11 + 14 * i;
-                if (!image.anyNear(cx - 1, 23, 3, 3, i == page ? kAccent : kDotOff, 10)) return false;
+                if (!image.anyNear(cx - 1, 23, 3, 3, i == page ? kAccent : kDotOff, 10))
+                    return false;
             }
             return true;
         });
@@ -184,7 +186,8 @@ TEST_F(WelcomeScreenTest, AWindowAtRestDoesNotWakeTheProgramAndStillPaints) {
             onRing = grabContent().pixel(centre.x, centre.y - r);
             return kxtest::colourNear(onRing, colour, 12);
         });
-        EXPECT_TRUE(shown) << "ring " << kxtest::hexColour(onRing) << ", expected " << kxtest::hexColour(colour);
+        EXPECT_TRUE(shown) << "ring " << kxtest::hexColour(onRing) << ", expected "
+                           << kxtest::hexColour(colour);
     };
     constexpr uint32_t kStrongest = 0xff17487e; // 40 % of the accent over the taskbar
     constexpr uint32_t kFaintest = 0xff1e2a3d;  // 10 %
@@ -198,8 +201,10 @@ TEST_F(WelcomeScreenTest, AWindowAtRestDoesNotWakeTheProgramAndStillPaints) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const auto woke = loop->runIdleFor(std::chrono::seconds(3));
-        EXPECT_LE(woke.messageThread, 30.0) << "the message thread woke " << woke.messageThread << " times in 3 s";
-        EXPECT_LE(woke.timerThread, 45.0) << "JUCE's timer thread woke " << woke.timerThread << " times in 3 s";
+        EXPECT_LE(woke.messageThread, 30.0)
+            << "the message thread woke " << woke.messageThread << " times in 3 s";
+        EXPECT_LE(woke.timerThread, 45.0)
+            << "JUCE's timer thread woke " << woke.timerThread << " times in 3 s";
     }
 
     // A change after the rest is painted without anything else happening on the screen.
@@ -216,8 +221,10 @@ TEST_F(WelcomeScreenTest, AWindowAtRestDoesNotWakeTheProgramAndStillPaints) {
 TEST_F(WelcomeScreenTest, OnceClosedItsTimersEndAndJucesTimerThreadSleeps) {
     window.reset();
     double woke = -1;
-    for (int i = 0; i < 15 && woke != 0; ++i) woke = loop->runIdleFor(std::chrono::seconds(2)).timerThread;
-    EXPECT_EQ(woke, 0) << "JUCE's timer thread still woke " << woke << " times in 2 s, 30 s after the window closed";
+    for (int i = 0; i < 15 && woke != 0; ++i)
+        woke = loop->runIdleFor(std::chrono::seconds(2)).timerThread;
+    EXPECT_EQ(woke, 0) << "JUCE's timer thread still woke " << woke
+                       << " times in 2 s, 30 s after the window closed";
 }
 
 TEST_F(WelcomeScreenTest, SkipFinishesThenCloses) {

@@ -2,18 +2,17 @@
 // build/screenshots/, checked with pixel probes) and real clicks. The page runs on a private
 // PulseAudio server with two players and a sine source.
 
+#include "tests/support/JuceTestSupport.h"
+#include "tests/support/PulseServer.h"
+#include "tests/ui/picker/model/StatusBlockWriter.h"
 #include "ui/picker/InputHooks.h"
 #include "ui/picker/PickerRows.h"
 #include "ui/picker/SourcePickerView.h"
 #include "ui/picker/SourceSection.h"
 #include "ui/picker/model/InputStatus.h"
-#include "tests/ui/picker/model/StatusBlockWriter.h"
-#include "tests/support/JuceTestSupport.h"
-#include "tests/support/PulseServer.h"
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 
@@ -56,7 +55,8 @@ protected:
 std::string copyPlayer(const std::filesystem::path& dir, const std::string& name) {
     std::filesystem::create_directories(dir);
     const auto target = dir / name;
-    std::filesystem::copy_file(kxtest::tonePlayerPath(), target, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(kxtest::tonePlayerPath(), target,
+                               std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(target, std::filesystem::perms::owner_all);
     return target.string();
 }
@@ -80,16 +80,19 @@ TEST_F(PickerScreenTest, ThePageOnAPrivateAudioServerWithRealClicks) {
     std::vector<std::string> reports;
     view.onChooseAppsToggled = [&](bool on) { reports.push_back(on ? "choose" : "all"); };
     view.onChosenAppsChanged = [&](std::vector<ChosenApp> apps) {
-        for (const auto& a : apps) reports.push_back("chosen:" + a.identity);
+        for (const auto& a : apps)
+            reports.push_back("chosen:" + a.identity);
     };
     attachWinInputs(view);
     ASSERT_TRUE(kxtest::showOnDesktop(*loop, view, 40, 20, 560, 860));
     view.open(false, {}, true, "", true);
 
     // Both players appear under "Playing now"; the input strip shows the sine source.
-    ASSERT_TRUE(loop->pumpUntil([&] { return playing(view, "kx-player-alpha") && playing(view, "kx-player-beta"); },
-                                std::chrono::seconds(30)));
-    ASSERT_TRUE(loop->pumpUntil([&] { return view.findRow("devicePicker") != nullptr; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        loop->pumpUntil([&] { return playing(view, "kx-player-alpha") && playing(view, "kx-player-beta"); },
+                        std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        loop->pumpUntil([&] { return view.findRow("devicePicker") != nullptr; }, std::chrono::seconds(10)));
     ASSERT_NE(view.findRow("group:Playing now, all recorded"), nullptr);
     ASSERT_TRUE(waitForColour(view, kCard, 1000));
     loop->pumpFor(std::chrono::milliseconds(200));
@@ -99,21 +102,26 @@ TEST_F(PickerScreenTest, ThePageOnAPrivateAudioServerWithRealClicks) {
     const auto header = onScreen(*view.findRow("inputHeader"));
     EXPECT_GT(shot.countNear(header.getRight() - 52, header.getY(), 40, header.getHeight(), kAccent), 100);
     const auto viewArea = onScreen(view);
-    EXPECT_GT(shot.countNear(viewArea.getX(), viewArea.getY(), viewArea.getWidth(), viewArea.getHeight(), kCard), 20000);
+    EXPECT_GT(
+        shot.countNear(viewArea.getX(), viewArea.getY(), viewArea.getWidth(), viewArea.getHeight(), kCard),
+        20000);
     const auto alphaRow = onScreen(*view.findRow("kx-player-alpha"));
     // The name, dimmed to 55 % on a row that cannot be toggled (all applications are recorded).
-    EXPECT_GT(shot.countNear(alphaRow.getX() + 40, alphaRow.getY(), 200, alphaRow.getHeight(), 0xff8a8a8c, 30), 10);
+    EXPECT_GT(
+        shot.countNear(alphaRow.getX() + 40, alphaRow.getY(), 200, alphaRow.getHeight(), 0xff8a8a8c, 30), 10);
 
     // A real click on "Choose apps", then on an application row.
     auto* segmented = view.findRow("segmented");
     ASSERT_NE(segmented, nullptr);
-    kxtest::clickComponent(*loop, *display, *segmented, {segmented->getWidth() * 3 / 4, segmented->getHeight() / 2},
+    kxtest::clickComponent(*loop, *display, *segmented,
+                           {segmented->getWidth() * 3 / 4, segmented->getHeight() / 2},
                            [&] { return view.isChooseAppsMode(); });
     ASSERT_TRUE(view.isChooseAppsMode());
     EXPECT_TRUE(reports.empty()); // nothing was remembered: the host hears of the first tick only
     ASSERT_TRUE(loop->pumpUntil([&] { return view.findRow("kx-player-beta") != nullptr; }));
     auto* beta = view.findRow("kx-player-beta");
-    kxtest::clickComponent(*loop, *display, *beta, {60, beta->getHeight() / 2}, [&] { return reports.size() >= 2; });
+    kxtest::clickComponent(*loop, *display, *beta, {60, beta->getHeight() / 2},
+                           [&] { return reports.size() >= 2; });
     EXPECT_EQ(reports, (std::vector<std::string>{"choose", "chosen:kx-player-beta"}));
     ASSERT_TRUE(waitForColour(*view.findRow("kx-player-beta"), kAccent, 50));
     display->grab().savePng("source-picker-chosen");
@@ -128,7 +136,8 @@ TEST_F(PickerScreenTest, TheLiveInputDrawsItsMeterAndItsWarnings) {
 
     SourcePickerView view;
     view.listInputs = [] {
-        return std::vector<SourcePickerView::InputDevice>{{"mic", "Desk Mic", "USB", 48000, 1, true, false, false}};
+        return std::vector<SourcePickerView::InputDevice>{
+            {"mic", "Desk Mic", "USB", 48000, 1, true, false, false}};
     };
     view.inputLive = [] { return describeInputLive(); };
     view.echoCancellationAvailable = [] { return echoCancellationAvailable(); };
@@ -157,7 +166,8 @@ TEST_F(PickerScreenTest, TheLiveInputDrawsItsMeterAndItsWarnings) {
         for (int x = 0; x < img.width(); ++x) {
             if (img.countNear(x, r.getHeight() - 12, 1, 4, kGreen, 12) > 0) {
                 lastGreen = x;
-                if (firstGreen < 0) firstGreen = x;
+                if (firstGreen < 0)
+                    firstGreen = x;
             }
         }
         ASSERT_GT(lastGreen, firstGreen);
@@ -171,7 +181,8 @@ TEST_F(PickerScreenTest, TheLiveInputDrawsItsMeterAndItsWarnings) {
     auto* warning = view.findRow("warning");
     ASSERT_TRUE(waitForColour(*warning, 0xffe8a33d, 30, 30)); // amber text
     EXPECT_EQ(dynamic_cast<SourcePickerView::Note*>(warning)->text,
-              "Your desktop is blocking the microphone for apps. Turn on microphone access in its privacy settings.");
+              "Your desktop is blocking the microphone for apps. Turn on microphone access in its privacy "
+              "settings.");
     // No meter while the input is not being recorded: neither the green level nor its empty track.
     auto* blockedPicker = dynamic_cast<SourcePickerView::DevicePicker*>(view.findRow("devicePicker"));
     ASSERT_NE(blockedPicker, nullptr);
@@ -216,11 +227,11 @@ TEST_F(PickerScreenTest, SourceRowStates) {
         const auto img = grabOf(c);
         return img.countNear(0, 0, img.width(), img.height(), colour, tolerance);
     };
-    EXPECT_GT(probe(amber, 0xffd9a441, 40), 20);     // amber text
-    EXPECT_GT(probe(normal, kAccent, 60), 3);        // chevron
-    EXPECT_EQ(probe(locked, kAccent, 60), 0);        // no chevron while locked
-    EXPECT_GT(probe(locked, 0xff3a3a3c, 4), 50);     // locked outline
-    EXPECT_LT(probe(compact, 0xff2c2c2e, 2), 50);    // the compact row has no fill
+    EXPECT_GT(probe(amber, 0xffd9a441, 40), 20);  // amber text
+    EXPECT_GT(probe(normal, kAccent, 60), 3);     // chevron
+    EXPECT_EQ(probe(locked, kAccent, 60), 0);     // no chevron while locked
+    EXPECT_GT(probe(locked, 0xff3a3a3c, 4), 50);  // locked outline
+    EXPECT_LT(probe(compact, 0xff2c2c2e, 2), 50); // the compact row has no fill
     EXPECT_GT(probe(compact, 0xff1e1e1e, 2), 5000);
 
     // Hover: a real pointer over the normal row turns its outline blue and its fill lighter.

@@ -1,13 +1,13 @@
 // The source picker view with a fake application lister and recording hooks: which host hooks it
 // calls, in which order, for each user action; how scanned lists are applied; its layout widths.
 
-#include "ui/picker/PickerRows.h"
 #include "ui/picker/SourcePickerView.h"
-#include "tests/support/JuceTestSupport.h"
 
-#include <gtest/gtest.h>
+#include "tests/support/JuceTestSupport.h"
+#include "ui/picker/PickerRows.h"
 
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 
 using namespace kestrelux;
@@ -50,12 +50,18 @@ public:
             std::lock_guard lock(listMutex);
             return listed;
         });
-        view->onChooseAppsToggled = [this](bool on) { hooks.push_back(std::string("toggled:") + (on ? "1" : "0")); };
-        view->onChosenAppsChanged = [this](std::vector<ChosenApp> apps) { hooks.push_back("chosen:" + names(apps)); };
+        view->onChooseAppsToggled = [this](bool on) {
+            hooks.push_back(std::string("toggled:") + (on ? "1" : "0"));
+        };
+        view->onChosenAppsChanged = [this](std::vector<ChosenApp> apps) {
+            hooks.push_back("chosen:" + names(apps));
+        };
         view->onInputChanged = [this](bool on, std::string id, std::string name) {
             hooks.push_back(std::string("input:") + (on ? "1" : "0") + ":" + id + ":" + name);
         };
-        view->onSystemAudioToggled = [this](bool on) { hooks.push_back(std::string("system:") + (on ? "1" : "0")); };
+        view->onSystemAudioToggled = [this](bool on) {
+            hooks.push_back(std::string("system:") + (on ? "1" : "0"));
+        };
     }
     void TearDown() override {
         view.reset();
@@ -66,7 +72,8 @@ public:
         view->inputAccess = [] { return 0; };
     }
     void waitForApps() {
-        ASSERT_TRUE(loop.pumpUntil([&] { return !view->currentScannedApps().empty(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(
+            loop.pumpUntil([&] { return !view->currentScannedApps().empty(); }, std::chrono::seconds(30)));
     }
 };
 
@@ -89,15 +96,21 @@ TEST_F(PickerViewTest, HookOrderForEachAction) {
          },
          {"toggled:1", "chosen:[player]"}},
         {"last untick",
-         [](PickerViewTest& t) { t.view->open(true, {{"player", "Player", 1.0f}}, false, "", true); },
+         [](PickerViewTest& t) {
+             t.view->open(true, {{"player", "Player", 1.0f}}, false, "", true);
+         },
          [&](SourcePickerView& v) { v.setAppChosen(player, false); },
          {"toggled:0", "chosen:[]"}},
         {"Choose apps restores the remembered list",
-         [](PickerViewTest& t) { t.view->open(false, {{"a", "A", 1.0f}, {"b", "B", 0.5f}}, false, "", true); },
+         [](PickerViewTest& t) {
+             t.view->open(false, {{"a", "A", 1.0f}, {"b", "B", 0.5f}}, false, "", true);
+         },
          [](SourcePickerView& v) { v.chooseSegment(1); },
          {"toggled:1", "chosen:[a,b]"}},
         {"All apps",
-         [](PickerViewTest& t) { t.view->open(true, {{"a", "A", 1.0f}}, false, "", true); },
+         [](PickerViewTest& t) {
+             t.view->open(true, {{"a", "A", 1.0f}}, false, "", true);
+         },
          [](SourcePickerView& v) { v.chooseSegment(0); },
          {"toggled:0"}},
         {"input off while system audio is off",
@@ -126,14 +139,18 @@ TEST_F(PickerViewTest, HookOrderForEachAction) {
              t.withInputs();
              t.view->open(false, {}, true, "mic", true);
          },
-         [&](SourcePickerView& v) { v.selectInputDevice({"mic", "Desk Mic", "USB", 48000, 1, true, false, false}); },
+         [&](SourcePickerView& v) {
+             v.selectInputDevice({"mic", "Desk Mic", "USB", 48000, 1, true, false, false});
+         },
          {}},
         {"another device",
          [](PickerViewTest& t) {
              t.withInputs();
              t.view->open(false, {}, true, "mic", true);
          },
-         [&](SourcePickerView& v) { v.selectInputDevice({"usb2", "Interface", "USB", 48000, 4, false, false, false}); },
+         [&](SourcePickerView& v) {
+             v.selectInputDevice({"usb2", "Interface", "USB", 48000, 4, false, false, false});
+         },
          {"input:1:usb2:Interface"}},
         {"input on after a reopen that follows the default",
          [](PickerViewTest& t) {
@@ -167,7 +184,8 @@ TEST_F(PickerViewTest, HookOrderForEachAction) {
 }
 
 TEST_F(PickerViewTest, ScannedListsMergeDuplicatesAndRenameChosenApps) {
-    listed = {app("player", "Player", 10, false), app("player", "Player", 11, true), app("chat", "Chat v2", 30, false)};
+    listed = {app("player", "Player", 10, false), app("player", "Player", 11, true),
+              app("chat", "Chat v2", 30, false)};
     view->open(true, {{"chat", "Chat", 1.0f}, {"gone", "", 1.0f}}, false, "", true);
     waitForApps();
     // The renamed chosen application is reported with its current name.
@@ -262,7 +280,10 @@ TEST_F(PickerViewTest, OpenReadsTheStoredInputSettingsAndTheLiveProblem) {
     withInputs();
     view->offsetsEnabled = true;
     view->echoCancellationAvailable = [] { return true; };
-    view->inputLive = [] { return SourcePickerView::InputLive{false, 0.0f, "No input could be opened. Plug in a microphone, or choose another input."}; };
+    view->inputLive = [] {
+        return SourcePickerView::InputLive{
+            false, 0.0f, "No input could be opened. Plug in a microphone, or choose another input."};
+    };
     float gain = -1.0f;
     view->setInputGain = [&](float g) { gain = g; };
     view->open(false, {}, true, "mic", true);
@@ -278,8 +299,9 @@ TEST_F(PickerViewTest, OpenReadsTheStoredInputSettingsAndTheLiveProblem) {
     EXPECT_NE(view->findRow("warning"), nullptr);
     EXPECT_EQ(view->summaryPlainText(), "Recording all apps and Desk Mic, mixed into one track");
     // A double click on the level row restores unity and reports it.
-    level->mouseDoubleClick(juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), {}, {}, 0.0f, 0.0f, 0.0f,
-                                             0.0f, 0.0f, level, level, juce::Time(), {}, juce::Time(), 2, false));
+    level->mouseDoubleClick(juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), {}, {}, 0.0f,
+                                             0.0f, 0.0f, 0.0f, 0.0f, level, level, juce::Time(), {},
+                                             juce::Time(), 2, false));
     EXPECT_FLOAT_EQ(gain, 1.0f);
 }
 
@@ -310,8 +332,9 @@ TEST(SourceSectionRow, UnchangedInputOrLateAppsDoNotRelayout) {
     row.onClick = [&] { ++clicks; };
     row.setBounds(0, 0, 300, 32);
     const auto press = [&] {
-        row.mouseDown(juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), {10.0f, 10.0f}, {}, 0.0f, 0.0f,
-                                       0.0f, 0.0f, 0.0f, &row, &row, juce::Time(), {10.0f, 10.0f}, juce::Time(), 1, false));
+        row.mouseDown(juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), {10.0f, 10.0f}, {},
+                                       0.0f, 0.0f, 0.0f, 0.0f, 0.0f, &row, &row, juce::Time(), {10.0f, 10.0f},
+                                       juce::Time(), 1, false));
     };
     press();
     row.update(true, true, {{"a.exe", "Alpha", 1.0f}});

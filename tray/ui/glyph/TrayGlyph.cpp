@@ -18,8 +18,8 @@ void renderTrayGlyph(juce::Image& image, juce::Colour primary, juce::Colour seco
     for (int i = -1; i <= 1; ++i) {
         const float bh = heights[i + 1];
         juce::Path bar;
-        bar.addRoundedRectangle(w / 2.0f + static_cast<float>(i) * 4.5f * u - 1.25f * u, h / 2.0f - bh / 2.0f, 2.5f * u, bh,
-                                1.25f * u);
+        bar.addRoundedRectangle(w / 2.0f + static_cast<float>(i) * 4.5f * u - 1.25f * u, h / 2.0f - bh / 2.0f,
+                                2.5f * u, bh, 1.25f * u);
         bar.applyTransform(lean);
         g.fillPath(bar);
     }

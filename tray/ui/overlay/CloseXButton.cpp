@@ -2,7 +2,9 @@
 
 namespace kestrelux::tray {
 
-FloatingOverlay::CloseXButton::CloseXButton() { setTooltip("Hide overlay (re-enable via tray icon menu)"); }
+FloatingOverlay::CloseXButton::CloseXButton() {
+    setTooltip("Hide overlay (re-enable via tray icon menu)");
+}
 
 void FloatingOverlay::CloseXButton::paint(juce::Graphics& g) {
     const bool over = isMouseOver();
@@ -18,7 +20,8 @@ void FloatingOverlay::CloseXButton::paint(juce::Graphics& g) {
 }
 
 void FloatingOverlay::CloseXButton::mouseDown(const juce::MouseEvent&) {
-    if (onClick) onClick();
+    if (onClick)
+        onClick();
 }
 
 } // namespace kestrelux::tray

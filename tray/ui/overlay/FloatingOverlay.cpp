@@ -1,9 +1,9 @@
 #include "tray/ui/overlay/FloatingOverlay.h"
 
+#include "base/log/Sentry.h"
 #include "tray/services/GlobalHotkey.h"
 #include "tray/state/AppState.h"
 #include "tray/ui/LevelScale.h"
-#include "base/log/Sentry.h"
 
 #include <cmath>
 
@@ -11,8 +11,8 @@ namespace kestrelux::tray {
 
 namespace {
 
-const juce::String kRecordText = juce::String::fromUTF8("\xe2\x8f\xba\xef\xb8\x8e");  // U+23FA U+FE0E
-const juce::String kStopText = juce::String::fromUTF8("\xe2\x8f\xb9\xef\xb8\x8e");    // U+23F9 U+FE0E
+const juce::String kRecordText = juce::String::fromUTF8("\xe2\x8f\xba\xef\xb8\x8e"); // U+23FA U+FE0E
+const juce::String kStopText = juce::String::fromUTF8("\xe2\x8f\xb9\xef\xb8\x8e");   // U+23F9 U+FE0E
 
 constexpr juce::uint32 kBlue = 0xff0a84ff;
 constexpr juce::uint32 kRed = 0xfff44336;
@@ -20,19 +20,22 @@ constexpr juce::uint32 kGrey = 0xff888888;
 constexpr juce::uint32 kOrange = 0xffff9800;
 
 bool peakChanged(float oldPeak, float newPeak) {
-    if (oldPeak < 0.001f && newPeak < 0.001f) return false;
+    if (oldPeak < 0.001f && newPeak < 0.001f)
+        return false;
     const float largest = std::max({oldPeak, newPeak, 0.001f});
     return std::fabs(newPeak - oldPeak) > 0.06f * largest;
 }
 
 } // namespace
 
-FloatingOverlay::FloatingOverlay(AppState& state, const os::IClock& levelClock) : clock(levelClock), meter(state) {
+FloatingOverlay::FloatingOverlay(AppState& state, const os::IClock& levelClock)
+    : clock(levelClock), meter(state) {
     setOpaque(false);
     setSize(kWidth, kHeight);
 
     closeButton.onClick = [this] {
-        if (onClose) onClose();
+        if (onClose)
+            onClose();
     };
     addChildComponent(closeButton);
 
@@ -44,7 +47,8 @@ FloatingOverlay::FloatingOverlay(AppState& state, const os::IClock& levelClock) 
     recordButton.setLookAndFeel(&iconLook);
     recordButton.onClick = [this] {
         if (snapRecording) {
-            if (onStop) onStop();
+            if (onStop)
+                onStop();
         } else if (onRecord) {
             onRecord();
         }
@@ -55,7 +59,8 @@ FloatingOverlay::FloatingOverlay(AppState& state, const os::IClock& levelClock) 
     // (armed, it reads "Delete?" and takes more room).
     discardButton.setLookAndFeel(&iconLook);
     discardButton.onClick = [this] {
-        if (snapRecording && discardStep.click() && onDiscard) onDiscard();
+        if (snapRecording && discardStep.click() && onDiscard)
+            onDiscard();
     };
     addChildComponent(discardButton);
 
@@ -78,7 +83,9 @@ FloatingOverlay::~FloatingOverlay() {
     discardButton.setLookAndFeel(nullptr);
 }
 
-int FloatingOverlay::desktopStyleFlags() { return juce::ComponentPeer::windowHasDropShadow; }
+int FloatingOverlay::desktopStyleFlags() {
+    return juce::ComponentPeer::windowHasDropShadow;
+}
 
 void FloatingOverlay::addToDesktopOnTop() {
     setAlwaysOnTop(true);
@@ -142,7 +149,8 @@ void FloatingOverlay::refresh(const AppState& state) {
         stateLabel.setVisible(true);
         levelLabel.setVisible(true);
         const auto chord = GlobalHotkey::describeChord(static_cast<int>(snapModifiers), snapKey);
-        stateLabel.setText(chord.empty() ? juce::String("Ready") : juce::String(chord), juce::dontSendNotification);
+        stateLabel.setText(chord.empty() ? juce::String("Ready") : juce::String(chord),
+                           juce::dontSendNotification);
     } else {
         recordButton.setEnabled(false);
         recordButton.setButtonText("Offline");
@@ -157,11 +165,14 @@ void FloatingOverlay::refresh(const AppState& state) {
         levelLabel.setVisible(false);
         silentSince = -1.0;
     }
-    if (first || recordingChanged || connectedChanged) resized();
+    if (first || recordingChanged || connectedChanged)
+        resized();
     repaint();
 }
 
-void FloatingOverlay::updateCloseButton() { closeButton.setVisible(hovered && !snapRecording && snapConnected); }
+void FloatingOverlay::updateCloseButton() {
+    closeButton.setVisible(hovered && !snapRecording && snapConnected);
+}
 
 void FloatingOverlay::checkDesktopState() {
     const bool onDesktop = isOnDesktop();
@@ -176,9 +187,13 @@ void FloatingOverlay::checkDesktopState() {
     }
 }
 
-void FloatingOverlay::parentHierarchyChanged() { checkDesktopState(); }
+void FloatingOverlay::parentHierarchyChanged() {
+    checkDesktopState();
+}
 
-void FloatingOverlay::visibilityChanged() { checkDesktopState(); }
+void FloatingOverlay::visibilityChanged() {
+    checkDesktopState();
+}
 
 void FloatingOverlay::timerCallback() {
     // removeFromDesktop tells the component nothing: a tick after it finds the overlay gone.
@@ -209,21 +224,25 @@ void FloatingOverlay::updateLevelText() {
         heldWaitMs += dt;
         if (heldWaitMs > 1000) {
             heldLevel *= static_cast<float>(std::pow(10.0, -19.0 * static_cast<double>(dt) / 20000.0));
-            if (heldLevel < peak) heldLevel = peak;
+            if (heldLevel < peak)
+                heldLevel = peak;
         }
     }
     previousTickMs = now;
 
-    if (textSet && now - lastTextMs < 200) return;
+    if (textSet && now - lastTextMs < 200)
+        return;
     // Offline shows no level at all (refresh emptied it).
-    if (!snapConnected) return;
+    if (!snapConnected)
+        return;
     textSet = true;
     lastTextMs = now;
 
     const bool silence = snapRecording && levelToMeterFraction(peak) <= 0.0f;
     bool noSignal = false;
     if (silence) {
-        if (silentSince < 0.0) silentSince = snapSeconds;
+        if (silentSince < 0.0)
+            silentSince = snapSeconds;
         noSignal = silentSince >= 0.0 && snapSeconds - silentSince >= 3.0;
     } else {
         silentSince = -1.0;
@@ -245,7 +264,8 @@ void FloatingOverlay::updateLevelText() {
 }
 
 void FloatingOverlay::paint(juce::Graphics& g) {
-    const auto pill = juce::Rectangle<float>(0.0f, 8.0f, static_cast<float>(getWidth() - 8), static_cast<float>(getHeight() - 8));
+    const auto pill = juce::Rectangle<float>(0.0f, 8.0f, static_cast<float>(getWidth() - 8),
+                                             static_cast<float>(getHeight() - 8));
     g.setColour(juce::Colour(0xff1e1e1e).withAlpha(0.92f));
     g.fillRoundedRectangle(pill, 10.0f);
     g.setColour(juce::Colour(0xff3a3a3a));

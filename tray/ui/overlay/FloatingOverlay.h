@@ -5,14 +5,13 @@
 // and hidden with a small close button shown on hover. It records nothing: its buttons raise the
 // callbacks its owner assigns, and the owner calls `refresh` with AppState after every change.
 
+#include "base/os/Clock.h"
 #include "tray/ui/ArmedAction.h"
 #include "tray/ui/KestreluxLookAndFeel.h"
 #include "tray/ui/overlay/OverlayLevelMeter.h"
-#include "base/os/Clock.h"
-
-#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 namespace kestrelux::tray {
 
@@ -39,7 +38,8 @@ public:
     class IconButtonLookAndFeel : public KestreluxLookAndFeel {
     public:
         juce::Font getTextButtonFont(juce::TextButton&, int) override { return juce::Font(18.0f); }
-        void drawButtonText(juce::Graphics& g, juce::TextButton& button, bool highlighted, bool down) override;
+        void drawButtonText(juce::Graphics& g, juce::TextButton& button, bool highlighted,
+                            bool down) override;
     };
 
     // `clock` times the level text's hold and fall (tests step it).

@@ -2,7 +2,8 @@
 
 namespace kestrelux::tray {
 
-void FloatingOverlay::IconButtonLookAndFeel::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool, bool) {
+void FloatingOverlay::IconButtonLookAndFeel::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool,
+                                                            bool) {
     const auto text = button.getButtonText();
     const bool record = text.containsChar(static_cast<juce::juce_wchar>(0x23FA));
     const bool stop = text.containsChar(static_cast<juce::juce_wchar>(0x23F9));
@@ -17,8 +18,9 @@ void FloatingOverlay::IconButtonLookAndFeel::drawButtonText(juce::Graphics& g, j
             font.setHeight(juce::jmax(9.0f, 13.0f * static_cast<float>(area.getWidth()) / width));
         }
         g.setFont(font);
-        g.setColour(button.findColour(button.getToggleState() ? juce::TextButton::textColourOnId
-                                                              : juce::TextButton::textColourOffId)
+        g.setColour(button
+                        .findColour(button.getToggleState() ? juce::TextButton::textColourOnId
+                                                            : juce::TextButton::textColourOffId)
                         .withMultipliedAlpha(button.isEnabled() ? 1.0f : 0.5f));
         g.drawText(text, area, juce::Justification::centred, false);
         return;

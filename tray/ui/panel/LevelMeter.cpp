@@ -13,7 +13,9 @@ LevelMeter::LevelMeter(AppState& s) : state(s) {
     setInterceptsMouseClicks(false, false);
 }
 
-LevelMeter::~LevelMeter() { stopTimer(); }
+LevelMeter::~LevelMeter() {
+    stopTimer();
+}
 
 void LevelMeter::setActive(bool on) {
     if (on) {
@@ -21,7 +23,8 @@ void LevelMeter::setActive(bool on) {
         updateTicking();
         return;
     }
-    if (!active) return;
+    if (!active)
+        return;
     active = false;
     stopTimer();
     heldLeft = 0.0f;
@@ -30,20 +33,23 @@ void LevelMeter::setActive(bool on) {
 }
 
 void LevelMeter::setSplitChannels(bool split) {
-    if (split == splitChannels) return;
+    if (split == splitChannels)
+        return;
     splitChannels = split;
     repaint();
 }
 
 float LevelMeter::follow(float held, float level) {
     float next = level > held ? level : held * 0.9f;
-    if (!(next >= 0.001f)) next = 0.0f; // NaN too
+    if (!(next >= 0.001f))
+        next = 0.0f; // NaN too
     return next;
 }
 
 void LevelMeter::updateTicking() {
     if (active && isShowing()) {
-        if (!isTimerRunning()) startTimer(kTickMs);
+        if (!isTimerRunning())
+            startTimer(kTickMs);
     } else if (isTimerRunning()) {
         stopTimer();
     }
@@ -69,7 +75,8 @@ void LevelMeter::step() {
     }
     const float nextLeft = follow(heldLeft, left);
     const float nextRight = follow(heldRight, right);
-    if (nextLeft == heldLeft && nextRight == heldRight) return; // empty bars stay as drawn
+    if (nextLeft == heldLeft && nextRight == heldRight)
+        return; // empty bars stay as drawn
     heldLeft = nextLeft;
     heldRight = nextRight;
     repaint();
@@ -92,10 +99,13 @@ LevelMeter::Bars LevelMeter::splitBars(juce::Rectangle<float> area) {
 void LevelMeter::drawBar(juce::Graphics& g, juce::Rectangle<float> bar, float level, float corner) {
     g.setColour(juce::Colour(kTrack));
     g.fillRoundedRectangle(bar, corner);
-    if (!(level > 0.001f)) return;
+    if (!(level > 0.001f))
+        return;
     const float fraction = levelToMeterFraction(level);
-    if (fraction <= 0.0f) return;
-    juce::ColourGradient gradient(juce::Colour(kLow), bar.getX(), 0.0f, juce::Colour(kHigh), bar.getRight(), 0.0f, false);
+    if (fraction <= 0.0f)
+        return;
+    juce::ColourGradient gradient(juce::Colour(kLow), bar.getX(), 0.0f, juce::Colour(kHigh), bar.getRight(),
+                                  0.0f, false);
     gradient.addColour(0.6, juce::Colour(kMid));
     g.setGradientFill(gradient);
     g.fillRoundedRectangle(bar.withWidth(fraction * bar.getWidth()), corner);

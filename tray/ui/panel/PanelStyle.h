@@ -3,7 +3,6 @@
 // sources.
 
 #include <juce_gui_basics/juce_gui_basics.h>
-
 #include <string>
 
 namespace kestrelux::tray::panelstyle {
@@ -22,9 +21,9 @@ inline void style(juce::Label& label, float size, juce::uint32 colour, juce::Jus
     // Texts line up on the panel's margins, as the switches' and buttons' do: no inner border on
     // the side a label is aligned to (JUCE's default of 5 px put them out of line).
     const auto b = label.getBorderSize();
-    label.setBorderSize(juce::BorderSize<int>(b.getTop(), justification.testFlags(juce::Justification::left) ? 0 : b.getLeft(),
-                                              b.getBottom(),
-                                              justification.testFlags(juce::Justification::right) ? 0 : b.getRight()));
+    label.setBorderSize(juce::BorderSize<int>(
+        b.getTop(), justification.testFlags(juce::Justification::left) ? 0 : b.getLeft(), b.getBottom(),
+        justification.testFlags(juce::Justification::right) ? 0 : b.getRight()));
 }
 
 inline juce::String utf8(const std::string& text) {

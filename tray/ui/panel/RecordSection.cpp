@@ -1,16 +1,15 @@
 #include "tray/ui/panel/RecordSection.h"
 
+#include "base/os/DesktopOpen.h"
+#include "base/words/Words.h"
 #include "tray/services/GlobalHotkey.h"
 #include "tray/ui/panel/PanelStyle.h"
 #include "tray/ui/panel/PanelText.h"
 #include "ui/feedback/OpenFailure.h"
-#include "base/os/DesktopOpen.h"
-#include "base/words/Words.h"
-
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <spdlog/spdlog.h>
 
 namespace kestrelux::tray {
 
@@ -21,26 +20,30 @@ using namespace panelstyle;
 constexpr juce::uint32 kIdleButton = 0xff2a2a2a;
 
 juce::File asFile(const std::filesystem::path& path) {
-    if (path.empty() || !path.is_absolute()) return {};
+    if (path.empty() || !path.is_absolute())
+        return {};
     return juce::File(utf8(path.string()));
 }
 
 } // namespace
 
 juce::String RecordSection::savesToText(const std::filesystem::path& folder) {
-    const auto home = juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName().toStdString();
+    const auto home =
+        juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName().toStdString();
     return "Saves to " + utf8(homeRelative(folder.string(), home));
 }
 
 RecordSection::RecordSection(AppState& state, Revealer reveal) : revealer(std::move(reveal)), meter(state) {
-    if (!revealer) revealer = [](const std::filesystem::path& path) { return os::revealInFileManager(path); };
+    if (!revealer)
+        revealer = [](const std::filesystem::path& path) { return os::revealInFileManager(path); };
 
     recordButton.setColour(juce::TextButton::buttonColourId, juce::Colour(kIdleButton));
     recordButton.setColour(juce::TextButton::textColourOffId, juce::Colour(kPrimary));
     recordButton.setColour(juce::TextButton::textColourOnId, juce::Colours::white);
     recordButton.onClick = [this] {
         if (recording) {
-            if (onStop) onStop();
+            if (onStop)
+                onStop();
         } else if (onRecord) {
             onRecord();
         }
@@ -49,7 +52,8 @@ RecordSection::RecordSection(AppState& state, Revealer reveal) : revealer(std::m
 
     // Discard deletes the take for good: an outline far from Stop, and a second click to confirm.
     discardButton.onClick = [this] {
-        if (recording && discardStep.click() && onDiscard) onDiscard();
+        if (recording && discardStep.click() && onDiscard)
+            onDiscard();
     };
     addChildComponent(discardButton);
 
@@ -65,7 +69,8 @@ RecordSection::RecordSection(AppState& state, Revealer reveal) : revealer(std::m
     addChildComponent(sizeLabel);
 
     style(savesToLabel, 10.0f, kSecondary, juce::Justification::centred);
-    const auto music = juce::File::getSpecialLocation(juce::File::userMusicDirectory).getChildFile("Kestrelux");
+    const auto music =
+        juce::File::getSpecialLocation(juce::File::userMusicDirectory).getChildFile("Kestrelux");
     savesToLabel.setText(savesToText(music.getFullPathName().toStdString()), juce::dontSendNotification);
     addAndMakeVisible(savesToLabel);
 
@@ -75,9 +80,11 @@ RecordSection::RecordSection(AppState& state, Revealer reveal) : revealer(std::m
     revealButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
     revealButton.setColour(juce::TextButton::textColourOffId, juce::Colour(kAccent));
     revealButton.onClick = [this] {
-        if (!lastFile.existsAsFile()) return;
+        if (!lastFile.existsAsFile())
+            return;
         if (!revealer(std::filesystem::path(lastFile.getFullPathName().toStdString()))) {
-            SPDLOG_WARN("RecordSection: could not show {} in the file manager", lastFile.getFullPathName().toStdString());
+            SPDLOG_WARN("RecordSection: could not show {} in the file manager",
+                        lastFile.getFullPathName().toStdString());
             feedback::showOpenFailure(revealButton, feedback::OpenKind::Folder,
                                       lastFile.getParentDirectory().getFullPathName().toStdString());
         }
@@ -95,7 +102,8 @@ RecordSection::RecordSection(AppState& state, Revealer reveal) : revealer(std::m
 void RecordSection::update(const AppState& state) {
     recording = state.recording;
 
-    const auto chord = utf8(GlobalHotkey::describeChord(static_cast<int>(state.hotkeyModifiers), state.hotkeyKey));
+    const auto chord =
+        utf8(GlobalHotkey::describeChord(static_cast<int>(state.hotkeyModifiers), state.hotkeyKey));
     hotkeyHint.setText(chord, juce::dontSendNotification);
     hotkeyHint.setVisible(!recording && chord.isNotEmpty());
 
@@ -116,17 +124,19 @@ void RecordSection::update(const AppState& state) {
         sizeLabel.setText(utf8(sizeText(state.recordingBytes)), juce::dontSendNotification);
         sizeLabel.setVisible(true);
         discardButton.setVisible(true);
-        for (juce::Component* c : {static_cast<juce::Component*>(&silentTakeLabel), static_cast<juce::Component*>(&silentTakeHint),
-                                   static_cast<juce::Component*>(&savesToLabel), static_cast<juce::Component*>(&fileLabel),
-                                   static_cast<juce::Component*>(&revealButton)})
+        for (juce::Component* c :
+             {static_cast<juce::Component*>(&silentTakeLabel), static_cast<juce::Component*>(&silentTakeHint),
+              static_cast<juce::Component*>(&savesToLabel), static_cast<juce::Component*>(&fileLabel),
+              static_cast<juce::Component*>(&revealButton)})
             c->setVisible(false);
     } else {
         discardStep.disarm();
         recordButton.setButtonText("Record to File");
         recordButton.setColour(juce::TextButton::buttonColourId, juce::Colour(kIdleButton));
         recordButton.setColour(juce::TextButton::textColourOffId, juce::Colour(kPrimary));
-        for (juce::Component* c : {static_cast<juce::Component*>(&recLabel), static_cast<juce::Component*>(&timeLabel),
-                                   static_cast<juce::Component*>(&sizeLabel), static_cast<juce::Component*>(&discardButton)})
+        for (juce::Component* c :
+             {static_cast<juce::Component*>(&recLabel), static_cast<juce::Component*>(&timeLabel),
+              static_cast<juce::Component*>(&sizeLabel), static_cast<juce::Component*>(&discardButton)})
             c->setVisible(false);
 
         // The core keeps the warning until the next take starts (the one-shot flag is gone by now).
@@ -134,8 +144,10 @@ void RecordSection::update(const AppState& state) {
         if (lastTakeSilent) {
             char peak[32];
             std::snprintf(peak, sizeof peak, "%.1f", static_cast<double>(state.lastTakePeakDb));
-            silentTakeLabel.setText("No audio in that take (peak " + juce::String(peak) + " dBFS)", juce::dontSendNotification);
-            silentTakeHint.setText("Check that something was playing, and that Kestrelux is capturing your current output device.",
+            silentTakeLabel.setText("No audio in that take (peak " + juce::String(peak) + " dBFS)",
+                                    juce::dontSendNotification);
+            silentTakeHint.setText("Check that something was playing, and that Kestrelux is capturing your "
+                                   "current output device.",
                                    juce::dontSendNotification);
         }
         silentTakeLabel.setVisible(lastTakeSilent);
@@ -148,7 +160,8 @@ void RecordSection::update(const AppState& state) {
             fileLabel.setText(take.getFileName(), juce::dontSendNotification);
             fileLabel.setVisible(true);
             revealButton.setVisible(true);
-            if (notice.isNotEmpty()) savesToLabel.setText(notice, juce::dontSendNotification);
+            if (notice.isNotEmpty())
+                savesToLabel.setText(notice, juce::dontSendNotification);
             savesToLabel.setVisible(notice.isNotEmpty());
         } else {
             // An older take kept here would still size the section for a file row it no longer shows.
@@ -159,7 +172,8 @@ void RecordSection::update(const AppState& state) {
                 savesToLabel.setText(notice, juce::dontSendNotification);
             } else {
                 std::error_code ec;
-                if (!state.recordingFolder.empty() && std::filesystem::is_directory(state.recordingFolder, ec))
+                if (!state.recordingFolder.empty() &&
+                    std::filesystem::is_directory(state.recordingFolder, ec))
                     savesToLabel.setText(savesToText(state.recordingFolder), juce::dontSendNotification);
             }
             savesToLabel.setVisible(true);
@@ -169,9 +183,11 @@ void RecordSection::update(const AppState& state) {
 }
 
 int RecordSection::getPreferredHeight() const {
-    if (recording) return 60;
+    if (recording)
+        return 60;
     int height = hasLastFile() ? (lastTakeSilent ? 110 : 56) : (lastTakeSilent ? 98 : 44);
-    if (noticeUnderFile()) height += 16;
+    if (noticeUnderFile())
+        height += 16;
     return height;
 }
 

@@ -2,17 +2,17 @@
 // The panel's recording controls. Idle: "Record to File" with the hotkey drawn into its right end,
 // the last take's file with a button that shows it in the file manager, where takes are saved, and
 // after a take without audio a warning. Recording: REC, the time, the size, a level bar, Stop and,
-// at the row's other end, Discard (an outline that asks for a second click: it deletes the take). It records nothing itself: its three callbacks go to the panel, and update redraws it
-// from AppState (called with AppState::lock held).
+// at the row's other end, Discard (an outline that asks for a second click: it deletes the take). It records
+// nothing itself: its three callbacks go to the panel, and update redraws it from AppState (called with
+// AppState::lock held).
 
 #include "tray/state/AppState.h"
 #include "tray/ui/ArmedAction.h"
 #include "tray/ui/panel/LevelMeter.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include <filesystem>
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 namespace kestrelux::tray {
 
@@ -55,7 +55,9 @@ public:
 private:
     bool hasLastFile() const { return lastFile.existsAsFile(); }
     // A save-location notice under the file row (with a last file only).
-    bool noticeUnderFile() const { return hasLastFile() && fileLabel.isVisible() && savesToLabel.isVisible(); }
+    bool noticeUnderFile() const {
+        return hasLastFile() && fileLabel.isVisible() && savesToLabel.isVisible();
+    }
 
     Revealer revealer;
     juce::TextButton recordButton{"Record to File"};
@@ -73,8 +75,8 @@ private:
     bool recording = false;
     juce::File lastFile;
     LevelMeter meter;
-    ArmedAction discardStep{discardButton, "Discard", "Delete take?", "Discard recording (delete file, no undo)",
-                            [this] { discardButton.repaint(); }};
+    ArmedAction discardStep{discardButton, "Discard", "Delete take?",
+                            "Discard recording (delete file, no undo)", [this] { discardButton.repaint(); }};
 };
 
 } // namespace kestrelux::tray

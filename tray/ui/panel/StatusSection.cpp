@@ -42,11 +42,13 @@ void StatusSection::update(const AppState& state) {
         stateValue.setColour(juce::Label::textColourId, juce::Colour(kSecondary));
         break;
     }
-    rateValue.setText(utf8(tray::rateText(state.ringSampleRate, state.captureSampleRate)), juce::dontSendNotification);
+    rateValue.setText(utf8(tray::rateText(state.ringSampleRate, state.captureSampleRate)),
+                      juce::dontSendNotification);
     channelsValue.setText(state.captureChannels == 0 ? juce::String(juce::CharPointer_UTF8("\xe2\x80\x94"))
                                                      : juce::String(state.captureChannels),
                           juce::dontSendNotification);
-    framesValue.setText(utf8(tray::framesText(state.bytesWritten, state.captureChannels)), juce::dontSendNotification);
+    framesValue.setText(utf8(tray::framesText(state.bytesWritten, state.captureChannels)),
+                        juce::dontSendNotification);
     if (!state.lastStopMessage.empty()) {
         stopMessageLabel.setText(utf8(state.lastStopMessage), juce::dontSendNotification);
         stopMessageLabel.setVisible(true);
@@ -77,7 +79,8 @@ void StatusSection::resized() {
 ControlSection::ControlSection() {
     fpToggle.setToggleState(true, juce::dontSendNotification);
     fpToggle.onClick = [this] {
-        if (onToggle) onToggle(fpToggle.getToggleState());
+        if (onToggle)
+            onToggle(fpToggle.getToggleState());
     };
     addAndMakeVisible(fpToggle);
     style(exclusionLabel, 11.0f, kNote, juce::Justification::centredLeft);

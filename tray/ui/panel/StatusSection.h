@@ -5,9 +5,8 @@
 
 #include "tray/state/AppState.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 namespace kestrelux::tray {
 

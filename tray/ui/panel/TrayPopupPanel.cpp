@@ -1,17 +1,16 @@
 #include "tray/ui/panel/TrayPopupPanel.h"
 
-#include "ui/feedback/OpenFailure.h"
+#include "base/os/DesktopOpen.h"
 #include "tray/services/GlobalHotkey.h"
 #include "tray/ui/TrayIcon.h"
 #include "tray/ui/panel/PanelStyle.h"
-#include "base/os/DesktopOpen.h"
-
-#include <spdlog/spdlog.h>
+#include "ui/feedback/OpenFailure.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <spdlog/spdlog.h>
 
 #ifndef KX_SUPPORT_ADDRESS
 #define KX_SUPPORT_ADDRESS "support@kestrelux.app"
@@ -29,7 +28,8 @@ using namespace panelstyle;
 // The display holding `point`, else the nearest one, else the primary one.
 const juce::Displays::Display* displayNear(juce::Point<int> point) {
     const auto& displays = juce::Desktop::getInstance().getDisplays();
-    if (const auto* d = displays.getDisplayForPoint(point)) return d;
+    if (const auto* d = displays.getDisplayForPoint(point))
+        return d;
     const juce::Displays::Display* best = nullptr;
     double bestDistance = std::numeric_limits<double>::max();
     for (const auto& d : displays.displays) {
@@ -52,15 +52,19 @@ juce::Point<int> clampInto(juce::Rectangle<int> area, juce::Point<int> p, int w,
 } // namespace
 
 void TrayPopupPanel::ClickableLabel::mouseUp(const juce::MouseEvent& event) {
-    if (onClick && getLocalBounds().contains(event.getPosition())) onClick();
+    if (onClick && getLocalBounds().contains(event.getPosition()))
+        onClick();
 }
 
 TrayPopupPanel::TrayPopupPanel(AppState& s) : TrayPopupPanel(s, Options{}) {}
 
 TrayPopupPanel::Options TrayPopupPanel::withDefaults(Options o) {
-    if (!o.openExternal) o.openExternal = [](const std::string& uri) { return os::openExternal(uri); };
-    if (o.supportAddress.empty()) o.supportAddress = KX_SUPPORT_ADDRESS;
-    if (o.siteHost.empty()) o.siteHost = KX_PRODUCT_SITE_HOST;
+    if (!o.openExternal)
+        o.openExternal = [](const std::string& uri) { return os::openExternal(uri); };
+    if (o.supportAddress.empty())
+        o.supportAddress = KX_SUPPORT_ADDRESS;
+    if (o.siteHost.empty())
+        o.siteHost = KX_PRODUCT_SITE_HOST;
     return o;
 }
 
@@ -68,7 +72,9 @@ juce::URL TrayPopupPanel::supportUrl() const {
     return juce::URL("mailto:" + utf8(options.supportAddress)).withParameter("subject", "Kestrelux support");
 }
 
-juce::URL TrayPopupPanel::guidesUrl() const { return juce::URL("https://" + utf8(options.siteHost) + "/guides"); }
+juce::URL TrayPopupPanel::guidesUrl() const {
+    return juce::URL("https://" + utf8(options.siteHost) + "/guides");
+}
 
 TrayPopupPanel::TrayPopupPanel(AppState& s, Options o)
     : options(withDefaults(std::move(o))), recordSection(s, options.reveal), state(s),
@@ -90,69 +96,89 @@ TrayPopupPanel::TrayPopupPanel(AppState& s, Options o)
     };
 
     updateBanner.onInstall = [this] {
-        if (options.services != nullptr) options.services->checkForUpdates();
+        if (options.services != nullptr)
+            options.services->checkForUpdates();
     };
     controlSection.onToggle = [this](bool on) {
-        if (onFeedbackProtectionChanged) onFeedbackProtectionChanged(on);
+        if (onFeedbackProtectionChanged)
+            onFeedbackProtectionChanged(on);
     };
     sourceSection.setCompact(1);
     sourceSection.onClick = [this] { showSourcePicker(true); };
     recordSection.onRecord = [this] {
-        if (onStartRecording) onStartRecording();
+        if (onStartRecording)
+            onStartRecording();
     };
     recordSection.onStop = [this] {
-        if (onStopRecording) onStopRecording();
+        if (onStopRecording)
+            onStopRecording();
     };
     recordSection.onDiscard = [this] {
-        if (onDiscardRecording) onDiscardRecording();
+        if (onDiscardRecording)
+            onDiscardRecording();
     };
 
     // The picker: the host hooks, then the input hooks, then Done.
     sourcePicker.onChooseAppsToggled = [this](bool chosen) {
-        if (onSourceModeChanged) onSourceModeChanged(chosen);
+        if (onSourceModeChanged)
+            onSourceModeChanged(chosen);
     };
     sourcePicker.onChosenAppsChanged = [this](std::vector<ChosenApp> apps) {
-        if (onChosenAppsChanged) onChosenAppsChanged(std::move(apps));
+        if (onChosenAppsChanged)
+            onChosenAppsChanged(std::move(apps));
     };
     sourcePicker.onInputChanged = [this](bool use, std::string id, std::string name) {
-        if (onInputDeviceChanged) onInputDeviceChanged(std::move(id), std::move(name), use);
+        if (onInputDeviceChanged)
+            onInputDeviceChanged(std::move(id), std::move(name), use);
     };
     sourcePicker.onSystemAudioToggled = [this](bool on) {
-        if (onSystemAudioToggled) onSystemAudioToggled(on);
+        if (onSystemAudioToggled)
+            onSystemAudioToggled(on);
     };
-    if (options.appLister) sourcePicker.setAppLister(options.appLister);
+    if (options.appLister)
+        sourcePicker.setAppLister(options.appLister);
     attachWinInputs(sourcePicker, options.inputs);
     sourcePicker.onDone = [this] { showSourcePicker(false); };
 
     settingsSection.onSampleRateChanged = [this](unsigned rate) {
-        if (onSampleRateChanged) onSampleRateChanged(rate);
+        if (onSampleRateChanged)
+            onSampleRateChanged(rate);
     };
     settingsSection.onBitDepthChanged = [this](int bits) {
-        if (onBitDepthChanged) onBitDepthChanged(bits);
+        if (onBitDepthChanged)
+            onBitDepthChanged(bits);
     };
     settingsSection.onRecordingFolderChanged = [this](const juce::File& folder) {
-        if (onRecordingFolderChanged) onRecordingFolderChanged(folder);
+        if (onRecordingFolderChanged)
+            onRecordingFolderChanged(folder);
     };
     settingsSection.onExportLogs = [this] {
-        if (onExportLogs) onExportLogs();
+        if (onExportLogs)
+            onExportLogs();
     };
     settingsSection.onOverlayToggled = [this](bool show) {
-        if (onOverlayToggled) onOverlayToggled(show);
+        if (onOverlayToggled)
+            onOverlayToggled(show);
     };
     settingsSection.onIndicatorStyleChanged = [this](int style) {
-        if (onIndicatorStyleChanged) onIndicatorStyleChanged(style);
+        if (onIndicatorStyleChanged)
+            onIndicatorStyleChanged(style);
     };
     settingsSection.onIndicatorColourChanged = [this](unsigned argb) {
-        if (onIndicatorColourChanged) onIndicatorColourChanged(argb);
+        if (onIndicatorColourChanged)
+            onIndicatorColourChanged(argb);
     };
     settingsSection.onDaemonModeChanged = [this](const juce::String& mode) {
-        if (onDaemonModeChanged) onDaemonModeChanged(mode);
+        if (onDaemonModeChanged)
+            onDaemonModeChanged(mode);
     };
     settingsSection.onHotkeyChanged = [this](unsigned modifiers, int key) {
-        if (onHotkeyChanged) onHotkeyChanged(modifiers, key);
+        if (onHotkeyChanged)
+            onHotkeyChanged(modifiers, key);
     };
     settingsSection.onHotkeyCaptureActive = [this](bool listening) {
-        if (onHotkeyCaptureActive) onHotkeyCaptureActive(listening);
+        if (onHotkeyCaptureActive)
+            onHotkeyCaptureActive(listening);
     };
 
     settingsButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
@@ -161,15 +187,19 @@ TrayPopupPanel::TrayPopupPanel(AppState& s, Options o)
 
     offlineTitle.setText("Daemon Not Running", juce::dontSendNotification);
     style(offlineTitle, 15.0f, kOrange, juce::Justification::centred, juce::Font::bold);
-    offlineText.setText("Kestrelux daemon is not running.\nStart it to enable audio capture.", juce::dontSendNotification);
+    offlineText.setText("Kestrelux daemon is not running.\nStart it to enable audio capture.",
+                        juce::dontSendNotification);
     style(offlineText, 11.0f, kSecondary, juce::Justification::centred);
     startDaemonButton.onClick = [this] {
-        if (onStartDaemon) onStartDaemon();
+        if (onStartDaemon)
+            onStartDaemon();
     };
 
     juce::String appVersion;
-    if (options.services != nullptr) appVersion = options.services->version();
-    else if (auto* app = juce::JUCEApplicationBase::getInstance()) appVersion = app->getApplicationVersion();
+    if (options.services != nullptr)
+        appVersion = options.services->version();
+    else if (auto* app = juce::JUCEApplicationBase::getInstance())
+        appVersion = app->getApplicationVersion();
     // Nothing follows the version on its row (Quit stands at the other end): no separator after it.
     versionLabel.setText("v" + appVersion, juce::dontSendNotification);
     style(versionLabel, 10.5f, kSecondary, juce::Justification::centredLeft);
@@ -178,7 +208,8 @@ TrayPopupPanel::TrayPopupPanel(AppState& s, Options o)
     quitButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
     quitButton.setColour(juce::TextButton::textColourOffId, juce::Colour(kSecondary));
     quitButton.onClick = [this] {
-        if (options.services != nullptr) options.services->quit();
+        if (options.services != nullptr)
+            options.services->quit();
     };
 
     supportLink.setFont(juce::Font(10.5f), false, juce::Justification::centredRight);
@@ -191,10 +222,12 @@ TrayPopupPanel::TrayPopupPanel(AppState& s, Options o)
     guidesLink.open = [this] { openLink(guidesLink.getURL(), guidesLink); };
 
     const std::pair<juce::Component*, const char*> visible[] = {
-        {&titleLabel, "titleLabel"},       {&statusLabel, "statusLabel"},       {&hotkeyLabel, "hotkeyLabel"},
-        {&statusSection, "statusSection"}, {&controlSection, "controlSection"}, {&sourceSection, "sourceSection"},
-        {&recordSection, "recordSection"}, {&settingsButton, "settingsButton"}, {&versionLabel, "versionLabel"},
-        {&quitButton, "quitButton"},       {&supportLink, "supportLink"},       {&guidesLink, "guidesLink"}};
+        {&titleLabel, "titleLabel"},         {&statusLabel, "statusLabel"},
+        {&hotkeyLabel, "hotkeyLabel"},       {&statusSection, "statusSection"},
+        {&controlSection, "controlSection"}, {&sourceSection, "sourceSection"},
+        {&recordSection, "recordSection"},   {&settingsButton, "settingsButton"},
+        {&versionLabel, "versionLabel"},     {&quitButton, "quitButton"},
+        {&supportLink, "supportLink"},       {&guidesLink, "guidesLink"}};
     const std::pair<juce::Component*, const char*> hidden[] = {{&updateBanner, "updateBanner"},
                                                                {&sourcePicker, "sourcePicker"},
                                                                {&offlineTitle, "offlineTitle"},
@@ -218,20 +251,24 @@ TrayPopupPanel::~TrayPopupPanel() {
 }
 
 juce::Component* TrayPopupPanel::child(const juce::String& id) const {
-    if (id == "settingsSection") return const_cast<SettingsSection*>(&settingsSection);
+    if (id == "settingsSection")
+        return const_cast<SettingsSection*>(&settingsSection);
     for (auto* c : getChildren())
-        if (c->getComponentID() == id) return c;
+        if (c->getComponentID() == id)
+            return c;
     return nullptr;
 }
 
 void TrayPopupPanel::openLink(const juce::URL& url, juce::Component& anchor) {
     const auto text = url.toString(true).toStdString();
-    if (options.openExternal(text)) return;
+    if (options.openExternal(text))
+        return;
     SPDLOG_WARN("TrayPopupPanel: could not open {}", text);
     // Told beside the link, with what it names on the clipboard (the address alone for mail).
     const bool mail = text.rfind("mailto:", 0) == 0;
     std::string target = text;
-    if (mail) target = text.substr(7, text.find('?') == std::string::npos ? std::string::npos : text.find('?') - 7);
+    if (mail)
+        target = text.substr(7, text.find('?') == std::string::npos ? std::string::npos : text.find('?') - 7);
     feedback::showOpenFailure(anchor, mail ? feedback::OpenKind::Mail : feedback::OpenKind::Link, target);
 }
 
@@ -246,7 +283,8 @@ void TrayPopupPanel::refreshIfShown(const AppState& s) {
 }
 
 void TrayPopupPanel::catchUp() {
-    if (!stale_) return;
+    if (!stale_)
+        return;
     std::lock_guard<std::recursive_mutex> guard(state.lock);
     refreshStatus(state);
 }
@@ -266,11 +304,13 @@ void TrayPopupPanel::refreshStatus(const AppState& s) {
     controlSection.setVisible(connected && !sourcePageOpen);
 
     // A recording (from the hotkey or the overlay) closes the page.
-    if (sourcePageOpen && s.recording) showSourcePicker(false);
+    if (sourcePageOpen && s.recording)
+        showSourcePicker(false);
 
     sourceSection.setVisible(connected && !sourcePageOpen);
     sourceSection.update(s.sourceChosenApps, s.recording, s.chosenApps);
-    sourceSection.setInput(s.sourceInputOnly || s.sourceInputMixed, utf8(s.inputDeviceName), s.sourceInputMixed);
+    sourceSection.setInput(s.sourceInputOnly || s.sourceInputMixed, utf8(s.inputDeviceName),
+                           s.sourceInputMixed);
 
     recordSection.setVisible(connected && !sourcePageOpen);
     settingsButton.setVisible(!sourcePageOpen);
@@ -281,9 +321,11 @@ void TrayPopupPanel::refreshStatus(const AppState& s) {
 
     if (!connected) {
         if (!s.daemonError.empty())
-            offlineText.setText(utf8(s.daemonError) + ".\nClick Start to try again.", juce::dontSendNotification);
+            offlineText.setText(utf8(s.daemonError) + ".\nClick Start to try again.",
+                                juce::dontSendNotification);
         else
-            offlineText.setText("Audio capture is not running yet.\nClick Start to enable it.", juce::dontSendNotification);
+            offlineText.setText("Audio capture is not running yet.\nClick Start to enable it.",
+                                juce::dontSendNotification);
     } else {
         statusSection.update(s);
         controlSection.update(s);
@@ -304,33 +346,40 @@ void TrayPopupPanel::refreshStatus(const AppState& s) {
     layout();
 }
 
-void TrayPopupPanel::setUnresolvedApps(const std::vector<std::string>& names) { sourceSection.setUnresolvedApps(names); }
+void TrayPopupPanel::setUnresolvedApps(const std::vector<std::string>& names) {
+    sourceSection.setUnresolvedApps(names);
+}
 
 void TrayPopupPanel::showSourcePicker(bool open) {
-    if (open == sourcePageOpen) return;
+    if (open == sourcePageOpen)
+        return;
     sourcePageOpen = open;
     if (open) {
         {
             std::lock_guard<std::recursive_mutex> guard(state.lock);
-            sourcePicker.open(state.sourceChosenApps, state.chosenApps, state.sourceInputOnly || state.sourceInputMixed,
-                              state.inputDeviceId, !state.sourceInputOnly);
+            sourcePicker.open(state.sourceChosenApps, state.chosenApps,
+                              state.sourceInputOnly || state.sourceInputMixed, state.inputDeviceId,
+                              !state.sourceInputOnly);
         }
         sourcePicker.setVisible(true);
         sourcePicker.toFront(false);
-        for (juce::Component* c : {static_cast<juce::Component*>(&statusSection), static_cast<juce::Component*>(&controlSection),
-                                   static_cast<juce::Component*>(&sourceSection), static_cast<juce::Component*>(&recordSection)})
+        for (juce::Component* c :
+             {static_cast<juce::Component*>(&statusSection), static_cast<juce::Component*>(&controlSection),
+              static_cast<juce::Component*>(&sourceSection), static_cast<juce::Component*>(&recordSection)})
             c->setVisible(false);
     } else {
         sourcePicker.close();
         sourcePicker.setVisible(false);
-        for (juce::Component* c : {static_cast<juce::Component*>(&statusSection), static_cast<juce::Component*>(&controlSection),
-                                   static_cast<juce::Component*>(&sourceSection), static_cast<juce::Component*>(&recordSection)})
+        for (juce::Component* c :
+             {static_cast<juce::Component*>(&statusSection), static_cast<juce::Component*>(&controlSection),
+              static_cast<juce::Component*>(&sourceSection), static_cast<juce::Component*>(&recordSection)})
             c->setVisible(connected);
     }
-    for (juce::Component* c : {static_cast<juce::Component*>(&settingsButton), static_cast<juce::Component*>(&titleLabel),
-                               static_cast<juce::Component*>(&statusLabel), static_cast<juce::Component*>(&versionLabel),
-                               static_cast<juce::Component*>(&quitButton), static_cast<juce::Component*>(&supportLink),
-                               static_cast<juce::Component*>(&guidesLink)})
+    for (juce::Component* c :
+         {static_cast<juce::Component*>(&settingsButton), static_cast<juce::Component*>(&titleLabel),
+          static_cast<juce::Component*>(&statusLabel), static_cast<juce::Component*>(&versionLabel),
+          static_cast<juce::Component*>(&quitButton), static_cast<juce::Component*>(&supportLink),
+          static_cast<juce::Component*>(&guidesLink)})
         c->setVisible(!open);
     hotkeyLabel.setVisible(!open && hotkeyLabel.getText().isNotEmpty());
     layout();
@@ -345,10 +394,12 @@ void TrayPopupPanel::openSettings() {
         settingsWindow->setResizable(false, false);
         settingsWindow->setDropShadowEnabled(true);
         settingsWindow->onClose = [this] {
-            if (settingsWindow != nullptr) settingsWindow->setVisible(false);
+            if (settingsWindow != nullptr)
+                settingsWindow->setVisible(false);
         };
         settingsSection.onHeightChanged = [this](int h) {
-            if (settingsWindow == nullptr) return;
+            if (settingsWindow == nullptr)
+                return;
             const auto centre = settingsWindow->getBounds().getCentre();
             settingsSection.setSize(480, h);
             settingsWindow->setContentComponentSize(480, h);
@@ -369,7 +420,8 @@ void TrayPopupPanel::placeHeader(juce::Rectangle<int>& r, int& extra) {
     juce::Rectangle<int> row(12, 8, std::max(w - 24, 0), 24);
     titleLabel.setBounds(row.removeFromLeft(std::min(row.getWidth(), 110)));
     statusLabel.setBounds(row.removeFromRight(72));
-    if (hotkeyLabel.isVisible()) hotkeyLabel.setBounds(row.removeFromRight(60));
+    if (hotkeyLabel.isVisible())
+        hotkeyLabel.setBounds(row.removeFromRight(60));
     extra = 0;
     if (updateBanner.isVisible()) {
         r.removeFromTop(6);
@@ -391,7 +443,8 @@ void TrayPopupPanel::placeFooter() {
 
 void TrayPopupPanel::applySize(int w, int h, juce::Rectangle<int> old, bool onDesktop) {
     if (!onDesktop) {
-        if (getWidth() != w || getHeight() != h) setSize(w, h);
+        if (getWidth() != w || getHeight() != h)
+            setSize(w, h);
         return;
     }
     // Keep the bottom-right corner (or go back to where the page was opened from), inside the
@@ -405,13 +458,16 @@ void TrayPopupPanel::applySize(int w, int h, juce::Rectangle<int> old, bool onDe
         topLeft = savedTopLeft;
         savedTopLeftValid = false;
     }
-    if (const auto* display = displayNear(displayPoint)) topLeft = clampInto(displayUserArea(*display), topLeft, w, h);
+    if (const auto* display = displayNear(displayPoint))
+        topLeft = clampInto(displayUserArea(*display), topLeft, w, h);
     const juce::Rectangle<int> target(topLeft.x, topLeft.y, w, h);
-    if (getScreenBounds() != target) setBounds(target);
+    if (getScreenBounds() != target)
+        setBounds(target);
 }
 
 void TrayPopupPanel::layout() {
-    if (layoutInProgress) return;
+    if (layoutInProgress)
+        return;
     layoutInProgress = true;
     struct Clear {
         bool& flag;
@@ -432,8 +488,8 @@ void TrayPopupPanel::layout() {
     }
 
     const int extra = updateBanner.isVisible() ? 46 : 0;
-    const int wanted = connected ? 264 + extra + controlSection.getPreferredHeight() + sourceSection.rowHeight()
-                                       + recordSection.getPreferredHeight()
+    const int wanted = connected ? 264 + extra + controlSection.getPreferredHeight() +
+                                       sourceSection.rowHeight() + recordSection.getPreferredHeight()
                                  : 290 + extra;
     applySize(kWidth, wanted, old, onDesktop);
 
@@ -466,7 +522,9 @@ void TrayPopupPanel::layout() {
     placeFooter();
 }
 
-void TrayPopupPanel::resized() { layout(); }
+void TrayPopupPanel::resized() {
+    layout();
+}
 
 void TrayPopupPanel::paint(juce::Graphics& g) {
     g.fillAll(juce::Colour(kBackground));
@@ -489,29 +547,38 @@ bool TrayPopupPanel::focusIsInside() const {
 }
 
 void TrayPopupPanel::checkFocusLater() {
-    if (focusIsInside()) return;
+    if (focusIsInside())
+        return;
     juce::Timer::callAfterDelay(kHideDelayMs, [safe = juce::Component::SafePointer<TrayPopupPanel>(this)] {
-        if (safe == nullptr) return;
-        if (!safe->focusIsInside()) safe->setVisible(false);
+        if (safe == nullptr)
+            return;
+        if (!safe->focusIsInside())
+            safe->setVisible(false);
     });
 }
 
-void TrayPopupPanel::focusLost(FocusChangeType) { checkFocusLater(); }
+void TrayPopupPanel::focusLost(FocusChangeType) {
+    checkFocusLater();
+}
 
 // When a child (a button that was clicked) holds the focus, leaving reaches only the child; the
 // panel learns of it here.
-void TrayPopupPanel::focusOfChildComponentChanged(FocusChangeType) { checkFocusLater(); }
+void TrayPopupPanel::focusOfChildComponentChanged(FocusChangeType) {
+    checkFocusLater();
+}
 
 void TrayPopupPanel::visibilityChanged() {
     if (!isVisible()) {
         focusTaker.stopTimer();
-        if (onHidden) onHidden();
+        if (onHidden)
+            onHidden();
         // A closed panel gives its window back (the X window and its back buffer); opening it again
         // makes a new one. Not from inside this call: the window may be handling the event that
         // hid the panel.
         if (isOnDesktop()) {
             juce::MessageManager::callAsync([safe = juce::Component::SafePointer<TrayPopupPanel>(this)] {
-                if (safe != nullptr && !safe->isVisible() && safe->isOnDesktop()) safe->removeFromDesktop();
+                if (safe != nullptr && !safe->isVisible() && safe->isOnDesktop())
+                    safe->removeFromDesktop();
             });
         }
         return;
@@ -528,7 +595,8 @@ void TrayPopupPanel::FocusTaker::timerCallback() {
         stopTimer();
         return;
     }
-    if (panel.isShowing()) panel.grabKeyboardFocus();
+    if (panel.isShowing())
+        panel.grabKeyboardFocus();
 }
 
 } // namespace kestrelux::tray

@@ -9,19 +9,18 @@
 // On X11 a temporary window is override-redirect and the window manager gives it no focus, so the
 // panel takes the keyboard focus itself once its window is mapped.
 
-#include "ui/picker/InputHooks.h"
-#include "ui/picker/SourcePickerView.h"
-#include "ui/picker/SourceSection.h"
 #include "tray/state/AppState.h"
 #include "tray/ui/TrayAppServices.h"
 #include "tray/ui/panel/RecordSection.h"
 #include "tray/ui/panel/SettingsSectionHost.h"
 #include "tray/ui/panel/StatusSection.h"
 #include "tray/ui/panel/UpdateBanner.h"
-
-#include <juce_gui_basics/juce_gui_basics.h>
+#include "ui/picker/InputHooks.h"
+#include "ui/picker/SourcePickerView.h"
+#include "ui/picker/SourceSection.h"
 
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +38,8 @@ public:
     SettingsWindow(const juce::String& title, juce::Colour background, int buttons)
         : juce::DocumentWindow(title, background, buttons, false) {}
     void closeButtonPressed() override {
-        if (onClose) onClose();
+        if (onClose)
+            onClose();
     }
 };
 
@@ -63,11 +63,11 @@ public:
         TrayAppServices* services = nullptr; // null: no update banner, Quit does nothing
         // Links (support mail, guides); default os::openExternal.
         std::function<bool(const std::string&)> openExternal;
-        RecordSection::Revealer reveal;        // default os::revealInFileManager
-        InputHookOptions inputs;               // the picker's input hooks
-        AppLister appLister;                   // the picker's application list; default: the audio system's
-        std::string supportAddress;            // default: the build's support address
-        std::string siteHost;                  // default: the build's product site
+        RecordSection::Revealer reveal; // default os::revealInFileManager
+        InputHookOptions inputs;        // the picker's input hooks
+        AppLister appLister;            // the picker's application list; default: the audio system's
+        std::string supportAddress;     // default: the build's support address
+        std::string siteHost;           // default: the build's product site
     };
 
     // ---- what the panel reports ----
@@ -149,7 +149,8 @@ private:
         ExternalLink(const juce::String& text, const juce::URL& url) : juce::HyperlinkButton(text, url) {}
         std::function<void()> open;
         void clicked() override {
-            if (open) open();
+            if (open)
+                open();
         }
     };
 

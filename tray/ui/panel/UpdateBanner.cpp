@@ -4,7 +4,9 @@
 
 namespace kestrelux::tray {
 
-UpdateBanner::UpdateBanner() { setMouseCursor(juce::MouseCursor::PointingHandCursor); }
+UpdateBanner::UpdateBanner() {
+    setMouseCursor(juce::MouseCursor::PointingHandCursor);
+}
 
 juce::Rectangle<int> UpdateBanner::pillArea() const {
     const auto b = getLocalBounds();
@@ -21,7 +23,8 @@ juce::Rectangle<int> UpdateBanner::titleArea() const {
 
 juce::String UpdateBanner::titleText() const {
     juce::String title("Update available");
-    if (version.isNotEmpty()) title << juce::String(juce::CharPointer_UTF8("  \xc2\xb7  v")) << version;
+    if (version.isNotEmpty())
+        title << juce::String(juce::CharPointer_UTF8("  \xc2\xb7  v")) << version;
     return title;
 }
 
@@ -61,7 +64,8 @@ void UpdateBanner::mouseExit(const juce::MouseEvent&) {
 }
 
 void UpdateBanner::mouseUp(const juce::MouseEvent& event) {
-    if (onInstall && getLocalBounds().contains(event.getPosition())) onInstall();
+    if (onInstall && getLocalBounds().contains(event.getPosition()))
+        onInstall();
 }
 
 } // namespace kestrelux::tray

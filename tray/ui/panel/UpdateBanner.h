@@ -2,9 +2,8 @@
 // The panel's "Update available" strip with its "Install" pill; a click released on it asks for
 // the update.
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 namespace kestrelux::tray {
 

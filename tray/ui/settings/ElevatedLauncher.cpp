@@ -1,11 +1,10 @@
 #include "tray/ui/settings/ElevatedLauncher.h"
 
-#include <spdlog/spdlog.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <spdlog/spdlog.h>
 
 namespace kestrelux::tray {
 
@@ -19,7 +18,9 @@ constexpr int kWaitSliceMs = 200;
 
 } // namespace
 
-ElevatedLauncher::~ElevatedLauncher() { stopWaiting(); }
+ElevatedLauncher::~ElevatedLauncher() {
+    stopWaiting();
+}
 
 std::vector<std::string> ElevatedLauncher::commandLine(const std::string& program,
                                                        const std::vector<std::string>& arguments) {

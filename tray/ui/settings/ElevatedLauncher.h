@@ -40,12 +40,14 @@ public:
     // Starts pkexec with the program and its arguments. False when nothing could be started (an
     // empty program, no pkexec, a failed spawn, a run of this launcher still going on). Otherwise
     // `finished` is called once, on the launcher's thread, when pkexec has ended.
-    virtual bool start(const std::string& program, const std::vector<std::string>& arguments, Finished finished);
+    virtual bool start(const std::string& program, const std::vector<std::string>& arguments,
+                       Finished finished);
     // Whether a run started here is still going on.
     bool running() const { return running_.load(); }
 
     // The argument list handed to the process launcher: "pkexec", the program, its arguments.
-    static std::vector<std::string> commandLine(const std::string& program, const std::vector<std::string>& arguments);
+    static std::vector<std::string> commandLine(const std::string& program,
+                                                const std::vector<std::string>& arguments);
     // How pkexec's end reads: 0 completed, 126 and 127 declined, anything else (a signal too) failed.
     static ElevatedOutcome outcomeOf(const os::ExitStatus& status);
 

@@ -10,8 +10,12 @@ constexpr unsigned kCtrlBit = 2;
 constexpr unsigned kAltBit = 4;
 } // namespace
 
-juce::String HotkeyCaptureButton::promptText() { return "Ctrl / Alt + a key"; }
-juce::String HotkeyCaptureButton::noneText() { return juce::String::fromUTF8("None \xc2\xb7 click to set"); }
+juce::String HotkeyCaptureButton::promptText() {
+    return "Ctrl / Alt + a key";
+}
+juce::String HotkeyCaptureButton::noneText() {
+    return juce::String::fromUTF8("None \xc2\xb7 click to set");
+}
 
 HotkeyCaptureButton::HotkeyCaptureButton() {
     setWantsKeyboardFocus(true);
@@ -22,7 +26,8 @@ HotkeyCaptureButton::HotkeyCaptureButton() {
 }
 
 juce::String HotkeyCaptureButton::idleText() const {
-    if (key == 0) return noneText();
+    if (key == 0)
+        return noneText();
     return juce::String(GlobalHotkey::describeChord(static_cast<int>(modifiers), key));
 }
 
@@ -45,21 +50,25 @@ void HotkeyCaptureButton::clicked() {
 
 void HotkeyCaptureButton::startListening() {
     listening = true;
-    if (onListeningChanged) onListeningChanged(true);
+    if (onListeningChanged)
+        onListeningChanged(true);
     setButtonText(promptText());
-    if (isShowing()) grabKeyboardFocus();
+    if (isShowing())
+        grabKeyboardFocus();
     repaint();
 }
 
 void HotkeyCaptureButton::stopListening() {
     listening = false;
-    if (onListeningChanged) onListeningChanged(false);
+    if (onListeningChanged)
+        onListeningChanged(false);
     setButtonText(idleText());
     repaint();
 }
 
 bool HotkeyCaptureButton::keyPressed(const juce::KeyPress& press) {
-    if (!listening) return false;
+    if (!listening)
+        return false;
 
     const int code = press.getKeyCode();
     if (code == juce::KeyPress::escapeKey) {
@@ -70,25 +79,31 @@ bool HotkeyCaptureButton::keyPressed(const juce::KeyPress& press) {
         modifiers = 0;
         key = 0;
         listening = false;
-        if (onListeningChanged) onListeningChanged(false);
+        if (onListeningChanged)
+            onListeningChanged(false);
         setButtonText(noneText());
         repaint();
-        if (onChordChosen) onChordChosen(0, 0);
+        if (onChordChosen)
+            onChordChosen(0, 0);
         return true;
     }
 
     const auto mods = press.getModifiers();
     unsigned bits = 0;
-    if (mods.isShiftDown()) bits |= kShiftBit;
-    if (mods.isCtrlDown()) bits |= kCtrlBit;
-    if (mods.isAltDown()) bits |= kAltBit;
+    if (mods.isShiftDown())
+        bits |= kShiftBit;
+    if (mods.isCtrlDown())
+        bits |= kCtrlBit;
+    if (mods.isAltDown())
+        bits |= kAltBit;
     if ((bits & (kCtrlBit | kAltBit)) == 0) {
         showRejection("Add Ctrl or Alt");
         return true;
     }
 
     int k = code;
-    if (k >= 'a' && k <= 'z') k = k - 'a' + 'A';
+    if (k >= 'a' && k <= 'z')
+        k = k - 'a' + 'A';
     if (!((k >= 'A' && k <= 'Z') || (k >= '0' && k <= '9'))) {
         showRejection("Letters and numbers only");
         return true;
@@ -97,16 +112,19 @@ bool HotkeyCaptureButton::keyPressed(const juce::KeyPress& press) {
     modifiers = bits;
     key = k;
     listening = false;
-    if (onListeningChanged) onListeningChanged(false);
+    if (onListeningChanged)
+        onListeningChanged(false);
     setButtonText(idleText());
     repaint();
-    if (onChordChosen) onChordChosen(modifiers, key);
+    if (onChordChosen)
+        onChordChosen(modifiers, key);
     return true;
 }
 
 void HotkeyCaptureButton::focusLost(FocusChangeType cause) {
     juce::TextButton::focusLost(cause);
-    if (listening) stopListening();
+    if (listening)
+        stopListening();
 }
 
 void HotkeyCaptureButton::showRejection(const juce::String& text) {
@@ -128,8 +146,8 @@ void HotkeyCaptureButton::showRejection(const juce::String& text) {
 
 void HotkeyCaptureButton::paintButton(juce::Graphics& g, bool highlighted, bool down) {
     auto& lf = getLookAndFeel();
-    lf.drawButtonBackground(g, *this, findColour(getToggleState() ? buttonOnColourId : buttonColourId), highlighted,
-                            down);
+    lf.drawButtonBackground(g, *this, findColour(getToggleState() ? buttonOnColourId : buttonColourId),
+                            highlighted, down);
     lf.drawButtonText(g, *this, highlighted, down);
     if (listening) {
         g.setColour(juce::Colour(kListeningOutline));

@@ -7,9 +7,8 @@
 // On X11 the key code of Shift with a digit is the shifted character ('!' for Shift+1), so such a
 // chord is refused as "Letters and numbers only".
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 namespace kestrelux::tray {
 

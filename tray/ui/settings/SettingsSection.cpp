@@ -26,8 +26,8 @@ const char* const kPageNames[4] = {"Recording", "Tray icon", "Behaviour", "Syste
 void SettingsSection::IconPreview::paint(juce::Graphics& g) {
     const auto bounds = getLocalBounds().toFloat();
     const auto plate = bounds.reduced(0.5f);
-    g.setGradientFill(juce::ColourGradient(juce::Colour(0xff2c2c2e), 0.0f, bounds.getY(), juce::Colour(0xff242426), 0.0f,
-                                           bounds.getBottom(), false));
+    g.setGradientFill(juce::ColourGradient(juce::Colour(0xff2c2c2e), 0.0f, bounds.getY(),
+                                           juce::Colour(0xff242426), 0.0f, bounds.getBottom(), false));
     g.fillRoundedRectangle(plate, 7.0f);
     g.setColour(juce::Colours::black.withAlpha(0.9f));
     g.drawRoundedRectangle(plate, 7.0f, 1.0f);
@@ -65,11 +65,12 @@ void SettingsSection::ColourSwatch::mouseEnter(const juce::MouseEvent&) {
 }
 
 void SettingsSection::ColourSwatch::mouseUp(const juce::MouseEvent&) {
-    if (onClick) onClick();
+    if (onClick)
+        onClick();
 }
 
-void SettingsSection::SidebarButtonLF::drawButtonBackground(juce::Graphics& g, juce::Button& button, const juce::Colour&,
-                                                            bool highlighted, bool) {
+void SettingsSection::SidebarButtonLF::drawButtonBackground(juce::Graphics& g, juce::Button& button,
+                                                            const juce::Colour&, bool highlighted, bool) {
     juce::Colour fill;
     if (button.getToggleState()) {
         fill = juce::Colour(kAccent);
@@ -83,10 +84,12 @@ void SettingsSection::SidebarButtonLF::drawButtonBackground(juce::Graphics& g, j
     g.fillRoundedRectangle(area, 6.0f);
 }
 
-void SettingsSection::SidebarButtonLF::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool, bool) {
+void SettingsSection::SidebarButtonLF::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool,
+                                                      bool) {
     g.setFont(juce::Font(14.0f));
     g.setColour(button.getToggleState() ? juce::Colours::white : juce::Colour(kLabelGrey));
-    g.drawText(button.getButtonText(), button.getLocalBounds().reduced(11, 0), juce::Justification::centredLeft, true);
+    g.drawText(button.getButtonText(), button.getLocalBounds().reduced(11, 0),
+               juce::Justification::centredLeft, true);
 }
 
 // ---- SettingsSection ----
@@ -116,7 +119,8 @@ SettingsSection::SettingsSection() {
         // that is on now selects its page.
         auto* raw = button.get();
         button->onClick = [this, i, raw] {
-            if (raw->getToggleState()) selectPage(static_cast<int>(i));
+            if (raw->getToggleState())
+                selectPage(static_cast<int>(i));
         };
         addAndMakeVisible(*button);
         sidebarButtons[i] = std::move(button);
@@ -138,11 +142,13 @@ SettingsSection::SettingsSection() {
 
     rateBox.addItem("Auto", 1);
     const char* rateNames[] = {"44100", "48000", "88200", "96000", "176400", "192000", "352800", "384000"};
-    for (int i = 0; i < 8; ++i) rateBox.addItem(rateNames[i], i + 2);
+    for (int i = 0; i < 8; ++i)
+        rateBox.addItem(rateNames[i], i + 2);
     rateBox.setSelectedId(1, juce::dontSendNotification);
     rateBox.onChange = [this] {
         const int id = rateBox.getSelectedId();
-        if (id >= 1 && id <= 9 && onSampleRateChanged) onSampleRateChanged(kRates[static_cast<size_t>(id - 1)]);
+        if (id >= 1 && id <= 9 && onSampleRateChanged)
+            onSampleRateChanged(kRates[static_cast<size_t>(id - 1)]);
     };
     bitDepthBox.addItem("16-bit", 1);
     bitDepthBox.addItem("24-bit", 2);
@@ -151,7 +157,8 @@ SettingsSection::SettingsSection() {
     bitDepthBox.onChange = [this] {
         const int id = bitDepthBox.getSelectedId();
         static constexpr int depths[] = {16, 24, 32};
-        if (id >= 1 && id <= 3 && onBitDepthChanged) onBitDepthChanged(depths[id - 1]);
+        if (id >= 1 && id <= 3 && onBitDepthChanged)
+            onBitDepthChanged(depths[id - 1]);
     };
     for (auto* box : {&rateBox, &bitDepthBox}) {
         styleSettingsComboBox(*box);
@@ -180,16 +187,20 @@ SettingsSection::SettingsSection() {
     fullButton.setToggleState(true, juce::dontSendNotification);
     // As with the sidebar, the style button the radio group turns off reports nothing.
     fullButton.onClick = [this] {
-        if (!fullButton.getToggleState()) return;
+        if (!fullButton.getToggleState())
+            return;
         indicatorStyle = 0;
         setIndicator(0, indicatorColour);
-        if (onIndicatorStyleChanged) onIndicatorStyleChanged(0);
+        if (onIndicatorStyleChanged)
+            onIndicatorStyleChanged(0);
     };
     dotStyleButton.onClick = [this] {
-        if (!dotStyleButton.getToggleState()) return;
+        if (!dotStyleButton.getToggleState())
+            return;
         indicatorStyle = 1;
         setIndicator(1, indicatorColour);
-        if (onIndicatorStyleChanged) onIndicatorStyleChanged(1);
+        if (onIndicatorStyleChanged)
+            onIndicatorStyleChanged(1);
     };
     for (const auto& entry : kPalette) {
         auto* swatchComponent = swatches.add(new ColourSwatch(entry.argb));
@@ -198,7 +209,8 @@ SettingsSection::SettingsSection() {
         swatchComponent->onClick = [this, argb] {
             indicatorColour = argb;
             setIndicator(indicatorStyle, argb);
-            if (onIndicatorColourChanged) onIndicatorColourChanged(argb);
+            if (onIndicatorColourChanged)
+                onIndicatorColourChanged(argb);
         };
         addAndMakeVisible(swatchComponent);
     }
@@ -207,40 +219,47 @@ SettingsSection::SettingsSection() {
     // Behaviour
     overlaySwitch.setColour(juce::ToggleButton::textColourId, juce::Colour(kTextLight));
     overlaySwitch.onClick = [this] {
-        if (onOverlayToggled) onOverlayToggled(overlaySwitch.getToggleState());
+        if (onOverlayToggled)
+            onOverlayToggled(overlaySwitch.getToggleState());
     };
     addAndMakeVisible(overlaySwitch);
 
     // System
     addLabel(daemonLabel, "Daemon");
     addLabel(hotkeyLabel, "Hotkey");
-    addLabel(hotkeyHelp, "A letter or number with Ctrl or Alt. Backspace clears it. If a shortcut stops working in "
-                         "your DAW, this is probably why.");
+    addLabel(hotkeyHelp,
+             "A letter or number with Ctrl or Alt. Backspace clears it. If a shortcut stops working in "
+             "your DAW, this is probably why.");
     hotkeyHelp.setFont(juce::Font(11.0f));
     hotkeyHelp.setJustificationType(juce::Justification::topLeft);
     daemonBox.addItem("Always on", 1);
     daemonBox.addItem("On-demand", 2);
     daemonBox.setSelectedId(1, juce::dontSendNotification);
     daemonBox.onChange = [this] {
-        if (onDaemonModeChanged) onDaemonModeChanged(daemonBox.getSelectedId() == 2 ? kDaemonModeOnDemand : kDaemonModeAlways);
+        if (onDaemonModeChanged)
+            onDaemonModeChanged(daemonBox.getSelectedId() == 2 ? kDaemonModeOnDemand : kDaemonModeAlways);
     };
     styleSettingsComboBox(daemonBox);
     addAndMakeVisible(daemonBox);
     captureButton.onChordChosen = [this](unsigned mods, int key) {
-        if (onHotkeyChanged) onHotkeyChanged(mods, key);
+        if (onHotkeyChanged)
+            onHotkeyChanged(mods, key);
     };
     captureButton.onListeningChanged = [this](bool on) {
-        if (onHotkeyCaptureActive) onHotkeyCaptureActive(on);
+        if (onHotkeyCaptureActive)
+            onHotkeyCaptureActive(on);
     };
     addAndMakeVisible(captureButton);
     resetHotkey.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
     resetHotkey.setColour(juce::TextButton::textColourOffId, juce::Colour(kLabelGrey));
     resetHotkey.onClick = [this] {
-        if (onHotkeyChanged) onHotkeyChanged(static_cast<unsigned>(GlobalHotkey::defaultModifiers()), 'R');
+        if (onHotkeyChanged)
+            onHotkeyChanged(static_cast<unsigned>(GlobalHotkey::defaultModifiers()), 'R');
     };
     addAndMakeVisible(resetHotkey);
     exportButton.onClick = [this] {
-        if (onExportLogs) onExportLogs();
+        if (onExportLogs)
+            onExportLogs();
     };
     addAndMakeVisible(exportButton);
     uninstall.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
@@ -253,7 +272,8 @@ SettingsSection::SettingsSection() {
 }
 
 SettingsSection::~SettingsSection() {
-    for (auto& b : sidebarButtons) b->setLookAndFeel(nullptr);
+    for (auto& b : sidebarButtons)
+        b->setLookAndFeel(nullptr);
 }
 
 void SettingsSection::setIndicator(int style, juce::uint32 colour) {
@@ -288,33 +308,41 @@ void SettingsSection::selectPage(int page) {
 
 void SettingsSection::updatePageVisibility() {
     const bool p0 = currentPage == 0, p1 = currentPage == 1, p2 = currentPage == 2, p3 = currentPage == 3;
-    for (juce::Component* c : std::initializer_list<juce::Component*>{&rateLabel, &rateHint, &bitDepthLabel, &folderLabel,
-                                                                      &folderPath, &rateBox, &bitDepthBox, &changeButton}) {
+    for (juce::Component* c :
+         std::initializer_list<juce::Component*>{&rateLabel, &rateHint, &bitDepthLabel, &folderLabel,
+                                                 &folderPath, &rateBox, &bitDepthBox, &changeButton}) {
         c->setVisible(p0);
     }
-    for (juce::Component* c : std::initializer_list<juce::Component*>{&preview, &previewCaption, &fullButton, &dotStyleButton}) {
+    for (juce::Component* c :
+         std::initializer_list<juce::Component*>{&preview, &previewCaption, &fullButton, &dotStyleButton}) {
         c->setVisible(p1);
     }
-    for (auto* s : swatches) s->setVisible(p1);
+    for (auto* s : swatches)
+        s->setVisible(p1);
     overlaySwitch.setVisible(p2);
-    for (juce::Component* c : std::initializer_list<juce::Component*>{&daemonLabel, &daemonBox, &hotkeyLabel, &captureButton,
-                                                                      &resetHotkey, &hotkeyHelp, &exportButton, &uninstall}) {
+    for (juce::Component* c :
+         std::initializer_list<juce::Component*>{&daemonLabel, &daemonBox, &hotkeyLabel, &captureButton,
+                                                 &resetHotkey, &hotkeyHelp, &exportButton, &uninstall}) {
         c->setVisible(p3);
     }
 }
 
 juce::String SettingsSection::kiloHertz(unsigned rate) {
-    if (rate % 1000 == 0) return juce::String(rate / 1000);
+    if (rate % 1000 == 0)
+        return juce::String(rate / 1000);
     return juce::String(static_cast<double>(rate) / 1000.0, 1);
 }
 
 juce::String SettingsSection::shortenFolderText(const juce::String& text) {
-    if (text.length() <= 34) return text;
+    if (text.length() <= 34)
+        return text;
     juce::StringArray pieces;
     pieces.addTokens(text, "/\\", "");
     pieces.removeEmptyStrings();
-    if (pieces.isEmpty()) return text;
-    if (pieces.size() == 1) return "..." + juce::String("/") + pieces[0];
+    if (pieces.isEmpty())
+        return text;
+    if (pieces.size() == 1)
+        return "..." + juce::String("/") + pieces[0];
     return "..." + juce::String("/") + pieces[pieces.size() - 2] + "/" + pieces[pieces.size() - 1];
 }
 
@@ -333,8 +361,8 @@ void SettingsSection::update(const AppState& state) {
         rateHint.setText({}, juce::dontSendNotification);
         rateHint.setColour(juce::Label::textColourId, juce::Colour(kLabelGrey));
     } else if (recorded != 0 && recorded != captured) {
-        rateHint.setText("Converting " + kiloHertz(captured) + " " + juce::String::fromUTF8("\xe2\x86\x92") + " " +
-                             kiloHertz(recorded) + " kHz",
+        rateHint.setText("Converting " + kiloHertz(captured) + " " + juce::String::fromUTF8("\xe2\x86\x92") +
+                             " " + kiloHertz(recorded) + " kHz",
                          juce::dontSendNotification);
         rateHint.setColour(juce::Label::textColourId, juce::Colour(kTextLight));
     } else {
@@ -342,9 +370,12 @@ void SettingsSection::update(const AppState& state) {
         rateHint.setColour(juce::Label::textColourId, juce::Colour(kLabelGrey));
     }
     // 3. Bit depth
-    if (state.recordingBitDepth == 16) bitDepthBox.setSelectedId(1, juce::dontSendNotification);
-    else if (state.recordingBitDepth == 24) bitDepthBox.setSelectedId(2, juce::dontSendNotification);
-    else if (state.recordingBitDepth == 32) bitDepthBox.setSelectedId(3, juce::dontSendNotification);
+    if (state.recordingBitDepth == 16)
+        bitDepthBox.setSelectedId(1, juce::dontSendNotification);
+    else if (state.recordingBitDepth == 24)
+        bitDepthBox.setSelectedId(2, juce::dontSendNotification);
+    else if (state.recordingBitDepth == 32)
+        bitDepthBox.setSelectedId(3, juce::dontSendNotification);
     // 4. Overlay
     overlaySwitch.setToggleState(state.showOverlay, juce::dontSendNotification);
     // 5. Indicator
@@ -424,7 +455,8 @@ void SettingsSection::resized() {
     placeRow(hotkeyLabel, hotkeyTop);
     resetHotkey.setBounds(content.getRight() - 54, hotkeyTop + 2, 54, 24);
     captureButton.setBounds(controlX, hotkeyTop + 2,
-                            juce::jmax(0, juce::jmin(kControlMaxWidth, resetHotkey.getX() - 6 - controlX)), 24);
+                            juce::jmax(0, juce::jmin(kControlMaxWidth, resetHotkey.getX() - 6 - controlX)),
+                            24);
     const int helpTop = hotkeyTop + kRowHeight + 12;
     hotkeyHelp.setBounds(cx, helpTop, cw, 30);
     exportButton.setBounds(cx, helpTop + 30 + 2, juce::jmin(kControlMaxWidth, cw), 24);
@@ -435,15 +467,19 @@ void SettingsSection::chooseRecordingFolder() {
     juce::Component::SafePointer<SettingsSection> self(this);
     auto done = [self](const juce::File& result) {
         auto* section = self.getComponent();
-        if (section == nullptr || result == juce::File() || !result.isDirectory()) return;
-        if (section->onRecordingFolderChanged) section->onRecordingFolderChanged(result);
+        if (section == nullptr || result == juce::File() || !result.isDirectory())
+            return;
+        if (section->onRecordingFolderChanged)
+            section->onRecordingFolderChanged(result);
     };
     if (folderChooser) {
         folderChooser(std::move(done));
         return;
     }
-    auto chooser = std::make_shared<juce::FileChooser>("Select recording folder", juce::File(), juce::String());
-    chooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+    auto chooser =
+        std::make_shared<juce::FileChooser>("Select recording folder", juce::File(), juce::String());
+    chooser->launchAsync(juce::FileBrowserComponent::openMode |
+                             juce::FileBrowserComponent::canSelectDirectories,
                          [chooser, done](const juce::FileChooser& fc) { done(fc.getResult()); });
 }
 
@@ -458,7 +494,8 @@ void SettingsSection::runUninstaller() {
     auto* ask = prompts != nullptr ? prompts : &defaultPrompts;
     juce::Component::SafePointer<SettingsSection> self(this);
     ask->confirmUninstall([self](bool ok) {
-        if (ok && self != nullptr) self->continueUninstall();
+        if (ok && self != nullptr)
+            self->continueUninstall();
     });
 }
 
@@ -477,11 +514,13 @@ void SettingsSection::continueUninstall() {
     const auto command = splitUninstallCommand(lookup.command);
     auto* start = launcher != nullptr ? launcher : &defaultLauncher;
     juce::Component::SafePointer<SettingsSection> self(this);
-    const bool started = start->start(command.program, splitParameters(command.parameters), [self](ElevatedOutcome outcome) {
-        juce::MessageManager::callAsync([self, outcome] {
-            if (self != nullptr) self->finishUninstall(outcome);
+    const bool started =
+        start->start(command.program, splitParameters(command.parameters), [self](ElevatedOutcome outcome) {
+            juce::MessageManager::callAsync([self, outcome] {
+                if (self != nullptr)
+                    self->finishUninstall(outcome);
+            });
         });
-    });
     if (!started) {
         // A refused or failed start says nothing; the tray keeps running.
         return;
@@ -493,7 +532,8 @@ void SettingsSection::finishUninstall(ElevatedOutcome outcome) {
     switch (outcome.kind) {
     case ElevatedOutcome::Kind::Completed:
         SPDLOG_INFO("Uninstall: the uninstaller has run, quitting");
-        if (services != nullptr) services->quitAfterUninstall();
+        if (services != nullptr)
+            services->quitAfterUninstall();
         return;
     case ElevatedOutcome::Kind::Declined:
         // No administrator's password: nothing was removed, and the tray stays as it was.
@@ -502,8 +542,8 @@ void SettingsSection::finishUninstall(ElevatedOutcome outcome) {
         return;
     case ElevatedOutcome::Kind::Failed:
         SPDLOG_WARN("Uninstall: the uninstaller failed (exit {}); the tray stays", outcome.exitCode);
-        (prompts != nullptr ? prompts : &defaultPrompts)->showError(UninstallTexts::errorTitle(),
-                                                                    uninstallFailedText(outcome.exitCode));
+        (prompts != nullptr ? prompts : &defaultPrompts)
+            ->showError(UninstallTexts::errorTitle(), uninstallFailedText(outcome.exitCode));
         return;
     }
 }

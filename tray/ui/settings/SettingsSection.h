@@ -10,10 +10,9 @@
 #include "tray/ui/settings/HotkeyCaptureButton.h"
 #include "tray/ui/settings/Uninstaller.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include <array>
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 #include <memory>
 
 namespace kestrelux::tray {
@@ -42,7 +41,8 @@ public:
                                                            {"Purple", 0xffc07be0},
                                                            {"Teal", 0xff2ec5c5}}};
     // The rates of the "Rec Rate" items, ids 1 to 9 ("Auto" is 0).
-    static constexpr std::array<unsigned, 9> kRates{0, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000};
+    static constexpr std::array<unsigned, 9> kRates{0,      44100,  48000,  88200, 96000,
+                                                    176400, 192000, 352800, 384000};
 
     // A miniature of the tray icon while recording, in the chosen style and colour.
     class IconPreview : public juce::Component {
@@ -69,7 +69,8 @@ public:
     public:
         void drawButtonBackground(juce::Graphics& g, juce::Button& button, const juce::Colour& background,
                                   bool highlighted, bool down) override;
-        void drawButtonText(juce::Graphics& g, juce::TextButton& button, bool highlighted, bool down) override;
+        void drawButtonText(juce::Graphics& g, juce::TextButton& button, bool highlighted,
+                            bool down) override;
     };
 
     SettingsSection();
@@ -108,7 +109,9 @@ public:
     void setUninstallServices(TrayAppServices* services, UninstallPrompts* prompts = nullptr,
                               ElevatedLauncher* launcher = nullptr);
     // Where the machine registry is read from (default: the machine store of the environment).
-    void setMachineRegistrySource(std::function<os::RegistryStore()> source) { machineRegistry = std::move(source); }
+    void setMachineRegistrySource(std::function<os::RegistryStore()> source) {
+        machineRegistry = std::move(source);
+    }
 
     // The folder chooser: calls back with the chosen item, or a default File when cancelled. The
     // default is JUCE's asynchronous chooser titled "Select recording folder".

@@ -7,21 +7,27 @@ namespace kestrelux::tray {
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i) {
         auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (lower(a[i]) != lower(b[i]))
+            return false;
     }
     return true;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 size_t utf16Units(const std::string& utf8) {
     size_t units = 0;
     for (unsigned char c : utf8) {
-        if ((c & 0xc0) != 0x80) ++units;  // a lead byte or ASCII starts a code point
-        if (c >= 0xf0) ++units;           // a four-byte sequence is a surrogate pair
+        if ((c & 0xc0) != 0x80)
+            ++units; // a lead byte or ASCII starts a code point
+        if (c >= 0xf0)
+            ++units; // a four-byte sequence is a surrogate pair
     }
     return units;
 }
@@ -40,7 +46,8 @@ UninstallCommand splitUninstallCommand(std::string_view command) {
     }
     out.program = std::string(command.substr(1, close - 1));
     auto rest = command.substr(close + 1);
-    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && blank(rest.front()))
+        rest.remove_prefix(1);
     out.parameters = std::string(rest);
     return out;
 }
@@ -55,7 +62,8 @@ std::vector<std::string> splitParameters(std::string_view parameters) {
             quoted = !quoted;
             inArgument = true;
         } else if (blank(c) && !quoted) {
-            if (inArgument) args.push_back(std::move(current));
+            if (inArgument)
+                args.push_back(std::move(current));
             current.clear();
             inArgument = false;
         } else {
@@ -63,7 +71,8 @@ std::vector<std::string> splitParameters(std::string_view parameters) {
             inArgument = true;
         }
     }
-    if (inArgument) args.push_back(std::move(current));
+    if (inArgument)
+        args.push_back(std::move(current));
     return args;
 }
 
@@ -100,7 +109,8 @@ void AlertWindowUninstallPrompts::confirmUninstall(std::function<void(bool ok)> 
                        .withButton("OK")
                        .withButton("Cancel");
     juce::AlertWindow::showAsync(options, [answer = std::move(answer)](int result) {
-        if (answer) answer(result == 1);
+        if (answer)
+            answer(result == 1);
     });
 }
 
@@ -113,7 +123,11 @@ void AlertWindowUninstallPrompts::showError(const juce::String& title, const juc
                                  nullptr);
 }
 
-juce::String UninstallTexts::noKey() { return juce::String::fromUTF8(words::uninstallerNotFound()); }
-juce::String UninstallTexts::noCommand() { return juce::String::fromUTF8(words::uninstallCommandUnreadable()); }
+juce::String UninstallTexts::noKey() {
+    return juce::String::fromUTF8(words::uninstallerNotFound());
+}
+juce::String UninstallTexts::noCommand() {
+    return juce::String::fromUTF8(words::uninstallCommandUnreadable());
+}
 
 } // namespace kestrelux::tray

@@ -3,12 +3,11 @@
 // a program and its arguments, started elevated. The question and the error messages are
 // asynchronous alert windows behind `UninstallPrompts`, so the application can show them its own way.
 
-#include "core/install/UninstallEntry.h"
 #include "base/os/Registry.h"
-
-#include <juce_gui_basics/juce_gui_basics.h>
+#include "core/install/UninstallEntry.h"
 
 #include <functional>
+#include <juce_gui_basics/juce_gui_basics.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +45,9 @@ UninstallLookupResult readUninstallCommand(const os::RegistryStore& machine);
 // The texts of the uninstall conversation.
 struct UninstallTexts {
     static juce::String questionTitle() { return "Uninstall Kestrelux"; }
-    static juce::String question() { return "This will remove Kestrelux and all its components.\n\nContinue?"; }
+    static juce::String question() {
+        return "This will remove Kestrelux and all its components.\n\nContinue?";
+    }
     static juce::String errorTitle() { return "Kestrelux"; }
     static juce::String noKey();
     static juce::String noCommand();

@@ -1,17 +1,18 @@
 #include "ui/picker/model/AppScan.h"
 
-#include "core/devices/SharedAudioSystem.h"
-
 #include "base/log/Log.h"
-#include "platform/audio/select/AudioSelect.h"
 #include "core/devices/AudioAppSessions.h"
 #include "core/devices/InputDevices.h"
+#include "core/devices/SharedAudioSystem.h"
+#include "platform/audio/select/AudioSelect.h"
 
 namespace kestrelux {
 
 AppScanThread::AppScanThread(AppLister lister) : lister_(std::move(lister)) {}
 
-AppScanThread::~AppScanThread() { stop(); }
+AppScanThread::~AppScanThread() {
+    stop();
+}
 
 bool AppScanThread::stopRequested() const {
     std::lock_guard lock(mutex_);

@@ -3,11 +3,11 @@
 // and hands on only lists that changed, and the process's one audio system that the real lister and
 // the input hooks share.
 
-#include "ui/picker/model/PickerModel.h"
+#include "base/os/Env.h"
 #include "core/apps/AudioApps.h"
 #include "core/identity/SourceSelection.h"
 #include "platform/audio/AudioSystem.h"
-#include "base/os/Env.h"
+#include "ui/picker/model/PickerModel.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #include "ui/picker/model/InputStatus.h"
 
-#include "core/identity/NamedObjects.h"
 #include "base/words/Words.h"
+#include "core/identity/NamedObjects.h"
 
 #include <atomic>
 #include <bit>
@@ -58,8 +58,9 @@ bool InputStatusReader::tryOpen(int64_t nowMs) {
     if (!security.valid()) {
         return false;
     }
-    file_ = os::MappedFile::open(security.objectPath(kInputStatusName), kSize, os::MappedFile::Mode::OpenExisting,
-                                 os::MappedFile::Access::ReadOnly, security.readerCheck());
+    file_ =
+        os::MappedFile::open(security.objectPath(kInputStatusName), kSize, os::MappedFile::Mode::OpenExisting,
+                             os::MappedFile::Access::ReadOnly, security.readerCheck());
     return file_.valid();
 }
 
@@ -122,7 +123,8 @@ picker::InputLive describeInputLive(const InputStatus& s) {
     if (!s.valid) {
         return live;
     }
-    switch (std::min<uint32_t>(s.state, InputOpenFailed)) { // a state of a later daemon reads as a failed open
+    switch (
+        std::min<uint32_t>(s.state, InputOpenFailed)) { // a state of a later daemon reads as a failed open
     case InputRecording:
         live.present = true;
         live.level = s.level;
@@ -141,14 +143,16 @@ picker::InputLive describeInputLive(const InputStatus& s) {
         live.problem = words::microphoneBlockedProblem();
         break;
     case InputExclusive:
-        live.problem = "Another app is using this input in exclusive mode, so it cannot be recorded. Close that app, "
-                       "or turn off exclusive mode for it in Sound settings.";
+        live.problem =
+            "Another app is using this input in exclusive mode, so it cannot be recorded. Close that app, "
+            "or turn off exclusive mode for it in Sound settings.";
         break;
     case InputNoDevice:
         live.problem = "No input could be opened. Plug in a microphone, or choose another input.";
         break;
     case InputOpenFailed:
-        live.problem = "The input could not be opened" + (s.detail.empty() ? std::string(".") : ": " + s.detail);
+        live.problem =
+            "The input could not be opened" + (s.detail.empty() ? std::string(".") : ": " + s.detail);
         break;
     default:
         break;

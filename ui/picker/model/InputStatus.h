@@ -8,11 +8,11 @@
 // whose owner is trusted, and every word of it is read with atomic loads under the sequence check,
 // so a writer in another process can neither tear a copy nor fault the reader.
 
-#include "ui/picker/model/PickerModel.h"
-#include "core/identity/ObjectSecurity.h"
 #include "base/os/Clock.h"
 #include "base/os/Env.h"
 #include "base/os/MappedFile.h"
+#include "core/identity/ObjectSecurity.h"
+#include "ui/picker/model/PickerModel.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +56,7 @@ struct InputStatus {
     bool fellBack = false;
     std::string deviceName;
     std::string detail;
-    float level = 0.0f;     // 0 when stale (older than 1000 ms) or out of range
+    float level = 0.0f;      // 0 when stale (older than 1000 ms) or out of range
     int64_t levelAgeMs = -1; // -1 without a level stamp or with one in the future
     uint64_t ageMs = 0;      // 0 when the status stamp lies in the future
     uint32_t flags = 0;

@@ -13,14 +13,17 @@ namespace {
 constexpr const char* kMinus = "\xe2\x88\x92"; // U+2212
 constexpr const char* kDot = "  \xc2\xb7  ";   // two spaces, U+00B7, two spaces
 
-std::string displayName(const ChosenApp& app) { return app.name.empty() ? app.identity : app.name; }
+std::string displayName(const ChosenApp& app) {
+    return app.name.empty() ? app.identity : app.name;
+}
 
 bool contains(const std::vector<uint32_t>& pids, uint32_t pid) {
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
 bool isChosen(const std::vector<ChosenApp>& chosen, const std::string& identity) {
-    return std::any_of(chosen.begin(), chosen.end(), [&](const ChosenApp& c) { return c.identity == identity; });
+    return std::any_of(chosen.begin(), chosen.end(),
+                       [&](const ChosenApp& c) { return c.identity == identity; });
 }
 
 } // namespace
@@ -80,7 +83,9 @@ std::string khzText(double rateHz) {
     return buf;
 }
 
-bool isCallQuality(const InputDevice& d) { return d.bluetooth && d.sampleRate > 0.0 && d.sampleRate <= 24000.0; }
+bool isCallQuality(const InputDevice& d) {
+    return d.bluetooth && d.sampleRate > 0.0 && d.sampleRate <= 24000.0;
+}
 
 std::string deviceDetailText(const InputDevice& d) {
     std::vector<std::string> parts;
@@ -142,8 +147,9 @@ SourceSectionLook describeSourceSection(const SourceSectionState& s) {
         look.text = main + " \xc2\xb7 locked";
         look.colour = kSectionGrey;
     } else if (lateApps) {
-        look.text = s.unresolvedApps.size() == 1 ? s.unresolvedApps[0] + " isn't running"
-                                                 : std::to_string(s.unresolvedApps.size()) + " chosen apps aren't running";
+        look.text = s.unresolvedApps.size() == 1
+                        ? s.unresolvedApps[0] + " isn't running"
+                        : std::to_string(s.unresolvedApps.size()) + " chosen apps aren't running";
         look.colour = kSectionAmber;
     } else {
         look.text = main;
@@ -151,8 +157,9 @@ SourceSectionLook describeSourceSection(const SourceSectionState& s) {
     }
     look.pointingHand = !s.locked;
     if (lateApps) {
-        look.tooltip = "Started after the capture began, so it is not being recorded yet. It joins automatically "
-                       "when you stop live output or the current take.";
+        look.tooltip =
+            "Started after the capture began, so it is not being recorded yet. It joins automatically "
+            "when you stop live output or the current take.";
     } else {
         look.tooltip = s.locked ? "Locked while recording" : "Choose what Kestrelux captures";
     }
@@ -217,7 +224,8 @@ InputDevice systemDefaultEntry(const std::vector<InputDevice>& devices) {
     InputDevice e;
     e.name = "System default";
     e.isDefault = true;
-    const auto it = std::find_if(devices.begin(), devices.end(), [](const InputDevice& d) { return d.isDefault; });
+    const auto it =
+        std::find_if(devices.begin(), devices.end(), [](const InputDevice& d) { return d.isDefault; });
     if (it != devices.end()) {
         e.kind = "Now " + it->name + ", follows " + words::defaultDeviceOwner();
         e.bluetooth = it->bluetooth;
@@ -246,7 +254,8 @@ const InputDevice* deviceForSwitchOn(const std::vector<InputDevice>& devices, co
 
 int problemNoteHeight(const std::string& text, int pageWidth) {
     const int c = std::max(30, static_cast<int>(static_cast<double>(pageWidth - 48) / 7.2));
-    const int l = std::max(1, static_cast<int>((text.size() + static_cast<size_t>(c) - 1) / static_cast<size_t>(c)));
+    const int l =
+        std::max(1, static_cast<int>((text.size() + static_cast<size_t>(c) - 1) / static_cast<size_t>(c)));
     return 20 * l + 20;
 }
 
@@ -266,7 +275,8 @@ bool sameAppList(const std::vector<AudioApp>& a, const std::vector<AudioApp>& b)
 std::vector<AudioApp> mergeDuplicateApps(const std::vector<AudioApp>& apps) {
     std::vector<AudioApp> out;
     for (const auto& app : apps) {
-        auto it = std::find_if(out.begin(), out.end(), [&](const AudioApp& k) { return k.identity == app.identity; });
+        auto it = std::find_if(out.begin(), out.end(),
+                               [&](const AudioApp& k) { return k.identity == app.identity; });
         if (it == out.end()) {
             out.push_back(app);
         } else if (app.hasAudioSession && !it->hasAudioSession) {
@@ -418,7 +428,8 @@ PagePlan planPage(const PageState& s) {
             if (!other.empty()) {
                 const bool collapsible = !playing.empty() || !idle.empty();
                 const bool expanded = collapsible ? s.otherAppsExpanded : true;
-                p.group("Other apps", static_cast<int>(other.size()), collapsible, expanded, GroupAction::OtherApps);
+                p.group("Other apps", static_cast<int>(other.size()), collapsible, expanded,
+                        GroupAction::OtherApps);
                 if (expanded) {
                     for (const auto& app : other) {
                         p.appRow(app, false);
@@ -438,13 +449,15 @@ PagePlan planPage(const PageState& s) {
                 }
             }
             if (!playing.empty()) {
-                p.group(anyExcluded ? "Playing now" : "Playing now, all recorded", -1, false, true, GroupAction::None);
+                p.group(anyExcluded ? "Playing now" : "Playing now, all recorded", -1, false, true,
+                        GroupAction::None);
                 for (const auto& app : playing) {
                     p.appRow(app, true);
                 }
             }
-            p.note(s.excludedPids.empty() ? "Apps that start later are recorded too. Kestrelux itself never is."
-                                          : "Apps that start later are recorded too. Kestrelux and your host never are.",
+            p.note(s.excludedPids.empty()
+                       ? "Apps that start later are recorded too. Kestrelux itself never is."
+                       : "Apps that start later are recorded too. Kestrelux and your host never are.",
                    false, narrow ? 46 : 32, 0);
         }
     }
@@ -469,7 +482,8 @@ PagePlan planPage(const PageState& s) {
             card.flagA = s.accessState == 2;
             p.place(std::move(card), narrow ? 92 : 72, 4, 0);
         } else if (s.inputDevices.empty()) {
-            p.note("No inputs found. Plug in a microphone or an audio interface and it appears here.", false, 46, 0);
+            p.note("No inputs found. Plug in a microphone or an audio interface and it appears here.", false,
+                   46, 0);
         } else if (s.inputOn) {
             const InputDevice* current = currentInputDevice(s.inputDevices, s.inputId);
             {
@@ -499,8 +513,8 @@ PagePlan planPage(const PageState& s) {
                     p.deviceRow(d, !s.inputFollowsDefault && isCurrent);
                 }
                 if (!heldBack.empty()) {
-                    p.group("Virtual devices", static_cast<int>(heldBack.size()), true, s.virtualDevicesExpanded,
-                            GroupAction::VirtualDevices);
+                    p.group("Virtual devices", static_cast<int>(heldBack.size()), true,
+                            s.virtualDevicesExpanded, GroupAction::VirtualDevices);
                     if (s.virtualDevicesExpanded) {
                         for (const auto* d : heldBack) {
                             p.deviceRow(*d, false);
@@ -510,9 +524,11 @@ PagePlan planPage(const PageState& s) {
                 p.advance(6);
             }
             if (current && current->bluetooth) {
-                p.note("While its mic records, a Bluetooth headset switches to call quality (sound up to about 8 kHz), "
-                       "for the mic and for everything it plays. For full quality, use the PC's own microphone.",
-                       true, narrow ? 96 : 74, 4);
+                p.note(
+                    "While its mic records, a Bluetooth headset switches to call quality (sound up to about "
+                    "8 kHz), "
+                    "for the mic and for everything it plays. For full quality, use the PC's own microphone.",
+                    true, narrow ? 96 : 74, 4);
             }
             if (!s.inputProblem.empty()) {
                 p.note(s.inputProblem, true, problemNoteHeight(s.inputProblem, p.width()), 4);
@@ -525,7 +541,8 @@ PagePlan planPage(const PageState& s) {
                 if (s.offsetsEnabled) {
                     RowPlan offset;
                     offset.kind = RowKind::OffsetRow;
-                    offset.value = std::clamp(std::isfinite(s.inputOffsetMs) ? s.inputOffsetMs : 0.0f, -100.0f, 100.0f);
+                    offset.value =
+                        std::clamp(std::isfinite(s.inputOffsetMs) ? s.inputOffsetMs : 0.0f, -100.0f, 100.0f);
                     p.place(std::move(offset), 40, 2, 0);
                 }
                 if (s.echoAvailable) {

@@ -15,7 +15,7 @@
 namespace kestrelux::picker {
 
 struct InputDevice {
-    std::string id;   // empty only for the "System default" entry
+    std::string id; // empty only for the "System default" entry
     std::string name;
     std::string kind; // "Bluetooth", "USB", "Virtual", "Built-in"; a detail line for "System default"
     double sampleRate = 0.0;
@@ -140,21 +140,22 @@ struct RowPlan {
     int x = 0, y = 0, width = 0, height = 0;
     std::string title;    // header title, note or option text
     std::string subtitle; // header subtitle, option hint
-    bool flagA = false;   // header: on; group: collapsible; note: warning; card: blocked; picker: open; device row / option: selected / checked; app row: checked
-    bool flagB = false;   // header: switch enabled; group: expanded; app row: locked
-    bool flagC = false;   // header: has switch; isInput for the header
+    bool flagA = false; // header: on; group: collapsible; note: warning; card: blocked; picker: open; device
+                        // row / option: selected / checked; app row: checked
+    bool flagB = false; // header: switch enabled; group: expanded; app row: locked
+    bool flagC = false; // header: has switch; isInput for the header
     bool isInput = false;
-    int count = -1;       // group count; segmented selection
-    int index = -1;       // app row: index into `apps` of the plan; device rows: into `devices`
-    float value = 0.0f;   // app row level, level row gain, offset row ms
-    std::string note;     // app row note
+    int count = -1;     // group count; segmented selection
+    int index = -1;     // app row: index into `apps` of the plan; device rows: into `devices`
+    float value = 0.0f; // app row level, level row gain, offset row ms
+    std::string note;   // app row note
     GroupAction action = GroupAction::None;
-    bool hasDevice = false;  // device picker
+    bool hasDevice = false; // device picker
 };
 
 struct PageState {
-    int viewWidth = 0;     // the view's width (narrow below 520)
-    int rowWidth = 100;    // the page's row width
+    int viewWidth = 0;      // the view's width (narrow below 520)
+    int rowWidth = 100;     // the page's row width
     bool hasInputs = false; // listInputs is set
     bool systemOn = true;
     bool inputOn = false;
@@ -180,16 +181,20 @@ struct PageState {
 
 struct PagePlan {
     std::vector<RowPlan> rows;
-    std::vector<AudioApp> apps;        // the applications of the app rows (candidates and placeholders)
-    std::vector<InputDevice> devices;  // the devices of the picker and the device rows
-    struct Card { int x, y, width, height; };
+    std::vector<AudioApp> apps;       // the applications of the app rows (candidates and placeholders)
+    std::vector<InputDevice> devices; // the devices of the picker and the device rows
+    struct Card {
+        int x, y, width, height;
+    };
     std::vector<Card> cards;
     int height = 0; // the y after the last strip
 };
 
 PagePlan planPage(const PageState& state);
 
-inline bool isNarrow(int viewWidth) { return viewWidth < 520; }
+inline bool isNarrow(int viewWidth) {
+    return viewWidth < 520;
+}
 
 } // namespace kestrelux::picker
 

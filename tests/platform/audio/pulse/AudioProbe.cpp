@@ -132,7 +132,8 @@ Capture steadiestWindow(const Capture& c, double frequency, uint32_t channel, si
     return best;
 }
 
-double steadiestToneAmplitude(const Capture& c, double frequency, uint32_t channel, size_t from, size_t window) {
+double steadiestToneAmplitude(const Capture& c, double frequency, uint32_t channel, size_t from,
+                              size_t window) {
     const Capture part = steadiestWindow(c, frequency, channel, from, window);
     return part.frames() > 0 ? toneAmplitude(part, frequency, channel) : 0.0;
 }

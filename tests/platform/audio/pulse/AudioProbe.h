@@ -46,7 +46,8 @@ double toneAmplitude(const Capture& c, double frequency, uint32_t channel = 0, s
 // A server or feeder starved of the CPU now and then breaks a tone's phase (late deliveries, gaps
 // filled to keep time); that lowers the amplitude of the windows it falls in, while a wrong level
 // shows in every window.
-double steadiestToneAmplitude(const Capture& c, double frequency, uint32_t channel, size_t from, size_t window);
+double steadiestToneAmplitude(const Capture& c, double frequency, uint32_t channel, size_t from,
+                              size_t window);
 // The window of `window` frames (every channel) from frame `from` on in which that tone is strongest: the
 // place to read a tone's level and frequency when a starved machine may have broken it elsewhere.
 Capture steadiestWindow(const Capture& c, double frequency, uint32_t channel, size_t from, size_t window);

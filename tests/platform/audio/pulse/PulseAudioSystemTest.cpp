@@ -13,12 +13,12 @@
 
 #include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <filesystem>
-#include <sys/resource.h>
-#include <sched.h>
 #include <mutex>
+#include <sched.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -237,7 +237,8 @@ TEST_F(PulseTest, NotifiesAddedDefaultRenamedAndRemovedDevicesOnce) {
         << recorder->dump();
     // The removals come in their own events, after the new default on a busy server.
     EXPECT_TRUE(kxtest::waitFor([&] {
-        return recorder->count("removed sink:kx_other") >= 1 && recorder->count("removed source:kx_other.monitor") >= 1;
+        return recorder->count("removed sink:kx_other") >= 1 &&
+               recorder->count("removed source:kx_other.monitor") >= 1;
     })) << recorder->dump();
     EXPECT_EQ(recorder->count("removed sink:kx_other"), 1);
     EXPECT_EQ(recorder->count("removed source:kx_other.monitor"), 1);
@@ -356,9 +357,9 @@ TEST_F(PulseTest, AnExcludedTreeThatStartsAndStopsPlayingNeverReachesTheMix) {
         }
         // The excluded tree waits for its cue, so that the switch falls in mid-capture.
         const std::string cue = (user_.root() / (numbersFirst ? "cue-a" : "cue-b")).string();
-        kxtest::ChildProcess later("/bin/sh", {"-c", "while [ ! -e " + cue + " ]; do sleep 0.05; done; exec " +
-                                                         kxtest::tonePlayerPath() +
-                                                         " --sine 660 --amplitude 0.4 --seconds 1.2"});
+        kxtest::ChildProcess later(
+            "/bin/sh", {"-c", "while [ ! -e " + cue + " ]; do sleep 0.05; done; exec " +
+                                  kxtest::tonePlayerPath() + " --sine 660 --amplitude 0.4 --seconds 1.2"});
         auto stream = test::openTreeCapture(*system_, static_cast<uint32_t>(later.pid()),
                                             ProcessLoopbackMode::ExcludeTargetProcessTree);
         ASSERT_TRUE(stream);

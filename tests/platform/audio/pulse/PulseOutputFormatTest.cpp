@@ -2,7 +2,6 @@
 // server's change events keep current, without a stream opened on the device.
 
 #include "platform/audio/pulse/PulseAudioSystem.h"
-
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 

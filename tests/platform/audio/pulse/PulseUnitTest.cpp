@@ -132,9 +132,10 @@ TEST(ProcessTreeTest, ChildrenAreFoundInAnyThreadsListAndUnknownCountsAsPossible
         bool children;
         const char* why;
     };
-    for (const Case c : {Case{10, false, "one thread, no children"}, Case{20, true, "a second thread's child"},
-                         Case{30, false, "two threads, no children"}, Case{40, true, "no lists: cannot tell"},
-                         Case{50, true, "no such process: cannot tell"}}) {
+    for (const Case c :
+         {Case{10, false, "one thread, no children"}, Case{20, true, "a second thread's child"},
+          Case{30, false, "two threads, no children"}, Case{40, true, "no lists: cannot tell"},
+          Case{50, true, "no such process: cannot tell"}}) {
         EXPECT_EQ(hasChildProcesses(c.pid, proc.path()), c.children) << c.why;
     }
 }

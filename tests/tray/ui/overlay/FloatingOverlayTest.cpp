@@ -2,11 +2,12 @@
 // breadcrumbs it leaves), the held peak's hold and fall and "No signal" on a stepped clock, the three
 // display states with their buttons, and the layout.
 
-#include "tray/state/AppState.h"
 #include "tray/ui/overlay/FloatingOverlay.h"
+
 #include "base/log/RecordingBackend.h"
 #include "base/log/Sentry.h"
 #include "tests/support/JuceTestSupport.h"
+#include "tray/state/AppState.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,8 @@ protected:
     std::vector<std::string> crumbMessages(const std::string& category) const {
         std::vector<std::string> out;
         for (const auto& b : crumbs->state().breadcrumbs) {
-            if (b.category == category) out.push_back(b.message);
+            if (b.category == category)
+                out.push_back(b.message);
         }
         return out;
     }
@@ -90,7 +92,8 @@ TEST_F(FloatingOverlayTest, WhatCountsAsAChange) {
         SCOPED_TRACE(step.what);
         step.change(state);
         refresh();
-        if (step.acted) ++acted;
+        if (step.acted)
+            ++acted;
         EXPECT_EQ(overlay->refreshesActedOn(), acted);
     }
     EXPECT_EQ(crumbMessages("overlay.state"),
@@ -104,7 +107,8 @@ TEST_F(FloatingOverlayTest, HeldPeakHoldsOneSecondThenFalls19DecibelsASecond) {
     overlay->updateLevelText();
     EXPECT_EQ(level(), "0.0 dB");
     EXPECT_EQ(overlay->getLevelLabel().findColour(juce::Label::textColourId).getARGB(), 0xff888888u);
-    EXPECT_EQ(overlay->getLevelLabel().getTooltip(), "Peak level (holds the loudest level briefly, then falls)");
+    EXPECT_EQ(overlay->getLevelLabel().getTooltip(),
+              "Peak level (holds the loudest level briefly, then falls)");
 
     state.peakLeft = 0.01f; // -40 dB now
     refresh();

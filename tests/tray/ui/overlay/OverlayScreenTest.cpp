@@ -3,12 +3,12 @@
 // that starts once however often the overlay is put on the desktop and stops when it is taken off,
 // and, under a real window manager, the overlay staying above a window raised after it.
 
-#include "tray/state/AppState.h"
-#include "tray/ui/KestreluxLookAndFeel.h"
-#include "tray/ui/overlay/FloatingOverlay.h"
 #include "base/log/RecordingBackend.h"
 #include "base/log/Sentry.h"
 #include "tests/support/JuceTestSupport.h"
+#include "tray/state/AppState.h"
+#include "tray/ui/KestreluxLookAndFeel.h"
+#include "tray/ui/overlay/FloatingOverlay.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,8 @@ struct Plain : juce::Component {
 class OverlayScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         sentry::detail::resetForTesting();
         sentry::setBackend(crumbs);
         display = std::make_unique<kxtest::XvfbDisplay>(1024, 768);
@@ -44,7 +45,8 @@ protected:
     void TearDown() override {
         overlay.reset();
         others.clear();
-        if (loop) loop->pumpFor(std::chrono::milliseconds(50));
+        if (loop)
+            loop->pumpFor(std::chrono::milliseconds(50));
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         look.reset();
         loop.reset();
@@ -55,7 +57,8 @@ protected:
         overlay->addToDesktopOnTop();
         overlay->setVisible(true);
         ASSERT_TRUE(loop->pumpUntil([&] {
-            return overlay->isShowing() && display->grab(x + 100, y + 10, 1, 1).anyNear(0, 0, 1, 1, kPill, 10);
+            return overlay->isShowing() &&
+                   display->grab(x + 100, y + 10, 1, 1).anyNear(0, 0, 1, 1, kPill, 10);
         }));
     }
     kxtest::ScreenImage grabOverlay() {
@@ -67,7 +70,8 @@ protected:
     }
     int crumbCount(const std::string& message) const {
         int n = 0;
-        for (const auto& b : crumbs->state().breadcrumbs) n += b.message == message ? 1 : 0;
+        for (const auto& b : crumbs->state().breadcrumbs)
+            n += b.message == message ? 1 : 0;
         return n;
     }
     void refresh() {
@@ -99,11 +103,14 @@ TEST_F(OverlayScreenTest, ThreeStatesOnScreen) {
         return count(img, record, 0xff0a84ff, 40) > 400;
     }));
     img.savePng("overlay-ready");
-    EXPECT_GT(count(img, {meter.getX(), meter.getY(), meter.getWidth(), 5}, 0xff333333, 6), meter.getWidth() * 3)
+    EXPECT_GT(count(img, {meter.getX(), meter.getY(), meter.getWidth(), 5}, 0xff333333, 6),
+              meter.getWidth() * 3)
         << "left track";
-    EXPECT_GT(count(img, {meter.getX(), meter.getY() + 7, meter.getWidth(), 5}, 0xff333333, 6), meter.getWidth() * 3)
+    EXPECT_GT(count(img, {meter.getX(), meter.getY() + 7, meter.getWidth(), 5}, 0xff333333, 6),
+              meter.getWidth() * 3)
         << "right track";
-    EXPECT_EQ(count(img, {meter.getX(), meter.getY() + 5, meter.getWidth(), 2}, 0xff333333, 6), 0) << "the gap";
+    EXPECT_EQ(count(img, {meter.getX(), meter.getY() + 5, meter.getWidth(), 2}, 0xff333333, 6), 0)
+        << "the gap";
     EXPECT_GT(count(img, overlay->getStateLabel().getBounds(), 0xff888888, 60), 5) << "the chord text";
     EXPECT_FALSE(img.anyNear(352, 0, 8, 48, kPill, 6)) << "the right 8 pixels are not pill";
 
@@ -128,8 +135,10 @@ TEST_F(OverlayScreenTest, ThreeStatesOnScreen) {
     EXPECT_EQ(count(img, record, 0xff0a84ff, 40), 0);
     const auto meterNow = overlay->getMeter().getBounds();
     // The left bar (0.8) fills most of its track, the right one (0.05) less.
-    const int leftFill = count(img, {meterNow.getX(), meterNow.getY() + 2, meterNow.getWidth(), 1}, 0xff333333, 6);
-    const int rightFill = count(img, {meterNow.getX(), meterNow.getY() + 9, meterNow.getWidth(), 1}, 0xff333333, 6);
+    const int leftFill =
+        count(img, {meterNow.getX(), meterNow.getY() + 2, meterNow.getWidth(), 1}, 0xff333333, 6);
+    const int rightFill =
+        count(img, {meterNow.getX(), meterNow.getY() + 9, meterNow.getWidth(), 1}, 0xff333333, 6);
     EXPECT_LT(leftFill, rightFill) << "less empty track on the louder left bar";
     EXPECT_EQ(overlay->getStateLabel().getText(), "1:05");
 
@@ -148,7 +157,8 @@ TEST_F(OverlayScreenTest, ThreeStatesOnScreen) {
     const auto offline = overlay->getRecordButton().getBounds();
     EXPECT_EQ(offline.getWidth(), 340);
     EXPECT_FALSE(overlay->getMeter().isVisible());
-    EXPECT_GT(img.countNear(offline.getX(), offline.getY(), offline.getWidth(), offline.getHeight(), 0xff555555, 40),
+    EXPECT_GT(img.countNear(offline.getX(), offline.getY(), offline.getWidth(), offline.getHeight(),
+                            0xff555555, 40),
               offline.getWidth() * 10)
         << "the grey offline button";
     EXPECT_EQ(overlay->getLevelLabel().getText(), "");
@@ -170,7 +180,8 @@ TEST_F(OverlayScreenTest, HoverShowsTheCloseButtonOnlyWhenReady) {
     int hides = 0;
     overlay->onClose = [&] { ++hides; };
     display->moveMouse(300 + 150, 300 + 30);
-    ASSERT_TRUE(loop->pumpUntil([&] { return overlay->isHovered() && overlay->getCloseButton().isVisible(); }));
+    ASSERT_TRUE(
+        loop->pumpUntil([&] { return overlay->isHovered() && overlay->getCloseButton().isVisible(); }));
     const auto x = overlay->getCloseButton().getBounds();
     kxtest::ScreenImage img;
     ASSERT_TRUE(loop->pumpUntil([&] {
@@ -200,8 +211,10 @@ TEST_F(OverlayScreenTest, HoverShowsTheCloseButtonOnlyWhenReady) {
     // A click on the × asks to hide. The pointer goes there first, and the click follows once the
     // overlay has seen it arrive (a busy machine may otherwise deliver both in one go).
     display->moveMouse(300 + x.getCentreX(), 300 + x.getCentreY());
-    ASSERT_TRUE(loop->pumpUntil([&] { return overlay->getCloseButton().isVisible() && overlay->getCloseButton().isMouseOver(); }))
-        << "hovered " << overlay->isHovered() << ", overlay at " << overlay->getScreenPosition().toString();
+    ASSERT_TRUE(loop->pumpUntil([&] {
+        return overlay->getCloseButton().isVisible() && overlay->getCloseButton().isMouseOver();
+    })) << "hovered "
+        << overlay->isHovered() << ", overlay at " << overlay->getScreenPosition().toString();
     display->click(300 + x.getCentreX(), 300 + x.getCentreY());
     ASSERT_TRUE(loop->pumpUntil([&] { return hides == 1; }));
 }
@@ -218,9 +231,11 @@ TEST_F(OverlayScreenTest, DragMovesByTheMouseOffset) {
     display->mouseButton(false);
     ASSERT_TRUE(loop->pumpUntil([&] { return overlay->getScreenPosition() == juce::Point<int>(320, 280); }))
         << overlay->getScreenPosition().toString();
-    ASSERT_TRUE(loop->pumpUntil([&] { return display->grab(320 + 100, 280 + 10, 1, 1).anyNear(0, 0, 1, 1, kPill, 10); }));
+    ASSERT_TRUE(loop->pumpUntil(
+        [&] { return display->grab(320 + 100, 280 + 10, 1, 1).anyNear(0, 0, 1, 1, kPill, 10); }));
     display->grab().savePng("overlay-dragged");
-    EXPECT_FALSE(display->grab(200 + 100, 200 + 10, 1, 1).anyNear(0, 0, 1, 1, kPill, 10)) << "gone from the old place";
+    EXPECT_FALSE(display->grab(200 + 100, 200 + 10, 1, 1).anyNear(0, 0, 1, 1, kPill, 10))
+        << "gone from the old place";
 }
 
 TEST_F(OverlayScreenTest, HoverPollRunsExactlyWhileOnTheDesktop) {
@@ -234,7 +249,8 @@ TEST_F(OverlayScreenTest, HoverPollRunsExactlyWhileOnTheDesktop) {
     EXPECT_EQ(crumbCount(attached), 1) << "added twice, started once";
 
     display->moveMouse(300 + 150, 300 + 30);
-    ASSERT_TRUE(loop->pumpUntil([&] { return overlay->isHovered() && overlay->getCloseButton().isVisible(); }));
+    ASSERT_TRUE(
+        loop->pumpUntil([&] { return overlay->isHovered() && overlay->getCloseButton().isVisible(); }));
 
     // Taken off the desktop while hovered: removeFromDesktop tells the component nothing, the
     // next tick finds it gone.
@@ -260,7 +276,8 @@ TEST_F(OverlayScreenTest, HoverPollRunsExactlyWhileOnTheDesktop) {
 }
 
 TEST_F(OverlayScreenTest, StaysAboveAWindowRaisedAfterIt) {
-    if (!kxtest::trayHostAvailable()) GTEST_SKIP() << "icewm missing (scripts/setup installs it)";
+    if (!kxtest::trayHostAvailable())
+        GTEST_SKIP() << "icewm missing (scripts/setup installs it)";
     kxtest::TrayHostDesktop desktop(*display);
     ASSERT_TRUE(desktop.ready());
     show(300, 200);
@@ -269,7 +286,8 @@ TEST_F(OverlayScreenTest, StaysAboveAWindowRaisedAfterIt) {
     plain->setBounds(300, 400, 360, 48);
     plain->addToDesktop(FloatingOverlay::desktopStyleFlags());
     plain->setVisible(true);
-    ASSERT_TRUE(loop->pumpUntil([&] { return display->grab(300 + 100, 400 + 20, 1, 1).anyNear(0, 0, 1, 1, 0xff6a1b9a); }));
+    ASSERT_TRUE(loop->pumpUntil(
+        [&] { return display->grab(300 + 100, 400 + 20, 1, 1).anyNear(0, 0, 1, 1, 0xff6a1b9a); }));
 
     // A window covering both, raised last.
     constexpr uint32_t kCover = 0xff2e7d32;
@@ -278,8 +296,9 @@ TEST_F(OverlayScreenTest, StaysAboveAWindowRaisedAfterIt) {
     cover->addToDesktop(juce::ComponentPeer::windowHasDropShadow);
     cover->setVisible(true);
     cover->toFront(true);
-    ASSERT_TRUE(loop->pumpUntil([&] { return display->grab(300 + 100, 400 + 20, 1, 1).anyNear(0, 0, 1, 1, kCover); }))
-        << "the cover window is raised over the plain one";
+    ASSERT_TRUE(loop->pumpUntil([&] {
+        return display->grab(300 + 100, 400 + 20, 1, 1).anyNear(0, 0, 1, 1, kCover);
+    })) << "the cover window is raised over the plain one";
     loop->pumpFor(std::chrono::milliseconds(200));
     const auto img = display->grab();
     img.savePng("overlay-above-raised-window");

@@ -1,21 +1,25 @@
 // The level bar: the hold and fall of its ticks, the split layout, and what it draws (rendered
 // into an image, no screen).
 
-#include "tray/ui/LevelScale.h"
 #include "tray/ui/panel/LevelMeter.h"
-#include "tests/support/JuceTestSupport.h"
 
-#include <gtest/gtest.h>
+#include "tests/support/JuceTestSupport.h"
+#include "tray/ui/LevelScale.h"
 
 #include <cmath>
+#include <gtest/gtest.h>
 
 using namespace kestrelux::tray;
 
 namespace {
 
-float dbToLevel(float db) { return std::pow(10.0f, db / 20.0f); }
+float dbToLevel(float db) {
+    return std::pow(10.0f, db / 20.0f);
+}
 
-bool near(juce::Colour a, juce::uint32 b, int tolerance = 6) { return kxtest::colourNear(a.getARGB(), b, tolerance); }
+bool near(juce::Colour a, juce::uint32 b, int tolerance = 6) {
+    return kxtest::colourNear(a.getARGB(), b, tolerance);
+}
 
 class LevelMeterTest : public ::testing::Test {
 protected:
@@ -37,7 +41,8 @@ protected:
         int filled = 0;
         for (int x = 0; x < image.getWidth(); ++x) {
             const auto c = image.getPixelAt(x, y);
-            if (!near(c, LevelMeter::kTrack, 10) && !near(c, LevelMeter::kBackground, 10)) ++filled;
+            if (!near(c, LevelMeter::kTrack, 10) && !near(c, LevelMeter::kBackground, 10))
+                ++filled;
         }
         return filled;
     }

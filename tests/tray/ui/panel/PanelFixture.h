@@ -2,12 +2,11 @@
 // What the panel's suites share: an application that offers an update (or not), panel options that
 // keep the picker on the simulated audio system with a fixed application list, and mouse events.
 
+#include "tests/support/TestSupport.h"
 #include "tray/ui/TrayAppServices.h"
 #include "tray/ui/panel/TrayPopupPanel.h"
-#include "tests/support/TestSupport.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
-
 #include <string>
 #include <vector>
 
@@ -36,11 +35,13 @@ inline std::vector<kestrelux::AudioApp> fixedApps() {
     return {player};
 }
 
-inline kestrelux::tray::TrayPopupPanel::Options panelOptions(FakeServices* services, std::vector<std::string>* opened) {
+inline kestrelux::tray::TrayPopupPanel::Options panelOptions(FakeServices* services,
+                                                             std::vector<std::string>* opened) {
     kestrelux::tray::TrayPopupPanel::Options o;
     o.services = services;
     o.openExternal = [opened](const std::string& uri) {
-        if (opened) opened->push_back(uri);
+        if (opened)
+            opened->push_back(uri);
         return true;
     };
     o.appLister = [](bool) { return fixedApps(); };
@@ -52,11 +53,12 @@ inline kestrelux::tray::TrayPopupPanel::Options panelOptions(FakeServices* servi
 // A mouse event on `component` at `local` (press and release there unless `downAt` says otherwise).
 inline juce::MouseEvent mouseAt(juce::Component& component, juce::Point<int> local, juce::Point<int> downAt) {
     const auto now = juce::Time::getCurrentTime();
-    return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), local.toFloat(), juce::ModifierKeys(),
-                            juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+    return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), local.toFloat(),
+                            juce::ModifierKeys(), juce::MouseInputSource::defaultPressure,
+                            juce::MouseInputSource::defaultOrientation,
                             juce::MouseInputSource::defaultRotation, juce::MouseInputSource::defaultTiltX,
-                            juce::MouseInputSource::defaultTiltY, &component, &component, now, downAt.toFloat(), now, 1,
-                            local != downAt);
+                            juce::MouseInputSource::defaultTiltY, &component, &component, now,
+                            downAt.toFloat(), now, 1, local != downAt);
 }
 
 } // namespace paneltest

@@ -1,9 +1,9 @@
 // The status and control sections from AppState, and the update banner's click.
 
+#include "tests/support/JuceTestSupport.h"
+#include "tests/tray/ui/panel/PanelFixture.h"
 #include "tray/ui/panel/StatusSection.h"
 #include "tray/ui/panel/UpdateBanner.h"
-#include "tests/tray/ui/panel/PanelFixture.h"
-#include "tests/support/JuceTestSupport.h"
 
 #include <gtest/gtest.h>
 

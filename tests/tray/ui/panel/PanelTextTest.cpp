@@ -26,7 +26,8 @@ TEST(PanelText, RateNamesTheDeviceRateOnlyWhenItDiffers) {
         {-48000, 0, kDash},
         {0, 0, kDash},
     };
-    for (const auto& c : cases) EXPECT_EQ(rateText(c.ring, c.capture), c.text) << c.ring << " / " << c.capture;
+    for (const auto& c : cases)
+        EXPECT_EQ(rateText(c.ring, c.capture), c.text) << c.ring << " / " << c.capture;
 }
 
 TEST(PanelText, FramesAreCountedInRingFramesNotBytes) {
@@ -34,9 +35,11 @@ TEST(PanelText, FramesAreCountedInRingFramesNotBytes) {
         uint64_t n;
         std::string text;
     };
-    const Case counts[] = {{0, kDash},         {1, "1"},           {1000, "1000"},        {1001, "1.0K"},
-                           {999999, "1000.0K"}, {1000000, "1000.0K"}, {1000001, "1.0M"}, {1500000, "1.5M"}};
-    for (const auto& c : counts) EXPECT_EQ(countText(c.n), c.text) << c.n;
+    const Case counts[] = {
+        {0, kDash},           {1, "1"},          {1000, "1000"},   {1001, "1.0K"}, {999999, "1000.0K"},
+        {1000000, "1000.0K"}, {1000001, "1.0M"}, {1500000, "1.5M"}};
+    for (const auto& c : counts)
+        EXPECT_EQ(countText(c.n), c.text) << c.n;
 
     // A stereo float ring: 8 bytes a frame; mono: 4.
     struct Bytes {
@@ -45,10 +48,11 @@ TEST(PanelText, FramesAreCountedInRingFramesNotBytes) {
         std::string text;
     };
     const Bytes bytes[] = {
-        {4000, 1, "1000"},   {4004, 1, "1.0K"},       {8000, 2, "1000"},   {8008, 2, "1.0K"},
-        {12000000, 2, "1.5M"}, {6000000, 1, "1.5M"}, {7, 2, kDash},       {8000, 0, kDash},
+        {4000, 1, "1000"},     {4004, 1, "1.0K"},    {8000, 2, "1000"}, {8008, 2, "1.0K"},
+        {12000000, 2, "1.5M"}, {6000000, 1, "1.5M"}, {7, 2, kDash},     {8000, 0, kDash},
     };
-    for (const auto& c : bytes) EXPECT_EQ(framesText(c.bytes, c.channels), c.text) << c.bytes << " bytes, " << c.channels;
+    for (const auto& c : bytes)
+        EXPECT_EQ(framesText(c.bytes, c.channels), c.text) << c.bytes << " bytes, " << c.channels;
 }
 
 TEST(PanelText, ExclusionLineForEveryCountHostAndSwitch) {
@@ -73,17 +77,21 @@ TEST(PanelText, ExclusionLineForEveryCountHostAndSwitch) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(exclusionText(c.count, c.hosts, c.on), c.text) << c.count << " " << c.hosts;
-        EXPECT_EQ(exclusionText(c.count, c.hosts, false), "") << c.count << " " << c.hosts << " with protection off";
+        EXPECT_EQ(exclusionText(c.count, c.hosts, false), "")
+            << c.count << " " << c.hosts << " with protection off";
     }
 }
 
 TEST(PanelText, RecordingTimeAndSize) {
-    const std::pair<double, std::string> times[] = {{0.0, "0:00"},   {59.9, "0:59"},  {60.0, "1:00"},
+    const std::pair<double, std::string> times[] = {{0.0, "0:00"},     {59.9, "0:59"},    {60.0, "1:00"},
                                                     {3600.0, "60:00"}, {4500.0, "75:00"}, {-3.0, "0:00"}};
-    for (const auto& [s, text] : times) EXPECT_EQ(elapsedText(s), text) << s;
-    const std::pair<uint64_t, std::string> sizes[] = {{0, "0 B"},          {1024, "1024 B"},         {1025, "1.0 KB"},
-                                                      {1048576, "1024.0 KB"}, {1048577, "1.0 MB"}, {157286400, "150.0 MB"}};
-    for (const auto& [b, text] : sizes) EXPECT_EQ(sizeText(b), text) << b;
+    for (const auto& [s, text] : times)
+        EXPECT_EQ(elapsedText(s), text) << s;
+    const std::pair<uint64_t, std::string> sizes[] = {{0, "0 B"},          {1024, "1024 B"},
+                                                      {1025, "1.0 KB"},    {1048576, "1024.0 KB"},
+                                                      {1048577, "1.0 MB"}, {157286400, "150.0 MB"}};
+    for (const auto& [b, text] : sizes)
+        EXPECT_EQ(sizeText(b), text) << b;
 }
 
 TEST(PanelText, HomeFolderBecomesTildeOnlyAsAWholeLeadingFolder) {

@@ -3,11 +3,11 @@
 // reveal button handing the take's folder to the desktop.
 
 #include "tray/ui/panel/RecordSection.h"
+
 #include "tests/support/JuceTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 
 using namespace kestrelux::tray;
 
@@ -105,7 +105,8 @@ TEST_F(RecordSectionTest, RecordingShowsTimeSizeMeterAndStop) {
     EXPECT_EQ(section.record().getBounds(), juce::Rectangle<int>(192, 26, 84, 28));
     // Discard at the row's other end, an outline where Stop is filled.
     EXPECT_EQ(section.discard().getBounds(), juce::Rectangle<int>(0, 26, 104, 28));
-    EXPECT_EQ(section.discard().findColour(juce::TextButton::buttonColourId), juce::Colours::transparentBlack);
+    EXPECT_EQ(section.discard().findColour(juce::TextButton::buttonColourId),
+              juce::Colours::transparentBlack);
     EXPECT_EQ(section.discard().findColour(juce::TextButton::textColourOffId).getARGB(), 0xfff44336u);
 
     state.recordingSeconds = 3600.0;
@@ -131,8 +132,9 @@ TEST_F(RecordSectionTest, HeightsAndRowsInEveryIdleState) {
         int height;
     };
     const Case cases[] = {
-        {false, false, false, 44}, {false, false, true, 44}, {false, true, false, 98},  {false, true, true, 98},
-        {true, false, false, 56},  {true, false, true, 72},  {true, true, false, 110}, {true, true, true, 126},
+        {false, false, false, 44}, {false, false, true, 44}, {false, true, false, 98},
+        {false, true, true, 98},   {true, false, false, 56}, {true, false, true, 72},
+        {true, true, false, 110},  {true, true, true, 126},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.file) + std::to_string(c.silent) + std::to_string(c.notice));
@@ -150,7 +152,8 @@ TEST_F(RecordSectionTest, HeightsAndRowsInEveryIdleState) {
         EXPECT_EQ(section.reveal().isVisible(), c.file);
         EXPECT_EQ(section.savesTo().isVisible(), !c.file || c.notice);
         if (c.notice) {
-            EXPECT_EQ(section.savesTo().getText(), "Saved to your Music folder: the chosen folder is missing");
+            EXPECT_EQ(section.savesTo().getText(),
+                      "Saved to your Music folder: the chosen folder is missing");
         }
         int bottom = 24; // the button row
         if (c.file) {
@@ -184,7 +187,8 @@ TEST_F(RecordSectionTest, SavesToNamesTheFolderFromHome) {
     RecordSection fresh(state);
     EXPECT_TRUE(fresh.savesTo().getText().startsWith("Saves to ")) << fresh.savesTo().getText();
     EXPECT_TRUE(fresh.savesTo().getText().endsWith("/Kestrelux")) << fresh.savesTo().getText();
-    EXPECT_FALSE(fresh.savesTo().getText().contains((user.root() / "home").string())) << fresh.savesTo().getText();
+    EXPECT_FALSE(fresh.savesTo().getText().contains((user.root() / "home").string()))
+        << fresh.savesTo().getText();
 
     std::filesystem::create_directories(user.root() / "home" / "Takes");
     state.recordingFolder = user.root() / "home" / "Takes";
@@ -217,9 +221,10 @@ TEST_F(RecordSectionTest, RevealHandsAHostileFolderNameOverAsOneArgument) {
     const auto bin = user.root() / "bin";
     std::filesystem::create_directories(bin);
     const auto calls = user.root() / "calls";
-    kxtest::writeFile(bin / "xdg-open", "#!/bin/sh\nout='" + calls.string() +
-                                            "'\n{ echo \"argc=$#\"; for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; } "
-                                            ">> \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n");
+    kxtest::writeFile(bin / "xdg-open",
+                      "#!/bin/sh\nout='" + calls.string() +
+                          "'\n{ echo \"argc=$#\"; for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; } "
+                          ">> \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");
     kxtest::ScopedEnv pathEnv("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));

@@ -3,16 +3,15 @@
 // focus goes to another window (also after a click inside it), the settings window, and screenshots
 // (build/screenshots/) of its views, probed.
 
+#include "tests/support/JuceTestSupport.h"
+#include "tests/tray/ui/panel/PanelFixture.h"
 #include "tray/ui/KestreluxLookAndFeel.h"
 #include "tray/ui/TrayIcon.h"
 #include "tray/ui/panel/LevelMeter.h"
 #include "tray/ui/panel/TrayPopupPanel.h"
-#include "tests/tray/ui/panel/PanelFixture.h"
-#include "tests/support/JuceTestSupport.h"
-
-#include <gtest/gtest.h>
 
 #include <chrono>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 using namespace kestrelux::tray;
@@ -32,12 +31,15 @@ struct OtherWindow : juce::Component {
     void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(kOtherColour)); }
 };
 
-bool bright(uint32_t argb) { return ((argb >> 16) & 0xff) > 150 && ((argb >> 8) & 0xff) > 150 && (argb & 0xff) > 150; }
+bool bright(uint32_t argb) {
+    return ((argb >> 16) & 0xff) > 150 && ((argb >> 8) & 0xff) > 150 && (argb & 0xff) > 150;
+}
 
 class PanelScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         std::filesystem::create_directories(user.root() / "home" / "Music" / "Kestrelux");
         display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
         loop = std::make_unique<kxtest::JuceMessageLoop>();
@@ -49,17 +51,22 @@ protected:
         icon = std::make_unique<TrayIcon>(std::move(o));
         ASSERT_TRUE(kxtest::showOnDesktop(*loop, *icon, 1200, 20, 44, 44));
         panel = std::make_unique<TrayPopupPanel>(state, paneltest::panelOptions(&services, &opened));
-        panel->onHidden = [this] { hiddenAt = std::chrono::steady_clock::now(); ++hides; };
+        panel->onHidden = [this] {
+            hiddenAt = std::chrono::steady_clock::now();
+            ++hides;
+        };
         icon->setPanel(panel.get());
         other = std::make_unique<OtherWindow>();
         ASSERT_TRUE(kxtest::showOnDesktop(*loop, *other, 40, 40, 200, 150));
     }
     void TearDown() override {
-        if (icon) icon->setPanel(nullptr);
+        if (icon)
+            icon->setPanel(nullptr);
         panel.reset();
         icon.reset();
         other.reset();
-        if (loop) loop->pumpFor(std::chrono::milliseconds(50));
+        if (loop)
+            loop->pumpFor(std::chrono::milliseconds(50));
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         look.reset();
         loop.reset();
@@ -84,7 +91,9 @@ protected:
         loop->pumpFor(std::chrono::milliseconds(150));
     }
     juce::Rectangle<int> onScreen(juce::Component& c) const { return c.getScreenBounds(); }
-    kxtest::ScreenImage grab(juce::Rectangle<int> r) const { return display->grab(r.getX(), r.getY(), r.getWidth(), r.getHeight()); }
+    kxtest::ScreenImage grab(juce::Rectangle<int> r) const {
+        return display->grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());
+    }
     void connectedState() {
         state.daemonConnected = true;
         state.captureState = 1;
@@ -135,7 +144,8 @@ TEST_F(PanelScreenTest, IdleWithALastFileAndRecording) {
     // in the accent ("Connected"), the exclusion line present.
     auto& rs = panel->record();
     const auto button = onScreen(rs.record());
-    EXPECT_GT(grab(button).countNear(0, 0, button.getWidth(), button.getHeight(), kIdleButton, 6), button.getWidth() * 10);
+    EXPECT_GT(grab(button).countNear(0, 0, button.getWidth(), button.getHeight(), kIdleButton, 6),
+              button.getWidth() * 10);
     const auto reveal = onScreen(rs.reveal());
     EXPECT_GT(grab(reveal).countNear(0, 0, reveal.getWidth(), reveal.getHeight(), kAccent, 60), 20);
     const auto status = onScreen(*panel->child("statusLabel"));
@@ -144,7 +154,8 @@ TEST_F(PanelScreenTest, IdleWithALastFileAndRecording) {
     int text = 0;
     const auto fileShot = grab(file);
     for (int y = 0; y < file.getHeight(); ++y)
-        for (int x = 0; x < file.getWidth(); ++x) text += fileShot.pixel(x, y) != kPanelBackground;
+        for (int x = 0; x < file.getWidth(); ++x)
+            text += fileShot.pixel(x, y) != kPanelBackground;
     EXPECT_GT(text, 30) << "the file name is drawn";
 
     // Recording: Stop in red, the level bar filling from the left in blue.
@@ -155,7 +166,10 @@ TEST_F(PanelScreenTest, IdleWithALastFileAndRecording) {
     refresh();
     EXPECT_EQ(panel->getScreenBounds().getBottomRight(), b.getBottomRight());
     const auto meter = onScreen(rs.levelMeter());
-    ASSERT_TRUE(loop->pumpUntil([&] { return grab(meter).countNear(0, 0, meter.getWidth() / 4, meter.getHeight(), LevelMeter::kLow, 40) > 10; }));
+    ASSERT_TRUE(loop->pumpUntil([&] {
+        return grab(meter).countNear(0, 0, meter.getWidth() / 4, meter.getHeight(), LevelMeter::kLow, 40) >
+               10;
+    }));
     shot = display->grab();
     shot.savePng("tray-panel-recording");
     const auto stop = onScreen(rs.record());
@@ -188,27 +202,35 @@ TEST_F(PanelScreenTest, OfflineWithTheBannerGrowsUpwardAndCutsALongVersion) {
     EXPECT_EQ(after.getBottomRight(), before.getBottomRight());
     EXPECT_EQ(after.getY(), before.getY() - 46);
     waitDrawn();
-    ASSERT_TRUE(loop->pumpUntil([&] { return display->grab(after.getX() + 150, after.getY() + 2, 1, 1).anyNear(0, 0, 1, 1, kPanelBackground, 4); }));
+    ASSERT_TRUE(loop->pumpUntil([&] {
+        return display->grab(after.getX() + 150, after.getY() + 2, 1, 1)
+            .anyNear(0, 0, 1, 1, kPanelBackground, 4);
+    }));
     const auto shot = display->grab();
     shot.savePng("tray-panel-offline-banner");
     // Grown and moved in one step: every part of the window is drawn (no unpainted black).
-    EXPECT_EQ(shot.countNear(after.getX() + 2, after.getY() + 2, after.getWidth() - 4, after.getHeight() - 4, 0xff000000, 6), 0);
+    EXPECT_EQ(shot.countNear(after.getX() + 2, after.getY() + 2, after.getWidth() - 4, after.getHeight() - 4,
+                             0xff000000, 6),
+              0);
     // The desktop above the old top is now the panel; the offline title in orange moved down 46.
     EXPECT_TRUE(shot.anyNear(after.getX() + 150, after.getY() + 2, 1, 1, kPanelBackground, 4));
     const auto title = onScreen(*panel->child("offlineTitle"));
     EXPECT_EQ(title.getY(), after.getY() + 40 + 46 + 30);
-    EXPECT_GT(shot.countNear(title.getX(), title.getY(), title.getWidth(), title.getHeight(), kOrange, 40), 30);
+    EXPECT_GT(shot.countNear(title.getX(), title.getY(), title.getWidth(), title.getHeight(), kOrange, 40),
+              30);
 
     // The banner: its pill in the accent, the title cut with an ellipsis before it.
     auto& banner = panel->banner();
     const auto origin = onScreen(banner).getPosition();
     const auto pill = banner.pillArea() + origin;
-    EXPECT_GT(shot.countNear(pill.getX(), pill.getY(), pill.getWidth(), pill.getHeight(), kAccent, 30), 68 * 26 / 2);
+    EXPECT_GT(shot.countNear(pill.getX(), pill.getY(), pill.getWidth(), pill.getHeight(), kAccent, 30),
+              68 * 26 / 2);
     const auto titleArea = banner.titleArea() + origin;
     int rightmost = -1;
     for (int x = titleArea.getX(); x < pill.getX(); ++x)
         for (int y = titleArea.getY(); y < titleArea.getBottom(); ++y)
-            if (bright(shot.pixel(x, y))) rightmost = x;
+            if (bright(shot.pixel(x, y)))
+                rightmost = x;
     ASSERT_GE(rightmost, 0);
     EXPECT_LT(rightmost, titleArea.getRight()) << "text ran into the gap before the pill";
     EXPECT_GT(rightmost, titleArea.getRight() - 12) << "a cut title fills its area";
@@ -252,7 +274,8 @@ TEST_F(PanelScreenTest, TheSourcePageIsClampedNearTheTopAndClosingRestoresThePla
     loop->pumpFor(std::chrono::milliseconds(300));
     const auto shot = display->grab();
     shot.savePng("tray-panel-source-page");
-    EXPECT_FALSE(shot.anyNear(page.getX() + 4, page.getY() + 4, 592, 632, kxtest::XvfbDisplay::kDesktopColour, 0));
+    EXPECT_FALSE(
+        shot.anyNear(page.getX() + 4, page.getY() + 4, 592, 632, kxtest::XvfbDisplay::kDesktopColour, 0));
     const auto row = panel->picker().findRow("kx-tone-player")->getScreenBounds();
     EXPECT_TRUE(page.contains(row.getCentre()));
     EXPECT_TRUE(panel->hasKeyboardFocus(true)) << "the page stays in the focused panel";
@@ -329,7 +352,8 @@ TEST_F(PanelScreenTest, SettingsOpenOnTheirPageAndHideOnlyThePanel) {
     showPanel();
     auto& hotkey = panel->hotkey();
     ASSERT_TRUE(hotkey.isShowing());
-    clickComponent(*loop, *display, hotkey, hotkey.getLocalBounds().getCentre(), [&] { return panel->settings().getCurrentPage() == 3; });
+    clickComponent(*loop, *display, hotkey, hotkey.getLocalBounds().getCentre(),
+                   [&] { return panel->settings().getCurrentPage() == 3; });
     EXPECT_EQ(panel->settings().getCurrentPage(), 3);
     EXPECT_EQ(panel->settingsWindowIfOpen(), window);
     ASSERT_TRUE(loop->pumpUntil([&] { return !panel->isVisible(); }, std::chrono::seconds(10)));
@@ -345,7 +369,8 @@ TEST_F(PanelScreenTest, SettingsOpenOnTheirPageAndHideOnlyThePanel) {
 // hidden window, or in a window taken off the desktop; it ticks (and wants the levels) only while
 // it shows. The watch on its parents starts it again without any polling.
 TEST(LevelMeterOnScreen, TicksOnlyWhileItShows) {
-    if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+    if (!kxtest::guiToolsAvailable())
+        GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
     kxtest::IsolatedUser user;
     kxtest::XvfbDisplay display;
     kxtest::JuceMessageLoop loop;
@@ -386,5 +411,6 @@ TEST(LevelMeterOnScreen, TicksOnlyWhileItShows) {
     EXPECT_TRUE(loop.pumpUntil([&] { return !levelsWanted(); }, std::chrono::seconds(5)))
         << "the levels are still wanted with no meter on the screen";
     window.addToDesktop(juce::ComponentPeer::windowIsTemporary);
-    ASSERT_TRUE(loop.pumpUntil([&] { return meter.ticking(); })) << "the meter did not start in its new window";
+    ASSERT_TRUE(loop.pumpUntil([&] { return meter.ticking(); }))
+        << "the meter did not start in its new window";
 }

@@ -2,11 +2,11 @@
 // by a recording, the offline texts, the links and the callbacks it passes on.
 
 #include "tray/ui/panel/TrayPopupPanel.h"
-#include "tests/tray/ui/panel/PanelFixture.h"
+
 #include "tests/support/JuceTestSupport.h"
+#include "tests/tray/ui/panel/PanelFixture.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 
 using namespace kestrelux;
@@ -48,14 +48,17 @@ TEST_F(PanelTest, HeightInEveryView) {
         bool file, silent, recording;
         int height;
     };
-    const Record records[] = {{false, false, false, 44}, {true, false, false, 56}, {false, false, true, 60},
-                              {false, true, false, 98},  {true, true, false, 110}};
+    const Record records[] = {{false, false, false, 44},
+                              {true, false, false, 56},
+                              {false, false, true, 60},
+                              {false, true, false, 98},
+                              {true, true, false, 110}};
     for (bool connected : {true, false}) {
         for (bool banner : {false, true}) {
             for (int control : {26, 58}) {
                 for (const auto& r : records) {
-                    SCOPED_TRACE(std::to_string(connected) + std::to_string(banner) + std::to_string(control) + " record " +
-                                 std::to_string(r.height));
+                    SCOPED_TRACE(std::to_string(connected) + std::to_string(banner) +
+                                 std::to_string(control) + " record " + std::to_string(r.height));
                     state.daemonConnected = connected;
                     services.update = banner;
                     state.feedbackProtection = true;
@@ -70,7 +73,8 @@ TEST_F(PanelTest, HeightInEveryView) {
                     EXPECT_EQ(panel->getWidth(), 300);
                     EXPECT_EQ(panel->getHeight(), expected);
                     // The footer sits at the bottom, the settings row above it.
-                    EXPECT_EQ(panel->child("quitButton")->getBounds(), juce::Rectangle<int>(248, expected - 30, 40, 20));
+                    EXPECT_EQ(panel->child("quitButton")->getBounds(),
+                              juce::Rectangle<int>(248, expected - 30, 40, 20));
                     EXPECT_LE(panel->child("settingsButton")->getBottom(), expected - 52);
                     if (connected) {
                         EXPECT_EQ(panel->child("settingsButton")->getBottom(), expected - 60);
@@ -90,23 +94,25 @@ TEST_F(PanelTest, HeightInEveryView) {
 }
 
 TEST_F(PanelTest, EveryChildsVisibilityByViewPageHotkeyAndUpdate) {
-    const char* ids[] = {"titleLabel",   "statusLabel",  "hotkeyLabel",  "updateBanner",      "statusSection",
-                         "controlSection", "sourceSection", "recordSection", "sourcePicker",     "settingsButton",
-                         "offlineTitle", "offlineText",  "startDaemonButton", "versionLabel", "quitButton",
-                         "supportLink",  "guidesLink"};
+    const char* ids[] = {"titleLabel",        "statusLabel",    "hotkeyLabel",   "updateBanner",
+                         "statusSection",     "controlSection", "sourceSection", "recordSection",
+                         "sourcePicker",      "settingsButton", "offlineTitle",  "offlineText",
+                         "startDaemonButton", "versionLabel",   "quitButton",    "supportLink",
+                         "guidesLink"};
     for (bool connected : {true, false}) {
         for (bool page : {false, true}) {
             for (bool hotkey : {false, true}) {
                 for (bool update : {false, true}) {
-                    SCOPED_TRACE("connected " + std::to_string(connected) + " page " + std::to_string(page) + " hotkey " +
-                                 std::to_string(hotkey) + " update " + std::to_string(update));
+                    SCOPED_TRACE("connected " + std::to_string(connected) + " page " + std::to_string(page) +
+                                 " hotkey " + std::to_string(hotkey) + " update " + std::to_string(update));
                     auto panel = makePanel();
                     state.daemonConnected = connected;
                     state.hotkeyModifiers = hotkey ? 6 : 0;
                     state.hotkeyKey = hotkey ? 'R' : 0;
                     services.update = update;
                     refresh(*panel);
-                    if (page) panel->showSourcePicker(true);
+                    if (page)
+                        panel->showSourcePicker(true);
                     refresh(*panel); // a refresh with the page open keeps it open
                     const std::map<std::string, bool> expected = {
                         {"titleLabel", !page},
@@ -135,7 +141,8 @@ TEST_F(PanelTest, EveryChildsVisibilityByViewPageHotkeyAndUpdate) {
                     }
                     EXPECT_EQ(panel->isSourcePageOpen(), page);
                     EXPECT_EQ(panel->settings().getParentComponent(), nullptr); // never a child of the panel
-                    if (page) panel->showSourcePicker(false);
+                    if (page)
+                        panel->showSourcePicker(false);
                 }
             }
         }
@@ -164,14 +171,17 @@ TEST_F(PanelTest, ARecordingClosesTheSourcePage) {
 
 TEST_F(PanelTest, OfflineTexts) {
     auto panel = makePanel();
-    EXPECT_EQ(panel->offlineMessage().getText(), "Kestrelux daemon is not running.\nStart it to enable audio capture.");
+    EXPECT_EQ(panel->offlineMessage().getText(),
+              "Kestrelux daemon is not running.\nStart it to enable audio capture.");
     state.daemonConnected = false;
     state.daemonError.clear();
     refresh(*panel);
-    EXPECT_EQ(panel->offlineMessage().getText(), "Audio capture is not running yet.\nClick Start to enable it.");
+    EXPECT_EQ(panel->offlineMessage().getText(),
+              "Audio capture is not running yet.\nClick Start to enable it.");
     state.daemonError = "Background process is not running";
     refresh(*panel);
-    EXPECT_EQ(panel->offlineMessage().getText(), "Background process is not running.\nClick Start to try again.");
+    EXPECT_EQ(panel->offlineMessage().getText(),
+              "Background process is not running.\nClick Start to try again.");
     EXPECT_EQ(dynamic_cast<juce::Label*>(panel->child("statusLabel"))->getText(), "Offline");
     // The offline stack: title 30 below the header, Start Daemon centred.
     EXPECT_EQ(panel->child("offlineTitle")->getBounds(), juce::Rectangle<int>(12, 70, 276, 24));
@@ -189,7 +199,9 @@ TEST_F(PanelTest, CallbacksLinksAndQuitLeaveThroughTheirMembers) {
     panel->onInputDeviceChanged = [&](std::string id, std::string name, bool use) {
         calls.push_back("input:" + id + ":" + name + ":" + (use ? "1" : "0"));
     };
-    panel->onHotkeyChanged = [&](unsigned m, int k) { calls.push_back("hotkey:" + std::to_string(m) + ":" + std::to_string(k)); };
+    panel->onHotkeyChanged = [&](unsigned m, int k) {
+        calls.push_back("hotkey:" + std::to_string(m) + ":" + std::to_string(k));
+    };
     panel->onSampleRateChanged = [&](unsigned rate) { calls.push_back("rate:" + std::to_string(rate)); };
 
     state.daemonConnected = true;
@@ -206,8 +218,9 @@ TEST_F(PanelTest, CallbacksLinksAndQuitLeaveThroughTheirMembers) {
     panel->picker().onInputChanged(true, "alsa_input.usb", "USB Mic");
     panel->settings().onHotkeyChanged(6, 82);
     panel->settings().onSampleRateChanged(0);
-    const std::vector<std::string> expected = {"start", "stop", "discard", "daemon", "fp:off",
-                                               "input:alsa_input.usb:USB Mic:1", "hotkey:6:82", "rate:0"};
+    const std::vector<std::string> expected = {"start",       "stop",   "discard",
+                                               "daemon",      "fp:off", "input:alsa_input.usb:USB Mic:1",
+                                               "hotkey:6:82", "rate:0"};
     EXPECT_EQ(calls, expected);
 
     // Links go to the desktop through the opener: the support mail with its subject, the guides.

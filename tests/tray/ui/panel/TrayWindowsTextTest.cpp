@@ -2,13 +2,13 @@
 // build/screenshots/ ("tray-text-<window>-<state>.png") and a probe of where its texts land — no two
 // texts overprint or touch, and none is clipped or ellipsised unless a tooltip shows it whole.
 
+#include "tests/support/JuceTestSupport.h"
+#include "tests/support/TextProbe.h"
+#include "tests/tray/ui/panel/PanelFixture.h"
 #include "tray/ui/KestreluxLookAndFeel.h"
 #include "tray/ui/WelcomeWindow.h"
 #include "tray/ui/overlay/FloatingOverlay.h"
 #include "tray/ui/panel/TrayPopupPanel.h"
-#include "tests/tray/ui/panel/PanelFixture.h"
-#include "tests/support/JuceTestSupport.h"
-#include "tests/support/TextProbe.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,8 @@ namespace {
 class TrayWindowsTextTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         std::filesystem::create_directories(user.root() / "home" / "Music" / "Kestrelux");
         display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
         loop = std::make_unique<kxtest::JuceMessageLoop>();
@@ -28,7 +29,8 @@ protected:
         juce::LookAndFeel::setDefaultLookAndFeel(look.get());
     }
     void TearDown() override {
-        if (loop) loop->pumpFor(std::chrono::milliseconds(50));
+        if (loop)
+            loop->pumpFor(std::chrono::milliseconds(50));
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         look.reset();
         loop.reset();
@@ -44,7 +46,8 @@ protected:
         display->grab(r.getX(), r.getY(), r.getWidth(), r.getHeight()).savePng("tray-text-" + name);
         const auto runs = kxtest::probeTexts(c);
         EXPECT_GE(runs.size(), minRuns) << name << ": the probe sees the window's texts";
-        for (const auto& p : kxtest::textProblems(c)) ADD_FAILURE() << name << ": " << p;
+        for (const auto& p : kxtest::textProblems(c))
+            ADD_FAILURE() << name << ": " << p;
     }
 
     kxtest::IsolatedUser user;
@@ -72,7 +75,8 @@ TEST_F(TrayWindowsTextTest, PanelInEveryView) {
         {"offline",
          [&] {
              state.daemonConnected = false;
-             state.daemonError = "The Kestrelux daemon could not start: its program is missing from the installation";
+             state.daemonError =
+                 "The Kestrelux daemon could not start: its program is missing from the installation";
          }},
         {"offline-update",
          [&] {

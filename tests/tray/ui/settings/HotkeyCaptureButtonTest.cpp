@@ -3,6 +3,7 @@
 // refusal's reset is stepped by hand.
 
 #include "tray/ui/settings/HotkeyCaptureButton.h"
+
 #include "tests/support/JuceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,9 @@ protected:
         loop.pump();
         ASSERT_TRUE(button->isListening());
     }
-    bool press(int key, int mods) { return button->keyPressed(juce::KeyPress(key, juce::ModifierKeys(mods), 0)); }
+    bool press(int key, int mods) {
+        return button->keyPressed(juce::KeyPress(key, juce::ModifierKeys(mods), 0));
+    }
     juce::String text() const { return button->getButtonText(); }
 
     kxtest::JuceMessageLoop loop;
@@ -139,7 +142,8 @@ TEST_F(HotkeyCaptureButtonTest, EscapeClickAndFocusLossEndListeningWithThePrevio
             button->triggerClick();
             loop.pump();
         }
-        if (way == 2) button->focusLost(juce::Component::focusChangedByMouseClick);
+        if (way == 2)
+            button->focusLost(juce::Component::focusChangedByMouseClick);
         EXPECT_FALSE(button->isListening());
         EXPECT_EQ(listening, (std::vector<bool>{true, false}));
         EXPECT_EQ(text(), "Ctrl+Alt+R");
@@ -148,7 +152,8 @@ TEST_F(HotkeyCaptureButtonTest, EscapeClickAndFocusLossEndListeningWithThePrevio
 }
 
 TEST_F(HotkeyCaptureButtonTest, BackspaceOrDeleteClearsTheHotkey) {
-    for (int key : {static_cast<int>(juce::KeyPress::backspaceKey), static_cast<int>(juce::KeyPress::deleteKey)}) {
+    for (int key :
+         {static_cast<int>(juce::KeyPress::backspaceKey), static_cast<int>(juce::KeyPress::deleteKey)}) {
         chosen.clear();
         listening.clear();
         button->setChord(6, 'R');

@@ -3,11 +3,11 @@
 // style buttons, real keys typed into the listening hotkey button, and the uninstall question as
 // an alert window that leaves the message loop running.
 
+#include "base/os/ProcessLaunch.h"
+#include "tests/support/JuceTestSupport.h"
 #include "tray/state/AppState.h"
 #include "tray/ui/KestreluxLookAndFeel.h"
 #include "tray/ui/settings/SettingsSection.h"
-#include "base/os/ProcessLaunch.h"
-#include "tests/support/JuceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,8 @@ constexpr int kY = 100;
 class SettingsScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        if (!kxtest::guiToolsAvailable())
+            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
         display = std::make_unique<kxtest::XvfbDisplay>(800, 600);
         loop = std::make_unique<kxtest::JuceMessageLoop>();
         look = std::make_unique<KestreluxLookAndFeel>();
@@ -43,7 +44,8 @@ protected:
     }
     void TearDown() override {
         section.reset();
-        if (loop) loop->pumpFor(std::chrono::milliseconds(50));
+        if (loop)
+            loop->pumpFor(std::chrono::milliseconds(50));
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         look.reset();
         loop.reset();
@@ -82,11 +84,13 @@ TEST_F(SettingsScreenTest, FourPagesOnScreen) {
     const char* names[] = {"recording", "tray-icon", "behaviour", "system"};
     for (int page = 0; page < 4; ++page) {
         SCOPED_TRACE(names[page]);
-        if (page != 0) clickLocal(section->sidebarButton(page), [&] { return section->getCurrentPage() == page; });
+        if (page != 0)
+            clickLocal(section->sidebarButton(page), [&] { return section->getCurrentPage() == page; });
         ASSERT_EQ(section->getCurrentPage(), page);
         auto& selected = section->sidebarButton(page);
         // The selected sidebar button filled in the accent, the others not.
-        const auto img = grabWhen([&](const kxtest::ScreenImage& i) { return count(i, in(selected), 0xff0a84ff) > 2000; });
+        const auto img =
+            grabWhen([&](const kxtest::ScreenImage& i) { return count(i, in(selected), 0xff0a84ff) > 2000; });
         img.savePng(std::string("settings-page-") + names[page]);
         EXPECT_GT(img.countNear(0, 0, 140, 340, 0xff242426), 140 * 340 / 2) << "sidebar surface";
         EXPECT_GT(img.countNear(142, 0, 338, 340, 0xff1e1e1e), 338 * 340 / 2) << "content background";
@@ -98,7 +102,8 @@ TEST_F(SettingsScreenTest, FourPagesOnScreen) {
         }
         if (page == 0) {
             EXPECT_GT(count(img, in(section->rateCombo()), 0xff222224), 1500) << "combo background";
-            EXPECT_GT(count(img, in(section->rateHintLabel()), 0xffe0e0e0, 40), 10) << "converting hint in light text";
+            EXPECT_GT(count(img, in(section->rateHintLabel()), 0xffe0e0e0, 40), 10)
+                << "converting hint in light text";
             EXPECT_TRUE(img.anyNear(300, 200, 170, 130, 0xff1e1e1e)) << "nothing below the folder row";
         }
         if (page == 1) {
@@ -109,13 +114,15 @@ TEST_F(SettingsScreenTest, FourPagesOnScreen) {
             }
             const auto preview = in(section->iconPreview());
             EXPECT_GT(count(img, preview, 0xffe0655c, 12), 30) << "preview glyph in the indicator colour";
-            EXPECT_GT(count(img, in(section->fullIconButton()), 0xff0a84ff, 40), 1000) << "Full icon on (the look lightens it a little)";
+            EXPECT_GT(count(img, in(section->fullIconButton()), 0xff0a84ff, 40), 1000)
+                << "Full icon on (the look lightens it a little)";
             EXPECT_EQ(count(img, in(section->dotButton()), 0xff0a84ff, 40), 0);
         }
         if (page == 2) {
             const auto track = KestreluxLookAndFeel::trackBounds(in(section->overlayToggle())).toNearestInt();
             EXPECT_GT(count(img, track, 0xff0a84ff), 200) << "the switch is on";
-            EXPECT_GT(count(img, in(section->overlayToggle()).withWidth(150), 0xffe0e0e0, 60), 20) << "its label";
+            EXPECT_GT(count(img, in(section->overlayToggle()).withWidth(150), 0xffe0e0e0, 60), 20)
+                << "its label";
         }
         if (page == 3) {
             EXPECT_GT(count(img, in(section->uninstallButton()), 0xffcc4444, 40), 20) << "uninstall in red";
@@ -134,7 +141,8 @@ TEST_F(SettingsScreenTest, RealClicksOnTheStyleAndASwatch) {
     clickLocal(section->dotButton(), [&] { return !styles.empty(); });
     EXPECT_EQ(styles, std::vector<int>{1});
     const auto img = grabWhen([&](const kxtest::ScreenImage& i) {
-        return count(i, in(section->swatch(5)), 0xffe0e0e0, 12) > 20 && count(i, in(section->dotButton()), 0xff0a84ff, 40) > 1000;
+        return count(i, in(section->swatch(5)), 0xffe0e0e0, 12) > 20 &&
+               count(i, in(section->dotButton()), 0xff0a84ff, 40) > 1000;
     });
     img.savePng("settings-dot-purple");
     EXPECT_LE(count(img, in(section->swatch(0)), 0xffe0e0e0, 12), 20) << "the old ring is gone";
@@ -150,7 +158,8 @@ TEST_F(SettingsScreenTest, RealKeysIntoTheListeningHotkeyButton) {
     clickLocal(button, [&] { return button.isListening() && button.hasKeyboardFocus(false); });
     ASSERT_TRUE(button.isListening());
     ASSERT_TRUE(button.hasKeyboardFocus(false));
-    const auto img = grabWhen([&](const kxtest::ScreenImage& i) { return count(i, in(button), 0xff0a84ff, 20) > 40; });
+    const auto img =
+        grabWhen([&](const kxtest::ScreenImage& i) { return count(i, in(button), 0xff0a84ff, 20) > 40; });
     img.savePng("settings-hotkey-listening");
 
     display->key("shift+r");
@@ -179,7 +188,8 @@ TEST_F(SettingsScreenTest, TheUninstallQuestionDoesNotBlock) {
     kxtest::TempDir empty;
     kxtest::ScopedEnv machine("KESTRELUX_MACHINE_REGISTRY", (empty.path() / "registry").string());
     // The click returns while the question is open: the message loop keeps running.
-    clickLocal(section->uninstallButton(), [&] { return juce::Component::getCurrentlyModalComponent() != nullptr; });
+    clickLocal(section->uninstallButton(),
+               [&] { return juce::Component::getCurrentlyModalComponent() != nullptr; });
     auto* alert = dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent());
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->getName(), "Uninstall Kestrelux");
@@ -201,9 +211,11 @@ TEST_F(SettingsScreenTest, TheUninstallQuestionDoesNotBlock) {
 
 namespace {
 juce::FileBrowserComponent* findBrowser(juce::Component& c) {
-    if (auto* b = dynamic_cast<juce::FileBrowserComponent*>(&c)) return b;
+    if (auto* b = dynamic_cast<juce::FileBrowserComponent*>(&c))
+        return b;
     for (auto* child : c.getChildren()) {
-        if (auto* b = findBrowser(*child)) return b;
+        if (auto* b = findBrowser(*child))
+            return b;
     }
     return nullptr;
 }
@@ -215,7 +227,8 @@ TEST_F(SettingsScreenTest, TheFolderChooserCancelledOrAnswered) {
     auto modal = [] { return juce::Component::getCurrentlyModalComponent(); };
 
     // JUCE's own chooser, shown without blocking (with zenity or kdialog JUCE runs those instead).
-    if (os::findProgram("zenity") || os::findProgram("kdialog")) GTEST_SKIP() << "a native chooser program is installed";
+    if (os::findProgram("zenity") || os::findProgram("kdialog"))
+        GTEST_SKIP() << "a native chooser program is installed";
     clickLocal(section->changeFolderButton(), [&] { return modal() != nullptr; });
     ASSERT_NE(modal(), nullptr);
     EXPECT_EQ(modal()->getName(), "Select recording folder");

@@ -2,13 +2,13 @@
 // `update` shows AppState and raises nothing, the rate hint, the shortened folder path, the
 // indicator, the pages and the folder chooser's outcomes.
 
-#include "tray/state/AppState.h"
 #include "tray/ui/settings/SettingsSection.h"
-#include "tests/support/JuceTestSupport.h"
 
-#include <gtest/gtest.h>
+#include "tests/support/JuceTestSupport.h"
+#include "tray/state/AppState.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 using tray::AppState;
@@ -24,16 +24,43 @@ protected:
     void countAll() {
         auto& s = *section;
         s.onHeightChanged = [this](int) { ++raised; };
-        s.onSampleRateChanged = [this](unsigned r) { ++raised; rates.push_back(r); };
-        s.onBitDepthChanged = [this](int d) { ++raised; depths.push_back(d); };
-        s.onRecordingFolderChanged = [this](const juce::File& f) { ++raised; folders.push_back(f); };
+        s.onSampleRateChanged = [this](unsigned r) {
+            ++raised;
+            rates.push_back(r);
+        };
+        s.onBitDepthChanged = [this](int d) {
+            ++raised;
+            depths.push_back(d);
+        };
+        s.onRecordingFolderChanged = [this](const juce::File& f) {
+            ++raised;
+            folders.push_back(f);
+        };
         s.onExportLogs = [this] { ++raised; };
-        s.onOverlayToggled = [this](bool on) { ++raised; overlays.push_back(on); };
-        s.onIndicatorStyleChanged = [this](int st) { ++raised; styles.push_back(st); };
-        s.onIndicatorColourChanged = [this](unsigned c) { ++raised; colours.push_back(c); };
-        s.onDaemonModeChanged = [this](const juce::String& m) { ++raised; modes.push_back(m); };
-        s.onHotkeyChanged = [this](unsigned m, int k) { ++raised; hotkeys.emplace_back(m, k); };
-        s.onHotkeyCaptureActive = [this](bool on) { ++raised; captures.push_back(on); };
+        s.onOverlayToggled = [this](bool on) {
+            ++raised;
+            overlays.push_back(on);
+        };
+        s.onIndicatorStyleChanged = [this](int st) {
+            ++raised;
+            styles.push_back(st);
+        };
+        s.onIndicatorColourChanged = [this](unsigned c) {
+            ++raised;
+            colours.push_back(c);
+        };
+        s.onDaemonModeChanged = [this](const juce::String& m) {
+            ++raised;
+            modes.push_back(m);
+        };
+        s.onHotkeyChanged = [this](unsigned m, int k) {
+            ++raised;
+            hotkeys.emplace_back(m, k);
+        };
+        s.onHotkeyCaptureActive = [this](bool on) {
+            ++raised;
+            captures.push_back(on);
+        };
     }
     void click(juce::Button& b) {
         b.triggerClick();
@@ -97,7 +124,8 @@ TEST_F(SettingsSectionTest, RateIdsAndRatesBothWays) {
 
 TEST_F(SettingsSectionTest, BitDepthsBothWays) {
     countAll();
-    for (int id = 1; id <= 3; ++id) section->bitDepthCombo().setSelectedId(id, juce::sendNotificationSync);
+    for (int id = 1; id <= 3; ++id)
+        section->bitDepthCombo().setSelectedId(id, juce::sendNotificationSync);
     EXPECT_EQ(depths, (std::vector<int>{16, 24, 32}));
     raised = 0;
     AppState state;
@@ -135,7 +163,8 @@ TEST_F(SettingsSectionTest, UpdateShowsEveryStoredValueAndRaisesNothing) {
     EXPECT_FALSE(section->fullIconButton().getToggleState());
     EXPECT_EQ(section->iconPreview().style, 1);
     EXPECT_EQ(section->iconPreview().colour, 0xff4caf50u);
-    for (int i = 0; i < section->swatchCount(); ++i) EXPECT_EQ(section->swatch(i).selected, i == 3) << i;
+    for (int i = 0; i < section->swatchCount(); ++i)
+        EXPECT_EQ(section->swatch(i).selected, i == 3) << i;
     EXPECT_EQ(section->daemonCombo().getSelectedId(), 2);
     EXPECT_EQ(section->hotkeyButton().getButtonText(), "Ctrl+Shift+K");
     EXPECT_FALSE(section->folderPathLabel().getText().isEmpty());
@@ -207,7 +236,8 @@ TEST_F(SettingsSectionTest, ShortenedFolderText) {
         {"D:\\Audio\\Kestrelux Recordings\\Takes", ".../Kestrelux Recordings/Takes"},
         {"~/Music/Kestrelux/recordings/today", "~/Music/Kestrelux/recordings/today"},
     };
-    for (auto [in, out] : table) EXPECT_EQ(SettingsSection::shortenFolderText(in), out) << in;
+    for (auto [in, out] : table)
+        EXPECT_EQ(SettingsSection::shortenFolderText(in), out) << in;
 }
 
 TEST_F(SettingsSectionTest, IndicatorButtonsAndSwatches) {
@@ -229,9 +259,11 @@ TEST_F(SettingsSectionTest, IndicatorButtonsAndSwatches) {
     click(section->fullIconButton());
     EXPECT_EQ(styles, (std::vector<int>{1, 0, 0}));
     EXPECT_EQ(section->iconPreview().colour, 0xff0a84ffu);
-    const juce::uint32 palette[] = {0xffe0655c, 0xffff3b30, 0xffff9800, 0xff4caf50, 0xff0a84ff, 0xffc07be0, 0xff2ec5c5};
+    const juce::uint32 palette[] = {0xffe0655c, 0xffff3b30, 0xffff9800, 0xff4caf50,
+                                    0xff0a84ff, 0xffc07be0, 0xff2ec5c5};
     ASSERT_EQ(section->swatchCount(), 7);
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(section->swatch(i).colour, palette[i]);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(section->swatch(i).colour, palette[i]);
 }
 
 TEST_F(SettingsSectionTest, OverlayDaemonHotkeyResetAndExport) {
@@ -334,10 +366,12 @@ TEST_F(SettingsSectionTest, FolderChooserOutcomes) {
     ASSERT_NE(f, nullptr);
     std::fclose(f);
 
-    std::vector<juce::File> answers{juce::File(), juce::File(file.string()), juce::File((dir.path() / "missing").string()),
+    std::vector<juce::File> answers{juce::File(), juce::File(file.string()),
+                                    juce::File((dir.path() / "missing").string()),
                                     juce::File(dir.path().string())};
     std::function<void(const juce::File&)> pendingAnswer;
-    section->setFolderChooser([&](std::function<void(const juce::File&)> done) { pendingAnswer = std::move(done); });
+    section->setFolderChooser(
+        [&](std::function<void(const juce::File&)> done) { pendingAnswer = std::move(done); });
     for (const auto& answer : answers) {
         click(section->changeFolderButton());
         ASSERT_TRUE(pendingAnswer);

@@ -2,13 +2,12 @@
 // fake prompts, a fake elevated start and a fake application, and the real launcher handing a fake
 // pkexec its arguments one by one.
 
+#include "tests/support/JuceTestSupport.h"
 #include "tray/ui/TrayAppServices.h"
 #include "tray/ui/settings/SettingsSection.h"
-#include "tests/support/JuceTestSupport.h"
-
-#include <gtest/gtest.h>
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -42,7 +41,9 @@ public:
         ++questions;
         pending = std::move(answer);
     }
-    void showError(const juce::String& title, const juce::String& text) override { errors.emplace_back(title, text); }
+    void showError(const juce::String& title, const juce::String& text) override {
+        errors.emplace_back(title, text);
+    }
     void answer(bool ok) {
         auto a = std::move(pending);
         pending = nullptr;
@@ -59,7 +60,8 @@ public:
     Finished finished;
     bool start(const std::string& program, const std::vector<std::string>& args, Finished done) override {
         starts.emplace_back(program, args);
-        if (result) finished = std::move(done);
+        if (result)
+            finished = std::move(done);
         return result;
     }
     void end(ElevatedOutcome::Kind kind, int code) {
@@ -86,10 +88,14 @@ TEST(UninstallCommandTest, SplitTable) {
         const char* parameters;
         std::vector<std::string> arguments;
     } cases[] = {
-        {"\"/opt/Kestrelux/unins000\" /VERYSILENT /SUPPRESSMSGBOXES", "/opt/Kestrelux/unins000",
-         "/VERYSILENT /SUPPRESSMSGBOXES", {"/VERYSILENT", "/SUPPRESSMSGBOXES"}},
-        {"\"/opt/Kes trelux/unins000\" \t /LOG=\"/tmp/un install.log\"  /NORESTART", "/opt/Kes trelux/unins000",
-         "/LOG=\"/tmp/un install.log\"  /NORESTART", {"/LOG=/tmp/un install.log", "/NORESTART"}},
+        {"\"/opt/Kestrelux/unins000\" /VERYSILENT /SUPPRESSMSGBOXES",
+         "/opt/Kestrelux/unins000",
+         "/VERYSILENT /SUPPRESSMSGBOXES",
+         {"/VERYSILENT", "/SUPPRESSMSGBOXES"}},
+        {"\"/opt/Kes trelux/unins000\" \t /LOG=\"/tmp/un install.log\"  /NORESTART",
+         "/opt/Kes trelux/unins000",
+         "/LOG=\"/tmp/un install.log\"  /NORESTART",
+         {"/LOG=/tmp/un install.log", "/NORESTART"}},
         {"\"/opt/Kestrelux/unins000\"", "/opt/Kestrelux/unins000", "", {}},
         {"/opt/Kestrelux/unins000 /SILENT", "/opt/Kestrelux/unins000 /SILENT", "", {}},
         {"\"/opt/Kestrelux/unins000 /SILENT", "", "", {}},
@@ -116,7 +122,8 @@ TEST(UninstallCommandTest, RegistryLookup) {
     EXPECT_EQ(readUninstallCommand(store).status, UninstallLookup::NoCommand);
     // Key names ignore letter case, as registry names do.
     std::string lowerKey = kUninstallKey;
-    for (auto& ch : lowerKey) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (auto& ch : lowerKey)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     store.setString(lowerKey, "UninstallString", "/opt/unins000");
     auto r = readUninstallCommand(store);
     EXPECT_EQ(r.status, UninstallLookup::Found);
@@ -165,9 +172,10 @@ TEST_F(UninstallFlowTest, MissingKeyOrCommandShowsTheirErrors) {
     askAndAnswer(true);
     ASSERT_EQ(prompts.errors.size(), 1u);
     EXPECT_EQ(prompts.errors[0].first, "Kestrelux");
-    EXPECT_EQ(prompts.errors[0].second,
-              juce::String::fromUTF8("Could not find Kestrelux's uninstaller on this computer.\nIt may have been "
-                                     "removed manually \xe2\x80\x94 please reinstall and try again."));
+    EXPECT_EQ(
+        prompts.errors[0].second,
+        juce::String::fromUTF8("Could not find Kestrelux's uninstaller on this computer.\nIt may have been "
+                               "removed manually \xe2\x80\x94 please reinstall and try again."));
     writeRegistry([](os::RegistryStore& s) { s.setString(kUninstallKey, "DisplayName", "Kestrelux"); });
     askAndAnswer(true);
     ASSERT_EQ(prompts.errors.size(), 2u);
@@ -178,7 +186,8 @@ TEST_F(UninstallFlowTest, MissingKeyOrCommandShowsTheirErrors) {
 }
 
 TEST_F(UninstallFlowTest, CancelDoesNothing) {
-    writeRegistry([](os::RegistryStore& s) { s.setString(kUninstallKey, "UninstallString", "/opt/unins000"); });
+    writeRegistry(
+        [](os::RegistryStore& s) { s.setString(kUninstallKey, "UninstallString", "/opt/unins000"); });
     askAndAnswer(false);
     loop.pumpFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(prompts.errors.empty());
@@ -200,12 +209,14 @@ TEST_F(UninstallFlowTest, TheTrayQuitsOnlyOnceTheRemovalHasRun) {
         {"prompt dismissed", ElevatedOutcome::Kind::Declined, 126, false, ""},
         {"not authorised", ElevatedOutcome::Kind::Declined, 127, false, ""},
         {"removal failed", ElevatedOutcome::Kind::Failed, 2, false,
-         "Kestrelux could not be removed: the uninstaller ended with code 2.\nTry again once no other installation or "
+         "Kestrelux could not be removed: the uninstaller ended with code 2.\nTry again once no other "
+         "installation or "
          "update is running."},
     };
     writeRegistry([](os::RegistryStore& s) {
         s.setString(kUninstallKey, "UninstallString", "/opt/unins000");
-        s.setString(kUninstallKey, "QuietUninstallString", "\"/opt/Kestrelux/unins000\" /VERYSILENT /LOG=\"/tmp/a b.log\"");
+        s.setString(kUninstallKey, "QuietUninstallString",
+                    "\"/opt/Kestrelux/unins000\" /VERYSILENT /LOG=\"/tmp/a b.log\"");
     });
     for (const auto& end : ends) {
         SCOPED_TRACE(end.name);
@@ -214,7 +225,8 @@ TEST_F(UninstallFlowTest, TheTrayQuitsOnlyOnceTheRemovalHasRun) {
         askAndAnswer(true);
         ASSERT_FALSE(launcher.starts.empty());
         EXPECT_EQ(launcher.starts.back().first, "/opt/Kestrelux/unins000");
-        EXPECT_EQ(launcher.starts.back().second, (std::vector<std::string>{"/VERYSILENT", "/LOG=/tmp/a b.log"}));
+        EXPECT_EQ(launcher.starts.back().second,
+                  (std::vector<std::string>{"/VERYSILENT", "/LOG=/tmp/a b.log"}));
         loop.pumpFor(std::chrono::milliseconds(100));
         EXPECT_EQ(services.uninstalledQuits, 0) << "pkexec may still be asking for the password";
         launcher.end(end.kind, end.code);
@@ -236,7 +248,8 @@ TEST_F(UninstallFlowTest, TheTrayQuitsOnlyOnceTheRemovalHasRun) {
 }
 
 TEST_F(UninstallFlowTest, AFailedStartIsSilentAndTheTrayStays) {
-    writeRegistry([](os::RegistryStore& s) { s.setString(kUninstallKey, "UninstallString", "/opt/unins000"); });
+    writeRegistry(
+        [](os::RegistryStore& s) { s.setString(kUninstallKey, "UninstallString", "/opt/unins000"); });
     launcher.result = false;
     askAndAnswer(true);
     EXPECT_EQ(launcher.starts.size(), 1u);
@@ -247,7 +260,8 @@ TEST_F(UninstallFlowTest, AFailedStartIsSilentAndTheTrayStays) {
 }
 
 TEST_F(UninstallFlowTest, AnAnswerAfterTheSectionIsGoneDoesNothing) {
-    writeRegistry([](os::RegistryStore& s) { s.setString(kUninstallKey, "UninstallString", "/opt/unins000"); });
+    writeRegistry(
+        [](os::RegistryStore& s) { s.setString(kUninstallKey, "UninstallString", "/opt/unins000"); });
     auto transient = std::make_unique<SettingsSection>();
     transient->setUninstallServices(&services, &prompts, &launcher);
     transient->runUninstaller();
@@ -265,16 +279,18 @@ TEST(ElevatedLauncherTest, FakePkexecGetsSeparateArguments) {
     const auto out = user.root().path() / "pkexec-args";
     {
         std::ofstream script(bin / "pkexec");
-        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << out.string() << ".tmp\nmv "
-               << out.string() << ".tmp " << out.string() << "\n";
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << out.string()
+               << ".tmp\nmv " << out.string() << ".tmp " << out.string() << "\n";
     }
     ::chmod((bin / "pkexec").c_str(), 0755);
     kxtest::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
 
     ElevatedLauncher launcher;
-    EXPECT_TRUE(launcher.start("/opt/Kes trelux/unins000", {"/VERYSILENT", "/LOG=/tmp/a b.log", "$(touch /tmp/kx-x)", ""}, nullptr));
+    EXPECT_TRUE(launcher.start("/opt/Kes trelux/unins000",
+                               {"/VERYSILENT", "/LOG=/tmp/a b.log", "$(touch /tmp/kx-x)", ""}, nullptr));
     ASSERT_TRUE(kxtest::waitFor([&] { return std::filesystem::exists(out); }, std::chrono::seconds(30)));
-    EXPECT_EQ(readAll(out), "/opt/Kes trelux/unins000\n/VERYSILENT\n/LOG=/tmp/a b.log\n$(touch /tmp/kx-x)\n\n");
+    EXPECT_EQ(readAll(out),
+              "/opt/Kes trelux/unins000\n/VERYSILENT\n/LOG=/tmp/a b.log\n$(touch /tmp/kx-x)\n\n");
     EXPECT_FALSE(launcher.start("", {"/x"}, nullptr)) << "no program, nothing started";
 }
 
@@ -299,9 +315,9 @@ TEST(ElevatedLauncherTest, PkexecsEndIsTheOutcome) {
         ElevatedOutcome::Kind kind;
         int code;
     } rows[] = {
-        {"0", ElevatedOutcome::Kind::Completed, 0},  {"126", ElevatedOutcome::Kind::Declined, 126},
+        {"0", ElevatedOutcome::Kind::Completed, 0},    {"126", ElevatedOutcome::Kind::Declined, 126},
         {"127", ElevatedOutcome::Kind::Declined, 127}, {"1", ElevatedOutcome::Kind::Failed, 1},
-        {"2", ElevatedOutcome::Kind::Failed, 2},      {"kill", ElevatedOutcome::Kind::Failed, 128 + 9},
+        {"2", ElevatedOutcome::Kind::Failed, 2},       {"kill", ElevatedOutcome::Kind::Failed, 128 + 9},
     };
     ElevatedLauncher launcher;
     for (const auto& row : rows) {
@@ -316,7 +332,12 @@ TEST(ElevatedLauncherTest, PkexecsEndIsTheOutcome) {
         EXPECT_TRUE(launcher.running());
         EXPECT_FALSE(launcher.start("/usr/bin/dpkg", {}, nullptr)) << "one run at a time";
         kxtest::writeFile(release, row.release);
-        ASSERT_TRUE(kxtest::waitFor([&] { std::lock_guard lock(m); return !ends.empty(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(kxtest::waitFor(
+            [&] {
+                std::lock_guard lock(m);
+                return !ends.empty();
+            },
+            std::chrono::seconds(30)));
         ASSERT_TRUE(kxtest::waitFor([&] { return !launcher.running(); }));
         std::lock_guard lock(m);
         ASSERT_EQ(ends.size(), 1u);
@@ -330,5 +351,6 @@ TEST(ElevatedLauncherTest, NoPkexecIsAFailedStart) {
     kxtest::ScopedEnv path("PATH", (user.root().path() / "empty").string());
     ElevatedLauncher launcher;
     EXPECT_FALSE(launcher.start("/opt/unins000", {}, nullptr));
-    EXPECT_EQ(ElevatedLauncher::commandLine("/p", {"a", "b"}), (std::vector<std::string>{"pkexec", "/p", "a", "b"}));
+    EXPECT_EQ(ElevatedLauncher::commandLine("/p", {"a", "b"}),
+              (std::vector<std::string>{"pkexec", "/p", "a", "b"}));
 }

@@ -1,11 +1,11 @@
 // The application scan thread: what it hands on and how it stops.
 
 #include "ui/picker/model/AppScan.h"
+
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 
 using namespace kestrelux;
@@ -56,13 +56,16 @@ struct Received {
 } // namespace
 
 TEST(AppScanThread, HandsOnTheFirstListAndOnlyChangedOnes) {
-    ScriptedLister script({{app("a", 1, false)}, {app("a", 2, false)}, {app("a", 2, true)}, {app("a", 3, true)}});
+    ScriptedLister script(
+        {{app("a", 1, false)}, {app("a", 2, false)}, {app("a", 2, true)}, {app("a", 3, true)}});
     AppScanThread scan(script.lister());
     Received got;
-    scan.start([&](std::vector<AudioApp> l) {
-        std::lock_guard lock(got.mutex);
-        got.lists.push_back(std::move(l));
-    }, 1, false);
+    scan.start(
+        [&](std::vector<AudioApp> l) {
+            std::lock_guard lock(got.mutex);
+            got.lists.push_back(std::move(l));
+        },
+        1, false);
     ASSERT_TRUE(kxtest::waitFor([&] { return script.calls() >= 6; }));
     scan.stop();
     std::lock_guard lock(got.mutex);
@@ -84,10 +87,12 @@ TEST(AppScanThread, StopWaitsForABlockedListerAndNothingFollows) {
         return std::vector<AudioApp>{app("late", 1, true)};
     });
     Received got;
-    scan.start([&](std::vector<AudioApp> l) {
-        std::lock_guard lock(got.mutex);
-        got.lists.push_back(std::move(l));
-    }, 1500, true);
+    scan.start(
+        [&](std::vector<AudioApp> l) {
+            std::lock_guard lock(got.mutex);
+            got.lists.push_back(std::move(l));
+        },
+        1500, true);
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));

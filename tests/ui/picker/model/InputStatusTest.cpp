@@ -1,16 +1,16 @@
 // The input-status reader on blocks the test writes, and the input setters of the source picker.
 
-#include "ui/picker/model/AppScan.h"
 #include "ui/picker/model/InputStatus.h"
-#include "tests/ui/picker/model/StatusBlockWriter.h"
-#include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
+#include "tests/support/TestSupport.h"
+#include "tests/ui/picker/model/StatusBlockWriter.h"
+#include "ui/picker/model/AppScan.h"
 
 #include <atomic>
-#include <cmath>
-#include <limits>
 #include <chrono>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
 #include <thread>
 
 using namespace kestrelux;
@@ -22,7 +22,9 @@ protected:
     kxtest::IsolatedUser user;
     os::ManualClock clock{0};
     void at(int64_t ms) { clock.setNs(ms * 1'000'000); }
-    InputStatusReader reader(OwnerTrust trust = OwnerTrust::current()) { return InputStatusReader(os::processEnv(), trust, clock); }
+    InputStatusReader reader(OwnerTrust trust = OwnerTrust::current()) {
+        return InputStatusReader(os::processEnv(), trust, clock);
+    }
 };
 
 } // namespace
@@ -30,7 +32,8 @@ protected:
 TEST_F(StatusReaderTest, ReadsAWrittenStatus) {
     kxtest::StatusBlockWriter block(user.runtimeDir());
     at(10'000);
-    block.write({.state = 1, .fellBack = true, .flags = 1, .timeMs = 9'000, .device = "USB Mic", .detail = "why"});
+    block.write(
+        {.state = 1, .fellBack = true, .flags = 1, .timeMs = 9'000, .device = "USB Mic", .detail = "why"});
     block.setLevel(0.25f, 9'900);
     auto r = reader();
     const auto s = r.read();
@@ -87,7 +90,12 @@ TEST_F(StatusReaderTest, StaleOrOutOfRangeLevelsReadAsZero) {
     at(10'000);
     block.write({.state = 1, .timeMs = 10'000});
     auto r = reader();
-    struct Case { float level; int64_t stampMs; float expected; int64_t age; };
+    struct Case {
+        float level;
+        int64_t stampMs;
+        float expected;
+        int64_t age;
+    };
     const Case cases[] = {
         {0.5f, 9'000, 0.5f, 1000},
         {0.5f, 8'999, 0.0f, 1001},
@@ -159,7 +167,9 @@ TEST(StatusReaderConcurrency, AWriterThreadNeverYieldsATornName) {
         for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
             const char c = static_cast<char>('A' + i % 26);
             const size_t len = 60 + static_cast<size_t>(i % 60);
-            block.write({.state = static_cast<uint32_t>(i % 7), .device = std::string(len, c), .detail = std::string(len, c)});
+            block.write({.state = static_cast<uint32_t>(i % 7),
+                         .device = std::string(len, c),
+                         .detail = std::string(len, c)});
         }
     });
     InputStatusReader reader(os::processEnv(), OwnerTrust::current(), os::SteadyClock::instance());

@@ -1,12 +1,12 @@
 // The picker's pure parts: slider scales, texts, the summary row's look, the live-input texts and
 // the page plan.
 
-#include "ui/picker/model/InputStatus.h"
 #include "ui/picker/model/PickerModel.h"
 
-#include <gtest/gtest.h>
+#include "ui/picker/model/InputStatus.h"
 
 #include <cmath>
+#include <gtest/gtest.h>
 
 using namespace kestrelux;
 using namespace kestrelux::picker;
@@ -15,7 +15,9 @@ namespace {
 const std::string kMinus = "\xe2\x88\x92";
 const std::string kDot = "  \xc2\xb7  ";
 
-ChosenApp chosen(std::string id, std::string name = "", float gain = 1.0f) { return {std::move(id), std::move(name), gain}; }
+ChosenApp chosen(std::string id, std::string name = "", float gain = 1.0f) {
+    return {std::move(id), std::move(name), gain};
+}
 AudioApp app(std::string id, std::string name, uint32_t pid, bool playing) {
     AudioApp a;
     a.identity = std::move(id);
@@ -41,7 +43,10 @@ TEST(PickerLevels, PositionsLabelsAndOffsets) {
     EXPECT_NEAR(positionFromLevel(levelFromPosition(0.3f)), 0.3f, 1e-5);
     EXPECT_EQ(positionFromLevel(1e-9f), 0.0f);
 
-    struct Case { float gain; std::string app, row; };
+    struct Case {
+        float gain;
+        std::string app, row;
+    };
     const Case cases[] = {
         {1.0f, "", "0.0 dB"},
         {0.9996f, "", "0.0 dB"},
@@ -54,14 +59,20 @@ TEST(PickerLevels, PositionsLabelsAndOffsets) {
         EXPECT_EQ(levelRowLabel(c.gain), c.row) << c.gain;
     }
 
-    struct Offset { float ms; std::string label; };
-    const Offset labels[] = {{0.0f, "0 ms"}, {0.4f, "+0 ms"}, {12.9f, "+12 ms"}, {-7.0f, "-7 ms"}, {-0.4f, "-0 ms"},
-                             {100.0f, "+100 ms"}};
+    struct Offset {
+        float ms;
+        std::string label;
+    };
+    const Offset labels[] = {{0.0f, "0 ms"},   {0.4f, "+0 ms"},  {12.9f, "+12 ms"},
+                             {-7.0f, "-7 ms"}, {-0.4f, "-0 ms"}, {100.0f, "+100 ms"}};
     for (const auto& o : labels) {
         EXPECT_EQ(offsetLabel(o.ms), o.label) << o.ms;
     }
-    struct Pos { float p; float ms; };
-    const Pos positions[] = {{0.5f, 0.0f}, {0.505f, 0.0f}, {0.495f, 0.0f}, {0.51f, 2.0f}, {0.0f, -100.0f},
+    struct Pos {
+        float p;
+        float ms;
+    };
+    const Pos positions[] = {{0.5f, 0.0f},   {0.505f, 0.0f},   {0.495f, 0.0f}, {0.51f, 2.0f}, {0.0f, -100.0f},
                              {1.0f, 100.0f}, {-3.0f, -100.0f}, {7.0f, 100.0f}, {0.75f, 50.0f}};
     for (const auto& p : positions) {
         EXPECT_EQ(offsetFromPosition(p.p), p.ms) << p.p;
@@ -69,11 +80,16 @@ TEST(PickerLevels, PositionsLabelsAndOffsets) {
 }
 
 TEST(PickerDevices, DetailTexts) {
-    struct Case { InputDevice d; std::string text; bool callQuality; };
+    struct Case {
+        InputDevice d;
+        std::string text;
+        bool callQuality;
+    };
     const Case cases[] = {
         {device("a", "Headset", "Bluetooth", 16000, 1, false, false, true),
          "Bluetooth" + kDot + "call quality (16 kHz)", true},
-        {device("b", "Headset", "Bluetooth", 48000, 2, false, false, true), "Bluetooth" + kDot + "48 kHz", false},
+        {device("b", "Headset", "Bluetooth", 48000, 2, false, false, true), "Bluetooth" + kDot + "48 kHz",
+         false},
         {device("c", "Mic", "Built-in", 44100, 2), "Built-in" + kDot + "44.1 kHz", false},
         {device("d", "Interface", "USB", 48000, 4), "USB" + kDot + "4 inputs" + kDot + "48 kHz", false},
         {device("e", "Odd", "", 22050, 1), "22.05 kHz", false},
@@ -91,7 +107,7 @@ TEST(PickerSegments, PressesMapToSegmentsAndNarrowControlsSelectNothing) {
     EXPECT_EQ(segmentAt(99.0f, 200.0f, 2), 0);
     EXPECT_EQ(segmentAt(100.0f, 200.0f, 2), 1);
     EXPECT_EQ(segmentAt(187.9f, 200.0f, 2), 1);
-    EXPECT_EQ(segmentAt(5.0f, 200.0f, 2), -1);   // outside the inset area
+    EXPECT_EQ(segmentAt(5.0f, 200.0f, 2), -1); // outside the inset area
     EXPECT_EQ(segmentAt(195.0f, 200.0f, 2), -1);
     // 24 px or less: no segment has any width (the division by zero of a naive formula).
     EXPECT_EQ(segmentAt(12.0f, 24.0f, 2), -1);
@@ -105,14 +121,15 @@ TEST(PickerTexts, ChosenAppSummaries) {
     EXPECT_EQ(summaryOfChosenApps({}), "Choose apps");
     EXPECT_EQ(summaryOfChosenApps({chosen("a.exe", "Alpha")}), "Alpha");
     EXPECT_EQ(summaryOfChosenApps({chosen("a.exe", "Alpha"), chosen("b.exe")}), "Alpha, b.exe");
-    EXPECT_EQ(summaryOfChosenApps({chosen("a", "A"), chosen("b", "B"), chosen("c", "C"), chosen("d", "D")}), "A and 3 more");
+    EXPECT_EQ(summaryOfChosenApps({chosen("a", "A"), chosen("b", "B"), chosen("c", "C"), chosen("d", "D")}),
+              "A and 3 more");
     EXPECT_EQ(summaryOfChosenApps({chosen("a", "Same"), chosen("b", "Same")}), "Same, Same");
 }
 
 TEST(PickerTexts, SourceSectionStates) {
-    const std::string late =
-        "Started after the capture began, so it is not being recorded yet. It joins automatically when you stop live "
-        "output or the current take.";
+    const std::string late = "Started after the capture began, so it is not being recorded yet. It joins "
+                             "automatically when you stop live "
+                             "output or the current take.";
     struct Case {
         const char* name;
         SourceSectionState state;
@@ -120,21 +137,33 @@ TEST(PickerTexts, SourceSectionStates) {
     };
     const Case cases[] = {
         {"all apps", {}, {"All apps", kSectionText, "Choose what Kestrelux captures", true}},
-        {"choose mode, nothing chosen", {.chooseApps = true}, {"Choose apps", kSectionGrey, "Choose what Kestrelux captures", true}},
-        {"input alone", {.chooseApps = true, .inputUsed = true, .inputName = "USB Mic"},
+        {"choose mode, nothing chosen",
+         {.chooseApps = true},
+         {"Choose apps", kSectionGrey, "Choose what Kestrelux captures", true}},
+        {"input alone",
+         {.chooseApps = true, .inputUsed = true, .inputName = "USB Mic"},
          {"USB Mic", kSectionText, "Choose what Kestrelux captures", true}},
-        {"mixed default input", {.inputUsed = true, .inputMixed = true},
+        {"mixed default input",
+         {.inputUsed = true, .inputMixed = true},
          {"All apps + Default input", kSectionText, "Choose what Kestrelux captures", true}},
-        {"two chosen", {.chooseApps = true, .apps = {chosen("a", "A"), chosen("b", "B")}},
+        {"two chosen",
+         {.chooseApps = true, .apps = {chosen("a", "A"), chosen("b", "B")}},
          {"A, B", kSectionText, "Choose what Kestrelux captures", true}},
-        {"locked", {.locked = true}, {"All apps \xc2\xb7 locked", kSectionGrey, "Locked while recording", false}},
-        {"locked with a late app", {.chooseApps = true, .locked = true, .apps = {chosen("a", "A")}, .unresolvedApps = {"A"}},
+        {"locked",
+         {.locked = true},
+         {"All apps \xc2\xb7 locked", kSectionGrey, "Locked while recording", false}},
+        {"locked with a late app",
+         {.chooseApps = true, .locked = true, .apps = {chosen("a", "A")}, .unresolvedApps = {"A"}},
          {"A \xc2\xb7 locked", kSectionGrey, late, false}},
-        {"one late app", {.chooseApps = true, .apps = {chosen("a", "A")}, .unresolvedApps = {"A"}},
+        {"one late app",
+         {.chooseApps = true, .apps = {chosen("a", "A")}, .unresolvedApps = {"A"}},
          {"A isn't running", kSectionAmber, late, true}},
-        {"two late apps", {.chooseApps = true, .apps = {chosen("a", "A"), chosen("b", "B")}, .unresolvedApps = {"A", "B"}},
+        {"two late apps",
+         {.chooseApps = true, .apps = {chosen("a", "A"), chosen("b", "B")}, .unresolvedApps = {"A", "B"}},
          {"2 chosen apps aren't running", kSectionAmber, late, true}},
-        {"late apps without choose mode", {.unresolvedApps = {"A"}}, {"All apps", kSectionText, "Choose what Kestrelux captures", true}},
+        {"late apps without choose mode",
+         {.unresolvedApps = {"A"}},
+         {"All apps", kSectionText, "Choose what Kestrelux captures", true}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describeSourceSection(c.state), c.look) << c.name;
@@ -152,13 +181,42 @@ TEST(PickerTexts, LiveInputForEveryState) {
     const Case cases[] = {
         {0, false, "", "", 0, {false, 0.0f, ""}},
         {1, false, "Mic", "", 0, {true, 0.5f, ""}},
-        {1, true, "", "", 0, {true, 0.5f, "The input you chose is not connected, so another microphone is recording instead."}},
-        {1, true, "USB Mic", "", 0, {true, 0.5f, "The input you chose is not connected, so USB Mic is recording instead."}},
+        {1,
+         true,
+         "",
+         "",
+         0,
+         {true, 0.5f, "The input you chose is not connected, so another microphone is recording instead."}},
+        {1,
+         true,
+         "USB Mic",
+         "",
+         0,
+         {true, 0.5f, "The input you chose is not connected, so USB Mic is recording instead."}},
         {2, false, "", "", 1499, {false, 0.0f, ""}},
         {2, false, "", "", 1500, {false, 0.0f, "The input stopped. Reconnecting to it..."}},
-        {3, false, "", "", 0, {false, 0.0f, "Your desktop is blocking the microphone for apps. Turn on microphone access in its privacy settings."}},
-        {4, false, "", "", 0, {false, 0.0f, "Another app is using this input in exclusive mode, so it cannot be recorded. Close that app, or turn off exclusive mode for it in Sound settings."}},
-        {5, false, "", "", 0, {false, 0.0f, "No input could be opened. Plug in a microphone, or choose another input."}},
+        {3,
+         false,
+         "",
+         "",
+         0,
+         {false, 0.0f,
+          "Your desktop is blocking the microphone for apps. Turn on microphone access in its privacy "
+          "settings."}},
+        {4,
+         false,
+         "",
+         "",
+         0,
+         {false, 0.0f,
+          "Another app is using this input in exclusive mode, so it cannot be recorded. Close that app, or "
+          "turn off exclusive mode for it in Sound settings."}},
+        {5,
+         false,
+         "",
+         "",
+         0,
+         {false, 0.0f, "No input could be opened. Plug in a microphone, or choose another input."}},
         {6, false, "", "", 0, {false, 0.0f, "The input could not be opened."}},
         {6, false, "", "busy", 0, {false, 0.0f, "The input could not be opened: busy"}},
         {7, false, "", "", 0, {false, 0.0f, "The input could not be opened."}},
@@ -187,24 +245,48 @@ std::vector<std::string> describe(const PagePlan& plan) {
     std::vector<std::string> out;
     for (const auto& r : plan.rows) {
         switch (r.kind) {
-        case RowKind::StripHeader: out.push_back("header:" + r.title); break;
-        case RowKind::Segmented: out.push_back("segmented:" + std::to_string(r.count)); break;
-        case RowKind::GroupHeader: out.push_back("group:" + r.title + (r.count >= 0 ? ":" + std::to_string(r.count) : "")); break;
-        case RowKind::AppRow: out.push_back("app:" + plan.apps[static_cast<size_t>(r.index)].identity + (r.flagA ? "+" : "")); break;
-        case RowKind::Note: out.push_back((r.flagA ? "warning:" : "note:") + r.title); break;
-        case RowKind::PermissionCard: out.push_back("permission"); break;
-        case RowKind::DevicePicker: out.push_back("picker:" + (r.hasDevice ? plan.devices[static_cast<size_t>(r.index)].name : std::string("-"))); break;
-        case RowKind::DeviceRow: out.push_back("device:" + plan.devices[static_cast<size_t>(r.index)].name + (r.flagA ? "*" : "")); break;
-        case RowKind::LevelRow: out.push_back("level"); break;
-        case RowKind::OffsetRow: out.push_back("offset"); break;
-        case RowKind::CheckOption: out.push_back("option"); break;
+        case RowKind::StripHeader:
+            out.push_back("header:" + r.title);
+            break;
+        case RowKind::Segmented:
+            out.push_back("segmented:" + std::to_string(r.count));
+            break;
+        case RowKind::GroupHeader:
+            out.push_back("group:" + r.title + (r.count >= 0 ? ":" + std::to_string(r.count) : ""));
+            break;
+        case RowKind::AppRow:
+            out.push_back("app:" + plan.apps[static_cast<size_t>(r.index)].identity + (r.flagA ? "+" : ""));
+            break;
+        case RowKind::Note:
+            out.push_back((r.flagA ? "warning:" : "note:") + r.title);
+            break;
+        case RowKind::PermissionCard:
+            out.push_back("permission");
+            break;
+        case RowKind::DevicePicker:
+            out.push_back("picker:" +
+                          (r.hasDevice ? plan.devices[static_cast<size_t>(r.index)].name : std::string("-")));
+            break;
+        case RowKind::DeviceRow:
+            out.push_back("device:" + plan.devices[static_cast<size_t>(r.index)].name + (r.flagA ? "*" : ""));
+            break;
+        case RowKind::LevelRow:
+            out.push_back("level");
+            break;
+        case RowKind::OffsetRow:
+            out.push_back("offset");
+            break;
+        case RowKind::CheckOption:
+            out.push_back("option");
+            break;
         }
     }
     return out;
 }
 const RowPlan* findKind(const PagePlan& plan, RowKind kind) {
     for (const auto& r : plan.rows) {
-        if (r.kind == kind) return &r;
+        if (r.kind == kind)
+            return &r;
     }
     return nullptr;
 }
@@ -219,9 +301,9 @@ TEST(PickerPlan, ChooseModeGroupsMergeDuplicatesAndShowChosenIdleApps) {
     s.scannedApps = {app("player", "Player", 10, false), app("browser", "Browser", 20, false),
                      app("player", "Player", 11, true), app("editor", "Editor", 30, false)};
     auto plan = planPage(s);
-    EXPECT_EQ(describe(plan), (std::vector<std::string>{"header:System audio", "segmented:1", "group:Playing now",
-                                                        "app:player+", "group:Chosen, not playing", "app:gone.exe+",
-                                                        "group:Other apps:2"}));
+    EXPECT_EQ(describe(plan), (std::vector<std::string>{
+                                  "header:System audio", "segmented:1", "group:Playing now", "app:player+",
+                                  "group:Chosen, not playing", "app:gone.exe+", "group:Other apps:2"}));
     // The playing process of the twice-running application wins; the placeholder shows the identity.
     EXPECT_EQ(plan.apps[0].pid, 11u);
     EXPECT_EQ(plan.apps[1].name, "gone.exe");
@@ -249,18 +331,21 @@ TEST(PickerPlan, AllAppsModeNamesTheHostExclusion) {
     PageState s;
     s.viewWidth = 600;
     s.rowWidth = 560;
-    s.scannedApps = {app("daw", "DAW", 42, true), app("player", "Player", 7, true), app("idle", "Idle", 8, false)};
+    s.scannedApps = {app("daw", "DAW", 42, true), app("player", "Player", 7, true),
+                     app("idle", "Idle", 8, false)};
     auto plan = planPage(s);
-    EXPECT_EQ(describe(plan), (std::vector<std::string>{"header:System audio", "segmented:0",
-                                                        "group:Playing now, all recorded", "app:daw", "app:player",
-                                                        "note:Apps that start later are recorded too. Kestrelux itself never is."}));
+    EXPECT_EQ(describe(plan),
+              (std::vector<std::string>{
+                  "header:System audio", "segmented:0", "group:Playing now, all recorded", "app:daw",
+                  "app:player", "note:Apps that start later are recorded too. Kestrelux itself never is."}));
     EXPECT_TRUE(plan.rows[3].flagB); // locked
     s.excludedPids = {42};
     s.excludedReason = "can't record your host";
     plan = planPage(s);
     EXPECT_EQ(describe(plan)[2], "group:Playing now");
     EXPECT_EQ(plan.rows[3].note, "can't record your host");
-    EXPECT_EQ(describe(plan).back(), "note:Apps that start later are recorded too. Kestrelux and your host never are.");
+    EXPECT_EQ(describe(plan).back(),
+              "note:Apps that start later are recorded too. Kestrelux and your host never are.");
 }
 
 TEST(PickerPlan, NarrowAndWideHeights) {
@@ -293,15 +378,17 @@ TEST(PickerPlan, InputStripWithDevicesDefaultAndVirtualDevices) {
     s.offsetsEnabled = true;
     s.echoAvailable = true;
     s.inputProblem = "The input stopped. Reconnecting to it...";
-    s.inputDevices = {device("mic", "Desk Mic", "USB", 48000, 1, true), device("bt", "Headset", "Bluetooth", 16000, 1, false, false, true),
+    s.inputDevices = {device("mic", "Desk Mic", "USB", 48000, 1, true),
+                      device("bt", "Headset", "Bluetooth", 16000, 1, false, false, true),
                       device("loop", "Loopback", "Virtual", 48000, 2, false, true)};
     auto plan = planPage(s);
     const auto rows = describe(plan);
     const std::vector<std::string> inputPart(rows.begin() + 3, rows.end());
-    EXPECT_EQ(inputPart, (std::vector<std::string>{"header:Input", "picker:System default", "device:System default*",
-                                                   "device:Desk Mic", "device:Headset", "group:Virtual devices:1",
-                                                   "warning:The input stopped. Reconnecting to it...", "level", "offset",
-                                                   "option"}));
+    EXPECT_EQ(inputPart,
+              (std::vector<std::string>{"header:Input", "picker:System default", "device:System default*",
+                                        "device:Desk Mic", "device:Headset", "group:Virtual devices:1",
+                                        "warning:The input stopped. Reconnecting to it...", "level", "offset",
+                                        "option"}));
     EXPECT_EQ(plan.devices[0].kind, "Now Desk Mic, follows the system");
     EXPECT_EQ(plan.cards.size(), 2u);
 
@@ -327,7 +414,8 @@ TEST(PickerPlan, InputStripWithDevicesDefaultAndVirtualDevices) {
     s.inputOn = false;
     s.inputDevices.clear();
     plan = planPage(s);
-    EXPECT_EQ(describe(plan).back(), "note:No inputs found. Plug in a microphone or an audio interface and it appears here.");
+    EXPECT_EQ(describe(plan).back(),
+              "note:No inputs found. Plug in a microphone or an audio interface and it appears here.");
     EXPECT_FALSE(plan.rows[1].flagB);
 }
 
@@ -346,8 +434,8 @@ TEST(PickerLists, EqualityIgnoresPidsAndIconsAndMergeKeepsOrder) {
     b.pop_back();
     EXPECT_FALSE(sameAppList(a, b));
 
-    const auto merged = mergeDuplicateApps({app("x", "X", 1, false), app("y", "Y", 2, false), app("x", "X", 3, true),
-                                            app("x", "X", 4, true)});
+    const auto merged = mergeDuplicateApps(
+        {app("x", "X", 1, false), app("y", "Y", 2, false), app("x", "X", 3, true), app("x", "X", 4, true)});
     ASSERT_EQ(merged.size(), 2u);
     EXPECT_EQ(merged[0].pid, 3u); // the first playing one replaces the idle one, in its place
     EXPECT_EQ(merged[1].identity, "y");

@@ -1,16 +1,15 @@
 #pragma once
 // Writes the input-status block the way the daemon does (sequence odd while writing), for tests.
 
-#include "ui/picker/model/InputStatus.h"
 #include "core/identity/NamedObjects.h"
+#include "ui/picker/model/InputStatus.h"
 
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
-
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,12 +17,14 @@ namespace kxtest {
 
 class StatusBlockWriter {
 public:
-    explicit StatusBlockWriter(const std::filesystem::path& runtimeDir, std::size_t size = kestrelux::inputstatus::kSize)
+    explicit StatusBlockWriter(const std::filesystem::path& runtimeDir,
+                               std::size_t size = kestrelux::inputstatus::kSize)
         : path_(runtimeDir / kestrelux::kInputStatusName), size_(size) {
         std::filesystem::create_directories(runtimeDir);
         fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         (void)::ftruncate(fd_, static_cast<off_t>(size));
-        data_ = static_cast<uint8_t*>(::mmap(nullptr, kestrelux::inputstatus::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
+        data_ = static_cast<uint8_t*>(
+            ::mmap(nullptr, kestrelux::inputstatus::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
         if (size >= kestrelux::inputstatus::kSize) {
             std::memcpy(data_, "KXIS", 4);
             store32(kestrelux::inputstatus::kVersion, 1);
@@ -36,9 +37,19 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-    void store32(std::size_t off, uint32_t v) { std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(data_ + off)).store(v, std::memory_order_relaxed); }
-    void store64(std::size_t off, uint64_t v) { std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(data_ + off)).store(v, std::memory_order_relaxed); }
-    uint32_t sequence() { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(data_ + kestrelux::inputstatus::kSequence)).load(); }
+    void store32(std::size_t off, uint32_t v) {
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(data_ + off))
+            .store(v, std::memory_order_relaxed);
+    }
+    void store64(std::size_t off, uint64_t v) {
+        std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(data_ + off))
+            .store(v, std::memory_order_relaxed);
+    }
+    uint32_t sequence() {
+        return std::atomic_ref<uint32_t>(
+                   *reinterpret_cast<uint32_t*>(data_ + kestrelux::inputstatus::kSequence))
+            .load();
+    }
 
     void setMagic(const char* m) { std::memcpy(data_, m, 4); }
 
