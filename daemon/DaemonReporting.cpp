@@ -7,7 +7,7 @@
 #include "core/ipc/Messages.h"
 #include "core/telemetry/Telemetry.h"
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 bool startDaemonReporting(const os::EnvLookup& env) {
     const bool initialised =
@@ -47,4 +47,4 @@ void reportKernelWake(bool ok, const std::string& modeWord, std::size_t appCount
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

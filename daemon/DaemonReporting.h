@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 inline constexpr const char* kDaemonComponent = "daemon";
 // The platform that usage events name.
@@ -35,4 +35,4 @@ void closeDaemonCrashReporting(bool initialised);
 void reportKernelWake(bool ok, const std::string& modeWord, std::size_t appCount, bool chosen,
                       const os::IClock& clock);
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

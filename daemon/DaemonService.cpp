@@ -21,7 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 namespace {
 std::atomic<bool> g_run{true};
@@ -719,4 +719,4 @@ int DaemonService::run() {
     return 1;
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

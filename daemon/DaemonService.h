@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 struct DaemonOptions {
     os::EnvLookup env = os::processEnv();
@@ -180,4 +180,4 @@ private:
     int64_t lastHeartbeatNs_ = 0;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

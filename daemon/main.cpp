@@ -9,7 +9,7 @@
 namespace {
 
 extern "C" void onTerminationSignal(int) {
-    kestrelux::DaemonService::requestStop();
+    kestrelux::daemon::DaemonService::requestStop();
 }
 
 void installSignalHandlers() {
@@ -31,6 +31,6 @@ int main() {
     kestrelux::os::ensureStandardDescriptors();
     kestrelux::os::restrictFileCreationMask();
     installSignalHandlers();
-    kestrelux::DaemonService daemon;
+    kestrelux::daemon::DaemonService daemon;
     return daemon.run();
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 CaptureAudioSourceBase::CaptureAudioSourceBase(audio::IAudioSystem& audio, std::shared_ptr<IMediaSink> sink)
     : audio_(audio), sink_(std::move(sink)), picker_(audio) {}
@@ -317,4 +317,4 @@ void CaptureAudioSourceBase::fail(CaptureStep step, audio::Errc error, bool sink
     throw DeviceError(what, audio::code(error)); // not reached: a failure code always throws above
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 class CaptureAudioSourceBase : public ICaptureSource, protected CaptureFamily {
 public:
@@ -126,4 +126,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

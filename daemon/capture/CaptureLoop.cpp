@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 std::unique_ptr<audio::IThreadPriorityScope> raiseCaptureThreadPriority(audio::IAudioSystem& audio,
                                                                         const char* who) {
@@ -152,4 +152,4 @@ void CaptureLoop::run(audio::ICaptureStream& stream, IMediaSink* sink, const os:
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

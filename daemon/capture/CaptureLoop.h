@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 enum class CaptureStep { NextPacketSize, GetBuffer, ReleaseBuffer };
 
@@ -97,4 +97,4 @@ private:
     std::atomic<bool> inlineFailed_{false};
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

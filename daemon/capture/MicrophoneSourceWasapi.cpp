@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 float peakLevel(const uint8_t* data, uint32_t frames, const audio::MixFormat& format) {
     if (!data || frames == 0 || format.channels == 0) {
@@ -145,4 +145,4 @@ void MicrophoneSourceWasapi::onAudioData(const uint8_t* data, uint32_t frames) {
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 // The largest absolute sample of `frames` interleaved frames, 0.0 to 1.0: 32-bit floats (clipped),
 // 16-bit integers (-32768 is 1.0), packed 24-bit integers, 32-bit integers (also 24 valid bits in a
@@ -54,4 +54,4 @@ private:
     std::string deviceKind_;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 namespace {
 constexpr int64_t kBufferDuration = 10'000'000; // 1 s
@@ -286,4 +286,4 @@ void ProcessLoopbackSource::fail(CaptureStep step, audio::Errc error, bool sinkA
     throw DeviceError(formatHResult("IAudioCaptureClient call failed", hr), hr);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

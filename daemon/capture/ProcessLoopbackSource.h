@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 class ProcessLoopbackSource final : public ICaptureSource, private CaptureFamily {
 public:
@@ -81,4 +81,4 @@ private:
     uint32_t anomalies_ = 0;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

@@ -7,7 +7,7 @@
 
 #include "daemon/capture/CaptureAudioSourceBase.h"
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 class SystemAudioSource final : public CaptureAudioSourceBase {
 public:
@@ -26,4 +26,4 @@ protected:
     int64_t adjustTimestamp(int64_t stamp) override { return stamp + timestampShift(); }
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

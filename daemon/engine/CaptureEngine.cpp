@@ -19,7 +19,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 using namespace engine;
 
@@ -178,7 +178,7 @@ uint32_t CaptureEngine::defaultOutputSampleRate() const {
     if (dynamic_cast<NoAudioSystem*>(&audio_) || !audio_.statusMessage().empty()) {
         return 0;
     }
-    return kestrelux::defaultOutputSampleRate(audio_);
+    return daemon::defaultOutputSampleRate(audio_);
 }
 
 CaptureEngine::Status CaptureEngine::status() const {
@@ -780,4 +780,4 @@ std::optional<EngineNotice> CaptureEngine::chosenAppsExitCheck() {
     return EngineNotice{ipc::kNotificationDaemonEndedCapture, text};
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

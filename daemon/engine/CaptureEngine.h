@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 class MicrophoneSourceWasapi;
 
@@ -381,4 +381,4 @@ private:
     bool mixingBuild_ = false;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

@@ -18,7 +18,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 using namespace engine;
 
@@ -230,4 +230,4 @@ void CaptureEngine::relaunchSearch() {
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

@@ -18,7 +18,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 using namespace engine;
 
@@ -312,4 +312,4 @@ bool CaptureEngine::setEchoCancellation(bool enabled) {
     return false;
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

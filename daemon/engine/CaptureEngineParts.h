@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 struct CaptureEngine::Resolved {
     CaptureRequest request;     // flags after the input-mode rule
@@ -114,4 +114,4 @@ inline ipc::StartCaptureReplyPayload reply(uint32_t status, const std::string& m
 
 } // namespace engine
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

@@ -18,7 +18,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 using namespace engine;
 
@@ -317,4 +317,4 @@ void CaptureEngine::teardownDeviceBranch() {
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

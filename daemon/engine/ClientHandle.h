@@ -2,7 +2,7 @@
 
 #include "core/ipc/NamedPipeServer.h"
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 // A pipe client as the engine and the handlers see it.
 using ClientHandle = ipc::NamedPipeServer::ClientHandle;
@@ -11,4 +11,4 @@ using ClientHandle = ipc::NamedPipeServer::ClientHandle;
 // ever has this handle.
 inline const ClientHandle kernelConsumer = reinterpret_cast<ClientHandle>(static_cast<uintptr_t>(1));
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 struct ConfiguredSource {
     static constexpr int64_t kRetargetDelayMs = 300;
@@ -45,4 +45,4 @@ struct ConfiguredSource {
     }
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

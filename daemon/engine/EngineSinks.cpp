@@ -7,7 +7,7 @@
 #include <cstring>
 #include <exception>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 namespace detail {
 
@@ -131,4 +131,4 @@ bool InputChannelAdapter::reconfigureInput(const MediaFormat& format) {
     return downstream_ ? downstream_->reconfigureInput(out) : true;
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

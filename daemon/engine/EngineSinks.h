@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 namespace detail {
 
@@ -120,4 +120,4 @@ private:
     std::vector<float> buffer_;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

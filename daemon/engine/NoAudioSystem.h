@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 class NoAudioSystem final : public audio::IAudioSystem {
 public:
@@ -54,4 +54,4 @@ private:
     const os::IClock& clock_;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

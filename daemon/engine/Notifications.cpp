@@ -2,7 +2,7 @@
 
 #include "base/log/Log.h"
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 void broadcastCaptureState(ipc::NamedPipeServer& server, bool capturing, bool stopped, uint32_t rate,
                            uint32_t channels, ipc::NamedPipeServer::ClientHandle except) {
@@ -28,4 +28,4 @@ void postSystemNotification(const std::string& title, const std::string& text) {
     SPDLOG_INFO("[notify] {}: {}", title, text);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

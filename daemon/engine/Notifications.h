@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 // Sends CaptureStateChanged (capturing, stopped, rate, channels) to every client but `except`.
 void broadcastCaptureState(ipc::NamedPipeServer& server, bool capturing, bool stopped, uint32_t rate,
@@ -21,4 +21,4 @@ std::size_t makeSourceUnavailableNotification(uint8_t* out, uint32_t appCount);
 // Shown when no client is connected to tell; this daemon only logs it.
 void postSystemNotification(const std::string& title, const std::string& text);
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

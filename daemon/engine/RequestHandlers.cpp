@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 using namespace ipc;
 
@@ -372,4 +372,4 @@ void RequestHandlers::onPipeClientDisconnected(ClientHandle client) {
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

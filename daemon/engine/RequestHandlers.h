@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 
 // What the source-selection file says about an input mixed into the capture.
 struct InputMixSetting {
@@ -79,4 +79,4 @@ private:
     std::deque<std::string> versionNoticeOrder_; // oldest first
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::daemon

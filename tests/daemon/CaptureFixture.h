@@ -26,6 +26,7 @@
 namespace kxtest {
 
 using namespace kestrelux;
+using namespace kestrelux::daemon;
 
 class CaptureDaemonFixture;
 

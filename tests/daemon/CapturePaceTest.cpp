@@ -11,6 +11,7 @@
 #include <cmath>
 
 using namespace kestrelux;
+using namespace kestrelux::daemon;
 using namespace kestrelux::ipc;
 using kxtest::CaptureDaemonFixture;
 using kxtest::PipeClient;

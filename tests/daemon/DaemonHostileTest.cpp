@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 using namespace kestrelux;
+using namespace kestrelux::daemon;
 using namespace kestrelux::ipc;
 using os::IoStatus;
 namespace fs = std::filesystem;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 using namespace kestrelux;
+using namespace kestrelux::daemon;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 using namespace kestrelux;
+using namespace kestrelux::daemon;
 namespace fs = std::filesystem;
 
 namespace {

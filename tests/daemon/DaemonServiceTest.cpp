@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 using namespace kestrelux;
+using namespace kestrelux::daemon;
 using namespace kestrelux::ipc;
 using os::IoStatus;
 

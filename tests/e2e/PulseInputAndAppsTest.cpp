@@ -775,12 +775,12 @@ TEST_F(PulseInputAndApps, UnloadingTheMicrophoneShowsTheOutageAndEndsInputModeAf
         },
         30s));
     EXPECT_GE(std::chrono::steady_clock::now() - unplugged, 8s);
-    EXPECT_EQ(notice, CaptureEngine::kTextMicLost);
+    EXPECT_EQ(notice, daemon::CaptureEngine::kTextMicLost);
     EXPECT_EQ(state(), InputState::NoDevice);
     ipc::StatusReply s{};
     ASSERT_TRUE(client.getStatus(s));
     EXPECT_EQ(s.capturing, 0u);
-    EXPECT_EQ(ipc::fieldText(s.lastMessage), CaptureEngine::kTextMicLost);
+    EXPECT_EQ(ipc::fieldText(s.lastMessage), daemon::CaptureEngine::kTextMicLost);
 }
 
 } // namespace

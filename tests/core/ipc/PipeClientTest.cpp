@@ -533,14 +533,14 @@ TEST_F(PipeClient, PollHandsOutAWaitingFrameWhateverItsTypeAndNeverClosesOnABadO
 // ---- Against the daemon ------------------------------------------------------------------------------
 
 TEST_F(PipeClient, TalksToTheDaemon) {
-    DaemonOptions options;
+    daemon::DaemonOptions options;
     options.initLogging = false;
     options.pollTimeoutMs = 10;
-    DaemonService daemon(options);
-    ASSERT_EQ(daemon.start(), DaemonService::StartResult::Ready);
+    daemon::DaemonService service(options);
+    ASSERT_EQ(service.start(), daemon::DaemonService::StartResult::Ready);
     std::atomic<bool> stop{false};
     std::thread loop([&] {
-        while (!stop.load() && daemon.runOnce()) {
+        while (!stop.load() && service.runOnce()) {
         }
     });
 
@@ -571,5 +571,5 @@ TEST_F(PipeClient, TalksToTheDaemon) {
     c.close();
     stop.store(true);
     loop.join();
-    EXPECT_EQ(daemon.shutdown(), 0);
+    EXPECT_EQ(service.shutdown(), 0);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 using namespace kestrelux;
+using namespace kestrelux::daemon;
 using namespace std::chrono_literals;
 
 namespace {

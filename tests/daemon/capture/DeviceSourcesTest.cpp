@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 namespace {
 
 using audio::MixFormat;
@@ -643,4 +643,4 @@ TEST_F(DeviceSources, ConfigWhileRunningIsRefused) {
 }
 
 } // namespace
-} // namespace kestrelux
+} // namespace kestrelux::daemon

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 namespace {
 
 using audio::sim::PacketEdit;
@@ -504,4 +504,4 @@ TEST_F(ProcessLoopback, StopDrainsWhatTheStreamStillHolds) {
 }
 
 } // namespace
-} // namespace kestrelux
+} // namespace kestrelux::daemon

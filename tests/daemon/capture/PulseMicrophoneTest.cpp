@@ -15,7 +15,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,4 +108,4 @@ TEST(PulseMicrophone, ASineSourceIsListedAsAnInputAndRecordedAtItsFrequency) {
 }
 
 } // namespace
-} // namespace kestrelux
+} // namespace kestrelux::daemon

@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 namespace {
 
 using audio::sim::Signal;
@@ -191,4 +191,4 @@ TEST_F(Engine, SwitchesAreOnOnlyForExactlyOne) {
 }
 
 } // namespace
-} // namespace kestrelux
+} // namespace kestrelux::daemon

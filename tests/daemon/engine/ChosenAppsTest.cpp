@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 namespace {
 
 using audio::sim::Signal;
@@ -250,4 +250,4 @@ TEST_F(ChosenApps, AnAppThatDeliversNothingDoesNotHoldUpTheOther) {
 }
 
 } // namespace
-} // namespace kestrelux
+} // namespace kestrelux::daemon

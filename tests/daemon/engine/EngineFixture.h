@@ -19,6 +19,7 @@
 namespace kxtest {
 
 using namespace kestrelux;
+using namespace kestrelux::daemon;
 using audio::sim::Signal;
 
 struct MemoryRing {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 namespace {
 
 // Keeps a copy of every packet it is pushed; throws on demand.
@@ -219,4 +219,4 @@ TEST(InputChannelAdapter, ReconfigurationPassesOnTheStereoFormat) {
 }
 
 } // namespace
-} // namespace kestrelux
+} // namespace kestrelux::daemon

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kestrelux {
+namespace kestrelux::daemon {
 namespace {
 
 using audio::sim::Signal;
@@ -322,4 +322,4 @@ TEST_F(InputBranch, MixingAnInputNeedsAFloatSession) {
 }
 
 } // namespace
-} // namespace kestrelux
+} // namespace kestrelux::daemon
