@@ -393,7 +393,8 @@ private:
     std::chrono::steady_clock::time_point holdUntil_;
     uint8_t staging_[4096];
 
-    // Paced: waits that saw the ring move without its signal, and the signal last seen on the timer.
+    // Paced: waits in a row that saw the ring move without its signal. The ring's write signal as
+    // last seen: on the timer, a signal that moves turns the stream to paced delivery.
     int unsignalled_ = 0;
     uint32_t signalSeen_ = 0;
 
