@@ -495,135 +495,171 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
         std::memset(out, 0, length);
         return 0;
     }
-    auto* header = headerOf(view);
-    uint64_t w = 0;
-    uint64_t r = 0;
-    if (!positions(view, &w, &r)) {
+    ReadPlan plan;
+    if (!waitingData(view, plan)) {
         primed_ = false;
         std::memset(out, 0, length);
         return 0;
     }
+    if (!primed_ && !prime(plan)) {
+        std::memset(out, 0, length);
+        return 0;
+    }
+    measureSlack(plan.available, length);
+    const uint8_t* data = view + kRingHeaderSize;
+    readSinceRun_ += length;
+    followWriter(data, length, plan);
+
+    if (plan.inserted != 0) {
+        std::memset(out, 0, plan.inserted);
+    }
+    const uint32_t want = length - plan.inserted;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(want, plan.available));
+    if (n > 0) {
+        passOn(view, plan, out + plan.inserted, n);
+    }
+    if (n < want) {
+        underrun(out + plan.inserted + n, want - n);
+    }
+    return n;
+}
+
+bool DeviceRingReader::waitingData(uint8_t* view, ReadPlan& plan) {
+    uint64_t w = 0;
+    uint64_t r = 0;
+    if (!positions(view, &w, &r)) {
+        return false;
+    }
     if (w - r > kRingDataSize) {
         r = w - kRingDataSize; // lapped: the oldest byte still in the ring
     }
-    uint64_t available = w - r;
+    plan.start = r;
+    plan.available = w - r;
+    return true;
+}
 
-    if (!primed_) {
-        const uint64_t prime = primeBytes_ + margin_;
-        if (available < prime) {
-            std::memset(out, 0, length);
-            return 0;
-        }
-        primed_ = true;
-        drift_.reset();
-        cushion_.restart();
-        if (played_ && available > prime) {
-            // Playing again after an underrun: the listener already heard a gap, so what piled up
-            // beyond the cushion meanwhile is passed over rather than trimmed frame by frame.
-            // (The first start after RUN keeps it all: it is the sound of the recorder's open.)
-            const uint64_t excess = roundToFrame(available - prime, frameBytes_);
-            r += excess;
-            available -= excess;
-            cuts_.fetch_add(1, std::memory_order_relaxed);
-        }
+bool DeviceRingReader::prime(ReadPlan& plan) {
+    const uint64_t wanted = primeBytes_ + margin_;
+    if (plan.available < wanted) {
+        return false;
     }
+    primed_ = true;
+    drift_.reset();
+    cushion_.restart();
+    if (played_ && plan.available > wanted) {
+        // Playing again after an underrun: the listener already heard a gap, so what piled up
+        // beyond the cushion meanwhile is passed over rather than trimmed frame by frame.
+        // (The first start after RUN keeps it all: it is the sound of the recorder's open.)
+        const uint64_t excess = roundToFrame(plan.available - wanted, frameBytes_);
+        plan.start += excess;
+        plan.available -= excess;
+        cuts_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+}
 
-    // What the writer left us, before anything is changed: a read that leaves little is a block
-    // that came late, and the cushion widens at once.
+// What the writer left us, before anything is changed: a read that leaves little is a block that
+// came late, and the cushion widens at once.
+void DeviceRingReader::measureSlack(uint64_t available, uint32_t length) {
     if (cushion_.observe(available, length) && available >= length) {
         lateReads_.fetch_add(1, std::memory_order_relaxed);
-        widen(); // (an underrun widens below)
+        widen(); // (an underrun widens in `underrun`)
     }
     const int64_t slack = static_cast<int64_t>(available) - static_cast<int64_t>(length);
     if (slack < leastSlack_.load(std::memory_order_relaxed)) {
         leastSlack_.store(slack, std::memory_order_relaxed);
     }
+}
 
-    const uint8_t* data = view + kRingHeaderSize;
-    readSinceRun_ += length;
-    const int64_t k = drift_.update(available, length);
-    uint64_t start = r;
-    bool repeat = false;
-    uint32_t inserted = 0;
+void DeviceRingReader::followWriter(const uint8_t* data, uint32_t length, ReadPlan& plan) {
+    const int64_t k = drift_.update(plan.available, length);
     if (k > 0) {
-        const uint64_t skipped = static_cast<uint64_t>(k) * frameBytes_;
-        start += skipped;
-        available -= std::min(available, skipped);
-        if (drift_.lastWasCut()) {
-            cuts_.fetch_add(1, std::memory_order_relaxed);
-            cushion_.restart();
-        } else {
-            skips_.fetch_add(1, std::memory_order_relaxed);
-            cushion_.adjusted(-static_cast<int64_t>(skipped));
-        }
+        skipFrames(static_cast<uint64_t>(k), plan);
     } else if (k < 0) {
-        repeat = true;
+        plan.repeat = true;
     } else if (cushion_.toDrop() >= frameBytes_) {
-        // Lowered only inside silence that follows silence: nothing audible is passed over, and
-        // never below the goal for this read either.
-        const int64_t room = static_cast<int64_t>(available) - static_cast<int64_t>(length) - cushion_.goal();
-        if (lastSilent_ && room >= static_cast<int64_t>(frameBytes_)) {
-            const uint64_t most =
-                std::min<uint64_t>(cushion_.toDrop(), static_cast<uint64_t>(room)) / frameBytes_;
-            const uint64_t dropped = silentFrames(data, start, most) * frameBytes_;
-            if (dropped != 0) {
-                start += dropped;
-                available -= dropped;
-                silenceDropped_.fetch_add(dropped, std::memory_order_relaxed);
-                cushion_.adjusted(-static_cast<int64_t>(dropped));
-            }
-        }
-    } else if (cushion_.toInsert() >= frameBytes_ && available >= frameBytes_) {
-        if (lastSilent_ && silentAt(data, start)) {
-            // Silence is lengthened where it already is.
-            const uint64_t most = roundToFrame(length / 2, frameBytes_);
-            inserted = static_cast<uint32_t>(std::min<uint64_t>(cushion_.toInsert(), most));
-            silenceInserted_.fetch_add(inserted, std::memory_order_relaxed);
-            cushion_.adjusted(inserted);
-        } else if (cushion_.urgent()) {
-            repeat = true; // blocks keep coming late: a frame per read until the room is there
-        }
+        passOverSilence(data, length, plan);
+    } else if (cushion_.toInsert() >= frameBytes_ && plan.available >= frameBytes_) {
+        lengthenSilence(data, length, plan);
     }
     cushionGoal_.store(cushion_.goal(), std::memory_order_relaxed);
     cushionMedian_.store(cushion_.median(), std::memory_order_relaxed);
+}
 
-    if (inserted != 0) {
-        std::memset(out, 0, inserted);
+void DeviceRingReader::skipFrames(uint64_t frames, ReadPlan& plan) {
+    const uint64_t skipped = frames * frameBytes_;
+    plan.start += skipped;
+    plan.available -= std::min(plan.available, skipped);
+    if (drift_.lastWasCut()) {
+        cuts_.fetch_add(1, std::memory_order_relaxed);
+        cushion_.restart();
+    } else {
+        skips_.fetch_add(1, std::memory_order_relaxed);
+        cushion_.adjusted(-static_cast<int64_t>(skipped));
     }
-    const uint32_t want = length - inserted;
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(want, available));
-    if (n > 0) {
-        played_ = true;
-        uint8_t* to = out + inserted;
-        const std::size_t offset = static_cast<std::size_t>(start % kRingDataSize);
-        const std::size_t first = std::min<std::size_t>(n, kRingDataSize - offset);
-        std::memcpy(to, data + offset, first);
-        if (first < n) {
-            std::memcpy(to + first, data, n - first);
-        }
-        uint64_t next = start + n;
-        if (repeat && n >= frameBytes_) {
-            next -= frameBytes_; // the last frame is read again next time
-            repeats_.fetch_add(1, std::memory_order_relaxed);
-            cushion_.adjusted(static_cast<int64_t>(frameBytes_));
-        }
-        if (n >= frameBytes_) {
-            lastSilent_ = silentAt(data, start + n - frameBytes_);
-        }
-        word(header->readPositions[kDriverSlot]).exchange(next, std::memory_order_acq_rel);
+}
+
+// Lowered only inside silence that follows silence: nothing audible is passed over, and never below
+// the goal for this read either.
+void DeviceRingReader::passOverSilence(const uint8_t* data, uint32_t length, ReadPlan& plan) {
+    const int64_t room =
+        static_cast<int64_t>(plan.available) - static_cast<int64_t>(length) - cushion_.goal();
+    if (!lastSilent_ || room < static_cast<int64_t>(frameBytes_)) {
+        return;
     }
-    if (n < want) {
-        std::memset(out + inserted + n, 0, want - n);
-        primed_ = false;
-        lastSilent_ = true; // the listener hears silence now
-        underruns_.fetch_add(1, std::memory_order_relaxed);
-        if (firstUnderrunAt_.load(std::memory_order_relaxed) < 0) {
-            firstUnderrunAt_.store(readSinceRun_, std::memory_order_relaxed);
-        }
-        // The writer's blocks came further apart than the cushion allowed: more room from now on.
-        widen();
+    const uint64_t most = std::min<uint64_t>(cushion_.toDrop(), static_cast<uint64_t>(room)) / frameBytes_;
+    const uint64_t dropped = silentFrames(data, plan.start, most) * frameBytes_;
+    if (dropped != 0) {
+        plan.start += dropped;
+        plan.available -= dropped;
+        silenceDropped_.fetch_add(dropped, std::memory_order_relaxed);
+        cushion_.adjusted(-static_cast<int64_t>(dropped));
     }
-    return n;
+}
+
+void DeviceRingReader::lengthenSilence(const uint8_t* data, uint32_t length, ReadPlan& plan) {
+    if (lastSilent_ && silentAt(data, plan.start)) {
+        // Silence is lengthened where it already is.
+        const uint64_t most = roundToFrame(length / 2, frameBytes_);
+        plan.inserted = static_cast<uint32_t>(std::min<uint64_t>(cushion_.toInsert(), most));
+        silenceInserted_.fetch_add(plan.inserted, std::memory_order_relaxed);
+        cushion_.adjusted(plan.inserted);
+    } else if (cushion_.urgent()) {
+        plan.repeat = true; // blocks keep coming late: a frame per read until the room is there
+    }
+}
+
+void DeviceRingReader::passOn(uint8_t* view, const ReadPlan& plan, uint8_t* to, uint32_t n) {
+    const uint8_t* data = view + kRingHeaderSize;
+    played_ = true;
+    const std::size_t offset = static_cast<std::size_t>(plan.start % kRingDataSize);
+    const std::size_t first = std::min<std::size_t>(n, kRingDataSize - offset);
+    std::memcpy(to, data + offset, first);
+    if (first < n) {
+        std::memcpy(to + first, data, n - first);
+    }
+    uint64_t next = plan.start + n;
+    if (plan.repeat && n >= frameBytes_) {
+        next -= frameBytes_; // the last frame is read again next time
+        repeats_.fetch_add(1, std::memory_order_relaxed);
+        cushion_.adjusted(static_cast<int64_t>(frameBytes_));
+    }
+    if (n >= frameBytes_) {
+        lastSilent_ = silentAt(data, plan.start + n - frameBytes_);
+    }
+    word(headerOf(view)->readPositions[kDriverSlot]).exchange(next, std::memory_order_acq_rel);
+}
+
+void DeviceRingReader::underrun(uint8_t* to, uint32_t missing) {
+    std::memset(to, 0, missing);
+    primed_ = false;
+    lastSilent_ = true; // the listener hears silence now
+    underruns_.fetch_add(1, std::memory_order_relaxed);
+    if (firstUnderrunAt_.load(std::memory_order_relaxed) < 0) {
+        firstUnderrunAt_.store(readSinceRun_, std::memory_order_relaxed);
+    }
+    // The writer's blocks came further apart than the cushion allowed: more room from now on.
+    widen();
 }
 
 // ---- Paced reading

@@ -238,6 +238,30 @@ private:
     // The write and read positions a read starts from; false when nothing is to be read now: the
     // plug-in ring in a format not ours (passed over), or a ring reset under us (an underrun).
     bool positions(uint8_t* view, uint64_t* w, uint64_t* r);
+    // One timer read: where it starts in the ring and what waits from there, and how it follows the
+    // writer (the last frame read again next time, silence inserted before the audio).
+    struct ReadPlan {
+        uint64_t start = 0;
+        uint64_t available = 0;
+        bool repeat = false;
+        uint32_t inserted = 0;
+    };
+    // The steps of `read`. What waits from the read position (at most the ring; false as
+    // `positions`).
+    bool waitingData(uint8_t* view, ReadPlan& plan);
+    // Priming: false while less than the priming waits. Playing again after an underrun passes over
+    // what piled up beyond it.
+    bool prime(ReadPlan& plan);
+    void measureSlack(uint64_t available, uint32_t length);
+    // Drift control and the cushion: frames skipped or repeated, silence passed over or inserted.
+    void followWriter(const uint8_t* data, uint32_t length, ReadPlan& plan);
+    void skipFrames(uint64_t frames, ReadPlan& plan);
+    void passOverSilence(const uint8_t* data, uint32_t length, ReadPlan& plan);
+    void lengthenSilence(const uint8_t* data, uint32_t length, ReadPlan& plan);
+    // Copies `n` bytes of the plan to `to` and moves the read position past them.
+    void passOn(uint8_t* view, const ReadPlan& plan, uint8_t* to, uint32_t n);
+    // Zeros for the `missing` bytes the ring did not have; the reader primes afresh, with more room.
+    void underrun(uint8_t* to, uint32_t missing);
     void widen();
     void startRun();
     bool silentAt(const uint8_t* data, uint64_t position) const;

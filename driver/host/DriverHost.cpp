@@ -312,396 +312,532 @@ std::vector<DeviceView> DriverHost::devices() const {
 // ---- The engine stand-in
 // --------------------------------------------------------------------------------------------
 
+namespace {
+
+int64_t in100ns(std::chrono::milliseconds ms) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count() / 100;
+}
+
+} // namespace
+
+// What the engine thread of one device holds between its passes: the capture pin it opened, where
+// it stands in the stream, and what it last told the daemon. Only the engine thread touches it; the
+// device's view is published under its viewMutex.
+class DriverHost::Engine {
+public:
+    Engine(DriverHost& host, Device& device);
+
+    // The capture's realtime priority where the system grants it (logged when it does not).
+    void takeRealtimePriority();
+    // Sleeps until there is something to do: paced, on the ring; else on the device's event, at
+    // most engineWait while running and idleWait otherwise.
+    void waitForWork();
+    // RUN, PAUSE or STOP (the pin closed, the source drained) as the source's recordings ask.
+    void followRecordings();
+    // While running: passes on into the source what the stream captured since the last pass.
+    void serveRecording();
+    void publishView();
+    // Keeps the counts file in step and tells the daemon when the stream was counted in a ring.
+    void reportCounts();
+    // The thread ends: the pin is closed, and the view and the counts file say so.
+    void finish();
+
+private:
+    WaveCaptureStream* captureStream() const { return static_cast<WaveCaptureStream*>(stream_); }
+
+    bool openPin();
+    bool newStream();
+    bool allocateBuffer();
+    void closePin();
+    void logStop();
+    void startRunning();
+    void pause();
+
+    bool announced(uint32_t* number);
+    bool passFrom(uint64_t p, uint32_t* from);
+    void copyPackets();
+    void copyPacket(uint64_t p, uint32_t from, uint32_t number);
+    void copyDelivered();
+    bool endHold(uint64_t delivered);
+    void pumpAndCopy();
+    void goOnTimer(const char* reason);
+    void sleepPaced();
+    void maybePace();
+
+    DriverHost& host_;
+    Device& device_;
+    PortClass& pc_;
+    KEVENT& event_; // the device's wake
+    const int64_t runningWait_;
+    const int64_t idleWait_;
+    const int64_t stallWait_;
+
+    // The capture pin while it is open: its stream and the buffer of kPackets packets of `period_`.
+    IMiniportWaveRTStreamNotification* stream_ = nullptr;
+    IMiniportWaveRTInputStream* input_ = nullptr;
+    MDL* mdl_ = nullptr;
+    const uint8_t* buffer_ = nullptr;
+    uint32_t size_ = 0;
+    uint32_t period_ = 0;
+    bool openFailureLogged_ = false;
+
+    EngineState state_ = EngineState::Closed;
+    EngineCounters counters_;
+
+    // `copied_` is the first delivered byte (since RUN) not yet passed on or held back; packet p
+    // holds bytes p × period to (p + 1) × period, whichever way they were delivered.
+    uint64_t copied_ = 0;
+    // Until the stream's first audio (at the latest holdUntil_), packets hold the silence of the
+    // capture starting and are not passed on.
+    bool holding_ = false;
+    std::chrono::steady_clock::time_point holdUntil_;
+    uint8_t staging_[4096];
+
+    // Paced: waits in a row that saw the ring move without its signal. The ring's write signal as
+    // last seen: on the timer, a signal that moves turns the stream to paced delivery.
+    int unsignalled_ = 0;
+    uint32_t signalSeen_ = 0;
+
+    // What the counts file was last told about this engine's stream.
+    bool wasCounted_ = false;
+    bool wasOnPluginRing_ = false;
+    bool countsWritten_ = false;
+};
+
+DriverHost::Engine::Engine(DriverHost& host, Device& device)
+    : host_(host), device_(device), pc_(host.system_.portClass()), event_(device.wake),
+      runningWait_(in100ns(host.options_.engineWait)),
+      idleWait_(in100ns(std::max(host.options_.idleWait, host.options_.engineWait))),
+      stallWait_(in100ns(host.options_.stallWait)) {}
+
 void DriverHost::engine(Device& d) {
-    PortClass& pc = system_.portClass();
-    std::string why;
-    if (audio::setCallingThreadRealtime(audio::kCaptureThreadRealtimePriority, &why) != audio::Errc::Ok) {
-        SPDLOG_INFO("Driver host: the engine thread of {} runs at normal priority ({})",
-                    printable(d.instanceId), why);
-    }
-    KEVENT& event = d.wake;
-    IMiniportWaveRTStreamNotification* stream = nullptr;
-    IMiniportWaveRTInputStream* input = nullptr;
-    MDL* mdl = nullptr;
-    const uint8_t* buffer = nullptr;
-    uint32_t size = 0;
-    uint32_t period = 0;
-    EngineState state = EngineState::Closed;
-    EngineCounters counters;
-    bool openFailureLogged = false;
-    bool wasCounted = false;
-    bool wasOnPluginRing = false;
-    bool countsWritten = false;
-    bool holding = false;
-    std::chrono::steady_clock::time_point holdUntil;
-    uint8_t staging[4096];
-
-    auto setView = [&] {
-        std::lock_guard lock(d.viewMutex);
-        d.state = state;
-        d.streams = stream ? 1 : 0;
-        d.counters = counters;
-        auto* capture = stream ? static_cast<WaveCaptureStream*>(stream) : nullptr;
-        d.counted = capture && capture->reader().counted();
-        d.paced = capture && state == EngineState::Running && capture->paced();
-        const char* ring = !d.counted                         ? ""
-                           : capture->reader().onPluginRing() ? kPluginRingSectionName
-                                                              : kDeviceRingSectionName;
-        if (d.ringName != ring) {
-            d.ringName = ring; // (not on every pass: a paced engine comes here 100 times a second)
-        }
-    };
-
-    auto open = [&]() -> bool {
-        IPort* port = pc.subdevicePort(d.fdo, kWaveName);
-        IMiniport* miniport = port ? pc.miniport(port) : nullptr;
-        IMiniportWaveRT* wave = nullptr;
-        if (!miniport ||
-            !NT_SUCCESS(miniport->QueryInterface(IID_IMiniportWaveRT, reinterpret_cast<void**>(&wave)))) {
-            return false;
-        }
-        IMiniportWaveRTStream* created = nullptr;
-        NTSTATUS status = wave->NewStream(&created, nullptr, 1, true, &onlyFormat().DataFormat);
-        wave->Release();
-        if (!NT_SUCCESS(status)) {
-            if (!openFailureLogged) {
-                SPDLOG_ERROR("Driver host: the capture pin of {} did not open (status 0x{:08x})",
-                             printable(d.instanceId), static_cast<uint32_t>(status));
-                openFailureLogged = true;
-            }
-            return false;
-        }
-        created->QueryInterface(IID_IMiniportWaveRTStreamNotification, reinterpret_cast<void**>(&stream));
-        created->QueryInterface(IID_IMiniportWaveRTInputStream, reinterpret_cast<void**>(&input));
-        created->Release();
-        uint32_t offset = 0;
-        MEMORY_CACHING_TYPE cache{};
-        status =
-            stream->AllocateBufferWithNotification(kPackets, kRequestedBuffer, &mdl, &size, &offset, &cache);
-        if (NT_SUCCESS(status)) {
-            buffer = static_cast<const uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, 0));
-            period = size / kPackets;
-            status = stream->RegisterNotificationEvent(&event);
-        }
-        if (NT_SUCCESS(status) && period > sizeof(staging)) {
-            status = STATUS_BUFFER_TOO_SMALL; // the packets the source takes whole are at most 4096 bytes
-        }
-        if (!NT_SUCCESS(status) || !buffer) {
-            SPDLOG_ERROR("Driver host: the capture buffer of {} could not be set up (status 0x{:08x})",
-                         printable(d.instanceId), static_cast<uint32_t>(status));
-            if (mdl)
-                stream->FreeBufferWithNotification(mdl, size);
-            input->Release();
-            stream->Release();
-            stream = nullptr;
-            input = nullptr;
-            mdl = nullptr;
-            buffer = nullptr;
-            return false;
-        }
-        return true;
-    };
-
-    auto logStop = [&] {
-        auto* capture = static_cast<WaveCaptureStream*>(stream);
-        const DeviceRingReader& reader = capture->reader();
-        const auto ms = [](int64_t bytes) {
-            return static_cast<double>(bytes) / (kStreamBytesPerSecond / 1000.0);
-        };
-        const int64_t least = reader.leastSlack();
-        SPDLOG_INFO(
-            "Driver host: \"{}\" stopped: {} packets, {} missed, {} refused; reader skips {}, repeats {}, "
-            "underruns {}, cuts {}; {} packets of starting silence held back; fill left after a read "
-            "{:.1f} ms (goal {:.1f} ms, least {:.1f} ms), {} late reads, {:.1f} ms of silence passed over "
-            "and {:.1f} ms inserted{}; paced by the daemon's writes: {} wakes, {} times on the timer",
-            printable(d.friendlyName), counters.packets, counters.missed, counters.refused, reader.skips(),
-            reader.repeats(), reader.underruns(), reader.cuts(), counters.held, ms(reader.cushionMedian()),
-            ms(reader.cushionGoal()), least == INT64_MAX ? 0.0 : ms(least), reader.lateReads(),
-            ms(static_cast<int64_t>(reader.silenceDropped())),
-            ms(static_cast<int64_t>(reader.silenceInserted())),
-            reader.firstUnderrunAt() < 0 ? std::string()
-                                         : fmt::format("; the first underrun {:.2f} s into the audio",
-                                                       ms(reader.firstUnderrunAt()) / 1000),
-            counters.wakes, counters.timerRuns);
-    };
-
-    auto close = [&] {
-        if (!stream) {
-            return;
-        }
-        stream->SetState(KSSTATE::Stop);
-        logStop();
-        stream->UnregisterNotificationEvent(&event);
-        stream->FreeBufferWithNotification(mdl, size);
-        input->Release();
-        stream->Release();
-        stream = nullptr;
-        input = nullptr;
-        mdl = nullptr;
-        buffer = nullptr;
-    };
-
-    // Packet n is whole once announced; the DPC is then filling packet n + 1, which shares its slot
-    // with packet n + 1 - kPackets. So at most kPackets - 1 announced packets can still be read, and
-    // a copy is kept only when the DPC has not reached its slot meanwhile (else it counts as missed).
-    auto announced = [&](uint32_t* number) {
-        uint32_t flags = 0;
-        uint64_t stamp = 0;
-        bool more = false;
-        return NT_SUCCESS(input->GetReadPacket(number, &flags, &stamp, &more));
-    };
-    // `copied` is the first delivered byte (since RUN) not yet passed on or held back; packet p holds
-    // bytes p × period to (p + 1) × period, whichever way they were delivered.
-    uint64_t copied = 0;
-    // Whether packet p is passed on, and from which offset: until the stream's first audio, packets
-    // hold the silence of the capture starting.
-    auto passFrom = [&](uint64_t p, uint32_t* from) {
-        *from = 0;
-        if (!holding) {
-            return true;
-        }
-        const int64_t firstAudio = static_cast<WaveCaptureStream*>(stream)->firstAudioPosition();
-        const int64_t start = static_cast<int64_t>(p * period);
-        if (firstAudio < 0) {
-            if (std::chrono::steady_clock::now() < holdUntil) {
-                return false;
-            }
-            holding = false; // no audio came: silence is what there is
-            return true;
-        }
-        if (firstAudio >= start + period) {
-            return false;
-        }
-        *from = firstAudio > start ? static_cast<uint32_t>(firstAudio - start) : 0;
-        holding = false;
-        return true;
-    };
-    auto copyPackets = [&] {
-        uint32_t number = 0;
-        if (!announced(&number)) {
-            return;
-        }
-        const uint64_t newest = number; // packets since RUN fit 32 bits for 497 days
-        uint64_t first = copied / period;
-        if (first > newest) {
-            return;
-        }
-        if (newest - first + 1 > kPackets - 1) {
-            counters.missed += newest - first + 1 - (kPackets - 1);
-            first = newest - (kPackets - 2);
-            copied = first * period;
-        }
-        for (uint64_t p = first; p <= newest; ++p) {
-            uint32_t from = 0;
-            if (!passFrom(p, &from)) {
-                ++counters.held;
-            } else {
-                // A packet partly passed on already (delivered paced before the stream went on the
-                // timer) goes on from where that stopped.
-                from = std::max<uint32_t>(
-                    from, static_cast<uint32_t>(std::max<uint64_t>(copied, p * period) - p * period));
-                const uint8_t* at = buffer + static_cast<std::size_t>(p % kPackets) * period;
-                std::memcpy(staging, at, period);
-                uint32_t now = number;
-                if (announced(&now) && now - static_cast<uint32_t>(p) > kPackets - 2) {
-                    ++counters.missed; // overwritten while it was copied
-                } else if (from < period) {
-                    if (d.source->write(staging + from, period - from) == period - from) {
-                        ++counters.packets;
-                    } else {
-                        ++counters.refused;
-                    }
-                }
-            }
-            copied = (p + 1) * period;
-        }
-    };
-    // Paced: everything delivered since `copied` goes on at once, in writes of at most a period (a
-    // FIFO takes a write of at most PIPE_BUF whole). No DPC writes the buffer meanwhile.
-    auto copyDelivered = [&] {
-        auto* capture = static_cast<WaveCaptureStream*>(stream);
-        const auto delivered = static_cast<uint64_t>(capture->bytesDelivered());
-        if (holding) {
-            const int64_t firstAudio = capture->firstAudioPosition();
-            if (firstAudio >= 0) {
-                if (static_cast<uint64_t>(firstAudio) > copied) {
-                    counters.held += (static_cast<uint64_t>(firstAudio) - copied + period - 1) / period;
-                    copied = static_cast<uint64_t>(firstAudio);
-                }
-                holding = false;
-            } else if (std::chrono::steady_clock::now() >= holdUntil) {
-                holding = false; // no audio came: silence is what there is
-            } else {
-                copied = delivered;
-                return;
-            }
-        }
-        if (delivered - copied > size) {
-            counters.missed += (delivered - copied - size + period - 1) / period;
-            copied = delivered - size;
-        }
-        while (copied < delivered) {
-            const uint32_t offset = static_cast<uint32_t>(copied % size);
-            const uint32_t chunk =
-                static_cast<uint32_t>(std::min<uint64_t>({delivered - copied, period, size - offset}));
-            if (d.source->write(buffer + offset, chunk) == chunk) {
-                ++counters.packets;
-            } else {
-                ++counters.refused;
-            }
-            copied += chunk;
-        }
-    };
-
-    const auto in100ns = [](std::chrono::milliseconds ms) {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count() / 100;
-    };
-    const int64_t runningWait = in100ns(options_.engineWait);
-    const int64_t idleWait = in100ns(std::max(options_.idleWait, options_.engineWait));
-    const int64_t stallWait = in100ns(options_.stallWait);
-
-    // Paced delivery: what the ring holds goes through the stream and on into the source; the stream
-    // passes on silence only once the writer stayed away past the start's hold or stallWait.
-    auto pumpAndCopy = [&] {
-        auto* capture = static_cast<WaveCaptureStream*>(stream);
-        for (int round = 0; round < 8; ++round) {
-            const bool waitingForFirst = holding && std::chrono::steady_clock::now() < holdUntil;
-            const uint32_t got = capture->pump(size, waitingForFirst ? -1 : holding ? 0 : stallWait);
-            copyDelivered();
-            if (got < size) {
-                break; // the ring is empty (a full buffer's worth: there may be more)
-            }
-        }
-    };
-    // How the engine sleeps while running paced: on the ring, woken by the daemon's write. A writer
-    // that moves the ring without signalling (an older daemon) or a ring that cannot be slept on
-    // sends the stream back to the timer.
-    int unsignalled = 0;
-    uint32_t signalSeen = 0;
-    auto goOnTimer = [&](const char* reason) {
-        static_cast<WaveCaptureStream*>(stream)->setPaced(false);
-        ++counters.timerRuns;
-        SPDLOG_INFO("Driver host: \"{}\" goes on the timer: {}", printable(d.friendlyName), reason);
-        signalSeen = static_cast<WaveCaptureStream*>(stream)->reader().writeSignal();
-    };
-    auto sleepPaced = [&] {
-        auto* capture = static_cast<WaveCaptureStream*>(stream);
-        switch (capture->waitForRingWrite(runningWait)) {
-        case WriteWait::Woken:
-            ++counters.wakes;
-            unsignalled = 0;
-            break;
-        case WriteWait::Ready:
-            unsignalled = 0;
-            break;
-        case WriteWait::Unsignalled:
-            // Three in a row: the position moved while the signal stood still.
-            if (++unsignalled >= 3) {
-                pumpAndCopy();
-                goOnTimer("the daemon does not signal its writes into the ring");
-            }
-            break;
-        case WriteWait::TimedOut:
-            break;
-        case WriteWait::Failed:
-            pumpAndCopy();
-            goOnTimer("the ring cannot be waited on");
-            break;
-        }
-        KeWaitForSingleObject(&event, 0); // notifications and recordings that changed: looked at below
-    };
-    // On the timer, a ring whose signal moves has a writer that signals: paced from then on.
-    auto maybePace = [&] {
-        auto* capture = static_cast<WaveCaptureStream*>(stream);
-        DeviceRingReader& reader = capture->reader();
-        if (!options_.paced || !reader.mapped()) {
-            return;
-        }
-        const uint32_t signal = reader.writeSignal();
-        if (signal == signalSeen) {
-            return;
-        }
-        signalSeen = signal;
-        unsignalled = 0; // (a writer seen not to signal that now does: a new daemon)
-        capture->setPaced(true);
-        pumpAndCopy();
-    };
-
+    Engine worker(*this, d);
+    worker.takeRealtimePriority();
     while (!d.stop.load()) {
-        const bool pacedNow =
-            state == EngineState::Running && stream && static_cast<WaveCaptureStream*>(stream)->paced();
-        if (pacedNow) {
-            sleepPaced();
-        } else {
-            KeWaitForSingleObject(&event, state == EngineState::Running ? runningWait : idleWait);
-        }
+        worker.waitForWork();
         if (d.stop.load()) {
             break;
         }
-        const audio::RecordingCounts counts = d.source->recordings();
-        const EngineState desired = counts.running > 0  ? EngineState::Running
-                                    : counts.corked > 0 ? EngineState::Paused
-                                                        : EngineState::Closed;
-        if (desired != state) {
-            if (desired == EngineState::Closed) {
-                close();
-                d.source->drain();
-                state = EngineState::Closed;
-            } else if (stream || open()) {
-                auto* capture = static_cast<WaveCaptureStream*>(stream);
-                if (desired == EngineState::Running) {
-                    if (state == EngineState::Closed) {
-                        stream->SetState(KSSTATE::Acquire);
-                        stream->SetState(KSSTATE::Pause);
-                    }
-                    // Paced from the start where there is a ring to sleep on; the first write tells
-                    // whether its writer signals.
-                    capture->reader().open();
-                    capture->setPaced(options_.paced && capture->reader().mapped());
-                    if (!capture->paced()) {
-                        ++counters.timerRuns;
-                    }
-                    unsignalled = 0;
-                    signalSeen = capture->reader().writeSignal();
-                    stream->SetState(KSSTATE::Run);
-                    copied = 0;
-                    ++counters.starts;
-                    holding = capture->reader().mapped();
-                    holdUntil = std::chrono::steady_clock::now() + options_.firstAudioWait;
-                } else {
-                    if (state == EngineState::Closed)
-                        stream->SetState(KSSTATE::Acquire);
-                    stream->SetState(KSSTATE::Pause);
-                }
-                state = desired;
-            }
-        }
-        if (state == EngineState::Running) {
-            if (static_cast<WaveCaptureStream*>(stream)->paced()) {
-                pumpAndCopy();
-            } else {
-                copyPackets();
-                maybePace();
-            }
-        }
-        setView();
-        // Counted at RUN, or later when the ring appeared: the daemon should look now.
-        const bool counted = stream && static_cast<WaveCaptureStream*>(stream)->reader().counted();
-        const bool onPluginRing = stream && static_cast<WaveCaptureStream*>(stream)->reader().onPluginRing();
-        if (counted != wasCounted || onPluginRing != wasOnPluginRing || !countsWritten) {
-            // Only when what this engine counts changed, or a write failed (tried again every pass).
-            countsWritten = writeStreamCounts();
-            wasOnPluginRing = onPluginRing;
-        }
-        if (counted && !wasCounted && options_.streamCounted) {
-            options_.streamCounted();
-        }
-        wasCounted = counted;
+        worker.followRecordings();
+        worker.serveRecording();
+        worker.publishView();
+        worker.reportCounts();
     }
-    close();
-    state = EngineState::Closed;
-    setView();
-    writeStreamCounts();
+    worker.finish();
+}
+
+void DriverHost::Engine::takeRealtimePriority() {
+    std::string why;
+    if (audio::setCallingThreadRealtime(audio::kCaptureThreadRealtimePriority, &why) != audio::Errc::Ok) {
+        SPDLOG_INFO("Driver host: the engine thread of {} runs at normal priority ({})",
+                    printable(device_.instanceId), why);
+    }
+}
+
+void DriverHost::Engine::waitForWork() {
+    const bool pacedNow = state_ == EngineState::Running && stream_ && captureStream()->paced();
+    if (pacedNow) {
+        sleepPaced();
+    } else {
+        KeWaitForSingleObject(&event_, state_ == EngineState::Running ? runningWait_ : idleWait_);
+    }
+}
+
+void DriverHost::Engine::followRecordings() {
+    const audio::RecordingCounts counts = device_.source->recordings();
+    const EngineState desired = counts.running > 0  ? EngineState::Running
+                                : counts.corked > 0 ? EngineState::Paused
+                                                    : EngineState::Closed;
+    if (desired == state_) {
+        return;
+    }
+    if (desired == EngineState::Closed) {
+        closePin();
+        device_.source->drain();
+        state_ = EngineState::Closed;
+    } else if (stream_ || openPin()) {
+        if (desired == EngineState::Running) {
+            startRunning();
+        } else {
+            pause();
+        }
+        state_ = desired;
+    }
+}
+
+void DriverHost::Engine::serveRecording() {
+    if (state_ != EngineState::Running) {
+        return;
+    }
+    if (captureStream()->paced()) {
+        pumpAndCopy();
+    } else {
+        copyPackets();
+        maybePace();
+    }
+}
+
+void DriverHost::Engine::publishView() {
+    std::lock_guard lock(device_.viewMutex);
+    device_.state = state_;
+    device_.streams = stream_ ? 1 : 0;
+    device_.counters = counters_;
+    auto* capture = captureStream();
+    device_.counted = capture && capture->reader().counted();
+    device_.paced = capture && state_ == EngineState::Running && capture->paced();
+    const char* ring = !device_.counted                   ? ""
+                       : capture->reader().onPluginRing() ? kPluginRingSectionName
+                                                          : kDeviceRingSectionName;
+    if (device_.ringName != ring) {
+        device_.ringName = ring; // (not on every pass: a paced engine comes here 100 times a second)
+    }
+}
+
+void DriverHost::Engine::reportCounts() {
+    // Counted at RUN, or later when the ring appeared: the daemon should look now.
+    const bool counted = stream_ && captureStream()->reader().counted();
+    const bool onPluginRing = stream_ && captureStream()->reader().onPluginRing();
+    if (counted != wasCounted_ || onPluginRing != wasOnPluginRing_ || !countsWritten_) {
+        // Only when what this engine counts changed, or a write failed (tried again every pass).
+        countsWritten_ = host_.writeStreamCounts();
+        wasOnPluginRing_ = onPluginRing;
+    }
+    if (counted && !wasCounted_ && host_.options_.streamCounted) {
+        host_.options_.streamCounted();
+    }
+    wasCounted_ = counted;
+}
+
+void DriverHost::Engine::finish() {
+    closePin();
+    state_ = EngineState::Closed;
+    publishView();
+    host_.writeStreamCounts();
+}
+
+// -- The capture pin
+
+bool DriverHost::Engine::openPin() {
+    return newStream() && allocateBuffer();
+}
+
+// Opens the capture pin's stream; false (logged once) when it cannot be opened.
+bool DriverHost::Engine::newStream() {
+    IPort* port = pc_.subdevicePort(device_.fdo, kWaveName);
+    IMiniport* miniport = port ? pc_.miniport(port) : nullptr;
+    IMiniportWaveRT* wave = nullptr;
+    if (!miniport ||
+        !NT_SUCCESS(miniport->QueryInterface(IID_IMiniportWaveRT, reinterpret_cast<void**>(&wave)))) {
+        return false;
+    }
+    IMiniportWaveRTStream* created = nullptr;
+    const NTSTATUS status = wave->NewStream(&created, nullptr, 1, true, &onlyFormat().DataFormat);
+    wave->Release();
+    if (!NT_SUCCESS(status)) {
+        if (!openFailureLogged_) {
+            SPDLOG_ERROR("Driver host: the capture pin of {} did not open (status 0x{:08x})",
+                         printable(device_.instanceId), static_cast<uint32_t>(status));
+            openFailureLogged_ = true;
+        }
+        return false;
+    }
+    created->QueryInterface(IID_IMiniportWaveRTStreamNotification, reinterpret_cast<void**>(&stream_));
+    created->QueryInterface(IID_IMiniportWaveRTInputStream, reinterpret_cast<void**>(&input_));
+    created->Release();
+    return true;
+}
+
+// The stream's buffer with its notification event; on failure the stream is let go again.
+bool DriverHost::Engine::allocateBuffer() {
+    uint32_t offset = 0;
+    MEMORY_CACHING_TYPE cache{};
+    NTSTATUS status =
+        stream_->AllocateBufferWithNotification(kPackets, kRequestedBuffer, &mdl_, &size_, &offset, &cache);
+    if (NT_SUCCESS(status)) {
+        buffer_ = static_cast<const uint8_t*>(MmGetSystemAddressForMdlSafe(mdl_, 0));
+        period_ = size_ / kPackets;
+        status = stream_->RegisterNotificationEvent(&event_);
+    }
+    if (NT_SUCCESS(status) && period_ > sizeof(staging_)) {
+        status = STATUS_BUFFER_TOO_SMALL; // the packets the source takes whole are at most 4096 bytes
+    }
+    if (!NT_SUCCESS(status) || !buffer_) {
+        SPDLOG_ERROR("Driver host: the capture buffer of {} could not be set up (status 0x{:08x})",
+                     printable(device_.instanceId), static_cast<uint32_t>(status));
+        if (mdl_)
+            stream_->FreeBufferWithNotification(mdl_, size_);
+        input_->Release();
+        stream_->Release();
+        stream_ = nullptr;
+        input_ = nullptr;
+        mdl_ = nullptr;
+        buffer_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void DriverHost::Engine::closePin() {
+    if (!stream_) {
+        return;
+    }
+    stream_->SetState(KSSTATE::Stop);
+    logStop();
+    stream_->UnregisterNotificationEvent(&event_);
+    stream_->FreeBufferWithNotification(mdl_, size_);
+    input_->Release();
+    stream_->Release();
+    stream_ = nullptr;
+    input_ = nullptr;
+    mdl_ = nullptr;
+    buffer_ = nullptr;
+}
+
+void DriverHost::Engine::logStop() {
+    auto* capture = captureStream();
+    const DeviceRingReader& reader = capture->reader();
+    const auto ms = [](int64_t bytes) {
+        return static_cast<double>(bytes) / (kStreamBytesPerSecond / 1000.0);
+    };
+    const int64_t least = reader.leastSlack();
+    SPDLOG_INFO(
+        "Driver host: \"{}\" stopped: {} packets, {} missed, {} refused; reader skips {}, repeats {}, "
+        "underruns {}, cuts {}; {} packets of starting silence held back; fill left after a read "
+        "{:.1f} ms (goal {:.1f} ms, least {:.1f} ms), {} late reads, {:.1f} ms of silence passed over "
+        "and {:.1f} ms inserted{}; paced by the daemon's writes: {} wakes, {} times on the timer",
+        printable(device_.friendlyName), counters_.packets, counters_.missed, counters_.refused,
+        reader.skips(), reader.repeats(), reader.underruns(), reader.cuts(), counters_.held,
+        ms(reader.cushionMedian()), ms(reader.cushionGoal()), least == INT64_MAX ? 0.0 : ms(least),
+        reader.lateReads(), ms(static_cast<int64_t>(reader.silenceDropped())),
+        ms(static_cast<int64_t>(reader.silenceInserted())),
+        reader.firstUnderrunAt() < 0 ? std::string()
+                                     : fmt::format("; the first underrun {:.2f} s into the audio",
+                                                   ms(reader.firstUnderrunAt()) / 1000),
+        counters_.wakes, counters_.timerRuns);
+}
+
+// RUN, from STOP through ACQUIRE and PAUSE. Paced from the start where there is a ring to sleep on;
+// the first write tells whether its writer signals.
+void DriverHost::Engine::startRunning() {
+    auto* capture = captureStream();
+    if (state_ == EngineState::Closed) {
+        stream_->SetState(KSSTATE::Acquire);
+        stream_->SetState(KSSTATE::Pause);
+    }
+    capture->reader().open();
+    capture->setPaced(host_.options_.paced && capture->reader().mapped());
+    if (!capture->paced()) {
+        ++counters_.timerRuns;
+    }
+    unsignalled_ = 0;
+    signalSeen_ = capture->reader().writeSignal();
+    stream_->SetState(KSSTATE::Run);
+    copied_ = 0;
+    ++counters_.starts;
+    holding_ = capture->reader().mapped();
+    holdUntil_ = std::chrono::steady_clock::now() + host_.options_.firstAudioWait;
+}
+
+void DriverHost::Engine::pause() {
+    if (state_ == EngineState::Closed)
+        stream_->SetState(KSSTATE::Acquire);
+    stream_->SetState(KSSTATE::Pause);
+}
+
+// -- On the timer
+
+// Packet n is whole once announced; the DPC is then filling packet n + 1, which shares its slot
+// with packet n + 1 - kPackets. So at most kPackets - 1 announced packets can still be read, and
+// a copy is kept only when the DPC has not reached its slot meanwhile (else it counts as missed).
+bool DriverHost::Engine::announced(uint32_t* number) {
+    uint32_t flags = 0;
+    uint64_t stamp = 0;
+    bool more = false;
+    return NT_SUCCESS(input_->GetReadPacket(number, &flags, &stamp, &more));
+}
+
+// Whether packet p is passed on, and from which offset: until the stream's first audio, packets
+// hold the silence of the capture starting.
+bool DriverHost::Engine::passFrom(uint64_t p, uint32_t* from) {
+    *from = 0;
+    if (!holding_) {
+        return true;
+    }
+    const int64_t firstAudio = captureStream()->firstAudioPosition();
+    const int64_t start = static_cast<int64_t>(p * period_);
+    if (firstAudio < 0) {
+        if (std::chrono::steady_clock::now() < holdUntil_) {
+            return false;
+        }
+        holding_ = false; // no audio came: silence is what there is
+        return true;
+    }
+    if (firstAudio >= start + period_) {
+        return false;
+    }
+    *from = firstAudio > start ? static_cast<uint32_t>(firstAudio - start) : 0;
+    holding_ = false;
+    return true;
+}
+
+// Every packet announced since the last pass, in order; those the DPC overwrote are counted missed.
+void DriverHost::Engine::copyPackets() {
+    uint32_t number = 0;
+    if (!announced(&number)) {
+        return;
+    }
+    const uint64_t newest = number; // packets since RUN fit 32 bits for 497 days
+    uint64_t first = copied_ / period_;
+    if (first > newest) {
+        return;
+    }
+    if (newest - first + 1 > kPackets - 1) {
+        counters_.missed += newest - first + 1 - (kPackets - 1);
+        first = newest - (kPackets - 2);
+        copied_ = first * period_;
+    }
+    for (uint64_t p = first; p <= newest; ++p) {
+        uint32_t from = 0;
+        if (!passFrom(p, &from)) {
+            ++counters_.held;
+        } else {
+            copyPacket(p, from, number);
+        }
+        copied_ = (p + 1) * period_;
+    }
+}
+
+// Packet p from `from` on into the source, unless the DPC overwrote it while it was copied.
+// `number` is the newest packet announced when the pass began.
+void DriverHost::Engine::copyPacket(uint64_t p, uint32_t from, uint32_t number) {
+    // A packet partly passed on already (delivered paced before the stream went on the timer) goes on
+    // from where that stopped.
+    from = std::max<uint32_t>(from,
+                              static_cast<uint32_t>(std::max<uint64_t>(copied_, p * period_) - p * period_));
+    const uint8_t* at = buffer_ + static_cast<std::size_t>(p % kPackets) * period_;
+    std::memcpy(staging_, at, period_);
+    uint32_t now = number;
+    if (announced(&now) && now - static_cast<uint32_t>(p) > kPackets - 2) {
+        ++counters_.missed; // overwritten while it was copied
+    } else if (from < period_) {
+        if (device_.source->write(staging_ + from, period_ - from) == period_ - from) {
+            ++counters_.packets;
+        } else {
+            ++counters_.refused;
+        }
+    }
+}
+
+// On the timer, a ring whose signal moves has a writer that signals: paced from then on.
+void DriverHost::Engine::maybePace() {
+    auto* capture = captureStream();
+    DeviceRingReader& reader = capture->reader();
+    if (!host_.options_.paced || !reader.mapped()) {
+        return;
+    }
+    const uint32_t signal = reader.writeSignal();
+    if (signal == signalSeen_) {
+        return;
+    }
+    signalSeen_ = signal;
+    unsignalled_ = 0; // (a writer seen not to signal that now does: a new daemon)
+    capture->setPaced(true);
+    pumpAndCopy();
+}
+
+// -- Paced
+
+// Paced: everything delivered since `copied_` goes on at once, in writes of at most a period (a
+// FIFO takes a write of at most PIPE_BUF whole). No DPC writes the buffer meanwhile.
+void DriverHost::Engine::copyDelivered() {
+    const auto delivered = static_cast<uint64_t>(captureStream()->bytesDelivered());
+    if (holding_ && !endHold(delivered)) {
+        return;
+    }
+    if (delivered - copied_ > size_) {
+        counters_.missed += (delivered - copied_ - size_ + period_ - 1) / period_;
+        copied_ = delivered - size_;
+    }
+    while (copied_ < delivered) {
+        const uint32_t offset = static_cast<uint32_t>(copied_ % size_);
+        const uint32_t chunk =
+            static_cast<uint32_t>(std::min<uint64_t>({delivered - copied_, period_, size_ - offset}));
+        if (device_.source->write(buffer_ + offset, chunk) == chunk) {
+            ++counters_.packets;
+        } else {
+            ++counters_.refused;
+        }
+        copied_ += chunk;
+    }
+}
+
+// The start's hold while paced: ends at the first audio (what came before it is held back) or at
+// holdUntil_. False while it holds on: everything delivered so far is passed over.
+bool DriverHost::Engine::endHold(uint64_t delivered) {
+    const int64_t firstAudio = captureStream()->firstAudioPosition();
+    if (firstAudio >= 0) {
+        if (static_cast<uint64_t>(firstAudio) > copied_) {
+            counters_.held += (static_cast<uint64_t>(firstAudio) - copied_ + period_ - 1) / period_;
+            copied_ = static_cast<uint64_t>(firstAudio);
+        }
+        holding_ = false;
+    } else if (std::chrono::steady_clock::now() >= holdUntil_) {
+        holding_ = false; // no audio came: silence is what there is
+    } else {
+        copied_ = delivered;
+        return false;
+    }
+    return true;
+}
+
+// Paced delivery: what the ring holds goes through the stream and on into the source; the stream
+// passes on silence only once the writer stayed away past the start's hold or stallWait.
+void DriverHost::Engine::pumpAndCopy() {
+    auto* capture = captureStream();
+    for (int round = 0; round < 8; ++round) {
+        const bool waitingForFirst = holding_ && std::chrono::steady_clock::now() < holdUntil_;
+        const uint32_t got = capture->pump(size_, waitingForFirst ? -1 : holding_ ? 0 : stallWait_);
+        copyDelivered();
+        if (got < size_) {
+            break; // the ring is empty (a full buffer's worth: there may be more)
+        }
+    }
+}
+
+void DriverHost::Engine::goOnTimer(const char* reason) {
+    captureStream()->setPaced(false);
+    ++counters_.timerRuns;
+    SPDLOG_INFO("Driver host: \"{}\" goes on the timer: {}", printable(device_.friendlyName), reason);
+    signalSeen_ = captureStream()->reader().writeSignal();
+}
+
+// How the engine sleeps while running paced: on the ring, woken by the daemon's write. A writer
+// that moves the ring without signalling (an older daemon) or a ring that cannot be slept on
+// sends the stream back to the timer.
+void DriverHost::Engine::sleepPaced() {
+    switch (captureStream()->waitForRingWrite(runningWait_)) {
+    case WriteWait::Woken:
+        ++counters_.wakes;
+        unsignalled_ = 0;
+        break;
+    case WriteWait::Ready:
+        unsignalled_ = 0;
+        break;
+    case WriteWait::Unsignalled:
+        // Three in a row: the position moved while the signal stood still.
+        if (++unsignalled_ >= 3) {
+            pumpAndCopy();
+            goOnTimer("the daemon does not signal its writes into the ring");
+        }
+        break;
+    case WriteWait::TimedOut:
+        break;
+    case WriteWait::Failed:
+        pumpAndCopy();
+        goOnTimer("the ring cannot be waited on");
+        break;
+    }
+    KeWaitForSingleObject(&event_, 0); // notifications and recordings that changed: looked at next
 }
 
 // ---- Stream counts in the rings

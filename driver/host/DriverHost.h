@@ -123,6 +123,7 @@ public:
 
 private:
     struct Device;
+    class Engine; // the engine thread's state and steps (DriverHost.cpp)
     void addDevice(const devinst::DeviceNode& node);
     void removeDevice(Device& device, bool restartOnly);
     bool startDevice(Device& device);
