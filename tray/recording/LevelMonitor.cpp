@@ -98,168 +98,208 @@ void LevelMonitor::run() {
     }
 }
 
-void LevelMonitor::body() {
-    const ObjectSecurity security(options_.env);
-    const auto open = [&] { return openSharedMemoryReader(security, kPluginRingName); };
+// What the thread's steps share. Members are destroyed in the reverse of this order: the device ring
+// first, then the plug-in ring, and last the security the keeper holds on to.
+struct LevelMonitor::Reader {
+    explicit Reader(const LevelMonitorOptions& options)
+        : security(options.env), keeper(security, options.keeperRetry), buffer(kReadBytes / sizeof(float)) {}
 
+    os::MappedFile open() const { return openSharedMemoryReader(security, kPluginRingName); }
+
+    const ObjectSecurity security;
     os::MappedFile ring;
-    while (!(ring = open()).valid()) {
-        if (!waitFor(options_.attachRetry)) {
-            return;
-        }
-    }
-    attached_ = true;
-    std::atomic<int> slot{SharedAudioBuffer::claimConsumerSlot(ring.data())};
-    slot_ = slot.load();
+    std::atomic<int> slot{-1};
     bool noSlotLogged = false;
-    auto nextClaim = Steady::now();
-    uint32_t lastHeartbeat = SharedAudioBuffer::heartbeat(ring.data());
-    auto heartbeatSeenAt = Steady::now();
-    auto lastLevelsAt = Steady::now();
-    DeviceRingKeeper keeper(security, options_.keeperRetry);
-    std::vector<float> buffer(kReadBytes / sizeof(float));
-
-    const auto publishPeaks = [&](float left, float right) {
-        std::lock_guard<std::recursive_mutex> lock(state_.lock);
-        state_.peakLeft = left;
-        state_.peakRight = right;
-    };
+    Steady::time_point nextClaim{};
+    uint32_t lastHeartbeat = 0;
+    Steady::time_point heartbeatSeenAt{};
+    Steady::time_point lastLevelsAt{};
+    DeviceRingKeeper keeper;
+    std::vector<float> buffer;
     // The slot stands at the newest audio (just claimed), or where reading stopped.
     bool slotAtNewest = true;
-    // A daemon whose heartbeat stopped: a new opening and a new slot (the old one given back).
-    const auto watchHeartbeat = [&](Steady::time_point now) {
-        const uint32_t beat = SharedAudioBuffer::heartbeat(ring.data());
-        if (beat != lastHeartbeat) {
-            lastHeartbeat = beat;
-            heartbeatSeenAt = now;
-            return;
-        }
-        if (now - heartbeatSeenAt < options_.heartbeatTimeout) {
-            return;
-        }
-        os::MappedFile fresh = open();
-        heartbeatSeenAt = now;
-        if (!fresh.valid()) {
-            return;
-        }
-        SPDLOG_INFO("LevelMonitor: daemon heartbeat stopped — re-attaching");
-        SharedAudioBuffer::releaseConsumerSlot(ring.data(), slot);
-        ring = std::move(fresh);
-        slot = SharedAudioBuffer::claimConsumerSlot(ring.data());
-        slot_ = slot.load();
-        slotAtNewest = true;
-        noSlotLogged = false;
-        nextClaim = now + std::chrono::seconds(1);
-        lastHeartbeat = SharedAudioBuffer::heartbeat(ring.data());
-        reattaches_ += 1;
-    };
+};
 
+void LevelMonitor::body() {
+    Reader reader(options_);
+    if (!attach(reader)) {
+        return;
+    }
     while (!exit_) {
         const auto now = Steady::now();
-        if (keeper.tick(now)) {
-            holdingDevice_ = true;
-        }
-        void* view = ring.data();
-        if (slot < 0 && now >= nextClaim) {
-            slot = SharedAudioBuffer::claimConsumerSlot(view);
-            slot_ = slot.load();
-            if (slot < 0) {
-                if (!noSlotLogged) {
-                    noSlotLogged = true;
-                    SPDLOG_WARN("LevelMonitor: no free reader slot in the ring; trying again every second");
-                }
-                nextClaim = now + std::chrono::seconds(1);
-            } else if (noSlotLogged) {
-                SPDLOG_INFO("LevelMonitor: claimed reader slot {}", slot.load());
-                noSlotLogged = false;
-            }
-        }
-        SharedAudioBuffer::refreshLease(view, slot);
-        {
-            std::lock_guard<std::recursive_mutex> lock(state_.lock);
-            state_.ringSampleRate =
-                static_cast<int32_t>(std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->sampleRate)
-                                         .load(std::memory_order_acquire));
-        }
-        // No meter on the screen: nothing is read; the slot's lease, the keeper and the daemon's
-        // heartbeat are looked after at a slow pace.
-        if (!state_.levelsWanted(now)) {
-            if (reading_) {
-                reading_ = false;
-                publishPeaks(0.0f, 0.0f);
-            }
-            slotAtNewest = false;
-            passes_ += 1;
-            watchHeartbeat(now);
-            if (!waitFor(options_.restWait)) {
-                break;
-            }
-            continue;
-        }
-        if (!reading_) {
-            reading_ = true;
-            lastLevelsAt = now;
-            // Back after a pause: the slot still stands where the pause began; a fresh claim starts at
-            // the newest audio.
-            if (!slotAtNewest && slot >= 0) {
-                SharedAudioBuffer::releaseConsumerSlot(view, slot);
-                slot = SharedAudioBuffer::claimConsumerSlot(view);
-                slot_ = slot.load();
-                if (slot < 0) {
-                    nextClaim = now + std::chrono::seconds(1);
-                }
-            }
-            slotAtNewest = true;
-        }
-        const uint32_t headerChannels = std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->channels)
-                                            .load(std::memory_order_acquire);
-        // Whole frames of the ring's own layout (0 channels read as stereo).
-        const uint32_t channels =
-            headerChannels == 0 || headerChannels > kMaxRingChannels ? 2 : headerChannels;
-        const std::size_t frameBytes = std::size_t{channels} * 4;
-        const std::size_t ask = kReadBytes / frameBytes * frameBytes;
-        // Everything written since the last pass, in 4096-byte reads; the peaks are those of it all.
-        std::size_t got = 0;
-        float left = 0.0f;
-        float right = 0.0f;
-        for (int read = 0; read < kMaxReadsPerPass; ++read) {
-            const std::size_t n = SharedAudioBuffer::readSlot(view, slot, buffer.data(), ask);
-            got += n;
-            const std::size_t frames = n / frameBytes;
-            for (std::size_t f = 0; f < frames; ++f) {
-                const float* frame = buffer.data() + f * channels;
-                const float l = std::fabs(frame[0]);
-                const float r = channels >= 2 ? std::fabs(frame[1]) : l;
-                left = std::max(left, l); // NaN never raises a peak
-                right = std::max(right, r);
-            }
-            if (n < ask) {
-                break;
-            }
-        }
-        passes_ += 1;
-        if (got > 0) {
-            publishPeaks(left, right);
-            lastLevelsAt = Steady::now();
-            if (!waitFor(options_.flowWait)) {
-                break;
-            }
-            continue;
-        }
-        watchHeartbeat(now);
-        if (Steady::now() - lastLevelsAt >= options_.fallToZero) {
-            std::lock_guard<std::recursive_mutex> lock(state_.lock);
-            if (state_.peakLeft != 0.0f || state_.peakRight != 0.0f) {
-                state_.peakLeft = 0.0f;
-                state_.peakRight = 0.0f;
-            }
-        }
-        if (!waitFor(options_.idleWait)) {
+        keepDeviceRing(reader, now);
+        claimSlotWhenDue(reader, now);
+        SharedAudioBuffer::refreshLease(reader.ring.data(), reader.slot);
+        publishRingRate(reader);
+        const Pass next = state_.levelsWanted(now) ? readPass(reader, now) : restPass(reader, now);
+        if (next == Pass::Stop) {
             break;
         }
     }
-    SharedAudioBuffer::releaseConsumerSlot(ring.data(), slot);
+    SharedAudioBuffer::releaseConsumerSlot(reader.ring.data(), reader.slot);
     slot_ = -1;
+}
+
+bool LevelMonitor::attach(Reader& reader) {
+    while (!(reader.ring = reader.open()).valid()) {
+        if (!waitFor(options_.attachRetry)) {
+            return false;
+        }
+    }
+    attached_ = true;
+    reader.slot = SharedAudioBuffer::claimConsumerSlot(reader.ring.data());
+    slot_ = reader.slot.load();
+    reader.nextClaim = Steady::now();
+    reader.lastHeartbeat = SharedAudioBuffer::heartbeat(reader.ring.data());
+    reader.heartbeatSeenAt = Steady::now();
+    reader.lastLevelsAt = Steady::now();
+    return true;
+}
+
+void LevelMonitor::keepDeviceRing(Reader& reader, Steady::time_point now) {
+    if (reader.keeper.tick(now)) {
+        holdingDevice_ = true;
+    }
+}
+
+void LevelMonitor::claimSlotWhenDue(Reader& reader, Steady::time_point now) {
+    if (reader.slot >= 0 || now < reader.nextClaim) {
+        return;
+    }
+    reader.slot = SharedAudioBuffer::claimConsumerSlot(reader.ring.data());
+    slot_ = reader.slot.load();
+    if (reader.slot < 0) {
+        if (!reader.noSlotLogged) {
+            reader.noSlotLogged = true;
+            SPDLOG_WARN("LevelMonitor: no free reader slot in the ring; trying again every second");
+        }
+        reader.nextClaim = now + std::chrono::seconds(1);
+    } else if (reader.noSlotLogged) {
+        SPDLOG_INFO("LevelMonitor: claimed reader slot {}", reader.slot.load());
+        reader.noSlotLogged = false;
+    }
+}
+
+void LevelMonitor::publishRingRate(Reader& reader) {
+    std::lock_guard<std::recursive_mutex> lock(state_.lock);
+    state_.ringSampleRate = static_cast<int32_t>(
+        std::atomic_ref<uint32_t>(SharedAudioBuffer::header(reader.ring.data())->sampleRate)
+            .load(std::memory_order_acquire));
+}
+
+LevelMonitor::Pass LevelMonitor::restPass(Reader& reader, Steady::time_point now) {
+    if (reading_) {
+        reading_ = false;
+        publishPeaks(0.0f, 0.0f);
+    }
+    reader.slotAtNewest = false;
+    passes_ += 1;
+    watchHeartbeat(reader, now);
+    return waitFor(options_.restWait) ? Pass::Next : Pass::Stop;
+}
+
+LevelMonitor::Pass LevelMonitor::readPass(Reader& reader, Steady::time_point now) {
+    resumeReading(reader, now);
+    const Peaks peaks = readPeaks(reader);
+    passes_ += 1;
+    if (peaks.bytes > 0) {
+        publishPeaks(peaks.left, peaks.right);
+        reader.lastLevelsAt = Steady::now();
+        return waitFor(options_.flowWait) ? Pass::Next : Pass::Stop;
+    }
+    watchHeartbeat(reader, now);
+    fallToZeroWhenQuiet(reader);
+    return waitFor(options_.idleWait) ? Pass::Next : Pass::Stop;
+}
+
+void LevelMonitor::resumeReading(Reader& reader, Steady::time_point now) {
+    if (reading_) {
+        return;
+    }
+    reading_ = true;
+    reader.lastLevelsAt = now;
+    // Back after a pause: the slot still stands where the pause began; a fresh claim starts at the
+    // newest audio.
+    if (!reader.slotAtNewest && reader.slot >= 0) {
+        void* view = reader.ring.data();
+        SharedAudioBuffer::releaseConsumerSlot(view, reader.slot);
+        reader.slot = SharedAudioBuffer::claimConsumerSlot(view);
+        slot_ = reader.slot.load();
+        if (reader.slot < 0) {
+            reader.nextClaim = now + std::chrono::seconds(1);
+        }
+    }
+    reader.slotAtNewest = true;
+}
+
+LevelMonitor::Peaks LevelMonitor::readPeaks(Reader& reader) {
+    void* view = reader.ring.data();
+    const uint32_t headerChannels =
+        std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->channels).load(std::memory_order_acquire);
+    // Whole frames of the ring's own layout (0 channels read as stereo).
+    const uint32_t channels = headerChannels == 0 || headerChannels > kMaxRingChannels ? 2 : headerChannels;
+    const std::size_t frameBytes = std::size_t{channels} * 4;
+    const std::size_t ask = kReadBytes / frameBytes * frameBytes;
+    Peaks peaks;
+    for (int read = 0; read < kMaxReadsPerPass; ++read) {
+        const std::size_t n = SharedAudioBuffer::readSlot(view, reader.slot, reader.buffer.data(), ask);
+        peaks.bytes += n;
+        const std::size_t frames = n / frameBytes;
+        for (std::size_t f = 0; f < frames; ++f) {
+            const float* frame = reader.buffer.data() + f * channels;
+            const float l = std::fabs(frame[0]);
+            const float r = channels >= 2 ? std::fabs(frame[1]) : l;
+            peaks.left = std::max(peaks.left, l); // NaN never raises a peak
+            peaks.right = std::max(peaks.right, r);
+        }
+        if (n < ask) {
+            break;
+        }
+    }
+    return peaks;
+}
+
+void LevelMonitor::publishPeaks(float left, float right) {
+    std::lock_guard<std::recursive_mutex> lock(state_.lock);
+    state_.peakLeft = left;
+    state_.peakRight = right;
+}
+
+void LevelMonitor::watchHeartbeat(Reader& reader, Steady::time_point now) {
+    const uint32_t beat = SharedAudioBuffer::heartbeat(reader.ring.data());
+    if (beat != reader.lastHeartbeat) {
+        reader.lastHeartbeat = beat;
+        reader.heartbeatSeenAt = now;
+        return;
+    }
+    if (now - reader.heartbeatSeenAt < options_.heartbeatTimeout) {
+        return;
+    }
+    os::MappedFile fresh = reader.open();
+    reader.heartbeatSeenAt = now;
+    if (!fresh.valid()) {
+        return;
+    }
+    SPDLOG_INFO("LevelMonitor: daemon heartbeat stopped — re-attaching");
+    SharedAudioBuffer::releaseConsumerSlot(reader.ring.data(), reader.slot);
+    reader.ring = std::move(fresh);
+    reader.slot = SharedAudioBuffer::claimConsumerSlot(reader.ring.data());
+    slot_ = reader.slot.load();
+    reader.slotAtNewest = true;
+    reader.noSlotLogged = false;
+    reader.nextClaim = now + std::chrono::seconds(1);
+    reader.lastHeartbeat = SharedAudioBuffer::heartbeat(reader.ring.data());
+    reattaches_ += 1;
+}
+
+void LevelMonitor::fallToZeroWhenQuiet(const Reader& reader) {
+    if (Steady::now() - reader.lastLevelsAt >= options_.fallToZero) {
+        std::lock_guard<std::recursive_mutex> lock(state_.lock);
+        if (state_.peakLeft != 0.0f || state_.peakRight != 0.0f) {
+            state_.peakLeft = 0.0f;
+            state_.peakRight = 0.0f;
+        }
+    }
 }
 
 } // namespace kestrelux::tray

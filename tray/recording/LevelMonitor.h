@@ -82,7 +82,39 @@ public:
 
 private:
     void run();
+    // The thread's work: attach to the ring, then one pass per wake-up until asked to exit.
     void body();
+
+    // What the thread's steps share (LevelMonitor.cpp).
+    struct Reader;
+    enum class Pass { Next, Stop };
+    // The peaks of the first two channels in what one pass read.
+    struct Peaks {
+        std::size_t bytes = 0;
+        float left = 0.0f;
+        float right = 0.0f;
+    };
+
+    // Maps the plug-in ring, trying every attachRetry, and claims a slot; false when asked to exit first.
+    bool attach(Reader& reader);
+    void keepDeviceRing(Reader& reader, std::chrono::steady_clock::time_point now);
+    // A monitor without a slot claims again, at most once a second.
+    void claimSlotWhenDue(Reader& reader, std::chrono::steady_clock::time_point now);
+    void publishRingRate(Reader& reader);
+    // No meter on the screen: nothing is read; the slot's lease, the keeper and the daemon's
+    // heartbeat are looked after at a slow pace.
+    Pass restPass(Reader& reader, std::chrono::steady_clock::time_point now);
+    // A meter wants the levels: everything written since the last pass, its peaks published.
+    Pass readPass(Reader& reader, std::chrono::steady_clock::time_point now);
+    void resumeReading(Reader& reader, std::chrono::steady_clock::time_point now);
+    // Everything written since the last pass, in kReadBytes reads (at most a bounded number).
+    Peaks readPeaks(Reader& reader);
+    void publishPeaks(float left, float right);
+    // A daemon whose heartbeat stopped: a new opening and a new slot (the old one given back).
+    void watchHeartbeat(Reader& reader, std::chrono::steady_clock::time_point now);
+    // No audio for fallToZero: the peaks fall to 0.
+    void fallToZeroWhenQuiet(const Reader& reader);
+
     // Waits (cut short by wake()); false when asked to exit.
     bool waitFor(std::chrono::milliseconds d);
     // Levels are wanted again: the thread's wait ends now.

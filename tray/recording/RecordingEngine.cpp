@@ -370,220 +370,61 @@ void RecordingEngine::cancelRecording() {
     joinThread();
 }
 
-void RecordingEngine::run() {
-    const auto runStart = Steady::now();
-    const auto shouldExit = [this] { return exitRequested_.load(); };
+// ---- One take ---------------------------------------------------------------------------------------
 
-    // 1. The ring, through an opening of our own.
-    ObjectSecurity security(options_.env);
+// What the steps of one take share. Members are destroyed in the reverse of this order: the census
+// sampler first, then the file, the rate converter, and last the ring with the security it was
+// opened through.
+struct RecordingEngine::Take {
+    explicit Take(const RecordingEngineOptions& options) : security(options.env), census(options.scan) {}
+
+    const Steady::time_point runStart = Steady::now();
+    ObjectSecurity security;
     os::MappedFile ring;
-    os::MappedFile::Error openErr;
-    const int openWaitMs = std::max(startWaitMs_, kOpenRetryMs);
-    // A take waiting for a capture being built reads nothing before its reply (the daemon starts
-    // the ring over, and this reader with it, before it replies).
-    const int replyWaitMs = std::max(startWaitMs_, kReplyWaitMs);
-    startWaitMs_ = kOpenRetryMs;
-    while (true) {
-        openErr = {};
-        ring = openSharedMemoryReader(security, kPluginRingName, &openErr);
-        if (ring.valid() || shouldExit() || msSince(runStart) >= openWaitMs) {
-            break;
-        }
-        waitMs(10);
-    }
-    if (!ring.valid()) {
-        const int64_t elapsed = msSince(runStart);
-        if (shouldExit()) {
-            SPDLOG_INFO("RecordingEngine: cancelled while waiting for shared memory ({} ms)", elapsed);
-        } else {
-            const std::string text =
-                fmt::format("Failed to open shared memory for recording after {} ms (errno={} {}: {})",
-                            elapsed, openErr.code, systemMessage(openErr.code), openErr.message);
-            SPDLOG_ERROR("RecordingEngine: {}", text);
-            sentry::captureException("RecordingError", text);
-            reportStartFailure(openWaitMs > kOpenRetryMs
-                                   ? fmt::format("No audio came from the Kestrelux daemon within {} seconds.",
-                                                 (openWaitMs + 999) / 1000)
-                                   : std::string("No audio came from the Kestrelux daemon within a second."));
-        }
-        recordingActive_ = false;
-        return;
-    }
-    if (const int64_t elapsed = msSince(runStart); elapsed > 20) {
-        SPDLOG_INFO("RecordingEngine: shared memory appeared after {} ms", elapsed);
-    }
-    void* view = ring.data();
-
-    // 2. A reader slot of our own.
-    std::atomic<int> slot{SharedAudioBuffer::claimConsumerSlot(view)};
-    if (slot < 0) {
-        SPDLOG_ERROR("RecordingEngine: no free consumer slot (pool full)");
-        sentry::captureException("RecordingError", "consumer slot pool full");
-        reportStartFailure("Too many programs are reading Kestrelux's audio at once.");
-        recordingActive_ = false;
-        return;
-    }
-    const auto releaseSlot = [&] { SharedAudioBuffer::releaseConsumerSlot(view, slot); };
-
-    // 2a. The take begins at the press. A capture that already ran then has the press in the ring:
-    // the reader goes back to it. The ring starts over (at 0) when a capture starts, so a position
-    // at or below the press means no capture ran at the press (or it started over since): the take
-    // then begins with the first frame written for it.
+    int openWaitMs = 0;
+    int replyWaitMs = 0;
+    void* view = nullptr;
+    std::atomic<int> slot{-1};
     bool fromPress = false;
-    {
-        const uint64_t claimedAt = SharedAudioBuffer::readPosition(view, slot);
-        const uint64_t press = pressPosition_.value_or(0);
-        // Two chunks' room so the writer cannot lap the reader before its first pass.
-        const uint64_t reach = kRingDataSize - std::size_t{2} * kChunkFrames * 8;
-        if (press > 0 && claimedAt >= press && claimedAt - press <= reach) {
-            SharedAudioBuffer::rewind(view, slot, claimedAt - press);
-            fromPress = SharedAudioBuffer::readPosition(view, slot) == press;
-        }
-        if (fromPress) {
-            SPDLOG_INFO("RecordingEngine: the take starts at the press ({} bytes of the running capture "
-                        "already in the ring)",
-                        claimedAt - press);
-        } else {
-            SPDLOG_INFO(
-                "RecordingEngine: no capture held the press (ring at {} then, {} now); the take starts with "
-                "the first frame the daemon writes for it",
-                press, claimedAt);
-        }
-    }
 
-    // 3. The rate the daemon captures at.
-    const int32_t countBefore = replyCountAtStart_;
     int32_t ringRate = 0;
-    bool replied = false;
-    // A capture that held the press runs already: its ring tells its rate.
-    const uint32_t runningRate = fromPress ? headerWord(view, &SharedAudioBufferHeader::sampleRate) : 0;
-    if (runningRate != 0 && SharedAudioBuffer::isKnownSampleRate(runningRate)) {
-        replied = true;
-        ringRate = static_cast<int32_t>(runningRate);
-    }
-    for (const auto waitStart = Steady::now();
-         !replied && msSince(waitStart) < replyWaitMs && !shouldExit();) {
-        if (state_.startReplyCount.load(std::memory_order_acquire) != countBefore) {
-            replied = true;
-            ringRate = state_.startReplyRate.load(std::memory_order_acquire);
-            break;
-        }
-        waitMs(5);
-    }
-    if (!replied || ringRate <= 0) {
-        // No answer in time (or a refusal): the ring's header says the rate once the capture has
-        // started. The take's own rate is never assumed: a take read at a rate the daemon does not
-        // capture at would be stored at the wrong pitch. The reader slot keeps the ring's frames
-        // meanwhile, so the wait loses nothing.
-        ringRate = 0;
-        const auto known = [&]() -> int32_t {
-            const uint32_t headerRate = headerWord(view, &SharedAudioBufferHeader::sampleRate);
-            if (headerRate != 0 && SharedAudioBuffer::isKnownSampleRate(headerRate)) {
-                return static_cast<int32_t>(headerRate);
-            }
-            if (state_.startReplyCount.load(std::memory_order_acquire) != countBefore) {
-                return std::max(state_.startReplyRate.load(std::memory_order_acquire), 0);
-            }
-            return 0;
-        };
-        const int rateWaitMs = std::max(options_.rateWaitMs, 0);
-        for (const auto waitStart = Steady::now(); !shouldExit();) {
-            if ((ringRate = known()) > 0 || msSince(waitStart) >= rateWaitMs) {
-                break;
-            }
-            waitMs(10);
-        }
-        if (ringRate <= 0) {
-            if (shouldExit()) {
-                SPDLOG_INFO("RecordingEngine: cancelled while waiting for the capture's rate");
-            } else {
-                SPDLOG_ERROR("RecordingEngine: the daemon named no capture rate within {} ms; not recording",
-                             kReplyWaitMs + rateWaitMs);
-                sentry::captureException("RecordingError", "no capture rate from the daemon");
-                reportStartFailure(
-                    "The Kestrelux daemon did not say at which rate it captures, so nothing was "
-                    "recorded. Please try again.");
-            }
-            releaseSlot();
-            recordingActive_ = false;
-            return;
-        }
-        SPDLOG_INFO(
-            "RecordingEngine: no StartCapture ack within {} ms — falling back to the ring's rate ({} Hz)",
-            kReplyWaitMs, ringRate);
-    }
-
-    // 4. The ring's channels: read in its own frame stride, mapped to the take's.
-    uint32_t ringChannels = headerWord(view, &SharedAudioBufferHeader::channels);
-    if (ringChannels == 0) {
-        ringChannels = static_cast<uint32_t>(channels_);
-    }
-    if (ringChannels > kMaxRingChannels) {
-        SPDLOG_ERROR("RecordingEngine: the ring reports {} channels; not recording", ringChannels);
-        sentry::captureException("RecordingError", fmt::format("ring reports {} channels", ringChannels));
-        reportStartFailure(
-            fmt::format("The capture has {} channels, which cannot be recorded.", ringChannels));
-        releaseSlot();
-        recordingActive_ = false;
-        return;
-    }
-    const auto takeChannels = static_cast<uint32_t>(channels_);
-    bool converting = ringChannels != takeChannels;
-    if (converting) {
-        SPDLOG_INFO("RecordingEngine: shm is {} ch but recording {} ch — converting", ringChannels,
-                    takeChannels);
-    }
-
-    // 5. Resampler.
+    uint32_t ringChannels = 0;
+    uint32_t takeChannels = 0;
+    bool converting = false;
     MfResampler resampler;
-    if (ringRate != sampleRate_) {
-        if (!resampler.init(ringRate, sampleRate_, channels_)) {
-            SPDLOG_ERROR("RecordingEngine: failed to init resampler ({}→{})", ringRate, sampleRate_);
-            reportStartFailure(
-                fmt::format("The capture's {} Hz cannot be converted to {} Hz.", ringRate, sampleRate_));
-            releaseSlot();
-            recordingActive_ = false;
-            return;
-        }
-        SPDLOG_INFO("RecordingEngine: resampling {}→{} Hz", ringRate, sampleRate_);
-    }
-
-    // 6. The file.
     WavWriter writer;
-    if (!writer.open(outputFile_, sampleRate_, channels_, bitDepth_)) {
-        const std::string sysMsg = systemMessage(writer.openErrno);
-        const std::string detail = fmt::format(
-            "errno={} ({}), reason={}, parentExists={}, parentWritable={}", writer.openErrno, sysMsg,
-            writer.openError, writer.parentExists ? "yes" : "no", writer.parentWritable ? "yes" : "no");
-        SPDLOG_ERROR("RecordingEngine: failed to open WAV file: {} ({})", outputFile_.string(), detail);
-        sentry::captureException("RecordingError: WAV open failed (" + sysMsg + ")",
-                                 detail + " path=" + outputFile_.string());
-        reportStartFailure(fmt::format("Kestrelux cannot create {}: {}.", outputFile_.string(),
-                                       writer.openErrno != 0 ? sysMsg : writer.openError));
-        releaseSlot();
-        recordingActive_ = false;
-        return;
+
+    uint32_t ringFrameBytes = 0;
+    std::vector<float> readBuf;
+    std::vector<float> convertBuf;
+    uint32_t outCapacity = 0;
+    std::vector<float> outBuf;
+    PlaybackCensusSampler census;
+    Steady::time_point takeStart{};
+    GapTracker gaps;
+    int64_t reportedSkipped = 0;
+    double bytesPerMs = 0.0;
+    int64_t lagStep = 0;
+    uint32_t bytesPerSample = 0;
+
+    int64_t drainStartMs = -1;
+    bool updateAsked = false;
+    bool censusQuiet = false;
+    Steady::time_point lastUpdateAsk{};
+
+    bool cancelled = false;
+    // Why the file ends before the take did (empty when it is whole).
+    std::string cutShort;
+    CensusSummary summary;
+    double seconds = 0.0;
+    TakeVerdict verdict;
+
+    void writeOut(const float* samples, uint32_t frames) {
+        writer.writeFloat(samples, std::size_t{frames} * takeChannels);
     }
 
-    // 7. Buffers, census, bookkeeping.
-    uint32_t ringFrameBytes = ringChannels * 4;
-    std::vector<float> readBuf(std::size_t{kChunkFrames} * ringChannels);
-    std::vector<float> convertBuf(std::size_t{kChunkFrames} * takeChannels);
-    const uint32_t outCapacity = resampler.isActive() ? resampler.outputCapacity(kChunkFrames) : kChunkFrames;
-    std::vector<float> outBuf(std::size_t{outCapacity} * takeChannels);
-    PlaybackCensusSampler census(options_.scan);
-    census.start();
-    const auto takeStart = Steady::now();
-    GapTracker gaps;
-    gaps.lastEnd = static_cast<int64_t>(SharedAudioBuffer::readPosition(view, slot));
-    int64_t reportedSkipped = 0;
-    double bytesPerMs = static_cast<double>(ringFrameBytes) * ringRate / 1000.0;
-    auto lagStep = static_cast<int64_t>(bytesPerMs * 100.0);
-
-    const auto writeOut = [&](const float* samples, uint32_t frames) {
-        writer.writeFloat(samples, std::size_t{frames} * takeChannels);
-    };
-    const auto writeChunk = [&](uint32_t frames) {
+    // `frames` ring frames from readBuf: mapped to the take's channels, converted to its rate, written.
+    void writeChunk(uint32_t frames) {
         const float* src = readBuf.data();
         if (converting) {
             mapRingChannels(readBuf.data(), frames, ringChannels, convertBuf.data(), takeChannels);
@@ -602,241 +443,501 @@ void RecordingEngine::run() {
         } else {
             writeOut(src, frames);
         }
-    };
+    }
 
-    const uint32_t bytesPerSample = bitDepth_ == 32 ? 4 : bitDepth_ == 24 ? 3 : 2;
-    const auto fileSeconds = [&] {
+    // The seconds of audio the file holds at the take's rate.
+    double fileSeconds(int32_t sampleRate) const {
         return static_cast<double>(writer.dataBytes) /
-               (static_cast<double>(sampleRate_) * takeChannels * bytesPerSample);
-    };
+               (static_cast<double>(sampleRate) * takeChannels * bytesPerSample);
+    }
+};
 
+void RecordingEngine::run() {
+    Take take(options_);
+    if (!openRing(take) || !claimReaderSlot(take)) {
+        recordingActive_ = false;
+        return;
+    }
+    startAtPress(take);
+    if (!learnCaptureRate(take) || !mapChannelsToTake(take) || !makeResampler(take) || !openFile(take)) {
+        releaseSlot(take);
+        recordingActive_ = false;
+        return;
+    }
+    prepareTake(take);
     // The take runs from here: only now does it count as started.
     sentry::captureFunnelEvent("funnel.capture.started");
+    runPasses(take);
 
-    // 8. Pass loop.
-    int64_t drainStartMs = -1;
-    bool updateAsked = false;
-    bool censusQuiet = false;
-    Steady::time_point lastUpdateAsk{};
-    while (!shouldExit() && recordingActive_) {
-        SharedAudioBuffer::refreshLease(view, slot);
-        // A capture rebuilt for another channel count (the daemon resets the ring first): read its
-        // frames in their new layout. A new rate is not followed within a take.
-        if (const uint32_t now = headerWord(view, &SharedAudioBufferHeader::channels);
-            now != 0 && now <= kMaxRingChannels && now != ringChannels) {
-            SPDLOG_INFO("RecordingEngine: the ring changed from {} to {} ch — reading its frames as such",
-                        ringChannels, now);
-            ringChannels = now;
-            ringFrameBytes = ringChannels * 4;
-            converting = ringChannels != takeChannels;
-            readBuf.assign(std::size_t{kChunkFrames} * ringChannels, 0.0f);
-            bytesPerMs = static_cast<double>(ringFrameBytes) * ringRate / 1000.0;
-            lagStep = static_cast<int64_t>(bytesPerMs * 100.0);
+    take.cancelled = cancelRequested_.load();
+    finishFile(take);
+    noteWriteFailure(take);
+    releaseRing(take);
+    if (take.cancelled) {
+        deleteCancelledFile();
+    }
+    publishTakeEnd(take);
+    if (!take.cancelled) {
+        sendUsageEvents(take);
+    }
+    updater_.triggerAsyncUpdate();
+    recordingActive_ = false;
+}
+
+bool RecordingEngine::openRing(Take& take) {
+    take.openWaitMs = std::max(startWaitMs_, kOpenRetryMs);
+    // A take waiting for a capture being built reads nothing before its reply (the daemon starts
+    // the ring over, and this reader with it, before it replies).
+    take.replyWaitMs = std::max(startWaitMs_, kReplyWaitMs);
+    startWaitMs_ = kOpenRetryMs;
+    os::MappedFile::Error openErr;
+    while (true) {
+        openErr = {};
+        take.ring = openSharedMemoryReader(take.security, kPluginRingName, &openErr);
+        if (take.ring.valid() || exitRequested_.load() || msSince(take.runStart) >= take.openWaitMs) {
+            break;
         }
-        for (int chunk = 0; chunk < kMaxChunksPerPass; ++chunk) {
-            const std::size_t asked = std::size_t{kChunkFrames} * ringFrameBytes;
-            const std::size_t got = SharedAudioBuffer::readSlot(view, slot, readBuf.data(), asked, &gaps);
-            const auto frames = static_cast<uint32_t>(got / ringFrameBytes);
-            if (frames > 0) {
-                writeChunk(frames);
-            }
-            if (got < asked) {
-                break;
-            }
+        waitMs(10);
+    }
+    if (!take.ring.valid()) {
+        const int64_t elapsed = msSince(take.runStart);
+        if (exitRequested_.load()) {
+            SPDLOG_INFO("RecordingEngine: cancelled while waiting for shared memory ({} ms)", elapsed);
+        } else {
+            const std::string text =
+                fmt::format("Failed to open shared memory for recording after {} ms (errno={} {}: {})",
+                            elapsed, openErr.code, systemMessage(openErr.code), openErr.message);
+            SPDLOG_ERROR("RecordingEngine: {}", text);
+            sentry::captureException("RecordingError", text);
+            reportStartFailure(take.openWaitMs > kOpenRetryMs
+                                   ? fmt::format("No audio came from the Kestrelux daemon within {} seconds.",
+                                                 (take.openWaitMs + 999) / 1000)
+                                   : std::string("No audio came from the Kestrelux daemon within a second."));
         }
-        writer.flushIfDue();
-        if (!censusQuiet && !judgeTake(kSilentTakeMinSeconds, writer.peak, 0, false).silent) {
-            // Sound was heard: the take cannot be silent, and the census has nothing to explain.
-            census.audioHeard();
-            censusQuiet = true;
+        return false;
+    }
+    if (const int64_t elapsed = msSince(take.runStart); elapsed > 20) {
+        SPDLOG_INFO("RecordingEngine: shared memory appeared after {} ms", elapsed);
+    }
+    take.view = take.ring.data();
+    return true;
+}
+
+bool RecordingEngine::claimReaderSlot(Take& take) {
+    take.slot = SharedAudioBuffer::claimConsumerSlot(take.view);
+    if (take.slot < 0) {
+        SPDLOG_ERROR("RecordingEngine: no free consumer slot (pool full)");
+        sentry::captureException("RecordingError", "consumer slot pool full");
+        reportStartFailure("Too many programs are reading Kestrelux's audio at once.");
+        return false;
+    }
+    return true;
+}
+
+void RecordingEngine::releaseSlot(Take& take) {
+    SharedAudioBuffer::releaseConsumerSlot(take.view, take.slot);
+}
+
+void RecordingEngine::startAtPress(Take& take) {
+    const uint64_t claimedAt = SharedAudioBuffer::readPosition(take.view, take.slot);
+    const uint64_t press = pressPosition_.value_or(0);
+    // Two chunks' room so the writer cannot lap the reader before its first pass.
+    const uint64_t reach = kRingDataSize - std::size_t{2} * kChunkFrames * 8;
+    if (press > 0 && claimedAt >= press && claimedAt - press <= reach) {
+        SharedAudioBuffer::rewind(take.view, take.slot, claimedAt - press);
+        take.fromPress = SharedAudioBuffer::readPosition(take.view, take.slot) == press;
+    }
+    if (take.fromPress) {
+        SPDLOG_INFO("RecordingEngine: the take starts at the press ({} bytes of the running capture "
+                    "already in the ring)",
+                    claimedAt - press);
+    } else {
+        SPDLOG_INFO(
+            "RecordingEngine: no capture held the press (ring at {} then, {} now); the take starts with "
+            "the first frame the daemon writes for it",
+            press, claimedAt);
+    }
+}
+
+bool RecordingEngine::learnCaptureRate(Take& take) {
+    const int32_t countBefore = replyCountAtStart_;
+    bool replied = false;
+    // A capture that held the press runs already: its ring tells its rate.
+    const uint32_t runningRate =
+        take.fromPress ? headerWord(take.view, &SharedAudioBufferHeader::sampleRate) : 0;
+    if (runningRate != 0 && SharedAudioBuffer::isKnownSampleRate(runningRate)) {
+        replied = true;
+        take.ringRate = static_cast<int32_t>(runningRate);
+    }
+    for (const auto waitStart = Steady::now();
+         !replied && msSince(waitStart) < take.replyWaitMs && !exitRequested_.load();) {
+        if (state_.startReplyCount.load(std::memory_order_acquire) != countBefore) {
+            replied = true;
+            take.ringRate = state_.startReplyRate.load(std::memory_order_acquire);
+            break;
         }
-        if (gaps.skippedBytes >= reportedSkipped + lagStep && lagStep > 0) {
-            SPDLOG_WARN("RecordingEngine: fell behind the ring, {:.1f} ms of audio skipped so far",
-                        static_cast<double>(gaps.skippedBytes) / bytesPerMs);
-            reportedSkipped = gaps.skippedBytes;
+        waitMs(5);
+    }
+    if (replied && take.ringRate > 0) {
+        return true;
+    }
+    return waitForRingRate(take, countBefore);
+}
+
+bool RecordingEngine::waitForRingRate(Take& take, int32_t replyCountBefore) {
+    // No answer in time (or a refusal): the ring's header says the rate once the capture has
+    // started. The take's own rate is never assumed: a take read at a rate the daemon does not
+    // capture at would be stored at the wrong pitch. The reader slot keeps the ring's frames
+    // meanwhile, so the wait loses nothing.
+    take.ringRate = 0;
+    const auto known = [&]() -> int32_t {
+        const uint32_t headerRate = headerWord(take.view, &SharedAudioBufferHeader::sampleRate);
+        if (headerRate != 0 && SharedAudioBuffer::isKnownSampleRate(headerRate)) {
+            return static_cast<int32_t>(headerRate);
         }
-        {
-            std::lock_guard<std::recursive_mutex> lock(state_.lock);
-            state_.recording = true;
-            // What the file holds (the take may begin before its thread ran, or after the press).
-            state_.recordingStarting = writer.dataBytes == 0;
-            state_.recordingSeconds = fileSeconds();
-            state_.recordingBytes = uint64_t{writer.dataBytes} + 44;
+        if (state_.startReplyCount.load(std::memory_order_acquire) != replyCountBefore) {
+            return std::max(state_.startReplyRate.load(std::memory_order_acquire), 0);
         }
-        if (!updateAsked || Steady::now() - lastUpdateAsk >= std::chrono::milliseconds(kUpdateIntervalMs)) {
-            updateAsked = true;
-            lastUpdateAsk = Steady::now();
-            updater_.triggerAsyncUpdate();
+        return 0;
+    };
+    const int rateWaitMs = std::max(options_.rateWaitMs, 0);
+    for (const auto waitStart = Steady::now(); !exitRequested_.load();) {
+        if ((take.ringRate = known()) > 0 || msSince(waitStart) >= rateWaitMs) {
+            break;
         }
+        waitMs(10);
+    }
+    if (take.ringRate <= 0) {
+        if (exitRequested_.load()) {
+            SPDLOG_INFO("RecordingEngine: cancelled while waiting for the capture's rate");
+        } else {
+            SPDLOG_ERROR("RecordingEngine: the daemon named no capture rate within {} ms; not recording",
+                         kReplyWaitMs + rateWaitMs);
+            sentry::captureException("RecordingError", "no capture rate from the daemon");
+            reportStartFailure("The Kestrelux daemon did not say at which rate it captures, so nothing was "
+                               "recorded. Please try again.");
+        }
+        return false;
+    }
+    SPDLOG_INFO("RecordingEngine: no StartCapture ack within {} ms — falling back to the ring's rate ({} Hz)",
+                kReplyWaitMs, take.ringRate);
+    return true;
+}
+
+bool RecordingEngine::mapChannelsToTake(Take& take) {
+    take.ringChannels = headerWord(take.view, &SharedAudioBufferHeader::channels);
+    if (take.ringChannels == 0) {
+        take.ringChannels = static_cast<uint32_t>(channels_);
+    }
+    if (take.ringChannels > kMaxRingChannels) {
+        SPDLOG_ERROR("RecordingEngine: the ring reports {} channels; not recording", take.ringChannels);
+        sentry::captureException("RecordingError",
+                                 fmt::format("ring reports {} channels", take.ringChannels));
+        reportStartFailure(
+            fmt::format("The capture has {} channels, which cannot be recorded.", take.ringChannels));
+        return false;
+    }
+    take.takeChannels = static_cast<uint32_t>(channels_);
+    take.converting = take.ringChannels != take.takeChannels;
+    if (take.converting) {
+        SPDLOG_INFO("RecordingEngine: shm is {} ch but recording {} ch — converting", take.ringChannels,
+                    take.takeChannels);
+    }
+    return true;
+}
+
+bool RecordingEngine::makeResampler(Take& take) {
+    if (take.ringRate != sampleRate_) {
+        if (!take.resampler.init(take.ringRate, sampleRate_, channels_)) {
+            SPDLOG_ERROR("RecordingEngine: failed to init resampler ({}→{})", take.ringRate, sampleRate_);
+            reportStartFailure(
+                fmt::format("The capture's {} Hz cannot be converted to {} Hz.", take.ringRate, sampleRate_));
+            return false;
+        }
+        SPDLOG_INFO("RecordingEngine: resampling {}→{} Hz", take.ringRate, sampleRate_);
+    }
+    return true;
+}
+
+bool RecordingEngine::openFile(Take& take) {
+    WavWriter& writer = take.writer;
+    if (!writer.open(outputFile_, sampleRate_, channels_, bitDepth_)) {
+        const std::string sysMsg = systemMessage(writer.openErrno);
+        const std::string detail = fmt::format(
+            "errno={} ({}), reason={}, parentExists={}, parentWritable={}", writer.openErrno, sysMsg,
+            writer.openError, writer.parentExists ? "yes" : "no", writer.parentWritable ? "yes" : "no");
+        SPDLOG_ERROR("RecordingEngine: failed to open WAV file: {} ({})", outputFile_.string(), detail);
+        sentry::captureException("RecordingError: WAV open failed (" + sysMsg + ")",
+                                 detail + " path=" + outputFile_.string());
+        reportStartFailure(fmt::format("Kestrelux cannot create {}: {}.", outputFile_.string(),
+                                       writer.openErrno != 0 ? sysMsg : writer.openError));
+        return false;
+    }
+    return true;
+}
+
+void RecordingEngine::prepareTake(Take& take) {
+    take.ringFrameBytes = take.ringChannels * 4;
+    take.readBuf.resize(std::size_t{kChunkFrames} * take.ringChannels);
+    take.convertBuf.resize(std::size_t{kChunkFrames} * take.takeChannels);
+    take.outCapacity = take.resampler.isActive() ? take.resampler.outputCapacity(kChunkFrames) : kChunkFrames;
+    take.outBuf.resize(std::size_t{take.outCapacity} * take.takeChannels);
+    take.census.start();
+    take.takeStart = Steady::now();
+    take.gaps.lastEnd = static_cast<int64_t>(SharedAudioBuffer::readPosition(take.view, take.slot));
+    take.reportedSkipped = 0;
+    take.bytesPerMs = static_cast<double>(take.ringFrameBytes) * take.ringRate / 1000.0;
+    take.lagStep = static_cast<int64_t>(take.bytesPerMs * 100.0);
+    take.bytesPerSample = bitDepth_ == 32 ? 4 : bitDepth_ == 24 ? 3 : 2;
+}
+
+void RecordingEngine::runPasses(Take& take) {
+    while (!exitRequested_.load() && recordingActive_) {
+        SharedAudioBuffer::refreshLease(take.view, take.slot);
+        followRingChannels(take);
+        readRing(take);
+        take.writer.flushIfDue();
+        noteSoundHeard(take);
+        warnIfBehind(take);
+        publishProgress(take);
+        askForUpdate(take);
         if (!stopRequested_) {
             waitMs(kPassWaitMs);
             continue;
         }
-        if (drainStartMs < 0) {
-            drainStartMs = msSince(runStart);
+        if (drain(take) == Drain::Complete) {
+            break;
         }
-        const uint64_t readPos = SharedAudioBuffer::readPosition(view, slot);
-        const uint64_t finalPos = finalPosition(view);
-        const uint64_t localPos = drainTarget_.load();
-        const char* via = nullptr;
-        if (finalPos != 0) {
-            if (readPos >= finalPos) {
-                via = "daemon";
-            }
-        } else if (drainTargetKnown_.load()) {
-            if (readPos >= localPos) {
-                via = "local";
-            } else if (SharedAudioBuffer::writePosition(view) < localPos) {
-                // The writer started over (its capture ended): what was not read is gone, and
-                // nothing more of this capture will come.
-                via = "reset";
-            }
-        }
-        const int64_t drainElapsed = msSince(runStart) - drainStartMs;
-        if (!via) {
-            if (drainElapsed <= kDrainTimeoutMs) {
-                waitMs(kDrainWaitMs);
-                continue;
-            }
-            SPDLOG_WARN(
-                "RecordingEngine: drain safety timeout after {} ms (readPos={}, finalPos={}, localPos={}) — "
-                "closing anyway",
-                drainElapsed, readPos, finalPos, localPos);
-            via = "timeout";
-        }
-        SPDLOG_INFO(
-            "RecordingEngine: drain complete via {} (readPos={}, finalPos={}, localPos={}, elapsed={}ms)",
-            via, readPos, finalPos, localPos, drainElapsed);
-        recordingActive_ = false;
-        break;
     }
-    const bool cancelled = cancelRequested_.load();
+}
 
+void RecordingEngine::followRingChannels(Take& take) {
+    // A capture rebuilt for another channel count (the daemon resets the ring first): read its
+    // frames in their new layout. A new rate is not followed within a take.
+    const uint32_t now = headerWord(take.view, &SharedAudioBufferHeader::channels);
+    if (now == 0 || now > kMaxRingChannels || now == take.ringChannels) {
+        return;
+    }
+    SPDLOG_INFO("RecordingEngine: the ring changed from {} to {} ch — reading its frames as such",
+                take.ringChannels, now);
+    take.ringChannels = now;
+    take.ringFrameBytes = take.ringChannels * 4;
+    take.converting = take.ringChannels != take.takeChannels;
+    take.readBuf.assign(std::size_t{kChunkFrames} * take.ringChannels, 0.0f);
+    take.bytesPerMs = static_cast<double>(take.ringFrameBytes) * take.ringRate / 1000.0;
+    take.lagStep = static_cast<int64_t>(take.bytesPerMs * 100.0);
+}
+
+void RecordingEngine::readRing(Take& take) {
+    for (int chunk = 0; chunk < kMaxChunksPerPass; ++chunk) {
+        const std::size_t asked = std::size_t{kChunkFrames} * take.ringFrameBytes;
+        const std::size_t got =
+            SharedAudioBuffer::readSlot(take.view, take.slot, take.readBuf.data(), asked, &take.gaps);
+        const auto frames = static_cast<uint32_t>(got / take.ringFrameBytes);
+        if (frames > 0) {
+            take.writeChunk(frames);
+        }
+        if (got < asked) {
+            break;
+        }
+    }
+}
+
+void RecordingEngine::noteSoundHeard(Take& take) {
+    if (!take.censusQuiet && !judgeTake(kSilentTakeMinSeconds, take.writer.peak, 0, false).silent) {
+        // Sound was heard: the take cannot be silent, and the census has nothing to explain.
+        take.census.audioHeard();
+        take.censusQuiet = true;
+    }
+}
+
+void RecordingEngine::warnIfBehind(Take& take) {
+    if (take.gaps.skippedBytes >= take.reportedSkipped + take.lagStep && take.lagStep > 0) {
+        SPDLOG_WARN("RecordingEngine: fell behind the ring, {:.1f} ms of audio skipped so far",
+                    static_cast<double>(take.gaps.skippedBytes) / take.bytesPerMs);
+        take.reportedSkipped = take.gaps.skippedBytes;
+    }
+}
+
+void RecordingEngine::publishProgress(Take& take) {
+    std::lock_guard<std::recursive_mutex> lock(state_.lock);
+    state_.recording = true;
+    // What the file holds (the take may begin before its thread ran, or after the press).
+    state_.recordingStarting = take.writer.dataBytes == 0;
+    state_.recordingSeconds = take.fileSeconds(sampleRate_);
+    state_.recordingBytes = uint64_t{take.writer.dataBytes} + 44;
+}
+
+void RecordingEngine::askForUpdate(Take& take) {
+    if (!take.updateAsked ||
+        Steady::now() - take.lastUpdateAsk >= std::chrono::milliseconds(kUpdateIntervalMs)) {
+        take.updateAsked = true;
+        take.lastUpdateAsk = Steady::now();
+        updater_.triggerAsyncUpdate();
+    }
+}
+
+RecordingEngine::Drain RecordingEngine::drain(Take& take) {
+    if (take.drainStartMs < 0) {
+        take.drainStartMs = msSince(take.runStart);
+    }
+    const uint64_t readPos = SharedAudioBuffer::readPosition(take.view, take.slot);
+    const uint64_t finalPos = finalPosition(take.view);
+    const uint64_t localPos = drainTarget_.load();
+    const char* via = nullptr;
+    if (finalPos != 0) {
+        if (readPos >= finalPos) {
+            via = "daemon";
+        }
+    } else if (drainTargetKnown_.load()) {
+        if (readPos >= localPos) {
+            via = "local";
+        } else if (SharedAudioBuffer::writePosition(take.view) < localPos) {
+            // The writer started over (its capture ended): what was not read is gone, and
+            // nothing more of this capture will come.
+            via = "reset";
+        }
+    }
+    const int64_t drainElapsed = msSince(take.runStart) - take.drainStartMs;
+    if (!via) {
+        if (drainElapsed <= kDrainTimeoutMs) {
+            waitMs(kDrainWaitMs);
+            return Drain::Pending;
+        }
+        SPDLOG_WARN(
+            "RecordingEngine: drain safety timeout after {} ms (readPos={}, finalPos={}, localPos={}) — "
+            "closing anyway",
+            drainElapsed, readPos, finalPos, localPos);
+        via = "timeout";
+    }
+    SPDLOG_INFO("RecordingEngine: drain complete via {} (readPos={}, finalPos={}, localPos={}, elapsed={}ms)",
+                via, readPos, finalPos, localPos, drainElapsed);
+    recordingActive_ = false;
+    return Drain::Complete;
+}
+
+void RecordingEngine::finishFile(Take& take) {
     // The resampler's tail belongs to the take.
-    if (!cancelled && resampler.isActive()) {
-        while (const uint32_t got = resampler.flush(outBuf.data(), outCapacity)) {
-            writeOut(outBuf.data(), got);
+    if (!take.cancelled && take.resampler.isActive()) {
+        while (const uint32_t got = take.resampler.flush(take.outBuf.data(), take.outCapacity)) {
+            take.writeOut(take.outBuf.data(), got);
         }
     }
-
-    // 9.–12.
-    writer.close();
-    if (gaps.skippedBytes != 0) {
+    take.writer.close();
+    if (take.gaps.skippedBytes != 0) {
         SPDLOG_WARN("RecordingEngine: take is missing {:.1f} ms of audio (reader fell a ring behind)",
-                    static_cast<double>(gaps.skippedBytes) / bytesPerMs);
+                    static_cast<double>(take.gaps.skippedBytes) / take.bytesPerMs);
     } else {
-        SPDLOG_INFO("RecordingEngine: take complete, no audio skipped ({} Hz, {} ch in the ring)", ringRate,
-                    ringChannels);
+        SPDLOG_INFO("RecordingEngine: take complete, no audio skipped ({} Hz, {} ch in the ring)",
+                    take.ringRate, take.ringChannels);
     }
-    std::string cutShort;
-    if (writer.cutShort && !cancelled) {
-        const double kept =
-            static_cast<double>(writer.dataBytes) / (static_cast<double>(sampleRate_) * takeChannels *
-                                                     (bitDepth_ == 32   ? 4
-                                                      : bitDepth_ == 24 ? 3
-                                                                        : 2));
-        cutShort = fmt::format("The disk refused the recording ({}); {} keeps the first {:.1f} s.",
-                               writer.writeError.empty() ? "write failed" : writer.writeError,
-                               outputFile_.filename().string(), kept);
+}
+
+void RecordingEngine::noteWriteFailure(Take& take) {
+    const WavWriter& writer = take.writer;
+    if (writer.cutShort && !take.cancelled) {
+        take.cutShort = fmt::format("The disk refused the recording ({}); {} keeps the first {:.1f} s.",
+                                    writer.writeError.empty() ? "write failed" : writer.writeError,
+                                    outputFile_.filename().string(), take.fileSeconds(sampleRate_));
         const std::string text = fmt::format("wrote {} bytes before failing ({}), path={}", writer.dataBytes,
                                              writer.writeError, outputFile_.string());
         SPDLOG_ERROR("RecordingEngine: the take was not written completely; {}", text);
         sentry::captureException("RecordingWriteFailed", text);
-    } else if (writer.writeFailed && !cancelled) {
+    } else if (writer.writeFailed && !take.cancelled) {
         SPDLOG_WARN(
             "RecordingEngine: the disk refused writes during the take ({}), then took everything; the take "
             "is whole",
             writer.writeError);
     }
-    releaseSlot();
-    ring.close();
-    const CensusSummary summary = census.stop();
+}
 
-    // 13. A cancelled take leaves no file.
-    if (cancelled) {
-        std::error_code ec;
-        if (std::filesystem::exists(outputFile_, ec) && !std::filesystem::remove(outputFile_, ec)) {
-            SPDLOG_WARN("RecordingEngine: failed to delete cancelled WAV at {}", outputFile_.string());
-        }
+void RecordingEngine::releaseRing(Take& take) {
+    releaseSlot(take);
+    take.ring.close();
+    take.summary = take.census.stop();
+}
+
+void RecordingEngine::deleteCancelledFile() {
+    std::error_code ec;
+    if (std::filesystem::exists(outputFile_, ec) && !std::filesystem::remove(outputFile_, ec)) {
+        SPDLOG_WARN("RecordingEngine: failed to delete cancelled WAV at {}", outputFile_.string());
     }
+}
 
-    // 14.–16.
-    const double seconds = static_cast<double>(msSince(takeStart)) / 1000.0;
-    const TakeVerdict verdict = judgeTake(seconds, writer.peak, writer.dataBytes, cancelled);
+void RecordingEngine::publishTakeEnd(Take& take) {
+    take.seconds = static_cast<double>(msSince(take.takeStart)) / 1000.0;
+    take.verdict = judgeTake(take.seconds, take.writer.peak, take.writer.dataBytes, take.cancelled);
     {
         std::lock_guard<std::recursive_mutex> lock(state_.lock);
         state_.recording = false;
         state_.recordingStarting = false;
         state_.recordingSeconds = 0;
         state_.recordingBytes = 0;
-        state_.lastTakeSilent = verdict.silent;
-        state_.lastTakePeakDb = verdict.peakDb;
-        if (!cancelled) {
+        state_.lastTakeSilent = take.verdict.silent;
+        state_.lastTakePeakDb = take.verdict.peakDb;
+        if (!take.cancelled) {
             state_.lastTakeFile = outputFile_;
-            state_.lastTakeCutShort = !cutShort.empty();
-            state_.lastTakeProblem = cutShort;
-            state_.takeCutShortPending = !cutShort.empty();
+            state_.lastTakeCutShort = !take.cutShort.empty();
+            state_.lastTakeProblem = take.cutShort;
+            state_.takeCutShortPending = !take.cutShort.empty();
         }
     }
     SPDLOG_INFO("RecordingEngine: {}, duration={:.1f}s audio={:.3f}s size={} bytes",
-                cancelled ? "cancelled" : "stopped", seconds, fileSeconds(), uint64_t{writer.dataBytes} + 44);
-    sentry::addBreadcrumb("recording", cancelled ? "cancelled" : "stopped");
+                take.cancelled ? "cancelled" : "stopped", take.seconds, take.fileSeconds(sampleRate_),
+                uint64_t{take.writer.dataBytes} + 44);
+    sentry::addBreadcrumb("recording", take.cancelled ? "cancelled" : "stopped");
+}
 
-    // 17.–18. Usage events.
-    if (!cancelled) {
-        const auto join = [](sentry::Tags a, const sentry::Tags& b) {
-            a.insert(a.end(), b.begin(), b.end());
-            return a;
-        };
-        const sentry::Tags census_ = censusTags(summary);
-        const sentry::Tags selection = selectionTags(loadSourceSelection(options_.env));
-        const std::string peakDb = std::to_string(static_cast<int>(std::lround(verdict.peakDb)));
-        switch (verdict.event) {
-        case TakeEvent::SilentTake:
-            silentTakeCount_ += 1;
-            lastSilentTakeTime_ = static_cast<int64_t>(std::time(nullptr));
-            sentry::captureFunnelEventWithAttachments(
-                "funnel.capture.silent_take",
-                join(join({{"peak_db", peakDb}, {"secs", std::to_string(static_cast<int64_t>(seconds))}},
-                          census_),
-                     selection));
-            break;
-        case TakeEvent::FirstSuccess:
-            silentTakeCount_ = 0;
-            sentry::captureFunnelEvent("funnel.capture.first_success");
-            break;
-        case TakeEvent::ShortTakeNoAudio:
-            sentry::captureFunnelEvent(
-                "funnel.capture.recorded_silent",
-                join(join({{"reason", "short_take_no_audio"}, {"secs", fmt::format("{:.1f}", seconds)}},
-                          census_),
-                     selection));
-            break;
-        case TakeEvent::NoBytes:
-            sentry::captureFunnelEvent("funnel.capture.recorded_silent",
-                                       join(join({{"reason", "no_bytes"}}, census_), selection));
-            break;
-        case TakeEvent::None:
-            break;
-        }
-        if (verdict.silent) {
-            SPDLOG_WARN(
-                "RecordingEngine: take is silent (peak {:.1f} dBFS over {:.1f}s) — capture ran but no audio "
-                "flowed. Playback census: {}/{} scans had non-excluded audio, apps=[{}], excluded=[{}]",
-                verdict.peakDb, seconds, summary.scansWithAudio, summary.scans,
-                summary.playingApps.empty() ? std::string("unrecognised") : joinApps(summary.playingApps),
-                "none");
-            sentry::captureFunnelEvent(
-                "funnel.capture.recorded_silent",
-                join(join({{"reason", "digital_silence"}, {"peak_db", peakDb}}, selection), census_));
-        } else {
-            SPDLOG_INFO("RecordingEngine: peak {:.1f} dBFS", verdict.peakDb);
-        }
+void RecordingEngine::sendUsageEvents(const Take& take) {
+    const auto join = [](sentry::Tags a, const sentry::Tags& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const TakeVerdict& verdict = take.verdict;
+    const CensusSummary& summary = take.summary;
+    const double seconds = take.seconds;
+    const sentry::Tags census = censusTags(summary);
+    const sentry::Tags selection = selectionTags(loadSourceSelection(options_.env));
+    const std::string peakDb = std::to_string(static_cast<int>(std::lround(verdict.peakDb)));
+    switch (verdict.event) {
+    case TakeEvent::SilentTake:
+        silentTakeCount_ += 1;
+        lastSilentTakeTime_ = static_cast<int64_t>(std::time(nullptr));
+        sentry::captureFunnelEventWithAttachments(
+            "funnel.capture.silent_take",
+            join(join({{"peak_db", peakDb}, {"secs", std::to_string(static_cast<int64_t>(seconds))}}, census),
+                 selection));
+        break;
+    case TakeEvent::FirstSuccess:
+        silentTakeCount_ = 0;
+        sentry::captureFunnelEvent("funnel.capture.first_success");
+        break;
+    case TakeEvent::ShortTakeNoAudio:
+        sentry::captureFunnelEvent(
+            "funnel.capture.recorded_silent",
+            join(join({{"reason", "short_take_no_audio"}, {"secs", fmt::format("{:.1f}", seconds)}}, census),
+                 selection));
+        break;
+    case TakeEvent::NoBytes:
+        sentry::captureFunnelEvent("funnel.capture.recorded_silent",
+                                   join(join({{"reason", "no_bytes"}}, census), selection));
+        break;
+    case TakeEvent::None:
+        break;
     }
-
-    // 19.
-    updater_.triggerAsyncUpdate();
-    recordingActive_ = false;
+    if (verdict.silent) {
+        SPDLOG_WARN(
+            "RecordingEngine: take is silent (peak {:.1f} dBFS over {:.1f}s) — capture ran but no audio "
+            "flowed. Playback census: {}/{} scans had non-excluded audio, apps=[{}], excluded=[{}]",
+            verdict.peakDb, seconds, summary.scansWithAudio, summary.scans,
+            summary.playingApps.empty() ? std::string("unrecognised") : joinApps(summary.playingApps),
+            "none");
+        sentry::captureFunnelEvent(
+            "funnel.capture.recorded_silent",
+            join(join({{"reason", "digital_silence"}, {"peak_db", peakDb}}, selection), census));
+    } else {
+        SPDLOG_INFO("RecordingEngine: peak {:.1f} dBFS", verdict.peakDb);
+    }
 }
 
 } // namespace kestrelux::tray

@@ -165,7 +165,64 @@ public:
     int64_t lastSilentTakeTime() const { return lastSilentTakeTime_.load(); }
 
 private:
+    // One take, on the engine's thread: set up, read pass by pass until stopped or cancelled, then
+    // finish (or delete) the file and report the take.
     void run();
+
+    // What the steps of one take share (RecordingEngine.cpp).
+    struct Take;
+    enum class Drain { Pending, Complete };
+
+    // Setting up. A step that returns false has told the person why (except when the take was ended
+    // meanwhile); the take then ends without a file.
+    // Maps the plug-in ring through an opening of our own, waiting for it as long as the start allows.
+    bool openRing(Take& take);
+    bool claimReaderSlot(Take& take);
+    void releaseSlot(Take& take);
+    // The take begins at the press. A capture that already ran then has the press in the ring: the
+    // reader goes back to it. The ring starts over (at 0) when a capture starts, so a position at or
+    // below the press means no capture ran at the press (or it started over since): the take then
+    // begins with the first frame written for it.
+    void startAtPress(Take& take);
+    // The rate the daemon captures at: the running capture's, or the StartCapture reply's.
+    bool learnCaptureRate(Take& take);
+    // Waits up to rateWaitMs for the ring's header (or a late reply) to name the capture's rate.
+    bool waitForRingRate(Take& take, int32_t replyCountBefore);
+    // The ring's channels: read in its own frame stride, mapped to the take's.
+    bool mapChannelsToTake(Take& take);
+    bool makeResampler(Take& take);
+    bool openFile(Take& take);
+    // Buffers, the census sampler and the take's bookkeeping.
+    void prepareTake(Take& take);
+
+    // Reading: a pass every kPassWaitMs until the stop's drain completes or the take is ended.
+    void runPasses(Take& take);
+    // A capture rebuilt for another channel count: its frames are read in their new layout.
+    void followRingChannels(Take& take);
+    // Up to kMaxChunksPerPass chunks of what the ring holds, into the file.
+    void readRing(Take& take);
+    void noteSoundHeard(Take& take);
+    void warnIfBehind(Take& take);
+    // The take's time and size into AppState.
+    void publishProgress(Take& take);
+    // Asks the application to show them, at most every kUpdateIntervalMs.
+    void askForUpdate(Take& take);
+    // After a stop: Complete once the reader has reached where the take ends (or gave up waiting).
+    Drain drain(Take& take);
+
+    // Ending.
+    // The resampler's tail, then the file closed.
+    void finishFile(Take& take);
+    // A disk that refused the take: logged, and the cut-short notice for the person.
+    void noteWriteFailure(Take& take);
+    // The reader slot and the ring given back, the census sampler stopped.
+    void releaseRing(Take& take);
+    // A cancelled take leaves no file.
+    void deleteCancelledFile();
+    // The take judged, and the result published into AppState.
+    void publishTakeEnd(Take& take);
+    void sendUsageEvents(const Take& take);
+
     void wake();
     // Waits up to `ms`; ended early by wake(). False when asked to exit.
     void waitMs(int ms);
