@@ -1,5 +1,5 @@
-// The application's lifecycle: its start-up, its tear-down in a fixed order, the launches and quit
-// requests it takes, its settings and the steps it posts to the message thread.
+// The application's lifecycle: its start-up as a list of steps, its tear-down in a fixed order, the
+// launches and quit requests it takes, its settings and the steps it posts to the message thread.
 #include "tray/app/KestreluxApp.h"
 
 #include "base/log/Log.h"
@@ -93,15 +93,8 @@ KestreluxApp::~KestreluxApp() {
     outsideRequests_.stopWatching();
     if (!shutDown_) {
         // Workers first (they use state and this updater), then the rest in reverse order.
-        globalHotkey.reset();
-        levelMonitor.reset();
-        recordingEngine.reset();
-        ipcWorker.reset();
-        updater.reset();
-        firstRun_.closeWindow();
-        overlay.reset();
-        panel.reset();
-        trayIcon.reset();
+        stopWorkers();
+        closeWindows();
         if (lookAndFeel)
             juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
     }
@@ -160,17 +153,40 @@ void KestreluxApp::initialise(const juce::String& commandLine) {
 }
 
 void KestreluxApp::startUp(const juce::String& commandLine) {
-    const auto& env = env_.env;
-
-    // 4. One tray per session.
     if (!outsideRequests_.claimSession(commandLine)) {
         secondLaunch_ = true;
         quit();
         return;
     }
     outsideRequests_.startWatching();
+    startReporting();
+    armCrashSelfTest();
+    installLookAndFeel();
+    openSettings();
+    moveOldAnonymousId();
+    beginCrashSession();
+    startKernelCrashScan();
+    firstRun_.reportFirstLaunch();
+    reconcileAutostart();
+    createUpdater();
+    createPanel();
+    createOverlay();
+    createTrayIcon();
+    startWorkers();
+    createHotkey();
+    registerSavedHotkey();
+    wireCallbacks();
+    showOverlayIfEnabled();
+    firstRun_.ensureAudioPermission();
+    updates_.checkPendingUpdateNotification();
+    scheduleRecordTest(commandLine);
+    initialised = true;
+    followLaunchLink(commandLine);
+}
 
-    // 5. Crash reporting and usage events.
+// Crash reporting and usage events.
+void KestreluxApp::startReporting() {
+    const auto& env = env_.env;
     const auto logs = logDirectory(env);
     if (env_.crashReporting) {
         const bool ok = sentry::init(appDataDirectory(env) / sentry::kDatabaseFolderName,
@@ -183,9 +199,10 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
     }
     if (env_.telemetry)
         telemetry::startFunnel(kTrayComponent, kVersion, kTelemetryPlatform, env);
+}
 
-    // 6. Crash self-test.
-    if (const auto crashTest = env("KESTRELUX_CRASHTEST")) {
+void KestreluxApp::armCrashSelfTest() {
+    if (const auto crashTest = env_.env("KESTRELUX_CRASHTEST")) {
         SPDLOG_WARN("KESTRELUX_CRASHTEST set — will deliberately crash in 3 s");
         postAfter(3000, [kind = *crashTest] {
             SPDLOG_WARN("KESTRELUX_CRASHTEST: firing null-deref now");
@@ -193,30 +210,38 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
             crashSelfTest(kind);
         });
     }
+}
 
-    // 7. Look and feel.
+void KestreluxApp::installLookAndFeel() {
     lookAndFeel = std::make_unique<KestreluxLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
+}
 
-    // 8. Settings.
+void KestreluxApp::openSettings() {
     settings = openSettingsFile(env_.settingsFile);
     loadSettings();
+}
 
-    // 9. Anonymous identity kept by an older version moves into the shared file.
+// An anonymous identity kept by an older version moves into the shared file.
+void KestreluxApp::moveOldAnonymousId() {
     const auto oldId = settings->getValue("anonymousUserId", {}).toStdString();
-    const auto idFile = appDataDirectory(env) / "anonymous_user_id.txt";
+    const auto idFile = appDataDirectory(env_.env) / "anonymous_user_id.txt";
     std::error_code ec;
     if (!oldId.empty() && !std::filesystem::exists(idFile, ec)) {
         std::filesystem::create_directories(idFile.parent_path(), ec);
         std::ofstream(idFile) << oldId << "\n";
     }
+}
+
+void KestreluxApp::beginCrashSession() {
     if (env_.crashReporting) {
-        sentry::setUserId(anonymousUserId(env));
-        // 10.
+        sentry::setUserId(anonymousUserId(env_.env));
         sentry::beginSession();
     }
+}
 
-    // 11. The kernel-crash scan may block for long: its own thread, joined at shutdown.
+// The kernel-crash scan may block for long: its own thread, joined at shutdown.
+void KestreluxApp::startKernelCrashScan() {
     if (env_.kernelCrashScan) {
         kernelCrashThread_ = std::thread([scan = env_.kernelCrashScan] {
             try {
@@ -226,11 +251,9 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
             }
         });
     }
+}
 
-    // 12. First launch.
-    firstRun_.reportFirstLaunch();
-
-    // 13. Autostart.
+void KestreluxApp::reconcileAutostart() {
     std::string mode;
     {
         std::lock_guard lock(state.lock);
@@ -239,13 +262,15 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
     SPDLOG_INFO("Startup: reconciling LaunchAgents (daemonMode={})", mode);
     if (env_.installAutostart)
         env_.installAutostart(mode == kDaemonModeOnDemand);
+}
 
-    // 14. Updater.
+void KestreluxApp::createUpdater() {
     if (env_.updater)
         updater = env_.updater();
     updates_.listenToUpdater();
+}
 
-    // 15-17. Panel, overlay, icon.
+void KestreluxApp::createPanel() {
     if (env_.ui.panel) {
         TrayPopupPanel::Options o;
         o.services = this;
@@ -257,8 +282,11 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
         // Uninstall asks and reports through the tray's own dialogs; the uninstaller's command is
         // read from this environment's machine store.
         panel->settings().setUninstallServices(this, &prompts_.uninstallPrompts());
-        panel->settings().setMachineRegistrySource([env] { return os::machineRegistry(env); });
+        panel->settings().setMachineRegistrySource([env = env_.env] { return os::machineRegistry(env); });
     }
+}
+
+void KestreluxApp::createOverlay() {
     if (env_.ui.overlay)
         overlay = env_.ui.overlay(state);
     if (overlay) {
@@ -267,13 +295,17 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
             SPDLOG_INFO("Overlay: user clicked ×");
         };
     }
+}
+
+// The icon, with the notices it shows.
+void KestreluxApp::createTrayIcon() {
     if (env_.ui.notices)
         notices_ = env_.ui.notices();
     if (env_.ui.trayIcon) {
         TrayIcon::Options o;
         o.services = this;
         o.notices = notices_.get();
-        o.registry = os::userRegistry(env);
+        o.registry = os::userRegistry(env_.env);
         o.openExternal = env_.openUrl;
         trayIcon = env_.ui.trayIcon(std::move(o));
     }
@@ -286,8 +318,10 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
         std::lock_guard lock(state.lock);
         trayIcon->setIndicator(state.recordingIndicatorStyle, state.recordingIndicatorColour);
     }
+}
 
-    // 18-19. Workers.
+// The supervisor, the recording engine and the level monitor.
+void KestreluxApp::startWorkers() {
     ipcWorker = std::make_unique<IPCWorker>(state, *this, env_.supervisor);
     {
         std::lock_guard lock(state.lock);
@@ -305,12 +339,17 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
     recordingEngine = std::make_unique<RecordingEngine>(state, *this, env_.recording);
     if (env_.levelMonitor)
         levelMonitor = std::make_unique<LevelMonitor>(state, env_.levels);
+}
 
-    // 20. Global hotkey.
+// The hotkey toggles the take; it and the panel's opening get the tray ready for one.
+void KestreluxApp::createHotkey() {
     globalHotkey = std::make_unique<GlobalHotkey>(env_.hotkeyBackend ? env_.hotkeyBackend() : nullptr);
     globalHotkey->onPressed = [this] { post([this] { toggleRecording(); }); };
     if (trayIcon)
         trayIcon->onPanelShown = [this] { getReadyForTakes(); };
+}
+
+void KestreluxApp::registerSavedHotkey() {
     uint32_t mods = 0;
     int32_t key = 0;
     {
@@ -327,22 +366,16 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
             "GlobalHotkey: could not register saved binding (mods={} key='{}'); recording hotkey unavailable",
             mods, keyText(key));
     }
+}
 
-    // 21-24.
-    wireCallbacks();
-    {
-        std::lock_guard lock(state.lock);
-        if (state.showOverlay)
-            showFloatingOverlay(true);
-    }
-    firstRun_.ensureAudioPermission();
-    updates_.checkPendingUpdateNotification();
+void KestreluxApp::showOverlayIfEnabled() {
+    std::lock_guard lock(state.lock);
+    if (state.showOverlay)
+        showFloatingOverlay(true);
+}
 
-    // 25. Test run.
-    scheduleRecordTest(commandLine);
-
-    // 26.
-    initialised = true;
+// A link in this launch's command line, or one a second launch handed over during the start-up.
+void KestreluxApp::followLaunchLink(const juce::String& commandLine) {
     if (holdsKestreluxLink(commandLine.toStdString()))
         pendingLink = commandLine;
     if (pendingLink.isNotEmpty()) {
@@ -403,68 +436,89 @@ void KestreluxApp::shutdown() {
     outsideRequests_.stopWatching();
     if (env_.telemetry)
         telemetry::stop(3000);
+    saveOverlayPosition();
+    signalOnDemandDaemonToQuit();
+    stopThreads();
+    saveSettings();
+    releaseUserInterface();
+    settings.reset();
+    endCrashReporting();
+    outsideRequests_.releaseSession();
+    SPDLOG_INFO("Kestrelux tray app exited cleanly (exit status {})", getApplicationReturnValue());
+}
 
+void KestreluxApp::saveOverlayPosition() {
     if (overlay && overlay->isOnDesktop() && settings) {
         std::lock_guard lock(state.lock);
         settings->setValue("overlayX", overlay->getX());
         settings->setValue("overlayY", overlay->getY());
     }
+}
 
+// In on-demand mode the daemon goes with the tray.
+void KestreluxApp::signalOnDemandDaemonToQuit() {
     std::string mode;
     {
         std::lock_guard lock(state.lock);
         mode = state.daemonMode;
     }
-    if (mode == kDaemonModeOnDemand) {
-        SPDLOG_INFO("on-demand mode: signalling daemon to shut down");
-        bool signalled = env_.signalDaemonQuit && env_.signalDaemonQuit();
-        if (!signalled && env_.signalDaemonQuit && ipcWorker &&
-            ipcWorker->daemonMayStillBeStarting(kDaemonStartingWindowMs)) {
-            // A daemon this tray started may still be starting: its quit flag comes once it listens.
-            SPDLOG_INFO(
-                "on-demand mode: the daemon this tray started has no quit flag yet — waiting up to {} ms",
-                kDaemonStartingWaitMs);
-            const auto until =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(kDaemonStartingWaitMs);
-            while (!signalled && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                signalled = env_.signalDaemonQuit();
-            }
-        }
-        if (!signalled) {
-            SPDLOG_WARN(
-                "on-demand mode: daemon quit event not present (daemon already gone, or never started)");
+    if (mode != kDaemonModeOnDemand)
+        return;
+    SPDLOG_INFO("on-demand mode: signalling daemon to shut down");
+    bool signalled = env_.signalDaemonQuit && env_.signalDaemonQuit();
+    if (!signalled && env_.signalDaemonQuit && ipcWorker &&
+        ipcWorker->daemonMayStillBeStarting(kDaemonStartingWindowMs)) {
+        // A daemon this tray started may still be starting: its quit flag comes once it listens.
+        SPDLOG_INFO("on-demand mode: the daemon this tray started has no quit flag yet — waiting up to {} ms",
+                    kDaemonStartingWaitMs);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kDaemonStartingWaitMs);
+        while (!signalled && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            signalled = env_.signalDaemonQuit();
         }
     }
+    if (!signalled) {
+        SPDLOG_WARN("on-demand mode: daemon quit event not present (daemon already gone, or never started)");
+    }
+}
 
+void KestreluxApp::stopWorkers() {
     globalHotkey.reset();
     levelMonitor.reset();
     recordingEngine.reset();
     ipcWorker.reset();
     updater.reset();
-    // Every thread the tray started ends before the objects it may use.
+}
+
+// Every thread the tray started ends before the objects it may use.
+void KestreluxApp::stopThreads() {
+    stopWorkers();
     if (kernelCrashThread_.joinable())
         kernelCrashThread_.join();
     cancelPendingUpdate();
+}
 
-    saveSettings();
-
-    closeBoxesLeftOpen();
+void KestreluxApp::closeWindows() {
     firstRun_.closeWindow();
     overlay.reset();
     panel.reset();
     trayIcon.reset();
+}
+
+void KestreluxApp::releaseUserInterface() {
+    closeBoxesLeftOpen();
+    closeWindows();
     notices_.reset();
     if (lookAndFeel)
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
     lookAndFeel.reset();
-    settings.reset();
+}
 
+void KestreluxApp::endCrashReporting() {
     if (env_.crashReporting)
         sentry::endSession();
     crashReportingActive.reset();
-    outsideRequests_.releaseSession();
-    SPDLOG_INFO("Kestrelux tray app exited cleanly (exit status {})", getApplicationReturnValue());
 }
 
 // ---------------------------------------------------------------- settings

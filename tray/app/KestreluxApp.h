@@ -130,7 +130,34 @@ private:
     friend class FirstRun;
     friend class WorkerNews;
 
+    // Start-up, in its order.
     void startUp(const juce::String& commandLine);
+    void startReporting();
+    void armCrashSelfTest();
+    void installLookAndFeel();
+    void openSettings();
+    void moveOldAnonymousId();
+    void beginCrashSession();
+    void startKernelCrashScan();
+    void reconcileAutostart();
+    void createUpdater();
+    void createPanel();
+    void createOverlay();
+    void createTrayIcon();
+    void startWorkers();
+    void createHotkey();
+    void registerSavedHotkey();
+    void showOverlayIfEnabled();
+    void followLaunchLink(const juce::String& commandLine);
+
+    // Tear-down, in its order.
+    void saveOverlayPosition();
+    void signalOnDemandDaemonToQuit();
+    void stopWorkers();
+    void stopThreads();
+    void closeWindows();
+    void releaseUserInterface();
+    void endCrashReporting();
 
     // The panel opened or the hotkey was pressed: the daemon is brought up (on demand) and a capture
     // kept warm, so that a take holds its press.
