@@ -1,19 +1,22 @@
 #pragma once
 // The tray program's application object: starts logging and crash reporting, keeps one tray per
 // session, loads the settings, creates every long-lived object (look-and-feel, settings file,
-// updater, panel, overlay, tray icon, the three workers, the global hotkey), wires the user
-// interface to the core, turns the workers' news into dialogs, notices and refreshes on the message
-// thread, and tears everything down in a fixed order.
+// updater, panel, overlay, tray icon, the three workers, the global hotkey) and the parts that act
+// on them (outside requests, prompts, update notices, first run, worker news), wires the user
+// interface to the core, and tears everything down in a fixed order.
 //
 // Everything here runs on the message thread except triggerAsyncUpdate (any thread) and the
 // notification handler (any thread; it only posts).
 
+#include "tray/app/FirstRun.h"
+#include "tray/app/OutsideRequests.h"
 #include "tray/app/SettingsFile.h"
-#include "tray/app/SingleInstance.h"
 #include "tray/app/TrayEnvironment.h"
+#include "tray/app/TrayPrompts.h"
+#include "tray/app/UpdateNotices.h"
+#include "tray/app/WorkerNews.h"
 #include "tray/state/AppState.h"
 #include "tray/ui/KestreluxLookAndFeel.h"
-#include "tray/ui/LoopTimer.h"
 #include "tray/ui/TrayAppServices.h"
 #include "tray/ui/TrayNotifier.h"
 
@@ -45,16 +48,17 @@ public:
     void shutdown() override;
     void anotherInstanceStarted(const juce::String& commandLine) override;
     void systemRequestedQuit() override;
+    // The workers' news, applied by WorkerNews.
     void handleAsyncUpdate() override;
 
     // ---- IAsyncUpdater (the workers' trigger) ----
     void triggerAsyncUpdate() override { juce::AsyncUpdater::triggerAsyncUpdate(); }
 
     // ---- TrayAppServices ----
-    bool isUpdateAvailable() const override;
-    juce::String availableUpdateVersion() const override;
-    void checkForUpdates() override;
-    bool canCheckForUpdates() const override;
+    bool isUpdateAvailable() const override { return updates_.isUpdateAvailable(); }
+    juce::String availableUpdateVersion() const override { return updates_.availableUpdateVersion(); }
+    void checkForUpdates() override { updates_.checkForUpdates(); }
+    bool canCheckForUpdates() const override { return updates_.canCheckForUpdates(); }
     bool isOverlayEnabled() const override;
     void setOverlayEnabled(bool enabled) override;
     void quit() override;
@@ -77,32 +81,20 @@ public:
     void rebindHotkey(unsigned modifiers, int key);
     void setHotkeyCaptureActive(bool active);
     void exportLogs();
-
-    // ---- Dialogs, notices, first run ----
-    void confirmDisableFeedbackProtection(bool on);
-    void confirmDaemonModeChange(const juce::String& mode);
     void applyDaemonMode(const juce::String& mode);
-    void applySourceUnavailable(bool unavailable, bool isNew, const std::vector<std::string>& names);
     void showFloatingOverlay(bool show);
-    void ensureAudioPermission();
-    void onWelcomeGetStarted();
-    void onWelcomeDismissed();
-    void showWindowsFirstRunCues();
     void installNotificationActions();
     void onNotificationAction(traynotifier::Action action);
 
-    // ---- Updates and restart prompts ----
-    void maybeShowUpdateNotice();
-    void handleLink(const juce::String& link);
-    void checkPendingUpdateNotification();
-    void showVersionMismatchDialog(const juce::String& host, int major, int minor, int patch);
+    // ---- The parts ----
+    TrayPrompts& prompts() { return prompts_; }
+    UpdateNotices& updateNotices() { return updates_; }
+    FirstRun& firstRun() { return firstRun_; }
 
     // ---- For the harness ----
     AppState& appState() { return state; }
     TrayEnvironment& environment() { return env_; }
     TrayPopupPanel* popupPanel() { return panel.get(); }
-    // Every window the tray asks or tells through (dropped with a warning when there are no dialogs).
-    void showAlert(TrayAlert alert, TrayAlertAnswer answer = {});
     FloatingOverlay* floatingOverlay() { return overlay.get(); }
     TrayIcon* icon() { return trayIcon.get(); }
     GlobalHotkey* hotkey() { return globalHotkey.get(); }
@@ -110,12 +102,7 @@ public:
     RecordingEngine* engine() { return recordingEngine.get(); }
     SparkleUpdater* updateManager() { return updater.get(); }
     SettingsFile* settingsFile() { return settings.get(); }
-    WelcomeWindow* welcome() { return welcomeWindow.get(); }
     bool isInitialised() const { return initialised; }
-    bool mismatchDialogOpen() const { return versionMismatchDialogOpen; }
-    bool cuesShown() const { return firstRunCuesShown; }
-    // The forwarded command lines are looked for (a launch that connects wakes it too).
-    void pollForwardedLaunches();
     // Set once shutdown has run (the harness calls shutdown itself).
     bool hasShutDown() const { return shutDown_; }
     // The "--record-test" run's verdict once it quits (nullopt: no such run, or not finished).
@@ -129,16 +116,53 @@ public:
     // second signal, the signal ends the process at once; an orderly quit still running after
     // `orderlyQuitGraceMs` is ended by the signal as well.
     static constexpr int kOrderlyQuitGraceMs = 20000;
-    static void installTerminationHandlers(int orderlyQuitGraceMs = kOrderlyQuitGraceMs);
-    static bool terminationRequested();
-    static void markOrderlyQuitReady();
+    static void installTerminationHandlers(int orderlyQuitGraceMs = kOrderlyQuitGraceMs) {
+        OutsideRequests::installTerminationHandlers(orderlyQuitGraceMs);
+    }
+    static bool terminationRequested() { return OutsideRequests::terminationRequested(); }
+    static void markOrderlyQuitReady() { OutsideRequests::markOrderlyQuitReady(); }
 
 private:
+    // The parts work on the objects below through this application.
+    friend class OutsideRequests;
+    friend class TrayPrompts;
+    friend class UpdateNotices;
+    friend class FirstRun;
+    friend class WorkerNews;
+
+    // Start-up, in its order.
     void startUp(const juce::String& commandLine);
-    void runStopSequence();
+    void startReporting();
+    void armCrashSelfTest();
+    void installLookAndFeel();
+    void openSettings();
+    void moveOldAnonymousId();
+    void beginCrashSession();
+    void startKernelCrashScan();
+    void reconcileAutostart();
+    void createUpdater();
+    void createPanel();
+    void createOverlay();
+    void createTrayIcon();
+    void startWorkers();
+    void createHotkey();
+    void registerSavedHotkey();
+    void showOverlayIfEnabled();
+    void followLaunchLink(const juce::String& commandLine);
+
+    // Tear-down, in its order.
+    void saveOverlayPosition();
+    void signalOnDemandDaemonToQuit();
+    void stopWorkers();
+    void stopThreads();
+    void closeWindows();
+    void releaseUserInterface();
+    void endCrashReporting();
+
     // The panel opened or the hotkey was pressed: the daemon is brought up (on demand) and a capture
     // kept warm, so that a take holds its press.
     void getReadyForTakes();
+    void runStopSequence();
     void refreshPanel();
     void refreshPanelAndOverlay();
     void post(std::function<void()> step);
@@ -149,7 +173,6 @@ private:
     // The recording engine's news: a take that could not start, a take cut short.
     void takeNews();
     void showTakeProblem(const std::string& title, const std::string& text);
-    void closeWelcomeAndShowCues();
 
     // A guard that closes crash reporting when it had initialised.
     struct CrashReportingGuard {
@@ -158,10 +181,9 @@ private:
         ~CrashReportingGuard();
     };
 
-    // Members in the order the design gives them (the destructor releases in reverse).
-    bool updateNoticePending = false;
-    bool firstUpdateHandled = false;
-    bool firstRunCuesShown = false;
+    // Members in the order the design gives them (the destructor releases in reverse); each part
+    // stands where the objects it owns stood.
+    UpdateNotices updates_{*this};
     AppState state;
     std::unique_ptr<KestreluxLookAndFeel> lookAndFeel;
     std::unique_ptr<TrayIcon> trayIcon;
@@ -174,30 +196,18 @@ private:
     std::unique_ptr<FloatingOverlay> overlay;
     std::unique_ptr<SparkleUpdater> updater;
     bool saveElsewhereNoticeShown = false;
-    std::unique_ptr<WelcomeWindow> welcomeWindow;
+    FirstRun firstRun_{*this}; // the welcome window
     std::unique_ptr<CrashReportingGuard> crashReportingActive;
-    int64_t lastSelectionReadMs = 0;
+    WorkerNews news_{*this};
     juce::String pendingLink;
     bool initialised = false;
-    bool versionMismatchDialogOpen = false;
 
     // Ours besides.
     TrayEnvironment env_;
     std::unique_ptr<TrayNotices> notices_;
-    std::unique_ptr<TrayDialogs> dialogs_;
-    std::unique_ptr<UninstallPrompts> uninstallPrompts_; // the settings' uninstall conversation
-    std::unique_ptr<SingleInstance> instance_;
-    std::unique_ptr<LoopTimer> forwardTimer_; // while a hand-over's command line is on its way
-    int terminationFdWatched_ = -1;           // watched on JUCE's event loop
-    int listenerFdWatched_ = -1;
-    void watchHandOvers();
-    void unwatchHandOvers();
-    void takeTerminationRequest();
-    static void closeBoxesLeftOpen();
-    bool terminationHandled_ = false;
+    TrayPrompts prompts_{*this};             // the dialogs and the settings' uninstall conversation
+    OutsideRequests outsideRequests_{*this}; // the single instance and the hand-over timer
     std::thread kernelCrashThread_;
-    bool welcomeGetStartedRan_ = false;
-    bool firstCalloutShown_ = false;
     bool shutDown_ = false;
     bool secondLaunch_ = false; // this launch handed its command line to the running tray
     int takeStartFailures_ = 0; // takes the engine could not start, this run

@@ -48,7 +48,7 @@ void KestreluxApp::doStartRecording() {
         a.title = "Cannot Start Recording";
         a.text = "Kestrelux couldn't create the recording folder:\n\n" + choice.failedFolder + "\n\n" +
                  choice.failureReason + "\n\nPick a different folder under the gear menu and try again.";
-        showAlert(std::move(a));
+        prompts_.show(std::move(a));
         return;
     }
     if (choice.kind != "configured") {
@@ -162,7 +162,7 @@ void KestreluxApp::showTakeProblem(const std::string& title, const std::string& 
     a.title = title;
     a.text = text;
     a.buttons = {{"OK", 1, TrayAlert::Key::Return}};
-    showAlert(std::move(a));
+    prompts_.show(std::move(a));
 }
 
 void KestreluxApp::takeNews() {
@@ -218,7 +218,7 @@ void KestreluxApp::confirmDiscardRecording() {
     a.title = "Discard recording?";
     a.text = "This stops the recording and deletes the WAV file.\nThere is no undo.";
     a.buttons = {{"Discard", 1, TrayAlert::Key::Return}, {"Keep recording", 0, TrayAlert::Key::Escape}};
-    showAlert(std::move(a), [this](int result, const std::vector<bool>&) {
+    prompts_.show(std::move(a), [this](int result, const std::vector<bool>&) {
         if (result != 1)
             return;
         if (recordingEngine)

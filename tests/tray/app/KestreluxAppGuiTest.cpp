@@ -252,7 +252,7 @@ TEST_F(TrayAppScreen, FirstRunWelcome) {
     {
         TrayHarness h(o);
         h.start();
-        auto* welcome = h.app().welcome();
+        auto* welcome = h.app().firstRun().welcome();
         ASSERT_NE(welcome, nullptr);
         kxtest::ScreenImage shot;
         ASSERT_TRUE(h.pumpUntil([&] {
@@ -265,27 +265,29 @@ TEST_F(TrayAppScreen, FirstRunWelcome) {
         shot.savePng("tray-first-run-welcome");
         // The close button: the cues come, the window will come back next time.
         welcome->closeButtonPressed();
-        ASSERT_TRUE(h.pumpUntil([&] { return h.app().cuesShown() && h.app().welcome() == nullptr; }));
+        ASSERT_TRUE(h.pumpUntil(
+            [&] { return h.app().firstRun().cuesShown() && h.app().firstRun().welcome() == nullptr; }));
         EXPECT_FALSE(h.app().settingsFile()->getBoolValue("audioPermissionGranted", false));
         EXPECT_TRUE(log.contains("Welcome: dismissed without Get Started"));
     }
     {
         TrayHarness h(o);
         h.start();
-        auto* welcome = h.app().welcome();
+        auto* welcome = h.app().firstRun().welcome();
         ASSERT_NE(welcome, nullptr);
         ASSERT_TRUE(h.pumpUntil([&] { return welcome->isShowing(); }));
         auto& skip = welcome->content().skipButton();
         kxtest::clickComponent(h.loop(), *display, skip, skip.getLocalBounds().getCentre(),
-                               [&] { return h.app().welcome() == nullptr; });
-        ASSERT_TRUE(h.pumpUntil([&] { return h.app().welcome() == nullptr && h.app().cuesShown(); }));
+                               [&] { return h.app().firstRun().welcome() == nullptr; });
+        ASSERT_TRUE(h.pumpUntil(
+            [&] { return h.app().firstRun().welcome() == nullptr && h.app().firstRun().cuesShown(); }));
         EXPECT_TRUE(h.app().settingsFile()->getBoolValue("audioPermissionGranted", false));
         EXPECT_FALSE(
             log.contains("Welcome: dismissed without Get Started — showing first-run cues anyway\n"));
     }
     TrayHarness again(o);
     again.start();
-    EXPECT_EQ(again.app().welcome(), nullptr) << "Get Started is remembered";
+    EXPECT_EQ(again.app().firstRun().welcome(), nullptr) << "Get Started is remembered";
 }
 
 TEST_F(TrayAppScreen, OverlayIsAnAlwaysOnTopWindowPlacedOnItsDisplay) {

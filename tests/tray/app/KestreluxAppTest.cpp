@@ -176,22 +176,22 @@ TEST_F(TrayApp, VersionMismatchNewsWaitsForTheOpenWindow) {
         s.mismatchDaemonPatch = 1;
     });
     EXPECT_EQ(harness.dialogs.shown.size(), 1u);
-    EXPECT_TRUE(harness.app().mismatchDialogOpen());
+    EXPECT_TRUE(harness.app().prompts().mismatchDialogOpen());
     {
         std::lock_guard lock(state().lock);
         EXPECT_TRUE(state().versionMismatchPending);
     }
     // Closed: the waiting news opens one new window, for "your DAW".
     ASSERT_TRUE(harness.dialogs.answer("Restart the computer to load Kestrelux 1.4.0", 1));
-    EXPECT_FALSE(harness.app().mismatchDialogOpen());
+    EXPECT_FALSE(harness.app().prompts().mismatchDialogOpen());
     harness.app().handleAsyncUpdate();
     ASSERT_EQ(harness.dialogs.shown.size(), 2u);
     EXPECT_EQ(harness.dialogs.last()->alert.title, "Restart the computer to load Kestrelux 1.4.1");
     EXPECT_NE(harness.dialogs.last()->alert.text.find("your DAW is still using"), std::string::npos);
     // Two broadcasts before the message thread runs give one window.
     harness.dialogs.answer("Restart the computer to load Kestrelux 1.4.1", 1);
-    harness.app().showVersionMismatchDialog("Live", 2, 0, 0);
-    harness.app().showVersionMismatchDialog("Live", 2, 0, 0);
+    harness.app().prompts().showVersionMismatchDialog("Live", 2, 0, 0);
+    harness.app().prompts().showVersionMismatchDialog("Live", 2, 0, 0);
     EXPECT_EQ(harness.dialogs.withTitle("Restart the computer to load Kestrelux 2.0.0").size(), 1u);
 }
 
@@ -907,8 +907,8 @@ TEST_F(TrayApp, StartUpAndTearDown) {
 TEST_F(TrayApp, FirstRunCuesOnceAndTheCalloutAfterThePanelHides) {
     harness.start();
     auto& app = harness.app();
-    app.onWelcomeDismissed();
-    ASSERT_TRUE(harness.pumpUntil([&] { return app.cuesShown(); }));
+    app.firstRun().onWelcomeDismissed();
+    ASSERT_TRUE(harness.pumpUntil([&] { return app.firstRun().cuesShown(); }));
     EXPECT_FALSE(app.settingsFile()->getBoolValue("audioPermissionGranted", false));
     panel().setVisible(true);
     panel().setVisible(false);
@@ -916,7 +916,7 @@ TEST_F(TrayApp, FirstRunCuesOnceAndTheCalloutAfterThePanelHides) {
     panel().setVisible(false);
     ASSERT_EQ(harness.notices.shown.size(), 1u);
     EXPECT_EQ(harness.notices.shown[0].title, TrayIcon::kCalloutTitle);
-    app.onWelcomeGetStarted();
+    app.firstRun().onWelcomeGetStarted();
     harness.loop().pump();
     EXPECT_TRUE(app.settingsFile()->getBoolValue("audioPermissionGranted", false));
     EXPECT_EQ(harness.notices.shown.size(), 1u);

@@ -92,7 +92,7 @@ TEST_F(TrayAppUpdates, BalloonOncePerVersionAtASafeMoment) {
         }
         app.popupPanel()->setVisible(r.panelVisible);
         app.handleAsyncUpdate();
-        app.maybeShowUpdateNotice();
+        app.updateNotices().maybeShowUpdateNotice();
         EXPECT_TRUE(harness.notices.shown.empty()) << r.what;
         std::lock_guard lock(app.appState().lock);
         app.appState().recording = false;
@@ -105,14 +105,14 @@ TEST_F(TrayAppUpdates, BalloonOncePerVersionAtASafeMoment) {
     EXPECT_EQ(harness.notices.shown[0].title, "Kestrelux 1.4.0 is ready");
     EXPECT_EQ(harness.notices.shown[0].text, "Faster & quieter capture. Click to install.");
     app.handleAsyncUpdate();
-    app.maybeShowUpdateNotice();
+    app.updateNotices().maybeShowUpdateNotice();
     EXPECT_EQ(harness.notices.shown.size(), 1u);
     EXPECT_EQ(app.settingsFile()->getValue("updateNoticeShownFor"), "1.4.0");
     // Its click opens the framework's check, as the update link does.
     harness.notices.shown[0].action();
     EXPECT_EQ(checks.load(), 1);
-    app.handleLink("kestrelux://UPDATE");
-    app.handleLink("kestrelux://something-else");
+    app.updateNotices().handleLink("kestrelux://UPDATE");
+    app.updateNotices().handleLink("kestrelux://something-else");
     EXPECT_EQ(checks.load(), 2);
     harness.stop();
 
@@ -122,6 +122,6 @@ TEST_F(TrayAppUpdates, BalloonOncePerVersionAtASafeMoment) {
     again.start();
     ASSERT_TRUE(again.pumpUntil([&] { return again.app().isUpdateAvailable(); }));
     again.app().handleAsyncUpdate();
-    again.app().maybeShowUpdateNotice();
+    again.app().updateNotices().maybeShowUpdateNotice();
     EXPECT_TRUE(again.notices.shown.empty());
 }
