@@ -262,6 +262,27 @@ private:
     ipc::StartCaptureReplyPayload rebuildFor(ClientHandle client, const CaptureRequest& request);
     ipc::StartCaptureReplyPayload buildPipeline(ClientHandle client, const Resolved& r, uint32_t rate,
                                                 uint32_t channels);
+    // The steps of buildPipeline.
+    struct BuildFormat; // the output asked for, the channels captured and the session format
+    static BuildFormat buildFormat(const CaptureRequest& q, uint32_t rate, uint32_t channels);
+    // Builds and starts the nodes from the rings back to the sources; on failure logs it, puts its
+    // text in `failure` and returns the reply's status (0: started).
+    uint32_t startPipelineNodes(const Resolved& r, const BuildFormat& f, std::string& failure);
+    // Throws when no audio system serves the engine or the sample size cannot be built.
+    void refuseUnbuildable(const CaptureRequest& q) const;
+    // The plug-in ring's sink (widened to the channels asked for) and the device ring's branch
+    // beside it; returns what the capture feeds.
+    std::shared_ptr<IMediaSink> buildRingChain(const BuildFormat& f);
+    // Mixing an input in: the capture becomes the master stream 0 of the time-aligned mixer and, on
+    // its way there, the echo canceller's far-end signal. Returns what the capture feeds.
+    std::shared_ptr<IMediaSink> buildAlignedMixer(const std::shared_ptr<IMediaSink>& head,
+                                                  const BuildFormat& f);
+    void startCaptureSide(const Resolved& r, const BuildFormat& f, const std::shared_ptr<IMediaSink>& head);
+    // Stops what was built and answers with the failure.
+    ipc::StartCaptureReplyPayload abandonBuild(uint32_t status, const std::string& failure);
+    void recordSession(ClientHandle client, const Resolved& r, const BuildFormat& f);
+    void giveSingleSourceItsSlot(const Resolved& r, const BuildFormat& f);
+    void announceRingFormats();
     void startSingleSource(const Resolved& r, const AudioDescription& session, uint32_t captureChannels,
                            const std::shared_ptr<IMediaSink>& head);
     std::shared_ptr<ICaptureSource> makeDeviceLoopbackSource(const std::shared_ptr<IMediaSink>& head);

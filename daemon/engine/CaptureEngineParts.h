@@ -20,6 +20,14 @@ struct CaptureEngine::Resolved {
     std::vector<float> gains;   // one per id
 };
 
+// The formats one build of the pipeline works with.
+struct CaptureEngine::BuildFormat {
+    uint32_t rate;            // the output asked for
+    uint32_t channels;        // likewise
+    uint32_t captureChannels; // what is captured: stereo for a wider request (the rest is silence)
+    AudioDescription session; // what the capture side hands to the rings, at the captured channels
+};
+
 namespace engine {
 
 // The fixed format of the device ring (what the virtual input device plays).

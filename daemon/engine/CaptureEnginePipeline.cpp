@@ -24,15 +24,34 @@ using namespace engine;
 
 ipc::StartCaptureReplyPayload CaptureEngine::buildPipeline(ClientHandle client, const Resolved& r,
                                                            uint32_t rate, uint32_t channels) {
-    const CaptureRequest& q = r.request;
     SPDLOG_INFO("CaptureEngine: startCapture (client={}, requested={}Hz/{}ch/{}bit)", client, rate, channels,
-                q.bitsPerSample);
+                r.request.bitsPerSample);
 
-    // 2. A fresh plug-in ring for the new capture.
+    // A fresh plug-in ring for the new capture.
     SharedAudioBuffer::resetPositions(pluginRing_);
     sourceError_->store(0);
 
-    // 3. Capture channels and the session format.
+    const BuildFormat f = buildFormat(r.request, rate, channels);
+    std::string failure;
+    if (const uint32_t status = startPipelineNodes(r, f, failure); status != 0) {
+        return abandonBuild(status, failure);
+    }
+    recordSession(client, r, f);
+    giveSingleSourceItsSlot(r, f);
+    announceRingFormats();
+
+    // An old input error disappears with a capture that has no input.
+    if (!inputSource_ && inputState_ != InputState::Off) {
+        publishInputStatus(InputState::Off, "");
+    }
+
+    SPDLOG_INFO("Capture started (captured={}Hz/{}ch, output={}Hz/{}ch, resampler={})", capturedRate_,
+                capturedChannels_, outputRate_, outputChannels_, resamplerInUse_);
+    return runningReply();
+}
+
+CaptureEngine::BuildFormat CaptureEngine::buildFormat(const CaptureRequest& q, uint32_t rate,
+                                                      uint32_t channels) {
     uint32_t captureChannels = channels;
     if (channels > 2) {
         SPDLOG_INFO(
@@ -41,105 +60,118 @@ ipc::StartCaptureReplyPayload CaptureEngine::buildPipeline(ClientHandle client, 
             channels);
         captureChannels = 2;
     }
-    const AudioDescription session = describe(rate, captureChannels, q.bitsPerSample, q.format);
+    return BuildFormat{rate, channels, captureChannels,
+                       describe(rate, captureChannels, q.bitsPerSample, q.format)};
+}
 
-    uint32_t status = 0;
-    std::string failure;
+uint32_t CaptureEngine::startPipelineNodes(const Resolved& r, const BuildFormat& f, std::string& failure) {
+    const CaptureRequest& q = r.request;
     try {
-        if (auto* none = dynamic_cast<NoAudioSystem*>(&audio_)) {
-            throw DeviceError("No audio system: " + none->reason(),
-                              audio::code(audio::Errc::ServiceUnavailable));
-        }
-        if (q.bitsPerSample == 0 || q.bitsPerSample % 8 != 0 || q.bitsPerSample > 32) {
-            throw FormatError("Unsupported session sample size of " + std::to_string(q.bitsPerSample) +
-                              " bits");
-        }
-
-        // 4. The ring chain.
-        pluginSink_ = std::make_shared<detail::SharedMemorySink>(pluginRing_);
-        std::shared_ptr<IMediaSink> pluginSide = pluginSink_;
-        if (channels > captureChannels) {
-            if (!isFloat32(session)) {
-                throw KestreluxError(kTextWiderNeedsFloat);
-            }
-            pluginSide = std::make_shared<detail::ChannelExpandSink>(pluginSink_, channels);
-        }
-        teardownDeviceBranch();
-        std::shared_ptr<IMediaSink> head = pluginSide;
-        if (auto deviceSide = buildDeviceBranch(session)) {
-            head = std::make_shared<detail::RingTee>(pluginSide, deviceSide, deviceRing_);
-        }
-
-        // 5 and 6.
-        const bool anyLowGain =
-            std::any_of(r.gains.begin(), r.gains.end(), [](float g) { return !(g >= 1.0f); });
+        refuseUnbuildable(q);
+        std::shared_ptr<IMediaSink> head = buildRingChain(f);
         mixingBuild_ = q.mixInput;
-
-        // 7. Mixing an input in: the capture becomes the master stream 0 of the time-aligned mixer
-        // and, on its way there, the echo canceller's far-end signal.
         if (q.mixInput) {
-            if (!isFloat32(session)) {
-                throw KestreluxError(kTextMixNeedsFloat);
-            }
-            alignedMixer_ = std::make_shared<TimeAlignedMixerTransform>(head, std::vector<int32_t>{0, 1},
-                                                                        session, audio_.clock());
-            alignedMixer_->setMasterStream(0);
-            alignedMixer_->setFadeFrames(
-                std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(rate * 5.0 / 1000.0))));
-            alignedMixer_->setGain(1, inputGain_);
-            setSourceErrorCallback(*alignedMixer_);
-            alignedMixer_->start();
-            echo_ = std::make_shared<EchoCancellerTransform>(alignedMixer_, session);
-            echo_->setEnabled(echoCancellation_);
-            echo_->start();
-            head = std::make_shared<EchoCancellerTransform::Reference>(echo_, alignedMixer_);
+            head = buildAlignedMixer(head, f);
         }
-
-        // 8. The capture side.
-        if (!q.inputMode && (!q.chosenApps || (r.pids.size() == 1 && !anyLowGain))) {
-            startSingleSource(r, session, captureChannels, head);
-        } else if (!q.inputMode) {
-            // Several applications (or one at a lower gain) go through the application mixer.
-            const AudioDescription captured =
-                startMixedAppSources(r.pids, rate, captureChannels, session, head, r.gains);
-            capturedRate_ = captured.sampleRate;
-            capturedChannels_ = captured.channels;
-        } else {
-            const AudioDescription input = startInputSource(q.inputDeviceId, session, head);
-            capturedRate_ = input.sampleRate;
-            capturedChannels_ = input.channels;
-        }
-        // 9. The input mixed in.
+        startCaptureSide(r, f, head);
         if (q.mixInput) {
-            startMixedInputBranch(q.inputDeviceId, session);
+            startMixedInputBranch(q.inputDeviceId, f.session);
         }
     } catch (const PermissionError& e) {
         SPDLOG_ERROR("Permission denied: {}", e.what());
-        status = ipc::toU32(ipc::CaptureStatus::PermissionDenied);
         failure = e.what();
+        return ipc::toU32(ipc::CaptureStatus::PermissionDenied);
     } catch (const DeviceError& e) {
         SPDLOG_ERROR("Capture start failed: {} (code=0x{:08x})", e.what(), e.code());
-        status = ipc::toU32(ipc::CaptureStatus::PipelineError);
         failure = e.what();
+        return ipc::toU32(ipc::CaptureStatus::PipelineError);
     } catch (const std::exception& e) {
         SPDLOG_ERROR("Capture start failed: {}", e.what());
-        status = ipc::toU32(ipc::CaptureStatus::PipelineError);
         failure = e.what();
+        return ipc::toU32(ipc::CaptureStatus::PipelineError);
     }
-    if (status != 0) {
-        mixingBuild_ = false;
-        doStop();
-        lastError_ = failure;
-        return reply(status, failure);
-    }
+    return 0;
+}
 
-    // 10 and 11. The session.
+void CaptureEngine::refuseUnbuildable(const CaptureRequest& q) const {
+    if (auto* none = dynamic_cast<NoAudioSystem*>(&audio_)) {
+        throw DeviceError("No audio system: " + none->reason(), audio::code(audio::Errc::ServiceUnavailable));
+    }
+    if (q.bitsPerSample == 0 || q.bitsPerSample % 8 != 0 || q.bitsPerSample > 32) {
+        throw FormatError("Unsupported session sample size of " + std::to_string(q.bitsPerSample) + " bits");
+    }
+}
+
+std::shared_ptr<IMediaSink> CaptureEngine::buildRingChain(const BuildFormat& f) {
+    pluginSink_ = std::make_shared<detail::SharedMemorySink>(pluginRing_);
+    std::shared_ptr<IMediaSink> pluginSide = pluginSink_;
+    if (f.channels > f.captureChannels) {
+        if (!isFloat32(f.session)) {
+            throw KestreluxError(kTextWiderNeedsFloat);
+        }
+        pluginSide = std::make_shared<detail::ChannelExpandSink>(pluginSink_, f.channels);
+    }
+    teardownDeviceBranch();
+    std::shared_ptr<IMediaSink> head = pluginSide;
+    if (auto deviceSide = buildDeviceBranch(f.session)) {
+        head = std::make_shared<detail::RingTee>(pluginSide, deviceSide, deviceRing_);
+    }
+    return head;
+}
+
+std::shared_ptr<IMediaSink> CaptureEngine::buildAlignedMixer(const std::shared_ptr<IMediaSink>& head,
+                                                             const BuildFormat& f) {
+    if (!isFloat32(f.session)) {
+        throw KestreluxError(kTextMixNeedsFloat);
+    }
+    alignedMixer_ = std::make_shared<TimeAlignedMixerTransform>(head, std::vector<int32_t>{0, 1}, f.session,
+                                                                audio_.clock());
+    alignedMixer_->setMasterStream(0);
+    alignedMixer_->setFadeFrames(
+        std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(f.rate * 5.0 / 1000.0))));
+    alignedMixer_->setGain(1, inputGain_);
+    setSourceErrorCallback(*alignedMixer_);
+    alignedMixer_->start();
+    echo_ = std::make_shared<EchoCancellerTransform>(alignedMixer_, f.session);
+    echo_->setEnabled(echoCancellation_);
+    echo_->start();
+    return std::make_shared<EchoCancellerTransform::Reference>(echo_, alignedMixer_);
+}
+
+void CaptureEngine::startCaptureSide(const Resolved& r, const BuildFormat& f,
+                                     const std::shared_ptr<IMediaSink>& head) {
+    const CaptureRequest& q = r.request;
+    const bool anyLowGain = std::any_of(r.gains.begin(), r.gains.end(), [](float g) { return !(g >= 1.0f); });
+    if (!q.inputMode && (!q.chosenApps || (r.pids.size() == 1 && !anyLowGain))) {
+        startSingleSource(r, f.session, f.captureChannels, head);
+    } else if (!q.inputMode) {
+        // Several applications (or one at a lower gain) go through the application mixer.
+        const AudioDescription captured =
+            startMixedAppSources(r.pids, f.rate, f.captureChannels, f.session, head, r.gains);
+        capturedRate_ = captured.sampleRate;
+        capturedChannels_ = captured.channels;
+    } else {
+        const AudioDescription input = startInputSource(q.inputDeviceId, f.session, head);
+        capturedRate_ = input.sampleRate;
+        capturedChannels_ = input.channels;
+    }
+}
+
+ipc::StartCaptureReplyPayload CaptureEngine::abandonBuild(uint32_t status, const std::string& failure) {
+    mixingBuild_ = false;
+    doStop();
+    lastError_ = failure;
+    return reply(status, failure);
+}
+
+void CaptureEngine::recordSession(ClientHandle client, const Resolved& r, const BuildFormat& f) {
+    const CaptureRequest& q = r.request;
     mixingBuild_ = false;
     running_ = true;
     consumers_ = {client};
     hostChains_ = {{client, q.hostChain}};
-    outputRate_ = rate;
-    outputChannels_ = channels;
+    outputRate_ = f.rate;
+    outputChannels_ = f.channels;
     lastError_.clear();
     // The device's loopback leaves nobody out, so it reports no excluded host.
     const bool systemMixWithProtection =
@@ -160,40 +192,37 @@ ipc::StartCaptureReplyPayload CaptureEngine::buildPipeline(ClientHandle client, 
     builderHostName_ = q.hostName;
     bitsPerSample_ = q.bitsPerSample;
     sampleFormat_ = q.format;
+}
 
-    // 12. One chosen application captured by a single source gets its slot here.
-    if (q.chosenApps && !appMixer_ && !r.pids.empty() && !useDeviceLoopback(env_)) {
-        ChosenSlot slot;
-        slot.identity = exeIdentityOfPid(r.pids.front(), snapshot_);
-        slot.pid = r.pids.front();
-        slot.mixerIndex = -1;
-        slot.source = mainSource_;
-        if (slot.identity.empty()) {
-            SPDLOG_WARN(
-                "ChosenApps: PID {} has no readable exe name; if it is closed and reopened it cannot be "
-                "picked up again",
-                slot.pid);
-        }
-        slots_.clear();
-        slots_.push_back(std::move(slot));
-        takeRate_ = rate;
-        takeChannels_ = captureChannels;
+// One chosen application captured by a single source (not through the application mixer) gets its
+// slot here.
+void CaptureEngine::giveSingleSourceItsSlot(const Resolved& r, const BuildFormat& f) {
+    const CaptureRequest& q = r.request;
+    if (!q.chosenApps || appMixer_ || r.pids.empty() || useDeviceLoopback(env_)) {
+        return;
     }
+    ChosenSlot slot;
+    slot.identity = exeIdentityOfPid(r.pids.front(), snapshot_);
+    slot.pid = r.pids.front();
+    slot.mixerIndex = -1;
+    slot.source = mainSource_;
+    if (slot.identity.empty()) {
+        SPDLOG_WARN("ChosenApps: PID {} has no readable exe name; if it is closed and reopened it cannot be "
+                    "picked up again",
+                    slot.pid);
+    }
+    slots_.clear();
+    slots_.push_back(std::move(slot));
+    takeRate_ = f.rate;
+    takeChannels_ = f.captureChannels;
+}
 
-    // 13. The ring headers announce the format of what follows.
+// The ring headers announce the format of what follows.
+void CaptureEngine::announceRingFormats() {
     SharedAudioBuffer::setFormat(pluginRing_, outputRate_, outputChannels_);
     if (deviceSink_ && deviceRing_) {
         SharedAudioBuffer::setFormat(deviceRing_, kDeviceRate, kDeviceChannels);
     }
-
-    // 14. An old input error disappears with a capture that has no input.
-    if (!inputSource_ && inputState_ != InputState::Off) {
-        publishInputStatus(InputState::Off, "");
-    }
-
-    SPDLOG_INFO("Capture started (captured={}Hz/{}ch, output={}Hz/{}ch, resampler={})", capturedRate_,
-                capturedChannels_, outputRate_, outputChannels_, resamplerInUse_);
-    return runningReply();
 }
 
 void CaptureEngine::startSingleSource(const Resolved& r, const AudioDescription& session,

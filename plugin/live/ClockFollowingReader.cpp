@@ -352,320 +352,451 @@ double ClockFollowingReader::recenter(ILiveRing& ring, double fill, double measu
     return fill;
 }
 
+struct ClockFollowingReader::Block {
+    ILiveRing& ring;
+    uint32_t ringRate;
+    uint32_t ringChannels;
+    uint32_t hostRate;
+    float* const* out;
+    int channelsOut; // output channels written
+    int frames;
+    bool gate;
+    double dt = 0.0;         // the block's length in seconds
+    double fill = 0.0;       // ring frames buffered
+    double need = 0.0;       // what the block takes from the ring at the largest correction, and a frame
+    double scale = 0.0;      // the scale of this block's decisions
+    double correction = 0.0; // the correction this block is resampled with
+};
+
 LiveReadResult ClockFollowingReader::read(ILiveRing& ring, uint32_t ringRate, uint32_t ringChannels,
                                           uint32_t hostRate, float* const* out, int outChannels, int frames,
                                           bool gate) {
     LiveReadResult result;
     const int channelsOut = std::min({static_cast<int>(std::min<uint32_t>(ringChannels, 2)), outChannels, 2});
-    // Formats this reader cannot serve deliver nothing and touch nothing: an unprepared reader, no
-    // rate, a channel count outside the ring's limits, a ratio beyond the filter's range, or a block
-    // larger than prepared.
-    if (maxBlock_ == 0) {
-        result.refusal = LiveRefusal::NotPrepared;
-    } else if (ringRate == 0 || hostRate == 0) {
-        result.refusal = LiveRefusal::NoRate;
-    } else if (ringChannels < 1 || ringChannels > kMaxRingChannels || channelsOut < 1) {
-        result.refusal = LiveRefusal::Channels;
-    } else if (frames > maxBlock_) {
-        result.refusal = LiveRefusal::BlockTooLarge;
-    } else if (static_cast<double>(ringRate) / hostRate > kMaxResampleRatio) {
-        result.refusal = LiveRefusal::RatioTooHigh;
-    }
+    result.refusal = refusalFor(ringRate, ringChannels, hostRate, channelsOut, frames);
     if (result.refusal != LiveRefusal::None || frames <= 0) {
         return result;
     }
-
     if (ringRate != lastRingRate_ || hostRate != lastHostRate_) {
-        kernelsReady_ = true;
-        for (auto& r : resamplers_) {
-            kernelsReady_ = r.setRatesNoBuild(ringRate, hostRate) && kernelsReady_;
-            r.reset();
-        }
-        lastRingRate_ = ringRate;
-        lastHostRate_ = hostRate;
-        baseCorrection_ = 0.0;
-        estimatedOnce_ = false;
-        recenterCount_ = 0;
-        primed_ = false;
-        forgetPieces();
-        // Another ring rate is another device: what was learnt of the old one's jitter is not
-        // evidence for it.
-        if (learntRingRate_ != 0 && learntRingRate_ != ringRate) {
-            resetAllowance();
-        }
-        learntRingRate_ = ringRate;
-        piece_ = kDefaultPieceSeconds * ringRate;
-        updateCushion();
+        adoptRates(ringRate, hostRate);
     }
     if (!kernelsReady_) {
         result.refusal = LiveRefusal::NoFilter;
         return result;
     }
 
-    const double dt = static_cast<double>(frames) / hostRate;
-    sinceStall_ += dt;
-    sinceLate_ += dt;
-    const std::size_t frameBytes = 4u * ringChannels;
-    double fill = takeFill(ring, ringChannels);
-    // What this block takes from the ring at the largest correction, and a frame to spare.
-    const double need =
-        std::ceil(frames * static_cast<double>(ringRate) / hostRate * (1.0 + kMaxCorrection)) + 1.0;
-    if (need > blockConsumption_) {
-        blockConsumption_ = need;
+    Block b{ring, ringRate, ringChannels, hostRate, out, channelsOut, frames, gate};
+    measureBlock(b);
+    if (!primed_ && !primeWhenBuffered(b)) {
+        return result;
+    }
+    judgeLateness(b);
+    b.scale = decisionScale(ringRate);
+    watchForJump(b);
+    if (!addToWindow(b)) {
+        return result;
+    }
+    b.correction = steer(b);
+    lastCorrection_ = b.correction;
+    deliver(b, result);
+    return result;
+}
+
+// Formats this reader cannot serve deliver nothing and touch nothing: an unprepared reader, no
+// rate, a channel count outside the ring's limits, a ratio beyond the filter's range, or a block
+// larger than prepared.
+LiveRefusal ClockFollowingReader::refusalFor(uint32_t ringRate, uint32_t ringChannels, uint32_t hostRate,
+                                             int channelsOut, int frames) const {
+    if (maxBlock_ == 0) {
+        return LiveRefusal::NotPrepared;
+    } else if (ringRate == 0 || hostRate == 0) {
+        return LiveRefusal::NoRate;
+    } else if (ringChannels < 1 || ringChannels > kMaxRingChannels || channelsOut < 1) {
+        return LiveRefusal::Channels;
+    } else if (frames > maxBlock_) {
+        return LiveRefusal::BlockTooLarge;
+    } else if (static_cast<double>(ringRate) / hostRate > kMaxResampleRatio) {
+        return LiveRefusal::RatioTooHigh;
+    }
+    return LiveRefusal::None;
+}
+
+void ClockFollowingReader::adoptRates(uint32_t ringRate, uint32_t hostRate) {
+    kernelsReady_ = true;
+    for (auto& r : resamplers_) {
+        kernelsReady_ = r.setRatesNoBuild(ringRate, hostRate) && kernelsReady_;
+        r.reset();
+    }
+    lastRingRate_ = ringRate;
+    lastHostRate_ = hostRate;
+    baseCorrection_ = 0.0;
+    estimatedOnce_ = false;
+    recenterCount_ = 0;
+    primed_ = false;
+    forgetPieces();
+    // Another ring rate is another device: what was learnt of the old one's jitter is not
+    // evidence for it.
+    if (learntRingRate_ != 0 && learntRingRate_ != ringRate) {
+        resetAllowance();
+    }
+    learntRingRate_ = ringRate;
+    piece_ = kDefaultPieceSeconds * ringRate;
+    updateCushion();
+}
+
+void ClockFollowingReader::measureBlock(Block& b) {
+    b.dt = static_cast<double>(b.frames) / b.hostRate;
+    sinceStall_ += b.dt;
+    sinceLate_ += b.dt;
+    b.fill = takeFill(b.ring, b.ringChannels);
+    b.need =
+        std::ceil(b.frames * static_cast<double>(b.ringRate) / b.hostRate * (1.0 + kMaxCorrection)) + 1.0;
+    if (b.need > blockConsumption_) {
+        blockConsumption_ = b.need;
         const double grown = updateCushion();
         if (primed_ && phase_ != 0) {
             targetFill_ += grown;
         }
     }
+}
 
-    if (!primed_) {
-        // Learn the writer's largest piece while waiting.
-        if (previousFill_ >= 0.0) {
-            // A rise of more than 100 ms is a backlog (another slot, a writer catching up), not
-            // the rhythm of its pieces.
-            const double rise = fill - previousFill_;
-            dryRise_ = std::max(dryRise_, rise);
-            if (rise > 0 && rise <= kPieceLimitSeconds * ringRate && (primeWatch_ == 0 || rise > piece_)) {
-                piece_ = rise;
-                primeWatch_ += 1;
-            }
-        }
-        previousFill_ = fill;
-        // After running dry, the writer hands over what it held back at once: that stall's depth
-        // is what the allowance must cover (with room), from now on. A rise beyond 100 ms is not
-        // taken at its word: the host's own thread may have been late (the reader has no clock to
-        // tell the two apart), and a late host is not helped by a deeper cushion.
-        if (dry_ && dryRise_ > 0) {
-            const double stall = kLateFactor * std::min(dryRise_, kPieceLimitSeconds * ringRate) / ringRate;
-            rememberStall(stall);
-            growAllowance(stall);
-        }
-        // Enough that the fill's average lands at the cushion or above, wherever in the writer's
-        // rhythm this block falls: a cushion whose allowance is smaller than the writer's piece
-        // waits for the difference too.
-        const double threshold = cushion_ + std::max(piece_ - allowance_ * ringRate, 0.0);
-        if (threshold > fill) {
-            return result;
-        }
-        discardFrames(ring, fill, threshold, ringChannels);
-        fill = takeFill(ring, ringChannels);
-        primed_ = true;
-        dry_ = false;
-        lateEpisode_ = false;
-        previousFill_ = -1.0;
-        resetMeasurement();
-        for (auto& r : resamplers_) {
-            r.reset();
+bool ClockFollowingReader::primeWhenBuffered(Block& b) {
+    learnWritersPiece(b.fill, b.ringRate);
+    coverDryStall(b.ringRate);
+    // Enough that the fill's average lands at the cushion or above, wherever in the writer's
+    // rhythm this block falls: a cushion whose allowance is smaller than the writer's piece
+    // waits for the difference too.
+    const double threshold = cushion_ + std::max(piece_ - allowance_ * b.ringRate, 0.0);
+    if (threshold > b.fill) {
+        return false;
+    }
+    discardFrames(b.ring, b.fill, threshold, b.ringChannels);
+    b.fill = takeFill(b.ring, b.ringChannels);
+    startPrimed();
+    return true;
+}
+
+// Learns the writer's largest piece while waiting.
+void ClockFollowingReader::learnWritersPiece(double fill, uint32_t ringRate) {
+    if (previousFill_ >= 0.0) {
+        // A rise of more than 100 ms is a backlog (another slot, a writer catching up), not
+        // the rhythm of its pieces.
+        const double rise = fill - previousFill_;
+        dryRise_ = std::max(dryRise_, rise);
+        if (rise > 0 && rise <= kPieceLimitSeconds * ringRate && (primeWatch_ == 0 || rise > piece_)) {
+            piece_ = rise;
+            primeWatch_ += 1;
         }
     }
-    if (fill - need < kGuardSeconds * ringRate) {
-        lateBlock(fill);
+    previousFill_ = fill;
+}
+
+// After running dry, the writer hands over what it held back at once: that stall's depth
+// is what the allowance must cover (with room), from now on. A rise beyond 100 ms is not
+// taken at its word: the host's own thread may have been late (the reader has no clock to
+// tell the two apart), and a late host is not helped by a deeper cushion.
+void ClockFollowingReader::coverDryStall(uint32_t ringRate) {
+    if (dry_ && dryRise_ > 0) {
+        const double stall = kLateFactor * std::min(dryRise_, kPieceLimitSeconds * ringRate) / ringRate;
+        rememberStall(stall);
+        growAllowance(stall);
+    }
+}
+
+void ClockFollowingReader::startPrimed() {
+    primed_ = true;
+    dry_ = false;
+    lateEpisode_ = false;
+    previousFill_ = -1.0;
+    resetMeasurement();
+    for (auto& r : resamplers_) {
+        r.reset();
+    }
+}
+
+void ClockFollowingReader::judgeLateness(const Block& b) {
+    if (b.fill - b.need < kGuardSeconds * b.ringRate) {
+        lateBlock(b.fill);
     } else {
         lateEpisode_ = false;
     }
-    // The scale of this block's decisions.
-    const double W = phase_ == 2 ? scale_ : std::max(scale_, kEstimateScaleSeconds * ringRate);
+}
 
-    if (phase_ == 2 && !recenterPending_ && fill > targetFill_ + W) {
+double ClockFollowingReader::decisionScale(uint32_t ringRate) const {
+    return phase_ == 2 ? scale_ : std::max(scale_, kEstimateScaleSeconds * ringRate);
+}
+
+// A fill that jumps above the target by the scale is recentred when the window that starts now
+// ends, if its average is still off the target.
+void ClockFollowingReader::watchForJump(const Block& b) {
+    if (phase_ == 2 && !recenterPending_ && b.fill > targetFill_ + b.scale) {
         recenterPending_ = true;
         restartWindow();
     }
+}
 
-    if (phase_ == 1 || phase_ == 2) {
-        windowBlocks_ += 1;
-        windowTime_ += dt;
-        windowFillSum_ += fill;
-        windowMinFill_ = std::min(windowMinFill_, fill);
-        if (windowTime_ >= kWindowSeconds) {
-            lastWindowFill_ = windowFillSum_ / windowBlocks_;
-            windowDone(lastWindowFill_, windowMinFill_, windowTime_);
-            restartWindow();
-            const double d = std::abs(lastWindowFill_ - targetFill_);
-            if (recenterPending_) {
-                recenterPending_ = false;
-                if (d > 0.1 * W) {
-                    if (phase_ == 1) {
-                        ++recenterCount_;
-                    }
-                    fill = recenter(ring, fill, lastWindowFill_, ringChannels);
-                    if (!primed_) {
-                        return result;
-                    }
-                }
-            } else if (d > 0.2 * W) {
-                if (phase_ == 2 || recenterCount_ < 3) {
-                    recenterPending_ = true;
-                }
+bool ClockFollowingReader::addToWindow(Block& b) {
+    if (phase_ != 1 && phase_ != 2) {
+        return true;
+    }
+    windowBlocks_ += 1;
+    windowTime_ += b.dt;
+    windowFillSum_ += b.fill;
+    windowMinFill_ = std::min(windowMinFill_, b.fill);
+    if (windowTime_ >= kWindowSeconds) {
+        return endWindow(b);
+    }
+    return true;
+}
+
+// A window ended: it is judged for quiet, a pending recentre is carried out when its average is
+// still off the target, and an average far off asks for one at the next window.
+bool ClockFollowingReader::endWindow(Block& b) {
+    lastWindowFill_ = windowFillSum_ / windowBlocks_;
+    windowDone(lastWindowFill_, windowMinFill_, windowTime_);
+    restartWindow();
+    const double d = std::abs(lastWindowFill_ - targetFill_);
+    if (recenterPending_) {
+        recenterPending_ = false;
+        if (d > 0.1 * b.scale) {
+            if (phase_ == 1) {
+                ++recenterCount_;
+            }
+            b.fill = recenter(b.ring, b.fill, lastWindowFill_, b.ringChannels);
+            if (!primed_) {
+                return false;
             }
         }
+    } else if (d > 0.2 * b.scale) {
+        if (phase_ == 2 || recenterCount_ < 3) {
+            recenterPending_ = true;
+        }
     }
+    return true;
+}
 
+double ClockFollowingReader::steer(Block& b) {
     double correction = baseCorrection_;
     if (phase_ == 0) {
-        phaseTimer_ -= dt;
-        estimator_.sy += fill;
-        estimator_.pointCount += 1;
-        phaseMinFill_ = std::min(phaseMinFill_, fill);
-        if (phaseTimer_ <= 0) {
-            double average = estimator_.sy / estimator_.pointCount;
-            // The spread of the first half second: the allowance covers it at least. The target is
-            // the fill held (at least the cushion); it comes down to the cushion only on evidence.
-            lastWindowSpread_ = std::max(average - phaseMinFill_, 0.0) / ringRate;
-            if (kQuietFactor * lastWindowSpread_ > allowance_) {
-                allowance_ = std::min(kQuietFactor * lastWindowSpread_, kMaxCushionSeconds);
-                shrunk_ = false;
-                resetQuiet();
-            }
-            updateCushion();
-            targetFill_ = average;
-            lastWindowFill_ = average;
-            smoothFast_ = average;
-            smoothSlow_ = average;
-            estimator_.reset();
-            integratedCorrection_ = 0.0;
-            restartWindow();
-            recenterPending_ = false;
-            if (estimatedOnce_) {
-                phase_ = 2;
-                phaseTimer_ = 0.0;
-            } else {
-                baseFill_ = average;
-                phaseTimer_ = kEstimateSeconds;
-                phase_ = 1;
-            }
-        }
+        measureFill(b);
     } else if (phase_ == 1) {
-        phaseTimer_ -= dt;
-        const bool binDone = estimator_.push(fill - baseFill_, dt, 0.5);
-        updateSmoothers(fill, dt);
-        const double dev = std::abs(smoothSlow_ - targetFill_);
-        if (dev > 0.1 * W && recenterCount_ < 3) {
-            ++recenterCount_;
-            const double after = recenter(ring, fill, lastWindowFill_, ringChannels);
-            if (after >= 0) {
-                fill = after;
-            }
-        } else if (binDone && estimator_.pointCount >= 4 &&
-                   (estimator_.elapsed >= 10.0 || dev > 0.1 * W || phaseTimer_ <= 0)) {
-            double s = 0, i = 0, e = 0;
-            estimator_.fit(s, i, e);
-            if (dev > 0.1 * W) {
-                enterTracking();
-            } else if (std::abs(s) > 8 * e) {
-                baseCorrection_ = std::clamp(baseCorrection_ + s / ringRate, -kMaxCorrection, kMaxCorrection);
-                targetFill_ = baseFill_ + i + s * estimator_.elapsed;
-                smoothFast_ = targetFill_;
-                smoothSlow_ = targetFill_;
-                enterTracking();
-            } else if (phaseTimer_ <= 0) {
-                enterTracking();
-            }
-        }
+        estimateDrift(b);
         correction = baseCorrection_;
     } else {
-        updateSmoothers(fill, dt);
-        // Quiet for long enough: the allowance glides down towards what the quiet windows showed.
-        if (quietSeconds_ >= kQuietSeconds) {
-            const double stall = sinceStall_ < lateMemory_ ? stallNeed_ : 0.0;
-            const double floor = std::max({kQuietFactor * quietSpread_, stall, kMinAllowanceSeconds});
-            if (allowance_ > floor) {
-                allowance_ = std::max(allowance_ - kGlide * dt, floor);
-                shrunk_ = true;
-                updateCushion();
-            }
-        }
-        double x = (smoothSlow_ - targetFill_) / W;
-        if (x > 0.1) {
-            x -= 0.1;
-        } else if (x < -0.1) {
-            x += 0.1;
-        } else {
-            x = 0.0;
-        }
-        const double feedback = std::clamp(baseCorrection_ + kTrackGain * x, -kMaxCorrection, kMaxCorrection);
-        // The target follows the cushion at the glide's pace, down only on the same evidence; going
-        // down, the correction consumes the glide (feed-forward) so that the fill follows without
-        // lagging towards a recentre. The target goes down only as fast as the correction has room
-        // left beside the feedback: a fill that could not follow would be recentred, dropping audio.
-        const double glide = kGlide * ringRate * dt;
-        const double room = std::clamp(kMaxCorrection - feedback, 0.0, kGlide);
-        const double previousTarget = targetFill_;
-        const double down = shrunk_ ? room * ringRate * dt : 0.0;
-        targetFill_ = std::clamp(cushion_, targetFill_ - down, targetFill_ + glide);
-        const double feedForward = std::max(previousTarget - targetFill_, 0.0) / (ringRate * dt);
-        correction = std::clamp(feedback + feedForward, -kMaxCorrection, kMaxCorrection);
-        // The refit judges the drift by the feedback alone (the glide is not the writer's drift).
-        integratedCorrection_ += (feedback - baseCorrection_) * dt;
-        estimator_.push(fill - targetFill_, dt, 1.0);
-        if (estimator_.elapsed >= kRefitSeconds) {
-            if (estimator_.pointCount >= 30) {
-                double s = 0, i = 0, e = 0;
-                estimator_.fit(s, i, e);
-                const double step =
-                    std::clamp(0.5 * (integratedCorrection_ / estimator_.elapsed + s / ringRate),
-                               -kMaxRefitStep, kMaxRefitStep);
-                baseCorrection_ = std::clamp(baseCorrection_ + step, -kMaxCorrection, kMaxCorrection);
-            }
-            estimator_.reset();
-            integratedCorrection_ = 0.0;
-            restartWindow();
-            recenterPending_ = false;
-        }
+        correction = trackFill(b);
     }
-    lastCorrection_ = correction;
+    return correction;
+}
 
-    // ---- Output ---------------------------------------------------------------------------------
-    const double J = static_cast<double>(ringRate) / hostRate * (1.0 + correction);
-    const auto wanted = static_cast<std::size_t>(std::ceil(frames * J)) + 4;
-    if (wanted > frameCapacity_) {
-        return result; // cannot happen with the checks above; never run past the buffers
+// Phase 0: the fill's average over half a second becomes the target.
+void ClockFollowingReader::measureFill(const Block& b) {
+    phaseTimer_ -= b.dt;
+    estimator_.sy += b.fill;
+    estimator_.pointCount += 1;
+    phaseMinFill_ = std::min(phaseMinFill_, b.fill);
+    if (phaseTimer_ <= 0) {
+        finishMeasurement(b.ringRate);
     }
-    const std::size_t bytes = ring.read(interleaved_.data(), wanted * frameBytes);
+}
+
+void ClockFollowingReader::finishMeasurement(uint32_t ringRate) {
+    double average = estimator_.sy / estimator_.pointCount;
+    coverMeasuredSpread(average, ringRate);
+    updateCushion();
+    targetFill_ = average;
+    lastWindowFill_ = average;
+    smoothFast_ = average;
+    smoothSlow_ = average;
+    estimator_.reset();
+    integratedCorrection_ = 0.0;
+    restartWindow();
+    recenterPending_ = false;
+    if (estimatedOnce_) {
+        phase_ = 2;
+        phaseTimer_ = 0.0;
+    } else {
+        baseFill_ = average;
+        phaseTimer_ = kEstimateSeconds;
+        phase_ = 1;
+    }
+}
+
+// The spread of the first half second: the allowance covers it at least. The target is the fill
+// held (at least the cushion); it comes down to the cushion only on evidence.
+void ClockFollowingReader::coverMeasuredSpread(double average, uint32_t ringRate) {
+    lastWindowSpread_ = std::max(average - phaseMinFill_, 0.0) / ringRate;
+    if (kQuietFactor * lastWindowSpread_ > allowance_) {
+        allowance_ = std::min(kQuietFactor * lastWindowSpread_, kMaxCushionSeconds);
+        shrunk_ = false;
+        resetQuiet();
+    }
+}
+
+// Phase 1: the drift of the fill is estimated by a straight-line fit; a fill that strays from the
+// target is recentred (three times at most) or handed to tracking.
+void ClockFollowingReader::estimateDrift(Block& b) {
+    phaseTimer_ -= b.dt;
+    const bool binDone = estimator_.push(b.fill - baseFill_, b.dt, 0.5);
+    updateSmoothers(b.fill, b.dt);
+    const double dev = std::abs(smoothSlow_ - targetFill_);
+    if (dev > 0.1 * b.scale && recenterCount_ < 3) {
+        ++recenterCount_;
+        const double after = recenter(b.ring, b.fill, lastWindowFill_, b.ringChannels);
+        if (after >= 0) {
+            b.fill = after;
+        }
+    } else if (binDone && estimator_.pointCount >= 4 &&
+               (estimator_.elapsed >= 10.0 || dev > 0.1 * b.scale || phaseTimer_ <= 0)) {
+        fitDrift(dev, b);
+    }
+}
+
+// A significant slope becomes the base correction (and the target the line's end); tracking
+// starts once the fit is clear, the fill strays, or the estimating time is up.
+void ClockFollowingReader::fitDrift(double deviation, const Block& b) {
+    double s = 0, i = 0, e = 0;
+    estimator_.fit(s, i, e);
+    if (deviation > 0.1 * b.scale) {
+        enterTracking();
+    } else if (std::abs(s) > 8 * e) {
+        baseCorrection_ = std::clamp(baseCorrection_ + s / b.ringRate, -kMaxCorrection, kMaxCorrection);
+        targetFill_ = baseFill_ + i + s * estimator_.elapsed;
+        smoothFast_ = targetFill_;
+        smoothSlow_ = targetFill_;
+        enterTracking();
+    } else if (phaseTimer_ <= 0) {
+        enterTracking();
+    }
+}
+
+// Phase 2: a proportional correction on top of the base correction, which is refitted every
+// 60 s.
+double ClockFollowingReader::trackFill(const Block& b) {
+    updateSmoothers(b.fill, b.dt);
+    glideAllowance(b.dt);
+    const double feedback = feedbackCorrection(b.scale);
+    const double feedForward = followCushion(feedback, b);
+    const double correction = std::clamp(feedback + feedForward, -kMaxCorrection, kMaxCorrection);
+    // The refit judges the drift by the feedback alone (the glide is not the writer's drift).
+    integratedCorrection_ += (feedback - baseCorrection_) * b.dt;
+    estimator_.push(b.fill - targetFill_, b.dt, 1.0);
+    if (estimator_.elapsed >= kRefitSeconds) {
+        refitDrift(b.ringRate);
+    }
+    return correction;
+}
+
+// Quiet for long enough: the allowance glides down towards what the quiet windows showed.
+void ClockFollowingReader::glideAllowance(double dt) {
+    if (quietSeconds_ >= kQuietSeconds) {
+        const double stall = sinceStall_ < lateMemory_ ? stallNeed_ : 0.0;
+        const double floor = std::max({kQuietFactor * quietSpread_, stall, kMinAllowanceSeconds});
+        if (allowance_ > floor) {
+            allowance_ = std::max(allowance_ - kGlide * dt, floor);
+            shrunk_ = true;
+            updateCushion();
+        }
+    }
+}
+
+// The base correction plus the gain times the fill's distance from the target beyond a dead band.
+double ClockFollowingReader::feedbackCorrection(double scale) const {
+    double x = (smoothSlow_ - targetFill_) / scale;
+    if (x > 0.1) {
+        x -= 0.1;
+    } else if (x < -0.1) {
+        x += 0.1;
+    } else {
+        x = 0.0;
+    }
+    return std::clamp(baseCorrection_ + kTrackGain * x, -kMaxCorrection, kMaxCorrection);
+}
+
+// The target follows the cushion at the glide's pace, down only on the same evidence; going
+// down, the correction consumes the glide (feed-forward) so that the fill follows without
+// lagging towards a recentre. The target goes down only as fast as the correction has room
+// left beside the feedback: a fill that could not follow would be recentred, dropping audio.
+double ClockFollowingReader::followCushion(double feedback, const Block& b) {
+    const double glide = kGlide * b.ringRate * b.dt;
+    const double room = std::clamp(kMaxCorrection - feedback, 0.0, kGlide);
+    const double previousTarget = targetFill_;
+    const double down = shrunk_ ? room * b.ringRate * b.dt : 0.0;
+    targetFill_ = std::clamp(cushion_, targetFill_ - down, targetFill_ + glide);
+    return std::max(previousTarget - targetFill_, 0.0) / (b.ringRate * b.dt);
+}
+
+void ClockFollowingReader::refitDrift(uint32_t ringRate) {
+    if (estimator_.pointCount >= 30) {
+        double s = 0, i = 0, e = 0;
+        estimator_.fit(s, i, e);
+        const double step = std::clamp(0.5 * (integratedCorrection_ / estimator_.elapsed + s / ringRate),
+                                       -kMaxRefitStep, kMaxRefitStep);
+        baseCorrection_ = std::clamp(baseCorrection_ + step, -kMaxCorrection, kMaxCorrection);
+    }
+    estimator_.reset();
+    integratedCorrection_ = 0.0;
+    restartWindow();
+    recenterPending_ = false;
+}
+
+void ClockFollowingReader::deliver(const Block& b, LiveReadResult& result) {
+    const std::size_t frameBytes = 4u * b.ringChannels;
+    const double J = static_cast<double>(b.ringRate) / b.hostRate * (1.0 + b.correction);
+    const auto wanted = static_cast<std::size_t>(std::ceil(b.frames * J)) + 4;
+    if (wanted > frameCapacity_) {
+        return; // cannot happen with the checks above; never run past the buffers
+    }
+    const std::size_t bytes = b.ring.read(interleaved_.data(), wanted * frameBytes);
     const auto framesRead = static_cast<uint32_t>(bytes / frameBytes);
     result.framesRead = framesRead;
 
-    if (gate) {
-        bool silent = true;
-        const std::size_t samples = static_cast<std::size_t>(framesRead) * ringChannels;
-        for (std::size_t i = 0; i < samples; ++i) {
-            if (std::abs(interleaved_[i]) > kSilenceThreshold) {
-                silent = false;
-                break;
-            }
-        }
-        if (silent) {
-            const auto consumed = static_cast<uint32_t>(std::llround(frames * J));
-            if (framesRead > consumed) {
-                ring.rewind(static_cast<uint64_t>(framesRead - consumed) * frameBytes);
-            }
-            result.underrun = framesRead < consumed;
-            if (result.underrun) {
-                ranDry();
-            }
-            result.status = kLiveSilent;
-            return result;
+    // A silent block under the gate is consumed without output.
+    if (b.gate && isSilent(static_cast<std::size_t>(framesRead) * b.ringChannels)) {
+        const auto consumed = static_cast<uint32_t>(std::llround(b.frames * J));
+        result.underrun = settleConsumption(b, framesRead, consumed);
+        result.status = kLiveSilent;
+        return;
+    }
+    const int consumed = resampleInto(b, J, wanted);
+    result.underrun = settleConsumption(b, framesRead, static_cast<uint32_t>(consumed));
+    result.status = kLiveAudio;
+    result.channels = static_cast<uint32_t>(b.channelsOut);
+}
+
+bool ClockFollowingReader::isSilent(std::size_t samples) const {
+    for (std::size_t i = 0; i < samples; ++i) {
+        if (std::abs(interleaved_[i]) > kSilenceThreshold) {
+            return false;
         }
     }
+    return true;
+}
 
+// Resamples the first channels of the interleaved input into the output at step `step`; returns the
+// input frames consumed.
+int ClockFollowingReader::resampleInto(const Block& b, double step, std::size_t wanted) {
     int consumed = 0;
-    for (int k = 0; k < channelsOut; ++k) {
+    for (int k = 0; k < b.channelsOut; ++k) {
         float* in = channelInput_[k].data();
         const float* src = interleaved_.data() + k;
         for (std::size_t i = 0; i < wanted; ++i) {
-            in[i] = src[i * ringChannels];
+            in[i] = src[i * b.ringChannels];
         }
-        consumed = resamplers_[k].process(J, in, out[k], frames, static_cast<int>(wanted));
+        consumed = resamplers_[k].process(step, in, b.out[k], b.frames, static_cast<int>(wanted));
     }
-    if (framesRead > static_cast<uint32_t>(consumed)) {
-        ring.rewind(static_cast<uint64_t>(framesRead - consumed) * frameBytes);
+    return consumed;
+}
+
+bool ClockFollowingReader::settleConsumption(const Block& b, uint32_t framesRead, uint32_t consumed) {
+    if (framesRead > consumed) {
+        const std::size_t frameBytes = 4u * b.ringChannels;
+        b.ring.rewind(static_cast<uint64_t>(framesRead - consumed) * frameBytes);
     }
-    result.underrun = framesRead < static_cast<uint32_t>(consumed);
-    if (result.underrun) {
+    const bool underrun = framesRead < consumed;
+    if (underrun) {
         ranDry();
     }
-    result.status = kLiveAudio;
-    result.channels = static_cast<uint32_t>(channelsOut);
-    return result;
+    return underrun;
 }
 
 } // namespace kestrelux::live

@@ -135,6 +135,49 @@ public:
     const DriftEstimator& estimator() const { return estimator_; }
 
 private:
+    struct Block; // one read(): what the host asked for and what the reader found in the ring
+
+    // The steps of read(), in the order it takes them.
+    LiveRefusal refusalFor(uint32_t ringRate, uint32_t ringChannels, uint32_t hostRate, int channelsOut,
+                           int frames) const;
+    // Another ring or host rate: other kernels, no drift estimate, and the cushion is built again.
+    void adoptRates(uint32_t ringRate, uint32_t hostRate);
+    // Advances the clocks of stalls and late blocks, measures the fill and what the block may
+    // consume, and grows the cushion to cover that.
+    void measureBlock(Block& b);
+    // Learns the writer's rhythm while unprimed; primes once the cushion is buffered. False while
+    // it waits.
+    bool primeWhenBuffered(Block& b);
+    void learnWritersPiece(double fill, uint32_t ringRate);
+    void coverDryStall(uint32_t ringRate);
+    void startPrimed();
+    void judgeLateness(const Block& b);
+    double decisionScale(uint32_t ringRate) const;
+    void watchForJump(const Block& b);
+    // Adds the block to the current 0.25 s window of the fill. False when a recentre it caused
+    // unprimed the reader.
+    bool addToWindow(Block& b);
+    bool endWindow(Block& b);
+    // The correction of this block, by the phase the reader is in.
+    double steer(Block& b);
+    void measureFill(const Block& b);
+    void finishMeasurement(uint32_t ringRate);
+    void coverMeasuredSpread(double average, uint32_t ringRate);
+    void estimateDrift(Block& b);
+    void fitDrift(double deviation, const Block& b);
+    double trackFill(const Block& b);
+    void glideAllowance(double dt);
+    double feedbackCorrection(double scale) const;
+    // Moves the target towards the cushion; returns the correction that lets the fill follow it down.
+    double followCushion(double feedback, const Block& b);
+    void refitDrift(uint32_t ringRate);
+    // Reads what the block consumes at its correction and resamples it into the output.
+    void deliver(const Block& b, LiveReadResult& result);
+    bool isSilent(std::size_t samples) const;
+    int resampleInto(const Block& b, double step, std::size_t wanted);
+    // Gives back what was read beyond `consumed`; true (and the reader runs dry) when less came.
+    bool settleConsumption(const Block& b, uint32_t framesRead, uint32_t consumed);
+
     void resetMeasurement();
     void restartWindow();
     void enterTracking();

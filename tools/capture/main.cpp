@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -462,30 +463,19 @@ void stopCaptureQuietly(ipc::NamedPipeClient& client) {
     }
 }
 
-int record(const RecordOptions& o) {
-    ipc::NamedPipeClient client;
-    if (!connectOrExplain(client)) {
-        return 1;
-    }
+bool sayHello(ipc::NamedPipeClient& client) {
     ipc::ClientHelloReply hello{};
     if (!client.clientHello(static_cast<uint32_t>(ipc::ClientKind::Tray), ipc::daemonVersion().major,
                             ipc::daemonVersion().minor, ipc::daemonVersion().patch, kClientHostName, hello)) {
         std::fprintf(stderr, "kestrelux-capture: no valid reply to the hello\n");
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    if (o.apps && o.gainsGiven && !client.setCaptureSource(true, o.pids, o.gains, false, false)) {
-        std::fprintf(stderr, "kestrelux-capture: no valid reply to SetCaptureSource\n");
-        return 1;
-    }
-    // An interrupt from here on ends the run through the road below, which puts the user's input
-    // choice back; the default action would end the process with the file still changed.
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-
-    // The daemon takes the input device and the mix switch from the source-selection file: the
-    // capture asked for gets them there for this run only.
-    SelectionOverride selection;
+// The daemon takes the input device and the mix switch from the source-selection file: the
+// capture asked for gets them there for this run only.
+bool chooseInput(SelectionOverride& selection, const RecordOptions& o) {
     const bool selectionWritten = selection.apply([&](SourceSelection& s) {
         if (o.input) {
             s.inputOnly = !o.mix;
@@ -500,147 +490,235 @@ int record(const RecordOptions& o) {
     if (!selectionWritten) {
         std::fprintf(stderr, "kestrelux-capture: cannot write the source-selection file %s\n",
                      sourceSelectionPath().c_str());
-        return 1;
+        return false;
     }
+    return true;
+}
 
+const char* sourceName(const RecordOptions& o) {
+    return o.input && !o.mix ? "the input device"
+           : o.mix           ? "the system mix with the input mixed in"
+           : o.apps          ? "the chosen applications"
+                             : "the system mix";
+}
+
+// Asks the daemon for the capture: the format it runs at, or nullopt (with the reason on standard
+// error) when it did not start.
+std::optional<RingFormat> startDaemonCapture(ipc::NamedPipeClient& client, const RecordOptions& o) {
     ipc::StartCaptureReplyPayload reply{};
     if (!client.startCapture(0, 2, 480, reply, {}, kClientHostName, o.apps, o.pids, o.input && !o.mix)) {
         std::fprintf(stderr, "kestrelux-capture: no valid reply to StartCapture\n");
-        return 1;
+        return std::nullopt;
     }
     if (reply.status != 0) {
         std::fprintf(stderr, "kestrelux-capture: the daemon refused the capture (status %u, %s): %s\n",
                      reply.status, ipc::captureStatusName(reply.status),
                      ipc::printable(ipc::fieldText(reply.message)).c_str());
-        return 1;
+        return std::nullopt;
     }
     const RingFormat format{reply.sampleRate, reply.channels};
-    const char* what = o.input && !o.mix ? "the input device"
-                       : o.mix           ? "the system mix with the input mixed in"
-                       : o.apps          ? "the chosen applications"
-                                         : "the system mix";
-    std::printf("capturing %s at %u Hz, %u channel(s)%s\n", what, format.sampleRate, format.channels,
+    std::printf("capturing %s at %u Hz, %u channel(s)%s\n", sourceName(o), format.sampleRate, format.channels,
                 reply.resampling ? " (resampled by the daemon)" : "");
     std::fflush(stdout);
+    return format;
+}
 
-    const uint64_t target = static_cast<uint64_t>(o.seconds) * format.sampleRate;
-    if (format.channels == 0 || format.channels > kMaxRingChannels ||
-        target > tools::WavWriter::maxFrames(format.channels)) {
+// One take: the capture's format, the ring slot it is read through, the file it goes into, and
+// why it ended before it was complete.
+struct Take {
+    const RecordOptions& options;
+    ipc::NamedPipeClient& client;
+    RingFormat format;
+    uint64_t target; // the frames the file is to hold
+    os::MappedFile mapping;
+    std::unique_ptr<ShmSlotRing> ring;
+    tools::WavWriter wav;
+    std::vector<float> buffer;
+    float peak = 0.0f;
+    std::string ended; // empty while the take runs or when it completed
+    std::chrono::steady_clock::time_point deadline;
+    uint32_t lastHeartbeat = 0;
+    std::chrono::steady_clock::time_point heartbeatSeen;
+};
+
+bool fitsOneFile(const Take& t) {
+    if (t.format.channels == 0 || t.format.channels > kMaxRingChannels ||
+        t.target > tools::WavWriter::maxFrames(t.format.channels)) {
         std::fprintf(stderr,
                      "kestrelux-capture: %d s at %u Hz, %u channel(s) cannot be written as one WAV file\n",
-                     o.seconds, format.sampleRate, format.channels);
-        stopCaptureQuietly(client);
-        return 1;
+                     t.options.seconds, t.format.sampleRate, t.format.channels);
+        return false;
     }
+    return true;
+}
 
+// Maps the plug-in ring and claims a reader slot of it.
+bool claimRingSlot(Take& t) {
     const ObjectSecurity security;
     os::MappedFile::Error err;
-    os::MappedFile mapping = openSharedMemoryReader(security, kPluginRingName, &err);
-    if (!mapping.valid()) {
+    t.mapping = openSharedMemoryReader(security, kPluginRingName, &err);
+    if (!t.mapping.valid()) {
         std::fprintf(stderr, "kestrelux-capture: cannot open the plug-in ring: %s\n", err.message.c_str());
-        stopCaptureQuietly(client);
-        return 1;
+        return false;
     }
-    auto ring = ShmSlotRing::claim(mapping.data());
-    if (!ring) {
+    t.ring = ShmSlotRing::claim(t.mapping.data());
+    if (!t.ring) {
         std::fprintf(stderr, "kestrelux-capture: ring consumer pool full - no slot available\n");
-        stopCaptureQuietly(client);
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    tools::WavWriter wav;
-    if (!wav.open(o.out, format.sampleRate, format.channels)) {
-        std::fprintf(stderr, "kestrelux-capture: %s\n", wav.error().c_str());
-        ring->release();
-        stopCaptureQuietly(client);
-        return 1;
+// Opens the WAV file; on failure gives the ring slot back.
+bool openFile(Take& t) {
+    if (!t.wav.open(t.options.out, t.format.sampleRate, t.format.channels)) {
+        std::fprintf(stderr, "kestrelux-capture: %s\n", t.wav.error().c_str());
+        t.ring->release();
+        return false;
     }
+    return true;
+}
 
-    std::vector<float> buffer(kRingDataSize / sizeof(float));
-    float peak = 0.0f;
-    std::string ended; // why the take ended before it was complete
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds + kRecordGraceSeconds);
-    uint32_t lastHeartbeat = SharedAudioBuffer::heartbeat(mapping.data());
-    auto heartbeatSeen = std::chrono::steady_clock::now();
-    while (wav.frames() < target && ended.empty()) {
+// Whole frames of the take's format the ring holds now, up to the buffer and the target, in bytes.
+std::size_t bytesToTake(const Take& t) {
+    const uint64_t want = std::min<uint64_t>({t.ring->available(), t.buffer.size() * sizeof(float),
+                                              (t.target - t.wav.frames()) * t.format.bytesPerFrame()});
+    return static_cast<std::size_t>(want - want % t.format.bytesPerFrame());
+}
+
+// Reads `bytes` from the ring into the file; false (with `ended` set) when the file refused them.
+bool appendFromRing(Take& t, std::size_t bytes) {
+    const std::size_t got = t.ring->read(t.buffer.data(), bytes);
+    const uint64_t frames = got / t.format.bytesPerFrame();
+    for (std::size_t i = 0; i < frames * t.format.channels; ++i) {
+        t.peak = std::max(t.peak, std::fabs(t.buffer[i])); // a NaN never raises the peak
+    }
+    if (!t.wav.append(t.buffer.data(), frames)) {
+        t.ended = t.wav.error();
+        return false;
+    }
+    return true;
+}
+
+// What the daemon says meanwhile: a capture it ended, or one stopped under us.
+void takeDaemonNotes(Take& t) {
+    ipc::Message note;
+    while (t.ended.empty() && t.client.pollNotification(note)) {
+        if (note.type == ipc::toU32(ipc::MessageType::DaemonNotification)) {
+            const auto n = ipc::readPayload<ipc::DaemonNotificationPayload>(note.payload, note.payloadSize);
+            t.ended = "the daemon ended the capture: " + ipc::printable(ipc::fieldText(n.message));
+        } else if (note.type == ipc::toU32(ipc::MessageType::CaptureStateChanged)) {
+            const auto c = ipc::readPayload<ipc::CaptureStateChangedPayload>(note.payload, note.payloadSize);
+            if (c.stopped) {
+                t.ended = "the capture stopped";
+            }
+        }
+    }
+}
+
+// The take ends when the daemon's heartbeat stops for 3 s, or when the deadline passes.
+void watchHeartbeatAndDeadline(Take& t, std::chrono::steady_clock::time_point now) {
+    const uint32_t hb = SharedAudioBuffer::heartbeat(t.mapping.data());
+    if (hb != t.lastHeartbeat) {
+        t.lastHeartbeat = hb;
+        t.heartbeatSeen = now;
+    } else if (now - t.heartbeatSeen > std::chrono::seconds(3)) {
+        t.ended = "the daemon's heartbeat stopped";
+    }
+    if (now > t.deadline) {
+        t.ended = "no audio arrived in time";
+    }
+}
+
+// Reads the ring into the file until the take is complete or ends early.
+void recordUntilDone(Take& t) {
+    t.buffer.resize(kRingDataSize / sizeof(float));
+    t.deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(t.options.seconds + kRecordGraceSeconds);
+    t.lastHeartbeat = SharedAudioBuffer::heartbeat(t.mapping.data());
+    t.heartbeatSeen = std::chrono::steady_clock::now();
+    while (t.wav.frames() < t.target && t.ended.empty()) {
         if (g_interrupted.load()) {
-            ended = "interrupted";
+            t.ended = "interrupted";
             break;
         }
         const auto now = std::chrono::steady_clock::now();
-        const auto f = ring->format();
-        if (f && *f == format) {
-            const uint64_t want = std::min<uint64_t>({ring->available(), buffer.size() * sizeof(float),
-                                                      (target - wav.frames()) * format.bytesPerFrame()});
-            const std::size_t bytes = static_cast<std::size_t>(want - want % format.bytesPerFrame());
+        const auto f = t.ring->format();
+        if (f && *f == t.format) {
+            const std::size_t bytes = bytesToTake(t);
             if (bytes > 0) {
-                const std::size_t got = ring->read(buffer.data(), bytes);
-                const uint64_t frames = got / format.bytesPerFrame();
-                for (std::size_t i = 0; i < frames * format.channels; ++i) {
-                    peak = std::max(peak, std::fabs(buffer[i])); // a NaN never raises the peak
-                }
-                if (!wav.append(buffer.data(), frames)) {
-                    ended = wav.error();
+                if (!appendFromRing(t, bytes)) {
                     break;
                 }
                 continue;
             }
         } else if (f) {
-            ended = "the daemon's capture changed format";
+            t.ended = "the daemon's capture changed format";
             break;
         }
-        ring->refreshLease();
-
-        // What the daemon says meanwhile: a capture it ended, or one stopped under us.
-        ipc::Message note;
-        while (ended.empty() && client.pollNotification(note)) {
-            if (note.type == ipc::toU32(ipc::MessageType::DaemonNotification)) {
-                const auto n =
-                    ipc::readPayload<ipc::DaemonNotificationPayload>(note.payload, note.payloadSize);
-                ended = "the daemon ended the capture: " + ipc::printable(ipc::fieldText(n.message));
-            } else if (note.type == ipc::toU32(ipc::MessageType::CaptureStateChanged)) {
-                const auto c =
-                    ipc::readPayload<ipc::CaptureStateChangedPayload>(note.payload, note.payloadSize);
-                if (c.stopped) {
-                    ended = "the capture stopped";
-                }
-            }
-        }
-        const uint32_t hb = SharedAudioBuffer::heartbeat(mapping.data());
-        if (hb != lastHeartbeat) {
-            lastHeartbeat = hb;
-            heartbeatSeen = now;
-        } else if (now - heartbeatSeen > std::chrono::seconds(3)) {
-            ended = "the daemon's heartbeat stopped";
-        }
-        if (now > deadline) {
-            ended = "no audio arrived in time";
-        }
-        if (ended.empty()) {
+        t.ring->refreshLease();
+        takeDaemonNotes(t);
+        watchHeartbeatAndDeadline(t, now);
+        if (t.ended.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    const int64_t skipped = ring->skippedBytes();
-    ring->release();
-    stopCaptureQuietly(client);
-    const bool written = wav.close();
+}
 
-    std::printf("wrote %s: rate=%u Hz channels=%u frames=%llu (%.3f s) peak=%.4f (%s)\n", o.out.c_str(),
-                format.sampleRate, format.channels, static_cast<unsigned long long>(wav.frames()),
-                static_cast<double>(wav.frames()) / format.sampleRate, peak, dbfs(peak).c_str());
+// Gives the slot back, stops the capture, closes the file and reports what it holds.
+int finishTake(Take& t) {
+    const int64_t skipped = t.ring->skippedBytes();
+    t.ring->release();
+    stopCaptureQuietly(t.client);
+    const bool written = t.wav.close();
+
+    std::printf("wrote %s: rate=%u Hz channels=%u frames=%llu (%.3f s) peak=%.4f (%s)\n",
+                t.options.out.c_str(), t.format.sampleRate, t.format.channels,
+                static_cast<unsigned long long>(t.wav.frames()),
+                static_cast<double>(t.wav.frames()) / t.format.sampleRate, t.peak, dbfs(t.peak).c_str());
     if (skipped > 0) {
         std::printf("lost %lld bytes to a ring overrun\n", static_cast<long long>(skipped));
     }
     if (!written) {
-        std::fprintf(stderr, "kestrelux-capture: %s\n", wav.error().c_str());
+        std::fprintf(stderr, "kestrelux-capture: %s\n", t.wav.error().c_str());
         return 1;
     }
-    if (!ended.empty()) {
-        std::fprintf(stderr, "kestrelux-capture: the take is short: %s\n", ended.c_str());
+    if (!t.ended.empty()) {
+        std::fprintf(stderr, "kestrelux-capture: the take is short: %s\n", t.ended.c_str());
         return 1;
     }
     return 0;
+}
+
+int record(const RecordOptions& o) {
+    ipc::NamedPipeClient client;
+    if (!connectOrExplain(client) || !sayHello(client)) {
+        return 1;
+    }
+    if (o.apps && o.gainsGiven && !client.setCaptureSource(true, o.pids, o.gains, false, false)) {
+        std::fprintf(stderr, "kestrelux-capture: no valid reply to SetCaptureSource\n");
+        return 1;
+    }
+    // An interrupt from here on ends the run through the road below, which puts the user's input
+    // choice back; the default action would end the process with the file still changed.
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+
+    SelectionOverride selection;
+    if (!chooseInput(selection, o)) {
+        return 1;
+    }
+    const auto format = startDaemonCapture(client, o);
+    if (!format) {
+        return 1;
+    }
+    Take take{o, client, *format, static_cast<uint64_t>(o.seconds) * format->sampleRate};
+    if (!fitsOneFile(take) || !claimRingSlot(take) || !openFile(take)) {
+        stopCaptureQuietly(client);
+        return 1;
+    }
+    recordUntilDone(take);
+    return finishTake(take);
 }
 
 } // namespace
