@@ -162,6 +162,37 @@ public:
 private:
     void timerCallback() override;
     void construct();
+    // The steps of construct, in its order: the order in which children are added is their z-order
+    // and focus order.
+    void setUpWindow();
+    void restoreWindowState();
+    void nameChildren();
+    void buildHeader();
+    void buildSourceSection();
+    void buildSettings();
+    void buildRoutePanel();
+    void buildRecordPanel();
+    void buildTakesPanel();
+    void buildModeChooser();
+    void buildNotices();
+    void applyPreferenceFiles();
+    void showModeChooserOnFirstRun();
+    void finishOpening();
+    // The steps of the tick, in its order.
+    struct TickInputs;
+    void pollFirstShowAndUpdates();
+    void lockWhileRecording(bool recording);
+    void pollTakesPanel(int64_t now);
+    TickInputs readTickInputs(int64_t now) const;
+    void refreshStatus(const TickInputs& in);
+    void refreshChipKey(const TickInputs& in);
+    bool refreshOwnerNotice();
+    void refreshGuideLink(const std::string& host);
+    void refreshRestartNotice();
+    void followDaemonAndOutput(const TickInputs& in);
+    void pollSourceSection(int64_t now);
+    void refreshErrorLine(const TickInputs& in, bool otherOwner);
+    void stepMeters(int64_t now);
     void setUpModeTab(juce::TextButton& button, int index);
     void applyVisibility();
     void buildRoutingAdvice();

@@ -51,6 +51,41 @@ inline int labelHeightFor(const juce::Label& label, int width, int maxLines = 8)
            2;
 }
 
+// Flag files of the data folder behind two of the record switches.
+inline constexpr const char* kRecordingsTransientFile = ".vst-recordings-transient";
+inline constexpr const char* kNativeRateFile = ".vst-native-rate";
+
+// How the editor styles its labels, links, switches and blue buttons.
+inline void styleLabel(juce::Label& l, float size, juce::Colour colour, bool bold = false,
+                       juce::Justification just = juce::Justification::centredLeft) {
+    l.setFont(juce::Font(size, bold ? juce::Font::bold : juce::Font::plain));
+    l.setColour(juce::Label::textColourId, colour);
+    l.setJustificationType(just);
+    l.setBorderSize(juce::BorderSize<int>(1, 0, 1, 0));
+}
+
+inline void styleLink(juce::HyperlinkButton& b, const juce::String& text, float size, juce::Colour colour,
+                      juce::Justification just) {
+    b.setButtonText(text);
+    b.setFont(juce::Font(size), false, just);
+    b.setColour(juce::HyperlinkButton::textColourId, colour);
+}
+
+inline void styleToggle(juce::ToggleButton& t, const juce::String& hint, const juce::String& tip,
+                        juce::LookAndFeel* lnf) {
+    if (hint.isNotEmpty())
+        t.getProperties().set("hint", hint);
+    t.setTooltip(tip);
+    t.setColour(juce::ToggleButton::textColourId, kText);
+    if (lnf != nullptr)
+        t.setLookAndFeel(lnf);
+}
+
+inline void styleBlueButton(juce::TextButton& b) {
+    b.setColour(juce::TextButton::buttonColourId, kBlue);
+    b.setColour(juce::TextButton::textColourOffId, juce::Colours::white);
+}
+
 } // namespace kestrelux::plugin::editorparts
 
 namespace kestrelux::plugin {

@@ -1,12 +1,33 @@
-// The editor's source choice: the picker over the window, its answers as edits of the shared
-// source-selection file, the push to the session thread and the summary row.
+// The editor's source choice: the summary row and the picker over the window, its answers as edits
+// of the shared source-selection file, the push to the session thread and the row's refresh.
 #include "core/identity/SourceSelection.h"
 #include "plugin/processor/KestreluxCapturePlugin.h"
 #include "plugin/processor/PluginEditorParts.h"
+#include "ui/picker/InputHooks.h"
 
 namespace kestrelux::plugin {
 
 using namespace editorparts;
+
+// The source summary row and the picker it opens over the whole window.
+void PluginEditor::buildSourceSection() {
+    sourceSection.setCompact(0);
+    sourceSection.onClick = [this] { setSourcePickerOpen(true); };
+    body_.addAndMakeVisible(sourceSection);
+    sourcePicker.sharedWith = "the Kestrelux app";
+    attachWinInputs(sourcePicker);
+    sourcePicker.onChooseAppsToggled = [this](bool choose) { setChooseApps(choose); };
+    sourcePicker.onChosenAppsChanged = [this](std::vector<ChosenApp> list) {
+        const bool choose = !list.empty();
+        persistSourceSelection(choose, std::move(list));
+    };
+    sourcePicker.onInputChanged = [this](bool use, std::string id, std::string name) {
+        selectInput(use, id, name);
+    };
+    sourcePicker.onSystemAudioToggled = [this](bool on) { setSystemAudioOn(on); };
+    sourcePicker.onDone = [this] { setSourcePickerOpen(false); };
+    addChildComponent(sourcePicker); // over the whole window, not scrolled
+}
 
 void PluginEditor::setSourcePickerOpen(bool open) {
     if (open == pickerOpen)
@@ -74,6 +95,14 @@ void PluginEditor::refreshSourceSection() {
     sourceSection.update(sel.chooseApps, false, sel.apps);
     sourceSection.setInput(editor::inputInUse(sel), str(sel.inputName), sel.inputMix);
     sourceSection.setUnresolvedApps(unresolved);
+}
+
+// The source row follows the shared selection once a second while the picker is closed.
+void PluginEditor::pollSourceSection(int64_t now) {
+    if (!pickerOpen && now - lastSourceRefresh > 1000) {
+        lastSourceRefresh = now;
+        refreshSourceSection();
+    }
 }
 
 void PluginEditor::selectInput(bool use, const std::string& id, const std::string& name) {

@@ -1,5 +1,6 @@
-// The editor's takes panel: recording, the take list and its rows, preview, rename, the take and
-// folder menus, delete with undo, Save as and the drag out into the DAW.
+// The editor's record and takes panels: their controls, recording, the take list and its rows,
+// preview, rename, the take and folder menus, delete with undo, Save as, the drag out into the DAW
+// and the panel's part of the tick.
 #include "base/words/Words.h"
 #include "plugin/processor/KestreluxCapturePlugin.h"
 #include "plugin/processor/PluginEditorParts.h"
@@ -11,6 +12,130 @@
 namespace kestrelux::plugin {
 
 using namespace editorparts;
+
+// Record mode's controls: the record button, its status lines, the take switches and the folder menu.
+void PluginEditor::buildRecordPanel() {
+    recordButton.setComponentID("record");
+    recordButton.setName("record");
+    recordButton.isRecording = [this] { return isRecording(); };
+    recordButton.hasTakes = [this] {
+        auto* r = recorder();
+        return r != nullptr && !r->takes.empty();
+    };
+    recordButton.onClick = [this] { toggleRecording(); };
+    elapsedLabel.setText("0:00", juce::dontSendNotification);
+    styleLabel(elapsedLabel, 20.0f, kText, true);
+    recordStatusLabel.setText("Ready to record", juce::dontSendNotification);
+    styleLabel(recordStatusLabel, 13.5f, kGrey);
+    recordStatusLabel.setBorderSize(juce::BorderSize<int>(0, 1, 0, 1));
+    styleToggle(
+        deleteUnusedToggle, "Takes you dragged out or saved are always kept",
+        "On: when the DAW closes, takes you never dragged out or saved are deleted.\nOff (default): every "
+        "take "
+        "stays in the Recordings folder.\nTakes you dragged out or saved are never deleted either way.",
+        &rowLnf);
+    deleteUnusedToggle.onClick = [this] {
+        const bool on = deleteUnusedToggle.getToggleState();
+        if (auto* r = recorder())
+            r->deleteUnusedOnExit.store(on);
+        setFlag(kRecordingsTransientFile, on);
+        refreshTakeList(); // the unused-takes note follows the switch at once
+    };
+    styleToggle(
+        nativeRateToggle, "Record at the system rate, not the DAW's",
+        "Off (default): record at your DAW's sample rate, so the take always drops cleanly into the session "
+        "(every DAW, including Pro Tools).\nOn: record at the system capture rate. Bit-perfect if your "
+        "system output rate matches the session, but a mismatched session may need conversion on import in "
+        "some DAWs.",
+        &rowLnf);
+    nativeRateToggle.onClick = [this] {
+        const bool on = nativeRateToggle.getToggleState();
+        state_.nativeRate.store(on);
+        setFlag(kNativeRateFile, on);
+    };
+    styleToggle(
+        showKeyToggle, "After each take, next to the tempo",
+        "Shows the take's key next to its tempo, as \"Am / C\" (the key or its relative, which use the same "
+        "notes). Shown only when the detection is confident; otherwise the take shows \"Key unclear\".",
+        &rowLnf);
+    showKeyToggle.onClick = [this] {
+        const bool on = showKeyToggle.getToggleState();
+        setFlag(kShowKeyFile, on);
+        sentry::captureFunnelEvent(on ? "plugin.key_switch.on" : "plugin.key_switch.off");
+        // The chips apply the analysis only when it changed; the switch changes how it is shown.
+        takeInfoChips.lastGeneration = -1;
+        refreshTakeInfo();
+    };
+    styleLink(folderMenuLink, juce::String::fromUTF8("Recordings folder \xe2\x96\xbe"), 13.5f, kBlue,
+              juce::Justification::centredLeft);
+    folderMenuLink.setTooltip("Where your takes are kept.");
+    folderMenuLink.onClick = [this] { showRecordingsFolderMenu(); };
+    styleLabel(folderSizeLabel, 13.5f, kGrey, false, juce::Justification::centredRight);
+    for (auto* c :
+         {static_cast<juce::Component*>(&recordButton), static_cast<juce::Component*>(&elapsedLabel),
+          static_cast<juce::Component*>(&recordStatusLabel),
+          static_cast<juce::Component*>(&deleteUnusedToggle),
+          static_cast<juce::Component*>(&nativeRateToggle), static_cast<juce::Component*>(&showKeyToggle),
+          static_cast<juce::Component*>(&folderMenuLink), static_cast<juce::Component*>(&folderSizeLabel)})
+        body_.addChildComponent(*c);
+}
+
+// The takes panel: the take's chips and waveform, the drag-out chip, the list, undo and the list note.
+void PluginEditor::buildTakesPanel() {
+    takeList.onSelect = [this](int id) {
+        if (auto* r = recorder())
+            r->selectTake(id);
+        waveViewStart = 0.0;
+        refreshTakeList();
+        refreshRecordPanel();
+        repaint();
+    };
+    takeList.onDrag = [this](int id) { dragTakeOut(takeList, id); };
+    takeList.onListen = [this](int id) { togglePreview(id); };
+    takeList.onDelete = [this](int id) {
+        auto* r = recorder();
+        if (r != nullptr && id >= 0 && id < static_cast<int>(r->takes.size()))
+            askDeleteTake(r->takes[static_cast<size_t>(id)].number);
+    };
+    takeList.onRename = [this](int id, juce::String text) { renameTake(id, std::move(text)); };
+    takeList.onMenu = [this](int id, juce::Rectangle<int> bounds) { showTakeMenu(id, bounds); };
+    dragOutChip.onDrag = [this](juce::Component& source) {
+        if (auto* r = recorder())
+            dragTakeOut(source, r->selectedIndex);
+    };
+    dragOutChip.detailText = [this] {
+        auto* r = recorder();
+        if (r == nullptr)
+            return juce::String();
+        return str("WAV \xc2\xb7 " + editor::minutesSeconds(r->currentDurationSeconds()));
+    };
+    waveDragArea.onDrag = [this](juce::Component& source) {
+        if (auto* r = recorder())
+            dragTakeOut(source, r->selectedIndex);
+    };
+    waveDragArea.canDrag = [this] {
+        auto* r = recorder();
+        return r != nullptr && !r->recording() && r->selectedIndex >= 0 &&
+               r->selectedIndex < static_cast<int>(r->takes.size());
+    };
+    waveDragArea.onScroll = [this](float delta) { scrollWaveform(delta); };
+    sessionLabel.setText("This session", juce::dontSendNotification);
+    styleLabel(sessionLabel, 13.5f, kGrey, true);
+    styleLink(clearListLink, "Clear list", 13.5f, kBlue, juce::Justification::centredRight);
+    clearListLink.setTooltip("Hides these takes from the list. Their files stay in the Recordings folder.");
+    clearListLink.onClick = [this] { clearList(); };
+    styleLabel(deletedLabel, 13.5f, kText);
+    undoButton.onClick = [this] { undoDelete(); };
+    styleLabel(listNoteLabel, 13.5f, kGrey);
+    listNoteLabel.setMinimumHorizontalScale(0.8f);
+    for (auto* c :
+         {static_cast<juce::Component*>(&takeInfoChips), static_cast<juce::Component*>(&waveDragArea),
+          static_cast<juce::Component*>(&dragOutChip), static_cast<juce::Component*>(&sessionLabel),
+          static_cast<juce::Component*>(&clearListLink), static_cast<juce::Component*>(&takeList),
+          static_cast<juce::Component*>(&deletedLabel), static_cast<juce::Component*>(&undoButton),
+          static_cast<juce::Component*>(&listNoteLabel)})
+        body_.addChildComponent(*c);
+}
 
 void PluginEditor::toggleRecording() {
     auto* r = recorder();
@@ -167,6 +292,45 @@ void PluginEditor::refreshTakeList() {
     listNoteLabel.setText(note, juce::dontSendNotification);
     if (before != after || noteChanged)
         relayout();
+}
+
+// The recordings folder's size, the undo and list-note deadlines, the preview player and a take
+// list that changed under the panel.
+void PluginEditor::pollTakesPanel(int64_t now) {
+    if (auto* r = recorder(); r != nullptr && now - folderSizeStamp > 2000) {
+        folderSizeStamp = now;
+        const int64_t bytes = r->recordingsBytes();
+        folderSizeLabel.setText(bytes < 1 ? juce::String() : juce::File::descriptionOfSizeInBytes(bytes),
+                                juce::dontSendNotification);
+    }
+    if (undoDeadline != 0 && now >= undoDeadline) {
+        undoDeadline = 0;
+        if (auto* r = recorder())
+            r->commitPendingDelete();
+        relayout();
+    }
+    if (auto* p = player())
+        p->tick();
+    if (auto* r = recorder()) {
+        auto* p = player();
+        const bool playing = p != nullptr && p->isPlaying();
+        const juce::String playingFile = playing ? p->currentFile().getFullPathName() : juce::String();
+        if (r->selectedIndex != seenSelected || r->takes.size() != seenTakeCount ||
+            playingFile != seenPlayingFile) {
+            seenSelected = r->selectedIndex;
+            seenTakeCount = r->takes.size();
+            seenPlayingFile = playingFile;
+            refreshTakeList();
+            relayout();
+        }
+        if (playing)
+            body_.repaint(toJuce(layout_.waveform));
+    }
+    if (listNoteExpiry != 0 && now >= listNoteExpiry) {
+        listNoteExpiry = 0;
+        listNote.clear();
+        refreshTakeList();
+    }
 }
 
 void PluginEditor::togglePreview(int index) {
