@@ -7,7 +7,11 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <memory>
+#include <thread>
 
 namespace kxtest {
 
@@ -33,6 +37,30 @@ public:
 
 private:
     juce::ScopedJuceInitialiser_GUI juce_;
+};
+
+// JUCE's message loop on a thread of its own, dispatching once construction returns; the test's
+// thread stays free to wait. The test's thread is the message thread again afterwards.
+class JuceMessageThread {
+public:
+    JuceMessageThread();
+    ~JuceMessageThread();
+    JuceMessageThread(const JuceMessageThread&) = delete;
+    JuceMessageThread& operator=(const JuceMessageThread&) = delete;
+
+    // Runs `f` on the message thread and waits (20 s at most) for its result.
+    template <typename F>
+    auto run(F f) {
+        using R = decltype(f());
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+        auto result = task->get_future();
+        juce::MessageManager::callAsync([task] { (*task)(); });
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return result.get();
+    }
+
+private:
+    std::thread thread_;
 };
 
 // Puts `component` on the desktop as a borderless window at (x, y) and waits until it shows.
