@@ -2,7 +2,7 @@
 #include "daemon/capture/MicrophoneSourceWasapi.h"
 #include "daemon/capture/SystemAudioSource.h"
 #include "platform/audio/sim/SimAudioSystem.h"
-#include "tests/daemon/capture/RecordingSink.h"
+#include "tests/support/RecordingSink.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -23,7 +23,7 @@ using audio::sim::SimOp;
 
 constexpr int64_t kMs = 10'000;
 
-using kxtest::RecordingSink;
+using kxtest::FramedRecordingSink;
 
 EndpointSpec renderSpec(int64_t shift = 0) {
     EndpointSpec s;
@@ -46,15 +46,15 @@ EndpointSpec micSpec(audio::Bus bus = audio::Bus::Pci, MixFormat format = MixFor
 class DeviceSources : public ::testing::Test {
 protected:
     std::unique_ptr<SystemAudioSource> system(uint32_t frameBytes = 8) {
-        sink = std::make_shared<RecordingSink>(frameBytes);
+        sink = std::make_shared<FramedRecordingSink>(frameBytes);
         return std::make_unique<SystemAudioSource>(sim, sink);
     }
     std::unique_ptr<MicrophoneSourceWasapi> microphone(uint32_t frameBytes = 4) {
-        sink = std::make_shared<RecordingSink>(frameBytes);
+        sink = std::make_shared<FramedRecordingSink>(frameBytes);
         return std::make_unique<MicrophoneSourceWasapi>(sim, sink);
     }
     SimAudioSystem sim;
-    std::shared_ptr<RecordingSink> sink;
+    std::shared_ptr<FramedRecordingSink> sink;
     kxtest::LogCapture log;
 };
 
@@ -115,7 +115,7 @@ TEST_F(DeviceSources, SystemPickChainTable) {
         SimAudioSystem local;
         c.scene(local);
         log.clear();
-        SystemAudioSource source(local, std::make_shared<RecordingSink>(8));
+        SystemAudioSource source(local, std::make_shared<FramedRecordingSink>(8));
         if (*c.expectedId == 0) {
             EXPECT_THROW(source.config(c.requested), NoValidDeviceError);
         } else {
@@ -215,7 +215,7 @@ TEST_F(DeviceSources, MicrophonePickChainTable) {
         SimAudioSystem local;
         c.scene(local);
         log.clear();
-        MicrophoneSourceWasapi source(local, std::make_shared<RecordingSink>(4));
+        MicrophoneSourceWasapi source(local, std::make_shared<FramedRecordingSink>(4));
         if (*c.expectedId == 0) {
             EXPECT_THROW(source.config(c.requested), NoValidDeviceError);
         } else {
@@ -236,7 +236,7 @@ TEST_F(DeviceSources, AccessDeniedIsAPermissionErrorForAMicrophoneOnly) {
     {
         SimAudioSystem s;
         s.addCaptureEndpoint("mic", "Mic", micSpec()).makeDefault().failOpen(audio::Errc::AccessDenied);
-        MicrophoneSourceWasapi mic(s, std::make_shared<RecordingSink>(4));
+        MicrophoneSourceWasapi mic(s, std::make_shared<FramedRecordingSink>(4));
         EXPECT_THROW(mic.config("default"), PermissionError);
         EXPECT_TRUE(log.contains(spdlog::level::warn,
                                  "Microphone: Activate(IAudioClient) failed 0x8a100002 "
@@ -245,7 +245,7 @@ TEST_F(DeviceSources, AccessDeniedIsAPermissionErrorForAMicrophoneOnly) {
     {
         SimAudioSystem s;
         s.addCaptureEndpoint("mic", "Mic", micSpec()).makeDefault().failInitialize(audio::Errc::AccessDenied);
-        MicrophoneSourceWasapi mic(s, std::make_shared<RecordingSink>(4));
+        MicrophoneSourceWasapi mic(s, std::make_shared<FramedRecordingSink>(4));
         EXPECT_THROW(mic.config("mic"), PermissionError);
     }
     {
@@ -253,7 +253,7 @@ TEST_F(DeviceSources, AccessDeniedIsAPermissionErrorForAMicrophoneOnly) {
         s.addRenderEndpoint("spk", "Speakers", renderSpec())
             .makeDefault()
             .failInitialize(audio::Errc::AccessDenied);
-        SystemAudioSource loopback(s, std::make_shared<RecordingSink>(8));
+        SystemAudioSource loopback(s, std::make_shared<FramedRecordingSink>(8));
         EXPECT_THROW(loopback.config("default"), NoValidDeviceError);
     }
     EXPECT_EQ(log.count("AudioClient initialization failed with E_ACCESSDENIED."), 2);
@@ -263,7 +263,7 @@ TEST_F(DeviceSources, AccessDeniedIsAPermissionErrorForAMicrophoneOnly) {
     s.addRenderEndpoint("spk", "Speakers", renderSpec())
         .makeDefault()
         .failInitialize(audio::Errc::DeviceInUse);
-    SystemAudioSource loopback(s, std::make_shared<RecordingSink>(8));
+    SystemAudioSource loopback(s, std::make_shared<FramedRecordingSink>(8));
     try {
         loopback.config("default");
         FAIL() << "no throw";
@@ -306,7 +306,7 @@ TEST_F(DeviceSources, LoopbackStampsMoveByTheShiftTheBackendReports) {
         SimAudioSystem local;
         local.addRenderEndpoint("spk", "Speakers", renderSpec(shift)).makeDefault();
         local.addProcess(100, 1, "player", Signal::counter());
-        auto recorded = std::make_shared<RecordingSink>(8);
+        auto recorded = std::make_shared<FramedRecordingSink>(8);
         SystemAudioSource source(local, recorded);
         source.config("default");
         const int64_t t0 = local.now100ns();

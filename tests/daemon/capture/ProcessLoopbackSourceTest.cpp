@@ -3,7 +3,7 @@
 #include "base/os/Env.h"
 #include "core/dsp/Errors.h"
 #include "platform/audio/sim/SimAudioSystem.h"
-#include "tests/daemon/capture/RecordingSink.h"
+#include "tests/support/RecordingSink.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstring>
@@ -20,7 +20,7 @@ using audio::sim::SimOp;
 
 constexpr int64_t kMs = 10'000;
 
-using kxtest::RecordingSink;
+using kxtest::FramedRecordingSink;
 
 class ProcessLoopback : public ::testing::Test {
 protected:
@@ -31,13 +31,13 @@ protected:
         sim.addRenderEndpoint("spk", "Speakers", spec).makeDefault();
     }
     std::unique_ptr<ProcessLoopbackSource> source(uint32_t channels = 2) {
-        sink = std::make_shared<RecordingSink>((channels == 0 ? 2 : channels) * 4);
+        sink = std::make_shared<FramedRecordingSink>((channels == 0 ? 2 : channels) * 4);
         auto s = std::make_unique<ProcessLoopbackSource>(sim, sink);
         s->requestedChannels = channels;
         return s;
     }
     SimAudioSystem sim;
-    std::shared_ptr<RecordingSink> sink;
+    std::shared_ptr<FramedRecordingSink> sink;
     kxtest::LogCapture log;
 };
 
@@ -450,7 +450,7 @@ private:
 TEST_F(ProcessLoopback, APriorityRequestThatThrowsLeavesTheThreadCapturingAtNormalPriority) {
     sim.addProcess(100, 1, "player", Signal::constant(0.25f));
     ThrowingPriority audio(sim);
-    auto recorded = std::make_shared<RecordingSink>(8);
+    auto recorded = std::make_shared<FramedRecordingSink>(8);
     ProcessLoopbackSource s(audio, recorded);
     s.config("default");
     s.start();
