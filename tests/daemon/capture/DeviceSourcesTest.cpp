@@ -3,6 +3,7 @@
 #include "daemon/capture/SystemAudioSource.h"
 #include "platform/audio/sim/SimAudioSystem.h"
 #include "tests/support/RecordingSink.h"
+#include "tests/support/SimEndpoints.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -26,9 +27,8 @@ constexpr int64_t kMs = 10'000;
 using kxtest::FramedRecordingSink;
 
 EndpointSpec renderSpec(int64_t shift = 0) {
-    EndpointSpec s;
+    EndpointSpec s = kxtest::floatEndpoint(48000, 2);
     s.interfaceName = "Audio Adapter";
-    s.format = MixFormat::float32(48000, 2);
     s.loopbackShift = shift;
     return s;
 }
@@ -73,7 +73,7 @@ TEST_F(DeviceSources, SystemPickChainTable) {
         {"the default",
          [](SimAudioSystem& s) {
              s.addRenderEndpoint("hdmi", "HDMI", renderSpec());
-             s.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+             kxtest::addSpeakers(s, renderSpec());
          },
          "default",
          "spk",
@@ -82,14 +82,14 @@ TEST_F(DeviceSources, SystemPickChainTable) {
         {"pinned by id",
          [](SimAudioSystem& s) {
              s.addRenderEndpoint("hdmi", "HDMI", renderSpec());
-             s.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+             kxtest::addSpeakers(s, renderSpec());
          },
          "hdmi",
          "hdmi",
          false,
          {"Picked device by id: hdmi", "Active audio device: hdmi (tracking_default: false)"}},
         {"a missing id falls back to the default",
-         [](SimAudioSystem& s) { s.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault(); },
+         [](SimAudioSystem& s) { kxtest::addSpeakers(s, renderSpec()); },
          "gone",
          "spk",
          true,
@@ -250,9 +250,7 @@ TEST_F(DeviceSources, AccessDeniedIsAPermissionErrorForAMicrophoneOnly) {
     }
     {
         SimAudioSystem s;
-        s.addRenderEndpoint("spk", "Speakers", renderSpec())
-            .makeDefault()
-            .failInitialize(audio::Errc::AccessDenied);
+        kxtest::addSpeakers(s, renderSpec()).failInitialize(audio::Errc::AccessDenied);
         SystemAudioSource loopback(s, std::make_shared<FramedRecordingSink>(8));
         EXPECT_THROW(loopback.config("default"), NoValidDeviceError);
     }
@@ -260,9 +258,7 @@ TEST_F(DeviceSources, AccessDeniedIsAPermissionErrorForAMicrophoneOnly) {
 
     // Any other refusal is a DeviceError naming the call.
     SimAudioSystem s;
-    s.addRenderEndpoint("spk", "Speakers", renderSpec())
-        .makeDefault()
-        .failInitialize(audio::Errc::DeviceInUse);
+    kxtest::addSpeakers(s, renderSpec()).failInitialize(audio::Errc::DeviceInUse);
     SystemAudioSource loopback(s, std::make_shared<FramedRecordingSink>(8));
     try {
         loopback.config("default");
@@ -279,7 +275,7 @@ TEST_F(DeviceSources, SetUpFallbacksForPeriodAndLatency) {
     auto spec = renderSpec();
     spec.period = 200'000;
     spec.latency = 30'000;
-    sim.addRenderEndpoint("spk", "Speakers", spec).makeDefault();
+    kxtest::addSpeakers(sim, spec);
     auto source = system();
     source->config("default");
     EXPECT_EQ(source->devicePeriod(), 200'000);
@@ -304,7 +300,7 @@ TEST_F(DeviceSources, LoopbackStampsMoveByTheShiftTheBackendReports) {
     for (const int64_t shift : {int64_t{0}, 35 * kMs}) {
         SCOPED_TRACE(shift);
         SimAudioSystem local;
-        local.addRenderEndpoint("spk", "Speakers", renderSpec(shift)).makeDefault();
+        kxtest::addSpeakers(local, renderSpec(shift));
         local.addProcess(100, 1, "player", Signal::counter());
         auto recorded = std::make_shared<FramedRecordingSink>(8);
         SystemAudioSource source(local, recorded);
@@ -422,7 +418,7 @@ TEST(PeakLevel, Table) {
 }
 
 TEST_F(DeviceSources, FlaggedHoleOfFiveSecondsIsFilledWithoutIdleFilling) {
-    sim.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+    kxtest::addSpeakers(sim, renderSpec());
     auto source = system();
     source->config("default");
     const int64_t t0 = sim.now100ns();
@@ -445,7 +441,7 @@ TEST_F(DeviceSources, FlaggedHoleOfFiveSecondsIsFilledWithoutIdleFilling) {
 }
 
 TEST_F(DeviceSources, PositionAnomaliesAreLoggedTwentyTimesInTheSourcesLife) {
-    sim.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+    kxtest::addSpeakers(sim, renderSpec());
     auto source = system();
     source->config("default");
     sim.lastStream().edit(
@@ -524,7 +520,7 @@ TEST_F(DeviceSources, TwoRemovalsGiveOneDeviceChangedReArmedByStart) {
 }
 
 TEST_F(DeviceSources, AFollowedDefaultThatMovesAsksForARebuild) {
-    sim.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+    kxtest::addSpeakers(sim, renderSpec());
     sim.addRenderEndpoint("hdmi", "HDMI", renderSpec());
     auto source = system();
     std::atomic<int> reports{0};
@@ -541,7 +537,7 @@ TEST_F(DeviceSources, AFollowedDefaultThatMovesAsksForARebuild) {
 }
 
 TEST_F(DeviceSources, CaptureThreadFailureReachesTheOwnerWithItsCode) {
-    sim.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+    kxtest::addSpeakers(sim, renderSpec());
     auto source = system();
     std::atomic<int> code{0};
     source->setErrorCallback([&](IMediaFilter*, const MediaFilterError& e) { code = static_cast<int>(e); });
@@ -560,7 +556,7 @@ TEST_F(DeviceSources, CaptureThreadFailureReachesTheOwnerWithItsCode) {
 }
 
 TEST_F(DeviceSources, StopNeverThrowsAfterAFailedStartAndTwiceIsHarmless) {
-    sim.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+    kxtest::addSpeakers(sim, renderSpec());
     struct Case {
         const char* what;
         SimOp op;
@@ -601,7 +597,7 @@ TEST_F(DeviceSources, StopNeverThrowsAfterAFailedStartAndTwiceIsHarmless) {
 }
 
 TEST_F(DeviceSources, FailingStopsAreLoggedAndTheStopCompletes) {
-    sim.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+    kxtest::addSpeakers(sim, renderSpec());
     auto source = system();
     source->config("default");
     source->start();
@@ -632,7 +628,7 @@ TEST_F(DeviceSources, StopDrainsWhatTheStreamStillHolds) {
 }
 
 TEST_F(DeviceSources, ConfigWhileRunningIsRefused) {
-    sim.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+    kxtest::addSpeakers(sim, renderSpec());
     auto source = system();
     source->config("default");
     source->start();

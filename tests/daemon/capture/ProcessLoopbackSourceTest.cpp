@@ -4,6 +4,7 @@
 #include "core/dsp/Errors.h"
 #include "platform/audio/sim/SimAudioSystem.h"
 #include "tests/support/RecordingSink.h"
+#include "tests/support/SimEndpoints.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstring>
@@ -25,11 +26,7 @@ using kxtest::FramedRecordingSink;
 class ProcessLoopback : public ::testing::Test {
 protected:
     void SetUp() override { speakers(48000); }
-    void speakers(uint32_t rate) {
-        audio::sim::EndpointSpec spec;
-        spec.format = audio::MixFormat::float32(rate, 2);
-        sim.addRenderEndpoint("spk", "Speakers", spec).makeDefault();
-    }
+    void speakers(uint32_t rate) { kxtest::addSpeakers(sim, rate); }
     std::unique_ptr<ProcessLoopbackSource> source(uint32_t channels = 2) {
         sink = std::make_shared<FramedRecordingSink>((channels == 0 ? 2 : channels) * 4);
         auto s = std::make_unique<ProcessLoopbackSource>(sim, sink);
