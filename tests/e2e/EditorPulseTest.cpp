@@ -153,10 +153,7 @@ protected:
                         kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-daemon.log").c_str());
     }
 
-    kxtest::ScreenImage grabOf(juce::Component& c) {
-        const auto r = c.getScreenBounds();
-        return display->grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());
-    }
+    kxtest::ScreenImage grabOf(juce::Component& c) { return kxtest::grabComponent(*display, c); }
 
     kxtest::IsolatedUser user;
     kxtest::PulseServer server;

@@ -92,6 +92,11 @@ bool showOnDesktop(JuceMessageLoop& loop, juce::Component& component, int x, int
     return loop.pumpUntil([&] { return component.isShowing() && component.getPeer() != nullptr; });
 }
 
+ScreenImage grabComponent(const XvfbDisplay& display, juce::Component& component) {
+    const auto r = component.getScreenBounds();
+    return display.grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());
+}
+
 juce::Point<int> screenPosition(juce::Component& component, juce::Point<int> local) {
     return component.localPointToGlobal(local);
 }

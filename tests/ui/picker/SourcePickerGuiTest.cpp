@@ -22,23 +22,10 @@ constexpr uint32_t kCard = 0xff2a2a2a;
 constexpr uint32_t kAccent = 0xff0a84ff;
 constexpr uint32_t kGreen = 0xff32d74b;
 
-class PickerScreenTest : public ::testing::Test {
+class PickerScreenTest : public kxtest::ScreenTest<> {
 protected:
-    void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) {
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
-        }
-        display = std::make_unique<kxtest::XvfbDisplay>();
-        loop = std::make_unique<kxtest::JuceMessageLoop>();
-    }
-    void TearDown() override { loop.reset(); }
-
     // The screen rectangle of a component.
     juce::Rectangle<int> onScreen(juce::Component& c) { return c.getScreenBounds(); }
-    kxtest::ScreenImage grabOf(juce::Component& c) {
-        const auto r = onScreen(c);
-        return display->grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());
-    }
     // Pumps until `component`'s area shows at least `n` pixels near `argb`.
     bool waitForColour(juce::Component& c, uint32_t argb, int n = 1, int tolerance = 8) {
         return loop->pumpUntil([&] {
@@ -48,8 +35,6 @@ protected:
     }
 
     kxtest::IsolatedUser user;
-    std::unique_ptr<kxtest::XvfbDisplay> display;
-    std::unique_ptr<kxtest::JuceMessageLoop> loop;
 };
 
 std::string copyPlayer(const std::filesystem::path& dir, const std::string& name) {
