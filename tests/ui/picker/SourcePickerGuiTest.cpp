@@ -37,15 +37,6 @@ protected:
     kxtest::IsolatedUser user;
 };
 
-std::string copyPlayer(const std::filesystem::path& dir, const std::string& name) {
-    std::filesystem::create_directories(dir);
-    const auto target = dir / name;
-    std::filesystem::copy_file(kxtest::tonePlayerPath(), target,
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(target, std::filesystem::perms::owner_all);
-    return target.string();
-}
-
 bool playing(SourcePickerView& view, const char* id) {
     auto* row = dynamic_cast<SourcePickerView::Row*>(view.findRow(id));
     return row && row->playing;
@@ -58,8 +49,8 @@ TEST_F(PickerScreenTest, ThePageOnAPrivateAudioServerWithRealClicks) {
     ASSERT_TRUE(server.ok());
     ASSERT_TRUE(server.loadModule("module-sine-source", "source_name=kx_mic frequency=330"));
     const auto bin = user.root() / "bin";
-    kxtest::ChildProcess alphaPlayer(copyPlayer(bin, "kx-player-alpha"), {"--sine", "440"});
-    kxtest::ChildProcess betaPlayer(copyPlayer(bin, "kx-player-beta"), {"--sine", "660"});
+    kxtest::ChildProcess alphaPlayer(kxtest::tonePlayerCopy(bin, "kx-player-alpha"), {"--sine", "440"});
+    kxtest::ChildProcess betaPlayer(kxtest::tonePlayerCopy(bin, "kx-player-beta"), {"--sine", "660"});
 
     SourcePickerView view;
     std::vector<std::string> reports;
