@@ -11,6 +11,7 @@
 #include "core/ring/SharedAudioBuffer.h"
 #include "daemon/DaemonService.h"
 #include "platform/audio/sim/SimAudioSystem.h"
+#include "tests/support/SimEndpoints.h"
 #include "tests/support/TestSupport.h"
 
 #include <cmath>
@@ -134,9 +135,7 @@ protected:
         stopDaemon();
         sim = std::make_unique<audio::sim::SimAudioSystem>();
         if (speakerRate > 0) {
-            audio::sim::EndpointSpec spec;
-            spec.format = audio::MixFormat::float32(speakerRate, 2);
-            sim->addRenderEndpoint("spk", "Speakers", spec).makeDefault();
+            kxtest::addSpeakers(*sim, speakerRate);
         }
         sim->addProcess(kPlayerPid, 1, "player", audio::sim::Signal::sine(440, 0.5));
     }

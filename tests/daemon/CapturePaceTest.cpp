@@ -7,6 +7,7 @@
 #include "core/identity/SourceSelection.h"
 #include "core/ring/ShmSlotRing.h"
 #include "tests/daemon/CaptureFixture.h"
+#include "tests/support/SimEndpoints.h"
 
 #include <cmath>
 
@@ -69,10 +70,7 @@ protected:
 };
 
 TEST_F(CapturePace, ThePeriodIsTheShortestAnyConsumerNeedsAndChangesAsTheyComeAndGo) {
-    audio::sim::EndpointSpec mic;
-    mic.format = audio::MixFormat::float32(48000, 1);
-    mic.signal = audio::sim::Signal::sine(330, 0.5);
-    sim->addCaptureEndpoint("sim-microphone", "Desk Microphone", mic).makeDefault();
+    kxtest::addDeskMicrophone(*sim);
     startDaemon();
     auto tray = client(ClientKind::Tray);
     ASSERT_EQ(tray->start(systemMix()).status, 0u);
@@ -156,10 +154,7 @@ TEST_F(CapturePace, EachMixOfConsumersIsServedAtThePeriodItsMostPressingOneNeeds
         {"the virtual device with an input mixed in", {Device}, true, kLive, true},
         {"the tray and the virtual device with an input mixed in", {Tray, Device}, true, kLive, true},
     };
-    audio::sim::EndpointSpec mic;
-    mic.format = audio::MixFormat::float32(48000, 1);
-    mic.signal = audio::sim::Signal::sine(330, 0.5);
-    sim->addCaptureEndpoint("sim-microphone", "Desk Microphone", mic).makeDefault();
+    kxtest::addDeskMicrophone(*sim);
     startDaemon();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

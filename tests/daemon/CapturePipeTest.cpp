@@ -6,6 +6,7 @@
 #include "core/identity/SourceSelection.h"
 #include "core/ring/ShmSlotRing.h"
 #include "tests/daemon/CaptureFixture.h"
+#include "tests/support/SimEndpoints.h"
 
 #include <cmath>
 
@@ -396,10 +397,7 @@ TEST_F(CapturePipe, ChosenApplicationsAreCheckedAndOneIsCapturedWithItsTree) {
 // the input mixed in from the source-selection file.
 TEST_F(CapturePipe, EveryModeTheHelloAdvertisesCaptures) {
     sim->addProcess(4343, 1, "other", audio::sim::Signal::sine(660, 0.25));
-    audio::sim::EndpointSpec mic;
-    mic.format = audio::MixFormat::float32(48000, 1);
-    mic.signal = audio::sim::Signal::sine(330, 0.5);
-    sim->addCaptureEndpoint("sim-microphone", "Desk Microphone", mic).makeDefault();
+    kxtest::addDeskMicrophone(*sim);
     startDaemon();
     auto c = connect();
 
@@ -449,10 +447,7 @@ TEST_F(CapturePipe, EveryModeTheHelloAdvertisesCaptures) {
 
 // The source-selection watch applies the input's settings to a running mix, and says so.
 TEST_F(CapturePipe, InputSettingsChangedInTheSelectionFileApplyLiveToARunningMix) {
-    audio::sim::EndpointSpec mic;
-    mic.format = audio::MixFormat::float32(48000, 1);
-    mic.signal = audio::sim::Signal::sine(330, 0.5);
-    sim->addCaptureEndpoint("sim-microphone", "Desk Microphone", mic).makeDefault();
+    kxtest::addDeskMicrophone(*sim);
     SourceSelection selection;
     selection.inputMix = true;
     selection.inputId = "sim-microphone";

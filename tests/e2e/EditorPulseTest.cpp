@@ -85,15 +85,6 @@ private:
     int pid_ = -1;
 };
 
-std::string copyPlayer(const std::filesystem::path& dir, const std::string& name) {
-    std::filesystem::create_directories(dir);
-    const auto target = dir / name;
-    std::filesystem::copy_file(kxtest::tonePlayerPath(), target,
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(target, std::filesystem::perms::owner_all);
-    return target.string();
-}
-
 juce::Button* findButton(juce::Component& root, const juce::String& text) {
     for (auto* c : root.getChildren()) {
         if (auto* b = dynamic_cast<juce::Button*>(c);
@@ -126,9 +117,11 @@ protected:
         kxtest::writeFile(user.dataDir() / ".vst-auto-output", "\n");
         const auto bin = user.root() / "bin";
         playerA = std::make_unique<DetachedProcess>(
-            copyPlayer(bin, "kx-player-a"), std::vector<std::string>{"--sine", "440", "--amplitude", "0.5"});
-        playerB = std::make_unique<DetachedProcess>(
-            copyPlayer(bin, "kx-player-b"), std::vector<std::string>{"--sine", "660", "--amplitude", "0"});
+            kxtest::tonePlayerCopy(bin, "kx-player-a"),
+            std::vector<std::string>{"--sine", "440", "--amplitude", "0.5"});
+        playerB =
+            std::make_unique<DetachedProcess>(kxtest::tonePlayerCopy(bin, "kx-player-b"),
+                                              std::vector<std::string>{"--sine", "660", "--amplitude", "0"});
         ASSERT_GT(playerA->pid(), 0);
         ASSERT_GT(playerB->pid(), 0);
         daemon = std::make_unique<kxtest::ChildProcess>(kxtest::binPath("KestreluxDaemon"));
@@ -153,10 +146,7 @@ protected:
                         kxtest::readFile(user.dataDir() / "Logs" / "kestrelux-daemon.log").c_str());
     }
 
-    kxtest::ScreenImage grabOf(juce::Component& c) {
-        const auto r = c.getScreenBounds();
-        return display->grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());
-    }
+    kxtest::ScreenImage grabOf(juce::Component& c) { return kxtest::grabComponent(*display, c); }
 
     kxtest::IsolatedUser user;
     kxtest::PulseServer server;

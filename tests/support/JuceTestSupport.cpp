@@ -62,6 +62,27 @@ JuceMessageLoop::Wakeups JuceMessageLoop::runIdleFor(std::chrono::milliseconds t
     return {after.messageThread - before.messageThread, after.timerThread - before.timerThread};
 }
 
+JuceMessageThread::JuceMessageThread() {
+    juce::MessageManager::getInstance();
+    thread_ = std::thread([] {
+        juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+        juce::MessageManager::getInstance()->runDispatchLoop();
+    });
+    // Asked again until one call gets through: a call posted before the loop runs may wait for it.
+    auto up = std::make_shared<std::atomic<bool>>(false);
+    while (!*up) {
+        juce::MessageManager::callAsync([up] { *up = true; });
+        waitFor([&] { return up->load(); }, std::chrono::milliseconds(200));
+    }
+}
+
+JuceMessageThread::~JuceMessageThread() {
+    juce::MessageManager::getInstance()->stopDispatchLoop();
+    thread_.join();
+    juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+    juce::MessageManager::deleteInstance();
+}
+
 bool showOnDesktop(JuceMessageLoop& loop, juce::Component& component, int x, int y, int w, int h) {
     component.setBounds(x, y, w, h);
     component.setOpaque(true);
@@ -69,6 +90,11 @@ bool showOnDesktop(JuceMessageLoop& loop, juce::Component& component, int x, int
     component.setVisible(true);
     component.toFront(false);
     return loop.pumpUntil([&] { return component.isShowing() && component.getPeer() != nullptr; });
+}
+
+ScreenImage grabComponent(const XvfbDisplay& display, juce::Component& component) {
+    const auto r = component.getScreenBounds();
+    return display.grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());
 }
 
 juce::Point<int> screenPosition(juce::Component& component, juce::Point<int> local) {

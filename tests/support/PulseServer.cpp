@@ -113,6 +113,14 @@ std::string tonePlayerPath() {
 #endif
 }
 
+std::string tonePlayerCopy(const std::filesystem::path& dir, const std::string& name) {
+    std::filesystem::create_directories(dir);
+    const auto target = dir / name;
+    std::filesystem::copy_file(tonePlayerPath(), target, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+    return target.string();
+}
+
 PulseServer::PulseServer() : PulseServer(Options{}) {}
 
 PulseServer::PulseServer(Options options) : options_(std::move(options)) {

@@ -28,6 +28,9 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
 
 // The test signal player (tests/support/TonePlayer.cpp).
 std::string tonePlayerPath();
+// A copy of the player as `dir`/`name` (the folder made when missing), for a player the audio server
+// lists under a name of its own; returns its path.
+std::string tonePlayerCopy(const std::filesystem::path& dir, const std::string& name);
 // How often the server ran out of a player's audio, from the file of its --underruns (0 before it
 // wrote one). After such an underrun the server drops what comes late: the numbers of a --counter
 // player then skip at the source, which no recorder can be blamed for.

@@ -21,16 +21,6 @@ using namespace kestrelux::os;
 
 namespace {
 
-// A private Xvfb (tests/support), or none when it cannot be started here.
-class Xvfb {
-public:
-    Xvfb() : server_(kxtest::tryStartXvfb()) {}
-    std::string display() const { return server_ ? server_->name() : std::string(); }
-
-private:
-    std::unique_ptr<kxtest::XvfbDisplay> server_;
-};
-
 class Scene {
 public:
     explicit Scene(const std::string& name) : d_(XOpenDisplay(name.c_str())) {}
@@ -86,11 +76,11 @@ const DesktopWindow* byPid(const std::vector<DesktopWindow>& all, uint32_t pid) 
 } // namespace
 
 TEST(DesktopWindowsXvfbTest, ReadsTheClientListWithItsPropertiesAndIcons) {
-    Xvfb server;
-    if (server.display().empty()) {
+    const auto server = kxtest::tryStartXvfb();
+    if (!server) {
         GTEST_SKIP() << "Xvfb could not be started";
     }
-    Scene scene(server.display());
+    Scene scene(server->name());
     ASSERT_NE(scene.display(), nullptr);
 
     const Window player = scene.window(101, "Song — Player\tone", "Music-Player");
@@ -117,7 +107,7 @@ TEST(DesktopWindowsXvfbTest, ReadsTheClientListWithItsPropertiesAndIcons) {
     // A window that no longer exists is listed by a stale client list: it must not end the process.
     scene.publish({0x7FFFFF0});
 
-    kxtest::ScopedEnv env("DISPLAY", server.display());
+    kxtest::ScopedEnv env("DISPLAY", server->name());
     auto session = DesktopSession::open();
     ASSERT_NE(session, nullptr);
     int error = 0;

@@ -2,6 +2,7 @@
 
 #include "base/os/Registry.h"
 #include "platform/audio/sim/SimAudioSystem.h"
+#include "tests/support/SimEndpoints.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,10 @@ namespace {
 
 EndpointSpec spec(Bus bus, EndpointKind kind = EndpointKind::Hardware,
                   std::string adapter = "Audio Adapter") {
-    EndpointSpec s;
+    EndpointSpec s = kxtest::floatEndpoint(44100, 1);
     s.bus = bus;
     s.kind = kind;
     s.interfaceName = std::move(adapter);
-    s.format = MixFormat::float32(44100, 1);
     return s;
 }
 

@@ -3,6 +3,7 @@
 #include "core/devices/PlaybackCensus.h"
 
 #include "platform/audio/sim/SimAudioSystem.h"
+#include "tests/support/SimEndpoints.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -32,10 +33,8 @@ struct Row {
 
 PlaybackScan scanOf(const std::vector<Player>& players) {
     SimAudioSystem sim;
-    EndpointSpec spec;
-    spec.format = MixFormat::float32(48000, 2);
-    sim.addRenderEndpoint("spk", "Speakers", spec).makeDefault();
-    sim.addRenderEndpoint("hdmi", "HDMI", spec);
+    kxtest::addSpeakers(sim);
+    sim.addRenderEndpoint("hdmi", "HDMI", kxtest::floatEndpoint(48000, 2));
     std::map<uint32_t, std::string> names;
     for (const auto& p : players) {
         auto h = sim.addProcess(p.pid, 1, p.exe.empty() ? "unknown" : p.exe, Signal::constant(p.level),
@@ -86,9 +85,7 @@ TEST(PlaybackCensus, EdgeCases) {
 
 TEST(PlaybackCensus, FailuresOnlyShrinkTheResult) {
     SimAudioSystem sim;
-    EndpointSpec spec;
-    spec.format = MixFormat::float32(48000, 2);
-    sim.addRenderEndpoint("spk", "Speakers", spec).makeDefault();
+    kxtest::addSpeakers(sim);
     sim.addProcess(5, 1, "chrome.exe", Signal::constant(0.5f));
     const auto name = [](uint32_t) { return std::string("chrome.exe"); };
 

@@ -1,13 +1,13 @@
 #include "core/dsp/AudioMixerTransform.h"
 
 #include "core/dsp/TimeBase.h"
+#include "tests/support/RecordingSink.h"
 #include "tests/support/TestSupport.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,52 +21,6 @@ using namespace std::chrono_literals;
 constexpr int64_t kT0 = 1'000'000'000;
 const AudioDescription kFloat48 = AudioDescription::float32(48000, 2);
 constexpr uint32_t k10msFloat48 = 3840; // bytes in 10 ms of 48 kHz stereo float
-
-// A downstream sink that records what the mixer pushes (from the mixing thread) and can refuse.
-struct Collector : IMediaSink {
-    struct Packet {
-        uint32_t stream;
-        int64_t stamp;
-        std::vector<uint8_t> bytes;
-    };
-    void start() override {}
-    void stop() override {}
-    void push(uint32_t stream, const std::shared_ptr<MediaPacketSample>& p) override {
-        if (refuse) {
-            throw std::runtime_error("downstream refused");
-        }
-        std::lock_guard lock(mutex);
-        packets.push_back({stream, p->timestamp, std::vector<uint8_t>(p->data, p->data + p->size)});
-    }
-    std::vector<Packet> snapshot() const {
-        std::lock_guard lock(mutex);
-        return packets;
-    }
-    uint64_t bytes() const {
-        std::lock_guard lock(mutex);
-        uint64_t n = 0;
-        for (const auto& p : packets) {
-            n += p.bytes.size();
-        }
-        return n;
-    }
-    // Every float the mixer pushed, in order.
-    std::vector<float> floats() const {
-        std::lock_guard lock(mutex);
-        std::vector<float> out;
-        for (const auto& p : packets) {
-            const size_t n = p.bytes.size() / 4;
-            const size_t at = out.size();
-            out.resize(at + n);
-            std::memcpy(out.data() + at, p.bytes.data(), n * 4);
-        }
-        return out;
-    }
-
-    std::atomic<bool> refuse{false};
-    mutable std::mutex mutex;
-    std::vector<Packet> packets;
-};
 
 std::vector<uint8_t> floatBytes(size_t bytes, float value) {
     std::vector<float> samples(bytes / 4, value);
@@ -94,7 +48,7 @@ std::string errorOf(const std::function<void()>& f) {
 }
 
 TEST(AudioMixerTransform, ConstructionRules) {
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { AudioMixerTransform m(sink, {}, kFloat48, {}); }),
               "AudioMixerTransform: At least one input stream is required.");
     AudioDescription three = AudioDescription::float32(48000, 3);
@@ -114,7 +68,7 @@ TEST(AudioMixerTransform, ConstructionRules) {
 }
 
 TEST(AudioMixerTransform, GainsAreClampedAndMatchedToStreamsInOrder) {
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     AudioMixerTransform mixer(sink, {7, 3, 9}, kFloat48, {1.5f, -0.2f});
     EXPECT_EQ(mixer.inputState(7)->gain, 1.0f);
     EXPECT_EQ(mixer.inputState(3)->gain, 0.0f);
@@ -126,7 +80,7 @@ TEST(AudioMixerTransform, GainsAreClampedAndMatchedToStreamsInOrder) {
     pushBytes(mixer, 3, floatBytes(k10msFloat48, 0.5f));
     pushBytes(mixer, 9, floatBytes(k10msFloat48, 0.125f));
     ASSERT_TRUE(mixer.runMixingStep());
-    EXPECT_EQ(sink->floats(), std::vector<float>(k10msFloat48 / 4, 0.375f));
+    EXPECT_EQ(sink->samples(), std::vector<float>(k10msFloat48 / 4, 0.375f));
 }
 
 TEST(AudioMixerTransform, MixesWhatAllInputsHaveOnceEachHoldsTenMilliseconds) {
@@ -148,34 +102,34 @@ TEST(AudioMixerTransform, MixesWhatAllInputsHaveOnceEachHoldsTenMilliseconds) {
          882},
     };
     for (const auto& f : formats) {
-        AudioMixerTransform mixer(std::make_shared<Collector>(), {1, 2}, f.format, {});
+        AudioMixerTransform mixer(std::make_shared<kxtest::RecordingSink>(), {1, 2}, f.format, {});
         EXPECT_EQ(mixer.bytesPer10ms(), f.b10);
         EXPECT_EQ(mixer.inputState(1)->capacity, 50 * f.b10) << "500 ms per input";
     }
 
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
     pushBytes(mixer, 1, floatBytes(2000, 0.5f));
     pushBytes(mixer, 2, floatBytes(10000, 0.25f));
     EXPECT_FALSE(mixer.runMixingStep()) << "2 000 bytes is less than 10 ms";
-    EXPECT_TRUE(sink->snapshot().empty());
+    EXPECT_TRUE(sink->packets().empty());
     EXPECT_EQ(mixer.inputState(1)->fill, 2000u);
     EXPECT_EQ(mixer.inputState(2)->fill, 10000u);
 
     pushBytes(mixer, 1, floatBytes(1840, 0.5f));
     EXPECT_TRUE(mixer.runMixingStep());
-    const auto packets = sink->snapshot();
+    const auto packets = sink->packets();
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].bytes.size(), 3840u);
     EXPECT_EQ(packets[0].stream, 0u);
     EXPECT_EQ(packets[0].stamp, kT0);
     EXPECT_EQ(mixer.inputState(1)->fill, 0u);
     EXPECT_EQ(mixer.inputState(2)->fill, 6160u);
-    EXPECT_EQ(sink->floats(), std::vector<float>(960, 0.75f));
+    EXPECT_EQ(sink->samples(), std::vector<float>(960, 0.75f));
 }
 
 TEST(AudioMixerTransform, RefusesPacketsItCannotPlace) {
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     AudioMixerTransform mixer(sink, {1, 2, 3}, kFloat48, {});
     EXPECT_EQ(errorOf<std::runtime_error>([&] { pushBytes(mixer, 1, floatBytes(60 * k10msFloat48, 0.1f)); }),
               "Too big buffer received in audio mixer");
@@ -203,7 +157,7 @@ TEST(AudioMixerTransform, RefusesPacketsItCannotPlace) {
 }
 
 TEST(AudioMixerTransform, EndedInputsDrainLeaveWithTheirGainsAndTheMixerFinishes) {
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     AudioMixerTransform mixer(sink, {1, 2, 3}, kFloat48, {1.0f, 0.5f, 0.25f});
     const uint32_t ms5 = k10msFloat48 / 2;
     for (uint32_t id : {1u, 2u, 3u}) {
@@ -239,14 +193,14 @@ TEST(AudioMixerTransform, EndedInputsDrainLeaveWithTheirGainsAndTheMixerFinishes
     expected.insert(expected.end(), 480, 0.3f);
     expected.insert(expected.end(), 1440, 0.2f);
     expected.insert(expected.end(), 480, 0.1f);
-    const auto got = sink->floats();
+    const auto got = sink->samples();
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_FLOAT_EQ(got[i], expected[i]) << i;
     }
     // One continuous output time line from the first stamp.
     uint64_t frames = 0;
-    for (const auto& p : sink->snapshot()) {
+    for (const auto& p : sink->packets()) {
         EXPECT_EQ(p.stamp, kT0 + framesToDuration(frames, 48000));
         frames += p.bytes.size() / 8;
     }
@@ -257,7 +211,7 @@ TEST(AudioMixerTransform, EndedInputsDrainLeaveWithTheirGainsAndTheMixerFinishes
 }
 
 TEST(AudioMixerTransform, StopKnowsEveryInputFromConstruction) {
-    AudioMixerTransform mixer(std::make_shared<Collector>(), {1, 2}, kFloat48, {});
+    AudioMixerTransform mixer(std::make_shared<kxtest::RecordingSink>(), {1, 2}, kFloat48, {});
     // Nothing has been mixed or even looked at: stop must still know that two inputs are live.
     EXPECT_EQ(errorOf<std::runtime_error>([&] { mixer.stop(); }),
               "Cannot stop AudioMixerTransform: Not all streams have reached EOS.");
@@ -269,7 +223,7 @@ TEST(AudioMixerTransform, StopKnowsEveryInputFromConstruction) {
 }
 
 TEST(AudioMixerTransform, MixesTwoSourcesOnItsThread) {
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     auto mixer = std::make_shared<AudioMixerTransform>(sink, std::vector<uint32_t>{1, 2}, kFloat48,
                                                        std::vector<float>{1.0f, 0.5f});
     std::atomic<int> errors{0};
@@ -288,14 +242,14 @@ TEST(AudioMixerTransform, MixesTwoSourcesOnItsThread) {
     EXPECT_TRUE(kxtest::waitFor([&] { return mixer->finished(); }, 10s));
     mixer->stop();
     EXPECT_EQ(sink->bytes(), 100u * k10msFloat48);
-    for (float v : sink->floats()) {
+    for (float v : sink->samples()) {
         ASSERT_EQ(v, 0.5f);
     }
     EXPECT_EQ(errors.load(), 0);
 }
 
 TEST(AudioMixerTransform, StopBeforeTheEndThrowsAndMixingGoesOn) {
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
     mixer.start();
     EXPECT_EQ(errorOf<std::runtime_error>([&] { mixer.stop(); }),
@@ -312,7 +266,7 @@ TEST(AudioMixerTransform, StopBeforeTheEndThrowsAndMixingGoesOn) {
 // An ended input still holding data while another has none: the step can move nothing and must
 // wait for a push instead of running again and again.
 TEST(AudioMixerTransform, NeverSpinsWhenNothingCanMove) {
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
     mixer.start();
     pushBytes(mixer, 1, floatBytes(k10msFloat48, 0.25f));
@@ -326,13 +280,13 @@ TEST(AudioMixerTransform, NeverSpinsWhenNothingCanMove) {
     EXPECT_TRUE(kxtest::waitFor([&] { return sink->bytes() == k10msFloat48 && !mixer.inputState(1); }, 10s));
     endStream(mixer, 2);
     mixer.stop();
-    EXPECT_EQ(sink->floats(), std::vector<float>(960, 0.75f));
+    EXPECT_EQ(sink->samples(), std::vector<float>(960, 0.75f));
 }
 
 TEST(AudioMixerTransform, AFailedThreadReleasesBlockedPushersAndStops) {
     kxtest::LogCapture logs;
-    auto sink = std::make_shared<Collector>();
-    sink->refuse = true;
+    auto sink = std::make_shared<kxtest::RecordingSink>();
+    sink->refuse("downstream refused");
     AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
     std::atomic<int> reported{0};
     std::atomic<bool> wrongCode{false};
@@ -369,7 +323,7 @@ TEST(AudioMixerTransform, AFailedThreadReleasesBlockedPushersAndStops) {
 }
 
 TEST(AudioMixerTransform, DestructionAfterAFailedStopEndsTheThread) {
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     auto mixer = std::make_unique<AudioMixerTransform>(sink, std::vector<uint32_t>{1, 2}, kFloat48,
                                                        std::vector<float>{});
     mixer->start();
@@ -391,7 +345,7 @@ namespace {
 TEST(AudioMixerTransform, ASilentInputIsMixedAsSilenceOnceAnotherFillsItsBuffer) {
     kxtest::LogCapture logs;
     os::ManualClock clock;
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     AudioMixerTransform mixer(sink, {0, 1}, kFloat48, {1.0f, 0.5f}, clock);
 
     // A full buffer alone is not enough: input 1 showed up (here: the start) too recently.
@@ -421,7 +375,7 @@ TEST(AudioMixerTransform, ASilentInputIsMixedAsSilenceOnceAnotherFillsItsBuffer)
     EXPECT_EQ(sink->bytes(), 52u * k10msFloat48) << "only what both hold is mixed";
     EXPECT_FALSE(mixer.runMixingStep()) << "the second 10 ms of input 0 wait for input 1";
 
-    const auto out = sink->floats();
+    const auto out = sink->samples();
     const size_t perPeriod = k10msFloat48 / 4;
     ASSERT_EQ(out.size(), 52 * perPeriod);
     for (size_t i = 0; i < 51 * perPeriod; ++i) {
@@ -435,7 +389,7 @@ TEST(AudioMixerTransform, ASilentInputIsMixedAsSilenceOnceAnotherFillsItsBuffer)
 // An idle input that ends after every other input has left still ends the mixer.
 TEST(AudioMixerTransform, AnIdleInputThatEndsLastFinishesTheMixer) {
     os::ManualClock clock;
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     AudioMixerTransform mixer(sink, {0, 1}, kFloat48, {}, clock);
     pushBytes(mixer, 0, floatBytes(50 * k10msFloat48, 0.25f));
     clock.advanceMs(600);
@@ -455,7 +409,7 @@ TEST(AudioMixerTransform, AnIdleInputThatEndsLastFinishesTheMixer) {
 // On its own thread: a player whose pushes would wait for room forever behind a silent input
 // keeps going, and every frame it delivers arrives once.
 TEST(AudioMixerTransform, ASilentInputNeverStallsTheOthersCaptureThread) {
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     AudioMixerTransform mixer(sink, {0, 1}, kFloat48, {});
     mixer.start();
     std::thread player([&] {

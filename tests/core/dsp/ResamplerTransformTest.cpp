@@ -3,6 +3,7 @@
 #include "core/dsp/Errors.h"
 #include "core/dsp/SampleConversion.h"
 #include "core/dsp/TimeBase.h"
+#include "tests/support/RecordingSink.h"
 #include "tests/support/TestSupport.h"
 
 #include <cmath>
@@ -17,27 +18,6 @@ namespace {
 
 constexpr int64_t kMs = 10'000; // 1 ms in 100 ns
 constexpr int64_t kT0 = 1'000'000'000;
-
-struct Collector : IMediaSink {
-    struct Packet {
-        uint32_t stream;
-        int64_t stamp;
-        std::vector<uint8_t> bytes;
-    };
-    std::vector<Packet> packets;
-    void start() override {}
-    void stop() override {}
-    void push(uint32_t stream, const std::shared_ptr<MediaPacketSample>& p) override {
-        packets.push_back({stream, p->timestamp, std::vector<uint8_t>(p->data, p->data + p->size)});
-    }
-    uint64_t bytes() const {
-        uint64_t n = 0;
-        for (const auto& p : packets) {
-            n += p.bytes.size();
-        }
-        return n;
-    }
-};
 
 AudioDescription describe(uint32_t rate, uint32_t channels, SampleFormat format, uint32_t bits) {
     AudioDescription d;
@@ -76,11 +56,12 @@ void pushBytes(IMediaSink& sink, int64_t stamp, const std::vector<uint8_t>& byte
 }
 
 // Channel `channel` of every collected packet from index `from` on, decoded as `d`.
-std::vector<float> channel(const Collector& sink, const AudioDescription& d, uint32_t channel,
+std::vector<float> channel(const kxtest::RecordingSink& sink, const AudioDescription& d, uint32_t channel,
                            size_t from = 0) {
     std::vector<float> out;
-    for (size_t i = from; i < sink.packets.size(); ++i) {
-        const auto& bytes = sink.packets[i].bytes;
+    const auto packets = sink.packets();
+    for (size_t i = from; i < packets.size(); ++i) {
+        const auto& bytes = packets[i].bytes;
         const size_t frames = bytes.size() / d.blockAlign;
         std::vector<float> all(frames * d.channels);
         decodeToFloat(*encodingOf(d), bytes.data(), all.data(), all.size());
@@ -123,8 +104,9 @@ std::vector<float> middle(const std::vector<float>& x, size_t skip) {
 }
 
 // The end (100 ns) of the last collected packet on its own stamps.
-int64_t endOfOutput(const Collector& sink, const AudioDescription& d) {
-    const auto& last = sink.packets.back();
+int64_t endOfOutput(const kxtest::RecordingSink& sink, const AudioDescription& d) {
+    const auto packets = sink.packets();
+    const auto& last = packets.back();
     return last.stamp + framesToDuration(last.bytes.size() / d.blockAlign, d.sampleRate);
 }
 
@@ -155,7 +137,7 @@ TEST(ResamplerTransform, RefusesWhatItCannotConvertWithItsTexts) {
          "ResamplerTransform: unsupported sample rate: 0"},
     };
     for (const auto& c : cases) {
-        ResamplerTransform r(std::make_shared<Collector>());
+        ResamplerTransform r(std::make_shared<kxtest::RecordingSink>());
         try {
             r.config(c.in, c.out);
             ADD_FAILURE() << "accepted: " << c.message;
@@ -166,7 +148,7 @@ TEST(ResamplerTransform, RefusesWhatItCannotConvertWithItsTexts) {
 }
 
 TEST(ResamplerTransform, PushBeforeConfigAndRefusedReconfigurations) {
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     ResamplerTransform r(sink);
     const auto bytes = sine(kStereo48, 0, 480);
     try {
@@ -187,13 +169,13 @@ TEST(ResamplerTransform, PushBeforeConfigAndRefusedReconfigurations) {
     EXPECT_FALSE(r.reconfigureInput(pcm(describe(44100, 2, SampleFormat::Pcm, 12))));
     // The old input format is still the one in use.
     pushBytes(r, kT0, bytes);
-    ASSERT_EQ(sink->packets.size(), 1u);
-    EXPECT_EQ(sink->packets[0].bytes, bytes);
+    ASSERT_EQ(sink->packets().size(), 1u);
+    EXPECT_EQ(sink->packets()[0].bytes, bytes);
 }
 
 TEST(ResamplerTransform, FirstPacketAnchorsEvenWithoutAStamp) {
     for (int64_t first : {int64_t{0}, int64_t{-2'000'000}}) {
-        auto sink = std::make_shared<Collector>();
+        auto sink = std::make_shared<kxtest::RecordingSink>();
         ResamplerTransform r(sink);
         r.config(pcm(kStereo441), pcm(kStereo48));
         r.start();
@@ -202,9 +184,9 @@ TEST(ResamplerTransform, FirstPacketAnchorsEvenWithoutAStamp) {
             pushBytes(r, k == 0 ? first : kT0 + k * 10 * kMs, sine(kStereo441, k * 441, 441));
         }
         r.flush();
-        ASSERT_FALSE(sink->packets.empty());
+        ASSERT_FALSE(sink->packets().empty());
         uint64_t before = 0;
-        for (const auto& p : sink->packets) {
+        for (const auto& p : sink->packets()) {
             EXPECT_EQ(p.stamp, first + framesToDuration(before, 48000)) << first;
             before += p.bytes.size() / 8;
         }
@@ -214,7 +196,7 @@ TEST(ResamplerTransform, FirstPacketAnchorsEvenWithoutAStamp) {
 
 TEST(ResamplerTransform, UnstampedStartIsHealedByTheFirstCaptureStampWhenFollowing) {
     kxtest::LogCapture logs;
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     ResamplerTransform r(sink);
     r.config(pcm(kStereo441), pcm(kStereo48));
     r.reanchorOnDrift = true;
@@ -225,7 +207,7 @@ TEST(ResamplerTransform, UnstampedStartIsHealedByTheFirstCaptureStampWhenFollowi
     }
     r.flush();
     EXPECT_EQ(logs.count("output clock drifted"), 1) << logs.dump();
-    EXPECT_EQ(sink->packets.front().stamp, 0)
+    EXPECT_EQ(sink->packets().front().stamp, 0)
         << "what left before the first stamp is on the unstamped anchor";
     // From the first stamp on, the output follows the capture time line.
     EXPECT_NEAR(endOfOutput(*sink, kStereo48), kT0 + 200 * kMs, framesToDuration(1, 48000));
@@ -249,7 +231,7 @@ TEST(ResamplerTransform, ReanchorsBeyondFiveMillisecondsOfDrift) {
         kxtest::LogCapture logs;
         const auto in = AudioDescription::float32(c.inRate, 2);
         const auto out = AudioDescription::float32(c.outRate, 2);
-        auto sink = std::make_shared<Collector>();
+        auto sink = std::make_shared<kxtest::RecordingSink>();
         ResamplerTransform r(sink);
         r.config(pcm(in), pcm(out));
         r.reanchorOnDrift = true;
@@ -291,7 +273,7 @@ TEST(ResamplerTransform, SineKeepsItsFrequencyAndLevel) {
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} Hz {} ch {} bit -> {} Hz {} ch {} bit", c.in.sampleRate, c.in.channels,
                                  c.in.bitsPerSample, c.out.sampleRate, c.out.channels, c.out.bitsPerSample));
-        auto sink = std::make_shared<Collector>();
+        auto sink = std::make_shared<kxtest::RecordingSink>();
         ResamplerTransform r(sink);
         r.config(pcm(c.in), pcm(c.out));
         r.start();
@@ -314,7 +296,7 @@ TEST(ResamplerTransform, SineKeepsItsFrequencyAndLevel) {
 
 TEST(ResamplerTransform, ReconfigureInputMidStream) {
     kxtest::LogCapture logs;
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     ResamplerTransform r(sink);
     const auto first = describe(44100, 2, SampleFormat::Pcm, 16);
     const auto second = describe(48000, 1, SampleFormat::Pcm, 24);
@@ -330,19 +312,19 @@ TEST(ResamplerTransform, ReconfigureInputMidStream) {
     // What the engine held of the old format came out before the switch, on the old timeline.
     EXPECT_EQ(sink->bytes() / 8, 24'000u);
     EXPECT_NEAR(endOfOutput(*sink, kStereo48), kT0 + 500 * kMs, framesToDuration(1, 48000));
-    for (const auto& p : sink->packets) {
+    for (const auto& p : sink->packets()) {
         EXPECT_EQ(p.stream, 3u);
     }
 
     // The new format anchors afresh (the device was re-opened: its stamps start elsewhere).
-    const size_t before = sink->packets.size();
+    const size_t before = sink->packets().size();
     const int64_t t1 = kT0 + 3000 * kMs;
     for (int k = 0; k < 50; ++k) {
         pushBytes(r, t1 + k * 10 * kMs, sine(second, k * 480, 480), 3);
     }
     r.flush();
-    ASSERT_GT(sink->packets.size(), before);
-    EXPECT_EQ(sink->packets[before].stamp, t1);
+    ASSERT_GT(sink->packets().size(), before);
+    EXPECT_EQ(sink->packets()[before].stamp, t1);
     EXPECT_EQ(sink->bytes() / 8, 48'000u);
     const auto left = channel(*sink, kStereo48, 0, before);
     EXPECT_EQ(channel(*sink, kStereo48, 1, before), left) << "mono fills both channels";
@@ -352,7 +334,7 @@ TEST(ResamplerTransform, ReconfigureInputMidStream) {
 }
 
 TEST(ResamplerTransform, StopDropsWhatIsHeldAndStartAnchorsAgain) {
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     ResamplerTransform r(sink);
     r.config(pcm(kStereo441), pcm(kStereo48));
     r.start();
@@ -364,30 +346,30 @@ TEST(ResamplerTransform, StopDropsWhatIsHeldAndStartAnchorsAgain) {
     r.flush();
     EXPECT_EQ(sink->bytes(), afterStop) << "nothing held after stop";
 
-    sink->packets.clear();
+    sink->clear();
     r.start();
     const int64_t t1 = kT0 + 7000 * kMs;
     pushBytes(r, t1, sine(kStereo441, 0, 4410));
     r.flush();
-    ASSERT_FALSE(sink->packets.empty());
-    EXPECT_EQ(sink->packets.front().stamp, t1);
+    ASSERT_FALSE(sink->packets().empty());
+    EXPECT_EQ(sink->packets().front().stamp, t1);
     EXPECT_EQ(sink->bytes() / 8, 4800u);
 }
 
 TEST(ResamplerTransform, PacketsThatAreNotWholeFramesAreDropped) {
     kxtest::LogCapture logs;
-    auto sink = std::make_shared<Collector>();
+    auto sink = std::make_shared<kxtest::RecordingSink>();
     ResamplerTransform r(sink);
     r.config(pcm(kStereo48), pcm(describe(48000, 2, SampleFormat::Pcm, 16)));
     r.start();
     std::vector<uint8_t> ragged(12, 0);
     pushBytes(r, kT0, ragged);
     pushBytes(r, kT0, {}); // empty: ignored without a word
-    EXPECT_TRUE(sink->packets.empty());
+    EXPECT_TRUE(sink->packets().empty());
     EXPECT_EQ(logs.count("not a whole number"), 1);
     pushBytes(r, kT0, sine(kStereo48, 0, 480));
-    ASSERT_EQ(sink->packets.size(), 1u);
-    EXPECT_EQ(sink->packets[0].bytes.size(), 480u * 4);
+    ASSERT_EQ(sink->packets().size(), 1u);
+    EXPECT_EQ(sink->packets()[0].bytes.size(), 480u * 4);
 }
 
 } // namespace

@@ -1,29 +1,12 @@
 #include "core/dsp/SilencePusher.h"
 
+#include "tests/support/RecordingSink.h"
+
 #include <gtest/gtest.h>
 #include <vector>
 
 namespace kestrelux {
 namespace {
-
-struct RecordingSink : IMediaSink {
-    struct Got {
-        int64_t stamp;
-        uint64_t size;
-        bool allZero;
-    };
-    std::vector<Got> got;
-    void start() override {}
-    void stop() override {}
-    void push(uint32_t stream, const std::shared_ptr<MediaPacketSample>& p) override {
-        EXPECT_EQ(stream, 0u);
-        bool zero = true;
-        for (uint64_t i = 0; i < p->size; ++i) {
-            zero = zero && p->data[i] == 0;
-        }
-        got.push_back({p->timestamp, p->size, zero});
-    }
-};
 
 TEST(SilencePusher, LongSilenceGoesOutInChunksOfAtMost100ms) {
     struct Case {
@@ -41,15 +24,17 @@ TEST(SilencePusher, LongSilenceGoesOutInChunksOfAtMost100ms) {
     for (const auto& c : cases) {
         SilencePusher pusher;
         pusher.prepare(c.rate, c.bytesPerFrame);
-        RecordingSink sink;
+        kxtest::RecordingSink sink;
+        sink.expectOnlyStream(0);
         const int64_t start = 1'000'000'000;
         pusher.push(sink, start, c.frames);
-        ASSERT_EQ(sink.got.size(), c.chunkFrames.size()) << c.frames;
+        const auto got = sink.packets();
+        ASSERT_EQ(got.size(), c.chunkFrames.size()) << c.frames;
         uint64_t before = 0;
-        for (size_t i = 0; i < sink.got.size(); ++i) {
-            EXPECT_EQ(sink.got[i].size, c.chunkFrames[i] * c.bytesPerFrame);
-            EXPECT_EQ(sink.got[i].stamp, start + static_cast<int64_t>(before * 10'000'000 / c.rate));
-            EXPECT_TRUE(sink.got[i].allZero);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].size, c.chunkFrames[i] * c.bytesPerFrame);
+            EXPECT_EQ(got[i].stamp, start + static_cast<int64_t>(before * 10'000'000 / c.rate));
+            EXPECT_TRUE(got[i].silent());
             before += c.chunkFrames[i];
         }
     }
@@ -58,13 +43,15 @@ TEST(SilencePusher, LongSilenceGoesOutInChunksOfAtMost100ms) {
 TEST(SilencePusher, TenSecondsIsAHundredPackets) {
     SilencePusher pusher;
     pusher.prepare(48000, 8);
-    RecordingSink sink;
+    kxtest::RecordingSink sink;
+    sink.expectOnlyStream(0);
     pusher.push(sink, 1, 480'000);
-    ASSERT_EQ(sink.got.size(), 100u);
-    for (const auto& g : sink.got) {
+    const auto got = sink.packets();
+    ASSERT_EQ(got.size(), 100u);
+    for (const auto& g : got) {
         EXPECT_EQ(g.size, 4800u * 8);
     }
-    EXPECT_EQ(sink.got.back().stamp, 1 + 99 * 1'000'000);
+    EXPECT_EQ(got.back().stamp, 1 + 99 * 1'000'000);
 }
 
 } // namespace

@@ -34,7 +34,7 @@ struct MixerFixture {
     void push(uint32_t stream, int64_t stamp, uint64_t frames, float value) {
         push(stream, stamp, constantFrames(frames, kChannels, value));
     }
-    uint64_t outFrames() const { return sink->floatsReceived.load() / kChannels; }
+    uint64_t outFrames() const { return sink->samplesReceived() / kChannels; }
     // Output channel 0 per frame, checking that the packets join end to end from `origin`.
     std::vector<float> timeline(int64_t origin) const {
         std::vector<float> left;

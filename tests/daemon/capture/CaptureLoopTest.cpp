@@ -5,6 +5,7 @@
 #include "daemon/capture/CaptureLoop.h"
 
 #include "base/os/Clock.h"
+#include "tests/support/RecordingSink.h"
 #include "tests/support/TestSupport.h"
 
 #include <condition_variable>
@@ -158,46 +159,29 @@ private:
     std::function<bool()> handler_;
 };
 
-// Keeps the left samples it is pushed (0 for silence), with the threads that pushed them.
-class CountingSink final : public IMediaSink {
+// The recording sink (tests/support) read for its left samples: those that are not silence, in
+// order, and how many frames were silent.
+class CountingSink final : public kxtest::RecordingSink {
 public:
-    explicit CountingSink(bool mayWait) : mayWait_(mayWait) {}
-    void start() override {}
-    void stop() override {}
-    bool pushMayWait() const override { return mayWait_; }
-    void push(uint32_t, const std::shared_ptr<MediaPacketSample>& p) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        const size_t frames = p->size / kFrameBytes;
-        for (size_t i = 0; i < frames; ++i) {
-            float left = 0;
-            std::memcpy(&left, p->data + i * kFrameBytes, sizeof(float));
-            if (left != 0) {
-                left_.push_back(left);
-            } else {
-                ++silent_;
+    using RecordingSink::RecordingSink;
+    std::vector<float> left() const {
+        std::vector<float> out;
+        for (const auto& p : packets()) {
+            for (size_t i = 0; i < p.bytes.size() / kFrameBytes; ++i) {
+                if (p.samples[i * 2] != 0)
+                    out.push_back(p.samples[i * 2]);
             }
         }
-        threads_.push_back(std::this_thread::get_id());
+        return out;
     }
-    std::vector<float> left() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return left_;
+    uint64_t silent() const {
+        uint64_t n = 0;
+        for (const auto& p : packets()) {
+            for (size_t i = 0; i < p.bytes.size() / kFrameBytes; ++i)
+                n += p.samples[i * 2] == 0 ? 1 : 0;
+        }
+        return n;
     }
-    std::vector<std::thread::id> threads() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return threads_;
-    }
-    uint64_t silent() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return silent_;
-    }
-
-private:
-    const bool mayWait_;
-    std::mutex mu_;
-    std::vector<float> left_;
-    uint64_t silent_ = 0;
-    std::vector<std::thread::id> threads_;
 };
 
 class PlainFamily final : public CaptureFamily {

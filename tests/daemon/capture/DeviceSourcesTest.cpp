@@ -2,7 +2,8 @@
 #include "daemon/capture/MicrophoneSourceWasapi.h"
 #include "daemon/capture/SystemAudioSource.h"
 #include "platform/audio/sim/SimAudioSystem.h"
-#include "tests/daemon/capture/RecordingSink.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/support/SimEndpoints.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -23,12 +24,11 @@ using audio::sim::SimOp;
 
 constexpr int64_t kMs = 10'000;
 
-using kxtest::RecordingSink;
+using kxtest::FramedRecordingSink;
 
 EndpointSpec renderSpec(int64_t shift = 0) {
-    EndpointSpec s;
+    EndpointSpec s = kxtest::floatEndpoint(48000, 2);
     s.interfaceName = "Audio Adapter";
-    s.format = MixFormat::float32(48000, 2);
     s.loopbackShift = shift;
     return s;
 }
@@ -46,15 +46,15 @@ EndpointSpec micSpec(audio::Bus bus = audio::Bus::Pci, MixFormat format = MixFor
 class DeviceSources : public ::testing::Test {
 protected:
     std::unique_ptr<SystemAudioSource> system(uint32_t frameBytes = 8) {
-        sink = std::make_shared<RecordingSink>(frameBytes);
+        sink = std::make_shared<FramedRecordingSink>(frameBytes);
         return std::make_unique<SystemAudioSource>(sim, sink);
     }
     std::unique_ptr<MicrophoneSourceWasapi> microphone(uint32_t frameBytes = 4) {
-        sink = std::make_shared<RecordingSink>(frameBytes);
+        sink = std::make_shared<FramedRecordingSink>(frameBytes);
         return std::make_unique<MicrophoneSourceWasapi>(sim, sink);
     }
     SimAudioSystem sim;
-    std::shared_ptr<RecordingSink> sink;
+    std::shared_ptr<FramedRecordingSink> sink;
     kxtest::LogCapture log;
 };
 
@@ -73,7 +73,7 @@ TEST_F(DeviceSources, SystemPickChainTable) {
         {"the default",
          [](SimAudioSystem& s) {
              s.addRenderEndpoint("hdmi", "HDMI", renderSpec());
-             s.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+             kxtest::addSpeakers(s, renderSpec());
          },
          "default",
          "spk",
@@ -82,14 +82,14 @@ TEST_F(DeviceSources, SystemPickChainTable) {
         {"pinned by id",
          [](SimAudioSystem& s) {
              s.addRenderEndpoint("hdmi", "HDMI", renderSpec());
-             s.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+             kxtest::addSpeakers(s, renderSpec());
          },
          "hdmi",
          "hdmi",
          false,
          {"Picked device by id: hdmi", "Active audio device: hdmi (tracking_default: false)"}},
         {"a missing id falls back to the default",
-         [](SimAudioSystem& s) { s.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault(); },
+         [](SimAudioSystem& s) { kxtest::addSpeakers(s, renderSpec()); },
          "gone",
          "spk",
          true,
@@ -115,7 +115,7 @@ TEST_F(DeviceSources, SystemPickChainTable) {
         SimAudioSystem local;
         c.scene(local);
         log.clear();
-        SystemAudioSource source(local, std::make_shared<RecordingSink>(8));
+        SystemAudioSource source(local, std::make_shared<FramedRecordingSink>(8));
         if (*c.expectedId == 0) {
             EXPECT_THROW(source.config(c.requested), NoValidDeviceError);
         } else {
@@ -215,7 +215,7 @@ TEST_F(DeviceSources, MicrophonePickChainTable) {
         SimAudioSystem local;
         c.scene(local);
         log.clear();
-        MicrophoneSourceWasapi source(local, std::make_shared<RecordingSink>(4));
+        MicrophoneSourceWasapi source(local, std::make_shared<FramedRecordingSink>(4));
         if (*c.expectedId == 0) {
             EXPECT_THROW(source.config(c.requested), NoValidDeviceError);
         } else {
@@ -236,7 +236,7 @@ TEST_F(DeviceSources, AccessDeniedIsAPermissionErrorForAMicrophoneOnly) {
     {
         SimAudioSystem s;
         s.addCaptureEndpoint("mic", "Mic", micSpec()).makeDefault().failOpen(audio::Errc::AccessDenied);
-        MicrophoneSourceWasapi mic(s, std::make_shared<RecordingSink>(4));
+        MicrophoneSourceWasapi mic(s, std::make_shared<FramedRecordingSink>(4));
         EXPECT_THROW(mic.config("default"), PermissionError);
         EXPECT_TRUE(log.contains(spdlog::level::warn,
                                  "Microphone: Activate(IAudioClient) failed 0x8a100002 "
@@ -245,25 +245,21 @@ TEST_F(DeviceSources, AccessDeniedIsAPermissionErrorForAMicrophoneOnly) {
     {
         SimAudioSystem s;
         s.addCaptureEndpoint("mic", "Mic", micSpec()).makeDefault().failInitialize(audio::Errc::AccessDenied);
-        MicrophoneSourceWasapi mic(s, std::make_shared<RecordingSink>(4));
+        MicrophoneSourceWasapi mic(s, std::make_shared<FramedRecordingSink>(4));
         EXPECT_THROW(mic.config("mic"), PermissionError);
     }
     {
         SimAudioSystem s;
-        s.addRenderEndpoint("spk", "Speakers", renderSpec())
-            .makeDefault()
-            .failInitialize(audio::Errc::AccessDenied);
-        SystemAudioSource loopback(s, std::make_shared<RecordingSink>(8));
+        kxtest::addSpeakers(s, renderSpec()).failInitialize(audio::Errc::AccessDenied);
+        SystemAudioSource loopback(s, std::make_shared<FramedRecordingSink>(8));
         EXPECT_THROW(loopback.config("default"), NoValidDeviceError);
     }
     EXPECT_EQ(log.count("AudioClient initialization failed with E_ACCESSDENIED."), 2);
 
     // Any other refusal is a DeviceError naming the call.
     SimAudioSystem s;
-    s.addRenderEndpoint("spk", "Speakers", renderSpec())
-        .makeDefault()
-        .failInitialize(audio::Errc::DeviceInUse);
-    SystemAudioSource loopback(s, std::make_shared<RecordingSink>(8));
+    kxtest::addSpeakers(s, renderSpec()).failInitialize(audio::Errc::DeviceInUse);
+    SystemAudioSource loopback(s, std::make_shared<FramedRecordingSink>(8));
     try {
         loopback.config("default");
         FAIL() << "no throw";
@@ -279,7 +275,7 @@ TEST_F(DeviceSources, SetUpFallbacksForPeriodAndLatency) {
     auto spec = renderSpec();
     spec.period = 200'000;
     spec.latency = 30'000;
-    sim.addRenderEndpoint("spk", "Speakers", spec).makeDefault();
+    kxtest::addSpeakers(sim, spec);
     auto source = system();
     source->config("default");
     EXPECT_EQ(source->devicePeriod(), 200'000);
@@ -304,9 +300,9 @@ TEST_F(DeviceSources, LoopbackStampsMoveByTheShiftTheBackendReports) {
     for (const int64_t shift : {int64_t{0}, 35 * kMs}) {
         SCOPED_TRACE(shift);
         SimAudioSystem local;
-        local.addRenderEndpoint("spk", "Speakers", renderSpec(shift)).makeDefault();
+        kxtest::addSpeakers(local, renderSpec(shift));
         local.addProcess(100, 1, "player", Signal::counter());
-        auto recorded = std::make_shared<RecordingSink>(8);
+        auto recorded = std::make_shared<FramedRecordingSink>(8);
         SystemAudioSource source(local, recorded);
         source.config("default");
         const int64_t t0 = local.now100ns();
@@ -422,7 +418,7 @@ TEST(PeakLevel, Table) {
 }
 
 TEST_F(DeviceSources, FlaggedHoleOfFiveSecondsIsFilledWithoutIdleFilling) {
-    sim.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+    kxtest::addSpeakers(sim, renderSpec());
     auto source = system();
     source->config("default");
     const int64_t t0 = sim.now100ns();
@@ -445,7 +441,7 @@ TEST_F(DeviceSources, FlaggedHoleOfFiveSecondsIsFilledWithoutIdleFilling) {
 }
 
 TEST_F(DeviceSources, PositionAnomaliesAreLoggedTwentyTimesInTheSourcesLife) {
-    sim.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+    kxtest::addSpeakers(sim, renderSpec());
     auto source = system();
     source->config("default");
     sim.lastStream().edit(
@@ -524,7 +520,7 @@ TEST_F(DeviceSources, TwoRemovalsGiveOneDeviceChangedReArmedByStart) {
 }
 
 TEST_F(DeviceSources, AFollowedDefaultThatMovesAsksForARebuild) {
-    sim.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+    kxtest::addSpeakers(sim, renderSpec());
     sim.addRenderEndpoint("hdmi", "HDMI", renderSpec());
     auto source = system();
     std::atomic<int> reports{0};
@@ -541,7 +537,7 @@ TEST_F(DeviceSources, AFollowedDefaultThatMovesAsksForARebuild) {
 }
 
 TEST_F(DeviceSources, CaptureThreadFailureReachesTheOwnerWithItsCode) {
-    sim.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+    kxtest::addSpeakers(sim, renderSpec());
     auto source = system();
     std::atomic<int> code{0};
     source->setErrorCallback([&](IMediaFilter*, const MediaFilterError& e) { code = static_cast<int>(e); });
@@ -560,7 +556,7 @@ TEST_F(DeviceSources, CaptureThreadFailureReachesTheOwnerWithItsCode) {
 }
 
 TEST_F(DeviceSources, StopNeverThrowsAfterAFailedStartAndTwiceIsHarmless) {
-    sim.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+    kxtest::addSpeakers(sim, renderSpec());
     struct Case {
         const char* what;
         SimOp op;
@@ -601,7 +597,7 @@ TEST_F(DeviceSources, StopNeverThrowsAfterAFailedStartAndTwiceIsHarmless) {
 }
 
 TEST_F(DeviceSources, FailingStopsAreLoggedAndTheStopCompletes) {
-    sim.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+    kxtest::addSpeakers(sim, renderSpec());
     auto source = system();
     source->config("default");
     source->start();
@@ -632,7 +628,7 @@ TEST_F(DeviceSources, StopDrainsWhatTheStreamStillHolds) {
 }
 
 TEST_F(DeviceSources, ConfigWhileRunningIsRefused) {
-    sim.addRenderEndpoint("spk", "Speakers", renderSpec()).makeDefault();
+    kxtest::addSpeakers(sim, renderSpec());
     auto source = system();
     source->config("default");
     source->start();

@@ -3,7 +3,8 @@
 #include "base/os/Env.h"
 #include "core/dsp/Errors.h"
 #include "platform/audio/sim/SimAudioSystem.h"
-#include "tests/daemon/capture/RecordingSink.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/support/SimEndpoints.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstring>
@@ -20,24 +21,20 @@ using audio::sim::SimOp;
 
 constexpr int64_t kMs = 10'000;
 
-using kxtest::RecordingSink;
+using kxtest::FramedRecordingSink;
 
 class ProcessLoopback : public ::testing::Test {
 protected:
     void SetUp() override { speakers(48000); }
-    void speakers(uint32_t rate) {
-        audio::sim::EndpointSpec spec;
-        spec.format = audio::MixFormat::float32(rate, 2);
-        sim.addRenderEndpoint("spk", "Speakers", spec).makeDefault();
-    }
+    void speakers(uint32_t rate) { kxtest::addSpeakers(sim, rate); }
     std::unique_ptr<ProcessLoopbackSource> source(uint32_t channels = 2) {
-        sink = std::make_shared<RecordingSink>((channels == 0 ? 2 : channels) * 4);
+        sink = std::make_shared<FramedRecordingSink>((channels == 0 ? 2 : channels) * 4);
         auto s = std::make_unique<ProcessLoopbackSource>(sim, sink);
         s->requestedChannels = channels;
         return s;
     }
     SimAudioSystem sim;
-    std::shared_ptr<RecordingSink> sink;
+    std::shared_ptr<FramedRecordingSink> sink;
     kxtest::LogCapture log;
 };
 
@@ -450,7 +447,7 @@ private:
 TEST_F(ProcessLoopback, APriorityRequestThatThrowsLeavesTheThreadCapturingAtNormalPriority) {
     sim.addProcess(100, 1, "player", Signal::constant(0.25f));
     ThrowingPriority audio(sim);
-    auto recorded = std::make_shared<RecordingSink>(8);
+    auto recorded = std::make_shared<FramedRecordingSink>(8);
     ProcessLoopbackSource s(audio, recorded);
     s.config("default");
     s.start();

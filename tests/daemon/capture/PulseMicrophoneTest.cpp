@@ -6,9 +6,9 @@
 #include "core/dsp/TimestampLatch.h"
 #include "daemon/capture/MicrophoneSourceWasapi.h"
 #include "platform/audio/pulse/PulseAudioSystem.h"
-#include "tests/daemon/capture/RecordingSink.h"
 #include "tests/platform/audio/pulse/AudioProbe.h"
 #include "tests/support/PulseServer.h"
+#include "tests/support/RecordingSink.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -43,7 +43,7 @@ TEST(PulseMicrophone, ASineSourceIsListedAsAnInputAndRecordedAtItsFrequency) {
 
     for (const std::string requested : {"source:kx_mic", "default"}) {
         SCOPED_TRACE(requested);
-        auto sink = std::make_shared<kxtest::RecordingSink>(sizeof(float)); // mono float
+        auto sink = std::make_shared<kxtest::FramedRecordingSink>(sizeof(float)); // mono float
         MicrophoneSourceWasapi mic(*system, sink);
         std::atomic<float> loudest{0.0f};
         mic.levelCallback = [&](float peak) { loudest = std::max(loudest.load(), peak); };

@@ -6,6 +6,7 @@
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/ShmSlotRing.h"
 #include "platform/audio/sim/SimAudioSystem.h"
+#include "tests/support/SimEndpoints.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -29,9 +30,7 @@ const ClientHandle kPlugin = reinterpret_cast<ClientHandle>(uintptr_t{0x20});
 class Engine : public ::testing::Test {
 protected:
     Engine() {
-        audio::sim::EndpointSpec spec;
-        spec.format = audio::MixFormat::float32(48000, 2);
-        sim.addRenderEndpoint("spk", "Speakers", spec).makeDefault();
+        kxtest::addSpeakers(sim);
         sim.addProcess(4242, 1, "player", Signal::sine(440, 0.5));
         sim.addProcess(500, 1, "Live", Signal::silence());
     }

@@ -8,6 +8,7 @@
 #include "core/ring/ShmSlotRing.h"
 #include "daemon/engine/CaptureEngine.h"
 #include "platform/audio/sim/SimAudioSystem.h"
+#include "tests/support/SimEndpoints.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -42,9 +43,7 @@ inline void recordEvent(const std::string& name, const sentry::Tags& tags) {
 class SimEngine : public ::testing::Test {
 protected:
     SimEngine() {
-        audio::sim::EndpointSpec spec;
-        spec.format = audio::MixFormat::float32(48000, 2);
-        sim.addRenderEndpoint("spk", "Speakers", spec).makeDefault();
+        kxtest::addSpeakers(sim);
         recordedEvents().clear();
         sentry::setFunnelEventSink(&recordEvent);
     }
@@ -56,10 +55,7 @@ protected:
     // A microphone as a capture endpoint (the default input unless told otherwise).
     audio::sim::SimEndpoint addMic(const std::string& id, const std::string& name, Signal signal,
                                    uint32_t channels = 1, bool makeDefault = true) {
-        audio::sim::EndpointSpec spec;
-        spec.format = audio::MixFormat::float32(48000, channels);
-        spec.signal = std::move(signal);
-        auto e = sim.addCaptureEndpoint(id, name, spec);
+        auto e = sim.addCaptureEndpoint(id, name, kxtest::floatEndpoint(48000, channels, std::move(signal)));
         if (makeDefault) {
             e.makeDefault();
         }

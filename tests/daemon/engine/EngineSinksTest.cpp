@@ -1,6 +1,7 @@
 #include "daemon/engine/EngineSinks.h"
 
 #include "core/ring/SharedAudioBuffer.h"
+#include "tests/support/RecordingSink.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstring>
@@ -10,38 +11,6 @@
 
 namespace kestrelux::daemon {
 namespace {
-
-// Keeps a copy of every packet it is pushed; throws on demand.
-class Recorder final : public IMediaSink {
-public:
-    struct Got {
-        uint32_t stream;
-        int64_t stamp;
-        const uint8_t* data;
-        std::vector<float> samples;
-        uint64_t size;
-    };
-    void start() override {}
-    void stop() override {}
-    void push(uint32_t stream, const std::shared_ptr<MediaPacketSample>& p) override {
-        if (throwNext) {
-            throw std::runtime_error("mixer has finished");
-        }
-        Got g{stream, p->timestamp, p->data, {}, p->size};
-        if (p->data && p->size >= 4) {
-            g.samples.resize(p->size / 4);
-            std::memcpy(g.samples.data(), p->data, g.samples.size() * 4);
-        }
-        got.push_back(std::move(g));
-    }
-    bool reconfigureInput(const MediaFormat& f) override {
-        formats.push_back(f);
-        return true;
-    }
-    std::vector<Got> got;
-    std::vector<MediaFormat> formats;
-    bool throwNext = false;
-};
 
 MediaPacketPtr packetOf(const std::vector<float>& samples, int64_t stamp = 1234) {
     return makePacket(stamp, reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * 4);
@@ -97,8 +66,8 @@ TEST(RingTee, FeedsThePluginSideFirstThenTheDeviceSide) {
 
 TEST(RingTee, FeedsTheDeviceSideOnlyWhileTheDeviceRingCountsStreams) {
     Ring deviceRing;
-    auto plugin = std::make_shared<Recorder>();
-    auto device = std::make_shared<Recorder>();
+    auto plugin = std::make_shared<kxtest::RecordingSink>();
+    auto device = std::make_shared<kxtest::RecordingSink>();
     detail::RingTee tee(plugin, device, deviceRing.view());
     const std::vector<float> frames{0.5f, 0.5f};
     struct Case {
@@ -109,64 +78,65 @@ TEST(RingTee, FeedsTheDeviceSideOnlyWhileTheDeviceRingCountsStreams) {
     for (const Case c : {Case{0, false}, Case{1, true}, Case{3, true}, Case{0xFFFFFFFFu, false}}) {
         SCOPED_TRACE(c.streams);
         SharedAudioBuffer::header(deviceRing.view())->streamCount = c.streams;
-        const size_t before = device->got.size();
+        const size_t before = device->packets().size();
         tee.push(0, packetOf(frames));
-        EXPECT_EQ(device->got.size() - before, c.fed ? 1u : 0u);
+        EXPECT_EQ(device->packets().size() - before, c.fed ? 1u : 0u);
     }
-    EXPECT_EQ(plugin->got.size(), 4u) << "the plug-in side gets every packet";
+    EXPECT_EQ(plugin->packets().size(), 4u) << "the plug-in side gets every packet";
 }
 
 TEST(ChannelExpandSink, PutsStereoOnTheFirstTwoChannelsAndSilenceAbove) {
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<kxtest::RecordingSink>();
     detail::ChannelExpandSink sink(rec, 6);
     // Unaligned bytes, as a producer may hand them over.
     const float stereo[] = {0.1f, -0.2f, 0.3f, -0.4f};
     std::vector<uint8_t> bytes(sizeof(stereo) + 1);
     std::memcpy(bytes.data() + 1, stereo, sizeof(stereo));
     sink.push(2, makePacket(777, bytes.data() + 1, sizeof(stereo)));
-    ASSERT_EQ(rec->got.size(), 1u);
-    EXPECT_EQ(rec->got[0].stream, 2u);
-    EXPECT_EQ(rec->got[0].stamp, 777);
-    EXPECT_EQ(rec->got[0].size, 2u * 6 * 4);
-    EXPECT_EQ(rec->got[0].samples, (std::vector<float>{0.1f, -0.2f, 0, 0, 0, 0, 0.3f, -0.4f, 0, 0, 0, 0}));
+    ASSERT_EQ(rec->packets().size(), 1u);
+    EXPECT_EQ(rec->packets()[0].stream, 2u);
+    EXPECT_EQ(rec->packets()[0].stamp, 777);
+    EXPECT_EQ(rec->packets()[0].size, 2u * 6 * 4);
+    EXPECT_EQ(rec->packets()[0].samples,
+              (std::vector<float>{0.1f, -0.2f, 0, 0, 0, 0, 0.3f, -0.4f, 0, 0, 0, 0}));
 
     // A trailing partial frame is left out; an empty packet stays empty.
     sink.push(0, makePacket(1, bytes.data() + 1, sizeof(stereo) - 4));
-    EXPECT_EQ(rec->got[1].size, 6u * 4);
+    EXPECT_EQ(rec->packets()[1].size, 6u * 4);
     sink.push(0, makePacket(1, nullptr, 0));
-    EXPECT_EQ(rec->got[2].size, 0u);
+    EXPECT_EQ(rec->packets()[2].size, 0u);
 }
 
 TEST(MixerInput, DropsPacketsOfAStaleGenerationAndReportsOneRejection) {
     kxtest::LogCapture log;
-    auto mixer = std::make_shared<Recorder>();
+    auto mixer = std::make_shared<kxtest::RecordingSink>();
     auto cell = std::make_shared<std::atomic<uint64_t>>(0);
     detail::MixerInput oldInput(mixer, 1, 4242, cell, 0);
     const std::vector<float> frames{0.5f, 0.5f};
 
     oldInput.push(0, packetOf(frames));
-    ASSERT_EQ(mixer->got.size(), 1u);
-    EXPECT_EQ(mixer->got[0].stream, 1u) << "the input's own stream id, whatever it was pushed as";
+    ASSERT_EQ(mixer->packets().size(), 1u);
+    EXPECT_EQ(mixer->packets()[0].stream, 1u) << "the input's own stream id, whatever it was pushed as";
 
     // The slot was re-attached: the old input's packets go nowhere, the new one's go through.
     detail::MixerInput newInput(mixer, 1, 5151, cell, 1);
     cell->store(1);
     oldInput.push(0, packetOf(frames));
     newInput.push(0, packetOf(frames));
-    EXPECT_EQ(mixer->got.size(), 2u);
+    EXPECT_EQ(mixer->packets().size(), 2u);
 
-    mixer->throwNext = true;
+    mixer->refuse("mixer has finished");
     newInput.push(0, packetOf(frames));
     newInput.push(0, packetOf(frames));
     newInput.close();
     EXPECT_EQ(log.count("Mixer input 1 (PID 5151) rejected a packet: mixer has finished"), 1);
 
-    mixer->throwNext = false;
+    mixer->refuse("");
     newInput.close();
-    ASSERT_EQ(mixer->got.size(), 3u);
-    EXPECT_EQ(mixer->got[2].size, 0u);
-    EXPECT_EQ(mixer->got[2].data, nullptr);
-    EXPECT_EQ(mixer->got[2].stamp, 0);
+    ASSERT_EQ(mixer->packets().size(), 3u);
+    EXPECT_EQ(mixer->packets()[2].size, 0u);
+    EXPECT_EQ(mixer->packets()[2].data, nullptr);
+    EXPECT_EQ(mixer->packets()[2].stamp, 0);
 }
 
 TEST(InputChannelAdapter, MakesFloatInputsStereoAndPassesTheRestUnchanged) {
@@ -183,35 +153,35 @@ TEST(InputChannelAdapter, MakesFloatInputsStereoAndPassesTheRestUnchanged) {
         {AudioDescription{48000, 2, 16, SampleFormat::Pcm, 4, 192000}, {1, 2}, -1, {}, 5},
     };
     for (const auto& c : cases) {
-        auto rec = std::make_shared<Recorder>();
+        auto rec = std::make_shared<kxtest::RecordingSink>();
         InputChannelAdapter adapter(rec, c.input, c.override);
         const auto packet = packetOf(c.samples, 99);
         adapter.push(5, packet);
-        ASSERT_EQ(rec->got.size(), 1u);
-        EXPECT_EQ(rec->got[0].stream, c.stream);
-        EXPECT_EQ(rec->got[0].stamp, 99);
+        ASSERT_EQ(rec->packets().size(), 1u);
+        EXPECT_EQ(rec->packets()[0].stream, c.stream);
+        EXPECT_EQ(rec->packets()[0].stamp, 99);
         if (c.expected.empty()) {
-            EXPECT_EQ(rec->got[0].data, packet->data) << "forwarded as it came";
+            EXPECT_EQ(rec->packets()[0].data, packet->data) << "forwarded as it came";
         } else {
-            EXPECT_EQ(rec->got[0].samples, c.expected);
+            EXPECT_EQ(rec->packets()[0].samples, c.expected);
         }
     }
 }
 
 TEST(InputChannelAdapter, ReconfigurationPassesOnTheStereoFormat) {
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<kxtest::RecordingSink>();
     InputChannelAdapter adapter(rec, AudioDescription::float32(48000, 2));
     EXPECT_TRUE(adapter.reconfigureInput({kMediaKindPcm, AudioDescription::float32(44100, 1)}));
-    ASSERT_EQ(rec->formats.size(), 1u);
-    EXPECT_EQ(rec->formats[0].description, AudioDescription::float32(44100, 2));
+    ASSERT_EQ(rec->reconfigured().size(), 1u);
+    EXPECT_EQ(rec->reconfigured()[0].description, AudioDescription::float32(44100, 2));
     // The adapter now doubles mono.
     const std::vector<float> mono{0.25f};
     adapter.push(0, packetOf(mono));
-    EXPECT_EQ(rec->got.back().samples, (std::vector<float>{0.25f, 0.25f}));
+    EXPECT_EQ(rec->packets().back().samples, (std::vector<float>{0.25f, 0.25f}));
 
     const AudioDescription pcm{44100, 1, 16, SampleFormat::Pcm, 2, 88200};
     EXPECT_TRUE(adapter.reconfigureInput({kMediaKindPcm, pcm}));
-    EXPECT_EQ(rec->formats[1].description, pcm);
+    EXPECT_EQ(rec->reconfigured()[1].description, pcm);
 
     InputChannelAdapter alone(nullptr, AudioDescription::float32(48000, 1));
     EXPECT_TRUE(alone.reconfigureInput({kMediaKindPcm, AudioDescription::float32(48000, 1)}));

@@ -21,18 +21,12 @@ namespace {
 
 constexpr uint32_t kBackground = 0xff1e1e1e;
 
-class EditorClickTest : public ::testing::Test {
+class EditorClickTest : public kxtest::ScreenTest<> {
 protected:
-    void SetUp() override {
-        if (!kxtest::guiToolsAvailable())
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
-        display = std::make_unique<kxtest::XvfbDisplay>();
-        loop = std::make_unique<kxtest::JuceMessageLoop>();
-    }
     void TearDown() override {
         editor.reset();
         plugin.reset();
-        loop.reset();
+        ScreenTest::TearDown();
     }
 
     std::unique_ptr<KestreluxCapturePlugin> makePlugin() {
@@ -90,8 +84,6 @@ protected:
     }
 
     kxtest::IsolatedUser user;
-    std::unique_ptr<kxtest::XvfbDisplay> display;
-    std::unique_ptr<kxtest::JuceMessageLoop> loop;
     std::unique_ptr<KestreluxCapturePlugin> plugin;
     std::unique_ptr<PluginEditor> editor;
 };

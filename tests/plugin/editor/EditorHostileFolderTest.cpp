@@ -27,16 +27,8 @@ const std::pair<const char*, const char*> kSwitches[] = {{"startOutputOnToggle",
                                                          {"nativeRateToggle", ".vst-native-rate"},
                                                          {"showKeyToggle", ".vst-show-key"}};
 
-class EditorHostileFolderTest : public ::testing::TestWithParam<const char*> {
+class EditorHostileFolderTest : public kxtest::ScreenTest<::testing::TestWithParam<const char*>> {
 protected:
-    void SetUp() override {
-        if (!kxtest::guiToolsAvailable())
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
-        display = std::make_unique<kxtest::XvfbDisplay>();
-        loop = std::make_unique<kxtest::JuceMessageLoop>();
-    }
-    void TearDown() override { loop.reset(); }
-
     static std::unique_ptr<KestreluxCapturePlugin> makePlugin() {
         ProcessorServices services = defaultProcessorServices();
         services.makeSession = nullptr;
@@ -44,8 +36,6 @@ protected:
     }
 
     kxtest::IsolatedUser user;
-    std::unique_ptr<kxtest::XvfbDisplay> display;
-    std::unique_ptr<kxtest::JuceMessageLoop> loop;
 };
 
 TEST_P(EditorHostileFolderTest, NothingAtAFilesNameHoldsTheEditorUp) {

@@ -109,19 +109,9 @@ const std::vector<EditorState>& states() {
     return all;
 }
 
-class EditorLayoutScreenTest : public ::testing::TestWithParam<int> {
+class EditorLayoutScreenTest : public kxtest::ScreenTest<::testing::TestWithParam<int>> {
 protected:
-    void SetUp() override {
-        if (!kxtest::guiToolsAvailable())
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
-        display = std::make_unique<kxtest::XvfbDisplay>();
-        loop = std::make_unique<kxtest::JuceMessageLoop>();
-    }
-    void TearDown() override { loop.reset(); }
-
     kxtest::IsolatedUser user;
-    std::unique_ptr<kxtest::XvfbDisplay> display;
-    std::unique_ptr<kxtest::JuceMessageLoop> loop;
 };
 
 TEST_P(EditorLayoutScreenTest, EveryStateReadsWithoutOverlapsOrCutTexts) {

@@ -24,16 +24,8 @@ constexpr uint32_t kRed = 0xffff7a70;
 constexpr uint32_t kOrange = 0xffff9800;
 constexpr uint32_t kBlue = 0xff0a84ff;
 
-class EditorScreenTest : public ::testing::Test {
+class EditorScreenTest : public kxtest::ScreenTest<> {
 protected:
-    void SetUp() override {
-        if (!kxtest::guiToolsAvailable())
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
-        display = std::make_unique<kxtest::XvfbDisplay>();
-        loop = std::make_unique<kxtest::JuceMessageLoop>();
-    }
-    void TearDown() override { loop.reset(); }
-
     std::unique_ptr<KestreluxCapturePlugin> makePlugin(bool choicePending) {
         // No session thread: the flags the test sets stay as set (nothing answers anyway).
         ProcessorServices services = defaultProcessorServices();
@@ -58,8 +50,6 @@ protected:
     }
 
     kxtest::IsolatedUser user;
-    std::unique_ptr<kxtest::XvfbDisplay> display;
-    std::unique_ptr<kxtest::JuceMessageLoop> loop;
 };
 
 TEST_F(EditorScreenTest, DaemonOfflineMutedCardAndOwnerNoticeAtBothWidths) {

@@ -29,13 +29,12 @@ constexpr uint32_t kSecondary = 0xff9a9a9e;
 constexpr uint32_t kChipFill = 0xff2f3237;
 constexpr uint32_t kThumb = 0xff6e6e73;
 
-class TakesPanelScreenTest : public ::testing::Test {
+class TakesPanelScreenTest : public kxtest::ScreenTest<> {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable())
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
-        display = std::make_unique<kxtest::XvfbDisplay>();
-        loop = std::make_unique<kxtest::JuceMessageLoop>();
+        ScreenTest::SetUp();
+        if (IsSkipped())
+            return;
         ProcessorServices services = defaultProcessorServices();
         services.makeSession = nullptr;
         plugin = std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, std::move(services));
@@ -50,7 +49,7 @@ protected:
         if (plugin)
             plugin->releaseResources();
         plugin.reset();
-        loop.reset();
+        ScreenTest::TearDown();
     }
 
     RecorderEngine& rec() { return *dynamic_cast<RecorderEngine*>(plugin->recorder()); }
@@ -122,8 +121,6 @@ protected:
     }
 
     kxtest::IsolatedUser user;
-    std::unique_ptr<kxtest::XvfbDisplay> display;
-    std::unique_ptr<kxtest::JuceMessageLoop> loop;
     std::unique_ptr<KestreluxCapturePlugin> plugin;
     std::unique_ptr<PluginEditor> editor;
     std::atomic<bool> hostRunning{false};

@@ -10,9 +10,9 @@
 #include "base/os/RuntimeDir.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
-#include "core/ipc/NamedPipeServer.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
+#include "tests/support/FakeDaemon.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstring>
@@ -26,128 +26,46 @@ using namespace kestrelux::plugin;
 
 namespace {
 
-struct Request {
-    const void* client;
-    uint32_t type;
-    std::vector<uint8_t> payload;
-    template <typename T>
-    T as() const {
-        T t{};
-        std::memcpy(&t, payload.data(), std::min(sizeof(T), payload.size()));
-        return t;
-    }
-};
-
-// A scripted daemon: answers every request the session sends and records it.
-class FakeDaemon {
+// The scripted daemon (tests/support) as the session meets it: listening from construction on the
+// user's control socket, at 48 kHz stereo, capturing while a start it accepted stands, and with the
+// plug-in's ring made when asked.
+class FakeDaemon : public kxtest::FakeDaemon {
 public:
-    std::atomic<uint32_t> capabilities{ipc::kCapabilityChosenApps | ipc::kCapabilityInputDevice};
-    std::atomic<bool> answerHello{true};
-    std::atomic<uint32_t> startStatus{0};
-    std::atomic<bool> capturing{false};
-
     explicit FakeDaemon(bool withRing = true)
-        : server_(namedObjectPath(os::runtimeDirectoryPath(), kControlSocketName)) {
+        : kxtest::FakeDaemon(namedObjectPath(os::runtimeDirectoryPath(), kControlSocketName)) {
         if (withRing) {
             ring_ = openSharedMemory(ObjectSecurity(), kPluginRingName);
             SharedAudioBuffer::setFormat(ring_.view(), 48000, 2);
         }
-        server_.setMessageCallback([this](ipc::NamedPipeServer::ClientHandle c, uint32_t type,
-                                          const uint8_t* p, uint32_t n,
-                                          uint8_t* reply) { return handle(c, type, p, n, reply); });
+        ipc::StatusReply status{};
+        status.sampleRate = 48000;
+        status.channels = 2;
+        setStatus(status);
+        setCapabilities(ipc::kCapabilityChosenApps | ipc::kCapabilityInputDevice);
+        followCaptures(true);
         int error = 0;
-        EXPECT_TRUE(server_.start(&error)) << error;
-        thread_ = std::thread([this] {
-            while (!stop_.load()) {
-                server_.poll(20);
-            }
-            server_.stop();
-        });
+        EXPECT_TRUE(start(&error)) << error;
     }
-    ~FakeDaemon() {
-        stop_.store(true);
-        thread_.join();
-    }
+    ~FakeDaemon() { stop(); } // the ring outlives the socket
 
-    std::vector<Request> requests(uint32_t type) const {
-        std::lock_guard lock(m_);
-        std::vector<Request> out;
-        for (const auto& r : log_) {
-            if (r.type == type) {
-                out.push_back(r);
-            }
+    // The hello tells version 0.9.0 with these capabilities.
+    void setCapabilities(uint32_t capabilities) { setHelloReply({0, 9, 0, 0, capabilities}); }
+    // StartCapture is refused with `status` (0: accepted again).
+    void refuseStarts(uint32_t status) {
+        ipc::StartCaptureReplyPayload r{};
+        r.status = status;
+        if (status == 0) {
+            r.sampleRate = 48000;
+            r.channels = 2;
+        } else {
+            std::strcpy(r.message, "refused by the script");
         }
-        return out;
-    }
-    std::size_t count(ipc::MessageType type) const { return requests(ipc::toU32(type)).size(); }
-    std::size_t connections() const {
-        std::lock_guard lock(m_);
-        std::map<const void*, int> seen;
-        for (const auto& r : log_) {
-            seen[r.client] = 1;
-        }
-        return seen.size();
-    }
-    std::map<const void*, int> hellosPerClient() const {
-        std::lock_guard lock(m_);
-        std::map<const void*, int> out;
-        for (const auto& r : log_) {
-            out[r.client] += r.type == ipc::toU32(ipc::MessageType::ClientHello) ? 1 : 0;
-        }
-        return out;
+        setStartReply(r);
     }
     void* ring() const { return ring_.view(); }
 
 private:
-    std::size_t handle(const void* client, uint32_t type, const uint8_t* p, uint32_t n, uint8_t* reply) {
-        {
-            std::lock_guard lock(m_);
-            log_.push_back({client, type, std::vector<uint8_t>(p, p + n)});
-        }
-        using ipc::MessageType;
-        switch (static_cast<MessageType>(type)) {
-        case MessageType::ClientHello: {
-            if (!answerHello.load()) {
-                return ipc::writeFrame(reply, ipc::replyTypeFor(MessageType::Ping), nullptr, 0);
-            }
-            ipc::ClientHelloReply r{0, 9, 0, 0, capabilities.load()};
-            return ipc::writeFrame(reply, ipc::replyTypeFor(type), &r, sizeof r);
-        }
-        case MessageType::StartCapture: {
-            ipc::StartCaptureReplyPayload r{};
-            r.status = startStatus.load();
-            if (r.status == 0) {
-                capturing.store(true);
-                r.sampleRate = 48000;
-                r.channels = 2;
-            } else {
-                std::strcpy(r.message, "refused by the script");
-            }
-            return ipc::writeFrame(reply, ipc::replyTypeFor(type), &r, sizeof r);
-        }
-        case MessageType::StopCapture: {
-            capturing.store(false);
-            uint32_t status = 0;
-            return ipc::writeFrame(reply, ipc::replyTypeFor(type), &status, sizeof status);
-        }
-        case MessageType::GetStatus: {
-            ipc::StatusReply r{};
-            r.capturing = capturing.load() ? 1 : 0;
-            r.sampleRate = 48000;
-            r.channels = 2;
-            return ipc::writeFrame(reply, ipc::replyTypeFor(type), &r, sizeof r);
-        }
-        default:
-            return ipc::writeFrame(reply, ipc::replyTypeFor(type), nullptr, 0);
-        }
-    }
-
     SharedMemoryOpen ring_;
-    ipc::NamedPipeServer server_;
-    mutable std::mutex m_;
-    std::vector<Request> log_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 struct Session : ::testing::Test {
@@ -224,7 +142,7 @@ TEST_F(Session, StartMapsTheRingWithAReaderSlotAndStopGivesItBack) {
     ipc.requestCapture(44100, 2, 256);
     ipc.runPassForTesting();
 
-    const auto starts = daemon.requests(ipc::toU32(ipc::MessageType::StartCapture));
+    const auto starts = daemon.requestsOf(ipc::MessageType::StartCapture);
     ASSERT_EQ(starts.size(), 1u);
     const auto req = starts[0].as<ipc::StartCaptureRequest>();
     EXPECT_EQ(req.sampleRate, 44100u);
@@ -303,7 +221,7 @@ TEST_F(Session, AnInstanceStartedWhileAnotherHoldsTheLeaseNeverReadsTheRing) {
 
 TEST_F(Session, AFailedRestartIsTriedAgainInTheSixthPassAfterIt) {
     FakeDaemon daemon;
-    daemon.startStatus.store(2);
+    daemon.refuseStarts(2);
     PluginIPC ipc(state, environment());
     wantCapture();
     std::vector<std::size_t> startsAfterPass;
@@ -317,7 +235,7 @@ TEST_F(Session, AFailedRestartIsTriedAgainInTheSixthPassAfterIt) {
     EXPECT_EQ(state.lastError.load(), 2u);
     EXPECT_EQ(errorText(), "refused by the script");
 
-    daemon.startStatus.store(0);
+    daemon.refuseStarts(0);
     for (int pass = 0; pass < 6; ++pass) {
         ipc.runPassForTesting();
     }
@@ -453,10 +371,10 @@ TEST_F(Session, ThreeChosenAppsWithOneRunningStartWithOnePidAndAdoptTheNextWhenN
     ipc.requestCapture(48000, 2, 512);
     ipc.runPassForTesting();
 
-    const auto sources = daemon.requests(ipc::toU32(ipc::MessageType::SetCaptureSource));
+    const auto sources = daemon.requestsOf(ipc::MessageType::SetCaptureSource);
     ASSERT_EQ(sources.size(), 1u);
     EXPECT_EQ(sources[0].as<ipc::SetCaptureSourceRequest>().appCount, 1u);
-    const auto starts = daemon.requests(ipc::toU32(ipc::MessageType::StartCapture));
+    const auto starts = daemon.requestsOf(ipc::MessageType::StartCapture);
     ASSERT_EQ(starts.size(), 1u);
     const auto req = starts[0].as<ipc::StartCaptureRequest>();
     EXPECT_EQ(req.sourceMode, 1u);
@@ -483,8 +401,7 @@ TEST_F(Session, ThreeChosenAppsWithOneRunningStartWithOnePidAndAdoptTheNextWhenN
     ipc.runPassForTesting();
     ASSERT_EQ(daemon.count(ipc::MessageType::StartCapture), 2u);
     EXPECT_EQ(daemon.count(ipc::MessageType::StopCapture), 1u);
-    const auto again =
-        daemon.requests(ipc::toU32(ipc::MessageType::StartCapture))[1].as<ipc::StartCaptureRequest>();
+    const auto again = daemon.requestsOf(ipc::MessageType::StartCapture)[1].as<ipc::StartCaptureRequest>();
     ASSERT_EQ(again.appCount, 2u);
     EXPECT_EQ(again.appPids[0], 4242u);
     EXPECT_EQ(again.appPids[1], 5151u);
@@ -517,8 +434,8 @@ TEST_F(Session, RefusalsPublishTheirNoticeAndStartNothing) {
         SCOPED_TRACE(c.name);
         kxtest::IsolatedUser fresh;
         FakeDaemon daemon;
-        daemon.capabilities.store(c.capabilities);
-        daemon.answerHello.store(c.answerHello);
+        daemon.setCapabilities(c.capabilities);
+        daemon.answerWrongly(ipc::MessageType::ClientHello, !c.answerHello);
         if (c.inputOnly) {
             SourceSelection s;
             s.inputOnly = true;
@@ -567,7 +484,7 @@ TEST_F(Session, TheFeedbackChainIsLoggedWhenItChangesAndRefreshedEveryFifteenPas
     state.captureRequested.store(true);
     ipc.requestCapture(48000, 2, 512);
     ipc.runPassForTesting();
-    const auto starts = daemon.requests(ipc::toU32(ipc::MessageType::StartCapture));
+    const auto starts = daemon.requestsOf(ipc::MessageType::StartCapture);
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(std::string(starts[0].as<ipc::StartCaptureRequest>().hostName),
               std::string(40, 'h') + " " + std::string(22, 'i'));
@@ -585,7 +502,7 @@ TEST_F(Session, ASourceChangeReachesTheDaemonWithoutWaitingForThePass) {
     ipc.sourceChanged();
     ASSERT_TRUE(kxtest::waitFor([&] { return daemon.count(ipc::MessageType::SetCaptureSource) == 1; }));
     const auto req =
-        daemon.requests(ipc::toU32(ipc::MessageType::SetCaptureSource))[0].as<ipc::SetCaptureSourceRequest>();
+        daemon.requestsOf(ipc::MessageType::SetCaptureSource)[0].as<ipc::SetCaptureSourceRequest>();
     EXPECT_EQ(req.sourceMode, 1u);
     ASSERT_EQ(req.appCount, 1u);
     EXPECT_EQ(req.appPids[0], 4242u);

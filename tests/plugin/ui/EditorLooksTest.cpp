@@ -14,20 +14,8 @@ namespace {
 constexpr uint32_t kAccent = 0xff0a84ff;
 constexpr uint32_t kRed = 0xfff44336;
 
-class EditorLooksTest : public ::testing::Test {
+class EditorLooksTest : public kxtest::ScreenTest<> {
 protected:
-    void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) {
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
-        }
-        display = std::make_unique<kxtest::XvfbDisplay>();
-        loop = std::make_unique<kxtest::JuceMessageLoop>();
-    }
-    void TearDown() override { loop.reset(); }
-    kxtest::ScreenImage grabOf(juce::Component& c) {
-        const auto r = c.getScreenBounds();
-        return display->grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());
-    }
     int count(juce::Component& c, uint32_t argb, int tolerance = 8) {
         const auto img = grabOf(c);
         return img.countNear(0, 0, img.width(), img.height(), argb, tolerance);
@@ -36,8 +24,6 @@ protected:
         return loop->pumpUntil([&] { return count(c, argb, tolerance) >= n; });
     }
     kxtest::IsolatedUser user;
-    std::unique_ptr<kxtest::XvfbDisplay> display;
-    std::unique_ptr<kxtest::JuceMessageLoop> loop;
 };
 
 struct Board : juce::Component {

@@ -3,6 +3,7 @@
 // tick box checked and probed, answered with real clicks; the welcome window of a first start.
 
 #include "core/identity/DataFolder.h"
+#include "tests/support/JuceTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TextProbe.h"
 #include "tests/tray/app/TrayHarness.h"
@@ -40,23 +41,19 @@ T* childOf(juce::Component& parent, const std::function<bool(T&)>& pred = {}) {
     return nullptr;
 }
 
-class TrayAppScreen : public ::testing::Test {
+class TrayAppScreen : public kxtest::ScreenTest<> {
 protected:
+    TrayAppScreen() : ScreenTest(1280, 900, false) {}
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable())
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        ScreenTest::SetUp();
+        if (IsSkipped())
+            return;
         std::filesystem::create_directories(home);
-        display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
-    }
-    kxtest::ScreenImage grabOf(juce::Component& c) {
-        const auto r = c.getScreenBounds();
-        return display->grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());
     }
 
     kxtest::IsolatedUser user;
     std::filesystem::path home = user.root() / "home";
     kxtest::ScopedEnv homeEnv{"HOME", home.string()};
-    std::unique_ptr<kxtest::XvfbDisplay> display;
     kxtest::LogCapture log;
 };
 

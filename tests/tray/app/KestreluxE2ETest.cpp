@@ -32,14 +32,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TrayProgram : public ::testing::Test {
+class TrayProgram : public kxtest::ScreenTest<> {
 protected:
+    TrayProgram() : ScreenTest(1280, 900, false) {}
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable())
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        ScreenTest::SetUp();
+        if (IsSkipped())
+            return;
         std::filesystem::create_directories(home);
         std::filesystem::create_directories(out.path());
-        display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
     }
     void TearDown() override {
         // Whatever this test started ends with it: asked to quit first, killed when it does not.
@@ -104,7 +105,6 @@ protected:
     // No session bus: notices are dropped, nothing reaches the desktop of whoever runs the tests.
     kxtest::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrelux-test-bus"};
     kxtest::TempDir out;
-    std::unique_ptr<kxtest::XvfbDisplay> display;
 };
 
 } // namespace

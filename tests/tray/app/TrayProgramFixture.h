@@ -132,13 +132,14 @@ inline std::string counterProblem(const RawTake& t, std::size_t* frames = nullpt
     return {};
 }
 
-class TrayProgramTest : public ::testing::Test {
+class TrayProgramTest : public kxtest::ScreenTest<> {
 protected:
+    TrayProgramTest() : ScreenTest(1280, 900, false) {}
     void SetUp() override {
-        if (!guiToolsAvailable())
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        ScreenTest::SetUp();
+        if (IsSkipped())
+            return;
         std::filesystem::create_directories(home);
-        display = std::make_unique<XvfbDisplay>(1280, 900);
     }
     void TearDown() override {
         for (int pid : programsOf(user.runtimeDir()))
@@ -224,7 +225,6 @@ protected:
     // No session bus: notices are dropped, nothing reaches the desktop of whoever runs the tests.
     ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrelux-test-bus"};
     TempDir out;
-    std::unique_ptr<XvfbDisplay> display;
     std::unique_ptr<PulseServer> pulse;
     std::unique_ptr<ChildProcess> player;
     std::unique_ptr<ChildProcess> daemon;

@@ -3,11 +3,10 @@
 
 #include "tray/services/GlobalHotkey.h"
 
-#include "tests/support/GuiSupport.h"
+#include "tests/support/JuceTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <csignal>
-#include <future>
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 #include <poll.h>
@@ -96,46 +95,6 @@ TEST(GlobalHotkeyTest, InvalidKeysAndRefusedGrabsLeaveNoChord) {
 
 namespace {
 
-// A private Xvfb (tests/support), or none when it cannot be started here.
-class Xvfb {
-public:
-    Xvfb() : server_(kxtest::tryStartXvfb()) {}
-    std::string display() const { return server_ ? server_->name() : std::string(); }
-
-private:
-    std::unique_ptr<kxtest::XvfbDisplay> server_;
-};
-
-// JUCE's message loop on a thread of its own; `run` executes a function there and waits for it.
-class MessageThread {
-public:
-    MessageThread() {
-        juce::MessageManager::getInstance();
-        thread_ = std::thread([] {
-            juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
-            juce::MessageManager::getInstance()->runDispatchLoop();
-        });
-    }
-    ~MessageThread() {
-        juce::MessageManager::getInstance()->stopDispatchLoop();
-        thread_.join();
-        juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
-        juce::MessageManager::deleteInstance();
-    }
-    template <typename F>
-    auto run(F f) {
-        using R = decltype(f());
-        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-        auto result = task->get_future();
-        juce::MessageManager::callAsync([task] { (*task)(); });
-        EXPECT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        return result.get();
-    }
-
-private:
-    std::thread thread_;
-};
-
 // Another X client: grabs keys and types through XTest.
 class Client {
 public:
@@ -195,17 +154,17 @@ TEST(GlobalHotkeyXvfbTest, WithoutADisplayNoChordIsRegistered) {
 }
 
 TEST(GlobalHotkeyXvfbTest, ChordTakenByAnotherClientIsRefused) {
-    Xvfb server;
-    if (server.display().empty()) {
+    const auto server = kxtest::tryStartXvfb();
+    if (!server) {
         GTEST_SKIP() << "Xvfb could not be started";
     }
-    kxtest::ScopedEnv env("DISPLAY", server.display());
+    kxtest::ScopedEnv env("DISPLAY", server->name());
     kxtest::LogCapture log;
-    Client other(server.display());
+    Client other(server->name());
     ASSERT_NE(other.display(), nullptr);
     ASSERT_EQ(other.grabCtrlAltR(), 0);
 
-    MessageThread messages;
+    kxtest::JuceMessageThread messages;
     auto hotkey = messages.run([] { return std::make_shared<GlobalHotkey>(); });
     EXPECT_FALSE(messages.run([&] { return hotkey->registerChord(6, 'R'); }));
     EXPECT_EQ(messages.run([&] { return hotkey->chordText(); }), "");
@@ -220,15 +179,15 @@ TEST(GlobalHotkeyXvfbTest, ChordTakenByAnotherClientIsRefused) {
 }
 
 TEST(GlobalHotkeyXvfbTest, EachPressFiresOnceAndDestructionFreesTheChord) {
-    Xvfb server;
-    if (server.display().empty()) {
+    const auto server = kxtest::tryStartXvfb();
+    if (!server) {
         GTEST_SKIP() << "Xvfb could not be started";
     }
-    kxtest::ScopedEnv env("DISPLAY", server.display());
-    Client typist(server.display());
+    kxtest::ScopedEnv env("DISPLAY", server->name());
+    Client typist(server->name());
     ASSERT_NE(typist.display(), nullptr);
 
-    MessageThread messages;
+    kxtest::JuceMessageThread messages;
     std::atomic<int> presses{0};
     std::atomic<bool> onMessageThread{true};
     auto hotkey = messages.run([&] {

@@ -1,6 +1,7 @@
 // The updater: version order and headlines, the silent probe against a loopback feed, the order of
 // the framework's calls, and signed downloads checked with a key pair made here.
 
+#include "tests/support/JuceTestSupport.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestSupport.h"
 #include "tray/services/FeedUpdateFramework.h"
@@ -24,32 +25,6 @@ using namespace kestrelux::tray;
 namespace {
 
 using kxtest::LoopbackServer;
-
-// JUCE's message loop on a thread of its own; the test thread stays free to wait.
-class MessageThread {
-public:
-    MessageThread() {
-        juce::MessageManager::getInstance();
-        thread_ = std::thread([] {
-            juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
-            juce::MessageManager::getInstance()->runDispatchLoop();
-        });
-        std::atomic<bool> up{false};
-        while (!up) {
-            juce::MessageManager::callAsync([&up] { up = true; });
-            kxtest::waitFor([&] { return up.load(); }, std::chrono::milliseconds(200));
-        }
-    }
-    ~MessageThread() {
-        juce::MessageManager::getInstance()->stopDispatchLoop();
-        thread_.join();
-        juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
-        juce::MessageManager::deleteInstance();
-    }
-
-private:
-    std::thread thread_;
-};
 
 std::string feed(const std::string& version, const std::string& description = "<![CDATA[<p>x</p>]]>",
                  const std::string& extra = "", const std::string& url = "https://example.invalid/k.deb") {
@@ -228,7 +203,7 @@ namespace {
 struct ProbeFixture {
     kxtest::IsolatedUser user;
     kxtest::LogCapture log;
-    MessageThread messages;
+    kxtest::JuceMessageThread messages;
     LoopbackServer server;
     std::vector<std::string> calls;
 
@@ -463,7 +438,7 @@ TEST(FeedUpdateFrameworkTest, KeepsOnlyDownloadsWhoseSignatureMatches) {
 
 TEST(FeedUpdateFrameworkTest, UsersCheckOffersTheUpdateAndRevealsTheVerifiedDownload) {
     kxtest::IsolatedUser user;
-    MessageThread messages;
+    kxtest::JuceMessageThread messages;
     LoopbackServer server;
     KeyPair key;
     const std::string payload = "the package";

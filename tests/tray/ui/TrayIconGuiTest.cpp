@@ -29,13 +29,12 @@ struct StandInPanel : juce::Component {
     void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(kPanelColour)); }
 };
 
-class TrayIconScreenTest : public ::testing::Test {
+class TrayIconScreenTest : public kxtest::ScreenTest<> {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable())
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
-        display = std::make_unique<kxtest::XvfbDisplay>();
-        loop = std::make_unique<kxtest::JuceMessageLoop>();
+        ScreenTest::SetUp();
+        if (IsSkipped())
+            return;
         look = std::make_unique<tray::KestreluxLookAndFeel>();
         juce::LookAndFeel::setDefaultLookAndFeel(look.get());
         sentry::setFunnelEventSink(&countFunnel);
@@ -51,7 +50,7 @@ protected:
         }
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         look.reset();
-        loop.reset();
+        ScreenTest::TearDown();
     }
 
     void makeIcon() {
@@ -65,8 +64,6 @@ protected:
     }
 
     kxtest::IsolatedUser user;
-    std::unique_ptr<kxtest::XvfbDisplay> display;
-    std::unique_ptr<kxtest::JuceMessageLoop> loop;
     std::unique_ptr<tray::KestreluxLookAndFeel> look;
     std::unique_ptr<TrayIcon> icon;
     std::unique_ptr<StandInPanel> panel;

@@ -15,13 +15,12 @@ namespace {
 constexpr uint32_t kAccent = 0xff0a84ff;
 constexpr uint32_t kDotOff = 0xff444466;
 
-class WelcomeScreenTest : public ::testing::Test {
+class WelcomeScreenTest : public kxtest::ScreenTest<> {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable())
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
-        display = std::make_unique<kxtest::XvfbDisplay>();
-        loop = std::make_unique<kxtest::JuceMessageLoop>();
+        ScreenTest::SetUp();
+        if (IsSkipped())
+            return;
         look = std::make_unique<tray::KestreluxLookAndFeel>();
         juce::LookAndFeel::setDefaultLookAndFeel(look.get());
         savedOpener = WelcomeWindow::opener();
@@ -40,7 +39,7 @@ protected:
             WelcomeWindow::opener() = savedOpener;
             juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
             look.reset();
-            loop.reset();
+            ScreenTest::TearDown();
         }
     }
 
@@ -70,8 +69,6 @@ protected:
     }
 
     kxtest::IsolatedUser user;
-    std::unique_ptr<kxtest::XvfbDisplay> display;
-    std::unique_ptr<kxtest::JuceMessageLoop> loop;
     std::unique_ptr<tray::KestreluxLookAndFeel> look;
     std::unique_ptr<WelcomeWindow> window;
     std::function<bool(const std::string&)> savedOpener;

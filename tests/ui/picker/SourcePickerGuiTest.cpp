@@ -22,23 +22,10 @@ constexpr uint32_t kCard = 0xff2a2a2a;
 constexpr uint32_t kAccent = 0xff0a84ff;
 constexpr uint32_t kGreen = 0xff32d74b;
 
-class PickerScreenTest : public ::testing::Test {
+class PickerScreenTest : public kxtest::ScreenTest<> {
 protected:
-    void SetUp() override {
-        if (!kxtest::guiToolsAvailable()) {
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
-        }
-        display = std::make_unique<kxtest::XvfbDisplay>();
-        loop = std::make_unique<kxtest::JuceMessageLoop>();
-    }
-    void TearDown() override { loop.reset(); }
-
     // The screen rectangle of a component.
     juce::Rectangle<int> onScreen(juce::Component& c) { return c.getScreenBounds(); }
-    kxtest::ScreenImage grabOf(juce::Component& c) {
-        const auto r = onScreen(c);
-        return display->grab(r.getX(), r.getY(), r.getWidth(), r.getHeight());
-    }
     // Pumps until `component`'s area shows at least `n` pixels near `argb`.
     bool waitForColour(juce::Component& c, uint32_t argb, int n = 1, int tolerance = 8) {
         return loop->pumpUntil([&] {
@@ -48,18 +35,7 @@ protected:
     }
 
     kxtest::IsolatedUser user;
-    std::unique_ptr<kxtest::XvfbDisplay> display;
-    std::unique_ptr<kxtest::JuceMessageLoop> loop;
 };
-
-std::string copyPlayer(const std::filesystem::path& dir, const std::string& name) {
-    std::filesystem::create_directories(dir);
-    const auto target = dir / name;
-    std::filesystem::copy_file(kxtest::tonePlayerPath(), target,
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(target, std::filesystem::perms::owner_all);
-    return target.string();
-}
 
 bool playing(SourcePickerView& view, const char* id) {
     auto* row = dynamic_cast<SourcePickerView::Row*>(view.findRow(id));
@@ -73,8 +49,8 @@ TEST_F(PickerScreenTest, ThePageOnAPrivateAudioServerWithRealClicks) {
     ASSERT_TRUE(server.ok());
     ASSERT_TRUE(server.loadModule("module-sine-source", "source_name=kx_mic frequency=330"));
     const auto bin = user.root() / "bin";
-    kxtest::ChildProcess alphaPlayer(copyPlayer(bin, "kx-player-alpha"), {"--sine", "440"});
-    kxtest::ChildProcess betaPlayer(copyPlayer(bin, "kx-player-beta"), {"--sine", "660"});
+    kxtest::ChildProcess alphaPlayer(kxtest::tonePlayerCopy(bin, "kx-player-alpha"), {"--sine", "440"});
+    kxtest::ChildProcess betaPlayer(kxtest::tonePlayerCopy(bin, "kx-player-beta"), {"--sine", "660"});
 
     SourcePickerView view;
     std::vector<std::string> reports;

@@ -1,5 +1,6 @@
 #include "platform/audio/sim/SimAudioSystem.h"
 
+#include "tests/support/SimEndpoints.h"
 #include "tests/support/TestSupport.h"
 
 #include <atomic>
@@ -99,11 +100,7 @@ std::shared_ptr<ICaptureStream> openStarted(SimAudioSystem& sim, const std::stri
 
 class SimAudio : public ::testing::Test {
 protected:
-    void SetUp() override {
-        EndpointSpec spk;
-        spk.format = MixFormat::float32(48000, 2);
-        sim.addRenderEndpoint("spk", "Speakers", spk).makeDefault();
-    }
+    void SetUp() override { kxtest::addSpeakers(sim); }
     SimAudioSystem sim;
 };
 

@@ -25,15 +25,15 @@ struct Plain : juce::Component {
     uint32_t colour;
 };
 
-class OverlayScreenTest : public ::testing::Test {
+class OverlayScreenTest : public kxtest::ScreenTest<> {
 protected:
+    OverlayScreenTest() : ScreenTest(1024, 768) {}
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable())
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        ScreenTest::SetUp();
+        if (IsSkipped())
+            return;
         sentry::detail::resetForTesting();
         sentry::setBackend(crumbs);
-        display = std::make_unique<kxtest::XvfbDisplay>(1024, 768);
-        loop = std::make_unique<kxtest::JuceMessageLoop>();
         look = std::make_unique<KestreluxLookAndFeel>();
         juce::LookAndFeel::setDefaultLookAndFeel(look.get());
         state.daemonConnected = true;
@@ -49,7 +49,7 @@ protected:
             loop->pumpFor(std::chrono::milliseconds(50));
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         look.reset();
-        loop.reset();
+        ScreenTest::TearDown();
         sentry::detail::resetForTesting();
     }
     void show(int x, int y) {
@@ -81,8 +81,6 @@ protected:
 
     std::shared_ptr<sentry::RecordingBackend> crumbs = std::make_shared<sentry::RecordingBackend>();
     kxtest::IsolatedUser user;
-    std::unique_ptr<kxtest::XvfbDisplay> display;
-    std::unique_ptr<kxtest::JuceMessageLoop> loop;
     std::unique_ptr<KestreluxLookAndFeel> look;
     AppState state;
     std::unique_ptr<FloatingOverlay> overlay;

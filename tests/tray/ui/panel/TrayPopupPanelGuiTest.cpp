@@ -35,14 +35,13 @@ bool bright(uint32_t argb) {
     return ((argb >> 16) & 0xff) > 150 && ((argb >> 8) & 0xff) > 150 && (argb & 0xff) > 150;
 }
 
-class PanelScreenTest : public ::testing::Test {
+class PanelScreenTest : public kxtest::ScreenTest<> {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable())
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        ScreenTest::SetUp();
+        if (IsSkipped())
+            return;
         std::filesystem::create_directories(user.root() / "home" / "Music" / "Kestrelux");
-        display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
-        loop = std::make_unique<kxtest::JuceMessageLoop>();
         look = std::make_unique<KestreluxLookAndFeel>();
         juce::LookAndFeel::setDefaultLookAndFeel(look.get());
         TrayIcon::Options o;
@@ -69,7 +68,7 @@ protected:
             loop->pumpFor(std::chrono::milliseconds(50));
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         look.reset();
-        loop.reset();
+        ScreenTest::TearDown();
     }
 
     void refresh() {
@@ -111,8 +110,6 @@ protected:
     kxtest::IsolatedUser user;
     kxtest::ScopedEnv audio{"KESTRELUX_AUDIO", "sim"};
     kxtest::ScopedEnv home{"HOME", (user.root() / "home").string()};
-    std::unique_ptr<kxtest::XvfbDisplay> display;
-    std::unique_ptr<kxtest::JuceMessageLoop> loop;
     std::unique_ptr<KestreluxLookAndFeel> look;
     std::unique_ptr<TrayIcon> icon;
     std::unique_ptr<TrayPopupPanel> panel;

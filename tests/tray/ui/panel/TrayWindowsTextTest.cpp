@@ -17,14 +17,13 @@ using namespace kestrelux::tray;
 
 namespace {
 
-class TrayWindowsTextTest : public ::testing::Test {
+class TrayWindowsTextTest : public kxtest::ScreenTest<> {
 protected:
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable())
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
+        ScreenTest::SetUp();
+        if (IsSkipped())
+            return;
         std::filesystem::create_directories(user.root() / "home" / "Music" / "Kestrelux");
-        display = std::make_unique<kxtest::XvfbDisplay>(1280, 900);
-        loop = std::make_unique<kxtest::JuceMessageLoop>();
         look = std::make_unique<KestreluxLookAndFeel>();
         juce::LookAndFeel::setDefaultLookAndFeel(look.get());
     }
@@ -33,7 +32,7 @@ protected:
             loop->pumpFor(std::chrono::milliseconds(50));
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         look.reset();
-        loop.reset();
+        ScreenTest::TearDown();
     }
 
     // Shows `c` at its size, waits until it is drawn, saves the shot and reports what the probe finds.
@@ -52,8 +51,6 @@ protected:
 
     kxtest::IsolatedUser user;
     kxtest::ScopedEnv home{"HOME", (user.root() / "home").string()};
-    std::unique_ptr<kxtest::XvfbDisplay> display;
-    std::unique_ptr<kxtest::JuceMessageLoop> loop;
     std::unique_ptr<KestreluxLookAndFeel> look;
 };
 

@@ -19,13 +19,13 @@ namespace {
 constexpr int kX = 100;
 constexpr int kY = 100;
 
-class SettingsScreenTest : public ::testing::Test {
+class SettingsScreenTest : public kxtest::ScreenTest<> {
 protected:
+    SettingsScreenTest() : ScreenTest(800, 600) {}
     void SetUp() override {
-        if (!kxtest::guiToolsAvailable())
-            GTEST_SKIP() << "Xvfb or xdotool missing (scripts/setup installs them)";
-        display = std::make_unique<kxtest::XvfbDisplay>(800, 600);
-        loop = std::make_unique<kxtest::JuceMessageLoop>();
+        ScreenTest::SetUp();
+        if (IsSkipped())
+            return;
         look = std::make_unique<KestreluxLookAndFeel>();
         juce::LookAndFeel::setDefaultLookAndFeel(look.get());
         section = std::make_unique<SettingsSection>();
@@ -48,7 +48,7 @@ protected:
             loop->pumpFor(std::chrono::milliseconds(50));
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         look.reset();
-        loop.reset();
+        ScreenTest::TearDown();
     }
     // The section's area of the screen, once it shows `ready`.
     kxtest::ScreenImage grabWhen(const std::function<bool(const kxtest::ScreenImage&)>& ready) {
@@ -68,8 +68,6 @@ protected:
     }
 
     kxtest::IsolatedUser user;
-    std::unique_ptr<kxtest::XvfbDisplay> display;
-    std::unique_ptr<kxtest::JuceMessageLoop> loop;
     std::unique_ptr<KestreluxLookAndFeel> look;
     std::unique_ptr<SettingsSection> section;
     std::vector<unsigned> colours;

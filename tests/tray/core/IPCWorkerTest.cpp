@@ -6,8 +6,8 @@
 #include "base/log/Sentry.h"
 #include "base/os/RuntimeDir.h"
 #include "core/identity/NamedObjects.h"
+#include "tests/support/FakeDaemon.h"
 #include "tests/support/TestSupport.h"
-#include "tests/tray/FakeDaemon.h"
 #include "tray/core/CaptureHeartbeat.h"
 
 #include <cerrno>
@@ -348,7 +348,7 @@ TEST(IPCWorkerCommands, RefusedOrFailedStartCountsWithRateZero) {
     rig.pass();
     EXPECT_EQ(rig.state.startReplyRate.load(), 96000);
 
-    rig.daemon.breakStartCapture(true);
+    rig.daemon.answerWrongly(MessageType::StartCapture, true);
     rig.logs.clear();
     rig.worker->requestStart(48000, 2, 512, false, {});
     rig.pass();
