@@ -67,8 +67,9 @@ void PacketRecord::record(uint32_t stream, const std::shared_ptr<MediaPacketSamp
         std::memcpy(copy.samples.data(), p->data, copy.samples.size() * sizeof(float));
     }
     std::lock_guard lock(mutex_);
-    if (onlyStream_)
+    if (onlyStream_) {
         EXPECT_EQ(stream, *onlyStream_);
+    }
     samplesReceived_ += copy.samples.size();
     packets_.push_back(std::move(copy));
     lastPacket_ = p;
