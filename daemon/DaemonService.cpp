@@ -25,6 +25,12 @@ namespace kestrelux::daemon {
 
 namespace {
 std::atomic<bool> g_run{true};
+
+// Before logging exists, a failure is one line on standard error naming its cause.
+DaemonService::StartResult failEarly(const std::string& why) {
+    std::fprintf(stderr, "KestreluxDaemon: %s\n", why.c_str());
+    return DaemonService::StartResult::Failed;
+}
 } // namespace
 
 void DaemonService::requestStop() noexcept {
@@ -46,18 +52,50 @@ DaemonService::~DaemonService() {
 DaemonService::StartResult DaemonService::start() {
     // Before logging exists, a failure is one line on standard error naming its cause, and exit 1.
     // Only a daemon that already serves makes this one leave quietly (exit 0).
-    auto failEarly = [](const std::string& why) {
-        std::fprintf(stderr, "KestreluxDaemon: %s\n", why.c_str());
-        return StartResult::Failed;
-    };
-    // 1. Single instance. Nothing is logged here: a second daemon leaves quietly.
+    os::StaleObjectResult staleLock;
+    if (const auto ended = takeSingleInstanceLock(staleLock)) {
+        return *ended;
+    }
+    startLogging(staleLock);
+    if (!clearStaleRuntimeObjects()) {
+        return abandonStart();
+    }
+    // Crash reporting and usage telemetry; failures are logged there and never end the daemon.
+    crashReporting_ = startDaemonReporting(options_.env);
+    if (!openRings()) {
+        return abandonStart();
+    }
+    chooseAudioSystem();
+    createCaptureEngine();
+    createControlServer();
+    if (!listen()) {
+        return abandonStart();
+    }
+    if (!createQuitFlag()) {
+        server_->stop();
+        return abandonStart();
+    }
+    lastHeartbeatNs_ = clock_.nowNs();
+    started_ = true;
+    return StartResult::Ready;
+}
+
+DaemonService::StartResult DaemonService::abandonStart() {
+    releaseAll();
+    endCrashReporting();
+    return StartResult::Failed;
+}
+
+std::optional<DaemonService::StartResult>
+DaemonService::takeSingleInstanceLock(os::StaleObjectResult& staleLock) {
+    // Nothing is logged here: a second daemon leaves quietly.
     const auto rt = os::ensureRuntimeDirectory(options_.env);
     if (!rt.ok) {
         return failEarly("runtime folder unusable: " + rt.message);
     }
     runtimeDir_ = rt.path;
     const auto lockPath = lockFilePath(runtimeDir_, kDaemonSingletonName);
-    const auto staleLock = os::clearStaleRuntimeObject(lockPath, os::RuntimeObjectKind::File);
+    staleLock = os::clearStaleRuntimeObject(lockPath, os::RuntimeObjectKind::File);
     if (!staleLock.ok) {
         return failEarly("single-instance lock unusable: " + staleLock.message);
     }
@@ -71,8 +109,10 @@ DaemonService::StartResult DaemonService::start() {
         return failEarly("cannot take the single-instance lock " + lockPath.string() + ": " +
                          std::strerror(lockError));
     }
+    return std::nullopt;
+}
 
-    // 2. Logging, into the user's private data folder.
+void DaemonService::startLogging(const os::StaleObjectResult& staleLock) {
     if (options_.initLogging) {
         std::string why;
         if (!os::makePrivateFolder(appDataDirectory(options_.env), &why)) {
@@ -84,6 +124,9 @@ DaemonService::StartResult DaemonService::start() {
     if (staleLock.replaced) {
         SPDLOG_WARN("Runtime: replaced a stale single-instance lock ({})", staleLock.message);
     }
+}
+
+bool DaemonService::clearStaleRuntimeObjects() {
     // What an earlier daemon of this user left at our names in the wrong shape is replaced; what
     // another user put there stops us, since we cannot tell what it is for.
     const struct {
@@ -100,9 +143,7 @@ DaemonService::StartResult DaemonService::start() {
         const auto r = os::clearStaleRuntimeObject(namedObjectPath(runtimeDir_, o.name), o.kind, o.size);
         if (!r.ok && r.foreign) {
             SPDLOG_ERROR("Runtime: {}", r.message);
-            releaseAll();
-            endCrashReporting();
-            return StartResult::Failed;
+            return false;
         }
         if (!r.ok) {
             // Ours but not replaceable (a folder): the object's own step fails and says so.
@@ -112,17 +153,10 @@ DaemonService::StartResult DaemonService::start() {
             SPDLOG_WARN("Runtime: replaced a stale file of an earlier daemon ({})", r.message);
         }
     }
+    return true;
+}
 
-    // 3. Crash reporting and usage telemetry; failures are logged there and never end the daemon.
-    crashReporting_ = startDaemonReporting(options_.env);
-
-    // 6 and 7. The rings.
-    if (!openRings()) {
-        releaseAll();
-        endCrashReporting();
-        return StartResult::Failed;
-    }
-
+void DaemonService::chooseAudioSystem() {
     // The audio system. Without one the daemon still serves the pipe; captures then fail with a
     // pipeline error that says why. PulseAudio without a server is kept: it reconnects by itself,
     // and until it does every capture is refused with its status message.
@@ -144,13 +178,16 @@ DaemonService::StartResult DaemonService::start() {
         ownedAudio_ = std::move(audio.system);
         audio_ = ownedAudio_.get();
     }
+}
 
-    // 8. The capture engine.
+void DaemonService::createCaptureEngine() {
     engine_ = std::make_unique<CaptureEngine>(
         pluginRing_.data(), deviceRing_.valid() ? deviceRing_.data() : nullptr, audio_ ? *audio_ : *noAudio_,
         clock_, options_.env, processStateLookup(), processSnapshotLookup());
+}
 
-    // 9. The control server, its dispatcher and the handlers.
+// The control server, its dispatcher and the handlers.
+void DaemonService::createControlServer() {
     server_ = std::make_unique<ipc::NamedPipeServer>(namedObjectPath(runtimeDir_, kControlSocketName), clock_,
                                                      options_.peerCheck);
     dispatcher_ = std::make_unique<ipc::MessageDispatcher<ClientHandle>>();
@@ -169,38 +206,34 @@ DaemonService::StartResult DaemonService::start() {
             }
             return handlers_->handleStartCapture(c, p, n, reply);
         });
+}
 
-    // 10. Listen.
+bool DaemonService::listen() {
     int err = 0;
     if (!server_->start(&err)) {
         SPDLOG_ERROR("NamedPipeServer::start failed (gle={})", err);
         SPDLOG_ERROR("IPC: cannot listen on {}: {}", server_->socketPath().string(), std::strerror(err));
-        releaseAll();
-        endCrashReporting();
-        return StartResult::Failed;
+        return false;
     }
     SPDLOG_INFO("IPC listening on {}", server_->socketPath().string());
+    return true;
+}
 
-    // 11. The quit flag, reset on creation so a "set" left by a dead daemon does not end this one.
+// The quit flag, reset on creation so a "set" left by a dead daemon does not end this one.
+bool DaemonService::createQuitFlag() {
     os::MappedFile::Error flagError;
     quitFlag_ = os::SharedFlag::create(namedObjectPath(runtimeDir_, kDaemonQuitName), &flagError);
     if (!quitFlag_) {
         SPDLOG_ERROR("Quit flag could not be created (gle={}): {}", flagError.code, flagError.message);
-        server_->stop();
-        releaseAll();
-        endCrashReporting();
-        return StartResult::Failed;
+        return false;
     }
-
-    lastHeartbeatNs_ = clock_.nowNs();
-    started_ = true;
-    return StartResult::Ready;
+    return true;
 }
 
 bool DaemonService::openRings() {
     const ObjectSecurity security(runtimeDir_, OwnerTrust::current());
 
-    // 6. The device ring: optional; without it the virtual input device reads the plug-in ring.
+    // The device ring: optional; without it the virtual input device reads the plug-in ring.
     auto device = openSharedMemory(security, kDeviceRingName);
     if (device.ok()) {
         if (device.reopened) {
@@ -218,7 +251,7 @@ bool DaemonService::openRings() {
         SPDLOG_WARN("Device ring: {}", device.message);
     }
 
-    // 7. The plug-in ring: mandatory.
+    // The plug-in ring: mandatory.
     auto plugin = openSharedMemory(security, kPluginRingName);
     if (!plugin.ok()) {
         SPDLOG_ERROR("openSharedMemory failed (gle={})", plugin.error);

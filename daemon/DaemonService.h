@@ -8,6 +8,7 @@
 #include "base/os/InstanceLock.h"
 #include "base/os/MappedFile.h"
 #include "base/os/MessageSocket.h"
+#include "base/os/RuntimeDir.h"
 #include "base/os/SharedFlag.h"
 #include "core/identity/SourceSelection.h"
 #include "core/ipc/MessageDispatcher.h"
@@ -99,7 +100,21 @@ public:
     const std::optional<SourceSelection>& lastSourceSelection() const { return lastSelection_; }
 
 private:
+    // Start-up's steps, in order. A step that fails has logged why; start() then releases what
+    // the earlier ones made (abandonStart).
+    // The result that ends start-up early (no runtime folder, no lock, another daemon), or none once
+    // the lock is ours. `staleLock` says whether a stale lock was replaced, logged once logging runs.
+    std::optional<StartResult> takeSingleInstanceLock(os::StaleObjectResult& staleLock);
+    void startLogging(const os::StaleObjectResult& staleLock);
+    // False when another user's object sits at one of our names.
+    bool clearStaleRuntimeObjects();
     bool openRings();
+    void chooseAudioSystem();
+    void createCaptureEngine();
+    void createControlServer();
+    bool listen();
+    bool createQuitFlag();
+    StartResult abandonStart();
     void watchSourceSelection();
     void applyLiveInputSettings(const SourceSelection& selection);
     ProcessStateLookup processStateLookup() const;

@@ -551,6 +551,19 @@ void IPCWorker::keepCaptureWarm() {
 
 void IPCWorker::pollDaemon() {
     const bool wasOpen = pipe_.isConnected();
+    const int errorNumber = connectIfClosed(wasOpen);
+    if (!pipe_.isConnected()) {
+        noteDaemonUnreachable(errorNumber);
+        return;
+    }
+    noteDaemonReachable(wasOpen);
+    greetDaemon();
+    pushFeedbackProtectionIfDirty();
+    pushCaptureSourceIfChanged();
+    readStatusAndNotification();
+}
+
+int IPCWorker::connectIfClosed(bool wasOpen) {
     if (!wasOpen) {
         sourcePushed_ = false;
     }
@@ -558,53 +571,58 @@ void IPCWorker::pollDaemon() {
     if (!wasOpen && !pipe_.connect()) {
         errorNumber = pipe_.lastConnectError();
     }
+    return errorNumber;
+}
 
-    if (!pipe_.isConnected()) {
-        const int64_t now = clock_.nowMs();
-        if (!unreachableSinceMs_) {
-            unreachableSinceMs_ = now;
-        }
-        const auto described = describeDaemonError(errorNumber);
-        if (now - *unreachableSinceMs_ >= kUnreachableReportMs && !unreachableReported_ &&
-            unreachableReportCount_ < kMaxUnreachableReports) {
-            unreachableReported_ = true;
-            ++unreachableReportCount_;
-            const int agent = options_.agentStatus();
-            const bool inApplications = trayProgram_.string().rfind("/Applications/", 0) == 0;
-            std::error_code ec;
-            const bool daemonBinary = std::filesystem::exists("/usr/local/bin/KestreluxDaemon", ec);
-            const std::string mode = daemonMode();
-            sentry::captureFunnelEvent("funnel.daemon.unreachable",
-                                       {{"reason", described.errorClass},
-                                        {"errno", std::to_string(errorNumber)},
-                                        {"agent_status", agentStatusText(agent)},
-                                        {"agent_disabled", launch_agent::isDisabled() ? "1" : "0"},
-                                        {"kickstart_exit", std::to_string(launch_agent::lastKickstartExit())},
-                                        {"bootstrap_exit", std::to_string(launch_agent::lastBootstrapExit())},
-                                        {"in_applications", inApplications ? "1" : "0"},
-                                        {"daemon_binary", daemonBinary ? "present" : "MISSING"},
-                                        {"home_external", launch_agent::homeOnExternalVolume() ? "1" : "0"},
-                                        {"daemon_mode", mode}});
-            SPDLOG_ERROR(
-                "IPCWorker: daemon unreachable for {}s — {} (errno={}, agent={}, disabled={}, kickstart={}, "
-                "bootstrap={}, inApplications={})",
-                10, described.userText, errorNumber, agentStatusText(agent),
-                launch_agent::isDisabled() ? 1 : 0, launch_agent::lastKickstartExit(),
-                launch_agent::lastBootstrapExit(), inApplications ? 1 : 0);
-        }
-        std::lock_guard lock(state_.lock);
-        if (errorNumber != 0) {
-            state_.daemonError = described.userText;
-        }
-        state_.daemonConnected = false;
-        state_.captureState = 0;
-        state_.captureSampleRate = 0;
-        state_.captureChannels = 0;
-        state_.bytesWritten = 0;
-        sourcePushed_ = false;
-        return;
+void IPCWorker::noteDaemonUnreachable(int errorNumber) {
+    const int64_t now = clock_.nowMs();
+    if (!unreachableSinceMs_) {
+        unreachableSinceMs_ = now;
     }
+    const auto described = describeDaemonError(errorNumber);
+    reportUnreachableIfDue(now, errorNumber, described);
+    std::lock_guard lock(state_.lock);
+    if (errorNumber != 0) {
+        state_.daemonError = described.userText;
+    }
+    state_.daemonConnected = false;
+    state_.captureState = 0;
+    state_.captureSampleRate = 0;
+    state_.captureChannels = 0;
+    state_.bytesWritten = 0;
+    sourcePushed_ = false;
+}
 
+void IPCWorker::reportUnreachableIfDue(int64_t now, int errorNumber, const DaemonErrorText& described) {
+    if (now - *unreachableSinceMs_ >= kUnreachableReportMs && !unreachableReported_ &&
+        unreachableReportCount_ < kMaxUnreachableReports) {
+        unreachableReported_ = true;
+        ++unreachableReportCount_;
+        const int agent = options_.agentStatus();
+        const bool inApplications = trayProgram_.string().rfind("/Applications/", 0) == 0;
+        std::error_code ec;
+        const bool daemonBinary = std::filesystem::exists("/usr/local/bin/KestreluxDaemon", ec);
+        const std::string mode = daemonMode();
+        sentry::captureFunnelEvent("funnel.daemon.unreachable",
+                                   {{"reason", described.errorClass},
+                                    {"errno", std::to_string(errorNumber)},
+                                    {"agent_status", agentStatusText(agent)},
+                                    {"agent_disabled", launch_agent::isDisabled() ? "1" : "0"},
+                                    {"kickstart_exit", std::to_string(launch_agent::lastKickstartExit())},
+                                    {"bootstrap_exit", std::to_string(launch_agent::lastBootstrapExit())},
+                                    {"in_applications", inApplications ? "1" : "0"},
+                                    {"daemon_binary", daemonBinary ? "present" : "MISSING"},
+                                    {"home_external", launch_agent::homeOnExternalVolume() ? "1" : "0"},
+                                    {"daemon_mode", mode}});
+        SPDLOG_ERROR(
+            "IPCWorker: daemon unreachable for {}s — {} (errno={}, agent={}, disabled={}, kickstart={}, "
+            "bootstrap={}, inApplications={})",
+            10, described.userText, errorNumber, agentStatusText(agent), launch_agent::isDisabled() ? 1 : 0,
+            launch_agent::lastKickstartExit(), launch_agent::lastBootstrapExit(), inApplications ? 1 : 0);
+    }
+}
+
+void IPCWorker::noteDaemonReachable(bool wasOpen) {
     if (unreachableReported_) {
         sentry::captureFunnelEvent("funnel.daemon.recovered");
         SPDLOG_INFO("IPCWorker: daemon reachable again after being reported unreachable");
@@ -621,8 +639,9 @@ void IPCWorker::pollDaemon() {
         lastSpawnMs_.store(-1); // a daemon that answers has its quit flag
         feedbackProtectionDirty_.store(true);
     }
-    greetDaemon();
+}
 
+void IPCWorker::pushFeedbackProtectionIfDirty() {
     if (feedbackProtectionDirty_.exchange(false)) {
         const bool fp = feedbackProtection_.load();
         if (pipe_.setFeedbackProtection(fp)) {
@@ -631,9 +650,9 @@ void IPCWorker::pollDaemon() {
             feedbackProtectionDirty_.store(true);
         }
     }
+}
 
-    pushCaptureSourceIfChanged();
-
+void IPCWorker::readStatusAndNotification() {
     ipc::StatusReply status{};
     const bool haveStatus = pipe_.getStatus(status);
     ipc::Message note;
@@ -643,31 +662,37 @@ void IPCWorker::pollDaemon() {
     // A daemon that died since the last pass fails the status request, which closes the pipe.
     state_.daemonConnected = pipe_.isConnected();
     if (haveStatus) {
-        state_.captureState = static_cast<int32_t>(status.capturing);
-        if (state_.captureState == 1 && state_.sourceUnavailable) {
-            state_.sourceUnavailable = false;
-            state_.unresolvedApps.clear();
-        }
-        state_.captureSampleRate = status.sampleRate;
-        state_.captureChannels = status.channels;
-        const int32_t verdict = status.capturePermission == 0 ? 2 : 0;
-        if (verdict != state_.permissionVerdict) {
-            SPDLOG_INFO("IPCWorker: daemon capture-permission verdict={}",
-                        verdict == 2 ? "DENIED" : "granted-or-unknown");
-        }
-        state_.permissionVerdict = verdict;
-        state_.bytesWritten = status.bytesWritten;
-        if (state_.captureState == 1) {
-            heartbeat_.write();
-        }
-        state_.lastStopMessage = ipc::fieldText(status.lastMessage);
-        state_.excludedPidCount = static_cast<int32_t>(status.excludedPidCount);
-        state_.excludedHosts = ipc::fieldText(status.excludedHostName);
+        copyStatusLocked(status);
     }
+    if (haveNote) {
+        copyNotificationLocked(note);
+    }
+}
 
-    if (!haveNote) {
-        return;
+void IPCWorker::copyStatusLocked(const ipc::StatusReply& status) {
+    state_.captureState = static_cast<int32_t>(status.capturing);
+    if (state_.captureState == 1 && state_.sourceUnavailable) {
+        state_.sourceUnavailable = false;
+        state_.unresolvedApps.clear();
     }
+    state_.captureSampleRate = status.sampleRate;
+    state_.captureChannels = status.channels;
+    const int32_t verdict = status.capturePermission == 0 ? 2 : 0;
+    if (verdict != state_.permissionVerdict) {
+        SPDLOG_INFO("IPCWorker: daemon capture-permission verdict={}",
+                    verdict == 2 ? "DENIED" : "granted-or-unknown");
+    }
+    state_.permissionVerdict = verdict;
+    state_.bytesWritten = status.bytesWritten;
+    if (state_.captureState == 1) {
+        heartbeat_.write();
+    }
+    state_.lastStopMessage = ipc::fieldText(status.lastMessage);
+    state_.excludedPidCount = static_cast<int32_t>(status.excludedPidCount);
+    state_.excludedHosts = ipc::fieldText(status.excludedHostName);
+}
+
+void IPCWorker::copyNotificationLocked(const ipc::Message& note) {
     const size_t size = std::min<size_t>(note.payloadSize, ipc::kMaxPayload);
     switch (note.type) {
     case ipc::toU32(ipc::MessageType::DaemonNotification): {

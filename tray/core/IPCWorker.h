@@ -34,6 +34,8 @@
 
 namespace kestrelux::tray {
 
+struct DaemonErrorText;
+
 struct IPCWorkerOptions {
     os::EnvLookup env = os::processEnv();
     // The millisecond counter of the unreachable report (default: the monotonic clock).
@@ -135,7 +137,21 @@ public:
 
 private:
     void run();
+    // Connects when closed, then either records the outage or greets, pushes settings and copies
+    // the daemon's status and notification into AppState.
     void pollDaemon();
+    // Opens the connection when the last pass left it closed; the errno of a failed connect (0 otherwise).
+    int connectIfClosed(bool wasOpen);
+    // Clears AppState's daemon fields and reports an outage that lasted long enough.
+    void noteDaemonUnreachable(int errorNumber);
+    void reportUnreachableIfDue(int64_t now, int errorNumber, const DaemonErrorText& described);
+    // Ends a reported outage and clears the daemon error; a new connection re-sends feedback protection.
+    void noteDaemonReachable(bool wasOpen);
+    void pushFeedbackProtectionIfDirty();
+    void readStatusAndNotification();
+    // Both under state_.lock.
+    void copyStatusLocked(const ipc::StatusReply& status);
+    void copyNotificationLocked(const ipc::Message& note);
     // ClientHello on a connection not greeted yet.
     void greetDaemon();
     void pushCaptureSourceIfChanged();

@@ -289,12 +289,12 @@ std::string bugcheckName(uint32_t code) {
     return {};
 }
 
-void reportKernelCrashes(const KernelCrashReporterOptions& options) {
-    // 1-3: heartbeat, seen marker, and the marker moved on before anything is looked at.
-    const int64_t heartbeatSigned = readCaptureHeartbeat(options.env);
-    const uint64_t heartbeat = heartbeatSigned > 0 ? static_cast<uint64_t>(heartbeatSigned) : 0;
-    const uint64_t now = options.nowFileTime.value_or(nowFileTime());
-    const auto folder = configDirectory(options.env);
+namespace {
+
+// Reads the last-seen marker (a day back when there is none) and moves it on to `now` before any
+// event is looked at.
+uint64_t advanceBugcheckSeenMarker(const os::EnvLookup& env, uint64_t now) {
+    const auto folder = configDirectory(env);
     const auto marker = folder / kBugcheckSeenFileName;
     uint64_t lastSeen = now >= kOneDay ? now - kOneDay : 0;
     std::error_code ec;
@@ -307,17 +307,20 @@ void reportKernelCrashes(const KernelCrashReporterOptions& options) {
     }
     os::makePrivateFolder(folder);
     os::writeFileAtomically(marker, std::to_string(now));
+    return lastSeen;
+}
 
-    // 4-5: the query and the helper lists.
+// The parsed events of the event log; nullopt (logged) when it cannot be read.
+std::optional<std::vector<ParsedEvent>> readParsedEvents(const os::EnvLookup& env) {
     int queryError = 0;
-    auto texts = os::EventLogSource(eventlog::eventLogDirectory(options.env)).readEvents(&queryError);
+    auto texts = os::EventLogSource(eventlog::eventLogDirectory(env)).readEvents(&queryError);
     if (!texts && queryError == ENOENT) {
         // No record was ever written (the folder comes with the first one): nothing to report.
         texts.emplace();
     }
     if (!texts) {
         SPDLOG_INFO("KernelCrashReporter: EvtQuery failed (gle={})", queryError);
-        return;
+        return std::nullopt;
     }
     std::vector<ParsedEvent> all;
     for (const auto& text : *texts) {
@@ -325,130 +328,197 @@ void reportKernelCrashes(const KernelCrashReporterOptions& options) {
             all.push_back(std::move(*e));
         }
     }
+    return all;
+}
+
+// The bug checks, newest first, and the helper events matched to each of them.
+struct CrashEvents {
+    std::vector<ParsedEvent> bugchecks;
+    std::vector<ParsedEvent> reports1019;
+    std::vector<ParsedEvent> power41;
+    std::vector<ParsedEvent> shutdown6008;
+};
+
+CrashEvents sortCrashEvents(const std::vector<ParsedEvent>& all) {
+    CrashEvents events;
     const std::string wer = "Microsoft-Windows-WER-SystemErrorReporting";
     // Bug checks keep events without a readable time (they are reported; the stop rule needs one).
-    std::vector<ParsedEvent> bugchecks;
     for (const auto& e : all) {
         if (e.provider == wer && e.id == 1001) {
-            bugchecks.push_back(e);
+            events.bugchecks.push_back(e);
         }
     }
-    std::stable_sort(bugchecks.begin(), bugchecks.end(),
+    std::stable_sort(events.bugchecks.begin(), events.bugchecks.end(),
                      [](const auto& a, const auto& b) { return a.time > b.time; });
-    const auto reports1019 = select(all, wer, 1019, kHelperMax);
-    const auto power41 = select(all, "Microsoft-Windows-Kernel-Power", 41, kHelperMax);
-    const auto shutdown6008 = select(all, "EventLog", 6008, kHelperMax);
+    events.reports1019 = select(all, wer, 1019, kHelperMax);
+    events.power41 = select(all, "Microsoft-Windows-Kernel-Power", 41, kHelperMax);
+    events.shutdown6008 = select(all, "EventLog", 6008, kHelperMax);
+    return events;
+}
+
+// What one bug check's report says, gathered step by step.
+struct BugcheckReport {
+    std::string bugcheckText;
+    std::string dumpPath;
+    std::string codeText;
+    uint32_t code = 0;
+    std::string name;
+    std::string dumpScan;
+    std::string service;
+    std::string blamed;
+    bool osBlames = false;
+    std::string power = "absent", sleep = "unknown", standby = "unknown", whea = "unknown";
+    uint64_t crashTime = 0;
+    bool crashFrom6008 = false;
+    std::string rebootDelay = "unknown";
+    std::string proximity = "unknown", secsSince = "unknown";
+};
+
+// The stop code, its name, the dump and what the dump and the driver service say.
+void readBugcheckCode(const ParsedEvent& e, const std::string& trayFolder, BugcheckReport& r) {
+    r.bugcheckText = e.dataTexts.empty() ? std::string() : e.dataTexts.front();
+    for (const auto& t : e.dataTexts) {
+        if (containsNoCase(t, ".dmp")) {
+            r.dumpPath = t;
+            break;
+        }
+    }
+    r.codeText = trimmed(juce::String(r.bugcheckText).upToFirstOccurrenceOf(" ", false, false));
+    if (!juce::String(r.codeText).startsWith("0x")) {
+        r.codeText = r.bugcheckText;
+    }
+    r.code = readHexSkipping(r.codeText);
+    r.name = bugcheckName(r.code);
+    r.dumpScan = os::scanDumpForText(r.dumpPath, kDriverName);
+    r.service = os::driverServiceState(trayFolder);
+}
+
+// The driver Windows' error report names.
+void readBlamedDriver(const EventLogRecord* m1019, BugcheckReport& r) {
+    if (m1019) {
+        r.blamed = m1019->value("SuspectedDriver").value_or(m1019->value("0").value_or(""));
+    }
+    r.osBlames = containsNoCase(r.blamed, kDriverName);
+}
+
+// The Kernel-Power 41 record of the same stop code, if any.
+void readPowerEvidence(const EventLogRecord* m41, BugcheckReport& r) {
+    if (m41) {
+        const juce::String bc(m41->value("BugcheckCode").value_or(""));
+        if (bc.trim().containsOnly("0123456789") && bc.trim().isNotEmpty() &&
+            static_cast<uint64_t>(bc.trim().getLargeIntValue()) == r.code) {
+            r.power = "matched";
+            r.sleep = m41->value("SleepInProgress").value_or("unknown");
+            r.standby = m41->value("ConnectedStandbyInProgress").value_or("unknown");
+            r.whea = m41->value("WHEABootErrorCount").value_or("unknown");
+        } else {
+            r.power = "mismatched";
+        }
+    }
+}
+
+// The crash's own time from the unexpected-shutdown record (else the report's), and the reboot delay.
+void readCrashTime(const ParsedEvent& e, const EventLogRecord* m6008, BugcheckReport& r) {
+    r.crashTime = e.time;
+    if (m6008) {
+        if (const uint64_t t = unexpectedShutdownTime(m6008->binary, e.time); t != 0) {
+            r.crashTime = t;
+            r.crashFrom6008 = true;
+            if (t < e.time) {
+                r.rebootDelay = std::to_string((e.time - t) / kFileTimePerSecond);
+            }
+        }
+    }
+}
+
+// How close the last capture heartbeat came to the crash.
+void readCaptureProximity(uint64_t heartbeat, BugcheckReport& r) {
+    if (heartbeat != 0 && r.crashTime != 0) {
+        if (heartbeat < r.crashTime) {
+            const uint64_t gap = r.crashTime - heartbeat;
+            r.secsSince = std::to_string(gap / kFileTimePerSecond);
+            r.proximity = gap < 610000000ULL ? "during" : gap < 36010000000ULL ? "recent" : "idle";
+        } else {
+            r.proximity = "during";
+            r.secsSince = "0";
+        }
+    }
+}
+
+// Sends the report as an exception with a breadcrumb, and logs it.
+void sendBugcheckReport(const ParsedEvent& e, const BugcheckReport& r) {
+    const std::string implicated = r.dumpScan == "loaded_in_dump" ? "yes"
+                                   : r.dumpScan == "not_in_dump"  ? "no"
+                                                                  : "unknown";
+    std::string headline = "KernelBugCheck " + r.codeText;
+    if (!r.name.empty()) {
+        headline += " " + r.name;
+    }
+    if (r.osBlames) {
+        headline += " [Windows blames KestreluxDriver]";
+    } else if (r.dumpScan == "loaded_in_dump") {
+        headline += " [KestreluxDriver loaded]";
+    }
+
+    std::string crashWhen = "unknown";
+    if (r.crashFrom6008 && r.crashTime > kUnixEpochFileTime) {
+        const auto ms = static_cast<juce::int64>((r.crashTime - kUnixEpochFileTime) / 10000ULL);
+        crashWhen = juce::Time(ms).toISO8601(false).toStdString();
+    }
+
+    const std::string details = "bugcheck=" + r.bugcheckText + " kestrelux_driver_implicated=" + implicated +
+                                " dump_scan=" + r.dumpScan + " driver_svc=" + r.service +
+                                " os_blamed_driver=" + (r.blamed.empty() ? "not_attributed" : r.blamed) +
+                                " bugcheck_name=" + (r.name.empty() ? "unknown" : r.name) +
+                                " driver_shaped=" + (isDriverShaped(r.code) ? "yes" : "no") +
+                                " capture_near_crash=" + r.proximity + " secs_since_capture=" + r.secsSince +
+                                " sleep_in_progress=" + r.sleep + " connected_standby=" + r.standby +
+                                " whea_errors=" + r.whea + " power41=" + r.power + " dump=" + r.dumpPath +
+                                " when=" + e.systemTime + " crash_when=" + crashWhen +
+                                " reboot_delay_secs=" + r.rebootDelay + " app_version=1.3.2";
+
+    sentry::addBreadcrumb("kernel-bugcheck", details);
+    sentry::captureException(headline, details);
+    SPDLOG_WARN("KernelCrashReporter: reported {} (implicated={} dump_scan={} driver_svc={} os_blamed={})",
+                r.codeText, implicated, r.dumpScan, r.service, r.blamed);
+}
+
+void reportBugcheck(const ParsedEvent& e, const CrashEvents& events, uint64_t heartbeat,
+                    const std::string& trayFolder) {
+    BugcheckReport r;
+    readBugcheckCode(e, trayFolder, r);
+    readBlamedDriver(closest(events.reports1019, e.time), r);
+    readPowerEvidence(closest(events.power41, e.time), r);
+    readCrashTime(e, closest(events.shutdown6008, e.time), r);
+    readCaptureProximity(heartbeat, r);
+    sendBugcheckReport(e, r);
+}
+
+} // namespace
+
+void reportKernelCrashes(const KernelCrashReporterOptions& options) {
+    // The heartbeat is read and the seen marker moved on before anything is looked at.
+    const int64_t heartbeatSigned = readCaptureHeartbeat(options.env);
+    const uint64_t heartbeat = heartbeatSigned > 0 ? static_cast<uint64_t>(heartbeatSigned) : 0;
+    const uint64_t now = options.nowFileTime.value_or(nowFileTime());
+    const uint64_t lastSeen = advanceBugcheckSeenMarker(options.env, now);
+
+    const auto all = readParsedEvents(options.env);
+    if (!all) {
+        return;
+    }
+    const CrashEvents events = sortCrashEvents(*all);
     const std::string trayFolder = options.programFolder.value_or(programFolder()).string();
 
     int reported = 0;
-    for (const auto& e : bugchecks) {
+    for (const auto& e : events.bugchecks) {
         if (reported >= kMaxReports) {
             break;
         }
         if (e.time != 0 && e.time <= lastSeen) {
             break;
         }
-        const std::string bugcheckText = e.dataTexts.empty() ? std::string() : e.dataTexts.front();
-        std::string dumpPath;
-        for (const auto& t : e.dataTexts) {
-            if (containsNoCase(t, ".dmp")) {
-                dumpPath = t;
-                break;
-            }
-        }
-        std::string codeText = trimmed(juce::String(bugcheckText).upToFirstOccurrenceOf(" ", false, false));
-        if (!juce::String(codeText).startsWith("0x")) {
-            codeText = bugcheckText;
-        }
-        const uint32_t code = readHexSkipping(codeText);
-        const std::string name = bugcheckName(code);
-        const std::string dumpScan = os::scanDumpForText(dumpPath, kDriverName);
-        const std::string service = os::driverServiceState(trayFolder);
-
-        const EventLogRecord* m1019 = closest(reports1019, e.time);
-        const EventLogRecord* m41 = closest(power41, e.time);
-        const EventLogRecord* m6008 = closest(shutdown6008, e.time);
-
-        std::string blamed;
-        if (m1019) {
-            blamed = m1019->value("SuspectedDriver").value_or(m1019->value("0").value_or(""));
-        }
-        const bool osBlames = containsNoCase(blamed, kDriverName);
-
-        std::string power = "absent", sleep = "unknown", standby = "unknown", whea = "unknown";
-        if (m41) {
-            const juce::String bc(m41->value("BugcheckCode").value_or(""));
-            if (bc.trim().containsOnly("0123456789") && bc.trim().isNotEmpty() &&
-                static_cast<uint64_t>(bc.trim().getLargeIntValue()) == code) {
-                power = "matched";
-                sleep = m41->value("SleepInProgress").value_or("unknown");
-                standby = m41->value("ConnectedStandbyInProgress").value_or("unknown");
-                whea = m41->value("WHEABootErrorCount").value_or("unknown");
-            } else {
-                power = "mismatched";
-            }
-        }
-
-        uint64_t crashTime = e.time;
-        bool crashFrom6008 = false;
-        std::string rebootDelay = "unknown";
-        if (m6008) {
-            if (const uint64_t t = unexpectedShutdownTime(m6008->binary, e.time); t != 0) {
-                crashTime = t;
-                crashFrom6008 = true;
-                if (t < e.time) {
-                    rebootDelay = std::to_string((e.time - t) / kFileTimePerSecond);
-                }
-            }
-        }
-
-        std::string proximity = "unknown", secsSince = "unknown";
-        if (heartbeat != 0 && crashTime != 0) {
-            if (heartbeat < crashTime) {
-                const uint64_t gap = crashTime - heartbeat;
-                secsSince = std::to_string(gap / kFileTimePerSecond);
-                proximity = gap < 610000000ULL ? "during" : gap < 36010000000ULL ? "recent" : "idle";
-            } else {
-                proximity = "during";
-                secsSince = "0";
-            }
-        }
-
-        const std::string implicated = dumpScan == "loaded_in_dump" ? "yes"
-                                       : dumpScan == "not_in_dump"  ? "no"
-                                                                    : "unknown";
-        std::string headline = "KernelBugCheck " + codeText;
-        if (!name.empty()) {
-            headline += " " + name;
-        }
-        if (osBlames) {
-            headline += " [Windows blames KestreluxDriver]";
-        } else if (dumpScan == "loaded_in_dump") {
-            headline += " [KestreluxDriver loaded]";
-        }
-
-        std::string crashWhen = "unknown";
-        if (crashFrom6008 && crashTime > kUnixEpochFileTime) {
-            const auto ms = static_cast<juce::int64>((crashTime - kUnixEpochFileTime) / 10000ULL);
-            crashWhen = juce::Time(ms).toISO8601(false).toStdString();
-        }
-
-        const std::string details =
-            "bugcheck=" + bugcheckText + " kestrelux_driver_implicated=" + implicated +
-            " dump_scan=" + dumpScan + " driver_svc=" + service +
-            " os_blamed_driver=" + (blamed.empty() ? "not_attributed" : blamed) +
-            " bugcheck_name=" + (name.empty() ? "unknown" : name) +
-            " driver_shaped=" + (isDriverShaped(code) ? "yes" : "no") + " capture_near_crash=" + proximity +
-            " secs_since_capture=" + secsSince + " sleep_in_progress=" + sleep +
-            " connected_standby=" + standby + " whea_errors=" + whea + " power41=" + power +
-            " dump=" + dumpPath + " when=" + e.systemTime + " crash_when=" + crashWhen +
-            " reboot_delay_secs=" + rebootDelay + " app_version=1.3.2";
-
-        sentry::addBreadcrumb("kernel-bugcheck", details);
-        sentry::captureException(headline, details);
-        SPDLOG_WARN(
-            "KernelCrashReporter: reported {} (implicated={} dump_scan={} driver_svc={} os_blamed={})",
-            codeText, implicated, dumpScan, service, blamed);
+        reportBugcheck(e, events, heartbeat, trayFolder);
         ++reported;
     }
     if (reported == 0) {
