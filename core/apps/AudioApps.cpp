@@ -268,23 +268,31 @@ HostChain hostProcessChain(uint32_t pid) {
     return hostProcessChain(pid, processes);
 }
 
-std::vector<AudioApp> listAudioApps(bool withIcons, const AudioAppSources& sources) {
+namespace {
+
+// The list as it is built: entries, and what later steps need to know about each.
+struct AppListBuilder {
+    const AudioAppSources& sources;
+    bool withIcons;
     std::vector<AudioApp> entries;
     std::vector<std::string> windowClasses; // of each entry; empty for a windowless one
     std::map<uint32_t, size_t> entryOf;     // process id → the entry it made
     std::set<uint32_t> shells;              // shell processes that made an entry
-    auto exeOf = [&](uint32_t pid) {
-        return sources.processes ? cleanExeName(sources.processes->exeName(pid)) : std::string();
-    };
 
-    // Windows: one entry per process with a normal top-level window.
-    if (sources.windows) {
-        WindowList list = sources.windows->topLevelWindows();
-        if (list.error != 0) {
-            SPDLOG_WARN("AudioAppList: EnumWindows failed ({})", list.error);
-        }
-        std::vector<uint32_t> pids;
-        std::map<uint32_t, std::string> classOf;
+    std::string exeOf(uint32_t pid) const {
+        return sources.processes ? cleanExeName(sources.processes->exeName(pid)) : std::string();
+    }
+
+    void addEntry(AudioApp app, std::string windowClass) {
+        entryOf[app.pid] = entries.size();
+        entries.push_back(std::move(app));
+        windowClasses.push_back(std::move(windowClass));
+    }
+
+    // The process behind each normal top-level window, in window order, each once (a frame host's
+    // window counts for its first other child process), with the window's cleaned class.
+    void windowProcesses(const WindowList& list, std::vector<uint32_t>& pids,
+                         std::map<uint32_t, std::string>& classOf) const {
         for (const auto& w : list.windows) {
             if (!w.visible || w.hasOwner || w.title.empty() || w.toolWindow || w.cloaked || w.pid == 0) {
                 continue;
@@ -303,6 +311,20 @@ std::vector<AudioApp> listAudioApps(bool withIcons, const AudioAppSources& sourc
                 classOf[pid] = detail::cleanName(w.className, kMaxNameBytes, false);
             }
         }
+    }
+
+    // One entry per process with a normal top-level window.
+    void addWindowEntries() {
+        if (!sources.windows) {
+            return;
+        }
+        WindowList list = sources.windows->topLevelWindows();
+        if (list.error != 0) {
+            SPDLOG_WARN("AudioAppList: EnumWindows failed ({})", list.error);
+        }
+        std::vector<uint32_t> pids;
+        std::map<uint32_t, std::string> classOf;
+        windowProcesses(list, pids, classOf);
         for (uint32_t pid : pids) {
             const std::string file = exeOf(pid);
             if (file.empty() || isOwnExecutable(file)) {
@@ -318,14 +340,32 @@ std::vector<AudioApp> listAudioApps(bool withIcons, const AudioAppSources& sourc
             if (isShellExecutable(file)) {
                 shells.insert(pid);
             }
-            entryOf[pid] = entries.size();
-            entries.push_back(std::move(app));
-            windowClasses.push_back(classOf[pid]);
+            addEntry(std::move(app), classOf[pid]);
         }
     }
 
-    // Audio sessions: light up the entry of the process or of the nearest parent that has one.
-    if (sources.sessions) {
+    // Marks the entry of the process or of its nearest parent that has one (a shell only for the
+    // process itself); false when none has.
+    bool lightUpEntryOf(const HostChain& chain) {
+        for (size_t i = 0; i < chain.chain.size(); ++i) {
+            const uint32_t p = chain.chain[i];
+            if (i > 0 && shells.count(p)) {
+                continue;
+            }
+            if (const auto it = entryOf.find(p); it != entryOf.end()) {
+                entries[it->second].hasAudioSession = true;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Audio sessions: light up the entry of the process or of the nearest parent that has one, else
+    // add a windowless entry for the playing process.
+    void attributeAudioSessions() {
+        if (!sources.sessions) {
+            return;
+        }
         std::set<uint32_t> sessionPids;
         std::map<uint32_t, std::string> sessionName;
         for (const auto& s : sources.sessions->sessions()) {
@@ -342,19 +382,7 @@ std::vector<AudioApp> listAudioApps(bool withIcons, const AudioAppSources& sourc
             if (!file.empty() && isOwnExecutable(file)) {
                 continue;
             }
-            const HostChain chain = chainFrom(pid, table);
-            bool attributed = false;
-            for (size_t i = 0; i < chain.chain.size(); ++i) {
-                const uint32_t p = chain.chain[i];
-                if (i > 0 && shells.count(p)) {
-                    continue;
-                }
-                if (const auto it = entryOf.find(p); it != entryOf.end()) {
-                    entries[it->second].hasAudioSession = true;
-                    attributed = true;
-                    break;
-                }
-            }
+            const bool attributed = lightUpEntryOf(chainFrom(pid, table));
             if (attributed || file.empty()) {
                 continue;
             }
@@ -363,33 +391,37 @@ std::vector<AudioApp> listAudioApps(bool withIcons, const AudioAppSources& sourc
             app.name = sessionName[pid].empty() ? file : sessionName[pid];
             app.pid = pid;
             app.hasAudioSession = true;
-            entryOf[pid] = entries.size();
-            entries.push_back(std::move(app));
-            windowClasses.emplace_back();
+            addEntry(std::move(app), std::string());
         }
     }
 
     // The desktop's own name and icon of an application come before its window's and its process's.
-    for (size_t i = 0; i < entries.size(); ++i) {
-        auto& app = entries[i];
-        AppIdentity known;
-        if (sources.identities) {
-            known = sources.identities->identify(app.identity, windowClasses[i], withIcons);
-        }
-        const std::string name = detail::cleanName(known.name, kMaxNameBytes, false);
-        if (!name.empty()) {
-            app.name = name;
-        }
-        if (withIcons) {
-            app.icon = std::move(known.icon);
-            if (app.icon.empty() && sources.icons) {
-                app.icon = sources.icons->iconPng(app.pid);
+    void applyDesktopIdentities() {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            auto& app = entries[i];
+            AppIdentity known;
+            if (sources.identities) {
+                known = sources.identities->identify(app.identity, windowClasses[i], withIcons);
+            }
+            const std::string name = detail::cleanName(known.name, kMaxNameBytes, false);
+            if (!name.empty()) {
+                app.name = name;
+            }
+            if (withIcons) {
+                app.icon = std::move(known.icon);
+                if (app.icon.empty() && sources.icons) {
+                    app.icon = sources.icons->iconPng(app.pid);
+                }
             }
         }
     }
 
-    // One entry per executable.
-    if (entries.size() > 1) {
+    // One entry per executable: the first keeps its place; a playing process, else the lowest pid,
+    // gives its id.
+    void mergeSameExecutable() {
+        if (entries.size() <= 1) {
+            return;
+        }
         std::vector<AudioApp> merged;
         for (auto& incoming : entries) {
             const auto kept = std::find_if(merged.begin(), merged.end(), [&](const AudioApp& a) {
@@ -416,13 +448,27 @@ std::vector<AudioApp> listAudioApps(bool withIcons, const AudioAppSources& sourc
         entries = std::move(merged);
     }
 
-    std::stable_sort(entries.begin(), entries.end(), [](const AudioApp& a, const AudioApp& b) {
-        if (a.hasAudioSession != b.hasAudioSession) {
-            return a.hasAudioSession;
-        }
-        return a.name < b.name;
-    });
-    return entries;
+    // The playing ones first, each part by name; equal ones keep their order.
+    void sortPlayingFirst() {
+        std::stable_sort(entries.begin(), entries.end(), [](const AudioApp& a, const AudioApp& b) {
+            if (a.hasAudioSession != b.hasAudioSession) {
+                return a.hasAudioSession;
+            }
+            return a.name < b.name;
+        });
+    }
+};
+
+} // namespace
+
+std::vector<AudioApp> listAudioApps(bool withIcons, const AudioAppSources& sources) {
+    AppListBuilder list{sources, withIcons, {}, {}, {}, {}};
+    list.addWindowEntries();
+    list.attributeAudioSessions();
+    list.applyDesktopIdentities();
+    list.mergeSameExecutable();
+    list.sortPlayingFirst();
+    return std::move(list.entries);
 }
 
 } // namespace kestrelux

@@ -348,6 +348,11 @@ public:
         }
         place(std::move(r), 38, 0, 6);
     }
+    // Adds a device to the plan's list; returns its index there.
+    int keepDevice(const InputDevice& d) {
+        plan_.devices.push_back(d);
+        return static_cast<int>(plan_.devices.size()) - 1;
+    }
     void deviceRow(const InputDevice& d, bool selected) {
         RowPlan r;
         r.kind = RowKind::DeviceRow;
@@ -365,24 +370,109 @@ private:
     int top_ = 0;
 };
 
-} // namespace
+// The system-audio strip's header row.
+void planSystemHeader(Planner& p, const PageState& s) {
+    RowPlan h;
+    h.kind = RowKind::StripHeader;
+    h.title = "System audio";
+    h.subtitle = s.systemOn ? words::whatPlaysHere() : "Off";
+    h.flagA = s.systemOn;
+    h.flagB = s.inputOn;
+    h.flagC = s.hasInputs;
+    p.place(std::move(h), 60, 0, 0);
+}
 
-PagePlan planPage(const PageState& s) {
-    PagePlan plan;
-    Planner p(s, plan);
-    const bool narrow = isNarrow(s.viewWidth);
+// The three groups of the choose-apps list.
+struct AppGroups {
+    std::vector<AudioApp> playing, idle, other;
+};
 
-    p.beginStrip();
-    {
-        RowPlan h;
-        h.kind = RowKind::StripHeader;
-        h.title = "System audio";
-        h.subtitle = s.systemOn ? words::whatPlaysHere() : "Off";
-        h.flagA = s.systemOn;
-        h.flagB = s.inputOn;
-        h.flagC = s.hasInputs;
-        p.place(std::move(h), 60, 0, 0);
+// Sorts the scanned applications into the groups. A chosen app the scan no longer lists stays among
+// the chosen ones under its remembered name.
+AppGroups groupAppsForChoosing(const std::vector<AudioApp>& candidates,
+                               const std::vector<ChosenApp>& chosenApps) {
+    AppGroups g;
+    for (const auto& app : candidates) {
+        if (app.hasAudioSession) {
+            g.playing.push_back(app);
+        } else if (isChosen(chosenApps, app.identity)) {
+            g.idle.push_back(app);
+        } else {
+            g.other.push_back(app);
+        }
     }
+    for (const auto& c : chosenApps) {
+        const bool listed = std::any_of(candidates.begin(), candidates.end(),
+                                        [&](const AudioApp& a) { return a.identity == c.identity; });
+        const bool placed = std::any_of(g.idle.begin(), g.idle.end(),
+                                        [&](const AudioApp& a) { return a.identity == c.identity; });
+        if (!listed && !placed) {
+            AudioApp ph;
+            ph.identity = c.identity;
+            ph.name = displayName(c);
+            g.idle.push_back(std::move(ph));
+        }
+    }
+    return g;
+}
+
+// Choose-apps mode: playing, chosen-but-silent and other applications, each group when it has any.
+void planChooseAppsList(Planner& p, const PageState& s, const std::vector<AudioApp>& candidates) {
+    const AppGroups g = groupAppsForChoosing(candidates, s.chosenApps);
+    if (!g.playing.empty()) {
+        p.group("Playing now", -1, false, true, GroupAction::None);
+        for (const auto& app : g.playing) {
+            p.appRow(app, false);
+        }
+    }
+    if (!g.idle.empty()) {
+        p.group("Chosen, not playing", -1, false, true, GroupAction::None);
+        for (const auto& app : g.idle) {
+            p.appRow(app, false);
+        }
+    }
+    if (!g.other.empty()) {
+        const bool collapsible = !g.playing.empty() || !g.idle.empty();
+        const bool expanded = collapsible ? s.otherAppsExpanded : true;
+        p.group("Other apps", static_cast<int>(g.other.size()), collapsible, expanded,
+                GroupAction::OtherApps);
+        if (expanded) {
+            for (const auto& app : g.other) {
+                p.appRow(app, false);
+            }
+        }
+    }
+    if (s.scannedApps.empty()) {
+        p.note("Looking for apps...", false, 32, 0);
+    }
+}
+
+// Whole-mix mode: the playing applications as locked rows, and what else the mix holds.
+void planWholeMixList(Planner& p, const PageState& s, const std::vector<AudioApp>& candidates) {
+    std::vector<AudioApp> playing;
+    bool anyExcluded = false;
+    for (const auto& app : candidates) {
+        if (app.hasAudioSession) {
+            playing.push_back(app);
+            anyExcluded = anyExcluded || (app.pid != 0 && contains(s.excludedPids, app.pid));
+        }
+    }
+    if (!playing.empty()) {
+        p.group(anyExcluded ? "Playing now" : "Playing now, all recorded", -1, false, true,
+                GroupAction::None);
+        for (const auto& app : playing) {
+            p.appRow(app, true);
+        }
+    }
+    p.note(s.excludedPids.empty()
+               ? "Apps that start later are recorded too. Kestrelux itself never is."
+               : "Apps that start later are recorded too. Kestrelux and your host never are.",
+           false, isNarrow(s.viewWidth) ? 46 : 32, 0);
+}
+
+void planSystemStrip(Planner& p, const PageState& s) {
+    p.beginStrip();
+    planSystemHeader(p, s);
     if (s.systemOn) {
         RowPlan seg;
         seg.kind = RowKind::Segmented;
@@ -391,171 +481,141 @@ PagePlan planPage(const PageState& s) {
 
         const auto candidates = mergeDuplicateApps(s.scannedApps);
         if (s.chooseAppsMode) {
-            std::vector<AudioApp> playing, idle, other;
-            for (const auto& app : candidates) {
-                if (app.hasAudioSession) {
-                    playing.push_back(app);
-                } else if (isChosen(s.chosenApps, app.identity)) {
-                    idle.push_back(app);
-                } else {
-                    other.push_back(app);
-                }
-            }
-            for (const auto& c : s.chosenApps) {
-                const bool listed = std::any_of(candidates.begin(), candidates.end(),
-                                                [&](const AudioApp& a) { return a.identity == c.identity; });
-                const bool placed = std::any_of(idle.begin(), idle.end(),
-                                                [&](const AudioApp& a) { return a.identity == c.identity; });
-                if (!listed && !placed) {
-                    AudioApp ph;
-                    ph.identity = c.identity;
-                    ph.name = displayName(c);
-                    idle.push_back(std::move(ph));
-                }
-            }
-            if (!playing.empty()) {
-                p.group("Playing now", -1, false, true, GroupAction::None);
-                for (const auto& app : playing) {
-                    p.appRow(app, false);
-                }
-            }
-            if (!idle.empty()) {
-                p.group("Chosen, not playing", -1, false, true, GroupAction::None);
-                for (const auto& app : idle) {
-                    p.appRow(app, false);
-                }
-            }
-            if (!other.empty()) {
-                const bool collapsible = !playing.empty() || !idle.empty();
-                const bool expanded = collapsible ? s.otherAppsExpanded : true;
-                p.group("Other apps", static_cast<int>(other.size()), collapsible, expanded,
-                        GroupAction::OtherApps);
-                if (expanded) {
-                    for (const auto& app : other) {
-                        p.appRow(app, false);
-                    }
-                }
-            }
-            if (s.scannedApps.empty()) {
-                p.note("Looking for apps...", false, 32, 0);
-            }
+            planChooseAppsList(p, s, candidates);
         } else {
-            std::vector<AudioApp> playing;
-            bool anyExcluded = false;
-            for (const auto& app : candidates) {
-                if (app.hasAudioSession) {
-                    playing.push_back(app);
-                    anyExcluded = anyExcluded || (app.pid != 0 && contains(s.excludedPids, app.pid));
-                }
-            }
-            if (!playing.empty()) {
-                p.group(anyExcluded ? "Playing now" : "Playing now, all recorded", -1, false, true,
-                        GroupAction::None);
-                for (const auto& app : playing) {
-                    p.appRow(app, true);
-                }
-            }
-            p.note(s.excludedPids.empty()
-                       ? "Apps that start later are recorded too. Kestrelux itself never is."
-                       : "Apps that start later are recorded too. Kestrelux and your host never are.",
-                   false, narrow ? 46 : 32, 0);
+            planWholeMixList(p, s, candidates);
         }
     }
     p.endStrip();
+}
 
+// The input strip's header row.
+void planInputHeader(Planner& p, const PageState& s) {
+    RowPlan h;
+    h.kind = RowKind::StripHeader;
+    h.isInput = true;
+    h.title = "Input";
+    h.subtitle = s.inputOn ? "A microphone, interface or instrument" : "Off";
+    h.flagA = s.inputOn;
+    h.flagB = s.accessState == 0 && (s.inputOn || !s.inputDevices.empty());
+    h.flagC = true;
+    p.place(std::move(h), 60, 0, 0);
+}
+
+// The closed picker: it shows the system default when the input follows it, else the current device.
+void planDevicePicker(Planner& p, const PageState& s, const InputDevice* current) {
+    RowPlan picker;
+    picker.kind = RowKind::DevicePicker;
+    picker.flagA = s.deviceListExpanded;
+    if (s.inputFollowsDefault) {
+        picker.hasDevice = true;
+        picker.index = p.keepDevice(systemDefaultEntry(s.inputDevices));
+    } else if (current) {
+        picker.hasDevice = true;
+        picker.index = p.keepDevice(*current);
+    }
+    p.place(std::move(picker), 54, 6, 0);
+}
+
+// The open device list: the system default, the devices, and the virtual ones (other than the
+// current) held back in a group of their own.
+void planDeviceList(Planner& p, const PageState& s, const InputDevice* current) {
+    p.deviceRow(systemDefaultEntry(s.inputDevices), s.inputFollowsDefault);
+    std::vector<const InputDevice*> heldBack;
+    for (const auto& d : s.inputDevices) {
+        const bool isCurrent = current && d.id == current->id;
+        if (d.isVirtual && !isCurrent) {
+            heldBack.push_back(&d);
+            continue;
+        }
+        p.deviceRow(d, !s.inputFollowsDefault && isCurrent);
+    }
+    if (!heldBack.empty()) {
+        p.group("Virtual devices", static_cast<int>(heldBack.size()), true, s.virtualDevicesExpanded,
+                GroupAction::VirtualDevices);
+        if (s.virtualDevicesExpanded) {
+            for (const auto* d : heldBack) {
+                p.deviceRow(*d, false);
+            }
+        }
+    }
+    p.advance(6);
+}
+
+// Warnings about the input: a Bluetooth headset's call quality, and the input's current problem.
+void planInputNotes(Planner& p, const PageState& s, const InputDevice* current) {
+    if (current && current->bluetooth) {
+        p.note("While its mic records, a Bluetooth headset switches to call quality (sound up to about "
+               "8 kHz), "
+               "for the mic and for everything it plays. For full quality, use the PC's own microphone.",
+               true, isNarrow(s.viewWidth) ? 96 : 74, 4);
+    }
+    if (!s.inputProblem.empty()) {
+        p.note(s.inputProblem, true, problemNoteHeight(s.inputProblem, p.width()), 4);
+    }
+}
+
+// Mixing the input with system audio: its level, its offset and echo removal, when available.
+void planInputMixRows(Planner& p, const PageState& s) {
+    RowPlan level;
+    level.kind = RowKind::LevelRow;
+    level.value = std::clamp(std::isfinite(s.inputGain) ? s.inputGain : 1.0f, 0.0f, 1.0f);
+    p.place(std::move(level), 40, 2, 0);
+    if (s.offsetsEnabled) {
+        RowPlan offset;
+        offset.kind = RowKind::OffsetRow;
+        offset.value = std::clamp(std::isfinite(s.inputOffsetMs) ? s.inputOffsetMs : 0.0f, -100.0f, 100.0f);
+        p.place(std::move(offset), 40, 2, 0);
+    }
+    if (s.echoAvailable) {
+        RowPlan option;
+        option.kind = RowKind::CheckOption;
+        option.title = "Remove speaker sound";
+        option.subtitle = "For when the input picks up your speakers";
+        option.flagA = s.echoCancellationOn;
+        p.place(std::move(option), 52, 0, 0);
+    }
+}
+
+// The rows of a switched-on input with access and devices.
+void planActiveInput(Planner& p, const PageState& s) {
+    const InputDevice* current = currentInputDevice(s.inputDevices, s.inputId);
+    planDevicePicker(p, s, current);
+    if (s.deviceListExpanded) {
+        planDeviceList(p, s, current);
+    }
+    planInputNotes(p, s, current);
+    if (s.systemOn) {
+        planInputMixRows(p, s);
+    }
+}
+
+// The input strip: a permission card without access, a note without devices, else the input's rows.
+void planInputStrip(Planner& p, const PageState& s) {
+    p.beginStrip();
+    planInputHeader(p, s);
+    if (s.accessState != 0) {
+        RowPlan card;
+        card.kind = RowKind::PermissionCard;
+        card.flagA = s.accessState == 2;
+        p.place(std::move(card), isNarrow(s.viewWidth) ? 92 : 72, 4, 0);
+    } else if (s.inputDevices.empty()) {
+        p.note("No inputs found. Plug in a microphone or an audio interface and it appears here.", false, 46,
+               0);
+    } else if (s.inputOn) {
+        planActiveInput(p, s);
+    }
+    p.endStrip();
+}
+
+} // namespace
+
+PagePlan planPage(const PageState& s) {
+    PagePlan plan;
+    Planner p(s, plan);
+    planSystemStrip(p, s);
     if (s.hasInputs) {
-        p.beginStrip();
-        {
-            RowPlan h;
-            h.kind = RowKind::StripHeader;
-            h.isInput = true;
-            h.title = "Input";
-            h.subtitle = s.inputOn ? "A microphone, interface or instrument" : "Off";
-            h.flagA = s.inputOn;
-            h.flagB = s.accessState == 0 && (s.inputOn || !s.inputDevices.empty());
-            h.flagC = true;
-            p.place(std::move(h), 60, 0, 0);
-        }
-        if (s.accessState != 0) {
-            RowPlan card;
-            card.kind = RowKind::PermissionCard;
-            card.flagA = s.accessState == 2;
-            p.place(std::move(card), narrow ? 92 : 72, 4, 0);
-        } else if (s.inputDevices.empty()) {
-            p.note("No inputs found. Plug in a microphone or an audio interface and it appears here.", false,
-                   46, 0);
-        } else if (s.inputOn) {
-            const InputDevice* current = currentInputDevice(s.inputDevices, s.inputId);
-            {
-                RowPlan picker;
-                picker.kind = RowKind::DevicePicker;
-                picker.flagA = s.deviceListExpanded;
-                if (s.inputFollowsDefault) {
-                    picker.hasDevice = true;
-                    picker.index = static_cast<int>(plan.devices.size());
-                    plan.devices.push_back(systemDefaultEntry(s.inputDevices));
-                } else if (current) {
-                    picker.hasDevice = true;
-                    picker.index = static_cast<int>(plan.devices.size());
-                    plan.devices.push_back(*current);
-                }
-                p.place(std::move(picker), 54, 6, 0);
-            }
-            if (s.deviceListExpanded) {
-                p.deviceRow(systemDefaultEntry(s.inputDevices), s.inputFollowsDefault);
-                std::vector<const InputDevice*> heldBack;
-                for (const auto& d : s.inputDevices) {
-                    const bool isCurrent = current && d.id == current->id;
-                    if (d.isVirtual && !isCurrent) {
-                        heldBack.push_back(&d);
-                        continue;
-                    }
-                    p.deviceRow(d, !s.inputFollowsDefault && isCurrent);
-                }
-                if (!heldBack.empty()) {
-                    p.group("Virtual devices", static_cast<int>(heldBack.size()), true,
-                            s.virtualDevicesExpanded, GroupAction::VirtualDevices);
-                    if (s.virtualDevicesExpanded) {
-                        for (const auto* d : heldBack) {
-                            p.deviceRow(*d, false);
-                        }
-                    }
-                }
-                p.advance(6);
-            }
-            if (current && current->bluetooth) {
-                p.note(
-                    "While its mic records, a Bluetooth headset switches to call quality (sound up to about "
-                    "8 kHz), "
-                    "for the mic and for everything it plays. For full quality, use the PC's own microphone.",
-                    true, narrow ? 96 : 74, 4);
-            }
-            if (!s.inputProblem.empty()) {
-                p.note(s.inputProblem, true, problemNoteHeight(s.inputProblem, p.width()), 4);
-            }
-            if (s.systemOn) {
-                RowPlan level;
-                level.kind = RowKind::LevelRow;
-                level.value = std::clamp(std::isfinite(s.inputGain) ? s.inputGain : 1.0f, 0.0f, 1.0f);
-                p.place(std::move(level), 40, 2, 0);
-                if (s.offsetsEnabled) {
-                    RowPlan offset;
-                    offset.kind = RowKind::OffsetRow;
-                    offset.value =
-                        std::clamp(std::isfinite(s.inputOffsetMs) ? s.inputOffsetMs : 0.0f, -100.0f, 100.0f);
-                    p.place(std::move(offset), 40, 2, 0);
-                }
-                if (s.echoAvailable) {
-                    RowPlan option;
-                    option.kind = RowKind::CheckOption;
-                    option.title = "Remove speaker sound";
-                    option.subtitle = "For when the input picks up your speakers";
-                    option.flagA = s.echoCancellationOn;
-                    p.place(std::move(option), 52, 0, 0);
-                }
-            }
-        }
-        p.endStrip();
+        planInputStrip(p, s);
     }
     plan.height = p.y();
     return plan;
