@@ -2,6 +2,7 @@
 
 #include "base/os/FileLock.h"
 #include "base/os/Files.h"
+#include "base/os/LineFields.h"
 
 #include <cerrno>
 #include <charconv>
@@ -45,61 +46,6 @@ const char* typeName(RegistryType t) {
     return "sz";
 }
 
-std::string escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> unescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\') {
-            out += s[i];
-            continue;
-        }
-        if (++i == s.size()) {
-            return std::nullopt;
-        }
-        switch (s[i]) {
-        case '\\':
-            out += '\\';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        default:
-            return std::nullopt;
-        }
-    }
-    return out;
-}
-
 std::optional<uint64_t> parseUnsigned(std::string_view s, uint64_t max) {
     if (s.empty() || s.size() > 20) {
         return std::nullopt;
@@ -131,7 +77,7 @@ std::optional<RegistryValue> parseLine(std::string_view line) {
     v.key = std::string(fields[0]);
     v.name = std::string(fields[1]);
     if (fields[2] == "sz") {
-        auto text = unescape(fields[3]);
+        auto text = os::unescapeField(fields[3]);
         if (!text) {
             return std::nullopt;
         }
@@ -223,7 +169,7 @@ std::string RegistryStore::serialize(const std::vector<RegistryValue>& values) {
         out += '\t';
         out += typeName(v.type);
         out += '\t';
-        out += v.type == RegistryType::String ? escape(v.text) : std::to_string(v.number);
+        out += v.type == RegistryType::String ? os::escapeField(v.text) : std::to_string(v.number);
         out += '\n';
     }
     return out;
@@ -278,7 +224,7 @@ bool RegistryStore::set(RegistryValue value) {
         return false;
     }
     if (value.type == RegistryType::String &&
-        value.key.size() + value.name.size() + escape(value.text).size() + 5 > kMaxLineBytes) {
+        value.key.size() + value.name.size() + os::escapeField(value.text).size() + 5 > kMaxLineBytes) {
         return false;
     }
     for (auto& v : values_) {

@@ -2,6 +2,7 @@
 
 #include "base/os/FileLock.h"
 #include "base/os/Files.h"
+#include "base/os/LineFields.h"
 #include "platform/devinst/Errors.h"
 #include "platform/devinst/Text.h"
 
@@ -16,61 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kHeader = "kestrelux-device-store 1";
-
-std::string escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> unescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\') {
-            out += s[i];
-            continue;
-        }
-        if (++i == s.size()) {
-            return std::nullopt;
-        }
-        switch (s[i]) {
-        case '\\':
-            out += '\\';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        default:
-            return std::nullopt;
-        }
-    }
-    return out;
-}
 
 std::string hex(std::span<const uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -251,19 +197,21 @@ std::string serialize(const StoreState& state) {
         for (const auto* f : {&p.publishedName, &p.originalPath, &p.className, &p.classGuid, &p.provider,
                               &p.date, &p.version}) {
             out += '\t';
-            out += escape(*f);
+            out += os::escapeField(*f);
         }
         out += '\n';
     }
     for (const auto& n : state.nodes) {
-        out += "node\t" + escape(n.instanceId) + '\t' + escape(n.className) + '\t' + escape(n.classGuid) +
-               '\t' + hex(n.hardwareIds) + '\t' + (n.present ? "1" : "0") + '\t' + std::to_string(n.status) +
-               '\t' + std::to_string(n.problem) + '\t' + (n.driver ? "1" : "0");
+        out += "node\t" + os::escapeField(n.instanceId) + '\t' + os::escapeField(n.className) + '\t' +
+               os::escapeField(n.classGuid) + '\t' + hex(n.hardwareIds) + '\t' + (n.present ? "1" : "0") +
+               '\t' + std::to_string(n.status) + '\t' + std::to_string(n.problem) + '\t' +
+               (n.driver ? "1" : "0");
         const DriverBinding d = n.driver.value_or(DriverBinding{});
-        out += '\t' + escape(d.infName) + '\t' + escape(d.version) + '\t' + std::to_string(d.versionType);
+        out += '\t' + os::escapeField(d.infName) + '\t' + os::escapeField(d.version) + '\t' +
+               std::to_string(d.versionType);
         for (const auto* f : {&d.date, &d.provider, &d.service, &d.friendlyName}) {
             out += '\t';
-            out += escape(*f);
+            out += os::escapeField(*f);
         }
         out += '\n';
     }
@@ -312,7 +260,7 @@ std::optional<StoreState> parse(std::string_view text, std::string* why) {
             std::string* dest[] = {&p.publishedName, &p.originalPath, &p.className, &p.classGuid,
                                    &p.provider,      &p.date,         &p.version};
             for (size_t i = 0; i < 7; ++i) {
-                auto v = unescape(f[i + 1]);
+                auto v = os::unescapeField(f[i + 1]);
                 if (!v) {
                     return bad(lineNumber, "bad text field");
                 }
@@ -321,9 +269,9 @@ std::optional<StoreState> parse(std::string_view text, std::string* why) {
             state.packages.push_back(std::move(p));
         } else if (f[0] == "node" && f.size() == 16) {
             DeviceNode n;
-            auto id = unescape(f[1]);
-            auto cls = unescape(f[2]);
-            auto guid = unescape(f[3]);
+            auto id = os::unescapeField(f[1]);
+            auto cls = os::unescapeField(f[2]);
+            auto guid = os::unescapeField(f[3]);
             auto ids = unhex(f[4]);
             const auto status = number<uint32_t>(f[6]);
             const auto prob = number<uint32_t>(f[7]);
@@ -344,7 +292,7 @@ std::optional<StoreState> parse(std::string_view text, std::string* why) {
             std::string* dest[] = {&d.infName, &d.version, &d.date, &d.provider, &d.service, &d.friendlyName};
             const size_t columns[] = {9, 10, 12, 13, 14, 15};
             for (size_t i = 0; i < 6; ++i) {
-                auto v = unescape(f[columns[i]]);
+                auto v = os::unescapeField(f[columns[i]]);
                 if (!v) {
                     return bad(lineNumber, "bad text field");
                 }
