@@ -349,6 +349,7 @@ private:
     bool newStream();
     bool allocateBuffer();
     void closePin();
+    void releasePin();
     void logStop();
     void startRunning();
     void pause();
@@ -566,12 +567,7 @@ bool DriverHost::Engine::allocateBuffer() {
                      printable(device_.instanceId), static_cast<uint32_t>(status));
         if (mdl_)
             stream_->FreeBufferWithNotification(mdl_, size_);
-        input_->Release();
-        stream_->Release();
-        stream_ = nullptr;
-        input_ = nullptr;
-        mdl_ = nullptr;
-        buffer_ = nullptr;
+        releasePin();
         return false;
     }
     return true;
@@ -585,6 +581,11 @@ void DriverHost::Engine::closePin() {
     logStop();
     stream_->UnregisterNotificationEvent(&event_);
     stream_->FreeBufferWithNotification(mdl_, size_);
+    releasePin();
+}
+
+// Lets go of the stream's two interfaces once its buffer is freed (or was never made).
+void DriverHost::Engine::releasePin() {
     input_->Release();
     stream_->Release();
     stream_ = nullptr;
