@@ -349,14 +349,14 @@ void KestreluxApp::createHotkey() {
         trayIcon->onPanelShown = [this] { getReadyForTakes(); };
 }
 
+// The chord the settings hold (key 0: the user turned the hotkey off).
+std::pair<uint32_t, int32_t> KestreluxApp::storedChord() {
+    std::lock_guard lock(state.lock);
+    return {state.hotkeyModifiers, state.hotkeyKey};
+}
+
 void KestreluxApp::registerSavedHotkey() {
-    uint32_t mods = 0;
-    int32_t key = 0;
-    {
-        std::lock_guard lock(state.lock);
-        mods = state.hotkeyModifiers;
-        key = state.hotkeyKey;
-    }
+    const auto [mods, key] = storedChord();
     if (key == 0) {
         SPDLOG_INFO("GlobalHotkey: disabled by the user, nothing registered");
     } else if (globalHotkey->registerChord(static_cast<int>(mods), key)) {

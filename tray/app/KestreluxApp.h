@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestrelux::tray {
@@ -147,6 +148,7 @@ private:
     void startWorkers();
     void createHotkey();
     void registerSavedHotkey();
+    std::pair<uint32_t, int32_t> storedChord();
     void showOverlayIfEnabled();
     void followLaunchLink(const juce::String& commandLine);
 

@@ -175,13 +175,7 @@ void KestreluxApp::rebindHotkey(unsigned modifiers, int key) {
                     modifiers, keyText(key));
         // The failed registration dropped the stored chord, and the capture field has already
         // stopped listening: register the stored chord again here, or the hotkey stays dead.
-        uint32_t oldMods = 0;
-        int32_t oldKey = 0;
-        {
-            std::lock_guard lock(state.lock);
-            oldMods = state.hotkeyModifiers;
-            oldKey = state.hotkeyKey;
-        }
+        const auto [oldMods, oldKey] = storedChord();
         if (oldKey != 0 && !globalHotkey->registerChord(static_cast<int>(oldMods), oldKey)) {
             SPDLOG_WARN("GlobalHotkey: could not restore the previous binding after a failed rebind");
         }
@@ -202,13 +196,7 @@ void KestreluxApp::setHotkeyCaptureActive(bool active) {
         SPDLOG_INFO("GlobalHotkey: released while the capture field is listening");
         return;
     }
-    uint32_t mods = 0;
-    int32_t key = 0;
-    {
-        std::lock_guard lock(state.lock);
-        mods = state.hotkeyModifiers;
-        key = state.hotkeyKey;
-    }
+    const auto [mods, key] = storedChord();
     if (key != 0 && !globalHotkey->registerChord(static_cast<int>(mods), key)) {
         SPDLOG_WARN("GlobalHotkey: could not restore the previous binding after capture");
     }
