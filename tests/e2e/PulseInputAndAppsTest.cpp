@@ -723,6 +723,57 @@ TEST_F(MixedMicrophone, AServerHeldUpForASecondLeavesOnlyItsOwnBreak) {
         });
 }
 
+// The frames before the first sample either channel holds above a whisper.
+size_t leadingSilence(const Capture& c) {
+    for (size_t f = 0; f < c.frames(); ++f) {
+        for (uint32_t ch = 0; ch < c.channels; ++ch) {
+            if (std::fabs(c.samples[f * c.channels + ch]) > 0.01f) {
+                return f;
+            }
+        }
+    }
+    return c.frames();
+}
+
+// An input whose clock follows a sink: a virtual sink's monitor made a source of its own, fed by a
+// player on that sink (as many virtual and some USB inputs are). The player plays into that sink
+// alone, so the system mix (what the default output plays) never holds it: mixed in, it is heard
+// once, at its level, with no break in either tone, from the first moment the system mix alone has.
+TEST_F(PulseInputAndApps, AnInputFedThroughAnotherSinkIsMixedInOnceWhole) {
+    ASSERT_TRUE(server_.loadModule("module-null-sink", "sink_name=kx_mic_sink rate=48000 channels=2"));
+    ASSERT_TRUE(server_.loadModule("module-remap-source", "master=kx_mic_sink.monitor source_name=kx_mic"));
+    auto system = play(1000, 0.5);
+    kxtest::ChildProcess feeder(kxtest::tonePlayerPath(),
+                                {"--sine", "700", "--amplitude", "0.5", "--sink", "kx_mic_sink"});
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            return server_.pactl({"list", "sink-inputs"})
+                       .out.find("application.process.id = \"" + std::to_string(feeder.pid()) + "\"") !=
+                   std::string::npos;
+        },
+        10s));
+    startDaemon();
+
+    // The system mix alone: the default output's sound, without the player of the other sink.
+    const auto alone = record({"--source", "system"});
+    EXPECT_NEAR(level(alone, 1000), 0.5, 0.05);
+    EXPECT_LT(level(alone, 700), 0.01) << "a player of another sink in the system mix";
+    const size_t aloneLead = leadingSilence(alone);
+
+    const auto mixed = record({"--source", "input", kMicId, "--mix"}, 8);
+    const size_t lead = leadingSilence(mixed);
+    EXPECT_LE(lead, aloneLead + kRate / 10)
+        << "the mixed take begins with " << static_cast<double>(lead) / kRate << " s of silence; alone "
+        << static_cast<double>(aloneLead) / kRate << " s";
+    EXPECT_LE(probe::peakOf(mixed), 1.02f) << "more than the sum of the two tones";
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        EXPECT_NEAR(steadiestLevel(mixed, 1000, ch), 0.5, 0.05) << "channel " << ch;
+        EXPECT_NEAR(steadiestLevel(mixed, 700, ch), 0.5, 0.05) << "the input heard once, channel " << ch;
+    }
+    // A stamp the server's timing moved is no hole: no silence is put in for one.
+    EXPECT_EQ(daemonLog().find("hole (unflagged)"), std::string::npos);
+}
+
 TEST_F(PulseInputAndApps, UnloadingTheMicrophoneShowsTheOutageAndEndsInputModeAfter8s) {
     const auto module = loadMic();
     ASSERT_TRUE(module);
