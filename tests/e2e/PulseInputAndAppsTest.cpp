@@ -264,6 +264,95 @@ TEST_F(PulseInputAndApps, TwoChosenPlayersArriveMixedAtTheirGainsAndAThirdIsAbse
         << daemonLog();
 }
 
+// Runs of exact zeros of at least `least` frames in both channels, after the first sound: "at
+// 1.234 s: 30.0 ms" each.
+std::vector<std::string> zeroRuns(const Capture& c, size_t least) {
+    std::vector<std::string> runs;
+    size_t run = 0;
+    bool heard = false;
+    auto close = [&](size_t end) {
+        if (run >= least) {
+            runs.push_back("at " + std::to_string(static_cast<double>(end - run) / kRate) +
+                           " s: " + std::to_string(static_cast<double>(run) * 1000.0 / kRate) + " ms");
+        }
+        run = 0;
+    };
+    for (size_t f = 0; f < c.frames(); ++f) {
+        const bool zero = c.samples[f * c.channels] == 0.0f && c.samples[f * c.channels + 1] == 0.0f;
+        if (!zero) {
+            close(f);
+            heard = true;
+        } else if (heard) {
+            ++run;
+        }
+    }
+    close(c.frames());
+    return runs;
+}
+
+// Chosen applications with gains hold every frame for ten seconds, whatever the server's timing of
+// each application's own stream: no run of silence the players did not play, each tone at its gain
+// in every quarter second.
+class ChosenPlayers : public PulseInputAndApps {
+protected:
+    void takeAndJudge(const std::vector<double>& hz, const std::vector<double>& gains) {
+        std::vector<std::unique_ptr<kxtest::ChildProcess>> players;
+        std::vector<std::string> source{"--source", "apps"};
+        for (size_t i = 0; i < hz.size(); ++i) {
+            players.push_back(play(hz[i], 0.4));
+            source.push_back(std::to_string(players.back()->pid()) + ":" + std::to_string(gains[i]));
+        }
+        startDaemon();
+        const auto take = record(source, 10);
+        const auto runs = zeroRuns(take, kRate / 200);
+        EXPECT_TRUE(runs.empty()) << runs.size() << " run(s) of silence of 5 ms or more, the first "
+                                  << runs.front();
+        for (size_t i = 0; i < hz.size(); ++i) {
+            const double want = 0.4 * gains[i];
+            size_t weak = 0;
+            std::string first;
+            // From the first second on: the sources start one after another, and each application
+            // joins the mix with its source's first packet.
+            for (size_t at = kRate; at + kRate / 4 <= take.frames(); at += kRate / 4) {
+                Capture window;
+                window.samples.assign(take.samples.begin() + static_cast<std::ptrdiff_t>(at * take.channels),
+                                      take.samples.begin() +
+                                          static_cast<std::ptrdiff_t>((at + kRate / 4) * take.channels));
+                const double got = probe::toneAmplitude(window, hz[i]);
+                if (std::fabs(got - want) > want * 0.15) {
+                    weak += 1;
+                    first = first.empty() ? std::to_string(static_cast<double>(at) / kRate) +
+                                                " s: " + std::to_string(got)
+                                          : first;
+                }
+            }
+            EXPECT_EQ(weak, 0u) << hz[i] << " Hz not at " << want << " in " << weak
+                                << " quarter second(s), the first at " << first;
+        }
+        // Info lines reach the file with the next warning or flush (every 3 s).
+        const std::string mixing = "ChosenApps: mixing " + std::to_string(hz.size()) + " app(s)";
+        EXPECT_TRUE(kxtest::waitFor([&] { return daemonLog().find(mixing) != std::string::npos; }, 10s));
+    }
+};
+
+// On PipeWire the PulseAudio server hands an application's own stream over late, in bursts, and on
+// a busy machine at times more than 2 s late: the capture waits that long and logs the silence it
+// puts in beyond it, but the protocol's per-stream capture cannot hold every frame there.
+constexpr const char* kLateStreamsOnPipeWire =
+    "its PulseAudio server hands applications' own streams over more than 2 s late at times on a busy "
+    "machine (the daemon logs the silence put in); per-stream capture through the protocol cannot hold "
+    "every frame there";
+
+TEST_F(ChosenPlayers, TwoWithGainsHoldEveryFrame) {
+    KX_SKIP_ON_PIPEWIRE(kLateStreamsOnPipeWire);
+    takeAndJudge({500, 1000}, {1.0, 0.5});
+}
+
+TEST_F(ChosenPlayers, ThreeWithGainsHoldEveryFrame) {
+    KX_SKIP_ON_PIPEWIRE(kLateStreamsOnPipeWire);
+    takeAndJudge({500, 800, 1100}, {1.0, 0.5, 0.25});
+}
+
 TEST_F(PulseInputAndApps, ARelaunchedPlayerIsFoundAgainAndCaptured) {
     // An application is found again by its executable's name, on the whole machine: this test's
     // player gets a name of its own, so that players of tests running beside it are never taken.

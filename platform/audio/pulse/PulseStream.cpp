@@ -551,11 +551,16 @@ void StreamEngine::emit(bool everything) {
         // Tap audio is mixed: wait for a tap that has not yet delivered what the pacer has, but
         // never longer than its wait. PulseAudio sends a render to the taps before the monitor, so
         // there nothing is held back at all.
+        // A stream that plays and whose tap has not delivered yet is waited for too, from the tap's
+        // opening: the server may hand its first audio over late, with what played meanwhile.
+        const int64_t now = core_->clock().now100ns();
         for (const auto& [index, tap] : taps_) {
             if (tap->aligned) {
                 const size_t wait = tapWaitFrames(*tap);
                 frames =
                     std::min(frames, std::max(tap->fifo.frames(), available > wait ? available - wait : 0));
+            } else if (!tap->delivered && tap->playing && now - tap->openedAt < kMaxTapWaitMs * 10'000) {
+                frames = 0;
             }
         }
     }
@@ -716,6 +721,7 @@ void StreamEngine::onTapData(Tap& tap, size_t readable) {
         pa_stream_drop(tap.stream);
     }
     noteTapArrival(tap);
+    tap.delivered = tap.delivered || !tap.fifo.empty();
     if (tap.owed > 0) {
         tap.owed -= tap.fifo.drop(tap.owed);
     }
@@ -861,6 +867,7 @@ void StreamEngine::reconcile() {
         tap->fifo = SampleFifo(channels_);
         tap->gain = input.gain;
         tap->playing = !input.corked;
+        tap->openedAt = core_->clock().now100ns();
         tap->stream = newStream(core_->context(), "Kestrelux application tap", ss, map);
         if (!tap->stream) {
             ++tapFailures_[index];

@@ -82,6 +82,8 @@ private:
         float gain = 1.0f;
         int64_t askedUs = 0;      // the fragment it asked the server for
         bool playing = true;      // its application stream is not paused (corked)
+        bool delivered = false;   // it has delivered audio since it was opened
+        int64_t openedAt = 0;     // 100 ns
         bool starving = false;    // the output is putting silence in its place (logged once)
         size_t silenceFrames = 0; // ...this much so far
     };
