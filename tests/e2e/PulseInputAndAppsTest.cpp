@@ -854,7 +854,8 @@ TEST_F(PulseInputAndApps, AnInputFedThroughAnotherSinkIsMixedInOnceWhole) {
     EXPECT_LE(lead, aloneLead + kRate / 10)
         << "the mixed take begins with " << static_cast<double>(lead) / kRate << " s of silence; alone "
         << static_cast<double>(aloneLead) / kRate << " s";
-    EXPECT_LE(probe::peakOf(mixed), 1.02f) << "more than the sum of the two tones";
+    // The input is re-timed through an interpolating filter: a few hundredths over the sum at most.
+    EXPECT_LE(probe::peakOf(mixed), 1.05f) << "more than the sum of the two tones";
     for (uint32_t ch = 0; ch < 2; ++ch) {
         EXPECT_NEAR(steadiestLevel(mixed, 1000, ch), 0.5, 0.05) << "channel " << ch;
         EXPECT_NEAR(steadiestLevel(mixed, 700, ch), 0.5, 0.05) << "the input heard once, channel " << ch;
