@@ -12,7 +12,11 @@ namespace kestrelux::audio::pulse::detail {
 
 namespace {
 
-constexpr int64_t kFragmentUs = 10'000;    // packets arrive about every 10 ms unless a reader asks for more
+constexpr int64_t kFragmentUs = 10'000; // packets arrive about every 10 ms unless a reader asks for more
+// PipeWire's PulseAudio server runs its graph in quanta of 1024 frames or so (21.3 ms at 48 kHz on a
+// virtual machine): a record stream that asks for less loses a few hundred frames now and then,
+// silently (tried: 4 of 4 one-second captures of a monitor at 10 ms, none of 7 at 25 ms).
+constexpr int64_t kPipeWireFragmentUs = 25'000;
 constexpr int64_t kMaxFragmentUs = 50'000; // the longest packet period a reader may ask for: a tap may lead
                                            // the pacer by a period, and kTapLeadMs must hold two
 constexpr int64_t kTreeDelayMs = 30;       // how long a process-tree stream waits at most for a tap...
@@ -185,6 +189,7 @@ Errc StreamEngine::initialize(const StreamParams& params) {
         pacerSink_ = sink->index;
     }
     params_ = params;
+    fragmentUs_ = std::max(fragmentUs_, leastFragmentUs());
     channels_ = params.format.channels;
     rate_ = params.format.sampleRate;
     pacerFifo_ = SampleFifo(channels_);
@@ -295,6 +300,10 @@ Result<EnginePeriod> StreamEngine::enginePeriod() {
     return Errc::NotSupported;
 }
 
+int64_t StreamEngine::leastFragmentUs() const {
+    return core_->onPipeWire() ? kPipeWireFragmentUs : kFragmentUs;
+}
+
 size_t StreamEngine::treeDelayFrames() const {
     if (!loopback_) {
         return 0;
@@ -320,7 +329,7 @@ Errc StreamEngine::setPacketPeriod(int64_t period) {
         return Errc::InvalidArgument;
     }
     Core::Lock lock(*core_);
-    const int64_t us = std::clamp<int64_t>(period / 10, kFragmentUs, kMaxFragmentUs);
+    const int64_t us = std::clamp<int64_t>(period / 10, leastFragmentUs(), kMaxFragmentUs);
     if (us == fragmentUs_) {
         return Errc::Ok;
     }

@@ -99,6 +99,7 @@ private:
     Errc openPacer(const std::string& sourceName, bool corked);
     void closePacer();
     size_t treeDelayFrames() const;
+    int64_t leastFragmentUs() const; // the shortest packet period the server keeps every frame at
     void askFragment(pa_stream* s, int64_t& askedUs);
     void closeTap(Tap& tap);
     void closeTaps();
