@@ -111,7 +111,6 @@ TEST_F(TrayIconHost, WithNoTrayOfEitherKindThePanelOpensBesideANotice) {
     ASSERT_TRUE(notices.started());
     auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
     ASSERT_TRUE(waitFor([&] { return logged("Tray: start-up complete"); }, 60s));
-    ASSERT_TRUE(waitFor([&] { return logged("the desktop shows no tray icons"); }, 30s));
 
     // The panel at the corner, and the notice at the top right (dunst's place).
     ASSERT_TRUE(waitFor([&] { return panelShows(); }, 30s));
@@ -123,6 +122,7 @@ TEST_F(TrayIconHost, WithNoTrayOfEitherKindThePanelOpensBesideANotice) {
         30s))
         << "no notice on screen";
     display->grab().savePng("tray-program-no-tray-host");
+    EXPECT_TRUE(logged("the desktop shows no tray icons"));
 
     t->signal(SIGTERM);
     EXPECT_TRUE(t->waitExit(20s).has_value());
