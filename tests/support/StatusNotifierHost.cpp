@@ -95,7 +95,11 @@ void readProperty(StatusNotifierHost::Item& item, const std::string& name, DBusM
         item.icon = readPixmaps(value);
     else if (name == "AttentionIconPixmap")
         item.attentionIcon = readPixmaps(value);
-    else if (name == "ToolTip" && dbus_message_iter_get_arg_type(value) == DBUS_TYPE_STRUCT) {
+    else if (name == "Menu" && dbus_message_iter_get_arg_type(value) == DBUS_TYPE_OBJECT_PATH) {
+        const char* path = nullptr;
+        dbus_message_iter_get_basic(value, &path);
+        item.menuPath = path ? path : "";
+    } else if (name == "ToolTip" && dbus_message_iter_get_arg_type(value) == DBUS_TYPE_STRUCT) {
         DBusMessageIter s;
         dbus_message_iter_recurse(value, &s);
         dbus_message_iter_next(&s); // icon name
@@ -291,6 +295,102 @@ std::future<std::string> StatusNotifierHost::click(const std::string& service, c
             dbus_message_new_method_call(service.c_str(), kItemPath, kItemInterface, method.c_str());
         dbus_int32_t px = x, py = y;
         dbus_message_append_args(call, DBUS_TYPE_INT32, &px, DBUS_TYPE_INT32, &py, DBUS_TYPE_INVALID);
+        std::string error;
+        if (DBusMessage* reply = callItem(call, &error))
+            dbus_message_unref(reply);
+        return error;
+    });
+}
+
+std::future<StatusNotifierHost::Menu> StatusNotifierHost::readMenu(const std::string& service,
+                                                                   const std::string& menuPath) const {
+    return std::async(std::launch::async, [service, menuPath] {
+        Menu menu;
+        DBusMessage* show = dbus_message_new_method_call(service.c_str(), menuPath.c_str(),
+                                                         "com.canonical.dbusmenu", "AboutToShow");
+        dbus_int32_t root = 0;
+        dbus_message_append_args(show, DBUS_TYPE_INT32, &root, DBUS_TYPE_INVALID);
+        if (DBusMessage* reply = callItem(show, &menu.error)) {
+            menu.aboutToShowAnswered = true;
+            dbus_message_unref(reply);
+        }
+        DBusMessage* call = dbus_message_new_method_call(service.c_str(), menuPath.c_str(),
+                                                         "com.canonical.dbusmenu", "GetLayout");
+        dbus_int32_t depth = -1;
+        DBusMessageIter args, names;
+        dbus_message_iter_init_append(call, &args);
+        dbus_message_iter_append_basic(&args, DBUS_TYPE_INT32, &root);
+        dbus_message_iter_append_basic(&args, DBUS_TYPE_INT32, &depth);
+        dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "s", &names);
+        dbus_message_iter_close_container(&args, &names);
+        DBusMessage* reply = callItem(call, &menu.error);
+        if (reply == nullptr)
+            return menu;
+        menu.answered = true;
+        // (u revision, (ia{sv}av) root): each child a variant holding (ia{sv}av).
+        DBusMessageIter it, rootItem, children;
+        dbus_message_iter_init(reply, &it);
+        dbus_message_iter_next(&it);
+        dbus_message_iter_recurse(&it, &rootItem);
+        dbus_message_iter_next(&rootItem);
+        dbus_message_iter_next(&rootItem);
+        dbus_message_iter_recurse(&rootItem, &children);
+        while (dbus_message_iter_get_arg_type(&children) == DBUS_TYPE_VARIANT) {
+            DBusMessageIter v, child, props;
+            dbus_message_iter_recurse(&children, &v);
+            dbus_message_iter_recurse(&v, &child);
+            MenuEntry e;
+            dbus_int32_t id = 0;
+            dbus_message_iter_get_basic(&child, &id);
+            e.id = id;
+            dbus_message_iter_next(&child);
+            dbus_message_iter_recurse(&child, &props);
+            while (dbus_message_iter_get_arg_type(&props) == DBUS_TYPE_DICT_ENTRY) {
+                DBusMessageIter entry, value;
+                dbus_message_iter_recurse(&props, &entry);
+                const std::string key = readString(&entry);
+                dbus_message_iter_next(&entry);
+                dbus_message_iter_recurse(&entry, &value);
+                if (key == "type") {
+                    e.type = readString(&value);
+                } else if (key == "label") {
+                    e.label = readString(&value);
+                } else if (key == "enabled") {
+                    dbus_bool_t b = TRUE;
+                    dbus_message_iter_get_basic(&value, &b);
+                    e.enabled = b != FALSE;
+                } else if (key == "toggle-state") {
+                    dbus_int32_t t = -1;
+                    dbus_message_iter_get_basic(&value, &t);
+                    e.toggleState = t;
+                }
+                dbus_message_iter_next(&props);
+            }
+            menu.entries.push_back(std::move(e));
+            dbus_message_iter_next(&children);
+        }
+        dbus_message_unref(reply);
+        return menu;
+    });
+}
+
+std::future<std::string> StatusNotifierHost::chooseMenuEntry(const std::string& service,
+                                                             const std::string& menuPath, int id) const {
+    return std::async(std::launch::async, [service, menuPath, id] {
+        DBusMessage* call = dbus_message_new_method_call(service.c_str(), menuPath.c_str(),
+                                                         "com.canonical.dbusmenu", "Event");
+        DBusMessageIter args, v;
+        dbus_message_iter_init_append(call, &args);
+        const dbus_int32_t i = id;
+        const char* event = "clicked";
+        const dbus_int32_t data = 0;
+        const dbus_uint32_t time = 0;
+        dbus_message_iter_append_basic(&args, DBUS_TYPE_INT32, &i);
+        dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &event);
+        dbus_message_iter_open_container(&args, DBUS_TYPE_VARIANT, "i", &v);
+        dbus_message_iter_append_basic(&v, DBUS_TYPE_INT32, &data);
+        dbus_message_iter_close_container(&args, &v);
+        dbus_message_iter_append_basic(&args, DBUS_TYPE_UINT32, &time);
         std::string error;
         if (DBusMessage* reply = callItem(call, &error))
             dbus_message_unref(reply);

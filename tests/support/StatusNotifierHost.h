@@ -29,6 +29,21 @@ public:
         std::string id, title, category, status, iconName;
         std::vector<Pixmap> icon, attentionIcon;
         std::string toolTipTitle, toolTipText;
+        std::string menuPath; // the exported menu's object, empty without one
+    };
+    // One entry of an item's exported menu (com.canonical.dbusmenu), as a host shows it.
+    struct MenuEntry {
+        int id = 0;
+        std::string type; // "separator", else empty
+        std::string label;
+        bool enabled = true;
+        int toggleState = -1; // -1 without a tick box
+    };
+    struct Menu {
+        bool answered = false;
+        std::string error;
+        bool aboutToShowAnswered = false;
+        std::vector<MenuEntry> entries;
     };
 
     // On the bus DBUS_SESSION_BUS_ADDRESS names; `hostRegistered`: whether a host shows items.
@@ -49,6 +64,11 @@ public:
     std::future<Item> read(const std::string& service) const;
     // Calls Activate, SecondaryActivate or ContextMenu with a screen position; the future holds the
     // error's name, empty when the item answered.
+    // Opens the menu at `menuPath` as a host does: AboutToShow, then the whole layout.
+    std::future<Menu> readMenu(const std::string& service, const std::string& menuPath) const;
+    // Sends "clicked" for entry `id`; the future holds the error's name, empty when answered.
+    std::future<std::string> chooseMenuEntry(const std::string& service, const std::string& menuPath,
+                                             int id) const;
     std::future<std::string> click(const std::string& service, const std::string& method, int x, int y) const;
 
     struct State;

@@ -181,6 +181,7 @@ void TrayIcon::openStatusNotifierItem() {
         SPDLOG_INFO("TrayIcon: no StatusNotifierItem ({}); the X11 system tray only", error);
         return;
     }
+    item_->setMenu([this] { return menuEntries(); });
     juce::LinuxEventLoop::registerFdCallback(item_->fd(), [this, alive = std::weak_ptr<bool>(alive_)](int) {
         if (!alive.expired())
             handleItemEvents();
@@ -199,6 +200,8 @@ void TrayIcon::handleItemEvents() {
     const auto& displays = juce::Desktop::getInstance().getDisplays();
     for (const auto& click : events.activated)
         togglePanelAt(displays.physicalToLogical(juce::Point<int>(click.x, click.y)));
+    for (const int id : events.menuChosen)
+        handleMenuResult(id);
     if (!events.menuRequested.empty()) {
         // Where the host asks for it (next to its icon); a host that cannot tell says (0, 0).
         const auto& click = events.menuRequested.back();
@@ -626,6 +629,24 @@ juce::PopupMenu TrayIcon::buildMenu() const {
     menu.addSeparator();
     menu.addItem(Quit, "Quit Kestrelux");
     return menu;
+}
+
+std::vector<os::StatusNotifierItem::MenuEntry> TrayIcon::menuEntries() const {
+    std::vector<os::StatusNotifierItem::MenuEntry> entries;
+    int separators = 1000;
+    const auto menu = buildMenu(); // the iterator only refers to it
+    for (juce::PopupMenu::MenuItemIterator it(menu); it.next();) {
+        const auto& item = it.getItem();
+        os::StatusNotifierItem::MenuEntry e;
+        e.separator = item.isSeparator;
+        e.id = item.isSeparator ? separators++ : item.itemID;
+        e.label = item.text.toStdString();
+        e.enabled = item.isEnabled;
+        if (item.itemID == FloatingRecorder)
+            e.checked = item.isTicked ? 1 : 0;
+        entries.push_back(std::move(e));
+    }
+    return entries;
 }
 
 void TrayIcon::handleMenuResult(int id) {

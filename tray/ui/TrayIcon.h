@@ -11,6 +11,7 @@
 // life; our build of JUCE stops it while a window has nothing to paint, see cmake/juce-patches.)
 
 #include "base/os/Registry.h"
+#include "base/os/systray/StatusNotifierItem.h"
 #include "tray/ui/LoopTimer.h"
 #include "tray/ui/TrayAppServices.h"
 #include "tray/ui/TrayNotices.h"
@@ -22,7 +23,6 @@
 #include <string>
 
 namespace kestrelux::os {
-class StatusNotifierItem;
 class SystemTrayWindow;
 } // namespace kestrelux::os
 
@@ -118,6 +118,8 @@ public:
     void handleTrayEvents();
 
     juce::PopupMenu buildMenu() const;
+    // The same menu as the entries a StatusNotifierItem host shows (separators numbered from 1000).
+    std::vector<os::StatusNotifierItem::MenuEntry> menuEntries() const;
     void handleMenuResult(int id);
     void handleAboutResult(int result);
     // A left click at `mouse` (screen position): show or hide the panel.

@@ -12,6 +12,35 @@ constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+
+constexpr const char* kMenuIntrospection =
+    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+    "<node>\n"
+    " <interface name=\"com.canonical.dbusmenu\">\n"
+    "  <property name=\"Version\" type=\"u\" access=\"read\"/>\n"
+    "  <property name=\"TextDirection\" type=\"s\" access=\"read\"/>\n"
+    "  <property name=\"Status\" type=\"s\" access=\"read\"/>\n"
+    "  <property name=\"IconThemePath\" type=\"as\" access=\"read\"/>\n"
+    "  <method name=\"GetLayout\"><arg type=\"i\" direction=\"in\"/><arg type=\"i\" direction=\"in\"/>"
+    "<arg type=\"as\" direction=\"in\"/><arg type=\"u\" direction=\"out\"/>"
+    "<arg type=\"(ia{sv}av)\" direction=\"out\"/></method>\n"
+    "  <method name=\"GetGroupProperties\"><arg type=\"ai\" direction=\"in\"/><arg type=\"as\" "
+    "direction=\"in\"/>"
+    "<arg type=\"a(ia{sv})\" direction=\"out\"/></method>\n"
+    "  <method name=\"Event\"><arg type=\"i\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
+    "<arg type=\"v\" direction=\"in\"/><arg type=\"u\" direction=\"in\"/></method>\n"
+    "  <method name=\"EventGroup\"><arg type=\"a(isvu)\" direction=\"in\"/>"
+    "<arg type=\"ai\" direction=\"out\"/></method>\n"
+    "  <method name=\"AboutToShow\"><arg type=\"i\" direction=\"in\"/><arg type=\"b\" direction=\"out\"/>"
+    "</method>\n"
+    "  <method name=\"AboutToShowGroup\"><arg type=\"ai\" direction=\"in\"/><arg type=\"ai\" "
+    "direction=\"out\"/>"
+    "<arg type=\"ai\" direction=\"out\"/></method>\n"
+    "  <signal name=\"LayoutUpdated\"><arg type=\"u\"/><arg type=\"i\"/></signal>\n"
+    " </interface>\n"
+    "</node>\n";
 
 constexpr const char* kIntrospection =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
@@ -32,6 +61,7 @@ constexpr const char* kIntrospection =
     "  <property name=\"AttentionMovieName\" type=\"s\" access=\"read\"/>\n"
     "  <property name=\"ToolTip\" type=\"(sa(iiay)ss)\" access=\"read\"/>\n"
     "  <property name=\"ItemIsMenu\" type=\"b\" access=\"read\"/>\n"
+    "  <property name=\"Menu\" type=\"o\" access=\"read\"/>\n"
     "  <method name=\"ContextMenu\"><arg name=\"x\" type=\"i\" direction=\"in\"/>"
     "<arg name=\"y\" type=\"i\" direction=\"in\"/></method>\n"
     "  <method name=\"Activate\"><arg name=\"x\" type=\"i\" direction=\"in\"/>"
@@ -118,6 +148,75 @@ bool appendPixmaps(DBusMessageIter* it, const std::vector<StatusNotifierItem::Pi
     return dbus_message_iter_close_container(it, &array) && ok;
 }
 
+// One {sv} entry of a dictionary, the value a basic of `type`.
+template <class T>
+bool appendEntry(DBusMessageIter* dict, const char* key, int type, const char* signature, T value) {
+    DBusMessageIter entry, v;
+    return dbus_message_iter_open_container(dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
+           dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) &&
+           dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &v) &&
+           dbus_message_iter_append_basic(&v, type, &value) &&
+           dbus_message_iter_close_container(&entry, &v) && dbus_message_iter_close_container(dict, &entry);
+}
+
+bool appendStringEntry(DBusMessageIter* dict, const char* key, const std::string& value) {
+    const std::string valid = utf8(value);
+    return appendEntry(dict, key, DBUS_TYPE_STRING, "s", valid.c_str());
+}
+
+// A menu entry's properties (a{sv}); the root's without an entry. Underscores mark mnemonics in a
+// label: doubled to stay text.
+bool appendMenuProperties(DBusMessageIter* it, const StatusNotifierItem::MenuEntry* entry) {
+    DBusMessageIter dict;
+    if (!dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict))
+        return false;
+    bool ok = true;
+    if (entry == nullptr) {
+        ok = appendStringEntry(&dict, "children-display", "submenu");
+    } else if (entry->separator) {
+        ok = appendStringEntry(&dict, "type", "separator");
+    } else {
+        std::string label;
+        for (const char c : entry->label)
+            label += c == '_' ? std::string("__") : std::string(1, c);
+        ok =
+            appendStringEntry(&dict, "label", label) &&
+            appendEntry(&dict, "enabled", DBUS_TYPE_BOOLEAN, "b", dbus_bool_t(entry->enabled ? TRUE : FALSE));
+        if (ok && entry->checked >= 0) {
+            ok = appendStringEntry(&dict, "toggle-type", "checkmark") &&
+                 appendEntry(&dict, "toggle-state", DBUS_TYPE_INT32, "i", dbus_int32_t(entry->checked));
+        }
+    }
+    return dbus_message_iter_close_container(it, &dict) && ok;
+}
+
+// (ia{sv}av): an entry, or the root (id 0) with `children` inside.
+bool appendLayout(DBusMessageIter* it, int id, const StatusNotifierItem::MenuEntry* entry,
+                  const std::vector<StatusNotifierItem::MenuEntry>* children) {
+    DBusMessageIter s, array;
+    const dbus_int32_t i = id;
+    bool ok = dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s) &&
+              dbus_message_iter_append_basic(&s, DBUS_TYPE_INT32, &i) && appendMenuProperties(&s, entry) &&
+              dbus_message_iter_open_container(&s, DBUS_TYPE_ARRAY, "v", &array);
+    if (!ok)
+        return false;
+    if (children != nullptr) {
+        for (const auto& child : *children) {
+            DBusMessageIter v;
+            ok = ok && dbus_message_iter_open_container(&array, DBUS_TYPE_VARIANT, "(ia{sv}av)", &v) &&
+                 appendLayout(&v, child.id, &child, nullptr) && dbus_message_iter_close_container(&array, &v);
+        }
+    }
+    return dbus_message_iter_close_container(&s, &array) && dbus_message_iter_close_container(it, &s) && ok;
+}
+
+// An empty array of 32-bit integers.
+void appendNoIds(DBusMessageIter* it) {
+    DBusMessageIter none;
+    dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "i", &none);
+    dbus_message_iter_close_container(it, &none);
+}
+
 } // namespace
 
 std::string sessionBusAddress(const EnvLookup& env) {
@@ -146,6 +245,9 @@ struct StatusNotifierItem::Impl {
     dbus_uint32_t registerSerial = 0;
     dbus_uint32_t hostSerial = 0;
     Events* events = nullptr; // set during dispatch()
+    std::function<std::vector<MenuEntry>()> menu;
+    std::vector<MenuEntry> served; // the entries the host last read
+    dbus_uint32_t revision = 1;
 
     ~Impl() {
         if (connection == nullptr)
@@ -279,6 +381,8 @@ struct StatusNotifierItem::Impl {
 
     DBusHandlerResult answerCall(DBusMessage* call) {
         const char* path = dbus_message_get_path(call);
+        if (path != nullptr && menu && std::string(path) == kMenuPath)
+            return answerMenu(call);
         if (path == nullptr || std::string(path) != kObjectPath)
             return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
         const char* iface = dbus_message_get_interface(call);
@@ -323,27 +427,32 @@ struct StatusNotifierItem::Impl {
         return reply(dbus_message_new_method_return(call));
     }
 
-    static const std::vector<std::string>& propertyNames() {
-        static const std::vector<std::string> names = {"Category",
-                                                       "Id",
-                                                       "Title",
-                                                       "Status",
-                                                       "WindowId",
-                                                       "IconName",
-                                                       "IconPixmap",
-                                                       "OverlayIconName",
-                                                       "OverlayIconPixmap",
-                                                       "AttentionIconName",
-                                                       "AttentionIconPixmap",
-                                                       "AttentionMovieName",
-                                                       "ToolTip",
-                                                       "ItemIsMenu"};
+    std::vector<std::string> propertyNames() const {
+        std::vector<std::string> names = {"Category",
+                                          "Id",
+                                          "Title",
+                                          "Status",
+                                          "WindowId",
+                                          "IconName",
+                                          "IconPixmap",
+                                          "OverlayIconName",
+                                          "OverlayIconPixmap",
+                                          "AttentionIconName",
+                                          "AttentionIconPixmap",
+                                          "AttentionMovieName",
+                                          "ToolTip",
+                                          "ItemIsMenu"};
+        if (menu)
+            names.push_back("Menu");
         return names;
     }
 
     // Appends property `property` as a variant; false when there is no such property.
     bool appendProperty(DBusMessageIter* it, const std::string& property) {
+        if (property == "Menu" && !menu)
+            return false;
         const char* signature = property == "WindowId"                         ? "i"
+                                : property == "Menu"                           ? "o"
                                 : property == "ItemIsMenu"                     ? "b"
                                 : property == "ToolTip"                        ? "(sa(iiay)ss)"
                                 : property.find("Pixmap") != std::string::npos ? "a(iiay)"
@@ -364,6 +473,9 @@ struct StatusNotifierItem::Impl {
         } else if (property == "WindowId") {
             const dbus_int32_t none = 0;
             ok = dbus_message_iter_append_basic(&v, DBUS_TYPE_INT32, &none);
+        } else if (property == "Menu" && menu) {
+            const char* path = kMenuPath;
+            ok = dbus_message_iter_append_basic(&v, DBUS_TYPE_OBJECT_PATH, &path);
         } else if (property == "ItemIsMenu") {
             const dbus_bool_t no = FALSE;
             ok = dbus_message_iter_append_basic(&v, DBUS_TYPE_BOOLEAN, &no);
@@ -385,6 +497,232 @@ struct StatusNotifierItem::Impl {
         }
         dbus_message_iter_close_container(it, &v);
         return known && ok;
+    }
+
+    // ---- the exported menu (com.canonical.dbusmenu) ----
+
+    const MenuEntry* servedEntry(int id) const {
+        for (const auto& e : served) {
+            if (e.id == id)
+                return &e;
+        }
+        return nullptr;
+    }
+
+    DBusHandlerResult answerMenu(DBusMessage* call) {
+        const char* iface = dbus_message_get_interface(call);
+        const std::string interface = iface ? iface : "";
+        const std::string member = dbus_message_get_member(call);
+        if ((interface.empty() || interface == kIntrospectable) && member == "Introspect") {
+            DBusMessage* r = dbus_message_new_method_return(call);
+            const char* xml = kMenuIntrospection;
+            if (r)
+                dbus_message_append_args(r, DBUS_TYPE_STRING, &xml, DBUS_TYPE_INVALID);
+            return reply(r);
+        }
+        if (interface == kProperties && (member == "Get" || member == "GetAll"))
+            return reply(menuProperties(call, member == "GetAll"));
+        if (!interface.empty() && interface != kMenuInterface)
+            return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        if (member == "GetLayout")
+            return reply(layout(call));
+        if (member == "GetGroupProperties")
+            return reply(groupProperties(call));
+        if (member == "Event" || member == "EventGroup")
+            return reply(takeEvents(call, member == "EventGroup"));
+        if (member == "AboutToShow" || member == "AboutToShowGroup")
+            return reply(aboutToShow(call, member == "AboutToShowGroup"));
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+
+    void chosen(int id, const char* event) {
+        const MenuEntry* entry = servedEntry(id);
+        if (event != nullptr && std::string(event) == "clicked" && entry != nullptr && !entry->separator &&
+            entry->enabled && events != nullptr)
+            events->menuChosen.push_back(id);
+    }
+
+    // Event (i id, s event, v data, u time) or EventGroup (a(isvu)): a "clicked" chooses the entry.
+    DBusMessage* takeEvents(DBusMessage* call, bool group) {
+        DBusMessageIter it;
+        if (dbus_message_iter_init(call, &it)) {
+            auto one = [&](DBusMessageIter* e) {
+                dbus_int32_t id = 0;
+                const char* event = nullptr;
+                if (dbus_message_iter_get_arg_type(e) != DBUS_TYPE_INT32)
+                    return;
+                dbus_message_iter_get_basic(e, &id);
+                dbus_message_iter_next(e);
+                if (dbus_message_iter_get_arg_type(e) == DBUS_TYPE_STRING)
+                    dbus_message_iter_get_basic(e, &event);
+                chosen(id, event);
+            };
+            if (!group) {
+                one(&it);
+            } else if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+                DBusMessageIter array;
+                dbus_message_iter_recurse(&it, &array);
+                while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
+                    DBusMessageIter e;
+                    dbus_message_iter_recurse(&array, &e);
+                    one(&e);
+                    dbus_message_iter_next(&array);
+                }
+            }
+        }
+        DBusMessage* r = dbus_message_new_method_return(call);
+        if (r != nullptr && group) {
+            DBusMessageIter out;
+            dbus_message_iter_init_append(r, &out);
+            appendNoIds(&out);
+        }
+        return r;
+    }
+
+    // The entries may have changed since the host last read them: then it is told to read them again.
+    DBusMessage* aboutToShow(DBusMessage* call, bool group) {
+        auto now = menu();
+        const dbus_bool_t changed = now != served ? TRUE : FALSE;
+        if (changed) {
+            served = std::move(now);
+            ++revision;
+            DBusMessage* s = dbus_message_new_signal(kMenuPath, kMenuInterface, "LayoutUpdated");
+            const dbus_int32_t root = 0;
+            if (s)
+                dbus_message_append_args(s, DBUS_TYPE_UINT32, &revision, DBUS_TYPE_INT32, &root,
+                                         DBUS_TYPE_INVALID);
+            send(s);
+        }
+        DBusMessage* r = dbus_message_new_method_return(call);
+        if (r == nullptr)
+            return nullptr;
+        if (!group) {
+            dbus_message_append_args(r, DBUS_TYPE_BOOLEAN, &changed, DBUS_TYPE_INVALID);
+            return r;
+        }
+        DBusMessageIter out, updates;
+        dbus_message_iter_init_append(r, &out);
+        dbus_message_iter_open_container(&out, DBUS_TYPE_ARRAY, "i", &updates);
+        const dbus_int32_t root = 0;
+        if (changed)
+            dbus_message_iter_append_basic(&updates, DBUS_TYPE_INT32, &root);
+        dbus_message_iter_close_container(&out, &updates);
+        appendNoIds(&out);
+        return r;
+    }
+
+    DBusMessage* layout(DBusMessage* call) {
+        dbus_int32_t parent = 0, depth = -1;
+        DBusMessageIter it;
+        if (dbus_message_iter_init(call, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_INT32) {
+            dbus_message_iter_get_basic(&it, &parent);
+            dbus_message_iter_next(&it);
+            if (dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_INT32)
+                dbus_message_iter_get_basic(&it, &depth);
+        }
+        if (parent == 0)
+            served = menu();
+        const MenuEntry* entry = parent == 0 ? nullptr : servedEntry(parent);
+        if (parent != 0 && entry == nullptr)
+            return dbus_message_new_error(call, DBUS_ERROR_INVALID_ARGS, "no such menu entry");
+        DBusMessage* r = dbus_message_new_method_return(call);
+        if (r == nullptr)
+            return nullptr;
+        DBusMessageIter out;
+        dbus_message_iter_init_append(r, &out);
+        dbus_message_iter_append_basic(&out, DBUS_TYPE_UINT32, &revision);
+        appendLayout(&out, parent, entry, parent == 0 && depth != 0 ? &served : nullptr);
+        return r;
+    }
+
+    DBusMessage* groupProperties(DBusMessage* call) {
+        std::vector<int> ids;
+        DBusMessageIter it, array;
+        if (dbus_message_iter_init(call, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+            dbus_message_iter_recurse(&it, &array);
+            while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_INT32) {
+                dbus_int32_t id = 0;
+                dbus_message_iter_get_basic(&array, &id);
+                ids.push_back(id);
+                dbus_message_iter_next(&array);
+            }
+        }
+        if (served.empty())
+            served = menu();
+        DBusMessage* r = dbus_message_new_method_return(call);
+        if (r == nullptr)
+            return nullptr;
+        DBusMessageIter out, list;
+        dbus_message_iter_init_append(r, &out);
+        dbus_message_iter_open_container(&out, DBUS_TYPE_ARRAY, "(ia{sv})", &list);
+        for (const int id : ids) {
+            const MenuEntry* entry = servedEntry(id);
+            if (id != 0 && entry == nullptr)
+                continue;
+            DBusMessageIter s;
+            const dbus_int32_t i = id;
+            dbus_message_iter_open_container(&list, DBUS_TYPE_STRUCT, nullptr, &s);
+            dbus_message_iter_append_basic(&s, DBUS_TYPE_INT32, &i);
+            appendMenuProperties(&s, entry);
+            dbus_message_iter_close_container(&list, &s);
+        }
+        dbus_message_iter_close_container(&out, &list);
+        return r;
+    }
+
+    // The menu object's own properties: Version 3, left to right, "normal", no theme path.
+    static bool appendMenuProperty(DBusMessageIter* into, const std::string& name) {
+        DBusMessageIter v;
+        if (name == "Version") {
+            const dbus_uint32_t version = 3;
+            return dbus_message_iter_open_container(into, DBUS_TYPE_VARIANT, "u", &v) &&
+                   dbus_message_iter_append_basic(&v, DBUS_TYPE_UINT32, &version) &&
+                   dbus_message_iter_close_container(into, &v);
+        }
+        if (name == "TextDirection" || name == "Status") {
+            return dbus_message_iter_open_container(into, DBUS_TYPE_VARIANT, "s", &v) &&
+                   appendString(&v, name == "Status" ? "normal" : "ltr") &&
+                   dbus_message_iter_close_container(into, &v);
+        }
+        if (name == "IconThemePath") {
+            DBusMessageIter none;
+            return dbus_message_iter_open_container(into, DBUS_TYPE_VARIANT, "as", &v) &&
+                   dbus_message_iter_open_container(&v, DBUS_TYPE_ARRAY, "s", &none) &&
+                   dbus_message_iter_close_container(&v, &none) &&
+                   dbus_message_iter_close_container(into, &v);
+        }
+        return false;
+    }
+
+    DBusMessage* menuProperties(DBusMessage* call, bool all) {
+        const char* iface = nullptr;
+        const char* property = nullptr;
+        if (!all)
+            dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &property,
+                                  DBUS_TYPE_INVALID);
+        DBusMessage* r = dbus_message_new_method_return(call);
+        if (r == nullptr)
+            return nullptr;
+        DBusMessageIter it;
+        dbus_message_iter_init_append(r, &it);
+        if (!all) {
+            if (property == nullptr || !appendMenuProperty(&it, property)) {
+                dbus_message_unref(r);
+                return dbus_message_new_error(call, DBUS_ERROR_UNKNOWN_PROPERTY, property ? property : "");
+            }
+            return r;
+        }
+        DBusMessageIter dict;
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+        for (const char* name : {"Version", "TextDirection", "Status", "IconThemePath"}) {
+            DBusMessageIter entry;
+            dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+            appendString(&entry, name);
+            appendMenuProperty(&entry, name);
+            dbus_message_iter_close_container(&dict, &entry);
+        }
+        dbus_message_iter_close_container(&it, &dict);
+        return r;
     }
 
     DBusHandlerResult getProperty(DBusMessage* call) {
@@ -513,6 +851,10 @@ void StatusNotifierItem::setStatus(ItemStatus status) {
         return;
     impl_->status = status;
     impl_->signal("NewStatus", statusText(status));
+}
+
+void StatusNotifierItem::setMenu(std::function<std::vector<MenuEntry>()> entries) {
+    impl_->menu = std::move(entries);
 }
 
 StatusNotifierItem::Events StatusNotifierItem::dispatch() {

@@ -3,7 +3,8 @@
 // extension, most panels of today, Wayland sessions too): an object on the session bus
 // (org.kde.StatusNotifierItem at /StatusNotifierItem, under a bus name of our own) announced to
 // org.kde.StatusNotifierWatcher. The host reads the picture, tooltip and status as properties and
-// is told of a change by a signal; its clicks arrive as method calls. A watcher that starts later
+// is told of a change by a signal; its clicks arrive as method calls. Given a menu, the item also
+// exports it (com.canonical.dbusmenu at /MenuBar), so a host shows it as its own. A watcher that starts later
 // is told at once; whether a host shows items is asked of the watcher and followed from then on.
 //
 // Thread contract: everything runs on the thread that owns the object, and nothing wakes on its
@@ -14,6 +15,7 @@
 #include "base/os/Env.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,9 +46,20 @@ public:
         int x = 0; // where on the screen, as the host says (0, 0 where it cannot tell)
         int y = 0;
     };
+    static constexpr const char* kMenuPath = "/MenuBar";
+    // One entry of the exported menu; `id` is what `Events::menuChosen` reports (not 0).
+    struct MenuEntry {
+        int id = 0;
+        std::string label;
+        bool enabled = true;
+        bool separator = false;
+        int checked = -1; // -1: no tick box; 0 or 1: a tick box, clear or ticked
+        bool operator==(const MenuEntry&) const = default;
+    };
     struct Events {
         std::vector<Click> activated;     // Activate (the primary click) and SecondaryActivate
-        std::vector<Click> menuRequested; // ContextMenu (the secondary click)
+        std::vector<Click> menuRequested; // ContextMenu (the secondary click, hosts without a menu)
+        std::vector<int> menuChosen;      // entries the user chose in the exported menu
         bool hostChanged = false;         // host() changed
     };
 
@@ -73,6 +86,9 @@ public:
     void setToolTip(const std::string& title, const std::string& text);
     // Tells the host (NewStatus) when it changed.
     void setStatus(ItemStatus status);
+    // Exports a menu whose entries `entries` gives each time a host asks (so it is never stale);
+    // called on the owner's thread, from dispatch().
+    void setMenu(std::function<std::vector<MenuEntry>()> entries);
 
     // Answers the host's calls and takes in the watcher's answers and signals that have arrived.
     Events dispatch();

@@ -34,6 +34,20 @@ const Host::Pixmap* pixmapOfSize(const std::vector<Host::Pixmap>& pixmaps, int s
     return it == pixmaps.end() ? nullptr : &*it;
 }
 
+// The application's side of the menu: the overlay switch and quitting, as they were asked for.
+struct MenuServices final : tray::TrayAppServices {
+    bool isUpdateAvailable() const override { return false; }
+    juce::String availableUpdateVersion() const override { return {}; }
+    void checkForUpdates() override { ++checks; }
+    bool isOverlayEnabled() const override { return overlay; }
+    void setOverlayEnabled(bool on) override { overlay = on; }
+    void quit() override { ++quits; }
+    juce::String version() const override { return "1.3.2"; }
+    bool overlay = false;
+    int checks = 0;
+    int quits = 0;
+};
+
 class TrayStatusNotifier : public kxtest::ScreenTest<> {
 protected:
     void SetUp() override {
@@ -60,8 +74,9 @@ protected:
         ScreenTest::TearDown();
     }
 
-    void makeIcon(std::optional<std::string> busAddress = {}) {
+    void makeIcon(std::optional<std::string> busAddress = {}, tray::TrayAppServices* services = nullptr) {
         TrayIcon::Options o;
+        o.services = services;
         o.registry = os::RegistryStore{};
         o.sessionBus = busAddress ? *busAddress : bus->address();
         icon = std::make_unique<TrayIcon>(std::move(o));
@@ -284,4 +299,53 @@ TEST_F(TrayStatusNotifier, WithoutAHostTheSystemTrayTakesTheIconUntilAHostComes)
     EXPECT_FALSE(icon->docked());
     loop->pumpFor(100ms);
     EXPECT_EQ(noHostReports, 0);
+}
+
+// A host that shows the item's own menu (com.canonical.dbusmenu) shows the tray's menu, and a choice
+// there acts as it does in the tray's menu; a menu that changed since the host last read it is read
+// again when it opens.
+TEST_F(TrayStatusNotifier, TheHostShowsTheTraysMenuAndItsChoicesAct) {
+    Host host(true);
+    ASSERT_TRUE(host.ready());
+    MenuServices services;
+    makeIcon({}, &services);
+    ASSERT_TRUE(
+        loop->pumpUntil([&] { return icon->transport() == TrayIcon::Transport::StatusNotifierItem; }));
+    const auto item = await(host.read(itemName()));
+    ASSERT_TRUE(item.answered) << item.error;
+    ASSERT_EQ(item.menuPath, "/MenuBar");
+
+    auto labels = [](const Host::Menu& menu) {
+        std::vector<std::string> out;
+        for (const auto& e : menu.entries)
+            out.push_back(e.type == "separator" ? "-" : e.label);
+        return out;
+    };
+    auto entry = [](const Host::Menu& menu, const std::string& label) {
+        const auto it = std::find_if(menu.entries.begin(), menu.entries.end(),
+                                     [&](const Host::MenuEntry& e) { return e.label == label; });
+        return it == menu.entries.end() ? Host::MenuEntry{} : *it;
+    };
+    auto menu = await(host.readMenu(itemName(), item.menuPath));
+    ASSERT_TRUE(menu.answered) << menu.error;
+    EXPECT_TRUE(menu.aboutToShowAnswered);
+    EXPECT_EQ(labels(menu), (std::vector<std::string>{"Show Floating Recorder", "-", "About Kestrelux v1.3.2",
+                                                      "Check for Updates...", "-", "Quit Kestrelux"}));
+    EXPECT_EQ(entry(menu, "Show Floating Recorder").toggleState, 0);
+
+    // Chosen in the host's menu: the floating recorder comes on, and the tick shows next time.
+    EXPECT_EQ(
+        await(host.chooseMenuEntry(itemName(), item.menuPath, entry(menu, "Show Floating Recorder").id)), "");
+    ASSERT_TRUE(loop->pumpUntil([&] { return services.overlay; }));
+    menu = await(host.readMenu(itemName(), item.menuPath));
+    EXPECT_EQ(entry(menu, "Show Floating Recorder").toggleState, 1);
+
+    // A separator is no choice; "Check for Updates..." and "Quit Kestrelux" are.
+    EXPECT_EQ(await(host.chooseMenuEntry(itemName(), item.menuPath, menu.entries[1].id)), "");
+    EXPECT_EQ(await(host.chooseMenuEntry(itemName(), item.menuPath, entry(menu, "Check for Updates...").id)),
+              "");
+    EXPECT_EQ(await(host.chooseMenuEntry(itemName(), item.menuPath, entry(menu, "Quit Kestrelux").id)), "");
+    ASSERT_TRUE(loop->pumpUntil([&] { return services.quits == 1; }));
+    EXPECT_EQ(services.checks, 1);
+    EXPECT_TRUE(services.overlay);
 }
