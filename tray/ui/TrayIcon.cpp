@@ -169,8 +169,8 @@ TrayIcon::~TrayIcon() {
     alive_.reset();
     if (trayWindow_)
         juce::LinuxEventLoop::unregisterFdCallback(trayWindow_->fd());
-    if (item_)
-        juce::LinuxEventLoop::unregisterFdCallback(item_->fd());
+    if (itemFd_ >= 0)
+        juce::LinuxEventLoop::unregisterFdCallback(itemFd_);
 }
 
 void TrayIcon::openStatusNotifierItem() {
@@ -182,7 +182,8 @@ void TrayIcon::openStatusNotifierItem() {
         return;
     }
     item_->setMenu([this] { return menuEntries(); });
-    juce::LinuxEventLoop::registerFdCallback(item_->fd(), [this, alive = std::weak_ptr<bool>(alive_)](int) {
+    itemFd_ = item_->fd();
+    juce::LinuxEventLoop::registerFdCallback(itemFd_, [this, alive = std::weak_ptr<bool>(alive_)](int) {
         if (!alive.expired())
             handleItemEvents();
     });
@@ -195,6 +196,15 @@ void TrayIcon::handleItemEvents() {
     if (!item_)
         return;
     const auto events = item_->dispatch();
+    if (events.disconnected) {
+        // Its descriptor would stay readable for good: it is let go before the loop polls again.
+        SPDLOG_WARN("TrayIcon: the session bus went away; the X11 system tray takes the icon");
+        juce::LinuxEventLoop::unregisterFdCallback(itemFd_);
+        itemFd_ = -1;
+        item_.reset();
+        chooseTransport();
+        return;
+    }
     if (events.hostChanged)
         chooseTransport();
     const auto& displays = juce::Desktop::getInstance().getDisplays();

@@ -173,6 +173,7 @@ private:
     Options options_;
     std::unique_ptr<os::SystemTrayWindow> trayWindow_;
     std::unique_ptr<os::StatusNotifierItem> item_;
+    int itemFd_ = -1; // the item's descriptor as registered (the connection may have closed it since)
     Transport transport_ = Transport::Deciding;
     bool noHostReported_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -863,6 +863,10 @@ StatusNotifierItem::Events StatusNotifierItem::dispatch() {
     dbus_connection_read_write(impl_->connection, 0);
     while (dbus_connection_dispatch(impl_->connection) == DBUS_DISPATCH_DATA_REMAINS) {
     }
+    if (!dbus_connection_get_is_connected(impl_->connection)) {
+        events.disconnected = true;
+        impl_->setHost(Host::Absent);
+    }
     impl_->events = nullptr;
     return events;
 }

@@ -61,6 +61,7 @@ public:
         std::vector<Click> menuRequested; // ContextMenu (the secondary click, hosts without a menu)
         std::vector<int> menuChosen;      // entries the user chose in the exported menu
         bool hostChanged = false;         // host() changed
+        bool disconnected = false;        // the bus is gone: the object is of no more use
     };
 
     // Connects to the bus at `address`, takes the name org.kde.StatusNotifierItem-<pid>-<n> and tells

@@ -349,3 +349,25 @@ TEST_F(TrayStatusNotifier, TheHostShowsTheTraysMenuAndItsChoicesAct) {
     EXPECT_EQ(services.checks, 1);
     EXPECT_TRUE(services.overlay);
 }
+
+// The session bus ends under a shown item (a crashed bus, the session's end): the icon leaves it for
+// the X11 system tray (here there is none: said once), and goes on without a bus.
+TEST_F(TrayStatusNotifier, ABusThatEndsLeavesTheIconToTheSystemTray) {
+    {
+        Host host(true);
+        ASSERT_TRUE(host.ready());
+        makeIcon();
+        ASSERT_TRUE(
+            loop->pumpUntil([&] { return icon->transport() == TrayIcon::Transport::StatusNotifierItem; }));
+    }
+    bus.reset();
+    ASSERT_TRUE(loop->pumpUntil([&] { return icon->statusNotifierItem() == nullptr; }));
+    EXPECT_EQ(icon->transport(), TrayIcon::Transport::NoTray);
+    ASSERT_TRUE(loop->pumpUntil([&] { return noHostReports == 1; }));
+    // Still working: the looks change without a bus to tell.
+    icon->setRecording(true);
+    EXPECT_EQ(icon->shownLook(), TrayIcon::Look::Recording);
+    icon->setRecording(false);
+    loop->pumpFor(100ms);
+    EXPECT_EQ(noHostReports, 1);
+}
