@@ -15,7 +15,8 @@
 //                          (press_offset_min_ms) of the presses.
 //
 //   build/bench/take_start_bench --benchmark_counters_tabular=true
-// KX_BENCH_STARTS sets how many presses are timed (default 7).
+// KX_BENCH_STARTS sets how many presses are timed (default 7); KX_BENCH_ASK_LATE_MS asks for the
+// capture that long after the marker started (how much a slower start would cost).
 
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
