@@ -190,8 +190,9 @@ TEST_F(TrayIdle, HoldsNoStreamAndShowsNoRecordingUntilSomeoneCaptures) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - idleFrom).count();
     const double wakesPerSecond = static_cast<double>(wakeUps(daemon) - wakesBefore) / idleSeconds;
     std::printf("idle daemon: %.1f wake-ups/s over %.1f s\n", wakesPerSecond, idleSeconds);
-    // Its main loop looks at the pipe a few times a second; audio would wake it every 10 ms or so.
-    EXPECT_LT(wakesPerSecond, 40.0) << "the idle daemon's threads keep waking";
+    // Its main loop looks at the pipe a few times a second (6-9 wake-ups); a capture nobody reads,
+    // in the 40 ms packets of a tray's capture, wakes it about 27 times a second.
+    EXPECT_LT(wakesPerSecond, 15.0) << "the idle daemon's threads keep waking";
     EXPECT_TRUE(h.pumpUntil([&] { return sinkSuspended(); }, 30s))
         << "the sink is kept awake: " << server->pactl({"list", "sinks"}).out;
 
