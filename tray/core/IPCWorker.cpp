@@ -13,6 +13,7 @@
 #include <chrono>
 #include <spdlog/spdlog.h>
 #include <system_error>
+#include <utility>
 
 namespace kestrelux::tray {
 
@@ -298,8 +299,8 @@ void IPCWorker::run() {
             runPass();
             if (exitRequested_.load())
                 break;
-            wait(takeCaptureLost_.load() ? std::min(kTakeRecoveryPassMs, options_.passIntervalMs)
-                                         : options_.passIntervalMs);
+            wait(recoveringTake() ? std::min(kTakeRecoveryPassMs, options_.passIntervalMs)
+                                  : options_.passIntervalMs);
         }
         pipe_.close();
     } catch (const std::exception& e) {
@@ -518,7 +519,12 @@ void IPCWorker::keepTakeCaptured(int64_t stopsBefore) {
     const bool lost = recording && !capturing && !endedByDaemon;
     if (!lost) {
         takeCaptureLost_.store(false);
+        takeLostSinceMs_ = -1;
+        takeLossLogged_ = false;
         return;
+    }
+    if (takeLostSinceMs_ < 0) {
+        takeLostSinceMs_ = clock_.nowMs();
     }
     // Not while a request of the take's own waits, nor before a status that knows of every stop
     // asked for (a stop of the tray's own is no loss).
@@ -526,9 +532,11 @@ void IPCWorker::keepTakeCaptured(int64_t stopsBefore) {
         takeCaptureLost_.store(pipe_.isConnected() ? takeCaptureLost_.load() : true);
         return;
     }
-    SPDLOG_WARN(
-        "IPCWorker: the take's capture is gone (the daemon was started again or ended it); asking for "
-        "it again");
+    if (!std::exchange(takeLossLogged_, true)) {
+        SPDLOG_WARN(
+            "IPCWorker: the take's capture is gone (the daemon was started again or ended it); asking "
+            "for it again");
+    }
     const int32_t rate =
         startCapture(grantedRate_, grantedChannels_, grantedBufferFrames_, chosen, identities);
     if (rate > 0) {
@@ -540,6 +548,11 @@ void IPCWorker::keepTakeCaptured(int64_t stopsBefore) {
         // Refused: asked again at the passes' own pace.
         takeCaptureLost_.store(false);
     }
+}
+
+bool IPCWorker::recoveringTake() const {
+    return takeCaptureLost_.load() && takeLostSinceMs_ >= 0 &&
+           clock_.nowMs() - takeLostSinceMs_ < kTakeRecoveryForMs;
 }
 
 void IPCWorker::keepCaptureWarm() {

@@ -80,8 +80,10 @@ public:
     static constexpr int kMaxUnreachableReports = 3;
     static constexpr int kUnresolvedRetryPasses = 5;
     // Time between passes while a take has lost its capture (the daemon gone, stopped or started
-    // again, the capture ended under it): the capture is asked for again as soon as it can be.
+    // again, the capture ended under it), for the first kTakeRecoveryForMs of the loss: the capture
+    // is asked for again as soon as it can be.
     static constexpr int kTakeRecoveryPassMs = 100;
+    static constexpr int64_t kTakeRecoveryForMs = 10000;
 
     enum Command : int32_t {
         None = 0,
@@ -231,9 +233,14 @@ private:
     int32_t grantedRate_ = 0;
     int32_t grantedChannels_ = 2;
     int32_t grantedBufferFrames_ = 512;
-    // Worker thread: a take has lost its capture and it has not been refused since (passes come
-    // every kTakeRecoveryPassMs meanwhile).
+    // A take has lost its capture and it has not been refused since (passes come every
+    // kTakeRecoveryPassMs meanwhile, for kTakeRecoveryForMs from takeLostSinceMs_ on the clock).
     std::atomic<bool> takeCaptureLost_{false};
+    // Worker thread: when the take's capture was found gone (-1: it runs), and whether that was said.
+    int64_t takeLostSinceMs_ = -1;
+    bool takeLossLogged_ = false;
+    // Whether the next wait is a short one.
+    bool recoveringTake() const;
 
     // Thread and its wake.
     std::mutex wakeMutex_;
