@@ -56,7 +56,8 @@ public:
 
     // `followsClock` false: a writer that is no live capture (it writes when it likes), so only laps
     // are gaps.
-    explicit TakeTimeline(int32_t rate = 48000, bool followsClock = true) : rate_(rate), followsClock_(followsClock) {}
+    explicit TakeTimeline(int32_t rate = 48000, bool followsClock = true)
+        : rate_(rate), followsClock_(followsClock) {}
 
     // A pass read audio: the file holds `fileFrames` and nothing of the capture waits unread.
     void noteFlowing(int64_t nowNs, int64_t fileFrames);

@@ -34,8 +34,12 @@ protected:
     }
     // The ring's writer here writes when the test likes: only a live one (`liveWriter`) is held to the
     // clock.
-    RecordingEngine& make(std::function<PlaybackScan()> scan = [] { return PlaybackScan{true, 0, {}}; },
-                          bool liveWriter = false) {
+    RecordingEngine& make(
+        std::function<PlaybackScan()> scan =
+            [] {
+                return PlaybackScan{true, 0, {}};
+            },
+        bool liveWriter = false) {
         RecordingEngineOptions o;
         o.scan = std::move(scan);
         o.liveWriter = liveWriter;
@@ -665,10 +669,10 @@ private:
         const auto start = std::chrono::steady_clock::now();
         auto next = start;
         while (!stop_.load()) {
-            const int64_t due =
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-                    .count() *
-                48 / 1000 / 1920 * 1920;
+            const int64_t due = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count() *
+                                48 / 1000 / 1920 * 1920;
             if (startOver.exchange(false)) {
                 SharedAudioBuffer::resetPositions(ring_.view());
                 ring_.setFormat(48000, 2);
@@ -691,7 +695,7 @@ private:
 
 struct Counted {
     std::vector<std::pair<int64_t, int64_t>> runs; // (first, last) counter frames of each run
-    std::vector<int64_t> silenceBefore;           // silent frames before each run
+    std::vector<int64_t> silenceBefore;            // silent frames before each run
     int64_t trailingSilence = 0;
     std::string problem;
 };
@@ -730,8 +734,8 @@ Counted countsOf(const Take& t) {
 TEST_F(RecordingEngineTest, ABreakInALiveCaptureIsSilenceOfItsLengthAtItsPlace) {
     struct Row {
         const char* what;
-        bool lose;       // the break drops the audio (else it is held back and handed over)
-        bool startOver;  // the capture starts over when it comes back
+        bool lose;      // the break drops the audio (else it is held back and handed over)
+        bool startOver; // the capture starts over when it comes back
         bool backBeforeStop;
         int breakMs;
         const char* cause; // in the log; nullptr: nothing missing
@@ -762,7 +766,9 @@ TEST_F(RecordingEngineTest, ABreakInALiveCaptureIsSilenceOfItsLengthAtItsPlace) 
         (r.lose ? writer->lose : writer->hold) = true;
         // The break lasts its length (the row's own time, nothing waited for).
         kxtest::waitFor(
-            [&] { return std::chrono::steady_clock::now() - breakStart >= std::chrono::milliseconds(r.breakMs); },
+            [&] {
+                return std::chrono::steady_clock::now() - breakStart >= std::chrono::milliseconds(r.breakMs);
+            },
             std::chrono::milliseconds(r.breakMs + 1000));
         if (r.backBeforeStop) {
             if (r.startOver)

@@ -127,10 +127,10 @@ TEST(TakeTimeline, BreaksBecomeSilenceOfTheirLengthAtTheirPlace) {
     const Row rows[] = {
         {"5 s lost at 4 s (the daemon stopped, its capture gone)",
          [&](Take& r) { r.lost = during(4000, 9000); }, 1, 4.0, 5.0, TakeTimeline::Cause::Stalled},
-        {"400 ms late, then handed over at once (nothing lost)", [&](Take& r) { r.held = during(4000, 4400); },
+        {"400 ms late, then handed over at once (nothing lost)",
+         [&](Take& r) { r.held = during(4000, 4400); }, 0, 0, 0, TakeTimeline::Cause::Stalled},
+        {"2 s late, then handed over at once (nothing lost)", [&](Take& r) { r.held = during(3000, 5000); },
          0, 0, 0, TakeTimeline::Cause::Stalled},
-        {"2 s late, then handed over at once (nothing lost)", [&](Take& r) { r.held = during(3000, 5000); }, 0,
-         0, 0, TakeTimeline::Cause::Stalled},
         {"the capture started over at 3 s and its first packet came 0.5 s later",
          [&](Take& r) {
              r.startsOver = [](int64_t ms) { return ms == 3000; };
