@@ -159,9 +159,9 @@ public:
     static constexpr int64_t kFirstRetryMs = 200;
     static constexpr int64_t kMaxRetryMs = 1500;
     static constexpr int64_t kInputOnlyGiveUpMs = 8000;
-    // A capture whose source failed (the audio server went away or was started again) is built
-    // again for the same consumers, tried every kResumeRetryMs, for up to kResumeForMs; only then
-    // does it end with the notice.
+    // A capture whose source failed because the audio server went away (or was started again) is
+    // built again for the same consumers, tried every kResumeRetryMs, for up to kResumeForMs; only
+    // then does it end with the notice.
     static constexpr int64_t kResumeRetryMs = 500;
     static constexpr int64_t kResumeForMs = 20000;
 

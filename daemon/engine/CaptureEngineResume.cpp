@@ -1,13 +1,15 @@
-// A capture whose source failed is built again: the audio server that went away (or was started
-// again) serves the same session and source once it is back, and the consumers never had to ask.
-// Only a capture that cannot be built again within kResumeForMs ends with the notice.
+// A capture whose source failed because the audio server went away (or was started again) is built
+// again: the server serves the same session and source once it is back, and the consumers never had
+// to ask. Only a capture that cannot be built again within kResumeForMs ends with the notice. Any
+// other source failure (a device gone, a stream broken while the server answers) ends the capture
+// at once, with the notice.
 #include "base/log/Log.h"
 #include "daemon/engine/CaptureEngine.h"
 
 namespace kestrelux::daemon {
 
 std::optional<EngineNotice> CaptureEngine::resumeAfterSourceError(uint32_t error) {
-    if (consumers_.empty()) {
+    if (consumers_.empty() || audio_.statusMessage().empty()) {
         SPDLOG_ERROR("Capture source reported error {}, stopping", error);
         lastError_ = kTextSourceError;
         doStop();

@@ -669,9 +669,10 @@ TEST_F(CapturePipe, AChangeToASourceThatCannotStartEndsTheCaptureAndEveryoneIsTo
     EXPECT_EQ(SharedAudioBuffer::writePosition(deviceRing()), 0u);
 }
 
-// A source that fails (the audio server went away, or was started again) does not end the
+// A source that fails because the audio server went away (or was started again) does not end the
 // capture: it is built again for its consumer as soon as the audio system serves it, and no notice
-// is sent. Only a capture that cannot be built again within 20 s ends, with one notice.
+// is sent. A capture that cannot be built again within 20 s, and a stream that breaks while the
+// server answers (a device gone), end with one notice.
 TEST_F(CapturePipe, ASourceFailureBuildsTheCaptureAgainOrEndsItWithOneNotice) {
     struct Row {
         const char* what;
@@ -679,8 +680,8 @@ TEST_F(CapturePipe, ASourceFailureBuildsTheCaptureAgainOrEndsItWithOneNotice) {
         bool ends;
     };
     for (const auto& r :
-         {Row{"a stream broken, the server answering", -1, false},
-          Row{"the server away for 3 s", 3000, false}, Row{"the server away for good", 25000, true}}) {
+         {Row{"a stream broken, the server answering", -1, true}, Row{"the server away for 3 s", 3000, false},
+          Row{"the server away for good", 25000, true}}) {
         SCOPED_TRACE(r.what);
         log.clear();
         startDaemon();
@@ -695,9 +696,9 @@ TEST_F(CapturePipe, ASourceFailureBuildsTheCaptureAgainOrEndsItWithOneNotice) {
         // The capture thread reports the failure on its own time.
         ASSERT_TRUE(kxtest::waitFor([&] {
             daemon->runOnce();
-            return log.contains(spdlog::level::warn,
-                                "Capture source reported error 2; the capture is built again");
+            return log.contains("Capture source reported error 2");
         })) << log.dump();
+        EXPECT_EQ(log.contains(spdlog::level::warn, "the capture is built again"), r.serverAwayMs >= 0);
         if (r.serverAwayMs >= 0) {
             for (int64_t ms = 0; ms < std::min<int64_t>(r.serverAwayMs, 21000); ms += 500) {
                 clock.advanceMs(500);
@@ -731,7 +732,9 @@ TEST_F(CapturePipe, ASourceFailureBuildsTheCaptureAgainOrEndsItWithOneNotice) {
             // GetStatus carries the first 127 bytes of it.
             EXPECT_EQ(fieldText(c->status().lastMessage),
                       std::string(CaptureEngine::kTextSourceError).substr(0, 127));
-            EXPECT_TRUE(log.contains(spdlog::level::err, "could not be built again within 20 s, stopping"));
+            EXPECT_TRUE(log.contains(spdlog::level::err,
+                                     r.serverAwayMs >= 0 ? "could not be built again within 20 s, stopping"
+                                                         : "Capture source reported error 2, stopping"));
             sim->setServerAway("");
             clock.advanceMs(1000);
             pump(5);
@@ -928,19 +931,18 @@ TEST_F(CapturePipe, ACaptureThatEndsWhileDeviceStreamsAreCountedIsStartedAgainFo
     EXPECT_TRUE(engine().hasConsumer(kernelConsumer));
     EXPECT_TRUE(log.contains("Kernel consumer wake: trying again (a capture ended)"));
 
-    // The device's own capture fails under it: built again for it at once, and audio flows once more.
+    // The device's own capture fails under it: started again, and audio flows once more.
     play(100);
     sim->lastStream().invalidate();
     play(100);
     EXPECT_TRUE(kxtest::waitFor([&] {
         daemon->runOnce();
-        return log.contains("the capture runs again");
+        return !engine().isRunning();
     }));
     clock.advanceMs(1000);
     pump();
-    ASSERT_TRUE(engine().isRunning());
     ASSERT_TRUE(engine().hasConsumer(kernelConsumer));
-    EXPECT_EQ(log.count("Kernel consumer wake: trying again (a capture ended)"), 1) << "it never ended";
+    EXPECT_EQ(log.count("Kernel consumer wake: trying again (a capture ended)"), 2);
     const uint64_t before = SharedAudioBuffer::writePosition(deviceRing());
     play(300);
     EXPECT_GT(SharedAudioBuffer::writePosition(deviceRing()), before);
