@@ -645,7 +645,8 @@ namespace {
 // A live capture on the steady clock: every 10 ms it hands over, in 40 ms packets, the counter frames
 // the clock has reached (frame n at n / 48000 s). `lose` drops what the clock passes meanwhile (a
 // daemon stopped, a server gone), `hold` keeps it back and hands it over later at once (a daemon only
-// late), `startOver` starts the ring over as a new capture does.
+// late), `startOver` starts the ring over as a new capture does, `wipe` as the daemon leaves a ring
+// someone cut short (its header zeroed, every reader's slot bit and position with it, then given back).
 class ClockWriter {
 public:
     explicit ClockWriter(RingWriter& ring) : ring_(ring) {
@@ -661,6 +662,7 @@ public:
     std::atomic<bool> lose{false};
     std::atomic<bool> hold{false};
     std::atomic<bool> startOver{false};
+    std::atomic<bool> wipe{false};
     // The counter frame written last.
     int64_t lastWritten() const { return written_.load() - 1; }
 
@@ -675,6 +677,11 @@ private:
                                 48 / 1000 / 1920 * 1920;
             if (startOver.exchange(false)) {
                 SharedAudioBuffer::resetPositions(ring_.view());
+                ring_.setFormat(48000, 2);
+            }
+            if (wipe.exchange(false)) {
+                std::atomic_ref<uint32_t>(SharedAudioBuffer::header(ring_.view())->slotMask).store(0);
+                SharedAudioBuffer::resetForReopen(ring_.view());
                 ring_.setFormat(48000, 2);
             }
             if (lose.load()) {
@@ -739,12 +746,14 @@ TEST_F(RecordingEngineTest, ABreakInALiveCaptureIsSilenceOfItsLengthAtItsPlace) 
         bool backBeforeStop;
         int breakMs;
         const char* cause; // in the log; nullptr: nothing missing
+        bool wipe = false; // the ring is cut short and given back when the audio comes back
     };
     const Row rows[] = {
         {"a daemon stopped for 0.7 s", true, false, true, 700, "the capture stalled"},
         {"a daemon started again after 0.6 s", true, true, true, 600, "the capture started over"},
         {"a daemon only late for 0.5 s", false, false, true, 500, nullptr},
         {"a capture that never came back", true, false, false, 800, "no audio came from there to the end"},
+        {"a ring cut short under the take", false, false, true, 0, "the capture started over", true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -773,6 +782,8 @@ TEST_F(RecordingEngineTest, ABreakInALiveCaptureIsSilenceOfItsLengthAtItsPlace) 
         if (r.backBeforeStop) {
             if (r.startOver)
                 writer->startOver = true;
+            if (r.wipe)
+                writer->wipe = true;
             (r.lose ? writer->lose : writer->hold) = false;
             const double at = fileSeconds();
             ASSERT_TRUE(kxtest::waitFor([&] { return fileSeconds() >= at + 1.0; }, 20s)) << log.dump();
@@ -799,6 +810,9 @@ TEST_F(RecordingEngineTest, ABreakInALiveCaptureIsSilenceOfItsLengthAtItsPlace) 
         }
         EXPECT_TRUE(log.contains(std::string("take is missing"))) << log.dump();
         EXPECT_TRUE(log.contains(r.cause)) << log.dump();
+        if (r.wipe) {
+            EXPECT_TRUE(log.contains("no longer held reader slot")) << "the reader claims its slot again";
+        }
         EXPECT_FALSE(log.contains("take complete, no audio skipped"));
         EXPECT_NE(state.lastTakeGaps.find("Kestrelux could not capture"), std::string::npos);
         const double breakFrames = 48.0 * r.breakMs;
