@@ -284,6 +284,7 @@ protected:
 // The panel's button, the hotkey and the floating recorder, one take each, the tray and its daemon
 // running as they do all day (always mode).
 TEST_F(TrayTakeFromThePress, ButtonHotkeyAndFloatingRecorderTakesBeginAtThePress) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
     kxtest::tray::TrayHarness::Options o;
     o.daemon = true;
     kxtest::tray::TrayHarness h(o);
@@ -329,6 +330,7 @@ TEST_F(TrayTakeFromThePress, ButtonHotkeyAndFloatingRecorderTakesBeginAtThePress
 // the first take, pressed once the panel shows the daemon connected and the capture has sound,
 // begins at its press.
 TEST_F(TrayTakeFromThePress, OnDemandFirstTakeBeginsAtThePress) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
     kxtest::tray::TrayHarness::Options o;
     o.daemon = true;
     {
