@@ -224,6 +224,8 @@ TEST_F(PulseTest, NotifiesAddedDefaultRenamedAndRemovedDevicesOnce) {
     EXPECT_EQ(recorder->count("default 0/1 sink:kx_other"), 1);
     EXPECT_EQ(system_->defaultEndpoint(DataFlow::Render, Role::Console).valueOr(""), "sink:kx_other");
 
+    KX_SKIP_ON_PIPEWIRE("its PulseAudio server cannot change a sink's description (no update-sink-proplist), "
+                        "which the rest of this row renames the sink with");
     // A volume change is no property of ours; a new description is.
     ASSERT_EQ(server_.pactl({"set-sink-volume", "kx_other", "50%"}).code, 0);
     server_.cli("update-sink-proplist kx_other device.description=Studio");
@@ -255,6 +257,7 @@ TEST_F(PulseTest, NotifiesAddedDefaultRenamedAndRemovedDevicesOnce) {
 // Capture
 
 TEST_F(PulseTest, CapturesAToneInTheSystemMixAtItsFrequencyAndLevel) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
     auto player = play({"--sine", "440", "--amplitude", "0.5"});
     struct Case {
         const char* name;
@@ -286,6 +289,7 @@ TEST_F(PulseTest, CapturesAToneInTheSystemMixAtItsFrequencyAndLevel) {
 }
 
 TEST_F(PulseTest, CapturesOneProcessTreeAloneOrEverythingButAnother) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
     auto a = play({"--sine", "440", "--amplitude", "0.4"});
     auto b = play({"--sine", "660", "--amplitude", "0.4"});
     const auto pidA = static_cast<uint32_t>(a->pid());
@@ -318,6 +322,7 @@ TEST_F(PulseTest, CapturesOneProcessTreeAloneOrEverythingButAnother) {
 }
 
 TEST_F(PulseTest, FollowsApplicationStreamsThatStartAndEndDuringACapture) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
     auto stream = test::openTreeCapture(*system_, static_cast<uint32_t>(::getpid()),
                                         ProcessLoopbackMode::IncludeTargetProcessTree);
     ASSERT_TRUE(stream);
@@ -344,6 +349,7 @@ TEST_F(PulseTest, FollowsApplicationStreamsThatStartAndEndDuringACapture) {
 }
 
 TEST_F(PulseTest, AnExcludedTreeThatStartsAndStopsPlayingNeverReachesTheMix) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
     // The mix: frame numbers, so that a lost or repeated frame shows. The excluded tree: a shell
     // that becomes a loud player a little later, and ends before the capture does. The numbers play
     // from before the capture starts, or start while it already runs on the sink's mix (their stream
