@@ -264,6 +264,29 @@ TEST_F(PulseInputAndApps, TwoChosenPlayersArriveMixedAtTheirGainsAndAThirdIsAbse
         << daemonLog();
 }
 
+// A program that plays through PipeWire itself (pw-play) shows its process only on its client: it
+// is chosen by that process and heard at its gain like any other.
+TEST_F(PulseInputAndApps, ANativePipeWirePlayerIsChosenAndHeard) {
+    if (server_.pactl({"info"}).out.find("on PipeWire") == std::string::npos) {
+        GTEST_SKIP() << "pw-play plays through PipeWire itself: this row needs a PipeWire session";
+    }
+    const auto wav = (user_.root() / "tone.wav").string();
+    ASSERT_TRUE(probe::writeSineWav(wav, 440.0, 0.4, 60.0));
+    kxtest::ChildProcess player("/usr/bin/pw-play", {wav});
+    auto other = play(660, 0.4);
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            return server_.pactl({"list", "sink-inputs"}).out.find("\"pw-play\"") != std::string::npos;
+        },
+        10s));
+    startDaemon();
+    const auto take = record({"--source", "apps", std::to_string(player.pid()) + ":0.5"});
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        EXPECT_NEAR(level(take, 440, ch), 0.2, 0.03) << "channel " << ch;
+        EXPECT_LT(level(take, 660, ch), 0.01) << "channel " << ch;
+    }
+}
+
 TEST_F(PulseInputAndApps, ARelaunchedPlayerIsFoundAgainAndCaptured) {
     // An application is found again by its executable's name, on the whole machine: this test's
     // player gets a name of its own, so that players of tests running beside it are never taken.
