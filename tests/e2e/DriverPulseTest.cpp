@@ -226,17 +226,17 @@ TEST_F(DriverPulseTest, TheUsersDefaultInputIsUnchangedAfterTheHostStarts) {
     ASSERT_EQ(before, server.options().sinkName + ".monitor");
     ASSERT_EQ(install(), 0);
     auto driver = startDriver();
-    if (server.pactl({"info"}).out.find("on PipeWire") != std::string::npos) {
-        // The session manager chooses the default sink and the default input in one pass: once it
-        // made a sink that appeared after our source the default output, it has weighed our source.
-        ASSERT_TRUE(server.loadModule("module-null-sink",
-                                      "sink_name=kx_later sink_properties=priority.session=100000"));
-        ASSERT_TRUE(kxtest::waitFor(
-            [&] {
-                std::string sink = server.pactl({"get-default-sink"}).out;
-                return sink.rfind("kx_later", 0) == 0;
-            },
-            20s));
+    if (server.kind() == kxtest::AudioServerKind::PipeWire) {
+        // The session manager weighs the inputs a while after one appears. A probe input of the
+        // highest priority shows when it has (it becomes the default); once the probe is gone again
+        // the manager has chosen among what is left, our source among them.
+        const auto probe = server.loadModule(
+            "module-null-sink", "sink_name=kx_probe sink_properties='media.class=Audio/Source/Virtual "
+                                "priority.session=100000'");
+        ASSERT_TRUE(probe);
+        ASSERT_TRUE(kxtest::waitFor([&] { return defaultInput() == "kx_probe"; }, 20s)) << defaultInput();
+        ASSERT_TRUE(server.unloadModule(*probe));
+        ASSERT_TRUE(kxtest::waitFor([&] { return defaultInput() != "kx_probe"; }, 20s));
     }
     EXPECT_TRUE(kxtest::waitFor([&] { return defaultInput() == before; }, 10s))
         << "the default input is " << defaultInput() << "\n"
@@ -579,19 +579,26 @@ TEST_F(DriverPulseTest, ThreeRecordingsInARowHaveNoHole) {
             std::printf("recording %d not judged: the server ran out of the player's audio\n", take);
             continue;
         }
-        // Frame numbers the monitor's recorder got (a counter sample is (1 + n) * 128 as s32).
+        // Counter steps the monitor's recorder got. A counter sample is (1 + n) * 128 as s32;
+        // PipeWire converts with 24 bits, so a step of 256 (two frames) is what both servers keep.
+        const auto stepOf = [](int32_t sample) { return static_cast<int64_t>(sample) / 256; };
         const auto ref = readRaw(reference);
         std::vector<int64_t> heard;
         for (std::size_t f = 0; 2 * f + 1 < ref.size(); ++f) {
             if (ref[2 * f] != 0)
-                heard.push_back(ref[2 * f] / 128 - 1);
+                heard.push_back(stepOf(ref[2 * f]));
         }
         std::sort(heard.begin(), heard.end());
-        const auto monitorHas = [&](int64_t from, int64_t to) { // every frame of [from, to)
+        heard.erase(std::unique(heard.begin(), heard.end()), heard.end());
+        const auto monitorHas = [&](int64_t from, int64_t to) { // every step of [from, to)
+            if (to <= from)
+                return true;
             const auto a = std::lower_bound(heard.begin(), heard.end(), from);
             const auto b = std::lower_bound(heard.begin(), heard.end(), to);
             return b - a == to - from;
         };
+        // The counter is never 0: every silent frame after the first audio is a hole, unless the
+        // monitor's recorder lacks the sound around it too.
         const auto got = readRaw(file);
         const std::size_t first = firstAudio(got);
         std::string holes;
@@ -605,9 +612,7 @@ TEST_F(DriverPulseTest, ThreeRecordingsInARowHaveNoHole) {
                 ++end;
             if (2 * end + 1 >= got.size())
                 break; // the recorder's last, partly written frames
-            const int64_t before = got[2 * (f - 1)] / 128 - 1;
-            const int64_t after = got[2 * end] / 128 - 1;
-            if (end - f >= 240 && monitorHas(before + 1, after)) {
+            if (monitorHas(stepOf(got[2 * (f - 1)]) + 1, stepOf(got[2 * end]))) {
                 holes += " " + std::to_string(end - f) + " frames at " + std::to_string(f - first) + ";";
             }
             f = end;

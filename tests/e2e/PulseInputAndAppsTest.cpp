@@ -267,7 +267,7 @@ TEST_F(PulseInputAndApps, TwoChosenPlayersArriveMixedAtTheirGainsAndAThirdIsAbse
 // A program that plays through PipeWire itself (pw-play) shows its process only on its client: it
 // is chosen by that process and heard at its gain like any other.
 TEST_F(PulseInputAndApps, ANativePipeWirePlayerIsChosenAndHeard) {
-    if (server_.pactl({"info"}).out.find("on PipeWire") == std::string::npos) {
+    if (server_.kind() != kxtest::AudioServerKind::PipeWire) {
         GTEST_SKIP() << "pw-play plays through PipeWire itself: this row needs a PipeWire session";
     }
     const auto wav = (user_.root() / "tone.wav").string();

@@ -529,7 +529,7 @@ TEST_F(PulseTest, ListsApplicationSessionsWithTheirStateAndEventSounds) {
 // there too) names its process only on its client, not on its stream: it is listed under its own
 // process all the same, and a capture of that process hears it.
 TEST_F(PulseTest, ANativePipeWirePlayerIsListedAndCapturedByItsClientsProcess) {
-    if (server_.pactl({"info"}).out.find("on PipeWire") == std::string::npos) {
+    if (server_.kind() != kxtest::AudioServerKind::PipeWire) {
         GTEST_SKIP() << "pw-play plays through PipeWire itself: this row needs a PipeWire session";
     }
     const auto wav = (user_.root().path() / "tone.wav").string();
