@@ -96,8 +96,8 @@ struct SourceState {
     int fd = -1;
     // Where the server reads the FIFO in blocks on a clock of its own (PipeWire reads a graph
     // quantum per cycle and makes a cycle that finds less than that silence), a recording's audio
-    // starts flowing only once a cushion of `cushionBytes` waits in the FIFO, and starts again so
-    // when the reader found the FIFO empty. 0: the server reads as audio arrives (PulseAudio).
+    // starts flowing only once a cushion of `cushionBytes` waits in the FIFO. 0: the server reads as
+    // audio arrives (PulseAudio).
     std::atomic<std::size_t> cushionBytes{0};
     std::vector<uint8_t> held; // under fdMutex, with `flowing`
     bool flowing = false;
