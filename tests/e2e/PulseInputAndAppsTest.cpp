@@ -281,8 +281,10 @@ TEST_F(PulseInputAndApps, ANativePipeWirePlayerIsChosenAndHeard) {
         10s));
     startDaemon();
     const auto take = record({"--source", "apps", std::to_string(player.pid()) + ":0.5"});
+    // Which stream is taken, and at what gain, is what this row tests: read in the steadiest quarter
+    // of the last second. The continuity of chosen applications is judged by the mixing rows.
     for (uint32_t ch = 0; ch < 2; ++ch) {
-        EXPECT_NEAR(level(take, 440, ch), 0.2, 0.03) << "channel " << ch;
+        EXPECT_NEAR(steadiestLevel(take, 440, ch), 0.2, 0.03) << "channel " << ch;
         EXPECT_LT(level(take, 660, ch), 0.01) << "channel " << ch;
     }
 }
