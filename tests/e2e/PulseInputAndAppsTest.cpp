@@ -265,6 +265,31 @@ TEST_F(PulseInputAndApps, TwoChosenPlayersArriveMixedAtTheirGainsAndAThirdIsAbse
         << daemonLog();
 }
 
+// A program that plays through PipeWire itself (pw-play) shows its process only on its client: it
+// is chosen by that process and heard at its gain like any other.
+TEST_F(PulseInputAndApps, ANativePipeWirePlayerIsChosenAndHeard) {
+    if (server_.kind() != kxtest::AudioServerKind::PipeWire) {
+        GTEST_SKIP() << "pw-play plays through PipeWire itself: this row needs a PipeWire session";
+    }
+    const auto wav = (user_.root() / "tone.wav").string();
+    ASSERT_TRUE(probe::writeSineWav(wav, 440.0, 0.4, 60.0));
+    kxtest::ChildProcess player("/usr/bin/pw-play", {wav});
+    auto other = play(660, 0.4);
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            return server_.pactl({"list", "sink-inputs"}).out.find("\"pw-play\"") != std::string::npos;
+        },
+        10s));
+    startDaemon();
+    const auto take = record({"--source", "apps", std::to_string(player.pid()) + ":0.5"});
+    // Which stream is taken, and at what gain, is what this row tests: read in the steadiest quarter
+    // of the last second. The continuity of chosen applications is judged by the mixing rows.
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        EXPECT_NEAR(steadiestLevel(take, 440, ch), 0.2, 0.03) << "channel " << ch;
+        EXPECT_LT(level(take, 660, ch), 0.01) << "channel " << ch;
+    }
+}
+
 // Runs of exact zeros of at least `least` frames in both channels, after the first sound: "at
 // 1.234 s: 30.0 ms" each.
 std::vector<std::string> zeroRuns(const Capture& c, size_t least) {
