@@ -203,8 +203,9 @@ TEST_F(PackageContents, EntriesIconsAndProgramsAreTheInstalledOnes) {
                                             {"Kestrelux", "Kestrelux"},
                                             {"KestreluxDaemon", "KestreluxDaemon"}}) {
         const std::string login = kxtest::readFile(root / ("etc/xdg/autostart/" + entry + ".desktop"));
-        for (const std::string line : {"[Desktop Entry]\n", "\nExec=/usr/bin/" + program + "\n",
-                                       "\nTryExec=/usr/bin/" + program + "\n", "\nNoDisplay=true\n"}) {
+        for (const std::string& line :
+             std::vector<std::string>{"[Desktop Entry]\n", "\nExec=/usr/bin/" + program + "\n",
+                                      "\nTryExec=/usr/bin/" + program + "\n", "\nNoDisplay=true\n"}) {
             EXPECT_NE(login.find(line), std::string::npos) << line << " in\n" << login;
         }
     }
@@ -246,7 +247,7 @@ TEST_F(PackageContents, ControlAndMaintainerScripts) {
     EXPECT_EQ(field("Section"), "sound");
     EXPECT_EQ(packageNames(field("Recommends")), (std::set<std::string>{"pulseaudio", "pipewire-pulse"}));
     // "Uninstall Kestrelux..." needs pkexec: a dependency, never left out.
-    EXPECT_TRUE(std::regex_search(field("Depends"), std::regex("(^|, )pkexec \\| policykit-1(,|$)")))
+    EXPECT_TRUE(std::regex_search(field("Depends"), std::regex("(^|, )pkexec(,|$)")))
         << field("Depends");
     EXPECT_GT(std::stoi(field("Installed-Size")), 1000);
     const std::string info = run("/usr/bin/dpkg-deb", {"-I", packageFile().string()});
@@ -266,7 +267,7 @@ TEST_F(PackageContents, ControlAndMaintainerScripts) {
     // After the install: the device into the machine's store and the uninstaller into the machine
     // registry; before a removal (not an upgrade): both out again; on purge: the store.
     const std::string postinst = kxtest::readFile(root / "postinst");
-    EXPECT_NE(postinst.find("/usr/bin/KestreluxDriverInstall install /usr/share/kestrelux/kestrelux.inf"),
+    EXPECT_NE(postinst.find("\n    KestreluxDriverInstall install /usr/share/kestrelux/kestrelux.inf"),
               std::string::npos);
     EXPECT_NE(
         postinst.find(
@@ -357,8 +358,8 @@ TEST_F(PackageContents, LintianAndDesktopFileValidateFindNothing) {
     }
     // lintian reads the package as it is; --fail-on error,warning makes its exit code say it too.
     const auto lint = kxtest::runCommand(
-        "/usr/bin/lintian", {"--fail-on", "error,warning", "--no-tag-display-limit", packageFile().string()},
-        300s);
+        "/usr/bin/lintian",
+        {"--fail-on", "error,warning", "--tag-display-limit", "0", packageFile().string()}, 300s);
     EXPECT_EQ(lint.code, 0) << lint.out;
     for (const auto& l : lines(lint.out)) {
         EXPECT_NE(l.rfind("E: ", 0), 0u) << l;
