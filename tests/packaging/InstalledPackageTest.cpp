@@ -259,6 +259,22 @@ std::vector<int> processesRunning(uid_t uid, const std::string& program) {
     return out;
 }
 
+// Whether a dpkg of this copy still runs (the removal the tray started runs its triggers after the
+// package's status already reads removed): the same file as the copy's /usr/bin/dpkg, not another
+// root's dpkg of that name.
+bool dpkgRuns() {
+    struct stat dpkg {};
+    if (::stat("/usr/bin/dpkg", &dpkg) != 0)
+        return false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        struct stat exe {};
+        if (::stat((e.path() / "exe").c_str(), &exe) == 0 && exe.st_dev == dpkg.st_dev &&
+            exe.st_ino == dpkg.st_ino)
+            return true;
+    }
+    return false;
+}
+
 void endProcessesOf(uid_t uid) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string pid = e.path().filename().string();
@@ -746,6 +762,8 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
 
             // "Uninstall Kestrelux...": a second launch surfaces the panel, its "Settings..." row opens the
             // settings at the "System" page, where the button is.
+            // The windows titled "Kestrelux" when the question was answered: a message after it is new.
+            std::set<unsigned long> kestreluxWindowsBefore;
             auto uninstallOnce = [&](const std::string& step) -> ::testing::AssertionResult {
                 auto isSettings = [](const TopWindow& w) { return w.name == "Kestrelux Settings"; };
                 auto settings = findWindow(isSettings, 1s);
@@ -796,15 +814,18 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
                     return ::testing::AssertionFailure()
                            << "no question: " << display->grab().savePng("package-" + step + "-no-question");
                 display->grab().savePng("package-" + step + "-question");
+                kestreluxWindowsBefore = windowsNamed("Kestrelux");
                 display->key("Return");
                 return ::testing::AssertionSuccess();
             };
             // After an uninstall that could not ask for the password: the tray's message window (titled
             // "Kestrelux") with the terminal command, dismissed with its OK; the package stays.
             auto messageShown = [&](const std::string& step, const std::string& logged) {
-                const auto before = windowsNamed("Kestrelux");
                 const auto message = findWindow(
-                    [&](const TopWindow& w) { return w.name == "Kestrelux" && !before.count(w.id); }, 30s);
+                    [&](const TopWindow& w) {
+                        return w.name == "Kestrelux" && !kestreluxWindowsBefore.count(w.id);
+                    },
+                    30s);
                 EXPECT_TRUE(kxtest::waitFor(
                     [&] { return kxtest::readFile(trayLog).find(logged) != std::string::npos; }, 30s))
                     << kxtest::readFile(trayLog);
@@ -839,10 +860,12 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
                 },
                 60s))
                 << kxtest::readFile(kPkexecLog);
-            EXPECT_FALSE(
-                findWindow([](const TopWindow& w) { return w.name == "Kestrelux" && !w.overrideRedirect; },
-                           3s)
-                    .has_value())
+            EXPECT_FALSE(findWindow(
+                             [&](const TopWindow& w) {
+                                 return w.name == "Kestrelux" && !kestreluxWindowsBefore.count(w.id);
+                             },
+                             3s)
+                             .has_value())
                 << "a dismissed prompt says nothing: " << display->grab().savePng("package-declined-after");
             EXPECT_TRUE(tray->running()) << "a declined password prompt leaves the tray running";
             EXPECT_EQ(packageStatus(), "install ok installed");
@@ -879,6 +902,7 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
         600s, [this] { serveRoot(*user, [this](const std::string& what) { return carryOut(what); }); });
     EXPECT_TRUE(userPart) << "the user's part failed";
     endProcessesOf(user->uid);
+    EXPECT_TRUE(kxtest::waitFor([] { return !dpkgRuns(); }, 180s)) << "the removal's dpkg did not end";
     EXPECT_EQ(loginEntriesNamingPrograms(fresh->home), std::vector<std::string>{});
 
     // The stand-in saw the user's calls: no agent, declined, then the recorded command as root.

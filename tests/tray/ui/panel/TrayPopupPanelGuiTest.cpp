@@ -341,10 +341,16 @@ TEST_F(PanelScreenTest, SettingsOpenOnTheirPageAndHideOnlyThePanel) {
     EXPECT_EQ(panel->settings().getHeight(), 340);
     // The window manager is told the content's size as the least (and the most) the window may have:
     // smaller, its texts are cut (TrayWindowsTextTest). It carries the application's icon.
-    const auto hints = kxtest::windowProperty(*window, "WM_NORMAL_HINTS");
-    EXPECT_NE(hints.find("program specified minimum size: 480 by 340"), std::string::npos) << hints;
-    EXPECT_NE(hints.find("program specified maximum size: 480 by 340"), std::string::npos) << hints;
-    EXPECT_NE(kxtest::windowProperty(*window, "_NET_WM_ICON").find("Icon (64 x 64)"), std::string::npos);
+    // (Read until they are there: the program's requests reach the X server when its loop flushes them.)
+    std::string hints;
+    EXPECT_TRUE(loop->pumpUntil([&] {
+        hints = kxtest::windowProperty(*window, "WM_NORMAL_HINTS");
+        return hints.find("program specified minimum size: 480 by 340") != std::string::npos &&
+               hints.find("program specified maximum size: 480 by 340") != std::string::npos;
+    })) << hints;
+    EXPECT_TRUE(loop->pumpUntil([&] {
+        return kxtest::windowProperty(*window, "_NET_WM_ICON").find("Icon (64 x 64)") != std::string::npos;
+    }));
     EXPECT_EQ(window->getContentComponent(), &panel->settings());
     EXPECT_EQ(panel->settings().getCurrentPage(), 0);
     panel->settings().selectPage(1);
