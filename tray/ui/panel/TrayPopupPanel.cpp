@@ -391,9 +391,9 @@ void TrayPopupPanel::openSettings() {
         settingsWindow = std::make_unique<SettingsWindow>("Kestrelux Settings", juce::Colour(kBackground),
                                                           juce::DocumentWindow::closeButton);
         settingsWindow->setUsingNativeTitleBar(true);
-        // Its size is the section's: the window manager is told it as the least and the most the
-        // window may have (below it the texts are cut), also when a page changes the height.
-        settingsWindow->setResizable(true, false);
+        // Its size is the section's, the least and the most it may have (below it the texts are cut),
+        // also when a page changes the height.
+        settingsWindow->setResizable(false, false);
         settingsWindow->setDropShadowEnabled(true);
         settingsWindow->onClose = [this] {
             if (settingsWindow != nullptr)

@@ -339,15 +339,16 @@ TEST_F(PanelScreenTest, SettingsOpenOnTheirPageAndHideOnlyThePanel) {
     EXPECT_EQ(window->getName(), "Kestrelux Settings");
     EXPECT_EQ(panel->settings().getWidth(), 480);
     EXPECT_EQ(panel->settings().getHeight(), 340);
-    // The window manager is told the content's size as the least (and the most) the window may have:
-    // smaller, its texts are cut (TrayWindowsTextTest). It carries the application's icon.
-    // (Read until they are there: the program's requests reach the X server when its loop flushes them.)
-    std::string hints;
-    EXPECT_TRUE(loop->pumpUntil([&] {
-        hints = kxtest::windowProperty(*window, "WM_NORMAL_HINTS");
-        return hints.find("program specified minimum size: 480 by 340") != std::string::npos &&
-               hints.find("program specified maximum size: 480 by 340") != std::string::npos;
-    })) << hints;
+    // The content's size is the least (and the most) the window may have: smaller, its texts are cut
+    // (TrayWindowsTextTest); asked for less, it keeps that size. It carries the application's icon
+    // (read until the X server has it: requests reach it when the program's loop flushes them).
+    auto* limits = window->getConstrainer();
+    ASSERT_NE(limits, nullptr);
+    EXPECT_EQ(limits->getMinimumWidth(), 480);
+    EXPECT_EQ(limits->getMinimumHeight(), 340);
+    window->setBoundsConstrained(window->getBounds().withSize(330, 200));
+    EXPECT_EQ(window->getWidth(), 480);
+    EXPECT_EQ(window->getHeight(), 340);
     EXPECT_TRUE(loop->pumpUntil([&] {
         return kxtest::windowProperty(*window, "_NET_WM_ICON").find("Icon (64 x 64)") != std::string::npos;
     }));
