@@ -247,8 +247,7 @@ TEST_F(PackageContents, ControlAndMaintainerScripts) {
     EXPECT_EQ(field("Section"), "sound");
     EXPECT_EQ(packageNames(field("Recommends")), (std::set<std::string>{"pulseaudio", "pipewire-pulse"}));
     // "Uninstall Kestrelux..." needs pkexec: a dependency, never left out.
-    EXPECT_TRUE(std::regex_search(field("Depends"), std::regex("(^|, )pkexec(,|$)")))
-        << field("Depends");
+    EXPECT_TRUE(std::regex_search(field("Depends"), std::regex("(^|, )pkexec(,|$)"))) << field("Depends");
     EXPECT_GT(std::stoi(field("Installed-Size")), 1000);
     const std::string info = run("/usr/bin/dpkg-deb", {"-I", packageFile().string()});
     for (const char* script : {"postinst", "prerm", "postrm"}) {
