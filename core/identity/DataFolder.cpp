@@ -1,6 +1,6 @@
 #include "core/identity/DataFolder.h"
 
-namespace kestrelux {
+namespace kestrelux::identity {
 
 std::filesystem::path appDataDirectory(const os::EnvLookup& env) {
     if (auto local = os::absolutePathFromEnv(env, "LOCALAPPDATA")) {
@@ -30,4 +30,4 @@ std::filesystem::path logDirectory(const os::EnvLookup& env) {
     return os::homeDirectory(env) / ".local" / "state" / "Kestrelux" / "Logs";
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::identity

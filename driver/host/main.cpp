@@ -64,7 +64,7 @@ int main() {
         std::fprintf(stderr, "KestreluxDriver: %s\n", store.error.c_str());
         return 1;
     }
-    initLogging(logDirectory(), kDriverLogFile);
+    log::initLogging(identity::logDirectory(), kDriverLogFile);
 
     const os::RuntimeDirResult rt = os::ensureRuntimeDirectory();
     if (!rt.ok) {
@@ -73,7 +73,7 @@ int main() {
     }
     os::InstanceLock lock;
     int error = 0;
-    switch (lock.tryAcquire(lockFilePath(rt.path, kDriverSingletonName), &error)) {
+    switch (lock.tryAcquire(identity::lockFilePath(rt.path, kDriverSingletonName), &error)) {
     case os::InstanceLock::Result::Acquired:
         break;
     case os::InstanceLock::Result::HeldElsewhere:
@@ -92,7 +92,7 @@ int main() {
     // Crash records for the tray's kernel-crash reports: an earlier run that left no clean stop is
     // recorded now; a fatal signal of this run is recorded by its handler. A return from main is a
     // clean stop.
-    eventlog::HostCrashRecorder crashes({eventlog::eventLogDirectory(), appDataDirectory()});
+    eventlog::HostCrashRecorder crashes({eventlog::eventLogDirectory(), identity::appDataDirectory()});
     const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
