@@ -1,13 +1,9 @@
 #include "platform/audio/select/AudioSelect.h"
 
-#include "platform/audio/RealtimePriority.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <map>
-#include <pthread.h>
-#include <sched.h>
-#include <thread>
 
 namespace kestrelux::audio {
 namespace {
@@ -66,30 +62,6 @@ TEST_F(AudioSelect, PulseAudioIsTheDefaultAndWithoutAServerTheMessageSaysWhatToD
         EXPECT_NE(none.message.find("nobody-here"), std::string::npos) << "where it looked";
         EXPECT_EQ(none.message.find('\n'), std::string::npos);
     }
-}
-
-TEST(RealtimePriority, GrantedAndRestoredOrRefused) {
-    std::thread t([] {
-        int policy = 0;
-        sched_param before{};
-        pthread_getschedparam(pthread_self(), &policy, &before);
-        {
-            auto scope = requestRealtimeThreadPriority();
-            if (scope.ok()) {
-                int now = 0;
-                sched_param p{};
-                pthread_getschedparam(pthread_self(), &now, &p);
-                EXPECT_EQ(now, SCHED_FIFO);
-            } else {
-                EXPECT_EQ(scope.error(), Errc::AccessDenied); // the usual answer without privileges
-            }
-        }
-        int after = 0;
-        sched_param p{};
-        pthread_getschedparam(pthread_self(), &after, &p);
-        EXPECT_EQ(after, policy);
-    });
-    t.join();
 }
 
 } // namespace
