@@ -4,7 +4,7 @@
 namespace kestrelux::tray {
 
 inline constexpr const char* kUsage =
-    R"(usage: Kestrelux [--help | --version | --record-test[=SECONDS[,FILE]] | kestrelux://LINK]
+    R"(usage: Kestrelux [--help | --version | --record-test[=SECONDS[,FOLDER/NAME.wav]] | kestrelux://LINK]
 
 The Kestrelux tray program: an icon in the desktop's system tray with a panel to record what the
 computer plays (the system mix, chosen applications, a microphone mixed in) into WAV takes. It
@@ -15,10 +15,10 @@ XWayland under Wayland): without one it says so and exits 1, starting nothing.
 Options:
   -h, --help     print this text and exit
   --version      print the version and exit
-  --record-test[=SECONDS[,FILE]]
-                 record one take of SECONDS (default 3) into FILE (default
-                 ~/Documents/kx-record-test.wav), then quit; the exit status says whether the
-                 take is whole
+  --record-test[=SECONDS[,FOLDER/NAME.wav]]
+                 record one take of SECONDS (default 3) as recording_<time>.wav in FOLDER
+                 (default ~/Documents), then quit; exit status 1 when no whole take was
+                 written
   kestrelux://LINK
                  hand a Kestrelux link (an update's) to the tray
 
