@@ -10,11 +10,11 @@
 namespace kestrelux::daemon {
 
 bool startDaemonReporting(const os::EnvLookup& env) {
-    const bool initialised =
-        sentry::init(appDataDirectory(env) / sentry::kDatabaseFolderName,
-                     sentry::releaseName(ipc::kVersionText), {logDirectory(env) / kDaemonLogFile});
+    const bool initialised = sentry::init(identity::appDataDirectory(env) / sentry::kDatabaseFolderName,
+                                          sentry::releaseName(ipc::kVersionText),
+                                          {identity::logDirectory(env) / log::kDaemonLogFile});
     sentry::setComponentInfo(kDaemonComponent, ipc::kVersionText);
-    sentry::setUserId(anonymousUserId(env));
+    sentry::setUserId(identity::anonymousUserId(env));
     sentry::beginSession();
     telemetry::startFunnel(kDaemonComponent, ipc::kVersionText, kTelemetryPlatform, env);
     sentry::installTerminateHandler();

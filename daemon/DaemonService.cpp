@@ -42,7 +42,7 @@ void DaemonService::resetRunFlag() noexcept {
 
 DaemonService::DaemonService(DaemonOptions options)
     : options_(std::move(options)), clock_(*options_.clock),
-      selectionFile_(sourceSelectionFile(options_.env)) {}
+      selectionFile_(identity::sourceSelectionFile(options_.env)) {}
 
 DaemonService::~DaemonService() {
     releaseAll();
@@ -94,7 +94,7 @@ DaemonService::takeSingleInstanceLock(os::StaleObjectResult& staleLock) {
         return failEarly("runtime folder unusable: " + rt.message);
     }
     runtimeDir_ = rt.path;
-    const auto lockPath = lockFilePath(runtimeDir_, kDaemonSingletonName);
+    const auto lockPath = identity::lockFilePath(runtimeDir_, identity::kDaemonSingletonName);
     staleLock = os::clearStaleRuntimeObject(lockPath, os::RuntimeObjectKind::File);
     if (!staleLock.ok) {
         return failEarly("single-instance lock unusable: " + staleLock.message);
@@ -115,10 +115,10 @@ DaemonService::takeSingleInstanceLock(os::StaleObjectResult& staleLock) {
 void DaemonService::startLogging(const os::StaleObjectResult& staleLock) {
     if (options_.initLogging) {
         std::string why;
-        if (!os::makePrivateFolder(appDataDirectory(options_.env), &why)) {
+        if (!os::makePrivateFolder(identity::appDataDirectory(options_.env), &why)) {
             std::fprintf(stderr, "KestreluxDaemon: data folder: %s\n", why.c_str());
         }
-        initLogging(logDirectory(options_.env), kDaemonLogFile);
+        log::initLogging(identity::logDirectory(options_.env), log::kDaemonLogFile);
     }
     SPDLOG_INFO("KestreluxDaemon starting");
     if (staleLock.replaced) {
@@ -134,13 +134,14 @@ bool DaemonService::clearStaleRuntimeObjects() {
         os::RuntimeObjectKind kind;
         std::size_t size;
     } objects[] = {
-        {kDeviceRingName, os::RuntimeObjectKind::File, kRingSectionSize},
-        {kPluginRingName, os::RuntimeObjectKind::File, kRingSectionSize},
-        {kDaemonQuitName, os::RuntimeObjectKind::File, os::SharedFlag::kFileSize},
-        {kControlSocketName, os::RuntimeObjectKind::Socket, 0},
+        {identity::kDeviceRingName, os::RuntimeObjectKind::File, ring::kRingSectionSize},
+        {identity::kPluginRingName, os::RuntimeObjectKind::File, ring::kRingSectionSize},
+        {identity::kDaemonQuitName, os::RuntimeObjectKind::File, os::SharedFlag::kFileSize},
+        {identity::kControlSocketName, os::RuntimeObjectKind::Socket, 0},
     };
     for (const auto& o : objects) {
-        const auto r = os::clearStaleRuntimeObject(namedObjectPath(runtimeDir_, o.name), o.kind, o.size);
+        const auto r =
+            os::clearStaleRuntimeObject(identity::namedObjectPath(runtimeDir_, o.name), o.kind, o.size);
         if (!r.ok && r.foreign) {
             SPDLOG_ERROR("Runtime: {}", r.message);
             return false;
@@ -188,8 +189,8 @@ void DaemonService::createCaptureEngine() {
 
 // The control server, its dispatcher and the handlers.
 void DaemonService::createControlServer() {
-    server_ = std::make_unique<ipc::NamedPipeServer>(namedObjectPath(runtimeDir_, kControlSocketName), clock_,
-                                                     options_.peerCheck);
+    server_ = std::make_unique<ipc::NamedPipeServer>(
+        identity::namedObjectPath(runtimeDir_, identity::kControlSocketName), clock_, options_.peerCheck);
     dispatcher_ = std::make_unique<ipc::MessageDispatcher<ClientHandle>>();
     handlers_ = std::make_unique<RequestHandlers>(*server_, *engine_, configured_, clock_, options_.env);
     server_->setMessageCallback(
@@ -222,7 +223,8 @@ bool DaemonService::listen() {
 // The quit flag, reset on creation so a "set" left by a dead daemon does not end this one.
 bool DaemonService::createQuitFlag() {
     os::MappedFile::Error flagError;
-    quitFlag_ = os::SharedFlag::create(namedObjectPath(runtimeDir_, kDaemonQuitName), &flagError);
+    quitFlag_ =
+        os::SharedFlag::create(identity::namedObjectPath(runtimeDir_, identity::kDaemonQuitName), &flagError);
     if (!quitFlag_) {
         SPDLOG_ERROR("Quit flag could not be created (gle={}): {}", flagError.code, flagError.message);
         return false;
@@ -231,16 +233,16 @@ bool DaemonService::createQuitFlag() {
 }
 
 bool DaemonService::openRings() {
-    const ObjectSecurity security(runtimeDir_, OwnerTrust::current());
+    const identity::ObjectSecurity security(runtimeDir_, identity::OwnerTrust::current());
 
     // The device ring: optional; without it the virtual input device reads the plug-in ring.
-    auto device = openSharedMemory(security, kDeviceRingName);
+    auto device = ring::openSharedMemory(security, identity::kDeviceRingName);
     if (device.ok()) {
         if (device.reopened) {
             SPDLOG_INFO("Device ring reopened (outlived the previous daemon; {} stream(s) open)",
                         device.streamCountFound);
         } else {
-            SPDLOG_INFO("Device ring created ({} bytes, fixed {}Hz/{}ch)", kRingSectionSize, 48000, 2);
+            SPDLOG_INFO("Device ring created ({} bytes, fixed {}Hz/{}ch)", ring::kRingSectionSize, 48000, 2);
         }
         deviceRing_ = std::move(device.mapping);
     } else {
@@ -252,7 +254,7 @@ bool DaemonService::openRings() {
     }
 
     // The plug-in ring: mandatory.
-    auto plugin = openSharedMemory(security, kPluginRingName);
+    auto plugin = ring::openSharedMemory(security, identity::kPluginRingName);
     if (!plugin.ok()) {
         SPDLOG_ERROR("openSharedMemory failed (gle={})", plugin.error);
         SPDLOG_ERROR("Plug-in ring: {}", plugin.message);
@@ -260,9 +262,9 @@ bool DaemonService::openRings() {
     }
     if (plugin.reopened) {
         SPDLOG_INFO("SHM reopened (outlived the previous daemon; slot mask 0x{:x} kept)",
-                    plugin.slotMaskFound & ~(1u << kDriverSlot));
+                    plugin.slotMaskFound & ~(1u << ring::kDriverSlot));
     }
-    SPDLOG_INFO("SHM created ({} bytes) at {}", kRingSectionSize, fmt::ptr(plugin.view()));
+    SPDLOG_INFO("SHM created ({} bytes) at {}", ring::kRingSectionSize, fmt::ptr(plugin.view()));
     pluginRing_ = std::move(plugin.mapping);
     return true;
 }
@@ -301,7 +303,7 @@ void DaemonService::watchSourceSelection() {
         return; // missing, unreadable or unchanged: nothing to do, nothing to log
     }
     selectionStamp_ = stamp;
-    auto selection = loadSourceSelectionFrom(file);
+    auto selection = identity::loadSourceSelectionFrom(file);
     ++selectionReads_;
     if (selection.inputMix) {
         applyLiveInputSettings(selection);
@@ -309,7 +311,7 @@ void DaemonService::watchSourceSelection() {
     lastSelection_ = std::move(selection);
 }
 
-void DaemonService::applyLiveInputSettings(const SourceSelection& selection) {
+void DaemonService::applyLiveInputSettings(const identity::SourceSelection& selection) {
     // The engine applies each setting to a running input mix and says whether it did.
     if (!(selection.inputGain == lastAppliedGain_)) {
         lastAppliedGain_ = selection.inputGain;
@@ -415,9 +417,9 @@ uint32_t DaemonService::clampedStreamCount(uint32_t raw) {
 }
 
 void DaemonService::wakeOrSleepForDevice() {
-    uint32_t total = clampedStreamCount(SharedAudioBuffer::streamCount(pluginRing_.data()));
+    uint32_t total = clampedStreamCount(ring::SharedAudioBuffer::streamCount(pluginRing_.data()));
     if (deviceRing_.valid()) {
-        total += clampedStreamCount(SharedAudioBuffer::streamCount(deviceRing_.data()));
+        total += clampedStreamCount(ring::SharedAudioBuffer::streamCount(deviceRing_.data()));
     }
     bool sourceChanged = false;
     if (configured_.sourceChanged && !configured_.retargetPending) {
@@ -476,7 +478,7 @@ void DaemonService::wakeForDevice() {
     request.bufferFrames = kDeviceBufferFrames;
     request.pace = ConsumerPace::Device;
     request.bitsPerSample = 32;
-    request.format = SampleFormat::Float;
+    request.format = dsp::SampleFormat::Float;
     request.hostName = "Kestrelux Input";
     request.chosenApps = chosen;
     request.appPids = source.pids;
@@ -532,10 +534,10 @@ void DaemonService::heartbeat() {
     }
     // Readers in other processes watch these counters to tell whether the daemon is alive.
     if (pluginRing_.valid()) {
-        SharedAudioBuffer::beatHeartbeat(pluginRing_.data());
+        ring::SharedAudioBuffer::beatHeartbeat(pluginRing_.data());
     }
     if (deviceRing_.valid()) {
-        SharedAudioBuffer::beatHeartbeat(deviceRing_.data());
+        ring::SharedAudioBuffer::beatHeartbeat(deviceRing_.data());
     }
     ++heartbeatCount_;
     lastHeartbeatNs_ = now;
@@ -548,7 +550,7 @@ void DaemonService::heartbeat() {
 
 void DaemonService::checkRuntimeObjects() {
     // The single-instance lock first: with its file gone, a second daemon would start beside us.
-    const auto lockPath = lockFilePath(runtimeDir_, kDaemonSingletonName);
+    const auto lockPath = identity::lockFilePath(runtimeDir_, identity::kDaemonSingletonName);
     if (singleton_.held() && !singleton_.fileIntact(lockPath)) {
         const auto stale = os::clearStaleRuntimeObject(lockPath, os::RuntimeObjectKind::File);
         os::InstanceLock again;
@@ -594,7 +596,7 @@ void DaemonService::checkRuntimeObjects() {
     }
     // The quit flag: without it the tray cannot ask us to leave.
     if (quitFlag_ && quitFlag_->pathState() != os::MappedFile::PathState::Intact) {
-        const auto path = namedObjectPath(runtimeDir_, kDaemonQuitName);
+        const auto path = identity::namedObjectPath(runtimeDir_, identity::kDaemonQuitName);
         const auto stale =
             os::clearStaleRuntimeObject(path, os::RuntimeObjectKind::File, os::SharedFlag::kFileSize);
         os::MappedFile::Error error;
@@ -650,24 +652,24 @@ void DaemonService::checkRing(os::MappedFile& ring, RingFormatMemo& memo, const 
         mended = true;
     }
     void* view = ring.data();
-    const bool wiped = SharedAudioBuffer::version(view) != kRingVersion ||
-                       (SharedAudioBuffer::slotMask(view) & (1u << kDriverSlot)) == 0;
+    const bool wiped = ring::SharedAudioBuffer::version(view) != ring::kRingVersion ||
+                       (ring::SharedAudioBuffer::slotMask(view) & (1u << ring::kDriverSlot)) == 0;
     if (!mended && !wiped) {
         // Remember what the header announces, to give it back should someone cut the file.
-        memo.sampleRate = std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->sampleRate)
+        memo.sampleRate = std::atomic_ref<uint32_t>(ring::SharedAudioBuffer::header(view)->sampleRate)
                               .load(std::memory_order_acquire);
-        memo.channels = std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->channels)
+        memo.channels = std::atomic_ref<uint32_t>(ring::SharedAudioBuffer::header(view)->channels)
                             .load(std::memory_order_acquire);
-        memo.streamCount = SharedAudioBuffer::streamCount(view);
+        memo.streamCount = ring::SharedAudioBuffer::streamCount(view);
         memo.lostLogged = false;
         memo.restoreFailureLogged = false;
         return;
     }
     // A header readers accept again: version, the driver's slot, the format the capture announced
     // and the virtual device's streams, which are still running (they count themselves only once).
-    SharedAudioBuffer::resetForReopen(view);
-    SharedAudioBuffer::setFormat(view, memo.sampleRate, memo.channels);
-    std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->streamCount)
+    ring::SharedAudioBuffer::resetForReopen(view);
+    ring::SharedAudioBuffer::setFormat(view, memo.sampleRate, memo.channels);
+    std::atomic_ref<uint32_t>(ring::SharedAudioBuffer::header(view)->streamCount)
         .store(memo.streamCount, std::memory_order_release);
     memo.restoreFailureLogged = false;
     SPDLOG_WARN("Runtime: the {} {} was truncated; restored its size and header ({} Hz, {} ch), {} device "
@@ -676,7 +678,7 @@ void DaemonService::checkRing(os::MappedFile& ring, RingFormatMemo& memo, const 
 }
 
 void DaemonService::reportDroppedStandardError() {
-    const uint64_t dropped = standardErrorDroppedRecords();
+    const uint64_t dropped = log::standardErrorDroppedRecords();
     if (dropped > 0 && !stderrDropReported_) {
         stderrDropReported_ = true;
         SPDLOG_WARN(
@@ -697,7 +699,7 @@ int DaemonService::shutdown() {
         engine_->doStop();
     }
     stopDaemonTelemetryAndSession();
-    if (const uint64_t dropped = standardErrorDroppedRecords(); dropped > 0) {
+    if (const uint64_t dropped = log::standardErrorDroppedRecords(); dropped > 0) {
         SPDLOG_INFO("Logging: {} record(s) could not be written to standard error", dropped);
     }
     SPDLOG_INFO("KestreluxDaemon exited cleanly");
@@ -721,8 +723,8 @@ void DaemonService::releaseAll() {
     dispatcher_.reset();
     server_.reset();
     engine_.reset();
-    closeSharedMemory(pluginRing_);
-    closeSharedMemory(deviceRing_);
+    ring::closeSharedMemory(pluginRing_);
+    ring::closeSharedMemory(deviceRing_);
     audio_ = nullptr;
     ownedAudio_.reset();
     noAudio_.reset();

@@ -97,7 +97,7 @@ public:
     void* deviceRingView() const { return deviceRing_.data(); }
     // How often the main loop has (re)read the source-selection file, and what it read last.
     uint64_t sourceSelectionReads() const { return selectionReads_; }
-    const std::optional<SourceSelection>& lastSourceSelection() const { return lastSelection_; }
+    const std::optional<identity::SourceSelection>& lastSourceSelection() const { return lastSelection_; }
 
 private:
     // Start-up's steps, in order. A step that fails has logged why; start() then releases what
@@ -116,7 +116,7 @@ private:
     bool createQuitFlag();
     StartResult abandonStart();
     void watchSourceSelection();
-    void applyLiveInputSettings(const SourceSelection& selection);
+    void applyLiveInputSettings(const identity::SourceSelection& selection);
     ProcessStateLookup processStateLookup() const;
     ProcessSnapshot processSnapshotLookup() const;
     // A pipeline error carrying the audio system's status message while it does not answer (no
@@ -172,7 +172,7 @@ private:
     std::filesystem::path selectionFile_;
     std::optional<os::FileStamp> selectionStamp_;
     uint64_t selectionReads_ = 0;
-    std::optional<SourceSelection> lastSelection_;
+    std::optional<identity::SourceSelection> lastSelection_;
 
     float lastAppliedGain_ = -1.0f; // so the first live read always applies the gain
     uint32_t previousStreamTotal_ = 0;

@@ -16,8 +16,8 @@ constexpr int64_t kHeartbeatTimeout100ns = 30'000'000; // 3 s
 constexpr uint32_t kFallbackRate = 48000;
 constexpr uint32_t kFallbackChannels = 2;
 
-SharedAudioBufferHeader* headerOf(uint8_t* view) {
-    return reinterpret_cast<SharedAudioBufferHeader*>(view);
+ring::SharedAudioBufferHeader* headerOf(uint8_t* view) {
+    return reinterpret_cast<ring::SharedAudioBufferHeader*>(view);
 }
 
 template <class T>
@@ -235,7 +235,7 @@ void RingCushion::closeWindow() {
 // ---- DeviceRingReader
 // ------------------------------------------------------------------------------------------
 
-DeviceRingReader::DeviceRingReader(uint32_t bytesPerSecond, uint32_t frameBytes, OwnerTrust trust)
+DeviceRingReader::DeviceRingReader(uint32_t bytesPerSecond, uint32_t frameBytes, identity::OwnerTrust trust)
     : bytesPerSecond_(bytesPerSecond), frameBytes_(frameBytes == 0 ? 1 : frameBytes),
       primeBytes_(roundToFrame(uint64_t{bytesPerSecond} * 40 / 1000, frameBytes == 0 ? 1 : frameBytes)),
       marginStep_(roundToFrame(uint64_t{bytesPerSecond} * 5 / 1000, frameBytes == 0 ? 1 : frameBytes)),
@@ -248,7 +248,7 @@ DeviceRingReader::~DeviceRingReader() {
 
 bool DeviceRingReader::isTrustedSectionOwner(const ISection& section) const {
     // Only this user's ring, or one left by the system account, may feed this microphone.
-    return isTrustedReaderOwner(section.ownerUid(), trust_);
+    return identity::isTrustedReaderOwner(section.ownerUid(), trust_);
 }
 
 NTSTATUS DeviceRingReader::mapDeviceRingView(ISection& section, uint8_t** view) {
@@ -256,16 +256,16 @@ NTSTATUS DeviceRingReader::mapDeviceRingView(ISection& section, uint8_t** view) 
     ISectionProvider* provider = System::current().sections();
     void* mapped = nullptr;
     std::size_t mappedSize = 0;
-    NTSTATUS status = provider->mapView(section, kRingSectionSize, &mapped, &mappedSize);
+    NTSTATUS status = provider->mapView(section, ring::kRingSectionSize, &mapped, &mappedSize);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (mappedSize < kRingSectionSize) {
+    if (mappedSize < ring::kRingSectionSize) {
         provider->unmapView(section, mapped, mappedSize);
         return STATUS_INVALID_VIEW_SIZE;
     }
     auto* bytes = static_cast<uint8_t*>(mapped);
-    if (word(headerOf(bytes)->version).load(std::memory_order_acquire) != kRingVersion) {
+    if (word(headerOf(bytes)->version).load(std::memory_order_acquire) != ring::kRingVersion) {
         provider->unmapView(section, mapped, mappedSize);
         return STATUS_REVISION_MISMATCH;
     }
@@ -324,7 +324,7 @@ void DeviceRingReader::takeHeartbeatSnapshot(uint8_t* view) {
 void DeviceRingReader::moveReadToWrite(uint8_t* view) {
     auto* header = headerOf(view);
     const uint64_t w = word(header->writePosition).load(std::memory_order_acquire);
-    word(header->readPositions[kDriverSlot]).exchange(w, std::memory_order_acq_rel);
+    word(header->readPositions[ring::kDriverSlot]).exchange(w, std::memory_order_acq_rel);
 }
 
 void DeviceRingReader::attach(Mapping& mapping, bool resyncAndCount) {
@@ -402,9 +402,9 @@ bool sampleSilent(const uint8_t* at) {
 } // namespace
 
 bool DeviceRingReader::silentAt(const uint8_t* data, uint64_t position) const {
-    const std::size_t offset = static_cast<std::size_t>(position % kRingDataSize);
+    const std::size_t offset = static_cast<std::size_t>(position % ring::kRingDataSize);
     for (uint32_t b = 0; b + 4 <= frameBytes_; b += 4) {
-        if (!sampleSilent(data + (offset + b) % kRingDataSize)) {
+        if (!sampleSilent(data + (offset + b) % ring::kRingDataSize)) {
             return false;
         }
     }
@@ -474,11 +474,11 @@ bool DeviceRingReader::positions(uint8_t* view, uint64_t* w, uint64_t* r) {
         return false;
     }
     *w = word(header->writePosition).load(std::memory_order_acquire);
-    *r = word(header->readPositions[kDriverSlot]).load(std::memory_order_acquire);
+    *r = word(header->readPositions[ring::kDriverSlot]).load(std::memory_order_acquire);
     if (static_cast<int64_t>(*w) < static_cast<int64_t>(*r)) {
         // The writer reset the ring under us (or raced our last exchange): start again at its
         // position, as every reader of the ring does.
-        word(header->readPositions[kDriverSlot]).exchange(*w, std::memory_order_acq_rel);
+        word(header->readPositions[ring::kDriverSlot]).exchange(*w, std::memory_order_acq_rel);
         underruns_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
@@ -506,7 +506,7 @@ uint32_t DeviceRingReader::read(void* destination, uint32_t length) {
         return 0;
     }
     measureSlack(plan.available, length);
-    const uint8_t* data = view + kRingHeaderSize;
+    const uint8_t* data = view + ring::kRingHeaderSize;
     readSinceRun_ += length;
     followWriter(data, length, plan);
 
@@ -530,8 +530,8 @@ bool DeviceRingReader::waitingData(uint8_t* view, ReadPlan& plan) {
     if (!positions(view, &w, &r)) {
         return false;
     }
-    if (w - r > kRingDataSize) {
-        r = w - kRingDataSize; // lapped: the oldest byte still in the ring
+    if (w - r > ring::kRingDataSize) {
+        r = w - ring::kRingDataSize; // lapped: the oldest byte still in the ring
     }
     plan.start = r;
     plan.available = w - r;
@@ -630,10 +630,10 @@ void DeviceRingReader::lengthenSilence(const uint8_t* data, uint32_t length, Rea
 }
 
 void DeviceRingReader::passOn(uint8_t* view, const ReadPlan& plan, uint8_t* to, uint32_t n) {
-    const uint8_t* data = view + kRingHeaderSize;
+    const uint8_t* data = view + ring::kRingHeaderSize;
     played_ = true;
-    const std::size_t offset = static_cast<std::size_t>(plan.start % kRingDataSize);
-    const std::size_t first = std::min<std::size_t>(n, kRingDataSize - offset);
+    const std::size_t offset = static_cast<std::size_t>(plan.start % ring::kRingDataSize);
+    const std::size_t first = std::min<std::size_t>(n, ring::kRingDataSize - offset);
     std::memcpy(to, data + offset, first);
     if (first < n) {
         std::memcpy(to + first, data, n - first);
@@ -647,7 +647,7 @@ void DeviceRingReader::passOn(uint8_t* view, const ReadPlan& plan, uint8_t* to, 
     if (n >= frameBytes_) {
         lastSilent_ = silentAt(data, plan.start + n - frameBytes_);
     }
-    word(headerOf(view)->readPositions[kDriverSlot]).exchange(next, std::memory_order_acq_rel);
+    word(headerOf(view)->readPositions[ring::kDriverSlot]).exchange(next, std::memory_order_acq_rel);
 }
 
 void DeviceRingReader::underrun(uint8_t* to, uint32_t missing) {
@@ -665,18 +665,18 @@ void DeviceRingReader::underrun(uint8_t* to, uint32_t missing) {
 // ---- Paced reading
 // ---------------------------------------------------------------------------------------------
 
-WriteWait DeviceRingReader::waitForWrite(int64_t timeout100ns) {
+ring::WriteWait DeviceRingReader::waitForWrite(int64_t timeout100ns) {
     uint8_t* view = view_.load(std::memory_order_acquire);
     if (!view) {
-        return WriteWait::Failed;
+        return ring::WriteWait::Failed;
     }
-    const uint64_t r = word(headerOf(view)->readPositions[kDriverSlot]).load(std::memory_order_acquire);
-    return SharedAudioBuffer::waitForWrite(view, r, timeout100ns * 100);
+    const uint64_t r = word(headerOf(view)->readPositions[ring::kDriverSlot]).load(std::memory_order_acquire);
+    return ring::SharedAudioBuffer::waitForWrite(view, r, timeout100ns * 100);
 }
 
 uint32_t DeviceRingReader::writeSignal() const {
     const uint8_t* view = view_.load(std::memory_order_acquire);
-    return view ? SharedAudioBuffer::writeSignal(view) : 0;
+    return view ? ring::SharedAudioBuffer::writeSignal(view) : 0;
 }
 
 uint32_t DeviceRingReader::readAvailable(void* destination, uint32_t length) {
@@ -691,18 +691,18 @@ uint32_t DeviceRingReader::readAvailable(void* destination, uint32_t length) {
     if (!positions(view, &w, &r)) {
         return 0;
     }
-    if (w - r > kRingDataSize) {
-        r = w - kRingDataSize; // lapped: the oldest byte still in the ring (what came before is lost)
+    if (w - r > ring::kRingDataSize) {
+        r = w - ring::kRingDataSize; // lapped: the oldest byte still in the ring (what came before is lost)
         cuts_.fetch_add(1, std::memory_order_relaxed);
     }
     const uint32_t n = static_cast<uint32_t>(roundToFrame(std::min<uint64_t>(w - r, length), frameBytes_));
     if (n == 0) {
         return 0;
     }
-    const uint8_t* data = view + kRingHeaderSize;
+    const uint8_t* data = view + ring::kRingHeaderSize;
     auto* out = static_cast<uint8_t*>(destination);
-    const std::size_t offset = static_cast<std::size_t>(r % kRingDataSize);
-    const std::size_t first = std::min<std::size_t>(n, kRingDataSize - offset);
+    const std::size_t offset = static_cast<std::size_t>(r % ring::kRingDataSize);
+    const std::size_t first = std::min<std::size_t>(n, ring::kRingDataSize - offset);
     std::memcpy(out, data + offset, first);
     if (first < n) {
         std::memcpy(out + first, data, n - first);
@@ -710,7 +710,7 @@ uint32_t DeviceRingReader::readAvailable(void* destination, uint32_t length) {
     lastSilent_ = silentAt(data, r + n - frameBytes_);
     played_ = true;
     readSinceRun_ += n;
-    word(header->readPositions[kDriverSlot]).exchange(r + n, std::memory_order_acq_rel);
+    word(header->readPositions[ring::kDriverSlot]).exchange(r + n, std::memory_order_acq_rel);
     return n;
 }
 
@@ -733,8 +733,8 @@ void DeviceRingReader::close() {
     uncountStream();
     view_.store(nullptr, std::memory_order_release);
     if (ISectionProvider* provider = System::current().sections(); provider && section_ && view) {
-        provider->unlockView(*section_, view, kRingSectionSize);
-        provider->unmapView(*section_, view, kRingSectionSize);
+        provider->unlockView(*section_, view, ring::kRingSectionSize);
+        provider->unmapView(*section_, view, ring::kRingSectionSize);
     }
     section_.reset();
     pluginRing_ = false;

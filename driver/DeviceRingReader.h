@@ -159,7 +159,7 @@ inline constexpr const char* kPluginRingSectionName = "com.kestrelux.audio";
 class DeviceRingReader {
 public:
     explicit DeviceRingReader(uint32_t bytesPerSecond = 384000, uint32_t frameBytes = 8,
-                              OwnerTrust trust = OwnerTrust::current());
+                              identity::OwnerTrust trust = identity::OwnerTrust::current());
     ~DeviceRingReader();
     DeviceRingReader(const DeviceRingReader&) = delete;
     DeviceRingReader& operator=(const DeviceRingReader&) = delete;
@@ -183,7 +183,7 @@ public:
     // ---- Paced reading (the engine's thread, passive level; never beside `read`) ----------------
     // Sleeps until the writer writes beyond this reader's position, at most `timeout100ns`.
     // `Failed` without a ring.
-    WriteWait waitForWrite(int64_t timeout100ns);
+    ring::WriteWait waitForWrite(int64_t timeout100ns);
     // The ring's write signal (0 without a ring): a writer that signals moves it with every write.
     uint32_t writeSignal() const;
     // Copies at most `length` bytes (whole frames) of what waits in the ring and advances past them:
@@ -273,7 +273,7 @@ private:
     const uint64_t marginStep_;
     const uint64_t maxMargin_;
     uint64_t margin_ = 0;
-    const OwnerTrust trust_;
+    const identity::OwnerTrust trust_;
 
     std::atomic<uint8_t*> view_{nullptr};
     std::unique_ptr<kernel::ISection> section_;

@@ -50,8 +50,8 @@ NTSTATUS WaveCaptureStream::create(IMiniportWaveRT* miniport, IPortWaveRTStream*
         return STATUS_INVALID_PARAMETER;
     }
     *stream = nullptr;
-    auto* object =
-        new (POOL_FLAG_NON_PAGED, kDriverPoolTag) WaveCaptureStream(miniport, OwnerTrust::current());
+    auto* object = new (POOL_FLAG_NON_PAGED, kDriverPoolTag)
+        WaveCaptureStream(miniport, identity::OwnerTrust::current());
     if (!object) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -64,7 +64,7 @@ NTSTATUS WaveCaptureStream::create(IMiniportWaveRT* miniport, IPortWaveRTStream*
     return STATUS_SUCCESS;
 }
 
-WaveCaptureStream::WaveCaptureStream(IMiniportWaveRT* miniport, OwnerTrust trust)
+WaveCaptureStream::WaveCaptureStream(IMiniportWaveRT* miniport, identity::OwnerTrust trust)
     : miniport_(miniport), reader_(kStreamBytesPerSecond, kStreamFrameBytes, trust) {
     if (miniport_) {
         miniport_->AddRef();

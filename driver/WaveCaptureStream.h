@@ -52,7 +52,7 @@ public:
     static NTSTATUS create(IMiniportWaveRT* miniport, IPortWaveRTStream* portStream,
                            IMiniportWaveRTStream** stream);
 
-    WaveCaptureStream(IMiniportWaveRT* miniport, OwnerTrust trust);
+    WaveCaptureStream(IMiniportWaveRT* miniport, identity::OwnerTrust trust);
     ~WaveCaptureStream() override;
 
     NTSTATUS QueryInterface(const Guid& iid, void** out) override {
@@ -102,7 +102,7 @@ public:
     void setPaced(bool paced);
     bool paced() const { return paced_.load(std::memory_order_acquire); }
     // Sleeps until the daemon writes beyond what the stream took, at most `timeout100ns`.
-    WriteWait waitForRingWrite(int64_t timeout100ns) { return reader_.waitForWrite(timeout100ns); }
+    ring::WriteWait waitForRingWrite(int64_t timeout100ns) { return reader_.waitForWrite(timeout100ns); }
     // While running paced: passes on what waits in the ring, at most `most` bytes, and returns the
     // bytes of audio passed on. When none came, `silenceAfter100ns` >= 0 and nothing has come for
     // that long, the writer is taken to be away (counted as the reader's underrun) and silence is

@@ -65,7 +65,7 @@ void onFatalSignal(int signal) {
 }
 
 std::string jsonString(std::string_view text) {
-    return "\"" + jsonEscape(text) + "\"";
+    return "\"" + log::jsonEscape(text) + "\"";
 }
 
 } // namespace
@@ -166,9 +166,10 @@ void FileReportBackend::captureEvent(const Event& event) {
         return;
     }
     const std::string id = newReportId();
-    std::string json =
-        "{\"event_id\":\"" + id + "\",\"timestamp\":" + jsonString(formatIsoTimestamp(nowMillis())) +
-        ",\"level\":" + jsonString(event.level) + ",\"platform\":\"native\",\"exception\":{\"values\":[";
+    std::string json = "{\"event_id\":\"" + id +
+                       "\",\"timestamp\":" + jsonString(log::formatIsoTimestamp(log::nowMillis())) +
+                       ",\"level\":" + jsonString(event.level) +
+                       ",\"platform\":\"native\",\"exception\":{\"values\":[";
     for (std::size_t i = 0; i < event.exceptions.size(); ++i) {
         json += (i ? ",{\"type\":" : "{\"type\":") + jsonString(event.exceptions[i].type) +
                 ",\"value\":" + jsonString(event.exceptions[i].value) + "}";
@@ -176,7 +177,7 @@ void FileReportBackend::captureEvent(const Event& event) {
     json += "]},\"breadcrumbs\":[";
     for (std::size_t i = 0; i < breadcrumbs_.size(); ++i) {
         const auto& b = breadcrumbs_[i];
-        json += (i ? ",{\"timestamp\":" : "{\"timestamp\":") + jsonString(formatIsoTimestamp(b.timeMs)) +
+        json += (i ? ",{\"timestamp\":" : "{\"timestamp\":") + jsonString(log::formatIsoTimestamp(b.timeMs)) +
                 ",\"type\":" + jsonString(b.crumb.type) + ",\"category\":" + jsonString(b.crumb.category) +
                 ",\"message\":" + jsonString(b.crumb.message) + "}";
     }
@@ -194,7 +195,7 @@ void FileReportBackend::addBreadcrumb(const Breadcrumb& breadcrumb) {
     if (!initialised_) {
         return;
     }
-    breadcrumbs_.push_back({nowMillis(), breadcrumb});
+    breadcrumbs_.push_back({log::nowMillis(), breadcrumb});
     while (breadcrumbs_.size() > kMaxBreadcrumbs) {
         breadcrumbs_.pop_front();
     }
@@ -220,7 +221,7 @@ void FileReportBackend::startSession() {
     if (!initialised_) {
         return;
     }
-    session_ = Session{newReportId(), nowMillis(), 0};
+    session_ = Session{newReportId(), log::nowMillis(), 0};
 }
 
 void FileReportBackend::endSession() {
@@ -228,9 +229,9 @@ void FileReportBackend::endSession() {
     if (!initialised_ || !session_) {
         return;
     }
-    const int64_t now = nowMillis();
+    const int64_t now = log::nowMillis();
     std::string json = "{\"sid\":" + jsonString(session_->id) + ",\"status\":\"exited\",\"started\":" +
-                       jsonString(formatIsoTimestamp(session_->startedMs)) +
+                       jsonString(log::formatIsoTimestamp(session_->startedMs)) +
                        ",\"duration_ms\":" + std::to_string(now - session_->startedMs) +
                        ",\"errors\":" + std::to_string(session_->errors) + scopeJson();
     writeFile("session-" + session_->id + ".json", json + "\n");

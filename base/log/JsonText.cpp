@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace kestrelux {
+namespace kestrelux::log {
 
 std::string jsonEscape(std::string_view text) {
     std::string out;
@@ -113,4 +113,4 @@ int64_t nowMillis() {
         .count();
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::log

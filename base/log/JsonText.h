@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrelux {
+namespace kestrelux::log {
 
 // Escapes `text` for use inside a JSON string (without the surrounding quotes). Quotation mark,
 // backslash and the control characters are escaped; well-formed UTF-8 sequences of 2 to 4 bytes
@@ -21,4 +21,4 @@ std::string formatIsoTimestamp(int64_t millisSinceEpoch);
 // The system time in milliseconds since 1970-01-01 UTC.
 int64_t nowMillis();
 
-} // namespace kestrelux
+} // namespace kestrelux::log

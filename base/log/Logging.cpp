@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::log {
 
 std::string recentLogFileName(const std::string& fileName) {
     const auto dot = fileName.rfind('.');
@@ -187,4 +187,4 @@ void initConsoleLogging() {
     install({std::make_shared<StandardErrorSink>()});
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::log

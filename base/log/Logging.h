@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::log {
 
 inline constexpr const char* kLogPattern = "[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] [%s:%#] %v";
 inline constexpr std::size_t kMainLogMaxBytes = 5 * 1024 * 1024;
@@ -53,4 +53,4 @@ uint64_t standardErrorDroppedRecords();
 // A standard-error-only default logger with the same pattern, for command-line tools and tests.
 void initConsoleLogging();
 
-} // namespace kestrelux
+} // namespace kestrelux::log

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <spdlog/fmt/fmt.h>
 
-namespace kestrelux {
+namespace kestrelux::log {
 
 namespace {
 constexpr std::size_t kMaxRuns = 64;
@@ -124,4 +124,4 @@ void RepeatCollapsingSink::set_formatter_(std::unique_ptr<spdlog::formatter> for
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::log

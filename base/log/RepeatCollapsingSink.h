@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::log {
 
 class RepeatCollapsingSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -63,4 +63,4 @@ private:
     uint64_t collapsed_ = 0;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::log

@@ -110,7 +110,7 @@ void pingUnderLoad(benchmark::State& state, bool pulse) {
         env["KESTRELUX_AUDIO"] = "sim";
     }
     kxtest::ChildProcess daemon(kxtest::binPath("KestreluxDaemon"), {}, env);
-    const auto sock = namedObjectPath(user.runtimeDir(), kControlSocketName);
+    const auto sock = identity::namedObjectPath(user.runtimeDir(), identity::kControlSocketName);
     os::MessageSocket pinger;
     kxtest::waitFor(
         [&] {

@@ -32,20 +32,20 @@ void BM_DeviceRingRead10ms(benchmark::State& state) {
     kernel::System system(clock);
     kernel::HeapSectionProvider sections(system.faults());
     system.setSections(&sections);
-    uint8_t* ring =
-        sections.create(driver::kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
-    SharedAudioBuffer::initHeader(ring);
+    uint8_t* ring = sections.create(driver::kDeviceRingSectionName, ring::kRingSectionSize,
+                                    identity::OwnerTrust::current().user);
+    ring::SharedAudioBuffer::initHeader(ring);
     driver::DeviceRingReader reader;
     reader.open();
     reader.resync();
     reader.countStream();
     std::vector<float> block(kRead / 4, 0.25f);
     std::vector<uint8_t> out(kRead);
-    SharedAudioBuffer::write(ring, block.data(), kRead * 4); // 40 ms waiting
+    ring::SharedAudioBuffer::write(ring, block.data(), kRead * 4); // 40 ms waiting
     for (auto _ : state) {
         state.PauseTiming();
-        SharedAudioBuffer::write(ring, block.data(), kRead); // the writer keeps pace
-        SharedAudioBuffer::beatHeartbeat(ring);
+        ring::SharedAudioBuffer::write(ring, block.data(), kRead); // the writer keeps pace
+        ring::SharedAudioBuffer::beatHeartbeat(ring);
         clock.advanceMs(10);
         state.ResumeTiming();
         benchmark::DoNotOptimize(reader.read(out.data(), kRead));

@@ -29,8 +29,9 @@ void tick(benchmark::State& state, bool muted) {
     HeapSectionProvider sections(system.faults());
     system.setSections(&sections);
     system.setTimers(&timers);
-    uint8_t* ring = sections.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
-    SharedAudioBuffer::initHeader(ring);
+    uint8_t* ring =
+        sections.create(kDeviceRingSectionName, ring::kRingSectionSize, identity::OwnerTrust::current().user);
+    ring::SharedAudioBuffer::initHeader(ring);
     captureControls().reset();
     captureControls().mute[0].store(muted ? 1 : 0);
 
@@ -50,11 +51,11 @@ void tick(benchmark::State& state, bool muted) {
     for (std::size_t i = 0; i < tenMs.size(); ++i)
         tenMs[i] = static_cast<float>(i) / 1024.0f - 0.4f;
     for (int i = 0; i < 5; ++i)
-        SharedAudioBuffer::write(ring, tenMs.data(), kTickBytes); // primed
+        ring::SharedAudioBuffer::write(ring, tenMs.data(), kTickBytes); // primed
     for (auto _ : state) {
         state.PauseTiming();
-        SharedAudioBuffer::write(ring, tenMs.data(), kTickBytes);
-        SharedAudioBuffer::beatHeartbeat(ring);
+        ring::SharedAudioBuffer::write(ring, tenMs.data(), kTickBytes);
+        ring::SharedAudioBuffer::beatHeartbeat(ring);
         state.ResumeTiming();
         timers.advanceBy(kTick100ns);
     }

@@ -26,11 +26,11 @@ constexpr int kPacketsPerSecond = kRate / kPacketFrames;
 constexpr int64_t kPacketSpan = 100'000;
 constexpr int64_t kT = 50'000'000'000;
 
-class NullSink : public IMediaSink {
+class NullSink : public dsp::IMediaSink {
 public:
     void start() override {}
     void stop() override {}
-    void push(uint32_t, const std::shared_ptr<MediaPacketSample>& p) override {
+    void push(uint32_t, const std::shared_ptr<dsp::MediaPacketSample>& p) override {
         benchmark::DoNotOptimize(p->data[0]);
     }
 };
@@ -45,8 +45,8 @@ std::vector<float> noise(uint32_t frames, unsigned seed) {
     return v;
 }
 
-MediaPacketPtr packetOf(const std::vector<float>& v, int64_t stamp) {
-    return makePacket(stamp, reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(float));
+dsp::MediaPacketPtr packetOf(const std::vector<float>& v, int64_t stamp) {
+    return dsp::makePacket(stamp, reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(float));
 }
 
 // Runs `oneSecond` (one second of audio) per iteration and reports the wall time it took as a fraction
@@ -84,8 +84,8 @@ BENCHMARK(BM_MemcpyOneSecond);
 
 static void BM_TimeAlignedMixerOneSecond(benchmark::State& state) {
     os::ManualClock clock;
-    TimeAlignedMixerTransform mixer(std::make_shared<NullSink>(), {0, 1},
-                                    AudioDescription::float32(kRate, kChannels), clock);
+    dsp::TimeAlignedMixerTransform mixer(std::make_shared<NullSink>(), {0, 1},
+                                         dsp::AudioDescription::float32(kRate, kChannels), clock);
     mixer.setMasterStream(0);
     mixer.setFadeFrames(240);
     mixer.setGain(1, 0.8f);
@@ -103,8 +103,8 @@ static void BM_TimeAlignedMixerOneSecond(benchmark::State& state) {
 BENCHMARK(BM_TimeAlignedMixerOneSecond);
 
 static void BM_ClockFollowerOneSecond(benchmark::State& state) {
-    ClockFollowerTransform follower(std::make_shared<NullSink>(),
-                                    AudioDescription::float32(kRate, kChannels));
+    dsp::ClockFollowerTransform follower(std::make_shared<NullSink>(),
+                                         dsp::AudioDescription::float32(kRate, kChannels));
     follower.start();
     const auto input = noise(kPacketFrames, 4);
     // The microphone runs 100 ppm fast, so the read position is fractional throughout.
@@ -119,11 +119,11 @@ static void BM_ClockFollowerOneSecond(benchmark::State& state) {
 BENCHMARK(BM_ClockFollowerOneSecond);
 
 static void BM_EchoCancellerOneSecond(benchmark::State& state) {
-    auto canceller = std::make_shared<EchoCancellerTransform>(std::make_shared<NullSink>(),
-                                                              AudioDescription::float32(kRate, kChannels));
+    auto canceller = std::make_shared<dsp::EchoCancellerTransform>(
+        std::make_shared<NullSink>(), dsp::AudioDescription::float32(kRate, kChannels));
     canceller->setEnabled(true);
     canceller->start();
-    EchoCancellerTransform::Reference reference(canceller, std::make_shared<NullSink>());
+    dsp::EchoCancellerTransform::Reference reference(canceller, std::make_shared<NullSink>());
     const auto far = noise(kPacketFrames, 5);
     const auto near = noise(kPacketFrames, 6);
     int64_t stamp = kT;
@@ -137,7 +137,7 @@ static void BM_EchoCancellerOneSecond(benchmark::State& state) {
 BENCHMARK(BM_EchoCancellerOneSecond);
 
 static void BM_EchoEngineDirectOneSecond(benchmark::State& state) {
-    auto engine = makeWebRtcEchoEngine(kRate, kChannels);
+    auto engine = dsp::makeWebRtcEchoEngine(kRate, kChannels);
     if (!engine) {
         state.SkipWithError("the echo engine could not be set up");
         return;

@@ -153,9 +153,10 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
         state.SkipWithError("the daemon refused the capture");
         return;
     }
-    os::MappedFile mapping = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+    os::MappedFile mapping =
+        ring::openSharedMemoryReader(identity::ObjectSecurity(), identity::kPluginRingName);
     void* view = mapping.valid() ? mapping.data() : nullptr;
-    const int slot = view ? SharedAudioBuffer::claimConsumerSlot(view) : -1;
+    const int slot = view ? ring::SharedAudioBuffer::claimConsumerSlot(view) : -1;
     if (slot < 0) {
         state.SkipWithError("cannot read the ring");
         return;
@@ -222,7 +223,7 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
             }
             std::this_thread::sleep_until(due);
             if (measuring.load(std::memory_order_relaxed)) {
-                const double fill = static_cast<double>(SharedAudioBuffer::available(view, slot) / 8);
+                const double fill = static_cast<double>(ring::SharedAudioBuffer::available(view, slot) / 8);
                 const double headroom = (fill - blockRingFrames) * 1000.0 / kRingRate;
                 if (headroom < headroomMs.load(std::memory_order_relaxed)) {
                     headroomMs.store(headroom, std::memory_order_relaxed);
@@ -239,7 +240,7 @@ void BM_LiveToTrackBesideParec(benchmark::State& state) {
     auto tend = [&](double forSeconds) {
         const auto until = Clock::now() + std::chrono::duration<double>(forSeconds);
         while (Clock::now() < until) {
-            SharedAudioBuffer::refreshLease(view, slot);
+            ring::SharedAudioBuffer::refreshLease(view, slot);
             p.publishLatency();
             std::this_thread::sleep_for(250ms);
         }

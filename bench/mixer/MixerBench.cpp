@@ -16,10 +16,10 @@ namespace {
 constexpr uint32_t kInputs = 4;
 constexpr uint32_t k10ms = 3840; // bytes of 10 ms, 48 kHz stereo float
 
-struct DiscardSink : IMediaSink {
+struct DiscardSink : dsp::IMediaSink {
     void start() override {}
     void stop() override {}
-    void push(uint32_t, const std::shared_ptr<MediaPacketSample>& p) override {
+    void push(uint32_t, const std::shared_ptr<dsp::MediaPacketSample>& p) override {
         benchmark::DoNotOptimize(p->data);
     }
 };
@@ -38,17 +38,17 @@ void reportTenMsPerIteration(benchmark::State& state) {
 
 void BM_AudioMixer_4Inputs(benchmark::State& state) {
     std::vector<uint32_t> ids = {1, 2, 3, 4};
-    AudioMixerTransform mixer(std::make_shared<DiscardSink>(), ids, AudioDescription::float32(48000, 2),
-                              {1.0f, 0.8f, 0.6f, 0.4f});
+    dsp::AudioMixerTransform mixer(std::make_shared<DiscardSink>(), ids,
+                                   dsp::AudioDescription::float32(48000, 2), {1.0f, 0.8f, 0.6f, 0.4f});
     mixer.start();
     const auto packet = audio10ms(0.1f);
     for (auto _ : state) {
         for (uint32_t id : ids) {
-            mixer.push(id, makePacket(1'000'000'000, packet.data(), packet.size()));
+            mixer.push(id, dsp::makePacket(1'000'000'000, packet.data(), packet.size()));
         }
     }
     for (uint32_t id : ids) {
-        mixer.push(id, makePacket(0, nullptr, 0));
+        mixer.push(id, dsp::makePacket(0, nullptr, 0));
     }
     mixer.stop();
     reportTenMsPerIteration(state);
@@ -56,7 +56,7 @@ void BM_AudioMixer_4Inputs(benchmark::State& state) {
 BENCHMARK(BM_AudioMixer_4Inputs)->UseRealTime();
 
 void BM_PcmMixerKernel_4Inputs(benchmark::State& state) {
-    PcmMixer mixer(AudioDescription::float32(48000, 2), {1.0f, 0.8f, 0.6f, 0.4f});
+    dsp::PcmMixer mixer(dsp::AudioDescription::float32(48000, 2), {1.0f, 0.8f, 0.6f, 0.4f});
     std::vector<std::vector<uint8_t>> inputs(kInputs, audio10ms(0.1f));
     std::vector<const uint8_t*> areas;
     for (const auto& in : inputs) {

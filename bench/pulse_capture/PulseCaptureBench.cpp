@@ -223,17 +223,17 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
     const bool flowing = kxtest::waitFor(
         [&] {
             if (!mapping.valid()) {
-                mapping = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+                mapping = ring::openSharedMemoryReader(identity::ObjectSecurity(), identity::kPluginRingName);
             }
-            return mapping.valid() && SharedAudioBuffer::writePosition(mapping.data()) > 0;
+            return mapping.valid() && ring::SharedAudioBuffer::writePosition(mapping.data()) > 0;
         },
         60s);
     if (!flowing) {
         r.failed = std::string("no audio reached the ring with the ") + kindName(kind) + " client";
         return r;
     }
-    std::unique_ptr<ShmSlotRing> slot =
-        kind == ClientKind::Ring ? ShmSlotRing::claim(mapping.data()) : nullptr;
+    std::unique_ptr<ring::ShmSlotRing> slot =
+        kind == ClientKind::Ring ? ring::ShmSlotRing::claim(mapping.data()) : nullptr;
     if (kind == ClientKind::Ring && !slot) {
         r.failed = "cannot read the ring";
         return r;
@@ -270,7 +270,7 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
         if (!slot) {
             return;
         }
-        std::vector<float> buf(kRingDataSize / sizeof(float));
+        std::vector<float> buf(ring::kRingDataSize / sizeof(float));
         while (running.load()) {
             const auto f = slot->format();
             if (f && f->channels == 2) {

@@ -17,10 +17,10 @@ using namespace kestrelux;
 
 namespace {
 
-struct DiscardSink : IMediaSink {
+struct DiscardSink : dsp::IMediaSink {
     void start() override {}
     void stop() override {}
-    void push(uint32_t, const std::shared_ptr<MediaPacketSample>& p) override {
+    void push(uint32_t, const std::shared_ptr<dsp::MediaPacketSample>& p) override {
         benchmark::DoNotOptimize(p->data);
     }
 };
@@ -48,16 +48,16 @@ const bool kQuiet = [] {
 }();
 
 void BM_ResamplerTransform_48to441_StereoFloat(benchmark::State& state) {
-    const auto in = AudioDescription::float32(48000, 2);
-    ResamplerTransform r(std::make_shared<DiscardSink>());
-    r.config({kMediaKindPcm, in}, {kMediaKindPcm, AudioDescription::float32(44100, 2)});
+    const auto in = dsp::AudioDescription::float32(48000, 2);
+    dsp::ResamplerTransform r(std::make_shared<DiscardSink>());
+    r.config({dsp::kMediaKindPcm, in}, {dsp::kMediaKindPcm, dsp::AudioDescription::float32(44100, 2)});
     r.start();
     const auto audio = sineSecond(48000);
     const auto* bytes = reinterpret_cast<const uint8_t*>(audio.data());
     size_t packet = 0;
     int64_t stamp = 1'000'000'000;
     for (auto _ : state) {
-        r.push(0, makePacket(stamp, bytes + packet * 480 * 8, 480 * 8));
+        r.push(0, dsp::makePacket(stamp, bytes + packet * 480 * 8, 480 * 8));
         packet = (packet + 1) % 100;
         stamp += 100'000;
     }
@@ -94,22 +94,22 @@ void BM_SoxrDirect_48to441_StereoFloat(benchmark::State& state) {
 BENCHMARK(BM_SoxrDirect_48to441_StereoFloat);
 
 void BM_ResamplerTransform_441Int16Stereo_to_48FloatMono(benchmark::State& state) {
-    AudioDescription in;
+    dsp::AudioDescription in;
     in.sampleRate = 44100;
     in.channels = 2;
     in.bitsPerSample = 16;
-    in.format = SampleFormat::Pcm;
+    in.format = dsp::SampleFormat::Pcm;
     in.blockAlign = 4;
     in.bytesPerSecond = 44100 * 4;
-    ResamplerTransform r(std::make_shared<DiscardSink>());
-    r.config({kMediaKindPcm, in}, {kMediaKindPcm, AudioDescription::float32(48000, 1)});
+    dsp::ResamplerTransform r(std::make_shared<DiscardSink>());
+    r.config({dsp::kMediaKindPcm, in}, {dsp::kMediaKindPcm, dsp::AudioDescription::float32(48000, 1)});
     r.start();
     const auto audio = sineSecond(44100);
     std::vector<uint8_t> bytes(audio.size() * 2);
-    encodeFromFloat(SampleEncoding::Int16, audio.data(), bytes.data(), audio.size());
+    dsp::encodeFromFloat(dsp::SampleEncoding::Int16, audio.data(), bytes.data(), audio.size());
     size_t packet = 0;
     for (auto _ : state) {
-        r.push(0, makePacket(1, bytes.data() + packet * 441 * 4, 441 * 4));
+        r.push(0, dsp::makePacket(1, bytes.data() + packet * 441 * 4, 441 * 4));
         packet = (packet + 1) % 100;
     }
     report(state, 44100, 441);

@@ -51,8 +51,8 @@ std::unique_ptr<uint8_t, FreeDeleter> pageAligned(std::size_t size) {
 
 // The reference: the same bytes into a ring-sized buffer at the same rotating offset, and back.
 void memcpyBlock(uint8_t* area, uint64_t& pos, const uint8_t* in, uint8_t* out) {
-    const std::size_t offset = pos % kRingDataSize;
-    const std::size_t first = std::min(kBlockBytes, kRingDataSize - offset);
+    const std::size_t offset = pos % ring::kRingDataSize;
+    const std::size_t first = std::min(kBlockBytes, ring::kRingDataSize - offset);
     std::memcpy(area + offset, in, first);
     std::memcpy(area, in + first, kBlockBytes - first);
     std::memcpy(out, area + offset, first);
@@ -61,8 +61,8 @@ void memcpyBlock(uint8_t* area, uint64_t& pos, const uint8_t* in, uint8_t* out) 
 }
 
 double referenceNsPerBlock(int64_t blocks) {
-    auto area = pageAligned(kRingDataSize);
-    std::memset(area.get(), 0, kRingDataSize);
+    auto area = pageAligned(ring::kRingDataSize);
+    std::memset(area.get(), 0, ring::kRingDataSize);
     std::vector<uint8_t> in(kBlockBytes, 1), out(kBlockBytes);
     uint64_t pos = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -77,16 +77,17 @@ double referenceNsPerBlock(int64_t blocks) {
 }
 
 void BM_RingWriteRead(benchmark::State& state) {
-    auto section = pageAligned(kRingSectionSize);
+    auto section = pageAligned(ring::kRingSectionSize);
     void* view = section.get();
-    SharedAudioBuffer::initHeader(view);
-    const int slot = SharedAudioBuffer::claimConsumerSlot(view);
+    ring::SharedAudioBuffer::initHeader(view);
+    const int slot = ring::SharedAudioBuffer::claimConsumerSlot(view);
     std::vector<uint8_t> in(kBlockBytes, 1), out(kBlockBytes);
-    GapTracker gaps;
+    ring::GapTracker gaps;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        SharedAudioBuffer::write(view, in.data(), kBlockBytes);
-        benchmark::DoNotOptimize(SharedAudioBuffer::readSlot(view, slot, out.data(), kBlockBytes, &gaps));
+        ring::SharedAudioBuffer::write(view, in.data(), kBlockBytes);
+        benchmark::DoNotOptimize(
+            ring::SharedAudioBuffer::readSlot(view, slot, out.data(), kBlockBytes, &gaps));
         benchmark::ClobberMemory();
     }
     const auto ns =
@@ -101,8 +102,8 @@ void BM_RingWriteRead(benchmark::State& state) {
 BENCHMARK(BM_RingWriteRead);
 
 void BM_MemcpyReference(benchmark::State& state) {
-    auto area = pageAligned(kRingDataSize);
-    std::memset(area.get(), 0, kRingDataSize);
+    auto area = pageAligned(ring::kRingDataSize);
+    std::memset(area.get(), 0, ring::kRingDataSize);
     std::vector<uint8_t> in(kBlockBytes, 1), out(kBlockBytes);
     uint64_t pos = 0;
     for (auto _ : state) {
@@ -132,15 +133,16 @@ struct RingFile {
 };
 
 void writeReadLoop(benchmark::State& state, void* view, const std::function<void()>& perBlock = {}) {
-    SharedAudioBuffer::initHeader(view);
-    const int slot = SharedAudioBuffer::claimConsumerSlot(view);
+    ring::SharedAudioBuffer::initHeader(view);
+    const int slot = ring::SharedAudioBuffer::claimConsumerSlot(view);
     std::vector<uint8_t> in(kBlockBytes, 1), out(kBlockBytes);
-    GapTracker gaps;
+    ring::GapTracker gaps;
     for (auto _ : state) {
         if (perBlock)
             perBlock();
-        SharedAudioBuffer::write(view, in.data(), kBlockBytes);
-        benchmark::DoNotOptimize(SharedAudioBuffer::readSlot(view, slot, out.data(), kBlockBytes, &gaps));
+        ring::SharedAudioBuffer::write(view, in.data(), kBlockBytes);
+        benchmark::DoNotOptimize(
+            ring::SharedAudioBuffer::readSlot(view, slot, out.data(), kBlockBytes, &gaps));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlockBytes));
@@ -148,25 +150,25 @@ void writeReadLoop(benchmark::State& state, void* view, const std::function<void
 
 void BM_RingMappedGuarded(benchmark::State& state) {
     RingFile file;
-    auto ring = os::MappedFile::open(file.path, kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
+    auto ring = os::MappedFile::open(file.path, ring::kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
     writeReadLoop(state, ring.data());
 }
 BENCHMARK(BM_RingMappedGuarded);
 
 void BM_RingMappedUnguarded(benchmark::State& state) {
     RingFile file;
-    auto ring = os::MappedFile::open(file.path, kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
+    auto ring = os::MappedFile::open(file.path, ring::kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
     const int fd = ::open(file.path.c_str(), O_RDWR);
-    void* view = ::mmap(nullptr, kRingSectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* view = ::mmap(nullptr, ring::kRingSectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     writeReadLoop(state, view);
-    ::munmap(view, kRingSectionSize);
+    ::munmap(view, ring::kRingSectionSize);
 }
 BENCHMARK(BM_RingMappedUnguarded);
 
 void BM_RingSizeCheckedPerBlock(benchmark::State& state) {
     RingFile file;
-    auto ring = os::MappedFile::open(file.path, kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
+    auto ring = os::MappedFile::open(file.path, ring::kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
     const int fd = ::open(file.path.c_str(), O_RDONLY);
     writeReadLoop(state, ring.data(), [fd] {
         struct stat st {};
@@ -179,7 +181,7 @@ BENCHMARK(BM_RingSizeCheckedPerBlock);
 
 void BM_TruncatedRingRepair(benchmark::State& state) {
     RingFile file;
-    auto ring = os::MappedFile::open(file.path, kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
+    auto ring = os::MappedFile::open(file.path, ring::kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
     auto* header = static_cast<volatile uint8_t*>(ring.data());
     const uint64_t before = os::mappingFaultsRepaired();
     for (auto _ : state) {
@@ -196,12 +198,12 @@ BENCHMARK(BM_TruncatedRingRepair);
 // without a fault.
 void BM_TruncatedRingRestoredFirst(benchmark::State& state) {
     RingFile file;
-    auto ring = os::MappedFile::open(file.path, kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
+    auto ring = os::MappedFile::open(file.path, ring::kRingSectionSize, os::MappedFile::Mode::CreateOrOpen);
     auto* header = static_cast<volatile uint8_t*>(ring.data());
     const int fd = ::open(file.path.c_str(), O_RDWR | O_CLOEXEC);
     for (auto _ : state) {
         ::truncate(file.path.c_str(), 0);
-        ::fallocate(fd, 0, 0, kRingSectionSize);
+        ::fallocate(fd, 0, 0, ring::kRingSectionSize);
         header[0] = 1;
         benchmark::ClobberMemory();
     }

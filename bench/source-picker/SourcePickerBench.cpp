@@ -26,10 +26,10 @@ void deliverPosted() {
 
 namespace {
 
-std::vector<AudioApp> apps(int n) {
-    std::vector<AudioApp> out;
+std::vector<apps::AudioApp> apps(int n) {
+    std::vector<apps::AudioApp> out;
     for (int i = 0; i < n; ++i) {
-        AudioApp a;
+        apps::AudioApp a;
         a.identity = "app" + std::to_string(i) + ".exe";
         a.name = "Application " + std::to_string(i);
         a.pid = static_cast<uint32_t>(1000 + i);
@@ -58,22 +58,23 @@ benchmark::Counter tickFraction() {
 
 void BM_PageRebuild(benchmark::State& state) {
     juce::ScopedJuceInitialiser_GUI juce;
-    SourcePickerView view;
+    picker::SourcePickerView view;
     view.setSize(560, 860);
     const auto devices = inputs(8);
     view.listInputs = [&] { return devices; };
     view.offsetsEnabled = true;
-    view.setAppLister([](bool) { return std::vector<AudioApp>{}; });
+    view.setAppLister([](bool) { return std::vector<apps::AudioApp>{}; });
     view.setEnvironment([](const std::string&) { return std::optional<std::string>{}; });
     view.open(true, {{"app0.exe", "Application 0", 0.5f}, {"app4.exe", "", 1.0f}}, true, "dev1", true);
     view.close();
     view.applyAppList(apps(40));
     // Unfold "Other apps" and the device list, so that every application and input has its row.
-    if (auto* other = dynamic_cast<SourcePickerView::GroupHeader*>(view.findRow("group:Other apps"))) {
+    if (auto* other =
+            dynamic_cast<picker::SourcePickerView::GroupHeader*>(view.findRow("group:Other apps"))) {
         other->onClick();
     }
     deliverPosted();
-    if (auto* picker = dynamic_cast<SourcePickerView::DevicePicker*>(view.findRow("devicePicker"))) {
+    if (auto* picker = dynamic_cast<picker::SourcePickerView::DevicePicker*>(view.findRow("devicePicker"))) {
         picker->onClick();
     }
     deliverPosted();

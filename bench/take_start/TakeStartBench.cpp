@@ -92,7 +92,8 @@ void BM_TakeStart(benchmark::State& state) {
                 std::this_thread::sleep_for(1ms);
             }
             answer.push_back(msSince(spawned));
-            os::MappedFile ring = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+            os::MappedFile ring =
+                ring::openSharedMemoryReader(identity::ObjectSecurity(), identity::kPluginRingName);
             if (!ring.valid()) {
                 state.SkipWithError("no ring");
                 return;
@@ -108,7 +109,7 @@ void BM_TakeStart(benchmark::State& state) {
                 return;
             }
             reply.push_back(msSince(pressed));
-            while (SharedAudioBuffer::writePosition(ring.data()) == 0 && msSince(pressed) < 10000) {
+            while (ring::SharedAudioBuffer::writePosition(ring.data()) == 0 && msSince(pressed) < 10000) {
                 std::this_thread::sleep_for(200us);
             }
             cold.push_back(msSince(pressed));
@@ -119,12 +120,12 @@ void BM_TakeStart(benchmark::State& state) {
             for (int w = 0; w < 5; ++w) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 200));
                 const auto press = Clock::now();
-                const uint64_t at = SharedAudioBuffer::writePosition(ring.data());
+                const uint64_t at = ring::SharedAudioBuffer::writePosition(ring.data());
                 // The next packet: how long until the ring moves, and by how much.
                 uint64_t next = at;
                 while (next == at && msSince(press) < 2000) {
                     std::this_thread::sleep_for(100us);
-                    next = SharedAudioBuffer::writePosition(ring.data());
+                    next = ring::SharedAudioBuffer::writePosition(ring.data());
                 }
                 const double waited = msSince(press);
                 // That packet's frames were played up to its arrival: the press's frame is this old.

@@ -17,11 +17,11 @@ using namespace kestrelux::tray;
 namespace {
 
 void BM_TakeSecond(benchmark::State& state) {
-    std::vector<uint8_t> section(kRingSectionSize);
+    std::vector<uint8_t> section(ring::kRingSectionSize);
     void* view = section.data();
-    SharedAudioBuffer::initHeader(view);
-    SharedAudioBuffer::setFormat(view, 48000, 2);
-    const int slot = SharedAudioBuffer::claimConsumerSlot(view);
+    ring::SharedAudioBuffer::initHeader(view);
+    ring::SharedAudioBuffer::setFormat(view, 48000, 2);
+    const int slot = ring::SharedAudioBuffer::claimConsumerSlot(view);
     constexpr uint32_t kChunk = RecordingEngine::kChunkFrames;
     std::vector<float> source(kChunk * 2);
     for (uint32_t f = 0; f < kChunk; ++f) {
@@ -39,9 +39,9 @@ void BM_TakeSecond(benchmark::State& state) {
         // One second of ring audio.
         for (uint32_t done = 0; done < 48000; done += kChunk) {
             const uint32_t n = std::min(kChunk, 48000 - done);
-            SharedAudioBuffer::write(view, source.data(), std::size_t{n} * 8);
+            ring::SharedAudioBuffer::write(view, source.data(), std::size_t{n} * 8);
             const std::size_t got =
-                SharedAudioBuffer::readSlot(view, slot, readBuf.data(), std::size_t{kChunk} * 8);
+                ring::SharedAudioBuffer::readSlot(view, slot, readBuf.data(), std::size_t{kChunk} * 8);
             const auto frames = static_cast<uint32_t>(got / 8);
             mapRingChannels(readBuf.data(), frames, 2, mono.data(), 1);
             const uint32_t produced = resampler.process(mono.data(), frames, out.data(), cap);

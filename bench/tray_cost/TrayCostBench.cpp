@@ -121,10 +121,11 @@ RunResult runOnce(bool recording, bool firstStart, double seconds) {
         const bool flowing = kxtest::waitFor(
             [&] {
                 if (!mapping.valid()) {
-                    mapping = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+                    mapping =
+                        ring::openSharedMemoryReader(identity::ObjectSecurity(), identity::kPluginRingName);
                 }
                 return logged("RecordingEngine: starting recording") && mapping.valid() &&
-                       SharedAudioBuffer::writePosition(mapping.data()) > 0;
+                       ring::SharedAudioBuffer::writePosition(mapping.data()) > 0;
             },
             60s);
         if (!flowing) {

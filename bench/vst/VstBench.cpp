@@ -42,11 +42,11 @@ std::vector<float> sine(uint32_t rate, int frames, int channels) {
 
 void RouteBlock(benchmark::State& state) {
     spdlog::set_level(spdlog::level::warn);
-    const std::size_t size = (kRingSectionSize + 4095) / 4096 * 4096;
+    const std::size_t size = (ring::kRingSectionSize + 4095) / 4096 * 4096;
     void* view = std::aligned_alloc(4096, size);
-    SharedAudioBuffer::initHeader(view);
-    SharedAudioBuffer::setFormat(view, kRingRate, 2);
-    const int slot = SharedAudioBuffer::claimConsumerSlot(view);
+    ring::SharedAudioBuffer::initHeader(view);
+    ring::SharedAudioBuffer::setFormat(view, kRingRate, 2);
+    const int slot = ring::SharedAudioBuffer::claimConsumerSlot(view);
 
     plugin::ProcessorServices services;
     services.skipReporting = true;
@@ -68,7 +68,7 @@ void RouteBlock(benchmark::State& state) {
             const std::size_t f = written % kRingRate;
             const std::size_t n =
                 std::min<std::size_t>(static_cast<std::size_t>(due) - written, kRingRate - f);
-            SharedAudioBuffer::write(view, audio.data() + 2 * f, n * 8);
+            ring::SharedAudioBuffer::write(view, audio.data() + 2 * f, n * 8);
             written += n;
         }
     };

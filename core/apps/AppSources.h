@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::apps {
 
 struct ProcessInfo {
     uint32_t pid = 0;
@@ -99,4 +99,4 @@ struct AudioAppSources {
     IAppIdentitySource* identities = nullptr;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::apps

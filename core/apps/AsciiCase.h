@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace kestrelux {
+namespace kestrelux::apps {
 
 inline char asciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -16,4 +16,4 @@ inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
                                               [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::apps

@@ -11,7 +11,7 @@
 #include <set>
 #include <unordered_map>
 
-namespace kestrelux {
+namespace kestrelux::apps {
 
 const std::array<KnownHost, 43> KnownHosts = {{
     {"Logic Pro", "Logic Pro"},
@@ -471,4 +471,4 @@ std::vector<AudioApp> listAudioApps(bool withIcons, const AudioAppSources& sourc
     return std::move(list.entries);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::apps

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::apps {
 
 struct AudioApp {
     std::string identity;         // executable file name, UTF-8; the entry's key, compared byte for byte
@@ -73,4 +73,4 @@ namespace detail {
 std::string cleanName(std::string_view raw, size_t maxBytes, bool strict);
 } // namespace detail
 
-} // namespace kestrelux
+} // namespace kestrelux::apps

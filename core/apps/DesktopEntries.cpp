@@ -9,7 +9,7 @@
 #include <set>
 #include <system_error>
 
-namespace kestrelux {
+namespace kestrelux::apps {
 
 namespace {
 
@@ -377,4 +377,4 @@ AppIdentity DesktopEntryCatalog::identify(std::string_view exeName, std::string_
     return id;
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::apps

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::apps {
 
 struct DesktopEntry {
     std::string id;      // the file's name without ".desktop"
@@ -77,4 +77,4 @@ private:
     std::map<std::string, std::vector<uint8_t>> icons_; // by icon name, found or not
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::apps

@@ -4,7 +4,7 @@
 #include "base/os/ProcessTable.h"
 #include "core/apps/Png.h"
 
-namespace kestrelux {
+namespace kestrelux::apps {
 
 std::vector<ProcessInfo> ProcessTableSource::snapshot() {
     std::vector<ProcessInfo> out;
@@ -78,4 +78,4 @@ std::vector<uint8_t> DesktopWindowSource::iconPng(uint32_t pid) {
     return {};
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::apps

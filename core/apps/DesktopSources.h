@@ -8,11 +8,11 @@
 #include <map>
 #include <memory>
 
-namespace kestrelux {
-
-namespace os {
+namespace kestrelux::os {
 class DesktopSession;
 }
+
+namespace kestrelux::apps {
 
 class ProcessTableSource final : public IProcessSource {
 public:
@@ -41,4 +41,4 @@ private:
     std::multimap<uint32_t, uint64_t> windowsOf_; // pid → window ids, from the last listing
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::apps

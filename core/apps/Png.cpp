@@ -3,7 +3,7 @@
 #include <string_view>
 #include <zlib.h>
 
-namespace kestrelux {
+namespace kestrelux::apps {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::vector<uint8_t> encodePng(uint32_t width, uint32_t height, const std::vecto
     return out;
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::apps

@@ -3,10 +3,10 @@
 #include "core/apps/DesktopEntries.h"
 #include "core/apps/DesktopSources.h"
 
-namespace kestrelux {
+namespace kestrelux::devices {
 
-std::vector<AudioSessionRecord> AudioLayerSessionSource::sessions() {
-    std::vector<AudioSessionRecord> out;
+std::vector<apps::AudioSessionRecord> AudioLayerSessionSource::sessions() {
+    std::vector<apps::AudioSessionRecord> out;
     auto endpoints = audio_.endpoints(audio::DataFlow::Render, audio::state::Active);
     if (!endpoints) {
         return out;
@@ -24,12 +24,12 @@ std::vector<AudioSessionRecord> AudioLayerSessionSource::sessions() {
     return out;
 }
 
-std::vector<AudioApp> listAudioApps(audio::IAudioSystem& audio, bool withIcons) {
-    ProcessTableSource processes;
-    DesktopWindowSource desktop;
+std::vector<apps::AudioApp> listAudioApps(audio::IAudioSystem& audio, bool withIcons) {
+    apps::ProcessTableSource processes;
+    apps::DesktopWindowSource desktop;
     AudioLayerSessionSource sessions(audio);
-    return listAudioApps(withIcons, AudioAppSources{&processes, &desktop, &sessions, &desktop,
-                                                    &DesktopEntryCatalog::shared()});
+    return listAudioApps(withIcons, apps::AudioAppSources{&processes, &desktop, &sessions, &desktop,
+                                                          &apps::DesktopEntryCatalog::shared()});
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::devices

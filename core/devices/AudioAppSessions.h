@@ -6,19 +6,19 @@
 #include "core/apps/AudioApps.h"
 #include "platform/audio/AudioSystem.h"
 
-namespace kestrelux {
+namespace kestrelux::devices {
 
-class AudioLayerSessionSource final : public IAudioSessionSource {
+class AudioLayerSessionSource final : public apps::IAudioSessionSource {
 public:
     explicit AudioLayerSessionSource(audio::IAudioSystem& audio) : audio_(audio) {}
     // Endpoints or sessions that cannot be read contribute nothing.
-    std::vector<AudioSessionRecord> sessions() override;
+    std::vector<apps::AudioSessionRecord> sessions() override;
 
 private:
     audio::IAudioSystem& audio_;
 };
 
 // The list on this desktop: /proc, the X server (when there is a display) and `audio`'s sessions.
-std::vector<AudioApp> listAudioApps(audio::IAudioSystem& audio, bool withIcons);
+std::vector<apps::AudioApp> listAudioApps(audio::IAudioSystem& audio, bool withIcons);
 
-} // namespace kestrelux
+} // namespace kestrelux::devices

@@ -4,7 +4,7 @@
 #include "core/devices/DevicePicker.h"
 #include "core/dsp/Errors.h"
 
-namespace kestrelux {
+namespace kestrelux::devices {
 
 class DeviceMonitor::AudioDeviceNotificationClient final : public audio::IEndpointNotificationClient {
 public:
@@ -60,8 +60,8 @@ void DeviceMonitor::start(const std::shared_ptr<audio::ICaptureStream>& client, 
         watch_.isLoopback = isLoopback;
     }
     auto notifications = std::make_shared<AudioDeviceNotificationClient>(*this);
-    checkHResult(audio::code(audio_.registerNotifications(notifications)),
-                 "RegisterEndpointNotificationCallback");
+    dsp::checkHResult(audio::code(audio_.registerNotifications(notifications)),
+                      "RegisterEndpointNotificationCallback");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         client_ = notifications;
@@ -70,10 +70,10 @@ void DeviceMonitor::start(const std::shared_ptr<audio::ICaptureStream>& client, 
         auto session =
             client ? client->session()
                    : audio::Result<std::shared_ptr<audio::IAudioSession>>(audio::Errc::NotInitialized);
-        checkHResult(audio::code(session.error()), "Failed to get IAudioSessionControl");
+        dsp::checkHResult(audio::code(session.error()), "Failed to get IAudioSessionControl");
         auto events = std::make_shared<SessionEvents>();
-        checkHResult(audio::code(session.value()->registerEvents(events)),
-                     "Failed to register session notification");
+        dsp::checkHResult(audio::code(session.value()->registerEvents(events)),
+                          "Failed to register session notification");
         std::lock_guard<std::mutex> lock(mutex_);
         session_ = std::move(session.value());
         sessionEvents_ = std::move(events);
@@ -155,4 +155,4 @@ void DeviceMonitor::onPropertyValueChanged(const std::string& endpointId, audio:
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::devices

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::devices {
 
 class DeviceMonitor {
 public:
@@ -59,4 +59,4 @@ private:
     Watch watch_;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::devices

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace kestrelux {
+namespace kestrelux::devices {
 
 namespace {
 
@@ -26,7 +26,7 @@ bool isVirtualRenderDevice(const audio::EndpointInfo* endpoint, std::string* fri
         return true;
     }
     if (!endpoint->propertiesReadable) {
-        checkHResult(audio::code(audio::Errc::Failed), "OpenPropertyStore");
+        dsp::checkHResult(audio::code(audio::Errc::Failed), "OpenPropertyStore");
     }
     if (friendlyName) {
         *friendlyName = endpoint->friendlyName;
@@ -52,14 +52,14 @@ bool isVirtualRenderDevice(const audio::EndpointInfo* endpoint, std::string* fri
 
 MixFormatReading readMixFormat(audio::ICaptureStream& client) {
     const auto format = client.mixFormat();
-    checkHResult(audio::code(format.error()), "GetMixFormat");
+    dsp::checkHResult(audio::code(format.error()), "GetMixFormat");
     const audio::MixFormat& f = format.value();
     MixFormatReading r;
     r.format = f;
     r.description.sampleRate = f.sampleRate;
     r.description.channels = f.channels;
     r.description.bitsPerSample = f.bitsPerSample;
-    r.description.format = f.isFloat() ? SampleFormat::Float : SampleFormat::Pcm;
+    r.description.format = f.isFloat() ? dsp::SampleFormat::Float : dsp::SampleFormat::Pcm;
     r.description.blockAlign = f.blockAlign;
     r.description.bytesPerSecond = f.bytesPerSecond;
     return r;
@@ -76,9 +76,9 @@ std::string deviceFriendlyName(audio::IAudioSystem& audio, const std::string& en
 AudioDeviceClient DevicePicker::activate(const std::string& endpointId) {
     AudioDeviceClient result;
     auto client = audio_.openStream(endpointId);
-    checkHResult(audio::code(client.error()), "Activate IAudioClient");
+    dsp::checkHResult(audio::code(client.error()), "Activate IAudioClient");
     auto meter = audio_.openMeter(endpointId);
-    checkHResult(audio::code(meter.error()), "Activate IAudioMeterInformation");
+    dsp::checkHResult(audio::code(meter.error()), "Activate IAudioMeterInformation");
     result.client = std::move(client.value());
     result.meter = std::move(meter.value());
     result.id = endpointId;
@@ -149,4 +149,4 @@ void DevicePicker::LogAllDevices() {
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::devices

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::devices {
 
 // The result of a pick. Empty (no client, empty id) means nothing was picked.
 struct AudioDeviceClient {
@@ -54,7 +54,7 @@ bool isVirtualRenderDevice(const audio::EndpointInfo* endpoint, std::string* fri
 // A stream's mix format as a description, with the engine's format kept beside it. Float exactly
 // when the samples are floats (the float tag, or the extensible tag with the float sub-format).
 struct MixFormatReading {
-    AudioDescription description;
+    dsp::AudioDescription description;
     audio::MixFormat format;
 };
 MixFormatReading readMixFormat(audio::ICaptureStream& client);
@@ -62,4 +62,4 @@ MixFormatReading readMixFormat(audio::ICaptureStream& client);
 // An endpoint's friendly name; "<Unknown Device>" when the endpoint or its properties cannot be read.
 std::string deviceFriendlyName(audio::IAudioSystem& audio, const std::string& endpointId);
 
-} // namespace kestrelux
+} // namespace kestrelux::devices

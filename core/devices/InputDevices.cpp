@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace kestrelux {
+namespace kestrelux::devices {
 
 namespace {
 
@@ -169,4 +169,4 @@ MicrophoneAccess microphoneAccessState(const os::EnvLookup& env) {
     return MicrophoneAccess::Allowed;
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::devices

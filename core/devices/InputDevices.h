@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::devices {
 
 struct InputDeviceEntry {
     std::string id;
@@ -68,4 +68,4 @@ inline constexpr const char* kMicrophoneConsentNonPackagedKey =
 // else Unknown when none could be read, else Allowed. Compared after lower-casing.
 MicrophoneAccess microphoneAccessState(const os::EnvLookup& env = os::processEnv());
 
-} // namespace kestrelux
+} // namespace kestrelux::devices

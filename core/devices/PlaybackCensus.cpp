@@ -6,7 +6,7 @@
 #include <cctype>
 #include <exception>
 
-namespace kestrelux {
+namespace kestrelux::devices {
 
 namespace {
 
@@ -122,4 +122,4 @@ PlaybackScan scanPlayback(audio::IAudioSystem& audio, const std::function<std::s
     return scan;
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::devices

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::devices {
 
 struct PlaybackScan {
     bool enumerated = false;         // the render endpoints were enumerated to the end
@@ -44,4 +44,4 @@ inline constexpr float kAudiblePeak = 0.001f;
 PlaybackScan scanPlayback(audio::IAudioSystem& audio,
                           const std::function<std::string(uint32_t)>& exeName = processExeName);
 
-} // namespace kestrelux
+} // namespace kestrelux::devices

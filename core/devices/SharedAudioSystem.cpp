@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-namespace kestrelux {
+namespace kestrelux::devices {
 
 std::shared_ptr<audio::IAudioSystem> sharedAudioSystem(const os::EnvLookup& env) {
     static std::mutex lock;
@@ -24,4 +24,4 @@ std::shared_ptr<audio::IAudioSystem> sharedAudioSystem(const os::EnvLookup& env)
     return made;
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::devices

@@ -9,11 +9,11 @@
 
 #include <memory>
 
-namespace kestrelux {
+namespace kestrelux::devices {
 
 // Null when the environment names no usable backend. The environment of the call that makes the
 // system chooses its backend; later calls share what it made. Making it can wait for an audio server:
 // callers on a user-interface thread make it on a thread of their own (the source picker does).
 std::shared_ptr<audio::IAudioSystem> sharedAudioSystem(const os::EnvLookup& env = os::processEnv());
 
-} // namespace kestrelux
+} // namespace kestrelux::devices

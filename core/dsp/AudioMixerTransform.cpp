@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 namespace {
 
@@ -379,4 +379,4 @@ void AudioMixerTransform::mixBytes(uint32_t size) {
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

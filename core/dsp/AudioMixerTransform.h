@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 // One input's bounded byte buffer: data owned by the buffer and zero-filled at construction,
 // a capacity and a fill (both in bytes). Not synchronised: the mixer guards it.
@@ -156,4 +156,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

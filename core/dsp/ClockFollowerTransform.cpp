@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 namespace {
 
@@ -242,4 +242,4 @@ void ClockFollowerTransform::push(uint32_t streamIndex, const std::shared_ptr<Me
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

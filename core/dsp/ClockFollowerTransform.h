@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 class ClockFollowerTransform : public IMediaSink {
 public:
@@ -90,4 +90,4 @@ private:
     std::vector<float> spare_; // output buffer handed to one push at a time
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

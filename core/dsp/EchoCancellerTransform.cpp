@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 namespace {
 
@@ -246,4 +246,4 @@ void EchoCancellerTransform::push(uint32_t streamIndex, const std::shared_ptr<Me
     giveBack(micMutex_, micSpare_, out);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

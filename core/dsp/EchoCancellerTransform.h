@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 class EchoCancellerTransform : public IMediaSink {
 public:
@@ -83,4 +83,4 @@ private:
     uint64_t farFailures_ = 0;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 class IEchoEngine {
 public:
@@ -29,4 +29,4 @@ using EchoEngineFactory = std::function<std::unique_ptr<IEchoEngine>(uint32_t sa
 // every other stage off). Null, with a warning logged, when the library refuses the set-up.
 std::unique_ptr<IEchoEngine> makeWebRtcEchoEngine(uint32_t sampleRate, uint32_t channels);
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

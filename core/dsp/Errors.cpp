@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 void checkHResult(uint32_t code, std::string_view what) {
     if (code == 0) {
@@ -31,4 +31,4 @@ std::string formatHResult(std::string_view text, uint32_t code) {
     return buffer;
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 // Base of all pipeline errors; the capture engine tells the kinds apart when it reports a failure.
 class KestreluxError : public std::runtime_error {
@@ -60,4 +60,4 @@ void checkCondition(bool condition, std::string_view what);
 // in the process-loopback source.
 std::string formatHResult(std::string_view text, uint32_t code);
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

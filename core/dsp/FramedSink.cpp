@@ -2,7 +2,7 @@
 
 #include "base/log/Log.h"
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 void FramedSink::push(uint32_t streamIndex, const std::shared_ptr<MediaPacketSample>& packet) {
     const uint32_t frameBytes = inputFrameBytes(streamIndex);
@@ -19,4 +19,4 @@ void FramedSink::push(uint32_t streamIndex, const std::shared_ptr<MediaPacketSam
     pushFrames(streamIndex, packet, *frames);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

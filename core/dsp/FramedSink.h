@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 class FramedSink : public IMediaSink {
 public:
@@ -35,4 +35,4 @@ private:
     std::atomic<uint64_t> rejected_{0};
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 class IMediaFilter;
 
@@ -69,4 +69,4 @@ public:
     virtual void setPacketPeriod(int64_t period) { (void)period; }
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 // How the samples of a stream are encoded.
 enum class SampleFormat : uint32_t {
@@ -83,4 +83,4 @@ enum class MediaFilterError : uint32_t {
     DeviceChanged = 50,   // the captured endpoint changed or went away: rebuild the source
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

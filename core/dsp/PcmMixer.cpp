@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 namespace {
 
@@ -95,4 +95,4 @@ void PcmMixer::mix(const std::vector<const uint8_t*>& inputs, size_t bytes, uint
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 class PcmMixer {
 public:
@@ -38,4 +38,4 @@ private:
     bool integer_ = false;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

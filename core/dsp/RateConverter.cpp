@@ -8,7 +8,7 @@
 #include <soxr.h>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::unique_ptr<IRateConverter> makeRateConverter(uint32_t inRate, uint32_t outR
     return std::make_unique<SoxrConverter>(inRate, outRate, channels);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

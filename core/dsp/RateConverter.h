@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 class IRateConverter {
 public:
@@ -52,4 +52,4 @@ private:
 // DeviceError when the engine cannot be created.
 std::unique_ptr<IRateConverter> makeRateConverter(uint32_t inRate, uint32_t outRate, uint32_t channels);
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 namespace {
 
@@ -271,4 +271,4 @@ void ResamplerTransform::flush() {
     s.emit(s.lastStream);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

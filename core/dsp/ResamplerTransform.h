@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 class ResamplerTransform : public IMediaSink {
 public:
@@ -66,4 +66,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 namespace {
 
@@ -200,4 +200,4 @@ void mapChannels(const float* src, uint32_t srcChannels, float* dst, uint32_t ds
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 // The sample encodings we convert between. Integer samples are little-endian and signed; 24-bit
 // samples are packed in three bytes.
@@ -49,4 +49,4 @@ void mapStereoToChannels(const float* src, float* dst, size_t frames, uint32_t d
 // `src` and `dst` must not overlap. Channel counts of 0 write nothing.
 void mapChannels(const float* src, uint32_t srcChannels, float* dst, uint32_t dstChannels, size_t frames);
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

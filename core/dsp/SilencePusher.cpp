@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 void SilencePusher::prepare(uint32_t sampleRate, uint32_t bytesPerFrame) {
     sampleRate_ = sampleRate;
@@ -26,4 +26,4 @@ void SilencePusher::push(IMediaSink& sink, int64_t stamp, uint64_t frames) const
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

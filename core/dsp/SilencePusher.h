@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 class SilencePusher {
 public:
@@ -30,4 +30,4 @@ private:
     std::vector<uint8_t> zeros_;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

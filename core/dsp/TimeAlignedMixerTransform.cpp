@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 static_assert(std::atomic<int64_t>::is_always_lock_free, "the master offset is read without a lock");
 
@@ -598,4 +598,4 @@ std::function<int64_t()> masterOffsetClock(const std::shared_ptr<TimeAlignedMixe
     };
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

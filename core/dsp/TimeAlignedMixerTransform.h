@@ -41,7 +41,7 @@
 #include <optional>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 class TimeAlignedMixerTransform : public IMediaSink {
 public:
@@ -177,4 +177,4 @@ private:
 // only weakly: once the mixer is gone it returns 0, so the follower may outlive it safely.
 std::function<int64_t()> masterOffsetClock(const std::shared_ptr<TimeAlignedMixerTransform>& mixer);
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 int64_t qpcTicksTo100ns(int64_t ticks, uint64_t frequency) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -24,4 +24,4 @@ int64_t qpcTicksTo100ns(int64_t ticks, uint64_t frequency) {
     return result > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(result);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

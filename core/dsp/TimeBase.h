@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 inline constexpr int64_t k100nsPerSecond = 10'000'000;
 
@@ -30,4 +30,4 @@ constexpr uint64_t durationToFrames(int64_t duration, uint32_t sampleRate) {
     return duration <= 0 ? 0 : static_cast<uint64_t>(duration) * sampleRate / k100nsPerSecond;
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 void TimestampLatch::reset(uint32_t rate, bool fillUnflagged, int64_t maxGapDuration) {
     sampleRate = rate;
@@ -110,4 +110,4 @@ IdleFill TimestampLatch::idleFill(int64_t now) {
     return fill;
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 // What `validate` decided for one packet.
 struct LatchResult {
@@ -56,4 +56,4 @@ public:
     IdleFill idleFill(int64_t now);
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

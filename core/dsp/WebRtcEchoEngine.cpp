@@ -9,7 +9,7 @@
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
-namespace kestrelux {
+namespace kestrelux::dsp {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::unique_ptr<IEchoEngine> makeWebRtcEchoEngine(uint32_t sampleRate, uint32_t 
     return std::make_unique<EchoCancellerEngine>(std::move(apm), sampleRate, channels);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::dsp

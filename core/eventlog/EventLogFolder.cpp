@@ -8,7 +8,7 @@ std::filesystem::path eventLogDirectory(const os::EnvLookup& env) {
     if (auto folder = os::absolutePathFromEnv(env, kEventLogDirVariable)) {
         return *folder;
     }
-    return appDataDirectory(env) / kEventsFolderName;
+    return identity::appDataDirectory(env) / kEventsFolderName;
 }
 
 } // namespace kestrelux::eventlog

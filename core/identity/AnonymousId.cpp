@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace kestrelux {
+namespace kestrelux::identity {
 
 std::optional<Guid> randomGuid() {
     Guid g{};
@@ -119,4 +119,4 @@ std::string anonymousUserId(const os::EnvLookup& env) {
     return anonymousUserIdAt(appDataDirectory(env) / kAnonymousIdFileName);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::identity

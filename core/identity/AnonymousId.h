@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::identity {
 
 inline constexpr const char* kAnonymousIdFileName = "anonymous_user_id.txt";
 
@@ -33,4 +33,4 @@ std::string anonymousUserIdAt(const std::filesystem::path& file, const GuidSourc
 // The id from the first line of `text`: trailing CR, LF, space and tab removed; may be empty.
 std::string idFromFirstLine(const std::string& text);
 
-} // namespace kestrelux
+} // namespace kestrelux::identity

@@ -1,6 +1,6 @@
 #include "core/identity/DataFolder.h"
 
-namespace kestrelux {
+namespace kestrelux::identity {
 
 std::filesystem::path appDataDirectory(const os::EnvLookup& env) {
     if (auto local = os::absolutePathFromEnv(env, "LOCALAPPDATA")) {
@@ -23,4 +23,4 @@ std::filesystem::path logDirectory(const os::EnvLookup& env) {
     return appDataDirectory(env) / "Logs";
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::identity

@@ -11,11 +11,11 @@
 
 #include <filesystem>
 
-namespace kestrelux {
+namespace kestrelux::identity {
 
 std::filesystem::path appDataDirectory(const os::EnvLookup& env = os::processEnv());
 std::filesystem::path configDirectory(const os::EnvLookup& env = os::processEnv());
 // The Logs folder inside the data folder.
 std::filesystem::path logDirectory(const os::EnvLookup& env = os::processEnv());
 
-} // namespace kestrelux
+} // namespace kestrelux::identity

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-namespace kestrelux {
+namespace kestrelux::identity {
 
 inline constexpr const char* kControlSocketName = "com.kestrelux.ctl";
 inline constexpr const char* kDaemonSingletonName = "com.kestrelux.daemon.singleton";
@@ -23,4 +23,4 @@ inline std::filesystem::path lockFilePath(const std::filesystem::path& runtimeDi
     return runtimeDir / (std::string(name) + ".lock");
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::identity

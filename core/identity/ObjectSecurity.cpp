@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace kestrelux {
+namespace kestrelux::identity {
 
 OwnerTrust OwnerTrust::current() {
     OwnerTrust t;
@@ -50,4 +50,4 @@ os::OwnerCheck ObjectSecurity::readerCheck() const {
     return [trust = trust_](unsigned uid) { return isTrustedReaderOwner(uid, trust); };
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::identity

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::identity {
 
 // The owners an object may have.
 struct OwnerTrust {
@@ -71,4 +71,4 @@ private:
     std::string error_;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::identity

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-namespace kestrelux {
+namespace kestrelux::identity {
 
 namespace {
 
@@ -352,4 +352,4 @@ SourceSelection loadSourceSelection(const os::EnvLookup& env) {
     return loadSourceSelectionFrom(sourceSelectionFile(env));
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::identity

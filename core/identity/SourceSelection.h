@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::identity {
 
 inline constexpr const char* kSourceSelectionFileName = "source-selection";
 // The largest file the reader takes; the writer's files are a few hundred bytes. Anything longer
@@ -89,4 +89,4 @@ bool updateSourceSelectionAt(const std::filesystem::path& file,
 SourceSelection loadSourceSelection(const os::EnvLookup& env = os::processEnv());
 SourceSelection loadSourceSelectionFrom(const std::filesystem::path& file);
 
-} // namespace kestrelux
+} // namespace kestrelux::identity

@@ -26,8 +26,8 @@ Message toMessage(const MessageHeader& h, const uint8_t* frame) {
 } // namespace
 
 NamedPipeClient::NamedPipeClient(const os::EnvLookup& env)
-    : NamedPipeClient(namedObjectPath(os::runtimeDirectoryPath(env), kControlSocketName), os::isTrustedPeer) {
-}
+    : NamedPipeClient(identity::namedObjectPath(os::runtimeDirectoryPath(env), identity::kControlSocketName),
+                      os::isTrustedPeer) {}
 
 NamedPipeClient::NamedPipeClient(std::filesystem::path socketPath, os::PeerCheck serverCheck)
     : NamedPipeClient(std::move(socketPath), std::move(serverCheck),

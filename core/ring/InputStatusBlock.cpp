@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-namespace kestrelux {
+namespace kestrelux::ring {
 
 namespace {
 
@@ -105,7 +105,8 @@ std::optional<InputStatusSnapshot> readInputStatus(const void* view) {
     return std::nullopt;
 }
 
-std::optional<InputStatusSnapshot> readInputStatus(const ObjectSecurity& security, std::string* error) {
+std::optional<InputStatusSnapshot> readInputStatus(const identity::ObjectSecurity& security,
+                                                   std::string* error) {
     if (!security.valid()) {
         if (error) {
             *error = "no usable runtime folder: " + security.error();
@@ -113,7 +114,7 @@ std::optional<InputStatusSnapshot> readInputStatus(const ObjectSecurity& securit
         return std::nullopt;
     }
     os::MappedFile::Error err;
-    auto mapping = os::MappedFile::open(security.objectPath(kInputStatusName), kInputStatusSize,
+    auto mapping = os::MappedFile::open(security.objectPath(identity::kInputStatusName), kInputStatusSize,
                                         os::MappedFile::Mode::OpenExisting, os::MappedFile::Access::ReadWrite,
                                         security.readerCheck(), &err);
     if (!mapping.valid()) {
@@ -136,7 +137,7 @@ InputStatusBlock::InputStatusBlock(os::MappedFile mapping, void* view, const os:
     }
 }
 
-std::unique_ptr<InputStatusBlock> InputStatusBlock::create(const ObjectSecurity& security,
+std::unique_ptr<InputStatusBlock> InputStatusBlock::create(const identity::ObjectSecurity& security,
                                                            const os::IClock& clock) {
     if (!security.valid()) {
         SPDLOG_WARN("Input status: no usable runtime folder ({}); the input state is not published",
@@ -144,7 +145,7 @@ std::unique_ptr<InputStatusBlock> InputStatusBlock::create(const ObjectSecurity&
         return std::unique_ptr<InputStatusBlock>(new InputStatusBlock({}, nullptr, clock));
     }
     os::MappedFile::Error err;
-    auto mapping = os::MappedFile::open(security.objectPath(kInputStatusName), kInputStatusSize,
+    auto mapping = os::MappedFile::open(security.objectPath(identity::kInputStatusName), kInputStatusSize,
                                         os::MappedFile::Mode::CreateOrOpen, os::MappedFile::Access::ReadWrite,
                                         security.creatorCheck(), &err);
     if (!mapping.valid()) {
@@ -235,4 +236,4 @@ void InputStatusBlock::writeLevel(float peak, uint64_t tick) {
     shared(b->levelTick).store(tick, std::memory_order_release);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::ring

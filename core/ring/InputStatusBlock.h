@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrelux {
+namespace kestrelux::ring {
 
 enum class InputState : uint32_t {
     Off = 0,
@@ -97,14 +97,15 @@ struct InputStatusSnapshot {
 std::optional<InputStatusSnapshot> readInputStatus(const void* view);
 
 // Opens the daemon's block for reading (owner and size checked before mapping) and reads it.
-std::optional<InputStatusSnapshot> readInputStatus(const ObjectSecurity& security,
+std::optional<InputStatusSnapshot> readInputStatus(const identity::ObjectSecurity& security,
                                                    std::string* error = nullptr);
 
 class InputStatusBlock {
 public:
     // Creates the section, or reuses one whose owner is trusted, and initialises it (state 0). A
     // block whose section could not be had has no view: every write is skipped.
-    static std::unique_ptr<InputStatusBlock> create(const ObjectSecurity& security, const os::IClock& clock);
+    static std::unique_ptr<InputStatusBlock> create(const identity::ObjectSecurity& security,
+                                                    const os::IClock& clock);
     // A block on memory the caller owns (tests, benchmarks); initialised like a new section.
     static std::unique_ptr<InputStatusBlock> onMemory(void* view, const os::IClock& clock);
     // Writes the final state 0 and releases the mapping.
@@ -130,4 +131,4 @@ private:
     const os::IClock& clock_;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::ring

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace kestrelux {
+namespace kestrelux::ring {
 
 namespace {
 
@@ -455,4 +455,4 @@ uint16_t SharedAudioBuffer::leaseStampOf(const void* view, int slot) {
     return shared(hdr(view).leaseStamps[slot]).load(std::memory_order_acquire);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::ring

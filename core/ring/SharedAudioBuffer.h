@@ -29,7 +29,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace kestrelux {
+namespace kestrelux::ring {
 
 inline constexpr std::size_t kRingHeaderSize = 256;
 inline constexpr std::size_t kRingDataSize = 0xC0000;
@@ -184,4 +184,4 @@ public:
     static uint16_t leaseStampOf(const void* view, int slot);
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::ring

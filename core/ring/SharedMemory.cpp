@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-namespace kestrelux {
+namespace kestrelux::ring {
 
-SharedMemoryOpen openSharedMemory(const ObjectSecurity& security, const char* name) {
+SharedMemoryOpen openSharedMemory(const identity::ObjectSecurity& security, const char* name) {
     SharedMemoryOpen out;
     if (!security.valid()) {
         out.error = security.errorCode() != 0 ? security.errorCode() : EACCES;
@@ -34,7 +34,7 @@ SharedMemoryOpen openSharedMemory(const ObjectSecurity& security, const char* na
     return out;
 }
 
-os::MappedFile openSharedMemoryReader(const ObjectSecurity& security, const char* name,
+os::MappedFile openSharedMemoryReader(const identity::ObjectSecurity& security, const char* name,
                                       os::MappedFile::Error* error) {
     if (!security.valid()) {
         if (error) {
@@ -48,4 +48,4 @@ os::MappedFile openSharedMemoryReader(const ObjectSecurity& security, const char
                                 security.readerCheck(), error);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::ring

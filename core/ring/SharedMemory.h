@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::ring {
 
 struct SharedMemoryOpen {
     os::MappedFile mapping;     // invalid on failure
@@ -28,11 +28,11 @@ struct SharedMemoryOpen {
 // The daemon's open: creates the section, or keeps an existing one whose owner is trusted
 // (`isTrustedObjectOwner`). A header that already holds version 6 outlived its daemon and is reset
 // for reopening; anything else is initialised. Fails when `security` is not valid.
-SharedMemoryOpen openSharedMemory(const ObjectSecurity& security, const char* name);
+SharedMemoryOpen openSharedMemory(const identity::ObjectSecurity& security, const char* name);
 
 // A reader's open of an existing section, read and write (readers move their positions and stamps),
 // when its owner passes `isTrustedReaderOwner`. Invalid mapping on failure, with *error filled.
-os::MappedFile openSharedMemoryReader(const ObjectSecurity& security, const char* name,
+os::MappedFile openSharedMemoryReader(const identity::ObjectSecurity& security, const char* name,
                                       os::MappedFile::Error* error = nullptr);
 
 // Unmaps the view; the section stays for whoever else holds it.
@@ -40,4 +40,4 @@ inline void closeSharedMemory(os::MappedFile& mapping) {
     mapping.close();
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::ring

@@ -1,6 +1,6 @@
 #include "core/ring/ShmSlotRing.h"
 
-namespace kestrelux {
+namespace kestrelux::ring {
 
 std::unique_ptr<ShmSlotRing> ShmSlotRing::claim(void* view, const os::IClock& leaseClock) {
     if (view == nullptr) {
@@ -52,4 +52,4 @@ void ShmSlotRing::release() {
     SharedAudioBuffer::releaseConsumerSlot(view_, slot_);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::ring

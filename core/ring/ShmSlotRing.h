@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace kestrelux {
+namespace kestrelux::ring {
 
 class ShmSlotRing {
 public:
@@ -55,4 +55,4 @@ private:
     uint16_t lastStamp_ = 0;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::ring

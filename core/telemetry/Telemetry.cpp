@@ -144,7 +144,7 @@ std::optional<std::string> backendHost(const os::EnvLookup& env) {
         host = trimmed(*v);
         origin = kHostVariable;
     } else {
-        const auto file = configDirectory(env) / kHostConfigFile;
+        const auto file = identity::configDirectory(env) / kHostConfigFile;
         // Never waiting on what stands at the name, and never more than a line.
         if (const auto text = os::readSmallFile(file, 4096, file.parent_path())) {
             host = trimmed(text->substr(0, text->find('\n')));
@@ -169,28 +169,28 @@ std::string buildEventObject(const Config& c, const std::string& eventId, int64_
                              const std::string& name, const sentry::Tags& tags) {
     std::string o;
     o.reserve(256);
-    o += "{\"event_id\":\"" + eventId + "\",\"ts\":\"" + formatIsoTimestamp(timeMs) + "\"";
-    o += ",\"anon_id\":\"" + jsonEscape(c.anonId) + "\"";
+    o += "{\"event_id\":\"" + eventId + "\",\"ts\":\"" + log::formatIsoTimestamp(timeMs) + "\"";
+    o += ",\"anon_id\":\"" + log::jsonEscape(c.anonId) + "\"";
     if (!c.machineId.empty()) {
-        o += ",\"machine_id\":\"" + jsonEscape(c.machineId) + "\"";
+        o += ",\"machine_id\":\"" + log::jsonEscape(c.machineId) + "\"";
     }
-    o += ",\"component\":\"" + jsonEscape(c.component) + "\"";
+    o += ",\"component\":\"" + log::jsonEscape(c.component) + "\"";
     if (!c.appVersion.empty()) {
-        o += ",\"app_version\":\"" + jsonEscape(c.appVersion) + "\"";
+        o += ",\"app_version\":\"" + log::jsonEscape(c.appVersion) + "\"";
     }
     if (!c.platform.empty()) {
-        o += ",\"platform\":\"" + jsonEscape(c.platform) + "\"";
+        o += ",\"platform\":\"" + log::jsonEscape(c.platform) + "\"";
     }
     if (!c.osVersion.empty()) {
-        o += ",\"os_version\":\"" + jsonEscape(c.osVersion) + "\"";
+        o += ",\"os_version\":\"" + log::jsonEscape(c.osVersion) + "\"";
     }
-    o += ",\"event\":\"" + jsonEscape(name) + "\",\"tags\":{";
+    o += ",\"event\":\"" + log::jsonEscape(name) + "\",\"tags\":{";
     bool first = true;
     for (const auto& [key, value] : tags) {
         if (key.empty()) {
             continue;
         }
-        o += (first ? "\"" : ",\"") + jsonEscape(key) + "\":\"" + jsonEscape(value) + "\"";
+        o += (first ? "\"" : ",\"") + log::jsonEscape(key) + "\":\"" + log::jsonEscape(value) + "\"";
         first = false;
     }
     o += "}}";
@@ -229,8 +229,8 @@ void startFunnel(const std::string& component, const std::string& version, const
             "Telemetry: no backend host set (${} or {} in the config folder); usage events are only logged",
             kHostVariable, kHostConfigFile);
     }
-    c.spoolPath = appDataDirectory(env) / spoolFileName(component);
-    c.anonId = anonymousUserId(env);
+    c.spoolPath = identity::appDataDirectory(env) / spoolFileName(component);
+    c.anonId = identity::anonymousUserId(env);
     c.machineId = c.anonId;
     c.component = component;
     c.appVersion = version;
@@ -297,10 +297,10 @@ void recordEvent(const std::string& name, const sentry::Tags& tags) {
         config.wakeThreshold = s.config.wakeThreshold;
     }
     try {
-        const int64_t now = nowMillis();
+        const int64_t now = log::nowMillis();
         std::string eventId;
-        if (auto guid = randomGuid()) {
-            eventId = formatGuid(*guid);
+        if (auto guid = identity::randomGuid()) {
+            eventId = identity::formatGuid(*guid);
         }
         const std::string object = buildEventObject(config, eventId, now, name, tags);
         spool->append(now, object);

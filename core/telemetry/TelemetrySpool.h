@@ -34,7 +34,7 @@ public:
     // Loads the file (creating its folder); drops entries older than the age limit or beyond the
     // byte limit as of `nowMs` and rewrites the file when it dropped any.
     TelemetrySpool(std::filesystem::path path, uint64_t byteLimit = kSpoolByteLimit,
-                   int64_t ageLimitSeconds = kSpoolAgeLimitSeconds, int64_t nowMs = nowMillis());
+                   int64_t ageLimitSeconds = kSpoolAgeLimitSeconds, int64_t nowMs = log::nowMillis());
     TelemetrySpool(const TelemetrySpool&) = delete;
     TelemetrySpool& operator=(const TelemetrySpool&) = delete;
 

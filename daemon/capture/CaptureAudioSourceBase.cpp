@@ -8,7 +8,8 @@
 
 namespace kestrelux::daemon {
 
-CaptureAudioSourceBase::CaptureAudioSourceBase(audio::IAudioSystem& audio, std::shared_ptr<IMediaSink> sink)
+CaptureAudioSourceBase::CaptureAudioSourceBase(audio::IAudioSystem& audio,
+                                               std::shared_ptr<dsp::IMediaSink> sink)
     : audio_(audio), sink_(std::move(sink)), picker_(audio) {}
 
 CaptureAudioSourceBase::~CaptureAudioSourceBase() {
@@ -18,13 +19,13 @@ CaptureAudioSourceBase::~CaptureAudioSourceBase() {
     device_ = {};
 }
 
-void CaptureAudioSourceBase::setErrorCallback(MediaErrorCallback callback) {
+void CaptureAudioSourceBase::setErrorCallback(dsp::MediaErrorCallback callback) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::lock_guard<std::mutex> callbackLock(callbackMutex_);
     errorCallback_ = std::move(callback);
 }
 
-void CaptureAudioSourceBase::setSink(std::shared_ptr<IMediaSink> sink) {
+void CaptureAudioSourceBase::setSink(std::shared_ptr<dsp::IMediaSink> sink) {
     std::lock_guard<std::mutex> lock(mutex_);
     sink_ = std::move(sink);
 }
@@ -66,17 +67,17 @@ int64_t CaptureAudioSourceBase::streamLatency() const {
     return streamLatency_;
 }
 
-AudioDescription CaptureAudioSourceBase::config(const std::string& deviceId) {
+dsp::AudioDescription CaptureAudioSourceBase::config(const std::string& deviceId) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) {
         // The capture thread reads the stream without the lock: never swap it under a running source.
-        throw DeviceError("CaptureAudioSource: config() while running", 0);
+        throw dsp::DeviceError("CaptureAudioSource: config() while running", 0);
     }
     logAvailableDevices();
     device_ = {};
     timestampShift_ = 0;
 
-    AudioDeviceClient picked;
+    devices::AudioDeviceClient picked;
     if (!deviceId.empty() && deviceId != "default") {
         picked = pickDeviceById(deviceId);
         if (!picked.empty()) {
@@ -100,7 +101,7 @@ AudioDescription CaptureAudioSourceBase::config(const std::string& deviceId) {
         picked = pickDeviceById("");
         if (picked.empty()) {
             SPDLOG_ERROR("Failed to pick any device.");
-            throw NoValidDeviceError();
+            throw dsp::NoValidDeviceError();
         }
         SPDLOG_INFO("Picked fallback device.");
         trackingDefault_ = true;
@@ -108,7 +109,7 @@ AudioDescription CaptureAudioSourceBase::config(const std::string& deviceId) {
     SPDLOG_INFO("Active audio device: {} (tracking_default: {})", picked.id,
                 trackingDefault_ ? "true" : "false");
 
-    const MixFormatReading mix = readMixFormat(*picked.client);
+    const devices::MixFormatReading mix = devices::readMixFormat(*picked.client);
     audio::StreamParams params;
     params.format = mix.format;
     params.flags = extraStreamFlags() | audio::streamflag::EventCallback | audio::streamflag::AutoConvertPcm |
@@ -121,11 +122,11 @@ AudioDescription CaptureAudioSourceBase::config(const std::string& deviceId) {
     if (initialized == audio::Errc::AccessDenied) {
         SPDLOG_ERROR("AudioClient initialization failed with E_ACCESSDENIED.");
         if (isLoopback()) {
-            throw NoValidDeviceError();
+            throw dsp::NoValidDeviceError();
         }
-        throw PermissionError();
+        throw dsp::PermissionError();
     }
-    checkHResult(audio::code(initialized), "AudioClient::Initialize");
+    dsp::checkHResult(audio::code(initialized), "AudioClient::Initialize");
 
     const auto period = picked.client->devicePeriod();
     if (period.ok()) {
@@ -174,7 +175,7 @@ void CaptureAudioSourceBase::start() {
         return;
     }
     if (device_.empty()) {
-        throw DeviceError("CaptureAudioSource: start() without config()", 0);
+        throw dsp::DeviceError("CaptureAudioSource: start() without config()", 0);
     }
     running_ = true;
     const uint32_t frameBytes = mixFormat_.bitsPerSample / 8 * mixFormat_.channels;
@@ -182,8 +183,8 @@ void CaptureAudioSourceBase::start() {
                   keepTimelineWhenIdle_ ? kMaxGapKeepingTimeline : kMaxGap);
     deviceChangeReported_ = false;
 
-    checkHResult(audio::code(device_.client->start()), "AudioClient::Start");
-    monitor_ = std::make_shared<DeviceMonitor>(audio_);
+    dsp::checkHResult(audio::code(device_.client->start()), "AudioClient::Start");
+    monitor_ = std::make_shared<devices::DeviceMonitor>(audio_);
     monitor_->start(device_.client, device_.id, trackingDefault_, isLoopback(), [this] { onDeviceChange(); });
 
     device_.client->beginReading();
@@ -191,8 +192,8 @@ void CaptureAudioSourceBase::start() {
         thread_ = std::thread([this] { captureThread(); });
     } catch (const std::system_error& e) {
         device_.client->endReading();
-        throw DeviceError(std::string("CaptureAudioSource: could not start the capture thread: ") + e.what(),
-                          0);
+        throw dsp::DeviceError(
+            std::string("CaptureAudioSource: could not start the capture thread: ") + e.what(), 0);
     }
 }
 
@@ -224,7 +225,7 @@ void CaptureAudioSourceBase::stop() {
     // Deliver what the stream still holds.
     try {
         loop_.drain(*device_.client, sink_.get(), audio_.clock());
-    } catch (const DeviceError& e) {
+    } catch (const dsp::DeviceError& e) {
         SPDLOG_WARN("Drain-on-stop hresult 0x{:08x} — proceeding", e.code());
     } catch (const std::exception& e) {
         SPDLOG_WARN("Drain-on-stop exception: {}", e.what());
@@ -248,10 +249,10 @@ void CaptureAudioSourceBase::captureThread() {
     try {
         loop_.run(*device_.client, sink_.get(), audio_.clock(), running_, keepTimelineWhenIdle_);
         return;
-    } catch (const DeviceError& e) {
+    } catch (const dsp::DeviceError& e) {
         if (e.code() != 0) {
             SPDLOG_ERROR("HRESULT exception in captureLoop: 0x{:08x}", e.code());
-            reportError(MediaFilterError::CaptureHResult);
+            reportError(dsp::MediaFilterError::CaptureHResult);
             return;
         }
         SPDLOG_ERROR("Exception in captureLoop: {}", e.what());
@@ -260,11 +261,11 @@ void CaptureAudioSourceBase::captureThread() {
     } catch (...) {
         SPDLOG_ERROR("Unknown exception in captureLoop.");
     }
-    reportError(MediaFilterError::CaptureException);
+    reportError(dsp::MediaFilterError::CaptureException);
 }
 
-void CaptureAudioSourceBase::reportError(MediaFilterError code) {
-    MediaErrorCallback callback;
+void CaptureAudioSourceBase::reportError(dsp::MediaFilterError code) {
+    dsp::MediaErrorCallback callback;
     {
         std::lock_guard<std::mutex> lock(callbackMutex_);
         callback = errorCallback_;
@@ -286,14 +287,14 @@ void CaptureAudioSourceBase::onDeviceChange() {
         return;
     }
     SPDLOG_INFO("Capture device changed or went away; asking the owner to rebuild.");
-    reportError(MediaFilterError::DeviceChanged);
+    reportError(dsp::MediaFilterError::DeviceChanged);
 }
 
 void CaptureAudioSourceBase::convert(const uint8_t* in, uint8_t* out, uint32_t frames) {
     std::memcpy(out, in, static_cast<size_t>(frames) * (mixFormat_.bitsPerSample / 8) * mixFormat_.channels);
 }
 
-void CaptureAudioSourceBase::onAnomaly(const LatchResult& result, int64_t raw, int64_t now) {
+void CaptureAudioSourceBase::onAnomaly(const dsp::LatchResult& result, int64_t raw, int64_t now) {
     if (anomalies_ >= kMaxLoggedAnomalies) {
         return;
     }
@@ -302,7 +303,7 @@ void CaptureAudioSourceBase::onAnomaly(const LatchResult& result, int64_t raw, i
                  raw, now, result.timestamp, anomalies_, kMaxLoggedAnomalies);
 }
 
-void CaptureAudioSourceBase::onHole(const LatchResult& result, bool discontinuity) {
+void CaptureAudioSourceBase::onHole(const dsp::LatchResult& result, bool discontinuity) {
     SPDLOG_WARN("Capture gap of {:.1f} ms{} - inserting {} silence frames",
                 static_cast<double>(result.gapFrames) * 1000.0 / mixFormat_.sampleRate,
                 discontinuity ? "" : " (unflagged)", result.gapFrames);
@@ -313,8 +314,8 @@ void CaptureAudioSourceBase::fail(CaptureStep step, audio::Errc error, bool sink
     const char* what = step == CaptureStep::NextPacketSize ? "GetNextPacketSize"
                        : step == CaptureStep::GetBuffer    ? "GetBuffer"
                                                            : "ReleaseBuffer";
-    checkHResult(audio::code(error), what);
-    throw DeviceError(what, audio::code(error)); // not reached: a failure code always throws above
+    dsp::checkHResult(audio::code(error), what);
+    throw dsp::DeviceError(what, audio::code(error)); // not reached: a failure code always throws above
 }
 
 } // namespace kestrelux::daemon

@@ -26,7 +26,7 @@
 
 namespace kestrelux::daemon {
 
-class CaptureAudioSourceBase : public ICaptureSource, protected CaptureFamily {
+class CaptureAudioSourceBase : public dsp::ICaptureSource, protected CaptureFamily {
 public:
     // The stream's own buffer: what it holds while this thread is busy. Some microphones (USB,
     // Bluetooth, the server's block-rendering sources) deliver up to 2 s at once, faster than any
@@ -39,7 +39,7 @@ public:
     static constexpr int64_t kMaxGap = 100'000'000;               // 10 s
     static constexpr uint32_t kMaxLoggedAnomalies = 20;
 
-    CaptureAudioSourceBase(audio::IAudioSystem& audio, std::shared_ptr<IMediaSink> sink);
+    CaptureAudioSourceBase(audio::IAudioSystem& audio, std::shared_ptr<dsp::IMediaSink> sink);
     // Stops the source. Derived classes stop it in their own destructor, while their hooks still exist.
     ~CaptureAudioSourceBase() override;
     CaptureAudioSourceBase(const CaptureAudioSourceBase&) = delete;
@@ -52,12 +52,12 @@ public:
     // Never throws: failures while stopping are logged and the stop runs to its end. A stop of a
     // stopped source, also after a failed start, does nothing harmful.
     void stop() override;
-    void setErrorCallback(MediaErrorCallback callback) override;
+    void setErrorCallback(dsp::MediaErrorCallback callback) override;
     // "default" or an empty id: the default endpoint. Throws NoValidDeviceError when no endpoint
     // can be opened, PermissionError (microphone) or NoValidDeviceError (loopback) when capture is
     // refused, DeviceError for other failures.
-    AudioDescription config(const std::string& deviceId) override;
-    void setSink(std::shared_ptr<IMediaSink> sink) override;
+    dsp::AudioDescription config(const std::string& deviceId) override;
+    void setSink(std::shared_ptr<dsp::IMediaSink> sink) override;
     void setGapFilling(bool fillUnflaggedGaps, bool keepTimelineWhenIdle) override;
     void setPacketPeriod(int64_t period) override;
 
@@ -74,15 +74,15 @@ public:
 protected:
     // The family's hooks.
     virtual bool isLoopback() const { return true; }
-    virtual AudioDeviceClient pickDeviceById(const std::string& endpointId) = 0;
-    virtual AudioDeviceClient pickDefaultDevice() = 0;
+    virtual devices::AudioDeviceClient pickDeviceById(const std::string& endpointId) = 0;
+    virtual devices::AudioDeviceClient pickDefaultDevice() = 0;
     virtual void logAvailableDevices() = 0;
     virtual uint32_t extraStreamFlags() const { return 0; }
     // The stamp pushed for a latched one (CaptureFamily::adjustTimestamp); unchanged by default.
     // onAudioData (CaptureFamily) receives every pushed packet's frames; nothing by default.
 
     audio::IAudioSystem& audioSystem() { return audio_; }
-    DevicePicker& picker() { return picker_; }
+    devices::DevicePicker& picker() { return picker_; }
     // The mix format of the opened endpoint (valid after config).
     const audio::MixFormat& mixFormat() const { return mixFormat_; }
     // What the backend says loopback stamps must be moved by (0 for a capture endpoint).
@@ -90,22 +90,22 @@ protected:
 
 private:
     void captureThread();
-    void reportError(MediaFilterError code);
+    void reportError(dsp::MediaFilterError code);
 
     // CaptureFamily
     void convert(const uint8_t* in, uint8_t* out, uint32_t frames) override;
-    void onAnomaly(const LatchResult& result, int64_t raw, int64_t now) override;
-    void onHole(const LatchResult& result, bool discontinuity) override;
+    void onAnomaly(const dsp::LatchResult& result, int64_t raw, int64_t now) override;
+    void onHole(const dsp::LatchResult& result, bool discontinuity) override;
     [[noreturn]] void fail(CaptureStep step, audio::Errc error, bool sinkAttached) override;
 
     audio::IAudioSystem& audio_;
     mutable std::mutex mutex_;
-    std::shared_ptr<IMediaSink> sink_;
+    std::shared_ptr<dsp::IMediaSink> sink_;
     bool fillUnflaggedGaps_ = false;
     bool keepTimelineWhenIdle_ = false;
 
     std::mutex callbackMutex_; // the error callback is read from the capture and notification threads
-    MediaErrorCallback errorCallback_;
+    dsp::MediaErrorCallback errorCallback_;
 
     std::atomic<bool> running_{false};
     std::atomic<bool> deviceChangeReported_{false};
@@ -113,8 +113,8 @@ private:
     CaptureLoop loop_{*this};
     uint32_t anomalies_ = 0; // for the source's whole life
 
-    DevicePicker picker_;
-    AudioDeviceClient device_;
+    devices::DevicePicker picker_;
+    devices::AudioDeviceClient device_;
     int64_t packetPeriod_ = 0; // 0: the stream's own
     bool trackingDefault_ = false;
     audio::MixFormat mixFormat_;
@@ -122,7 +122,7 @@ private:
     int64_t streamLatency_ = 0;
     int64_t timestampShift_ = 0;
 
-    std::shared_ptr<DeviceMonitor> monitor_;
+    std::shared_ptr<devices::DeviceMonitor> monitor_;
     std::thread thread_;
 };
 

@@ -36,7 +36,7 @@ void CaptureLoop::prepare(uint32_t sampleRate, uint32_t capturedBytesPerFrame, u
     out_.reserve(static_cast<size_t>(sampleRate) * outputBytesPerFrame);
 }
 
-void CaptureLoop::drain(audio::ICaptureStream& stream, IMediaSink* sink, const os::IClock& clock) {
+void CaptureLoop::drain(audio::ICaptureStream& stream, dsp::IMediaSink* sink, const os::IClock& clock) {
     for (;;) {
         const auto size = stream.nextPacketSize();
         if (!size.ok()) {
@@ -56,8 +56,8 @@ void CaptureLoop::drain(audio::ICaptureStream& stream, IMediaSink* sink, const o
         const int64_t now = clock.now100ns();
         family_.beforeValidate(b, now, latch_.expectedNext == 0);
         const bool discontinuity = (b.flags & audio::bufferflag::DataDiscontinuity) != 0;
-        const LatchResult r = latch_.validate(b.timestamp, b.frames, discontinuity,
-                                              (b.flags & audio::bufferflag::TimestampError) != 0, now);
+        const dsp::LatchResult r = latch_.validate(b.timestamp, b.frames, discontinuity,
+                                                   (b.flags & audio::bufferflag::TimestampError) != 0, now);
         if (r.reason) {
             family_.onAnomaly(r, b.timestamp, now);
         }
@@ -85,19 +85,19 @@ void CaptureLoop::drain(audio::ICaptureStream& stream, IMediaSink* sink, const o
         }
         if (keep > 0) {
             family_.onAudioData(out_.data(), keep);
-            sink->push(0, makePacket(family_.adjustTimestamp(r.timestamp), out_.data(), bytes));
+            sink->push(0, dsp::makePacket(family_.adjustTimestamp(r.timestamp), out_.data(), bytes));
         }
     }
 }
 
-void CaptureLoop::fillIdle(IMediaSink& sink, int64_t now) {
-    const IdleFill fill = latch_.idleFill(now);
+void CaptureLoop::fillIdle(dsp::IMediaSink& sink, int64_t now) {
+    const dsp::IdleFill fill = latch_.idleFill(now);
     if (fill.frames > 0) {
         silence_.push(sink, family_.adjustTimestamp(fill.stamp), fill.frames);
     }
 }
 
-void CaptureLoop::run(audio::ICaptureStream& stream, IMediaSink* sink, const os::IClock& clock,
+void CaptureLoop::run(audio::ICaptureStream& stream, dsp::IMediaSink* sink, const os::IClock& clock,
                       const std::atomic<bool>& running, bool keepTimelineWhenIdle) {
     struct EndReading {
         audio::ICaptureStream& s;

@@ -35,9 +35,9 @@ public:
         (void)firstSinceReset;
     }
     // The latch did not use a position as reported; the family logs it within its limit.
-    virtual void onAnomaly(const LatchResult& result, int64_t raw, int64_t now) = 0;
+    virtual void onAnomaly(const dsp::LatchResult& result, int64_t raw, int64_t now) = 0;
     // A hole is about to be filled with `result.gapFrames` of silence.
-    virtual void onHole(const LatchResult& result, bool discontinuity) = 0;
+    virtual void onHole(const dsp::LatchResult& result, bool discontinuity) = 0;
     // Pushed audio, just before the push.
     virtual void onAudioData(const uint8_t* data, uint32_t frames) {
         (void)data;
@@ -63,20 +63,20 @@ public:
     void prepare(uint32_t sampleRate, uint32_t capturedBytesPerFrame, uint32_t outputBytesPerFrame,
                  bool fillUnflaggedGaps, int64_t maxGap);
 
-    TimestampLatch& latch() { return latch_; }
+    dsp::TimestampLatch& latch() { return latch_; }
 
     // Delivers every packet the stream holds. Throws through CaptureFamily::fail.
-    void drain(audio::ICaptureStream& stream, IMediaSink* sink, const os::IClock& clock);
+    void drain(audio::ICaptureStream& stream, dsp::IMediaSink* sink, const os::IClock& clock);
 
     // Silence for the idle time up to `now` (keepTimelineWhenIdle).
-    void fillIdle(IMediaSink& sink, int64_t now);
+    void fillIdle(dsp::IMediaSink& sink, int64_t now);
 
     // The thread body: runs while `running` is set. The owner calls stream.beginReading() before
     // it starts the thread; run calls endReading when it returns or throws. When `sink` never waits
     // (IMediaSink::pushMayWait) and the stream offers it, packets are drained on the audio system's
     // thread as they arrive (ICaptureStream::setArrivalHandler), one drain at a time; the handler
     // is gone when run returns.
-    void run(audio::ICaptureStream& stream, IMediaSink* sink, const os::IClock& clock,
+    void run(audio::ICaptureStream& stream, dsp::IMediaSink* sink, const os::IClock& clock,
              const std::atomic<bool>& running, bool keepTimelineWhenIdle);
 
     static constexpr uint32_t kIdleWaitMs = 20;
@@ -88,8 +88,8 @@ public:
 
 private:
     CaptureFamily& family_;
-    TimestampLatch latch_;
-    SilencePusher silence_;
+    dsp::TimestampLatch latch_;
+    dsp::SilencePusher silence_;
     uint32_t capturedBytesPerFrame_ = 0;
     uint32_t outputBytesPerFrame_ = 0;
     std::vector<uint8_t> out_;

@@ -49,7 +49,7 @@ float peakLevel(const uint8_t* data, uint32_t frames, const audio::MixFormat& fo
     return std::min(peak, 1.0f);
 }
 
-AudioDescription MicrophoneSourceWasapi::config(const std::string& deviceId) {
+dsp::AudioDescription MicrophoneSourceWasapi::config(const std::string& deviceId) {
     fellBackToDefault_ = false;
     captureFormat_ = CaptureAudioSourceBase::config(deviceId);
     const bool particular = !deviceId.empty() && deviceId != "default";
@@ -62,11 +62,11 @@ AudioDescription MicrophoneSourceWasapi::config(const std::string& deviceId) {
     return captureFormat_;
 }
 
-AudioDeviceClient MicrophoneSourceWasapi::pickDeviceById(const std::string& endpointId) {
+devices::AudioDeviceClient MicrophoneSourceWasapi::pickDeviceById(const std::string& endpointId) {
     if (endpointId.empty()) {
         return pickDefaultDevice();
     }
-    for (const auto& entry : listInputDevices(audioSystem(), false)) {
+    for (const auto& entry : devices::listInputDevices(audioSystem(), false)) {
         if (entry.id == endpointId) {
             return opened(entry);
         }
@@ -74,8 +74,8 @@ AudioDeviceClient MicrophoneSourceWasapi::pickDeviceById(const std::string& endp
     return {};
 }
 
-AudioDeviceClient MicrophoneSourceWasapi::pickDefaultDevice() {
-    const ResolvedInputDevice device = resolveInputDevice(audioSystem(), "");
+devices::AudioDeviceClient MicrophoneSourceWasapi::pickDefaultDevice() {
+    const devices::ResolvedInputDevice device = devices::resolveInputDevice(audioSystem(), "");
     if (device.id.empty()) {
         SPDLOG_ERROR("Microphone: no input device to record from");
         return {};
@@ -87,8 +87,8 @@ AudioDeviceClient MicrophoneSourceWasapi::pickDefaultDevice() {
     return opened(device);
 }
 
-AudioDeviceClient MicrophoneSourceWasapi::opened(const InputDeviceEntry& entry) {
-    AudioDeviceClient client = activate(entry);
+devices::AudioDeviceClient MicrophoneSourceWasapi::opened(const devices::InputDeviceEntry& entry) {
+    devices::AudioDeviceClient client = activate(entry);
     if (!client.empty()) {
         deviceName_ = entry.friendlyName;
         deviceKind_ = entry.isBluetooth ? "bluetooth"
@@ -99,7 +99,7 @@ AudioDeviceClient MicrophoneSourceWasapi::opened(const InputDeviceEntry& entry) 
     return client;
 }
 
-AudioDeviceClient MicrophoneSourceWasapi::activate(const InputDeviceEntry& entry) {
+devices::AudioDeviceClient MicrophoneSourceWasapi::activate(const devices::InputDeviceEntry& entry) {
     if (entry.id.empty() || !audioSystem().endpoint(entry.id).ok()) {
         return {};
     }
@@ -110,11 +110,11 @@ AudioDeviceClient MicrophoneSourceWasapi::activate(const InputDeviceEntry& entry
                     e == audio::Errc::AccessDenied ? " (microphone access off in Windows privacy settings?)"
                                                    : "");
         if (e == audio::Errc::AccessDenied) {
-            throw PermissionError();
+            throw dsp::PermissionError();
         }
         return {};
     }
-    AudioDeviceClient out;
+    devices::AudioDeviceClient out;
     auto meter = audioSystem().openMeter(entry.id);
     if (meter.ok()) {
         out.meter = std::move(meter.value());
@@ -125,7 +125,7 @@ AudioDeviceClient MicrophoneSourceWasapi::activate(const InputDeviceEntry& entry
 }
 
 void MicrophoneSourceWasapi::logAvailableDevices() {
-    for (const auto& e : listInputDevices(audioSystem(), true)) {
+    for (const auto& e : devices::listInputDevices(audioSystem(), true)) {
         SPDLOG_INFO("Input device: {}{} [{}] {}Hz/{}ch{}{}{}", e.isDefault ? "* " : "", e.friendlyName,
                     e.enumerator, e.sampleRate, e.channels, e.isBluetooth ? " bluetooth" : "",
                     e.isVirtual ? " virtual" : "",

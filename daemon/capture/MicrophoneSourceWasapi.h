@@ -18,38 +18,38 @@ float peakLevel(const uint8_t* data, uint32_t frames, const audio::MixFormat& fo
 
 class MicrophoneSourceWasapi final : public CaptureAudioSourceBase {
 public:
-    MicrophoneSourceWasapi(audio::IAudioSystem& audio, std::shared_ptr<IMediaSink> sink)
+    MicrophoneSourceWasapi(audio::IAudioSystem& audio, std::shared_ptr<dsp::IMediaSink> sink)
         : CaptureAudioSourceBase(audio, std::move(sink)) {}
     ~MicrophoneSourceWasapi() override { stop(); }
 
-    AudioDescription config(const std::string& deviceId) override;
+    dsp::AudioDescription config(const std::string& deviceId) override;
 
     // Set by the engine before config; receives every pushed packet's peak on the capture thread.
     std::function<void(float)> levelCallback;
 
     // Readable after config.
     bool fellBackToDefault() const { return fellBackToDefault_; }
-    const AudioDescription& captureFormat() const { return captureFormat_; }
+    const dsp::AudioDescription& captureFormat() const { return captureFormat_; }
     const std::string& deviceName() const { return deviceName_; }
     // "bluetooth", "usb", "virtual" or "builtin".
     const std::string& deviceKind() const { return deviceKind_; }
 
     // Opens a listed capture endpoint. Empty when it is gone or cannot be opened; throws
     // PermissionError when capturing from it is refused.
-    AudioDeviceClient activate(const InputDeviceEntry& entry);
+    devices::AudioDeviceClient activate(const devices::InputDeviceEntry& entry);
 
 protected:
     bool isLoopback() const override { return false; }
-    AudioDeviceClient pickDeviceById(const std::string& endpointId) override;
-    AudioDeviceClient pickDefaultDevice() override;
+    devices::AudioDeviceClient pickDeviceById(const std::string& endpointId) override;
+    devices::AudioDeviceClient pickDefaultDevice() override;
     void logAvailableDevices() override;
     void onAudioData(const uint8_t* data, uint32_t frames) override;
 
 private:
-    AudioDeviceClient opened(const InputDeviceEntry& entry);
+    devices::AudioDeviceClient opened(const devices::InputDeviceEntry& entry);
 
     bool fellBackToDefault_ = false;
-    AudioDescription captureFormat_;
+    dsp::AudioDescription captureFormat_;
     std::string deviceName_;
     std::string deviceKind_;
 };

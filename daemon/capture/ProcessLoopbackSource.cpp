@@ -14,7 +14,8 @@ constexpr int64_t kBufferDuration = 10'000'000; // 1 s
 constexpr int64_t kMaxGap = 10'000'000;         // 1 s, whatever keepTimelineWhenIdle says
 } // namespace
 
-ProcessLoopbackSource::ProcessLoopbackSource(audio::IAudioSystem& audio, std::shared_ptr<IMediaSink> sink)
+ProcessLoopbackSource::ProcessLoopbackSource(audio::IAudioSystem& audio,
+                                             std::shared_ptr<dsp::IMediaSink> sink)
     : audio_(audio), sink_(std::move(sink)) {}
 
 ProcessLoopbackSource::~ProcessLoopbackSource() {
@@ -23,12 +24,12 @@ ProcessLoopbackSource::~ProcessLoopbackSource() {
     stream_.reset();
 }
 
-void ProcessLoopbackSource::setErrorCallback(MediaErrorCallback callback) {
+void ProcessLoopbackSource::setErrorCallback(dsp::MediaErrorCallback callback) {
     std::lock_guard<std::mutex> lock(mutex_);
     errorCallback_ = std::move(callback);
 }
 
-void ProcessLoopbackSource::setSink(std::shared_ptr<IMediaSink> sink) {
+void ProcessLoopbackSource::setSink(std::shared_ptr<dsp::IMediaSink> sink) {
     std::lock_guard<std::mutex> lock(mutex_);
     sink_ = std::move(sink);
 }
@@ -87,27 +88,27 @@ std::shared_ptr<audio::ICaptureStream> ProcessLoopbackSource::activateProcessLoo
     const auto activation = audio_.activateProcessLoopback(params);
     if (!activation.ok()) {
         const uint32_t hr = audio::code(activation.error());
-        throw DeviceError(formatHResult("ActivateAudioInterfaceAsync failed", hr), hr);
+        throw dsp::DeviceError(dsp::formatHResult("ActivateAudioInterfaceAsync failed", hr), hr);
     }
     if (!activation.value()->wait(kActivationTimeoutMs)) {
         // A completion that still arrives is released by the layer and signals nothing.
         activation.value()->abandon();
-        throw DeviceError("Process loopback activation timed out", 0);
+        throw dsp::DeviceError("Process loopback activation timed out", 0);
     }
     auto result = activation.value()->result();
     if (result.ok() && result.value()) {
         return result.value();
     }
     const uint32_t hr = audio::code(result.ok() ? audio::Errc::NotSupported : result.error());
-    throw DeviceError(formatHResult("Process loopback activation failed", hr), hr);
+    throw dsp::DeviceError(dsp::formatHResult("Process loopback activation failed", hr), hr);
 }
 
-AudioDescription ProcessLoopbackSource::config(const std::string& deviceId) {
+dsp::AudioDescription ProcessLoopbackSource::config(const std::string& deviceId) {
     (void)deviceId;
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) {
         // The capture thread reads the stream without the lock: never swap it under a running source.
-        throw DeviceError("ProcessLoopbackSource::config() while running", 0);
+        throw dsp::DeviceError("ProcessLoopbackSource::config() while running", 0);
     }
     if (targetPid == 0) {
         targetPid = os::currentProcessId();
@@ -117,8 +118,8 @@ AudioDescription ProcessLoopbackSource::config(const std::string& deviceId) {
     const uint32_t channels = requestedChannels == 0 ? kDefaultChannels : requestedChannels;
     const uint32_t rate = requestedSampleRate == 0 ? kDefaultRate : requestedSampleRate;
     if (channels > kMaxChannels) {
-        throw FormatError("ProcessLoopbackSource: " + std::to_string(channels) +
-                          " channels requested (at most " + std::to_string(kMaxChannels) + ")");
+        throw dsp::FormatError("ProcessLoopbackSource: " + std::to_string(channels) +
+                               " channels requested (at most " + std::to_string(kMaxChannels) + ")");
     }
     stream_.reset();
     uint32_t lastError = audio::code(audio::Errc::Failed);
@@ -152,10 +153,10 @@ AudioDescription ProcessLoopbackSource::config(const std::string& deviceId) {
                 "ProcessLoopbackSource: configured ({}Hz/{}ch/{}bit float, captured in stereo and mapped{})",
                 candidate, channels, 32, channels == 1 ? " as (L+R)/2" : ": L/R on 1-2, silence above");
         }
-        return AudioDescription::float32(candidate, channels);
+        return dsp::AudioDescription::float32(candidate, channels);
     }
-    throw DeviceError(formatHResult("IAudioClient::Initialize (process loopback) failed", lastError),
-                      lastError);
+    throw dsp::DeviceError(
+        dsp::formatHResult("IAudioClient::Initialize (process loopback) failed", lastError), lastError);
 }
 
 void ProcessLoopbackSource::start() {
@@ -164,11 +165,11 @@ void ProcessLoopbackSource::start() {
         return;
     }
     if (!stream_) {
-        throw DeviceError("ProcessLoopbackSource::start() without config()", 0);
+        throw dsp::DeviceError("ProcessLoopbackSource::start() without config()", 0);
     }
     if (const audio::Errc e = stream_->start(); e != audio::Errc::Ok) {
         const uint32_t hr = audio::code(e);
-        throw DeviceError(formatHResult("AudioClient::Start failed", hr), hr);
+        throw dsp::DeviceError(dsp::formatHResult("AudioClient::Start failed", hr), hr);
     }
     running_ = true;
     loop_.prepare(capturedRate_, kCapturedBytesPerFrame, outputChannels_ * 4, fillUnflaggedGaps_, kMaxGap);
@@ -180,7 +181,7 @@ void ProcessLoopbackSource::start() {
         stream_->endReading();
         running_ = false;
         stream_->stop();
-        throw DeviceError(
+        throw dsp::DeviceError(
             std::string("ProcessLoopbackSource: could not start the capture thread: ") + e.what(), 0);
     }
     SPDLOG_INFO("ProcessLoopbackSource: started");
@@ -209,7 +210,7 @@ void ProcessLoopbackSource::stop() {
         }
         try {
             loop_.drain(*stream_, sink_.get(), audio_.clock());
-        } catch (const DeviceError& e) {
+        } catch (const dsp::DeviceError& e) {
             SPDLOG_WARN("ProcessLoopbackSource: drain hresult 0x{:08x} — proceeding", e.code());
         } catch (const std::exception& e) {
             SPDLOG_WARN("ProcessLoopbackSource: drain exception: {}", e.what());
@@ -232,14 +233,14 @@ void ProcessLoopbackSource::captureThread() {
         SPDLOG_ERROR("ProcessLoopbackSource captureLoop unknown exception");
     }
     // The loop ended on an error: tell the owner, which stops the source from its own thread.
-    MediaErrorCallback callback;
+    dsp::MediaErrorCallback callback;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         callback = errorCallback_;
     }
     if (callback) {
         try {
-            callback(this, MediaFilterError::CaptureException);
+            callback(this, dsp::MediaFilterError::CaptureException);
         } catch (...) {
             SPDLOG_ERROR("ProcessLoopbackSource: the error callback threw");
         }
@@ -247,11 +248,11 @@ void ProcessLoopbackSource::captureThread() {
 }
 
 void ProcessLoopbackSource::convert(const uint8_t* in, uint8_t* out, uint32_t frames) {
-    mapStereoToChannels(reinterpret_cast<const float*>(in), reinterpret_cast<float*>(out), frames,
-                        outputChannels_);
+    dsp::mapStereoToChannels(reinterpret_cast<const float*>(in), reinterpret_cast<float*>(out), frames,
+                             outputChannels_);
 }
 
-void ProcessLoopbackSource::onAnomaly(const LatchResult& result, int64_t raw, int64_t now) {
+void ProcessLoopbackSource::onAnomaly(const dsp::LatchResult& result, int64_t raw, int64_t now) {
     (void)now;
     if (anomalies_ < kMaxLoggedAnomalies) {
         ++anomalies_;
@@ -260,7 +261,7 @@ void ProcessLoopbackSource::onAnomaly(const LatchResult& result, int64_t raw, in
     }
 }
 
-void ProcessLoopbackSource::onHole(const LatchResult& result, bool discontinuity) {
+void ProcessLoopbackSource::onHole(const dsp::LatchResult& result, bool discontinuity) {
     SPDLOG_WARN("ProcessLoopbackSource: {:.1f} ms hole{} - inserting silence",
                 static_cast<double>(result.gapFrames) * 1000.0 / capturedRate_,
                 discontinuity ? "" : " (unflagged)");
@@ -271,19 +272,19 @@ void ProcessLoopbackSource::fail(CaptureStep step, audio::Errc error, bool sinkA
     switch (step) {
     case CaptureStep::NextPacketSize:
         SPDLOG_ERROR("GetNextPacketSize failed: 0x{:08x}", hr);
-        throw DeviceError(formatHResult("IAudioCaptureClient::GetNextPacketSize failed", hr), hr);
+        throw dsp::DeviceError(dsp::formatHResult("IAudioCaptureClient::GetNextPacketSize failed", hr), hr);
     case CaptureStep::GetBuffer:
         SPDLOG_ERROR("GetBuffer failed: 0x{:08x}", hr);
-        throw DeviceError(formatHResult("IAudioCaptureClient::GetBuffer failed", hr), hr);
+        throw dsp::DeviceError(dsp::formatHResult("IAudioCaptureClient::GetBuffer failed", hr), hr);
     case CaptureStep::ReleaseBuffer:
         if (sinkAttached) {
             SPDLOG_ERROR("ReleaseBuffer failed: 0x{:08x}", hr);
         } else {
             SPDLOG_ERROR("ReleaseBuffer (no-sink) failed: 0x{:08x}", hr);
         }
-        throw DeviceError(formatHResult("IAudioCaptureClient::ReleaseBuffer failed", hr), hr);
+        throw dsp::DeviceError(dsp::formatHResult("IAudioCaptureClient::ReleaseBuffer failed", hr), hr);
     }
-    throw DeviceError(formatHResult("IAudioCaptureClient call failed", hr), hr);
+    throw dsp::DeviceError(dsp::formatHResult("IAudioCaptureClient call failed", hr), hr);
 }
 
 } // namespace kestrelux::daemon

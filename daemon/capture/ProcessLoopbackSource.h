@@ -18,7 +18,7 @@
 
 namespace kestrelux::daemon {
 
-class ProcessLoopbackSource final : public ICaptureSource, private CaptureFamily {
+class ProcessLoopbackSource final : public dsp::ICaptureSource, private CaptureFamily {
 public:
     static constexpr uint32_t kActivationTimeoutMs = 5000;
     static constexpr uint32_t kDefaultRate = 48000;
@@ -26,7 +26,7 @@ public:
     static constexpr uint32_t kMaxChannels = 32;
     static constexpr uint32_t kMaxLoggedAnomalies = 20;
 
-    ProcessLoopbackSource(audio::IAudioSystem& audio, std::shared_ptr<IMediaSink> sink);
+    ProcessLoopbackSource(audio::IAudioSystem& audio, std::shared_ptr<dsp::IMediaSink> sink);
     ~ProcessLoopbackSource() override;
     ProcessLoopbackSource(const ProcessLoopbackSource&) = delete;
     ProcessLoopbackSource& operator=(const ProcessLoopbackSource&) = delete;
@@ -39,10 +39,10 @@ public:
 
     void start() override;
     void stop() override;
-    void setErrorCallback(MediaErrorCallback callback) override;
+    void setErrorCallback(dsp::MediaErrorCallback callback) override;
     // Ignores the device id: the engine passes "default".
-    AudioDescription config(const std::string& deviceId) override;
-    void setSink(std::shared_ptr<IMediaSink> sink) override;
+    dsp::AudioDescription config(const std::string& deviceId) override;
+    void setSink(std::shared_ptr<dsp::IMediaSink> sink) override;
     void setGapFilling(bool fillUnflaggedGaps, bool keepTimelineWhenIdle) override;
     void setPacketPeriod(int64_t period) override;
 
@@ -60,14 +60,14 @@ private:
 
     // CaptureFamily
     void convert(const uint8_t* in, uint8_t* out, uint32_t frames) override;
-    void onAnomaly(const LatchResult& result, int64_t raw, int64_t now) override;
-    void onHole(const LatchResult& result, bool discontinuity) override;
+    void onAnomaly(const dsp::LatchResult& result, int64_t raw, int64_t now) override;
+    void onHole(const dsp::LatchResult& result, bool discontinuity) override;
     [[noreturn]] void fail(CaptureStep step, audio::Errc error, bool sinkAttached) override;
 
     audio::IAudioSystem& audio_;
     mutable std::mutex mutex_;
-    std::shared_ptr<IMediaSink> sink_;
-    MediaErrorCallback errorCallback_;
+    std::shared_ptr<dsp::IMediaSink> sink_;
+    dsp::MediaErrorCallback errorCallback_;
     bool fillUnflaggedGaps_ = false;
     bool keepTimelineWhenIdle_ = false;
     std::shared_ptr<audio::ICaptureStream> stream_;

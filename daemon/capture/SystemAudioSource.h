@@ -11,16 +11,18 @@ namespace kestrelux::daemon {
 
 class SystemAudioSource final : public CaptureAudioSourceBase {
 public:
-    SystemAudioSource(audio::IAudioSystem& audio, std::shared_ptr<IMediaSink> sink)
+    SystemAudioSource(audio::IAudioSystem& audio, std::shared_ptr<dsp::IMediaSink> sink)
         : CaptureAudioSourceBase(audio, std::move(sink)) {}
     ~SystemAudioSource() override { stop(); }
 
 protected:
     bool isLoopback() const override { return true; }
-    AudioDeviceClient pickDeviceById(const std::string& endpointId) override {
+    devices::AudioDeviceClient pickDeviceById(const std::string& endpointId) override {
         return picker().PickAudioDeviceClientByDeviceId(endpointId);
     }
-    AudioDeviceClient pickDefaultDevice() override { return picker().PickDefaultAudioDeviceClient(); }
+    devices::AudioDeviceClient pickDefaultDevice() override {
+        return picker().PickDefaultAudioDeviceClient();
+    }
     void logAvailableDevices() override { picker().LogAllDevices(); }
     uint32_t extraStreamFlags() const override { return audio::streamflag::Loopback; }
     int64_t adjustTimestamp(int64_t stamp) override { return stamp + timestampShift(); }

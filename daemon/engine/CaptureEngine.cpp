@@ -152,8 +152,8 @@ CaptureEngine::CaptureEngine(void* pluginRing, void* deviceRing, audio::IAudioSy
                              ProcessStateLookup processStateLookup, ProcessSnapshot snapshot)
     : pluginRing_(pluginRing), deviceRing_(deviceRing), audio_(audio), clock_(clock), env_(std::move(env)),
       processState_(std::move(processStateLookup)), snapshot_(std::move(snapshot)) {
-    statusBlock_ = InputStatusBlock::create(ObjectSecurity(env_), clock_);
-    statusBlock_->setFlags(kInputStatusFlagEchoCancellation);
+    statusBlock_ = ring::InputStatusBlock::create(identity::ObjectSecurity(env_), clock_);
+    statusBlock_->setFlags(ring::kInputStatusFlagEchoCancellation);
     testFaultMs_ = parseTestInputFaultMs(env_(kTestInputFaultVariable));
     if (testFaultMs_ > 0) {
         SPDLOG_WARN("Input: TEST faults every {} ms while an input records ({})", testFaultMs_,
@@ -168,7 +168,7 @@ CaptureEngine::~CaptureEngine() {
     statusBlock_.reset(); // writes the final state 0
 }
 
-void CaptureEngine::setSourceErrorCallback(IMediaFilter& node) {
+void CaptureEngine::setSourceErrorCallback(dsp::IMediaFilter& node) {
     node.setErrorCallback(storeInto(sourceError_));
 }
 
@@ -591,8 +591,8 @@ void CaptureEngine::doStop() {
     inputFormat_ = {};
     inputFollowsDefault_ = false;
     outage_ = false;
-    if (inputState_ == InputState::Recording || inputState_ == InputState::Reconnecting) {
-        publishInputStatus(InputState::Off, "");
+    if (inputState_ == ring::InputState::Recording || inputState_ == ring::InputState::Reconnecting) {
+        publishInputStatus(ring::InputState::Off, "");
     }
     inputDeviceName_.clear();
     // 7. The ring sinks.
@@ -619,7 +619,7 @@ void CaptureEngine::doStop() {
     takeChannels_ = 0;
     takeCaptured_ = {};
     // 9.
-    SharedAudioBuffer::resetPositions(pluginRing_);
+    ring::SharedAudioBuffer::resetPositions(pluginRing_);
     if (!rebuilding_) {
         packetPeriod_ = 0; // the next capture says its period anew
     }

@@ -94,7 +94,7 @@ struct CaptureRequest {
     uint32_t bufferFrames = 0; // not used by the engine: what clients send says nothing of their pace
     ConsumerPace pace = ConsumerPace::Live;
     uint32_t bitsPerSample = 32;
-    SampleFormat format = SampleFormat::Float;
+    dsp::SampleFormat format = dsp::SampleFormat::Float;
     std::vector<uint32_t> hostChain; // the client's process up to its host application, root last
     std::string hostName;
     bool chosenApps = false;
@@ -226,19 +226,19 @@ public:
     std::size_t sourceCount() const { return (mainSource_ ? 1 : 0) + extraSources_.size(); }
     bool inputMode() const { return inputMode_; }
     bool mixInput() const { return mixInput_; }
-    InputState inputState() const { return inputState_; }
+    ring::InputState inputState() const { return inputState_; }
     bool inputOutage() const { return outage_; }
-    const InputStatusBlock& inputStatusBlock() const { return *statusBlock_; }
-    const std::shared_ptr<TimeAlignedMixerTransform>& timeAlignedMixer() const { return alignedMixer_; }
-    const std::shared_ptr<ClockFollowerTransform>& clockFollower() const { return follower_; }
-    const std::shared_ptr<EchoCancellerTransform>& echoCanceller() const { return echo_; }
+    const ring::InputStatusBlock& inputStatusBlock() const { return *statusBlock_; }
+    const std::shared_ptr<dsp::TimeAlignedMixerTransform>& timeAlignedMixer() const { return alignedMixer_; }
+    const std::shared_ptr<dsp::ClockFollowerTransform>& clockFollower() const { return follower_; }
+    const std::shared_ptr<dsp::EchoCancellerTransform>& echoCanceller() const { return echo_; }
 
     // The record of one chosen application of the running capture.
     struct ChosenSlot {
         std::string identity; // executable name, lower-cased; empty: never searched for
         uint32_t pid = 0;
         int32_t mixerIndex = -1; // stream id in the application mixer; -1 without the mixer
-        std::shared_ptr<ICaptureSource> source;
+        std::shared_ptr<dsp::ICaptureSource> source;
         std::shared_ptr<detail::MixerInput> mixerInput;
         std::shared_ptr<std::atomic<uint64_t>> generationCell;
         uint64_t generation = 0;
@@ -272,21 +272,23 @@ private:
     void refuseUnbuildable(const CaptureRequest& q) const;
     // The plug-in ring's sink (widened to the channels asked for) and the device ring's branch
     // beside it; returns what the capture feeds.
-    std::shared_ptr<IMediaSink> buildRingChain(const BuildFormat& f);
+    std::shared_ptr<dsp::IMediaSink> buildRingChain(const BuildFormat& f);
     // Mixing an input in: the capture becomes the master stream 0 of the time-aligned mixer and, on
     // its way there, the echo canceller's far-end signal. Returns what the capture feeds.
-    std::shared_ptr<IMediaSink> buildAlignedMixer(const std::shared_ptr<IMediaSink>& head,
-                                                  const BuildFormat& f);
-    void startCaptureSide(const Resolved& r, const BuildFormat& f, const std::shared_ptr<IMediaSink>& head);
+    std::shared_ptr<dsp::IMediaSink> buildAlignedMixer(const std::shared_ptr<dsp::IMediaSink>& head,
+                                                       const BuildFormat& f);
+    void startCaptureSide(const Resolved& r, const BuildFormat& f,
+                          const std::shared_ptr<dsp::IMediaSink>& head);
     // Stops what was built and answers with the failure.
     ipc::StartCaptureReplyPayload abandonBuild(uint32_t status, const std::string& failure);
     void recordSession(ClientHandle client, const Resolved& r, const BuildFormat& f);
     void giveSingleSourceItsSlot(const Resolved& r, const BuildFormat& f);
     void announceRingFormats();
-    void startSingleSource(const Resolved& r, const AudioDescription& session, uint32_t captureChannels,
-                           const std::shared_ptr<IMediaSink>& head);
-    std::shared_ptr<ICaptureSource> makeDeviceLoopbackSource(const std::shared_ptr<IMediaSink>& head);
-    std::shared_ptr<IMediaSink> buildDeviceBranch(const AudioDescription& session);
+    void startSingleSource(const Resolved& r, const dsp::AudioDescription& session, uint32_t captureChannels,
+                           const std::shared_ptr<dsp::IMediaSink>& head);
+    std::shared_ptr<dsp::ICaptureSource>
+    makeDeviceLoopbackSource(const std::shared_ptr<dsp::IMediaSink>& head);
+    std::shared_ptr<dsp::IMediaSink> buildDeviceBranch(const dsp::AudioDescription& session);
     void teardownDeviceBranch();
     void removeConsumer(ClientHandle client);
     // Asks every system-mix and application source for the period the consumers need now; logs
@@ -295,22 +297,22 @@ private:
     std::optional<EngineNotice> chosenAppsExitCheck();
     void relaunchSearch();
     bool reattachChosenSlot(ChosenSlot& slot, uint32_t newPid);
-    AudioDescription startMixedAppSources(const std::vector<uint32_t>& pids, uint32_t rate, uint32_t channels,
-                                          const AudioDescription& session,
-                                          const std::shared_ptr<IMediaSink>& sink,
-                                          const std::vector<float>& gains);
-    void setSourceErrorCallback(IMediaFilter& node);
+    dsp::AudioDescription startMixedAppSources(const std::vector<uint32_t>& pids, uint32_t rate,
+                                               uint32_t channels, const dsp::AudioDescription& session,
+                                               const std::shared_ptr<dsp::IMediaSink>& sink,
+                                               const std::vector<float>& gains);
+    void setSourceErrorCallback(dsp::IMediaFilter& node);
 
     // The input branch.
     std::shared_ptr<MicrophoneSourceWasapi> openMic(const std::string& deviceId);
-    AudioDescription startInputSource(const std::string& deviceId, const AudioDescription& session,
-                                      const std::shared_ptr<IMediaSink>& sink);
-    void startMixedInputBranch(const std::string& deviceId, const AudioDescription& session);
+    dsp::AudioDescription startInputSource(const std::string& deviceId, const dsp::AudioDescription& session,
+                                           const std::shared_ptr<dsp::IMediaSink>& sink);
+    void startMixedInputBranch(const std::string& deviceId, const dsp::AudioDescription& session);
     bool rebindInput();
     std::optional<EngineNotice> superviseInput(uint32_t inputError);
     void recordInputSource(const std::shared_ptr<MicrophoneSourceWasapi>& mic);
     void stopInputSource();
-    void publishInputStatus(InputState state, std::string_view text);
+    void publishInputStatus(ring::InputState state, std::string_view text);
     void onInputLevel(float peak);
     void inputFunnelEvent(const std::string& name,
                           const std::vector<std::pair<std::string, std::string>>& tags);
@@ -323,37 +325,37 @@ private:
     os::EnvLookup env_;
     ProcessStateLookup processState_;
     ProcessSnapshot snapshot_;
-    std::unique_ptr<InputStatusBlock> statusBlock_;
+    std::unique_ptr<ring::InputStatusBlock> statusBlock_;
 
     // Pipeline.
-    std::shared_ptr<ICaptureSource> mainSource_;
-    std::vector<std::shared_ptr<ICaptureSource>> extraSources_;
-    std::shared_ptr<ResamplerTransform> resampler_;
-    std::shared_ptr<AudioMixerTransform> appMixer_;
+    std::shared_ptr<dsp::ICaptureSource> mainSource_;
+    std::vector<std::shared_ptr<dsp::ICaptureSource>> extraSources_;
+    std::shared_ptr<dsp::ResamplerTransform> resampler_;
+    std::shared_ptr<dsp::AudioMixerTransform> appMixer_;
     std::vector<std::shared_ptr<detail::MixerInput>> mixerInputs_;
-    std::shared_ptr<IMediaSink> sourceNode_; // what the main source pushes into
+    std::shared_ptr<dsp::IMediaSink> sourceNode_; // what the main source pushes into
     std::shared_ptr<detail::SharedMemorySink> pluginSink_;
     std::shared_ptr<detail::SharedMemorySink> deviceSink_;
-    std::shared_ptr<ResamplerTransform> deviceResampler_;
+    std::shared_ptr<dsp::ResamplerTransform> deviceResampler_;
     std::vector<ChosenSlot> slots_;
     // The take format of chosen applications: what the sources were asked for and what they deliver.
     uint32_t takeRate_ = 0;
     uint32_t takeChannels_ = 0;
-    AudioDescription takeCaptured_;
+    dsp::AudioDescription takeCaptured_;
 
     // The input branch.
     std::shared_ptr<MicrophoneSourceWasapi> inputSource_;
-    AudioDescription inputFormat_;
+    dsp::AudioDescription inputFormat_;
     bool inputFollowsDefault_ = false;
     std::string inputDeviceName_;
     std::shared_ptr<InputChannelAdapter> inputAdapter_;
-    std::shared_ptr<ClockFollowerTransform> follower_;
-    std::shared_ptr<ResamplerTransform> inputResampler_;
-    std::shared_ptr<ResamplerTransform>
+    std::shared_ptr<dsp::ClockFollowerTransform> follower_;
+    std::shared_ptr<dsp::ResamplerTransform> inputResampler_;
+    std::shared_ptr<dsp::ResamplerTransform>
         inputToFloat_; // an integer microphone's way to float before the follower
-    std::shared_ptr<TimeAlignedMixerTransform> alignedMixer_;
-    std::shared_ptr<EchoCancellerTransform> echo_;
-    InputState inputState_ = InputState::Off;
+    std::shared_ptr<dsp::TimeAlignedMixerTransform> alignedMixer_;
+    std::shared_ptr<dsp::EchoCancellerTransform> echo_;
+    ring::InputState inputState_ = ring::InputState::Off;
     bool outage_ = false;
     int64_t outageStartMs_ = 0;
     int64_t nextRetryMs_ = 0;
@@ -374,7 +376,7 @@ private:
     uint32_t outputChannels_ = 0;
     bool resamplerInUse_ = false;
     uint32_t bitsPerSample_ = 0;
-    SampleFormat sampleFormat_ = SampleFormat::Float;
+    dsp::SampleFormat sampleFormat_ = dsp::SampleFormat::Float;
     bool inputMode_ = false;
     bool mixInput_ = false;
     bool chosenApps_ = false;

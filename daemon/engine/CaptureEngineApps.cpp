@@ -24,14 +24,15 @@ using namespace engine;
 
 // ---- Chosen applications --------------------------------------------------------------------
 
-AudioDescription CaptureEngine::startMixedAppSources(const std::vector<uint32_t>& pids, uint32_t rate,
-                                                     uint32_t channels, const AudioDescription& session,
-                                                     const std::shared_ptr<IMediaSink>& sink,
-                                                     const std::vector<float>& gains) {
+dsp::AudioDescription CaptureEngine::startMixedAppSources(const std::vector<uint32_t>& pids, uint32_t rate,
+                                                          uint32_t channels,
+                                                          const dsp::AudioDescription& session,
+                                                          const std::shared_ptr<dsp::IMediaSink>& sink,
+                                                          const std::vector<float>& gains) {
     // 1. One source per application, each opened before anything starts.
     std::vector<std::shared_ptr<ProcessLoopbackSource>> sources;
     std::vector<float> sourceGains;
-    AudioDescription captured;
+    dsp::AudioDescription captured;
     for (std::size_t i = 0; i < pids.size(); ++i) {
         auto source = std::make_shared<ProcessLoopbackSource>(audio_, nullptr);
         source->includeProcessTree = true;
@@ -42,13 +43,13 @@ AudioDescription CaptureEngine::startMixedAppSources(const std::vector<uint32_t>
         if (mixingBuild_) {
             source->setGapFilling(true, true);
         }
-        const AudioDescription format = source->config("default");
+        const dsp::AudioDescription format = source->config("default");
         if (i == 0) {
             captured = format;
         } else if (!sameStreamFormat(format, captured)) {
             SPDLOG_ERROR("{} (PID {} delivers {}Hz/{}ch, PID {} {}Hz/{}ch)", kTextMixedFormats, pids[0],
                          captured.sampleRate, captured.channels, pids[i], format.sampleRate, format.channels);
-            throw KestreluxError(kTextMixedFormats);
+            throw dsp::KestreluxError(kTextMixedFormats);
         }
         SPDLOG_INFO("ChosenApps: client {} of {} ready for PID {}", i + 1, pids.size(), pids[i]);
         sources.push_back(std::move(source));
@@ -56,13 +57,14 @@ AudioDescription CaptureEngine::startMixedAppSources(const std::vector<uint32_t>
     }
 
     // 2. One resampler behind the mixer when the applications deliver another format.
-    std::shared_ptr<IMediaSink> mixSink = sink;
+    std::shared_ptr<dsp::IMediaSink> mixSink = sink;
     resamplerInUse_ = false;
     if (!sameStreamFormat(captured, session)) {
         SPDLOG_INFO("Resampling (mixed): {}Hz/{}ch → {}Hz/{}ch", captured.sampleRate, captured.channels,
                     session.sampleRate, session.channels);
-        resampler_ = std::make_shared<ResamplerTransform>(sink);
-        resampler_->config(MediaFormat{kMediaKindPcm, captured}, MediaFormat{kMediaKindPcm, session});
+        resampler_ = std::make_shared<dsp::ResamplerTransform>(sink);
+        resampler_->config(dsp::MediaFormat{dsp::kMediaKindPcm, captured},
+                           dsp::MediaFormat{dsp::kMediaKindPcm, session});
         resampler_->reanchorOnDrift.store(mixingBuild_);
         resampler_->start();
         mixSink = resampler_;
@@ -74,7 +76,7 @@ AudioDescription CaptureEngine::startMixedAppSources(const std::vector<uint32_t>
     for (std::size_t i = 0; i < ids.size(); ++i) {
         ids[i] = static_cast<uint32_t>(i);
     }
-    appMixer_ = std::make_shared<AudioMixerTransform>(mixSink, ids, captured, sourceGains);
+    appMixer_ = std::make_shared<dsp::AudioMixerTransform>(mixSink, ids, captured, sourceGains);
     setSourceErrorCallback(*appMixer_);
     appMixer_->start();
 
@@ -128,7 +130,7 @@ bool CaptureEngine::reattachChosenSlot(ChosenSlot& slot, uint32_t newPid) {
     if (mixInput_) {
         source->setGapFilling(true, true);
     }
-    AudioDescription format;
+    dsp::AudioDescription format;
     try {
         format = source->config("default");
     } catch (const std::exception& e) {
@@ -144,7 +146,7 @@ bool CaptureEngine::reattachChosenSlot(ChosenSlot& slot, uint32_t newPid) {
             takeCaptured_.sampleRate, takeCaptured_.channels);
         return false;
     }
-    const std::shared_ptr<ICaptureSource> old = slot.source;
+    const std::shared_ptr<dsp::ICaptureSource> old = slot.source;
     try {
         if (slot.mixerIndex < 0) {
             if (!sourceNode_) {
@@ -184,7 +186,7 @@ bool CaptureEngine::reattachChosenSlot(ChosenSlot& slot, uint32_t newPid) {
         mainSource_ = source;
     } else {
         std::replace(extraSources_.begin(), extraSources_.end(), old,
-                     std::shared_ptr<ICaptureSource>(source));
+                     std::shared_ptr<dsp::ICaptureSource>(source));
     }
     const uint32_t oldPid = slot.pid;
     slot.source = source;

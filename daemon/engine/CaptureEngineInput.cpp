@@ -24,9 +24,10 @@ using namespace engine;
 
 // ---- The input branch -----------------------------------------------------------------------
 
-void CaptureEngine::publishInputStatus(InputState state, std::string_view text) {
+void CaptureEngine::publishInputStatus(ring::InputState state, std::string_view text) {
     inputState_ = state;
-    const bool fellBack = state == InputState::Recording && inputSource_ && inputSource_->fellBackToDefault();
+    const bool fellBack =
+        state == ring::InputState::Recording && inputSource_ && inputSource_->fellBackToDefault();
     statusBlock_->publish(state, inputDeviceName_, fellBack, text);
 }
 
@@ -51,28 +52,28 @@ std::shared_ptr<MicrophoneSourceWasapi> CaptureEngine::openMic(const std::string
     const bool quiet = outage_;
     try {
         mic->config(deviceId.empty() ? std::string("default") : deviceId);
-    } catch (const PermissionError&) {
+    } catch (const dsp::PermissionError&) {
         if (!quiet) {
-            publishInputStatus(InputState::AccessDenied, "");
+            publishInputStatus(ring::InputState::AccessDenied, "");
             inputFunnelEvent("funnel.capture.input_failed", {{"reason", "denied"}});
         }
-        throw PermissionError(kTextMicDenied);
-    } catch (const NoValidDeviceError&) {
+        throw dsp::PermissionError(kTextMicDenied);
+    } catch (const dsp::NoValidDeviceError&) {
         if (!quiet) {
-            publishInputStatus(InputState::NoDevice, "");
+            publishInputStatus(ring::InputState::NoDevice, "");
             inputFunnelEvent("funnel.capture.input_failed", {{"reason", "no_device"}});
         }
-        throw DeviceError(kTextNoMic, 0);
-    } catch (const DeviceError& e) {
+        throw dsp::DeviceError(kTextNoMic, 0);
+    } catch (const dsp::DeviceError& e) {
         if (e.code() == audio::code(audio::Errc::DeviceInUse)) {
             if (!quiet) {
-                publishInputStatus(InputState::InUse, "");
+                publishInputStatus(ring::InputState::InUse, "");
                 inputFunnelEvent("funnel.capture.input_failed", {{"reason", "in_use"}});
             }
-            throw DeviceError(kTextMicInUse, e.code());
+            throw dsp::DeviceError(kTextMicInUse, e.code());
         }
         if (!quiet) {
-            publishInputStatus(InputState::Error, e.what());
+            publishInputStatus(ring::InputState::Error, e.what());
             char hr[16];
             std::snprintf(hr, sizeof hr, "0x%08x", e.code());
             inputFunnelEvent("funnel.capture.input_failed", {{"reason", "other"}, {"hr", hr}});
@@ -97,14 +98,16 @@ void CaptureEngine::stopInputSource() {
     }
 }
 
-AudioDescription CaptureEngine::startInputSource(const std::string& deviceId, const AudioDescription& session,
-                                                 const std::shared_ptr<IMediaSink>& sink) {
+dsp::AudioDescription CaptureEngine::startInputSource(const std::string& deviceId,
+                                                      const dsp::AudioDescription& session,
+                                                      const std::shared_ptr<dsp::IMediaSink>& sink) {
     auto mic = openMic(deviceId);
-    const AudioDescription input = mic->captureFormat();
-    const AudioDescription converted = adaptedInputFormat(input);
+    const dsp::AudioDescription input = mic->captureFormat();
+    const dsp::AudioDescription converted = adaptedInputFormat(input);
 
-    resampler_ = std::make_shared<ResamplerTransform>(sink);
-    resampler_->config(MediaFormat{kMediaKindPcm, converted}, MediaFormat{kMediaKindPcm, session});
+    resampler_ = std::make_shared<dsp::ResamplerTransform>(sink);
+    resampler_->config(dsp::MediaFormat{dsp::kMediaKindPcm, converted},
+                       dsp::MediaFormat{dsp::kMediaKindPcm, session});
     resampler_->start();
     inputAdapter_ = std::make_shared<InputChannelAdapter>(resampler_, input, -1);
     mic->setSink(inputAdapter_);
@@ -113,7 +116,7 @@ AudioDescription CaptureEngine::startInputSource(const std::string& deviceId, co
     inputError_->store(0);
     recordInputSource(mic); // held before it starts, so a failed start is stopped with the rest
     mic->start();
-    publishInputStatus(InputState::Recording, "");
+    publishInputStatus(ring::InputState::Recording, "");
     inputFunnelEvent("funnel.capture.input_started", {{"mode", "input"},
                                                       {"kind", mic->deviceKind()},
                                                       {"rate", std::to_string(input.sampleRate)},
@@ -126,33 +129,35 @@ AudioDescription CaptureEngine::startInputSource(const std::string& deviceId, co
     return input;
 }
 
-void CaptureEngine::startMixedInputBranch(const std::string& deviceId, const AudioDescription& session) {
+void CaptureEngine::startMixedInputBranch(const std::string& deviceId, const dsp::AudioDescription& session) {
     auto mic = openMic(deviceId);
-    const AudioDescription input = mic->captureFormat();
-    AudioDescription converted = adaptedInputFormat(input);
+    const dsp::AudioDescription input = mic->captureFormat();
+    dsp::AudioDescription converted = adaptedInputFormat(input);
 
     // The clock follower works on 32-bit float only: an integer microphone is made float first.
-    const AudioDescription adapted = converted;
+    const dsp::AudioDescription adapted = converted;
     const bool integerInput = !isFloat32(converted);
     if (integerInput) {
-        converted = AudioDescription::float32(input.sampleRate, 2);
+        converted = dsp::AudioDescription::float32(input.sampleRate, 2);
     }
-    inputResampler_ = std::make_shared<ResamplerTransform>(echo_);
-    inputResampler_->config(MediaFormat{kMediaKindPcm, converted}, MediaFormat{kMediaKindPcm, session});
+    inputResampler_ = std::make_shared<dsp::ResamplerTransform>(echo_);
+    inputResampler_->config(dsp::MediaFormat{dsp::kMediaKindPcm, converted},
+                            dsp::MediaFormat{dsp::kMediaKindPcm, session});
     inputResampler_->reanchorOnDrift.store(true);
     inputResampler_->start();
 
-    follower_ = std::make_shared<ClockFollowerTransform>(inputResampler_, converted);
+    follower_ = std::make_shared<dsp::ClockFollowerTransform>(inputResampler_, converted);
     follower_->setClock(masterOffsetClock(alignedMixer_));
     if (inputOffsetMs_ != 0) {
         follower_->setOffset(std::llround(inputOffsetMs_ * 10'000.0));
         SPDLOG_INFO("Input: moved {:+.1f} ms by the user's setting", inputOffsetMs_);
     }
     follower_->start();
-    std::shared_ptr<IMediaSink> adapterSink = follower_;
+    std::shared_ptr<dsp::IMediaSink> adapterSink = follower_;
     if (integerInput) {
-        inputToFloat_ = std::make_shared<ResamplerTransform>(follower_);
-        inputToFloat_->config(MediaFormat{kMediaKindPcm, adapted}, MediaFormat{kMediaKindPcm, converted});
+        inputToFloat_ = std::make_shared<dsp::ResamplerTransform>(follower_);
+        inputToFloat_->config(dsp::MediaFormat{dsp::kMediaKindPcm, adapted},
+                              dsp::MediaFormat{dsp::kMediaKindPcm, converted});
         inputToFloat_->start();
         adapterSink = inputToFloat_;
     }
@@ -162,7 +167,7 @@ void CaptureEngine::startMixedInputBranch(const std::string& deviceId, const Aud
     inputError_->store(0);
     recordInputSource(mic);
     mic->start();
-    publishInputStatus(InputState::Recording, "");
+    publishInputStatus(ring::InputState::Recording, "");
     inputFunnelEvent("funnel.capture.input_started", {{"mode", "mix"},
                                                       {"kind", mic->deviceKind()},
                                                       {"rate", std::to_string(input.sampleRate)},
@@ -180,9 +185,9 @@ void CaptureEngine::startMixedInputBranch(const std::string& deviceId, const Aud
 bool CaptureEngine::rebindInput() {
     const std::string id = inputFollowsDefault_ ? std::string() : inputDeviceId_;
     if (!id.empty()) {
-        const auto devices = listInputDevices(audio_, false);
+        const auto devices = devices::listInputDevices(audio_, false);
         if (std::none_of(devices.begin(), devices.end(),
-                         [&](const InputDeviceEntry& d) { return d.id == id; })) {
+                         [&](const devices::InputDeviceEntry& d) { return d.id == id; })) {
             return false;
         }
     }
@@ -199,9 +204,9 @@ bool CaptureEngine::rebindInput() {
     if (!inputAdapter_) {
         return false;
     }
-    const AudioDescription format = mic->captureFormat();
+    const dsp::AudioDescription format = mic->captureFormat();
     if (!sameStreamFormat(format, inputFormat_)) {
-        if (!inputAdapter_->reconfigureInput(MediaFormat{kMediaKindPcm, format})) {
+        if (!inputAdapter_->reconfigureInput(dsp::MediaFormat{dsp::kMediaKindPcm, format})) {
             SPDLOG_WARN("Input: cannot convert {}Hz/{}ch from {} for this take", format.sampleRate,
                         format.channels, mic->deviceName());
             return false;
@@ -218,7 +223,7 @@ bool CaptureEngine::rebindInput() {
     }
     inputSource_ = mic;
     inputDeviceName_ = mic->deviceName();
-    publishInputStatus(InputState::Recording, "");
+    publishInputStatus(ring::InputState::Recording, "");
     return true;
 }
 
@@ -239,8 +244,8 @@ std::optional<EngineNotice> CaptureEngine::superviseInput(uint32_t inputError) {
         SPDLOG_WARN("Input: the microphone reported {} - reopening it", inputError);
         stopInputSource();
         outage_ = true;
-        inputState_ = InputState::Reconnecting;
-        statusBlock_->publish(InputState::Reconnecting, inputDeviceName_, false, "");
+        inputState_ = ring::InputState::Reconnecting;
+        statusBlock_->publish(ring::InputState::Reconnecting, inputDeviceName_, false, "");
         outageStartMs_ = now;
         retryDelayMs_ = kFirstRetryMs;
         nextRetryMs_ = now + retryDelayMs_;
@@ -267,8 +272,8 @@ std::optional<EngineNotice> CaptureEngine::superviseInput(uint32_t inputError) {
         inputFunnelEvent("funnel.capture.input_lost", {{"mode", "input"}});
         lastError_ = kTextMicLost;
         doStop();
-        inputState_ = InputState::NoDevice;
-        statusBlock_->publish(InputState::NoDevice, "", false, "");
+        inputState_ = ring::InputState::NoDevice;
+        statusBlock_->publish(ring::InputState::NoDevice, "", false, "");
         return EngineNotice{ipc::kNotificationDaemonEndedCapture, kTextMicLost};
     }
     retryDelayMs_ = std::min(2 * retryDelayMs_, kMaxRetryMs);

@@ -22,10 +22,10 @@ struct CaptureEngine::Resolved {
 
 // The formats one build of the pipeline works with.
 struct CaptureEngine::BuildFormat {
-    uint32_t rate;            // the output asked for
-    uint32_t channels;        // likewise
-    uint32_t captureChannels; // what is captured: stereo for a wider request (the rest is silence)
-    AudioDescription session; // what the capture side hands to the rings, at the captured channels
+    uint32_t rate;                 // the output asked for
+    uint32_t channels;             // likewise
+    uint32_t captureChannels;      // what is captured: stereo for a wider request (the rest is silence)
+    dsp::AudioDescription session; // what the capture side hands to the rings, at the captured channels
 };
 
 namespace engine {
@@ -37,10 +37,11 @@ inline constexpr uint32_t kDeviceChannels = 2;
 // The engine's usage events are sent at most once an hour per event and tag values.
 inline constexpr int64_t kFunnelIntervalSeconds = 3600;
 // The code the test fault switch injects (a device change).
-inline constexpr uint32_t kTestFaultCode = static_cast<uint32_t>(MediaFilterError::DeviceChanged);
+inline constexpr uint32_t kTestFaultCode = static_cast<uint32_t>(dsp::MediaFilterError::DeviceChanged);
 
-inline AudioDescription describe(uint32_t rate, uint32_t channels, uint32_t bits, SampleFormat format) {
-    AudioDescription d;
+inline dsp::AudioDescription describe(uint32_t rate, uint32_t channels, uint32_t bits,
+                                      dsp::SampleFormat format) {
+    dsp::AudioDescription d;
     d.sampleRate = rate;
     d.channels = channels;
     d.bitsPerSample = bits;
@@ -50,18 +51,18 @@ inline AudioDescription describe(uint32_t rate, uint32_t channels, uint32_t bits
     return d;
 }
 
-inline bool sameStreamFormat(const AudioDescription& a, const AudioDescription& b) {
+inline bool sameStreamFormat(const dsp::AudioDescription& a, const dsp::AudioDescription& b) {
     return a.sampleRate == b.sampleRate && a.channels == b.channels && a.bitsPerSample == b.bitsPerSample &&
            a.format == b.format;
 }
 
-inline bool isFloat32(const AudioDescription& d) {
-    return d.format == SampleFormat::Float && d.bitsPerSample == 32;
+inline bool isFloat32(const dsp::AudioDescription& d) {
+    return d.format == dsp::SampleFormat::Float && d.bitsPerSample == 32;
 }
 
 // What the input's channel adapter hands on: a 32-bit float input becomes stereo.
-inline AudioDescription adaptedInputFormat(const AudioDescription& input) {
-    AudioDescription d = input;
+inline dsp::AudioDescription adaptedInputFormat(const dsp::AudioDescription& input) {
+    dsp::AudioDescription d = input;
     if (isFloat32(input)) {
         d.channels = 2;
         d.blockAlign = 8;
@@ -75,9 +76,9 @@ inline double gainDb(float gain) {
 }
 
 // A cell that keeps the first non-zero code a node reports, for the main thread to take.
-inline MediaErrorCallback storeInto(const std::shared_ptr<std::atomic<uint32_t>>& cell) {
+inline dsp::MediaErrorCallback storeInto(const std::shared_ptr<std::atomic<uint32_t>>& cell) {
     std::weak_ptr<std::atomic<uint32_t>> weak = cell;
-    return [weak](IMediaFilter*, const MediaFilterError& error) {
+    return [weak](dsp::IMediaFilter*, const dsp::MediaFilterError& error) {
         const auto code = static_cast<uint32_t>(error);
         if (code == 0) {
             return;

@@ -28,7 +28,7 @@ ipc::StartCaptureReplyPayload CaptureEngine::buildPipeline(ClientHandle client, 
                 r.request.bitsPerSample);
 
     // A fresh plug-in ring for the new capture.
-    SharedAudioBuffer::resetPositions(pluginRing_);
+    ring::SharedAudioBuffer::resetPositions(pluginRing_);
     sourceError_->store(0);
 
     const BuildFormat f = buildFormat(r.request, rate, channels);
@@ -41,8 +41,8 @@ ipc::StartCaptureReplyPayload CaptureEngine::buildPipeline(ClientHandle client, 
     announceRingFormats();
 
     // An old input error disappears with a capture that has no input.
-    if (!inputSource_ && inputState_ != InputState::Off) {
-        publishInputStatus(InputState::Off, "");
+    if (!inputSource_ && inputState_ != ring::InputState::Off) {
+        publishInputStatus(ring::InputState::Off, "");
     }
 
     SPDLOG_INFO("Capture started (captured={}Hz/{}ch, output={}Hz/{}ch, resampler={})", capturedRate_,
@@ -68,7 +68,7 @@ uint32_t CaptureEngine::startPipelineNodes(const Resolved& r, const BuildFormat&
     const CaptureRequest& q = r.request;
     try {
         refuseUnbuildable(q);
-        std::shared_ptr<IMediaSink> head = buildRingChain(f);
+        std::shared_ptr<dsp::IMediaSink> head = buildRingChain(f);
         mixingBuild_ = q.mixInput;
         if (q.mixInput) {
             head = buildAlignedMixer(head, f);
@@ -77,11 +77,11 @@ uint32_t CaptureEngine::startPipelineNodes(const Resolved& r, const BuildFormat&
         if (q.mixInput) {
             startMixedInputBranch(q.inputDeviceId, f.session);
         }
-    } catch (const PermissionError& e) {
+    } catch (const dsp::PermissionError& e) {
         SPDLOG_ERROR("Permission denied: {}", e.what());
         failure = e.what();
         return ipc::toU32(ipc::CaptureStatus::PermissionDenied);
-    } catch (const DeviceError& e) {
+    } catch (const dsp::DeviceError& e) {
         SPDLOG_ERROR("Capture start failed: {} (code=0x{:08x})", e.what(), e.code());
         failure = e.what();
         return ipc::toU32(ipc::CaptureStatus::PipelineError);
@@ -95,63 +95,65 @@ uint32_t CaptureEngine::startPipelineNodes(const Resolved& r, const BuildFormat&
 
 void CaptureEngine::refuseUnbuildable(const CaptureRequest& q) const {
     if (auto* none = dynamic_cast<NoAudioSystem*>(&audio_)) {
-        throw DeviceError("No audio system: " + none->reason(), audio::code(audio::Errc::ServiceUnavailable));
+        throw dsp::DeviceError("No audio system: " + none->reason(),
+                               audio::code(audio::Errc::ServiceUnavailable));
     }
     if (q.bitsPerSample == 0 || q.bitsPerSample % 8 != 0 || q.bitsPerSample > 32) {
-        throw FormatError("Unsupported session sample size of " + std::to_string(q.bitsPerSample) + " bits");
+        throw dsp::FormatError("Unsupported session sample size of " + std::to_string(q.bitsPerSample) +
+                               " bits");
     }
 }
 
-std::shared_ptr<IMediaSink> CaptureEngine::buildRingChain(const BuildFormat& f) {
+std::shared_ptr<dsp::IMediaSink> CaptureEngine::buildRingChain(const BuildFormat& f) {
     pluginSink_ = std::make_shared<detail::SharedMemorySink>(pluginRing_);
-    std::shared_ptr<IMediaSink> pluginSide = pluginSink_;
+    std::shared_ptr<dsp::IMediaSink> pluginSide = pluginSink_;
     if (f.channels > f.captureChannels) {
         if (!isFloat32(f.session)) {
-            throw KestreluxError(kTextWiderNeedsFloat);
+            throw dsp::KestreluxError(kTextWiderNeedsFloat);
         }
         pluginSide = std::make_shared<detail::ChannelExpandSink>(pluginSink_, f.channels);
     }
     teardownDeviceBranch();
-    std::shared_ptr<IMediaSink> head = pluginSide;
+    std::shared_ptr<dsp::IMediaSink> head = pluginSide;
     if (auto deviceSide = buildDeviceBranch(f.session)) {
         head = std::make_shared<detail::RingTee>(pluginSide, deviceSide, deviceRing_);
     }
     return head;
 }
 
-std::shared_ptr<IMediaSink> CaptureEngine::buildAlignedMixer(const std::shared_ptr<IMediaSink>& head,
-                                                             const BuildFormat& f) {
+std::shared_ptr<dsp::IMediaSink>
+CaptureEngine::buildAlignedMixer(const std::shared_ptr<dsp::IMediaSink>& head, const BuildFormat& f) {
     if (!isFloat32(f.session)) {
-        throw KestreluxError(kTextMixNeedsFloat);
+        throw dsp::KestreluxError(kTextMixNeedsFloat);
     }
-    alignedMixer_ = std::make_shared<TimeAlignedMixerTransform>(head, std::vector<int32_t>{0, 1}, f.session,
-                                                                audio_.clock());
+    alignedMixer_ = std::make_shared<dsp::TimeAlignedMixerTransform>(head, std::vector<int32_t>{0, 1},
+                                                                     f.session, audio_.clock());
     alignedMixer_->setMasterStream(0);
     alignedMixer_->setFadeFrames(
         std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(f.rate * 5.0 / 1000.0))));
     alignedMixer_->setGain(1, inputGain_);
     setSourceErrorCallback(*alignedMixer_);
     alignedMixer_->start();
-    echo_ = std::make_shared<EchoCancellerTransform>(alignedMixer_, f.session);
+    echo_ = std::make_shared<dsp::EchoCancellerTransform>(alignedMixer_, f.session);
     echo_->setEnabled(echoCancellation_);
     echo_->start();
-    return std::make_shared<EchoCancellerTransform::Reference>(echo_, alignedMixer_);
+    return std::make_shared<dsp::EchoCancellerTransform::Reference>(echo_, alignedMixer_);
 }
 
 void CaptureEngine::startCaptureSide(const Resolved& r, const BuildFormat& f,
-                                     const std::shared_ptr<IMediaSink>& head) {
+                                     const std::shared_ptr<dsp::IMediaSink>& head) {
     const CaptureRequest& q = r.request;
     const bool anyLowGain = std::any_of(r.gains.begin(), r.gains.end(), [](float g) { return !(g >= 1.0f); });
     if (!q.inputMode && (!q.chosenApps || (r.pids.size() == 1 && !anyLowGain))) {
         startSingleSource(r, f.session, f.captureChannels, head);
     } else if (!q.inputMode) {
         // Several applications (or one at a lower gain) go through the application mixer.
-        const AudioDescription captured =
+        const dsp::AudioDescription captured =
             startMixedAppSources(r.pids, f.rate, f.captureChannels, f.session, head, r.gains);
         capturedRate_ = captured.sampleRate;
         capturedChannels_ = captured.channels;
     } else {
-        const AudioDescription input = startInputSource(q.inputDeviceId, f.session, head);
+        const dsp::AudioDescription input = startInputSource(q.inputDeviceId, f.session, head);
         capturedRate_ = input.sampleRate;
         capturedChannels_ = input.channels;
     }
@@ -219,16 +221,17 @@ void CaptureEngine::giveSingleSourceItsSlot(const Resolved& r, const BuildFormat
 
 // The ring headers announce the format of what follows.
 void CaptureEngine::announceRingFormats() {
-    SharedAudioBuffer::setFormat(pluginRing_, outputRate_, outputChannels_);
+    ring::SharedAudioBuffer::setFormat(pluginRing_, outputRate_, outputChannels_);
     if (deviceSink_ && deviceRing_) {
-        SharedAudioBuffer::setFormat(deviceRing_, kDeviceRate, kDeviceChannels);
+        ring::SharedAudioBuffer::setFormat(deviceRing_, kDeviceRate, kDeviceChannels);
     }
 }
 
-void CaptureEngine::startSingleSource(const Resolved& r, const AudioDescription& session,
-                                      uint32_t captureChannels, const std::shared_ptr<IMediaSink>& head) {
+void CaptureEngine::startSingleSource(const Resolved& r, const dsp::AudioDescription& session,
+                                      uint32_t captureChannels,
+                                      const std::shared_ptr<dsp::IMediaSink>& head) {
     const CaptureRequest& q = r.request;
-    std::shared_ptr<ICaptureSource> source;
+    std::shared_ptr<dsp::ICaptureSource> source;
     if (!useDeviceLoopback(env_)) {
         auto loopback = std::make_shared<ProcessLoopbackSource>(audio_, head);
         const uint32_t own = os::currentProcessId();
@@ -273,18 +276,19 @@ void CaptureEngine::startSingleSource(const Resolved& r, const AudioDescription&
     }
     // Held from here on, so a failure below stops and releases it.
     mainSource_ = source;
-    const AudioDescription captured = source->config("default");
+    const dsp::AudioDescription captured = source->config("default");
     capturedRate_ = captured.sampleRate;
     capturedChannels_ = captured.channels;
     takeCaptured_ = captured;
 
-    std::shared_ptr<IMediaSink> into = head;
+    std::shared_ptr<dsp::IMediaSink> into = head;
     resamplerInUse_ = false;
     if (!sameStreamFormat(captured, session)) {
         SPDLOG_INFO("Resampling: {}Hz/{}ch/{}bit → {}Hz/{}ch/{}bit", captured.sampleRate, captured.channels,
                     captured.bitsPerSample, session.sampleRate, session.channels, session.bitsPerSample);
-        resampler_ = std::make_shared<ResamplerTransform>(head);
-        resampler_->config(MediaFormat{kMediaKindPcm, captured}, MediaFormat{kMediaKindPcm, session});
+        resampler_ = std::make_shared<dsp::ResamplerTransform>(head);
+        resampler_->config(dsp::MediaFormat{dsp::kMediaKindPcm, captured},
+                           dsp::MediaFormat{dsp::kMediaKindPcm, session});
         resampler_->reanchorOnDrift.store(q.mixInput);
         resampler_->start();
         source->setSink(resampler_);
@@ -295,13 +299,13 @@ void CaptureEngine::startSingleSource(const Resolved& r, const AudioDescription&
     sourceNode_ = into;
 }
 
-std::shared_ptr<ICaptureSource>
-CaptureEngine::makeDeviceLoopbackSource(const std::shared_ptr<IMediaSink>& head) {
+std::shared_ptr<dsp::ICaptureSource>
+CaptureEngine::makeDeviceLoopbackSource(const std::shared_ptr<dsp::IMediaSink>& head) {
     // The default render endpoint as a whole, also when one chosen application was asked for.
     return std::make_shared<SystemAudioSource>(audio_, head);
 }
 
-std::shared_ptr<IMediaSink> CaptureEngine::buildDeviceBranch(const AudioDescription& session) {
+std::shared_ptr<dsp::IMediaSink> CaptureEngine::buildDeviceBranch(const dsp::AudioDescription& session) {
     if (!deviceRing_) {
         return nullptr;
     }
@@ -311,10 +315,10 @@ std::shared_ptr<IMediaSink> CaptureEngine::buildDeviceBranch(const AudioDescript
         return deviceSink_;
     }
     try {
-        auto resampler = std::make_shared<ResamplerTransform>(deviceSink_);
-        resampler->config(
-            MediaFormat{kMediaKindPcm, session},
-            MediaFormat{kMediaKindPcm, AudioDescription::float32(kDeviceRate, kDeviceChannels)});
+        auto resampler = std::make_shared<dsp::ResamplerTransform>(deviceSink_);
+        resampler->config(dsp::MediaFormat{dsp::kMediaKindPcm, session},
+                          dsp::MediaFormat{dsp::kMediaKindPcm,
+                                           dsp::AudioDescription::float32(kDeviceRate, kDeviceChannels)});
         resampler->start();
         deviceResampler_ = resampler;
         SPDLOG_INFO("Device ring: converting {}Hz/{}ch/{}bit -> {}Hz/{}ch/{}bit", session.sampleRate,
@@ -342,7 +346,7 @@ void CaptureEngine::teardownDeviceBranch() {
     deviceSink_.reset();
     // A rebuild keeps the device ring running, so the virtual device's reader keeps its place.
     if (deviceRing_ && !rebuilding_) {
-        SharedAudioBuffer::resetPositions(deviceRing_);
+        ring::SharedAudioBuffer::resetPositions(deviceRing_);
     }
 }
 

@@ -11,27 +11,28 @@ namespace kestrelux::daemon {
 
 namespace detail {
 
-void SharedMemorySink::push(uint32_t, const std::shared_ptr<MediaPacketSample>& packet) {
+void SharedMemorySink::push(uint32_t, const std::shared_ptr<dsp::MediaPacketSample>& packet) {
     if (!packet || !packet->data || packet->size == 0) {
         return;
     }
     // A packet larger than the ring is dropped whole by the ring; it still counts as pushed.
-    SharedAudioBuffer::write(view_, packet->data, static_cast<std::size_t>(packet->size));
+    ring::SharedAudioBuffer::write(view_, packet->data, static_cast<std::size_t>(packet->size));
     bytes_.fetch_add(packet->size, std::memory_order_relaxed);
 }
 
-void RingTee::push(uint32_t streamIndex, const std::shared_ptr<MediaPacketSample>& packet) {
+void RingTee::push(uint32_t streamIndex, const std::shared_ptr<dsp::MediaPacketSample>& packet) {
     if (plugin_) {
         plugin_->push(streamIndex, packet);
     }
     // The count is the driver's, changed by atomic increments and decrements; a reader that
     // decremented past zero counts as none.
-    if (device_ && (!deviceRing_ || static_cast<int32_t>(SharedAudioBuffer::streamCount(deviceRing_)) > 0)) {
+    if (device_ &&
+        (!deviceRing_ || static_cast<int32_t>(ring::SharedAudioBuffer::streamCount(deviceRing_)) > 0)) {
         device_->push(streamIndex, packet);
     }
 }
 
-void ChannelExpandSink::push(uint32_t streamIndex, const std::shared_ptr<MediaPacketSample>& packet) {
+void ChannelExpandSink::push(uint32_t streamIndex, const std::shared_ptr<dsp::MediaPacketSample>& packet) {
     if (!packet || !downstream_) {
         return;
     }
@@ -45,14 +46,14 @@ void ChannelExpandSink::push(uint32_t streamIndex, const std::shared_ptr<MediaPa
     if (frames > 0) {
         // The producer's bytes need no particular alignment: copy them out before mapping.
         std::memcpy(stereo_.data(), packet->data, frames * 8);
-        mapStereoToChannels(stereo_.data(), expanded_.data(), frames, channels_);
+        dsp::mapStereoToChannels(stereo_.data(), expanded_.data(), frames, channels_);
     }
     downstream_->push(streamIndex,
-                      makePacket(packet->timestamp, reinterpret_cast<const uint8_t*>(expanded_.data()),
-                                 static_cast<uint64_t>(frames) * channels_ * sizeof(float)));
+                      dsp::makePacket(packet->timestamp, reinterpret_cast<const uint8_t*>(expanded_.data()),
+                                      static_cast<uint64_t>(frames) * channels_ * sizeof(float)));
 }
 
-void MixerInput::push(uint32_t, const std::shared_ptr<MediaPacketSample>& packet) {
+void MixerInput::push(uint32_t, const std::shared_ptr<dsp::MediaPacketSample>& packet) {
     if (!mixer_) {
         return;
     }
@@ -75,7 +76,7 @@ void MixerInput::close() {
         return;
     }
     try {
-        mixer_->push(streamId_, makePacket(0, nullptr, 0));
+        mixer_->push(streamId_, dsp::makePacket(0, nullptr, 0));
     } catch (const std::exception&) {
         // The mixer has failed or finished already; its stop does the rest.
     }
@@ -83,12 +84,12 @@ void MixerInput::close() {
 
 } // namespace detail
 
-InputChannelAdapter::InputChannelAdapter(std::shared_ptr<IMediaSink> downstream,
-                                         const AudioDescription& input, int32_t streamIdOverride)
+InputChannelAdapter::InputChannelAdapter(std::shared_ptr<dsp::IMediaSink> downstream,
+                                         const dsp::AudioDescription& input, int32_t streamIdOverride)
     : downstream_(std::move(downstream)), streamIdOverride_(streamIdOverride), channels_(input.channels),
-      isFloat_(input.format == SampleFormat::Float && input.bitsPerSample == 32) {}
+      isFloat_(input.format == dsp::SampleFormat::Float && input.bitsPerSample == 32) {}
 
-void InputChannelAdapter::push(uint32_t streamIndex, const std::shared_ptr<MediaPacketSample>& packet) {
+void InputChannelAdapter::push(uint32_t streamIndex, const std::shared_ptr<dsp::MediaPacketSample>& packet) {
     if (!packet || !downstream_) {
         return;
     }
@@ -114,15 +115,16 @@ void InputChannelAdapter::push(uint32_t streamIndex, const std::shared_ptr<Media
         buffer_[2 * f] = l;
         buffer_[2 * f + 1] = r;
     }
-    downstream_->push(stream, makePacket(packet->timestamp, reinterpret_cast<const uint8_t*>(buffer_.data()),
-                                         static_cast<uint64_t>(frames) * 8));
+    downstream_->push(stream,
+                      dsp::makePacket(packet->timestamp, reinterpret_cast<const uint8_t*>(buffer_.data()),
+                                      static_cast<uint64_t>(frames) * 8));
 }
 
-bool InputChannelAdapter::reconfigureInput(const MediaFormat& format) {
-    const AudioDescription& d = format.description;
-    isFloat_ = d.format == SampleFormat::Float && d.bitsPerSample == 32;
+bool InputChannelAdapter::reconfigureInput(const dsp::MediaFormat& format) {
+    const dsp::AudioDescription& d = format.description;
+    isFloat_ = d.format == dsp::SampleFormat::Float && d.bitsPerSample == 32;
     channels_ = d.channels;
-    MediaFormat out = format;
+    dsp::MediaFormat out = format;
     if (isFloat_) {
         out.description.channels = 2;
         out.description.blockAlign = 8;

@@ -44,7 +44,7 @@ InputMixSetting readConfiguredInputMix(bool inputFlag, CaptureEngine& engine, co
     if (inputFlag) {
         return {};
     }
-    const SourceSelection selection = loadSourceSelection(env);
+    const identity::SourceSelection selection = identity::loadSourceSelection(env);
     if (!selection.inputMix) {
         return {};
     }
@@ -55,12 +55,12 @@ InputMixSetting readConfiguredInputMix(bool inputFlag, CaptureEngine& engine, co
 }
 
 std::string configuredInputDeviceId(const os::EnvLookup& env) {
-    const SourceSelection selection = loadSourceSelection(env);
+    const identity::SourceSelection selection = identity::loadSourceSelection(env);
     return selection.inputOnly ? selection.inputId : std::string();
 }
 
 std::string configuredInputKey(const os::EnvLookup& env) {
-    const SourceSelection selection = loadSourceSelection(env);
+    const identity::SourceSelection selection = identity::loadSourceSelection(env);
     if (selection.inputOnly) {
         return "input|" + selection.inputId;
     }
@@ -184,7 +184,7 @@ std::size_t RequestHandlers::handleStartCapture(ClientHandle client, const uint8
                        ? ConsumerPace::Recording
                        : ConsumerPace::Live;
     request.bitsPerSample = 32;
-    request.format = SampleFormat::Float;
+    request.format = dsp::SampleFormat::Float;
     if (req.excludedCount > 0) {
         const uint32_t n = std::min<uint32_t>(req.excludedCount, kMaxIds);
         for (uint32_t i = 0; i < n; ++i) {

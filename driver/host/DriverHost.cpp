@@ -817,23 +817,23 @@ void DriverHost::Engine::goOnTimer(const char* reason) {
 // sends the stream back to the timer.
 void DriverHost::Engine::sleepPaced() {
     switch (captureStream()->waitForRingWrite(runningWait_)) {
-    case WriteWait::Woken:
+    case ring::WriteWait::Woken:
         ++counters_.wakes;
         unsignalled_ = 0;
         break;
-    case WriteWait::Ready:
+    case ring::WriteWait::Ready:
         unsignalled_ = 0;
         break;
-    case WriteWait::Unsignalled:
+    case ring::WriteWait::Unsignalled:
         // Three in a row: the position moved while the signal stood still.
         if (++unsignalled_ >= 3) {
             pumpAndCopy();
             goOnTimer("the daemon does not signal its writes into the ring");
         }
         break;
-    case WriteWait::TimedOut:
+    case ring::WriteWait::TimedOut:
         break;
-    case WriteWait::Failed:
+    case ring::WriteWait::Failed:
         pumpAndCopy();
         goOnTimer("the ring cannot be waited on");
         break;
@@ -916,21 +916,21 @@ int DriverHost::reclaimStreamCounts() {
         }
         std::unique_ptr<ISection> section;
         if (!NT_SUCCESS(provider->openSection(name.c_str(), section)) ||
-            !isTrustedReaderOwner(section->ownerUid(), OwnerTrust::current())) {
+            !identity::isTrustedReaderOwner(section->ownerUid(), identity::OwnerTrust::current())) {
             continue;
         }
         void* view = nullptr;
         std::size_t mapped = 0;
-        if (!NT_SUCCESS(provider->mapView(*section, kRingSectionSize, &view, &mapped))) {
+        if (!NT_SUCCESS(provider->mapView(*section, ring::kRingSectionSize, &view, &mapped))) {
             continue;
         }
-        std::atomic_ref<uint32_t> word(static_cast<SharedAudioBufferHeader*>(view)->streamCount);
+        std::atomic_ref<uint32_t> word(static_cast<ring::SharedAudioBufferHeader*>(view)->streamCount);
         uint32_t current = word.load();
         uint32_t give = 0;
         do {
             give = std::min<uint32_t>(current, static_cast<uint32_t>(count));
         } while (give > 0 && !word.compare_exchange_weak(current, current - give));
-        provider->unmapView(*section, view, kRingSectionSize);
+        provider->unmapView(*section, view, ring::kRingSectionSize);
         if (give > 0) {
             SPDLOG_INFO(
                 "Driver host: gave back {} stream count(s) on {} left by a host that did not end cleanly",

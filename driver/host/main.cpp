@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "KestreluxDriver: %s\n", store.error.c_str());
         return 1;
     }
-    initLogging(logDirectory(), kDriverLogFile);
+    log::initLogging(identity::logDirectory(), kDriverLogFile);
 
     const os::RuntimeDirResult rt = os::ensureRuntimeDirectory();
     if (!rt.ok) {
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     }
     os::InstanceLock lock;
     int error = 0;
-    switch (lock.tryAcquire(lockFilePath(rt.path, kDriverSingletonName), &error)) {
+    switch (lock.tryAcquire(identity::lockFilePath(rt.path, kDriverSingletonName), &error)) {
     case os::InstanceLock::Result::Acquired:
         break;
     case os::InstanceLock::Result::HeldElsewhere:
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     // Crash records for the tray's kernel-crash reports: an earlier run that left no clean stop is
     // recorded now; a fatal signal of this run is recorded by its handler. A return from main is a
     // clean stop.
-    eventlog::HostCrashRecorder crashes({eventlog::eventLogDirectory(), appDataDirectory()});
+    eventlog::HostCrashRecorder crashes({eventlog::eventLogDirectory(), identity::appDataDirectory()});
     const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();

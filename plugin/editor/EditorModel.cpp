@@ -631,7 +631,8 @@ RoutingAdvice routingAdvice(const std::string& hostDescription, const std::strin
 
 // ---- Source picker answers -----------------------------------------------------------------------
 
-void applySelectInput(SourceSelection& s, bool use, const std::string& id, const std::string& name) {
+void applySelectInput(identity::SourceSelection& s, bool use, const std::string& id,
+                      const std::string& name) {
     if (use) {
         if (s.inputOnly) {
             s.inputMix = false;
@@ -647,7 +648,7 @@ void applySelectInput(SourceSelection& s, bool use, const std::string& id, const
     }
 }
 
-void applySystemAudio(SourceSelection& s, bool on) {
+void applySystemAudio(identity::SourceSelection& s, bool on) {
     const bool hadInput = inputInUse(s);
     if (on) {
         s.inputOnly = false;
@@ -658,7 +659,7 @@ void applySystemAudio(SourceSelection& s, bool on) {
     }
 }
 
-void applyChosenApps(SourceSelection& s, bool choose, std::vector<ChosenApp> apps) {
+void applyChosenApps(identity::SourceSelection& s, bool choose, std::vector<identity::ChosenApp> apps) {
     s.chooseApps = choose;
     s.apps = std::move(apps);
 }

@@ -233,11 +233,11 @@ RoutingAdvice routingAdvice(const std::string& hostDescription, const std::strin
 
 // ---- Source picker answers -----------------------------------------------------------------------
 
-void applySelectInput(SourceSelection& s, bool use, const std::string& id, const std::string& name);
+void applySelectInput(identity::SourceSelection& s, bool use, const std::string& id, const std::string& name);
 // False when nothing changes (system off without an input in use).
-void applySystemAudio(SourceSelection& s, bool on);
-void applyChosenApps(SourceSelection& s, bool choose, std::vector<ChosenApp> apps);
-inline bool inputInUse(const SourceSelection& s) {
+void applySystemAudio(identity::SourceSelection& s, bool on);
+void applyChosenApps(identity::SourceSelection& s, bool choose, std::vector<identity::ChosenApp> apps);
+inline bool inputInUse(const identity::SourceSelection& s) {
     return s.inputOnly || s.inputMix;
 }
 

@@ -73,7 +73,7 @@ uint64_t newLeaseOwnerId(uint32_t processId) {
 }
 
 CaptureLeaseFile::CaptureLeaseFile(const os::EnvLookup& env, const os::IClock& clock)
-    : file_(appDataDirectory(env) / kCaptureLeaseFile), clock_(clock) {}
+    : file_(identity::appDataDirectory(env) / kCaptureLeaseFile), clock_(clock) {}
 
 CaptureLeaseFile::CaptureLeaseFile(std::filesystem::path file, const os::IClock& clock)
     : file_(std::move(file)), clock_(clock) {}

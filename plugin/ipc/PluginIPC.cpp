@@ -41,19 +41,20 @@ const char* modeText(const ResolvedSource& r) {
 }
 
 // The desktop's applications on the process's shared audio system, held while the session lives.
-std::function<std::vector<AudioApp>()> desktopApps() {
+std::function<std::vector<apps::AudioApp>()> desktopApps() {
     auto holder = std::make_shared<std::shared_ptr<audio::IAudioSystem>>();
     return [holder] {
         if (!*holder) {
-            *holder = sharedAudioSystem();
+            *holder = devices::sharedAudioSystem();
         }
-        return *holder ? listAudioApps(**holder, false) : std::vector<AudioApp>{};
+        return *holder ? devices::listAudioApps(**holder, false) : std::vector<apps::AudioApp>{};
     };
 }
 
 std::filesystem::path socketPathFor(const SessionEnvironment& e) {
-    return e.socketPath.empty() ? namedObjectPath(os::runtimeDirectoryPath(e.env), kControlSocketName)
-                                : e.socketPath;
+    return e.socketPath.empty()
+               ? identity::namedObjectPath(os::runtimeDirectoryPath(e.env), identity::kControlSocketName)
+               : e.socketPath;
 }
 
 ipc::NamedPipeClient::Connector connectorFor(const SessionEnvironment& e) {
@@ -67,7 +68,7 @@ ipc::NamedPipeClient::Connector connectorFor(const SessionEnvironment& e) {
 
 } // namespace
 
-bool resolveCaptureSource(const SourceSelection& selection, const std::vector<AudioApp>& apps,
+bool resolveCaptureSource(const identity::SourceSelection& selection, const std::vector<apps::AudioApp>& apps,
                           ResolvedSource& out) {
     out = ResolvedSource{};
     if (!selection.chooseApps || selection.apps.empty()) {
@@ -76,9 +77,9 @@ bool resolveCaptureSource(const SourceSelection& selection, const std::vector<Au
     }
     out.chosen = true;
     out.chosenCount = selection.apps.size();
-    for (const ChosenApp& chosen : selection.apps) {
-        const AudioApp* match = nullptr;
-        for (const AudioApp& app : apps) {
+    for (const identity::ChosenApp& chosen : selection.apps) {
+        const apps::AudioApp* match = nullptr;
+        for (const apps::AudioApp& app : apps) {
             if (app.identity == chosen.identity && app.pid != 0) {
                 match = &app;
                 break;
@@ -107,7 +108,7 @@ bool resolveCaptureSource(const SourceSelection& selection, const std::vector<Au
 PluginIPC::PluginIPC(CaptureSessionState& state, SessionEnvironment environment)
     : state_(state), envr_(std::move(environment)),
       pipe_(socketPathFor(envr_), os::isTrustedPeer, connectorFor(envr_)),
-      lease_(appDataDirectory(envr_.env) / kCaptureLeaseFile,
+      lease_(identity::appDataDirectory(envr_.env) / kCaptureLeaseFile,
              envr_.leaseClock != nullptr ? *envr_.leaseClock : os::WallClock::instance()) {
     if (envr_.processId == 0) {
         envr_.processId = os::currentProcessId();
@@ -117,7 +118,7 @@ PluginIPC::PluginIPC(CaptureSessionState& state, SessionEnvironment environment)
     }
     if (!envr_.hostChain) {
         const uint32_t pid = envr_.processId;
-        envr_.hostChain = [pid] { return hostProcessChain(pid); };
+        envr_.hostChain = [pid] { return apps::hostProcessChain(pid); };
     }
     if (!envr_.launch) {
         envr_.launch = [](const std::filesystem::path& exe) { return os::launchDetached(exe); };
@@ -310,7 +311,7 @@ void PluginIPC::pass() {
             uint32_t rate = status.sampleRate;
             uint32_t channels = status.channels;
             if (void* view = state_.ring.load(); view != nullptr) {
-                const auto* h = SharedAudioBuffer::header(view);
+                const auto* h = ring::SharedAudioBuffer::header(view);
                 const uint32_t hr = std::atomic_ref<const uint32_t>(h->sampleRate).load();
                 const uint32_t hc = std::atomic_ref<const uint32_t>(h->channels).load();
                 if (hr != 0 && hc != 0) {
@@ -555,16 +556,16 @@ bool PluginIPC::attachRing(const char* verb) {
     if (state_.ring.load() != nullptr) {
         return true;
     }
-    const ObjectSecurity security(envr_.env);
+    const identity::ObjectSecurity security(envr_.env);
     os::MappedFile::Error error;
-    os::MappedFile mapping = openSharedMemoryReader(security, kPluginRingName, &error);
+    os::MappedFile mapping = ring::openSharedMemoryReader(security, identity::kPluginRingName, &error);
     if (!mapping.valid()) {
         if (std::string_view(verb) == "opened") {
             SPDLOG_WARN("PluginIPC: failed to {} SharedAudioBuffer", "open");
         }
         return false;
     }
-    const int slot = SharedAudioBuffer::claimConsumerSlot(mapping.data());
+    const int slot = ring::SharedAudioBuffer::claimConsumerSlot(mapping.data());
     if (slot < 0) {
         SPDLOG_WARN("PluginIPC: ring consumer pool full - no slot available");
         state_.lastError.store(6);
@@ -581,8 +582,8 @@ bool PluginIPC::attachRing(const char* verb) {
 void PluginIPC::releaseView() {
     void* view = state_.withdrawRing();
     if (view != nullptr) {
-        SharedAudioBuffer::releaseConsumerSlot(view, state_.readerSlot);
-        SharedAudioBuffer::releaseConsumerSlot(view, state_.meterSlot);
+        ring::SharedAudioBuffer::releaseConsumerSlot(view, state_.readerSlot);
+        ring::SharedAudioBuffer::releaseConsumerSlot(view, state_.meterSlot);
     }
     mapping_.close();
 }
@@ -716,7 +717,7 @@ std::filesystem::path PluginIPC::launchTray() {
 // ---- Source and feedback chain ------------------------------------------------------------------
 
 bool PluginIPC::resolveSource(ResolvedSource& out, bool withUnresolved) {
-    const SourceSelection selection = loadSourceSelection(envr_.env);
+    const identity::SourceSelection selection = identity::loadSourceSelection(envr_.env);
     if (!selection.chooseApps || selection.apps.empty()) {
         out = ResolvedSource{};
         out.input = selection.inputOnly;
@@ -864,7 +865,7 @@ bool PluginIPC::adoptNewlyStartedChosenApps(uint32_t rate, uint32_t channels, ui
 }
 
 std::vector<uint32_t> PluginIPC::refreshFeedbackProtectionChain() {
-    const HostChain chain = envr_.hostChain();
+    const apps::HostChain chain = envr_.hostChain();
     const std::string name = leaseText(chain.hostName);
     if (chain.excludePids != excludedPids_ || name != dawName_) {
         auto shown = [](const std::string& n) {

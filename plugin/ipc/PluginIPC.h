@@ -55,9 +55,9 @@ struct SessionEnvironment {
     ipc::NamedPipeClient::Connector connector;
     // The audio applications running now, without icons (default: this desktop's, on the process's
     // shared audio system).
-    std::function<std::vector<AudioApp>()> listApps;
+    std::function<std::vector<apps::AudioApp>()> listApps;
     // The host process chain of this process (default: from /proc).
-    std::function<HostChain()> hostChain;
+    std::function<apps::HostChain()> hostChain;
     // Starts the tray (or the daemon): true when the process was created (default: detached, no
     // shell).
     std::function<bool(const std::filesystem::path&)> launch;
@@ -86,7 +86,7 @@ struct ResolvedSource {
 
 // Resolves `selection` against `apps`: each chosen application's first listed entry of the same
 // identity with a process id. False when the selection is not in the chosen-applications mode.
-bool resolveCaptureSource(const SourceSelection& selection, const std::vector<AudioApp>& apps,
+bool resolveCaptureSource(const identity::SourceSelection& selection, const std::vector<apps::AudioApp>& apps,
                           ResolvedSource& out);
 
 class PluginIPC {

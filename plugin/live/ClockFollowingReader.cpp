@@ -147,7 +147,7 @@ void ClockFollowingReader::prepare(int maxBlock, uint32_t hostRate) {
     frameCapacity_ = std::max<std::size_t>(
         8 * static_cast<std::size_t>(maxBlock_) + 32,
         static_cast<std::size_t>(std::ceil(maxBlock_ * kMaxResampleRatio * 1.0011)) + 8);
-    interleaved_.assign(frameCapacity_ * kMaxRingChannels, 0.0f);
+    interleaved_.assign(frameCapacity_ * ring::kMaxRingChannels, 0.0f);
     for (auto& c : channelInput_) {
         c.assign(frameCapacity_, 0.0f);
     }
@@ -411,7 +411,7 @@ LiveRefusal ClockFollowingReader::refusalFor(uint32_t ringRate, uint32_t ringCha
         return LiveRefusal::NotPrepared;
     } else if (ringRate == 0 || hostRate == 0) {
         return LiveRefusal::NoRate;
-    } else if (ringChannels < 1 || ringChannels > kMaxRingChannels || channelsOut < 1) {
+    } else if (ringChannels < 1 || ringChannels > ring::kMaxRingChannels || channelsOut < 1) {
         return LiveRefusal::Channels;
     } else if (frames > maxBlock_) {
         return LiveRefusal::BlockTooLarge;

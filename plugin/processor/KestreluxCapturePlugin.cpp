@@ -163,19 +163,19 @@ void KestreluxCapturePlugin::setUpReporting() {
         // standard error only when KESTRELUX_PLUGIN_STDERR asks for it.
         static std::once_flag loggingOnce;
         std::call_once(loggingOnce, [] {
-            initLogging(logDirectory(), pluginLogFileName(static_cast<long>(::getpid())),
-                        pluginLoggingOptions(std::getenv(kPluginStderrVariable)));
+            log::initLogging(identity::logDirectory(), log::pluginLogFileName(static_cast<long>(::getpid())),
+                             log::pluginLoggingOptions(std::getenv(log::kPluginStderrVariable)));
         });
     } catch (...) {
     }
     try {
         sentry::preloadLibrary();
-        const std::string logName = pluginLogFileName(static_cast<long>(::getpid()));
-        crashReportingGuard_ = sentry::init(appDataDirectory() / sentry::kDatabaseFolderName,
+        const std::string logName = log::pluginLogFileName(static_cast<long>(::getpid()));
+        crashReportingGuard_ = sentry::init(identity::appDataDirectory() / sentry::kDatabaseFolderName,
                                             sentry::releaseName(identity().versionString),
-                                            {logDirectory() / recentLogFileName(logName)});
+                                            {identity::logDirectory() / log::recentLogFileName(logName)});
         sentry::setComponentInfo(kComponent, identity().versionString);
-        sentry::setUserId(anonymousUserId());
+        sentry::setUserId(identity::anonymousUserId());
     } catch (const std::exception& e) {
         SPDLOG_WARN("KestreluxCapture: crash reporting not set up: {}", e.what());
     } catch (...) {
@@ -196,7 +196,7 @@ void KestreluxCapturePlugin::setUpReporting() {
 void KestreluxCapturePlugin::readFlagFiles() {
     std::filesystem::path folder;
     try {
-        folder = appDataDirectory();
+        folder = identity::appDataDirectory();
     } catch (...) {
         sessionState.captureMode.store(kRecordMode);
         modeChoicePending.store(true);
@@ -519,7 +519,7 @@ void KestreluxCapturePlugin::deliverRoute(juce::AudioBuffer<float>& buffer) {
         return;
     }
 
-    const uint32_t heartbeat = SharedAudioBuffer::heartbeat(view);
+    const uint32_t heartbeat = ring::SharedAudioBuffer::heartbeat(view);
     const uint32_t nowMs = services_.millisecondCounter();
     if (!heartbeatSeen_ || heartbeat != lastHeartbeat_) {
         heartbeatSeen_ = true;
@@ -539,7 +539,7 @@ void KestreluxCapturePlugin::deliverRoute(juce::AudioBuffer<float>& buffer) {
         return;
     }
 
-    SharedAudioBufferHeader* header = SharedAudioBuffer::header(view);
+    ring::SharedAudioBufferHeader* header = ring::SharedAudioBuffer::header(view);
     const uint32_t headerRate = std::atomic_ref<uint32_t>(header->sampleRate).load(std::memory_order_acquire);
     const uint32_t headerChannels =
         std::atomic_ref<uint32_t>(header->channels).load(std::memory_order_acquire);
@@ -555,12 +555,12 @@ void KestreluxCapturePlugin::deliverRoute(juce::AudioBuffer<float>& buffer) {
     }
     const uint32_t ringRate = headerRate == 0 ? hostRate : headerRate;
     // The header comes from another process: a format no reader can use delivers nothing.
-    if (ringChannels > kMaxRingChannels) {
+    if (ringChannels > ring::kMaxRingChannels) {
         sessionState.refused.fetch_add(1, std::memory_order_relaxed);
         silent(buffer, SilenceReason::TooManyChannels);
         return;
     }
-    if (headerRate != 0 && !SharedAudioBuffer::isKnownSampleRate(headerRate)) {
+    if (headerRate != 0 && !ring::SharedAudioBuffer::isKnownSampleRate(headerRate)) {
         sessionState.refused.fetch_add(1, std::memory_order_relaxed);
         silent(buffer, SilenceReason::UnknownRingRate);
         return;

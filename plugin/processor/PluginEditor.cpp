@@ -311,7 +311,7 @@ juce::Component* PluginEditor::child(const std::string& name) const {
 }
 
 std::filesystem::path PluginEditor::dataFolder() const {
-    return appDataDirectory();
+    return identity::appDataDirectory();
 }
 
 RecorderEngine* PluginEditor::recorder() const {

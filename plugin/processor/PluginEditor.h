@@ -78,10 +78,10 @@ public:
     void selectInput(bool use, const std::string& id, const std::string& name);
     void setSystemAudioOn(bool on);
     void setChooseApps(bool choose);
-    void persistSourceSelection(bool choose, std::vector<ChosenApp> apps);
+    void persistSourceSelection(bool choose, std::vector<identity::ChosenApp> apps);
     // Changes the shared source selection as `change` says (only what it touches), sends it to the
     // session and shows it.
-    void changeSourceSelection(const std::function<void(SourceSelection&)>& change);
+    void changeSourceSelection(const std::function<void(identity::SourceSelection&)>& change);
 
     // Update notice.
     void checkForUpdate();
@@ -128,8 +128,8 @@ public:
     juce::String statusText() const { return statusLabel.getText(); }
     juce::String rateLineText() const { return juce::String(rateLine_.text); }
     juce::Colour statusDotColour() const { return juce::Colour(statusDot_); }
-    SourcePickerView& picker() { return sourcePicker; }
-    SourceSection& source() { return sourceSection; }
+    picker::SourcePickerView& picker() { return sourcePicker; }
+    picker::SourceSection& source() { return sourceSection; }
     ModeChooser& chooser() { return modeChooser; }
     PluginNotice& notice() { return updateNotice; }
     TakeList& takes() { return takeList; }
@@ -241,8 +241,8 @@ private:
     juce::Label titleLabel, versionLabel, statusLabel;
     juce::TextButton recordTab{"Record"}, liveTab{"Live to track"};
     SegmentLnf segmentLnf;
-    SourceSection sourceSection;
-    SourcePickerView sourcePicker;
+    picker::SourceSection sourceSection;
+    picker::SourcePickerView sourcePicker;
     juce::Slider gainSlider{juce::Slider::LinearHorizontal, juce::Slider::TextBoxRight};
     juce::Label gainLabel;
     juce::ToggleButton monoToggle{"Mono"}, dcFilterToggle{"Remove DC offset"};

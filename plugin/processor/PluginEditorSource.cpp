@@ -15,9 +15,9 @@ void PluginEditor::buildSourceSection() {
     sourceSection.onClick = [this] { setSourcePickerOpen(true); };
     body_.addAndMakeVisible(sourceSection);
     sourcePicker.sharedWith = "the Kestrelux app";
-    attachWinInputs(sourcePicker);
+    picker::attachWinInputs(sourcePicker);
     sourcePicker.onChooseAppsToggled = [this](bool choose) { setChooseApps(choose); };
-    sourcePicker.onChosenAppsChanged = [this](std::vector<ChosenApp> list) {
+    sourcePicker.onChosenAppsChanged = [this](std::vector<identity::ChosenApp> list) {
         const bool choose = !list.empty();
         persistSourceSelection(choose, std::move(list));
     };
@@ -36,7 +36,7 @@ void PluginEditor::setSourcePickerOpen(bool open) {
     if (open) {
         refreshSourceSection();
         bool choose = false;
-        std::vector<ChosenApp> apps;
+        std::vector<identity::ChosenApp> apps;
         std::vector<uint32_t> pids;
         {
             std::lock_guard lock(state_.listLock);
@@ -44,7 +44,7 @@ void PluginEditor::setSourcePickerOpen(bool open) {
             apps = state_.cachedApps;
             pids = state_.excludedPids;
         }
-        const SourceSelection sel = loadSourceSelection();
+        const identity::SourceSelection sel = identity::loadSourceSelection();
         sourcePicker.setExcludedApps(pids, "can't record your host");
         sourcePicker.open(choose, apps, editor::inputInUse(sel), sel.inputId, !sel.inputOnly);
         sourcePicker.setVisible(true);
@@ -84,7 +84,7 @@ void PluginEditor::setSourcePickerOpen(bool open) {
 }
 
 void PluginEditor::refreshSourceSection() {
-    const SourceSelection sel = loadSourceSelection();
+    const identity::SourceSelection sel = identity::loadSourceSelection();
     std::vector<std::string> unresolved;
     {
         std::lock_guard lock(state_.listLock);
@@ -106,27 +106,29 @@ void PluginEditor::pollSourceSection(int64_t now) {
 }
 
 void PluginEditor::selectInput(bool use, const std::string& id, const std::string& name) {
-    changeSourceSelection([&](SourceSelection& s) { editor::applySelectInput(s, use, id, name); });
+    changeSourceSelection([&](identity::SourceSelection& s) { editor::applySelectInput(s, use, id, name); });
 }
 
 void PluginEditor::setSystemAudioOn(bool on) {
-    changeSourceSelection([on](SourceSelection& s) { editor::applySystemAudio(s, on); });
+    changeSourceSelection([on](identity::SourceSelection& s) { editor::applySystemAudio(s, on); });
 }
 
 void PluginEditor::setChooseApps(bool choose) {
     // Only the switch: the applications stay as the file has them, whoever chose them.
-    changeSourceSelection([choose](SourceSelection& s) { s.chooseApps = choose; });
+    changeSourceSelection([choose](identity::SourceSelection& s) { s.chooseApps = choose; });
 }
 
-void PluginEditor::persistSourceSelection(bool choose, std::vector<ChosenApp> apps) {
-    changeSourceSelection([&](SourceSelection& s) { editor::applyChosenApps(s, choose, std::move(apps)); });
+void PluginEditor::persistSourceSelection(bool choose, std::vector<identity::ChosenApp> apps) {
+    changeSourceSelection(
+        [&](identity::SourceSelection& s) { editor::applyChosenApps(s, choose, std::move(apps)); });
 }
 
-void PluginEditor::changeSourceSelection(const std::function<void(SourceSelection&)>& change) {
+void PluginEditor::changeSourceSelection(const std::function<void(identity::SourceSelection&)>& change) {
     // Read, changed and written back under the writers' lock: what another program (the tray, the
     // picker, another instance) chose meanwhile stays, only what this change touches is replaced.
-    if (!updateSourceSelection(os::processEnv(), change))
-        SPDLOG_WARN("PluginEditor: could not write the shared source selection to {}", sourceSelectionPath());
+    if (!identity::updateSourceSelection(os::processEnv(), change))
+        SPDLOG_WARN("PluginEditor: could not write the shared source selection to {}",
+                    identity::sourceSelectionPath());
     requestSourcePush();
     refreshSourceSection();
 }

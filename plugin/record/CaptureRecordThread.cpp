@@ -103,7 +103,7 @@ void CaptureRecordThread::run() {
 
 void CaptureRecordThread::releaseMeterSlot(void* view) {
     if (haveMeterSlot_ || state_.meterSlot.load() >= 0) {
-        SharedAudioBuffer::releaseConsumerSlot(view, state_.meterSlot);
+        ring::SharedAudioBuffer::releaseConsumerSlot(view, state_.meterSlot);
     }
     haveMeterSlot_ = false;
 }
@@ -122,11 +122,11 @@ int CaptureRecordThread::pass() {
     if (view != nullptr) {
         const int reader = state_.readerSlot.load();
         const int meter = state_.meterSlot.load();
-        if (reader >= kFirstReaderSlot && reader <= kLastReaderSlot) {
-            SharedAudioBuffer::refreshLease(view, reader);
+        if (reader >= ring::kFirstReaderSlot && reader <= ring::kLastReaderSlot) {
+            ring::SharedAudioBuffer::refreshLease(view, reader);
         }
-        if (meter >= kFirstReaderSlot && meter <= kLastReaderSlot) {
-            SharedAudioBuffer::refreshLease(view, meter);
+        if (meter >= ring::kFirstReaderSlot && meter <= ring::kLastReaderSlot) {
+            ring::SharedAudioBuffer::refreshLease(view, meter);
         }
     }
 
@@ -143,13 +143,13 @@ int CaptureRecordThread::pass() {
         return -1;
     }
 
-    const auto* h = SharedAudioBuffer::header(view);
+    const auto* h = ring::SharedAudioBuffer::header(view);
     const uint32_t ringRate = std::atomic_ref<const uint32_t>(h->sampleRate).load();
     uint32_t c = std::atomic_ref<const uint32_t>(h->channels).load();
     if (c == 0) {
         c = 2;
     }
-    if (c > kMaxRingChannels) {
+    if (c > ring::kMaxRingChannels) {
         // A header no reader can use: nothing to read in this pass.
         return 0;
     }
@@ -166,15 +166,15 @@ int CaptureRecordThread::pass() {
             haveMeterSlot_ = false;
         }
         if (!haveMeterSlot_) {
-            const int slot = SharedAudioBuffer::claimConsumerSlot(view);
+            const int slot = ring::SharedAudioBuffer::claimConsumerSlot(view);
             if (slot >= 0) {
                 state_.meterSlot.store(slot);
                 haveMeterSlot_ = true;
             }
         }
         const int slot = state_.meterSlot.load();
-        if (haveMeterSlot_ && slot >= 0 && slot < kRingSlotCount) {
-            got = SharedAudioBuffer::readSlot(view, slot, interleaved_.data(), bytes);
+        if (haveMeterSlot_ && slot >= 0 && slot < ring::kRingSlotCount) {
+            got = ring::SharedAudioBuffer::readSlot(view, slot, interleaved_.data(), bytes);
         }
     } else {
         if (haveMeterSlot_) {
@@ -182,8 +182,8 @@ int CaptureRecordThread::pass() {
         }
         std::lock_guard lock(state_.readerLock);
         const int slot = state_.readerSlot.load();
-        if (slot >= 0 && slot < kRingSlotCount) {
-            got = SharedAudioBuffer::readSlot(view, slot, interleaved_.data(), bytes);
+        if (slot >= 0 && slot < ring::kRingSlotCount) {
+            got = ring::SharedAudioBuffer::readSlot(view, slot, interleaved_.data(), bytes);
         }
     }
     const int n = static_cast<int>(got / (4 * c));

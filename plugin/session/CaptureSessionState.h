@@ -127,10 +127,10 @@ public:
     std::string dawName; // under dawNameLock
     std::atomic<uint32_t> excludedCount{0};
     std::mutex listLock;
-    std::vector<uint32_t> excludedPids;      // under listLock
-    bool cachedChooseApps = false;           // under listLock
-    std::vector<ChosenApp> cachedApps;       // under listLock
-    std::vector<std::string> unresolvedApps; // under listLock
+    std::vector<uint32_t> excludedPids;          // under listLock
+    bool cachedChooseApps = false;               // under listLock
+    std::vector<identity::ChosenApp> cachedApps; // under listLock
+    std::vector<std::string> unresolvedApps;     // under listLock
     std::atomic<uint32_t> excludedToolsMask{0};
     std::atomic<uint32_t> daemonCapabilities{0};
     std::atomic<bool> handshakeAnswered{false};

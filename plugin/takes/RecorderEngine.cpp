@@ -124,7 +124,8 @@ RecorderEngine::~RecorderEngine() {
 // ---- Folders ----------------------------------------------------------------------------------------
 
 juce::File RecorderEngine::dataFolder() const {
-    const std::filesystem::path folder = env_.dataFolder.empty() ? appDataDirectory() : env_.dataFolder;
+    const std::filesystem::path folder =
+        env_.dataFolder.empty() ? identity::appDataDirectory() : env_.dataFolder;
     return juce::File(juce::String(folder.string()));
 }
 

@@ -168,7 +168,8 @@ protected:
     }
 
     std::unique_ptr<PipeClient> connect() {
-        auto s = os::MessageSocket::connect(namedObjectPath(user.runtimeDir(), kControlSocketName));
+        auto s = os::MessageSocket::connect(
+            identity::namedObjectPath(user.runtimeDir(), identity::kControlSocketName));
         EXPECT_TRUE(s.valid());
         auto c = std::make_unique<PipeClient>(*this, std::move(s));
         pump();

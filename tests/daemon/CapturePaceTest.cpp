@@ -63,7 +63,7 @@ protected:
     // A program records from "Kestrelux Input" (or stops): the driver counts its stream in the
     // device ring and the daemon serves it as its own consumer.
     void deviceRecorded(bool on) {
-        SharedAudioBuffer::header(deviceRing())->streamCount = on ? 1 : 0;
+        ring::SharedAudioBuffer::header(deviceRing())->streamCount = on ? 1 : 0;
         pump();
         ASSERT_EQ(engine().hasConsumer(kernelConsumer), on);
     }
@@ -116,7 +116,7 @@ TEST_F(CapturePace, ThePeriodIsTheShortestAnyConsumerNeedsAndChangesAsTheyComeAn
     EXPECT_EQ(engine().packetPeriod(), 0);
 
     // An input mixed into the take meets the system mix in 10 ms steps: the tray alone gets 10 ms.
-    SourceSelection selection;
+    identity::SourceSelection selection;
     selection.inputMix = true;
     selection.inputId = "sim-microphone";
     ASSERT_TRUE(selection.save());
@@ -125,7 +125,7 @@ TEST_F(CapturePace, ThePeriodIsTheShortestAnyConsumerNeedsAndChangesAsTheyComeAn
     expectPeriod(kLive, "the tray records with an input mixed in");
     EXPECT_TRUE(log.contains("(0 of 1 consumer(s) live, an input mixed in)"));
     EXPECT_EQ(tray->stop(), 0u);
-    SourceSelection{}.save();
+    identity::SourceSelection{}.save();
 }
 
 // Each mix of consumers, joining in the order given, from a capture that is not running: the period
@@ -158,7 +158,7 @@ TEST_F(CapturePace, EachMixOfConsumersIsServedAtThePeriodItsMostPressingOneNeeds
     startDaemon();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SourceSelection selection;
+        identity::SourceSelection selection;
         selection.inputMix = row.inputMixed;
         selection.inputId = row.inputMixed ? "sim-microphone" : "";
         ASSERT_TRUE(selection.save());
@@ -185,7 +185,7 @@ TEST_F(CapturePace, EachMixOfConsumersIsServedAtThePeriodItsMostPressingOneNeeds
         }
         ASSERT_FALSE(engine().isRunning());
     }
-    SourceSelection{}.save();
+    identity::SourceSelection{}.save();
 }
 
 TEST_F(CapturePace, EveryApplicationSourceOfAChosenCaptureTakesThePeriod) {
@@ -217,11 +217,11 @@ TEST_F(CapturePace, NothingIsLostOrRepeatedWhileThePeriodChanges) {
     auto tray = client(ClientKind::Tray);
     const int64_t startTime = sim->now100ns();
     ASSERT_EQ(tray->start(systemMix()).status, 0u);
-    auto slot = ShmSlotRing::claim(pluginRing());
+    auto slot = ring::ShmSlotRing::claim(pluginRing());
     ASSERT_TRUE(slot);
     auto plugin = client(ClientKind::Plugin);
 
-    std::vector<float> buffer(kRingDataSize / 4);
+    std::vector<float> buffer(ring::kRingDataSize / 4);
     std::vector<float> left;
     left.reserve(48000 * 61);
     int changes = 0;

@@ -34,7 +34,7 @@ protected:
     // mixers' own threads are not stepped with the simulated time: on a busy machine they may still
     // be pushing when the time has been played, so the read waits (a while) for `atLeast` samples.
     std::vector<float> readAfter(void* ring, int64_t ms, size_t atLeast = 1) {
-        auto slot = ShmSlotRing::claim(ring);
+        auto slot = ring::ShmSlotRing::claim(ring);
         EXPECT_TRUE(slot);
         if (!slot) {
             return {};
@@ -122,9 +122,9 @@ TEST_F(CapturePipe, StopCaptureFromIdleStrangerAndLastConsumer) {
         EXPECT_EQ(s.channels, 0u);
     }
     EXPECT_TRUE(b->notifications().empty());
-    EXPECT_EQ(SharedAudioBuffer::header(pluginRing())->sampleRate, 0u);
-    EXPECT_EQ(SharedAudioBuffer::header(pluginRing())->channels, 0u);
-    EXPECT_EQ(SharedAudioBuffer::writePosition(pluginRing()), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::header(pluginRing())->sampleRate, 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::header(pluginRing())->channels, 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::writePosition(pluginRing()), 0u);
 }
 
 TEST_F(CapturePipe, SoleConsumerThatDisconnectsEndsTheCaptureAndTheOthersAreTold) {
@@ -190,7 +190,7 @@ TEST_F(CapturePipe, RateTable) {
         const auto r = client->start(systemMix(c.requested));
         ASSERT_EQ(r.status, 0u) << fieldText(r.message);
         EXPECT_EQ(r.sampleRate, c.expected);
-        EXPECT_EQ(SharedAudioBuffer::header(pluginRing())->sampleRate, c.expected);
+        EXPECT_EQ(ring::SharedAudioBuffer::header(pluginRing())->sampleRate, c.expected);
         client.reset();
         stopDaemon();
     }
@@ -221,31 +221,31 @@ TEST_F(CapturePipe, OutOfRangeFormatsAreRefusedAsInvalidFormat) {
         EXPECT_NE(fieldText(r.message).find(cs.text), std::string::npos) << fieldText(r.message);
         EXPECT_FALSE(engine().isRunning());
     }
-    EXPECT_EQ(SharedAudioBuffer::header(pluginRing())->channels, 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::header(pluginRing())->channels, 0u);
     // The edges are fine.
     EXPECT_EQ(c->start(systemMix(384000, 32)).status, 0u);
-    EXPECT_EQ(SharedAudioBuffer::header(pluginRing())->channels, 32u);
+    EXPECT_EQ(ring::SharedAudioBuffer::header(pluginRing())->channels, 32u);
 }
 
 TEST_F(CapturePipe, SixChannelsFillTheirRingAndTheDeviceRingGetsStereo) {
     startDaemon();
     auto c = connect();
-    auto plugin = ShmSlotRing::claim(pluginRing());
-    auto device = ShmSlotRing::claim(deviceRing());
+    auto plugin = ring::ShmSlotRing::claim(pluginRing());
+    auto device = ring::ShmSlotRing::claim(deviceRing());
     ASSERT_TRUE(plugin && device);
 
     const auto r = c->start(systemMix(48000, 6));
     ASSERT_EQ(r.status, 0u);
     EXPECT_EQ(r.channels, 6u);
-    EXPECT_EQ(SharedAudioBuffer::header(pluginRing())->channels, 6u);
-    EXPECT_EQ(SharedAudioBuffer::header(deviceRing())->channels, 2u);
-    EXPECT_EQ(SharedAudioBuffer::header(deviceRing())->sampleRate, 48000u);
+    EXPECT_EQ(ring::SharedAudioBuffer::header(pluginRing())->channels, 6u);
+    EXPECT_EQ(ring::SharedAudioBuffer::header(deviceRing())->channels, 2u);
+    EXPECT_EQ(ring::SharedAudioBuffer::header(deviceRing())->sampleRate, 48000u);
     EXPECT_TRUE(log.contains("6-channel request - capturing in stereo"));
     EXPECT_TRUE(log.contains("Device ring: same format as the plug-in ring, plain copy"));
 
     // A program records from the virtual device, which reads the device ring: it joins the capture,
     // and the device ring is written while it counts a stream.
-    SharedAudioBuffer::header(deviceRing())->streamCount = 1;
+    ring::SharedAudioBuffer::header(deviceRing())->streamCount = 1;
     play(500);
     std::vector<float> six(plugin->available() / 4);
     plugin->read(six.data(), six.size() * 4);
@@ -264,7 +264,7 @@ TEST_F(CapturePipe, SixChannelsFillTheirRingAndTheDeviceRingGetsStereo) {
         peak = std::max(peak, std::fabs(six[6 * f]));
     }
     EXPECT_NEAR(peak, 0.5f, 0.01f);
-    SharedAudioBuffer::header(deviceRing())->streamCount = 0;
+    ring::SharedAudioBuffer::header(deviceRing())->streamCount = 0;
 }
 
 TEST_F(CapturePipe, FeedbackProtectionRebuildRestartsThePluginRingButNotTheDeviceRing) {
@@ -276,11 +276,12 @@ TEST_F(CapturePipe, FeedbackProtectionRebuildRestartsThePluginRingButNotTheDevic
 
     ASSERT_EQ(tray->start(systemMix()).status, 0u); // no host chain
     play(300);
-    EXPECT_EQ(SharedAudioBuffer::writePosition(deviceRing()), 0u) << "nobody reads the device ring yet";
-    SharedAudioBuffer::header(deviceRing())->streamCount = 1; // a program records from the virtual device
+    EXPECT_EQ(ring::SharedAudioBuffer::writePosition(deviceRing()), 0u) << "nobody reads the device ring yet";
+    ring::SharedAudioBuffer::header(deviceRing())->streamCount =
+        1; // a program records from the virtual device
     play(500);
-    const uint64_t pluginBefore = SharedAudioBuffer::writePosition(pluginRing());
-    const uint64_t deviceBefore = SharedAudioBuffer::writePosition(deviceRing());
+    const uint64_t pluginBefore = ring::SharedAudioBuffer::writePosition(pluginRing());
+    const uint64_t deviceBefore = ring::SharedAudioBuffer::writePosition(deviceRing());
     ASSERT_GT(pluginBefore, 100000u);
 
     const auto joined = plugin->start(systemMix(48000, 2, {600, 500}, "Live"));
@@ -291,11 +292,11 @@ TEST_F(CapturePipe, FeedbackProtectionRebuildRestartsThePluginRingButNotTheDevic
     EXPECT_EQ(engine().consumerCount(), 3u) << "the tray, the virtual device and the plug-in";
 
     // The plug-in ring starts again from 0; the device ring keeps counting.
-    EXPECT_LT(SharedAudioBuffer::writePosition(pluginRing()), pluginBefore);
-    EXPECT_GE(SharedAudioBuffer::writePosition(deviceRing()), deviceBefore);
+    EXPECT_LT(ring::SharedAudioBuffer::writePosition(pluginRing()), pluginBefore);
+    EXPECT_GE(ring::SharedAudioBuffer::writePosition(deviceRing()), deviceBefore);
     play(200);
-    EXPECT_GT(SharedAudioBuffer::writePosition(deviceRing()), deviceBefore);
-    EXPECT_EQ(SharedAudioBuffer::header(pluginRing())->sampleRate, 48000u);
+    EXPECT_GT(ring::SharedAudioBuffer::writePosition(deviceRing()), deviceBefore);
+    EXPECT_EQ(ring::SharedAudioBuffer::header(pluginRing())->sampleRate, 48000u);
 
     const auto requests = sim->activationRequests();
     ASSERT_GE(requests.size(), 2u);
@@ -310,7 +311,7 @@ TEST_F(CapturePipe, FeedbackProtectionRebuildRestartsThePluginRingButNotTheDevic
     // Both stay consumers: the tray leaving keeps the capture for the plug-in.
     EXPECT_EQ(tray->stop(), 0u);
     EXPECT_TRUE(engine().isRunning());
-    SharedAudioBuffer::header(deviceRing())->streamCount = 0;
+    ring::SharedAudioBuffer::header(deviceRing())->streamCount = 0;
 }
 
 TEST_F(CapturePipe, AFailedFeedbackRebuildEndsTheCaptureAndTellsTheOthers) {
@@ -329,9 +330,9 @@ TEST_F(CapturePipe, AFailedFeedbackRebuildEndsTheCaptureAndTellsTheOthers) {
     auto told = tray->notifications();
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(captureState(told[0]).stopped, 1u);
-    EXPECT_EQ(SharedAudioBuffer::writePosition(deviceRing()), 0u)
+    EXPECT_EQ(ring::SharedAudioBuffer::writePosition(deviceRing()), 0u)
         << "a failed rebuild resets the device ring";
-    EXPECT_EQ(SharedAudioBuffer::header(deviceRing())->sampleRate, 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::header(deviceRing())->sampleRate, 0u);
 }
 
 TEST_F(CapturePipe, ABuildFailureLeavesNoConsumerAndResetRings) {
@@ -340,8 +341,8 @@ TEST_F(CapturePipe, ABuildFailureLeavesNoConsumerAndResetRings) {
     // Leftovers a failed build must not leave behind.
     const std::vector<float> junk(4800, 0.25f);
     for (void* ring : {pluginRing(), deviceRing()}) {
-        SharedAudioBuffer::setFormat(ring, 44100, 2);
-        SharedAudioBuffer::write(ring, junk.data(), junk.size() * 4);
+        ring::SharedAudioBuffer::setFormat(ring, 44100, 2);
+        ring::SharedAudioBuffer::write(ring, junk.data(), junk.size() * 4);
     }
     sim->failNext(audio::sim::SimOp::ActivateProcessLoopback, audio::Errc::AccessDenied);
 
@@ -352,9 +353,9 @@ TEST_F(CapturePipe, ABuildFailureLeavesNoConsumerAndResetRings) {
     EXPECT_FALSE(engine().isRunning());
     EXPECT_EQ(engine().consumerCount(), 0u);
     for (void* ring : {pluginRing(), deviceRing()}) {
-        EXPECT_EQ(SharedAudioBuffer::writePosition(ring), 0u);
-        EXPECT_EQ(SharedAudioBuffer::header(ring)->sampleRate, 0u);
-        EXPECT_EQ(SharedAudioBuffer::header(ring)->channels, 0u);
+        EXPECT_EQ(ring::SharedAudioBuffer::writePosition(ring), 0u);
+        EXPECT_EQ(ring::SharedAudioBuffer::header(ring)->sampleRate, 0u);
+        EXPECT_EQ(ring::SharedAudioBuffer::header(ring)->channels, 0u);
     }
     EXPECT_TRUE(log.contains(spdlog::level::err, "Capture start failed:"));
     EXPECT_EQ(fieldText(c->status().lastMessage), fieldText(r.message));
@@ -429,7 +430,7 @@ TEST_F(CapturePipe, EveryModeTheHelloAdvertisesCaptures) {
     EXPECT_EQ(c->stop(), 0u);
 
     // The source-selection file mixes an input in: the system capture takes it along.
-    SourceSelection selection;
+    identity::SourceSelection selection;
     selection.inputMix = true;
     selection.inputId = "sim-microphone";
     ASSERT_TRUE(selection.save());
@@ -438,19 +439,19 @@ TEST_F(CapturePipe, EveryModeTheHelloAdvertisesCaptures) {
     EXPECT_TRUE(log.contains("StartCapture: mixing in the input, device sim-microphone"));
     EXPECT_TRUE(engine().mixInput());
     EXPECT_NE(engine().timeAlignedMixer(), nullptr);
-    EXPECT_EQ(engine().inputState(), InputState::Recording);
+    EXPECT_EQ(engine().inputState(), ring::InputState::Recording);
     EXPECT_GT(readAfter(pluginRing(), 500).size(), 0u);
     EXPECT_EQ(c->stop(), 0u);
-    SourceSelection{}.save();
+    identity::SourceSelection{}.save();
 
     EXPECT_FALSE(engine().isRunning());
-    EXPECT_EQ(SharedAudioBuffer::header(pluginRing())->sampleRate, 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::header(pluginRing())->sampleRate, 0u);
 }
 
 // The source-selection watch applies the input's settings to a running mix, and says so.
 TEST_F(CapturePipe, InputSettingsChangedInTheSelectionFileApplyLiveToARunningMix) {
     kxtest::addDeskMicrophone(*sim);
-    SourceSelection selection;
+    identity::SourceSelection selection;
     selection.inputMix = true;
     selection.inputId = "sim-microphone";
     ASSERT_TRUE(selection.save());
@@ -483,7 +484,7 @@ TEST_F(CapturePipe, InputSettingsChangedInTheSelectionFileApplyLiveToARunningMix
     EXPECT_EQ(log.count("(live)"), before);
     EXPECT_EQ(engine().inputOffsetMs(), 40.0);
     EXPECT_FALSE(engine().echoCancellation());
-    SourceSelection{}.save();
+    identity::SourceSelection{}.save();
 }
 
 TEST_F(CapturePipe, DeviceLoopbackCapturesTheDefaultOutputAndLeavesFeedbackProtectionAlone) {
@@ -553,11 +554,11 @@ TEST_F(CapturePipe, WithoutAnAudioSystemEveryCaptureFailsAndTheDaemonGoesOn) {
             << "nothing to ask, nothing to warn about";
         EXPECT_LE(log.count("StartCapture refused"), 1) << "one line for the same reason";
         // The virtual device asking changes nothing either.
-        SharedAudioBuffer::header(deviceRing())->streamCount = 1;
+        ring::SharedAudioBuffer::header(deviceRing())->streamCount = 1;
         pump();
         EXPECT_FALSE(engine().isRunning());
         EXPECT_TRUE(log.contains("Kernel consumer wake: startCapture failed (status=2"));
-        SharedAudioBuffer::header(deviceRing())->streamCount = 0;
+        ring::SharedAudioBuffer::header(deviceRing())->streamCount = 0;
         client.reset();
         stopDaemon();
     }
@@ -740,7 +741,7 @@ TEST_F(CapturePipe, AChangeToASourceThatCannotStartEndsTheCaptureAndEveryoneIsTo
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(captureState(told[0]).stopped, 1u);
     }
-    EXPECT_EQ(SharedAudioBuffer::writePosition(deviceRing()), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::writePosition(deviceRing()), 0u);
 }
 
 TEST_F(CapturePipe, ASourceFailureEndsTheCaptureWithOneNotice) {
@@ -787,7 +788,7 @@ TEST_F(CapturePipe, AChosenApplicationThatClosesEndsTheTake) {
 TEST_F(CapturePipe, TheVirtualDeviceWakesACaptureAndItsSleepStopsItOnlyWhenNobodyElseConsumes) {
     startDaemon();
     auto plugin = connect();
-    auto* header = SharedAudioBuffer::header(deviceRing());
+    auto* header = ring::SharedAudioBuffer::header(deviceRing());
 
     header->streamCount = 1; // a recording program opened "Kestrelux Input"
     pump();
@@ -834,7 +835,7 @@ TEST_F(CapturePipe, AStreamCountOfMinusOneDoesNotKeepTheDeviceCaptureAlive) {
     EXPECT_EQ(DaemonService::clampedStreamCount(100000), 64u);
 
     startDaemon();
-    auto* header = SharedAudioBuffer::header(deviceRing());
+    auto* header = ring::SharedAudioBuffer::header(deviceRing());
     header->streamCount = 1;
     pump();
     ASSERT_TRUE(engine().hasConsumer(kernelConsumer));
@@ -852,7 +853,7 @@ TEST_F(CapturePipe, AWakeForChosenAppsThatCannotBeHonouredTellsTheTray) {
     tray->setSource(sourceRequest(1, {kPlayerPid}, false));
     tray->notifications();
 
-    SharedAudioBuffer::header(pluginRing())->streamCount = 1; // no device ring reader: the plug-in ring
+    ring::SharedAudioBuffer::header(pluginRing())->streamCount = 1; // no device ring reader: the plug-in ring
     pump();
     EXPECT_TRUE(log.contains("Kernel consumer wake: startCapture failed (status=8"));
     EXPECT_TRUE(log.contains("configured source could not be honoured for the device; told the tray"));
@@ -873,7 +874,7 @@ TEST_F(CapturePipe, AWakeForChosenAppsThatCannotBeHonouredTellsTheTray) {
 TEST_F(CapturePipe, ADeviceWakeRefusedWhileTheAudioSystemIsAwayIsTriedAgainOnceItAnswers) {
     startDaemon();
     auto tray = connect();
-    auto* header = SharedAudioBuffer::header(deviceRing());
+    auto* header = ring::SharedAudioBuffer::header(deviceRing());
     sim->setServerAway("No audio server answers yet");
 
     header->streamCount = 1; // a recording program opened "Kestrelux Input" before the server came
@@ -900,12 +901,12 @@ TEST_F(CapturePipe, ADeviceWakeRefusedWhileTheAudioSystemIsAwayIsTriedAgainOnceI
 
     // Audio reaches the device ring.
     play(300);
-    EXPECT_GT(SharedAudioBuffer::writePosition(deviceRing()), 0u);
+    EXPECT_GT(ring::SharedAudioBuffer::writePosition(deviceRing()), 0u);
 }
 
 TEST_F(CapturePipe, DeviceWakeRetriesComeAtMostOnceASecond) {
     startDaemon();
-    auto* header = SharedAudioBuffer::header(deviceRing());
+    auto* header = ring::SharedAudioBuffer::header(deviceRing());
     sim->setServerAway("No audio server answers yet");
     header->streamCount = 1;
     pump();
@@ -937,7 +938,7 @@ TEST_F(CapturePipe, DeviceWakeRetriesComeAtMostOnceASecond) {
 TEST_F(CapturePipe, ACaptureThatEndsWhileDeviceStreamsAreCountedIsStartedAgainForTheDevice) {
     startDaemon();
     auto plugin = connect();
-    auto* header = SharedAudioBuffer::header(deviceRing());
+    auto* header = ring::SharedAudioBuffer::header(deviceRing());
 
     // Another source runs: the device's wake is refused.
     ASSERT_EQ(plugin->start(chosenApps({kPlayerPid})).status, 0u);
@@ -966,9 +967,9 @@ TEST_F(CapturePipe, ACaptureThatEndsWhileDeviceStreamsAreCountedIsStartedAgainFo
     pump();
     ASSERT_TRUE(engine().hasConsumer(kernelConsumer));
     EXPECT_EQ(log.count("Kernel consumer wake: trying again (a capture ended)"), 2);
-    const uint64_t before = SharedAudioBuffer::writePosition(deviceRing());
+    const uint64_t before = ring::SharedAudioBuffer::writePosition(deviceRing());
     play(300);
-    EXPECT_GT(SharedAudioBuffer::writePosition(deviceRing()), before);
+    EXPECT_GT(ring::SharedAudioBuffer::writePosition(deviceRing()), before);
 }
 
 TEST_F(CapturePipe, TheSimulatedPlayersSineArrivesWholeForOneMinute) {
@@ -978,11 +979,11 @@ TEST_F(CapturePipe, TheSimulatedPlayersSineArrivesWholeForOneMinute) {
     const auto r = c->start(systemMix());
     ASSERT_EQ(r.status, 0u);
     ASSERT_EQ(r.sampleRate, 48000u);
-    auto slot = ShmSlotRing::claim(pluginRing());
+    auto slot = ring::ShmSlotRing::claim(pluginRing());
     ASSERT_TRUE(slot);
-    ASSERT_EQ(slot->format(), (RingFormat{48000, 2}));
+    ASSERT_EQ(slot->format(), (ring::RingFormat{48000, 2}));
 
-    std::vector<float> buffer(kRingDataSize / 4);
+    std::vector<float> buffer(ring::kRingDataSize / 4);
     std::vector<float> left;
     left.reserve(48000 * 61);
     bool stereoMatches = true;

@@ -31,11 +31,13 @@ protected:
         return o;
     }
     fs::path rt(const char* name) const { return user.runtimeDir() / name; }
-    fs::path lock() const { return lockFilePath(user.runtimeDir(), kDaemonSingletonName); }
+    fs::path lock() const {
+        return identity::lockFilePath(user.runtimeDir(), identity::kDaemonSingletonName);
+    }
 
     // A Ping from a new client, answered while the daemon runs passes.
     bool ping(DaemonService& d) {
-        auto s = os::MessageSocket::connect(rt(kControlSocketName));
+        auto s = os::MessageSocket::connect(rt(identity::kControlSocketName));
         if (!s.valid())
             return false;
         FrameBuffer f{};
@@ -63,10 +65,10 @@ protected:
 } // namespace
 
 TEST_F(DaemonHostile, StaleObjectsOfAnEarlierDaemonAreReplacedNotAReasonToFail) {
-    kxtest::writeFile(rt(kPluginRingName), "short");
-    kxtest::writeFile(rt(kDeviceRingName), std::string(kRingSectionSize + 1, '\0'));
-    kxtest::writeFile(rt(kDaemonQuitName), std::string(16, '\1'));
-    kxtest::writeFile(rt(kControlSocketName), "not a socket");
+    kxtest::writeFile(rt(identity::kPluginRingName), "short");
+    kxtest::writeFile(rt(identity::kDeviceRingName), std::string(ring::kRingSectionSize + 1, '\0'));
+    kxtest::writeFile(rt(identity::kDaemonQuitName), std::string(16, '\1'));
+    kxtest::writeFile(rt(identity::kControlSocketName), "not a socket");
     ASSERT_EQ(::mkfifo(lock().c_str(), 0600), 0);
 
     DaemonService d(options());
@@ -77,8 +79,8 @@ TEST_F(DaemonHostile, StaleObjectsOfAnEarlierDaemonAreReplacedNotAReasonToFail) 
         EXPECT_TRUE(log.contains(spdlog::level::warn, what)) << what << "\n" << log.dump();
     }
     EXPECT_TRUE(log.contains(spdlog::level::warn, "replaced a stale single-instance lock")) << log.dump();
-    EXPECT_EQ(fs::file_size(rt(kPluginRingName)), kRingSectionSize);
-    EXPECT_EQ(fs::file_size(rt(kDaemonQuitName)), os::SharedFlag::kFileSize);
+    EXPECT_EQ(fs::file_size(rt(identity::kPluginRingName)), ring::kRingSectionSize);
+    EXPECT_EQ(fs::file_size(rt(identity::kDaemonQuitName)), os::SharedFlag::kFileSize);
     EXPECT_TRUE(ping(d));
     d.shutdown();
 }
@@ -86,7 +88,8 @@ TEST_F(DaemonHostile, StaleObjectsOfAnEarlierDaemonAreReplacedNotAReasonToFail) 
 TEST_F(DaemonHostile, AnotherUsersObjectStopsTheStartWithItsName) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a file to another user needs root";
-    for (const char* name : {kDeviceRingName, kPluginRingName, kDaemonQuitName, kControlSocketName}) {
+    for (const char* name : {identity::kDeviceRingName, identity::kPluginRingName, identity::kDaemonQuitName,
+                             identity::kControlSocketName}) {
         SCOPED_TRACE(name);
         log.clear();
         kxtest::writeFile(rt(name), "planted");
@@ -98,7 +101,8 @@ TEST_F(DaemonHostile, AnotherUsersObjectStopsTheStartWithItsName) {
             << log.dump();
         EXPECT_TRUE(log.contains("KESTRELUX_RUNTIME_DIR"));
         EXPECT_EQ(kxtest::readFile(rt(name)), "planted") << "another user's file is never touched";
-        EXPECT_FALSE(fs::exists(rt(kControlSocketName)) && fs::is_socket(rt(kControlSocketName)));
+        EXPECT_FALSE(fs::exists(rt(identity::kControlSocketName)) &&
+                     fs::is_socket(rt(identity::kControlSocketName)));
         fs::remove(rt(name));
     }
 }
@@ -107,7 +111,7 @@ TEST_F(DaemonHostile, AFolderEmptiedUnderTheDaemonIsMadeWholeOnTheHeartbeat) {
     DaemonService d(options());
     ASSERT_EQ(d.start(), DaemonService::StartResult::Ready);
     ASSERT_TRUE(ping(d));
-    auto old = os::MessageSocket::connect(rt(kControlSocketName));
+    auto old = os::MessageSocket::connect(rt(identity::kControlSocketName));
     ASSERT_TRUE(old.valid());
     d.runOnce();
     for (const auto& entry : fs::directory_iterator(user.runtimeDir())) {
@@ -134,7 +138,7 @@ TEST_F(DaemonHostile, AFolderEmptiedUnderTheDaemonIsMadeWholeOnTheHeartbeat) {
         EXPECT_EQ(second.start(), DaemonService::StartResult::AlreadyRunning);
     }
     // And the tray's quit request reaches it.
-    auto flag = os::SharedFlag::open(rt(kDaemonQuitName));
+    auto flag = os::SharedFlag::open(rt(identity::kDaemonQuitName));
     ASSERT_TRUE(flag);
     flag->set();
     EXPECT_FALSE(d.runOnce());
@@ -144,21 +148,21 @@ TEST_F(DaemonHostile, AFolderEmptiedUnderTheDaemonIsMadeWholeOnTheHeartbeat) {
 TEST_F(DaemonHostile, ARingCutShortIsGivenBackItsSizeAndHeader) {
     DaemonService d(options());
     ASSERT_EQ(d.start(), DaemonService::StartResult::Ready);
-    SharedAudioBuffer::setFormat(d.pluginRingView(), 44100, 2);
+    ring::SharedAudioBuffer::setFormat(d.pluginRingView(), 44100, 2);
     clock.advanceMs(1000);
     d.runOnce(); // the beat that remembers the announced format
-    fs::resize_file(rt(kPluginRingName), 0);
+    fs::resize_file(rt(identity::kPluginRingName), 0);
     clock.advanceMs(1000);
     d.runOnce();
     EXPECT_TRUE(log.contains(spdlog::level::warn, "the plug-in ring")) << log.dump();
     EXPECT_TRUE(log.contains("was truncated; restored its size and header (44100 Hz, 2 ch)")) << log.dump();
-    EXPECT_EQ(fs::file_size(rt(kPluginRingName)), kRingSectionSize);
+    EXPECT_EQ(fs::file_size(rt(identity::kPluginRingName)), ring::kRingSectionSize);
     void* view = d.pluginRingView();
-    EXPECT_EQ(SharedAudioBuffer::version(view), kRingVersion);
-    EXPECT_EQ(SharedAudioBuffer::slotMask(view) & 1u, 1u);
+    EXPECT_EQ(ring::SharedAudioBuffer::version(view), ring::kRingVersion);
+    EXPECT_EQ(ring::SharedAudioBuffer::slotMask(view) & 1u, 1u);
     const float frame[2] = {0.25f, 0.25f};
-    EXPECT_TRUE(SharedAudioBuffer::write(view, frame, sizeof(frame))); // no SIGBUS
-    static_cast<uint8_t*>(view)[kRingSectionSize - 1] = 7;
+    EXPECT_TRUE(ring::SharedAudioBuffer::write(view, frame, sizeof(frame))); // no SIGBUS
+    static_cast<uint8_t*>(view)[ring::kRingSectionSize - 1] = 7;
     d.shutdown();
 }
 
@@ -170,24 +174,24 @@ TEST_F(DaemonHostile, ARingCutAndTouchedBeforeTheCheckKeepsTheDaemonAndItsDevice
     ASSERT_EQ(d.start(), DaemonService::StartResult::Ready);
     void* view = d.deviceRingView();
     ASSERT_NE(view, nullptr);
-    SharedAudioBuffer::setFormat(view, 48000, 2);
-    std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->streamCount).store(1);
+    ring::SharedAudioBuffer::setFormat(view, 48000, 2);
+    std::atomic_ref<uint32_t>(ring::SharedAudioBuffer::header(view)->streamCount).store(1);
     d.runOnce();
     ASSERT_EQ(d.streamTotal(), 1u);
     for (const off_t cut : {off_t(0), off_t(100), off_t(300000)}) {
         SCOPED_TRACE("cut to " + std::to_string(cut));
         log.clear();
-        fs::resize_file(rt(kDeviceRingName), static_cast<uintmax_t>(cut));
-        SharedAudioBuffer::beatHeartbeat(view);                         // the header page
-        static_cast<volatile uint8_t*>(view)[kRingSectionSize - 1] = 1; // the last page
-        EXPECT_EQ(fs::file_size(rt(kDeviceRingName)), kRingSectionSize);
+        fs::resize_file(rt(identity::kDeviceRingName), static_cast<uintmax_t>(cut));
+        ring::SharedAudioBuffer::beatHeartbeat(view);                         // the header page
+        static_cast<volatile uint8_t*>(view)[ring::kRingSectionSize - 1] = 1; // the last page
+        EXPECT_EQ(fs::file_size(rt(identity::kDeviceRingName)), ring::kRingSectionSize);
         d.runOnce();
         EXPECT_TRUE(log.contains(spdlog::level::warn, "the device ring")) << log.dump();
         EXPECT_TRUE(log.contains("restored its size and header (48000 Hz, 2 ch), 1 device stream(s) kept"))
             << log.dump();
-        EXPECT_EQ(SharedAudioBuffer::version(view), kRingVersion);
-        EXPECT_EQ(SharedAudioBuffer::slotMask(view) & 1u, 1u);
-        EXPECT_EQ(SharedAudioBuffer::streamCount(view), 1u);
+        EXPECT_EQ(ring::SharedAudioBuffer::version(view), ring::kRingVersion);
+        EXPECT_EQ(ring::SharedAudioBuffer::slotMask(view) & 1u, 1u);
+        EXPECT_EQ(ring::SharedAudioBuffer::streamCount(view), 1u);
         EXPECT_EQ(d.streamTotal(), 1u) << "the device's capture is not put to sleep";
         EXPECT_TRUE(ping(d));
     }

@@ -70,7 +70,8 @@ TEST_F(DaemonReportingTest, StartUpInitialisesCrashReportingAndShutdownWindsItDo
                   std::vector<std::filesystem::path>{user.dataDir() / "Logs" / "kestrelux-daemon.log"});
         EXPECT_EQ(st.tags.at("component"), "daemon");
         EXPECT_EQ(st.tags.at("app_version"), "1.3.2");
-        const std::string anon = idFromFirstLine(kxtest::readFile(user.dataDir() / kAnonymousIdFileName));
+        const std::string anon =
+            identity::idFromFirstLine(kxtest::readFile(user.dataDir() / identity::kAnonymousIdFileName));
         ASSERT_FALSE(anon.empty()) << "the daemon creates the anonymous id when it is missing";
         EXPECT_EQ(st.user, anon);
         EXPECT_EQ(st.sessionsStarted, 1);

@@ -33,7 +33,8 @@ protected:
     }
 
     os::MessageSocket connect() {
-        auto s = os::MessageSocket::connect(namedObjectPath(user.runtimeDir(), kControlSocketName));
+        auto s = os::MessageSocket::connect(
+            identity::namedObjectPath(user.runtimeDir(), identity::kControlSocketName));
         EXPECT_TRUE(s.valid());
         return s;
     }
@@ -275,7 +276,7 @@ TEST_F(DaemonTest, HeartbeatLogsEveryThreeHundredBeats) {
 }
 
 TEST_F(DaemonTest, QuitFlagEndsTheLoop) {
-    auto flag = os::SharedFlag::open(namedObjectPath(user.runtimeDir(), kDaemonQuitName));
+    auto flag = os::SharedFlag::open(identity::namedObjectPath(user.runtimeDir(), identity::kDaemonQuitName));
     ASSERT_TRUE(flag);
     EXPECT_TRUE(daemon->runOnce());
     flag->set();
@@ -327,7 +328,8 @@ TEST(DaemonStartTest, StaleQuitFlagDoesNotEndANewDaemon) {
     kxtest::LogCapture log;
     DaemonService::resetRunFlag();
     {
-        auto stale = os::SharedFlag::create(namedObjectPath(user.runtimeDir(), kDaemonQuitName));
+        auto stale =
+            os::SharedFlag::create(identity::namedObjectPath(user.runtimeDir(), identity::kDaemonQuitName));
         ASSERT_TRUE(stale);
         stale->set();
     }

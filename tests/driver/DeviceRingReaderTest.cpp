@@ -39,7 +39,7 @@ public:
             samples.push_back(-static_cast<float>(next_));
             ++next_;
         }
-        ASSERT_TRUE(SharedAudioBuffer::write(view_, samples.data(), samples.size() * sizeof(float)));
+        ASSERT_TRUE(ring::SharedAudioBuffer::write(view_, samples.data(), samples.size() * sizeof(float)));
     }
     void ms(uint64_t milliseconds) { frames(milliseconds * 48); }
     uint64_t next() const { return next_; }
@@ -63,8 +63,9 @@ class ReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         system.setSections(&sections);
-        ring = sections.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
-        SharedAudioBuffer::initHeader(ring);
+        ring = sections.create(kDeviceRingSectionName, ring::kRingSectionSize,
+                               identity::OwnerTrust::current().user);
+        ring::SharedAudioBuffer::initHeader(ring);
     }
     // What a stream's RUN does.
     void run() {
@@ -76,8 +77,8 @@ protected:
         clock.advanceMs(10);
         return reader.read(buffer.data(), kRead);
     }
-    uint64_t R() const { return SharedAudioBuffer::readPosition(ring, 0); }
-    uint64_t W() const { return SharedAudioBuffer::writePosition(ring); }
+    uint64_t R() const { return ring::SharedAudioBuffer::readPosition(ring, 0); }
+    uint64_t W() const { return ring::SharedAudioBuffer::writePosition(ring); }
 
     os::ManualClock clock;
     System system{clock};
@@ -106,7 +107,7 @@ TEST_F(ReaderTest, ThirtyNineMillisecondsWaitingIsSilenceAndFortyPlays) {
     Feeder feed(ring);
     run();
     EXPECT_TRUE(reader.mapped());
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 1u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 1u);
     feed.ms(39);
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     EXPECT_EQ(tick(), 0u);
@@ -119,7 +120,7 @@ TEST_F(ReaderTest, ThirtyNineMillisecondsWaitingIsSilenceAndFortyPlays) {
     EXPECT_EQ(R(), kRead);
     EXPECT_EQ(W() - R(), 30 * kMs); // 40 ms behind the writer, less this read
     reader.uncountStream();
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 0u);
 }
 
 TEST_F(ReaderTest, AThreeHundredMillisecondFillIsCutToFortyFiveInOneWindow) {
@@ -166,8 +167,9 @@ TEST_F(ReaderTest, AWriterOffRateGetsSingleFrameCorrectionsUntilBackInBand) {
         System local(clock);
         HeapSectionProvider heap(local.faults());
         local.setSections(&heap);
-        uint8_t* view = heap.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
-        SharedAudioBuffer::initHeader(view);
+        uint8_t* view =
+            heap.create(kDeviceRingSectionName, ring::kRingSectionSize, identity::OwnerTrust::current().user);
+        ring::SharedAudioBuffer::initHeader(view);
         DeviceRingReader r;
         r.open();
         r.resync();
@@ -187,7 +189,7 @@ TEST_F(ReaderTest, AWriterOffRateGetsSingleFrameCorrectionsUntilBackInBand) {
                 feed.frames(total - feed.next());
             }
             if (step % 100 == 0) {
-                SharedAudioBuffer::beatHeartbeat(view); // the daemon's main loop, once a second
+                ring::SharedAudioBuffer::beatHeartbeat(view); // the daemon's main loop, once a second
             }
             clock.advanceMs(10);
             ASSERT_EQ(r.read(buffer.data(), kRead), kRead) << "step " << step;
@@ -263,8 +265,9 @@ TEST_F(ReaderTest, ARunawayFillIsSettledWithinASecond) {
         System local(clock);
         HeapSectionProvider heap(local.faults());
         local.setSections(&heap);
-        uint8_t* view = heap.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
-        SharedAudioBuffer::initHeader(view);
+        uint8_t* view =
+            heap.create(kDeviceRingSectionName, ring::kRingSectionSize, identity::OwnerTrust::current().user);
+        ring::SharedAudioBuffer::initHeader(view);
         DeviceRingReader r;
         r.open();
         r.resync();
@@ -281,10 +284,10 @@ TEST_F(ReaderTest, ARunawayFillIsSettledWithinASecond) {
                 feed.ms(10);
             }
             if (step % 100 == 0) {
-                SharedAudioBuffer::beatHeartbeat(view);
+                ring::SharedAudioBuffer::beatHeartbeat(view);
             }
             const uint64_t waiting =
-                SharedAudioBuffer::writePosition(view) - SharedAudioBuffer::readPosition(view, 0);
+                ring::SharedAudioBuffer::writePosition(view) - ring::SharedAudioBuffer::readPosition(view, 0);
             clock.advanceMs(10);
             r.read(buffer.data(), kRead);
             const uint64_t corrections = r.skips() + r.repeats() + r.cuts();
@@ -324,7 +327,7 @@ public:
             if (v != 0.0f)
                 written_.push_back(v);
         }
-        ASSERT_TRUE(SharedAudioBuffer::write(view_, samples.data(), samples.size() * sizeof(float)));
+        ASSERT_TRUE(ring::SharedAudioBuffer::write(view_, samples.data(), samples.size() * sizeof(float)));
     }
     const std::vector<float>& soundWritten() const { return written_; }
 
@@ -356,8 +359,9 @@ Played play(os::ManualClock& clock, bool (*sound)(uint64_t), int steps,
     System local(clock);
     HeapSectionProvider heap(local.faults());
     local.setSections(&heap);
-    uint8_t* view = heap.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
-    SharedAudioBuffer::initHeader(view);
+    uint8_t* view =
+        heap.create(kDeviceRingSectionName, ring::kRingSectionSize, identity::OwnerTrust::current().user);
+    ring::SharedAudioBuffer::initHeader(view);
     DeviceRingReader r;
     r.open();
     r.resync();
@@ -369,9 +373,9 @@ Played play(os::ManualClock& clock, bool (*sound)(uint64_t), int steps,
     for (int step = 0; step < steps; ++step) {
         writer.ms(blockMs(step));
         if (step % 100 == 0)
-            SharedAudioBuffer::beatHeartbeat(view);
+            ring::SharedAudioBuffer::beatHeartbeat(view);
         const uint64_t waiting =
-            SharedAudioBuffer::writePosition(view) - SharedAudioBuffer::readPosition(view, 0);
+            ring::SharedAudioBuffer::writePosition(view) - ring::SharedAudioBuffer::readPosition(view, 0);
         clock.advanceMs(10);
         r.read(buffer.data(), kRead);
         out.slack.push_back(static_cast<int64_t>(waiting) - kRead);
@@ -496,7 +500,7 @@ TEST_F(ReaderTest, ALateBlockWidensTheCushionAtOnce) {
 
 TEST_F(ReaderTest, AFrozenHeartbeatReadsFor2900MsAndIsSilentAt3000WithoutConsuming) {
     Feeder feed(ring);
-    SharedAudioBuffer::beatHeartbeat(ring);
+    ring::SharedAudioBuffer::beatHeartbeat(ring);
     run(); // the snapshot is taken here
     feed.ms(200);
     clock.advanceMs(2900);
@@ -508,7 +512,7 @@ TEST_F(ReaderTest, AFrozenHeartbeatReadsFor2900MsAndIsSilentAt3000WithoutConsumi
     EXPECT_TRUE(allZero(buffer));
     EXPECT_EQ(R(), r);
     // The heartbeat moves again: reading resumes by itself.
-    SharedAudioBuffer::beatHeartbeat(ring);
+    ring::SharedAudioBuffer::beatHeartbeat(ring);
     EXPECT_EQ(tick(), kRead);
     EXPECT_EQ(R(), r + kRead);
 }
@@ -519,7 +523,7 @@ TEST_F(ReaderTest, AReadPositionAheadOfTheWriterIsPulledBackAndPlaysAgainAfterFo
     feed.ms(100);
     ASSERT_EQ(tick(), kRead);
     // A reset raced the reader's exchange: its position is now beyond the writer's.
-    std::atomic_ref<uint64_t>(SharedAudioBuffer::header(ring)->readPositions[0]).store(W() + 5000);
+    std::atomic_ref<uint64_t>(ring::SharedAudioBuffer::header(ring)->readPositions[0]).store(W() + 5000);
     EXPECT_EQ(tick(), 0u);
     EXPECT_EQ(R(), W());
     EXPECT_EQ(reader.underruns(), 1u);
@@ -530,7 +534,7 @@ TEST_F(ReaderTest, AReadPositionAheadOfTheWriterIsPulledBackAndPlaysAgainAfterFo
 
     // The daemon resets the ring's totals while the stream runs: to the reader, a writer that had
     // nothing for a read, so it waits 5 ms longer from now on.
-    SharedAudioBuffer::resetPositions(ring);
+    ring::SharedAudioBuffer::resetPositions(ring);
     EXPECT_EQ(tick(), 0u);
     EXPECT_EQ(reader.drift().margin(), 5 * kMs);
     feed.ms(44);
@@ -545,32 +549,33 @@ TEST_F(ReaderTest, RingsThatCannotBeUsedLeaveTheReaderUnmappedAndUncounted) {
         std::function<void(HeapSectionProvider&, FaultPlan&)> setup;
         NTSTATUS status;
     };
-    const unsigned me = OwnerTrust::current().user;
+    const unsigned me = identity::OwnerTrust::current().user;
     auto ring = [](HeapSectionProvider& heap, std::size_t size, unsigned owner,
-                   uint32_t version = kRingVersion) {
+                   uint32_t version = ring::kRingVersion) {
         uint8_t* view = heap.create(kDeviceRingSectionName, size, owner);
-        if (size >= kRingSectionSize)
-            SharedAudioBuffer::initHeader(view);
+        if (size >= ring::kRingSectionSize)
+            ring::SharedAudioBuffer::initHeader(view);
         std::memcpy(view, &version, sizeof(version));
     };
     const Row rows[] = {
         {"no ring", [](HeapSectionProvider&, FaultPlan&) {}, STATUS_OBJECT_NAME_NOT_FOUND},
-        {"another user's", [&](HeapSectionProvider& h, FaultPlan&) { ring(h, kRingSectionSize, me + 4242); },
+        {"another user's",
+         [&](HeapSectionProvider& h, FaultPlan&) { ring(h, ring::kRingSectionSize, me + 4242); },
          STATUS_ACCESS_DENIED},
-        {"short", [&](HeapSectionProvider& h, FaultPlan&) { ring(h, kRingSectionSize - 8, me); },
+        {"short", [&](HeapSectionProvider& h, FaultPlan&) { ring(h, ring::kRingSectionSize - 8, me); },
          STATUS_INVALID_VIEW_SIZE},
-        {"version 5", [&](HeapSectionProvider& h, FaultPlan&) { ring(h, kRingSectionSize, me, 5); },
+        {"version 5", [&](HeapSectionProvider& h, FaultPlan&) { ring(h, ring::kRingSectionSize, me, 5); },
          STATUS_REVISION_MISMATCH},
         {"pages cannot be locked",
          [&](HeapSectionProvider& h, FaultPlan& f) {
-             ring(h, kRingSectionSize, me);
+             ring(h, ring::kRingSectionSize, me);
              f.fail(Call::SectionLock, STATUS_WORKING_SET_QUOTA, 1);
              f.fail(Call::SectionLock, STATUS_WORKING_SET_QUOTA, 1); // and the try at resync
          },
          STATUS_WORKING_SET_QUOTA},
         {"view cannot be mapped",
          [&](HeapSectionProvider& h, FaultPlan& f) {
-             ring(h, kRingSectionSize, me);
+             ring(h, ring::kRingSectionSize, me);
              f.fail(Call::SectionMap, STATUS_INSUFFICIENT_RESOURCES, 1);
              f.fail(Call::SectionMap, STATUS_INSUFFICIENT_RESOURCES, 1); // and the try at resync
          },
@@ -599,25 +604,27 @@ TEST_F(ReaderTest, RingsThatCannotBeUsedLeaveTheReaderUnmappedAndUncounted) {
 
 TEST_F(ReaderTest, ThePluginRingStandsInOnlyWhileItCarries48kStereo) {
     sections.remove(kDeviceRingSectionName);
-    uint8_t* plugin = sections.create(kPluginRingSectionName, kRingSectionSize, OwnerTrust::current().user);
-    SharedAudioBuffer::initHeader(plugin);
-    SharedAudioBuffer::setFormat(plugin, 44100, 2);
+    uint8_t* plugin =
+        sections.create(kPluginRingSectionName, ring::kRingSectionSize, identity::OwnerTrust::current().user);
+    ring::SharedAudioBuffer::initHeader(plugin);
+    ring::SharedAudioBuffer::setFormat(plugin, 44100, 2);
     Feeder feed(plugin);
     run();
     ASSERT_TRUE(reader.mapped());
     EXPECT_TRUE(reader.onPluginRing());
-    EXPECT_EQ(SharedAudioBuffer::streamCount(plugin), 1u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(plugin), 1u);
     feed.ms(100);
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     EXPECT_EQ(tick(), 0u);
     EXPECT_TRUE(allZero(buffer));
-    EXPECT_EQ(SharedAudioBuffer::readPosition(plugin, 0), SharedAudioBuffer::writePosition(plugin));
+    EXPECT_EQ(ring::SharedAudioBuffer::readPosition(plugin, 0),
+              ring::SharedAudioBuffer::writePosition(plugin));
 
-    SharedAudioBuffer::setFormat(plugin, 48000, 2);
+    ring::SharedAudioBuffer::setFormat(plugin, 48000, 2);
     feed.ms(40);
     EXPECT_EQ(tick(), kRead);
     EXPECT_EQ(frameAt(buffer, 0), static_cast<float>(100 * 48)); // the 44.1 kHz audio was passed over
-    SharedAudioBuffer::setFormat(plugin, 48000, 1);
+    ring::SharedAudioBuffer::setFormat(plugin, 48000, 1);
     feed.ms(40);
     EXPECT_EQ(tick(), 0u);
 }
@@ -630,20 +637,21 @@ TEST_F(ReaderTest, AStreamStartedBeforeTheRingExistsIsCountedOnceItAppears) {
     reader.retryOpen();
     EXPECT_FALSE(reader.mapped());
 
-    uint8_t* view = sections.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
-    SharedAudioBuffer::initHeader(view);
+    uint8_t* view =
+        sections.create(kDeviceRingSectionName, ring::kRingSectionSize, identity::OwnerTrust::current().user);
+    ring::SharedAudioBuffer::initHeader(view);
     Feeder feed(view);
     feed.ms(500); // audio from before the stream found the ring is not played
     reader.retryOpen();
     ASSERT_TRUE(reader.mapped());
     EXPECT_TRUE(reader.counted());
-    EXPECT_EQ(SharedAudioBuffer::streamCount(view), 1u);
-    EXPECT_EQ(SharedAudioBuffer::readPosition(view, 0), SharedAudioBuffer::writePosition(view));
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(view), 1u);
+    EXPECT_EQ(ring::SharedAudioBuffer::readPosition(view, 0), ring::SharedAudioBuffer::writePosition(view));
     feed.ms(40);
     EXPECT_EQ(tick(), kRead);
     EXPECT_EQ(frameAt(buffer, 0), static_cast<float>(500 * 48));
     reader.retryOpen(); // mapped already: nothing changes
-    EXPECT_EQ(SharedAudioBuffer::streamCount(view), 1u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(view), 1u);
 
     // A stopped stream is not opened or counted by a retry.
     DeviceRingReader stopped;
@@ -651,7 +659,7 @@ TEST_F(ReaderTest, AStreamStartedBeforeTheRingExistsIsCountedOnceItAppears) {
     EXPECT_FALSE(stopped.mapped());
 
     reader.close();
-    EXPECT_EQ(SharedAudioBuffer::streamCount(view), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(view), 0u);
     EXPECT_EQ(sections.mappedViews(), 0);
     EXPECT_EQ(sections.lockedViews(), 0);
     EXPECT_EQ(sections.openSections(), 0);
@@ -660,14 +668,14 @@ TEST_F(ReaderTest, AStreamStartedBeforeTheRingExistsIsCountedOnceItAppears) {
 TEST_F(ReaderTest, CountingFollowsTheStreamOncePerTransition) {
     run();
     reader.countStream();
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 1u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 1u);
     reader.uncountStream();
     reader.uncountStream();
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 0u);
     reader.countStream();
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 1u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 1u);
     reader.close();
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 0u);
     EXPECT_EQ(reader.read(nullptr, kRead), 0u);
     EXPECT_EQ(reader.read(buffer.data(), 0), 0u);
 }
@@ -679,19 +687,19 @@ class RuntimeSectionsTest : public ::testing::Test {
 protected:
     void SetUp() override { system.setSections(&sections); }
     std::filesystem::path path(const char* name) const { return dir.path() / name; }
-    void writeRing(const std::filesystem::path& p, std::size_t size, uint32_t version = kRingVersion) {
+    void writeRing(const std::filesystem::path& p, std::size_t size, uint32_t version = ring::kRingVersion) {
         std::vector<uint8_t> bytes(size);
-        if (size >= kRingSectionSize) {
-            SharedAudioBuffer::initHeader(bytes.data());
+        if (size >= ring::kRingSectionSize) {
+            ring::SharedAudioBuffer::initHeader(bytes.data());
         }
         std::memcpy(bytes.data(), &version, sizeof(version));
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
     uint32_t countIn(const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
-        uint8_t header[kRingHeaderSize] = {};
+        uint8_t header[ring::kRingHeaderSize] = {};
         in.read(reinterpret_cast<char*>(header), sizeof(header));
-        return SharedAudioBuffer::streamCount(header);
+        return ring::SharedAudioBuffer::streamCount(header);
     }
 
     os::ManualClock clock;
@@ -713,23 +721,23 @@ TEST_F(RuntimeSectionsTest, OnlyARegularFileOfThisUserWithTheRightSizeAndVersion
         {"missing", [] {}, STATUS_OBJECT_NAME_NOT_FOUND},
         {"a link to a good ring",
          [&] {
-             writeRing(elsewhere, kRingSectionSize);
+             writeRing(elsewhere, ring::kRingSectionSize);
              std::filesystem::create_symlink(elsewhere, mic);
          },
          STATUS_OBJECT_TYPE_MISMATCH},
         {"a directory", [&] { std::filesystem::create_directory(mic); }, STATUS_OBJECT_TYPE_MISMATCH},
-        {"a short file", [&] { writeRing(mic, kRingSectionSize - 1); }, STATUS_INVALID_VIEW_SIZE},
-        {"version 5", [&] { writeRing(mic, kRingSectionSize, 5); }, STATUS_REVISION_MISMATCH},
+        {"a short file", [&] { writeRing(mic, ring::kRingSectionSize - 1); }, STATUS_INVALID_VIEW_SIZE},
+        {"version 5", [&] { writeRing(mic, ring::kRingSectionSize, 5); }, STATUS_REVISION_MISMATCH},
         {"another user's",
          [&] {
-             writeRing(mic, kRingSectionSize);
+             writeRing(mic, ring::kRingSectionSize);
              if (root) {
                  EXPECT_EQ(::chown(mic.c_str(), 4242, 4242), 0);
              }
          },
          root ? STATUS_ACCESS_DENIED : STATUS_SUCCESS},
-        {"a good ring", [&] { writeRing(mic, kRingSectionSize); }, STATUS_SUCCESS},
-        {"a larger file", [&] { writeRing(mic, kRingSectionSize + 4096); }, STATUS_SUCCESS},
+        {"a good ring", [&] { writeRing(mic, ring::kRingSectionSize); }, STATUS_SUCCESS},
+        {"a larger file", [&] { writeRing(mic, ring::kRingSectionSize + 4096); }, STATUS_SUCCESS},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -762,7 +770,7 @@ TEST_F(RuntimeSectionsTest, OnlyARegularFileOfThisUserWithTheRightSizeAndVersion
 
 TEST_F(RuntimeSectionsTest, WithTheDeviceRingNameTakenTheReaderFallsBackToThePluginRing) {
     std::filesystem::create_directory(path(kDeviceRingSectionName));
-    writeRing(path(kPluginRingSectionName), kRingSectionSize);
+    writeRing(path(kPluginRingSectionName), ring::kRingSectionSize);
     DeviceRingReader reader;
     EXPECT_EQ(reader.open(), STATUS_SUCCESS);
     EXPECT_TRUE(reader.onPluginRing());

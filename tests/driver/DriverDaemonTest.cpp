@@ -205,7 +205,8 @@ TEST_F(DriverDaemon, AReaderStartedBeforeTheDaemonHearsTheToneOnceItIsUp) {
 }
 
 TEST_F(DriverDaemon, WithTheDeviceRingNameTakenByAFolderTheReaderFallsBackToThePluginRing) {
-    std::filesystem::create_directories(namedObjectPath(user.runtimeDir(), kDeviceRingName));
+    std::filesystem::create_directories(
+        identity::namedObjectPath(user.runtimeDir(), identity::kDeviceRingName));
     startDaemon();
     EXPECT_TRUE(logReaches("Device ring could not be created")) << kxtest::readFile(logFile());
     stream.start();

@@ -86,12 +86,13 @@ TEST(StreamDpc, AllocatesNothing) {
     EXPECT_EQ(g_allocationsAtDispatch.load(), 0u);
 
     // Then a ring with audio, found by the retry; also a late DPC and position queries.
-    uint8_t* ring = sections.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
-    SharedAudioBuffer::initHeader(ring);
+    uint8_t* ring =
+        sections.create(kDeviceRingSectionName, ring::kRingSectionSize, identity::OwnerTrust::current().user);
+    ring::SharedAudioBuffer::initHeader(ring);
     std::vector<float> tenMs(960, 0.25f);
     KSAUDIO_POSITION position{};
     for (int tick = 0; tick < 300; ++tick) {
-        ASSERT_TRUE(SharedAudioBuffer::write(ring, tenMs.data(), tenMs.size() * sizeof(float)));
+        ASSERT_TRUE(ring::SharedAudioBuffer::write(ring, tenMs.data(), tenMs.size() * sizeof(float)));
         if (tick == 150)
             timers.delayNext(120 * 10'000);
         timers.advanceBy(10 * 10'000);

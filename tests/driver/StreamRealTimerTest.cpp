@@ -27,8 +27,9 @@ protected:
     void SetUp() override {
         system.setSections(&sections);
         system.setTimers(&timers);
-        ring = sections.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
-        SharedAudioBuffer::initHeader(ring);
+        ring = sections.create(kDeviceRingSectionName, ring::kRingSectionSize,
+                               identity::OwnerTrust::current().user);
+        ring::SharedAudioBuffer::initHeader(ring);
     }
     WaveCaptureStream* make() {
         IMiniportWaveRTStream* s = nullptr;
@@ -46,8 +47,8 @@ protected:
         writer = std::thread([this] {
             std::vector<float> tenMs(960, 0.5f);
             while (!stopWriter.load()) {
-                SharedAudioBuffer::write(ring, tenMs.data(), tenMs.size() * sizeof(float));
-                SharedAudioBuffer::beatHeartbeat(ring);
+                ring::SharedAudioBuffer::write(ring, tenMs.data(), tenMs.size() * sizeof(float));
+                ring::SharedAudioBuffer::beatHeartbeat(ring);
                 std::this_thread::sleep_for(10ms);
             }
         });
@@ -104,9 +105,9 @@ TEST_F(RealStreamTest, TimerThreadDeliversWhileOthersQuery) {
     bool more = false;
     EXPECT_EQ(stream->GetReadPacket(&number, &flags, &stamp, &more), STATUS_SUCCESS);
     EXPECT_GE(number, 19u);
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 1u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 1u);
     stream->SetState(KSSTATE::Stop);
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 0u);
     stream->Release();
 }
 
@@ -132,7 +133,7 @@ TEST_F(RealStreamTest, StateCyclesAndReleaseWhileRunning) {
         stop = true;
         querier.join();
         stream->Release(); // still running: the last release stops the timer first
-        EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 0u);
+        EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 0u);
     }
     EXPECT_EQ(system.liveMdls(), 0);
     EXPECT_EQ(system.pool().live(kDriverPoolTag), 0u);

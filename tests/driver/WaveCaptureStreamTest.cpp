@@ -38,8 +38,9 @@ protected:
         captureControls().reset();
         system.setSections(&sections);
         system.setTimers(&timers);
-        ring = sections.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
-        SharedAudioBuffer::initHeader(ring);
+        ring = sections.create(kDeviceRingSectionName, ring::kRingSectionSize,
+                               identity::OwnerTrust::current().user);
+        ring::SharedAudioBuffer::initHeader(ring);
         IMiniportWaveRTStream* s = nullptr;
         ASSERT_EQ(WaveCaptureStream::create(nullptr, nullptr, &s), STATUS_SUCCESS);
         stream = static_cast<WaveCaptureStream*>(static_cast<IMiniportWaveRTStreamNotification*>(s));
@@ -64,7 +65,7 @@ protected:
     // Frames of a constant level through the ring's writer.
     void feed(float level, uint64_t ms) {
         std::vector<float> samples(ms * 96, level);
-        ASSERT_TRUE(SharedAudioBuffer::write(ring, samples.data(), samples.size() * sizeof(float)));
+        ASSERT_TRUE(ring::SharedAudioBuffer::write(ring, samples.data(), samples.size() * sizeof(float)));
     }
     void step(int64_t ms) { timers.advanceBy(ms * kMs100ns); }
     int64_t now() const { return clock.now100ns(); }
@@ -315,17 +316,17 @@ TEST_F(StreamTest, PauseThenRunRestartsPositionAndPackets) {
     ASSERT_EQ(packet(&number), STATUS_SUCCESS);
     EXPECT_EQ(number, 4u); // 23 040 bytes: five periods, an odd count
     EXPECT_NE(std::count(words(), words() + 2048, 0x40000000u), 0);
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 1u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 1u);
 
     stream->SetState(KSSTATE::Pause);
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 1u); // its recorder is still there: kept warm
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 1u); // its recorder is still there: kept warm
     const uint64_t paused = position();
     step(100);
     EXPECT_EQ(position(), paused); // no timer, no advance
     const uint64_t dpcs = timers.dpcsRun();
 
     stream->SetState(KSSTATE::Run);
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 1u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 1u);
     EXPECT_EQ(position(), 0u);
     EXPECT_EQ(packet(&number), STATUS_DEVICE_NOT_READY);
     EXPECT_EQ(std::count(words(), words() + 2048, 0u), 2048); // zeroed
@@ -337,7 +338,7 @@ TEST_F(StreamTest, PauseThenRunRestartsPositionAndPackets) {
     EXPECT_EQ(std::count(words(), words() + 1920, 0u), 1920);
 
     stream->SetState(KSSTATE::Stop);
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 0u);
     EXPECT_EQ(stream->SetState(KSSTATE::Stop), STATUS_SUCCESS);
 }
 
@@ -357,7 +358,7 @@ TEST_F(StreamTest, PacedEachWriteIsPassedOnAtOnceAndThePositionRunsOnAcrossTheTi
             samples.push_back(static_cast<float>(next) / 1048576.0f);
             samples.push_back(-static_cast<float>(next) / 1048576.0f);
         }
-        ASSERT_TRUE(SharedAudioBuffer::write(ring, samples.data(), samples.size() * sizeof(float)));
+        ASSERT_TRUE(ring::SharedAudioBuffer::write(ring, samples.data(), samples.size() * sizeof(float)));
     };
     std::vector<int32_t> out; // every frame's left sample the stream delivered, in order
     int64_t taken = 0;
@@ -466,15 +467,16 @@ TEST_F(StreamTest, RunningWithoutRingRetriesItAboutOnceASecond) {
     stream->SetState(KSSTATE::Run);
     step(500);
     EXPECT_FALSE(stream->reader().mapped());
-    ring = sections.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
-    SharedAudioBuffer::initHeader(ring);
+    ring =
+        sections.create(kDeviceRingSectionName, ring::kRingSectionSize, identity::OwnerTrust::current().user);
+    ring::SharedAudioBuffer::initHeader(ring);
     step(400);
     EXPECT_FALSE(stream->reader().mapped()); // not before the second is up
     step(200);
     EXPECT_TRUE(stream->reader().mapped());
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 1u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 1u);
     stream->SetState(KSSTATE::Stop);
-    EXPECT_EQ(SharedAudioBuffer::streamCount(ring), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::streamCount(ring), 0u);
 }
 
 TEST(SampleConversion, KnownValues) {

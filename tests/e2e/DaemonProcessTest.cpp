@@ -18,7 +18,7 @@ namespace {
 class DaemonProcess : public ::testing::Test {
 protected:
     std::filesystem::path socketPath() const {
-        return namedObjectPath(user.runtimeDir(), kControlSocketName);
+        return identity::namedObjectPath(user.runtimeDir(), identity::kControlSocketName);
     }
     std::filesystem::path logFile() const { return user.dataDir() / "Logs" / "kestrelux-daemon.log"; }
 
@@ -82,7 +82,7 @@ TEST_F(DaemonProcess, SecondDaemonLeavesAtOnceAndTheFirstKeepsServing) {
 
 TEST_F(DaemonProcess, QuitFlagEndsTheDaemonCleanly) {
     auto d = startDaemon();
-    auto flag = os::SharedFlag::open(namedObjectPath(user.runtimeDir(), kDaemonQuitName));
+    auto flag = os::SharedFlag::open(identity::namedObjectPath(user.runtimeDir(), identity::kDaemonQuitName));
     ASSERT_TRUE(flag);
     flag->set();
     EXPECT_EQ(d->waitExit(std::chrono::seconds(10)), 0);

@@ -136,7 +136,7 @@ protected:
     std::unique_ptr<kxtest::ChildProcess> startDaemon() {
         auto p = std::make_unique<kxtest::ChildProcess>(kDaemon);
         EXPECT_TRUE(kxtest::waitFor(
-            [&] { return std::filesystem::exists(user.runtimeDir() / kDeviceRingName); }, 30s));
+            [&] { return std::filesystem::exists(user.runtimeDir() / identity::kDeviceRingName); }, 30s));
         return p;
     }
     // The player and the recorder stand in for a user's audio programs, which a desktop runs with
@@ -176,8 +176,9 @@ protected:
         return out;
     }
     uint32_t deviceStreamCount() {
-        os::MappedFile ring = openSharedMemoryReader(ObjectSecurity(), kDeviceRingName);
-        return ring.valid() ? SharedAudioBuffer::streamCount(ring.data()) : 999;
+        os::MappedFile ring =
+            ring::openSharedMemoryReader(identity::ObjectSecurity(), identity::kDeviceRingName);
+        return ring.valid() ? ring::SharedAudioBuffer::streamCount(ring.data()) : 999;
     }
 
     kxtest::IsolatedUser user; // first: it points PULSE_SERVER at nothing, the server then at itself

@@ -97,7 +97,7 @@ juce::Button* findButton(juce::Component& root, const juce::String& text) {
 }
 
 bool chosen(const std::string& identity) {
-    const SourceSelection s = loadSourceSelection();
+    const identity::SourceSelection s = identity::loadSourceSelection();
     if (!s.chooseApps)
         return false;
     for (const auto& a : s.apps)

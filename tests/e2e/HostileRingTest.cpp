@@ -47,20 +47,20 @@ void PrintTo(const RingRow& r, std::ostream* os) {
 
 std::vector<RingRow> rows() {
     return {
-        {"DaemonPluginRingCutIdle", Reader::None, kPluginRingName, false, Cut::ToNothing},
-        {"DaemonPluginRingCutCapturing", Reader::None, kPluginRingName, true, Cut::ToNothing},
-        {"DaemonPluginRingCutAfterHeaderCapturing", Reader::None, kPluginRingName, true,
+        {"DaemonPluginRingCutIdle", Reader::None, identity::kPluginRingName, false, Cut::ToNothing},
+        {"DaemonPluginRingCutCapturing", Reader::None, identity::kPluginRingName, true, Cut::ToNothing},
+        {"DaemonPluginRingCutAfterHeaderCapturing", Reader::None, identity::kPluginRingName, true,
          Cut::AfterTheHeaderPage},
-        {"DaemonDeviceRingCutIdle", Reader::None, kDeviceRingName, false, Cut::ToNothing},
-        {"DaemonDeviceRingCutCapturing", Reader::None, kDeviceRingName, true, Cut::ToNothing},
-        {"DaemonPluginRingCutAgainAndAgainCapturing", Reader::None, kPluginRingName, true,
+        {"DaemonDeviceRingCutIdle", Reader::None, identity::kDeviceRingName, false, Cut::ToNothing},
+        {"DaemonDeviceRingCutCapturing", Reader::None, identity::kDeviceRingName, true, Cut::ToNothing},
+        {"DaemonPluginRingCutAgainAndAgainCapturing", Reader::None, identity::kPluginRingName, true,
          Cut::AgainAndAgain},
-        {"PluginReaderRingCutIdle", Reader::Plugin, kPluginRingName, false, Cut::ToNothing},
-        {"PluginReaderRingCutCapturing", Reader::Plugin, kPluginRingName, true, Cut::ToNothing},
-        {"PluginReaderRingCutAgainAndAgainCapturing", Reader::Plugin, kPluginRingName, true,
+        {"PluginReaderRingCutIdle", Reader::Plugin, identity::kPluginRingName, false, Cut::ToNothing},
+        {"PluginReaderRingCutCapturing", Reader::Plugin, identity::kPluginRingName, true, Cut::ToNothing},
+        {"PluginReaderRingCutAgainAndAgainCapturing", Reader::Plugin, identity::kPluginRingName, true,
          Cut::AgainAndAgain},
-        {"LevelMonitorRingCutIdle", Reader::Level, kPluginRingName, false, Cut::ToNothing},
-        {"LevelMonitorRingCutCapturing", Reader::Level, kPluginRingName, true, Cut::ToNothing},
+        {"LevelMonitorRingCutIdle", Reader::Level, identity::kPluginRingName, false, Cut::ToNothing},
+        {"LevelMonitorRingCutCapturing", Reader::Level, identity::kPluginRingName, true, Cut::ToNothing},
     };
 }
 
@@ -100,7 +100,7 @@ TEST_P(HostileRing, TwentyCutsAtRandomMoments) {
     kxtest::IsolatedUser user;
     const fs::path out = user.root().path();
     const fs::path ring = user.runtimeDir() / row.ring;
-    const fs::path socket = user.runtimeDir() / kControlSocketName;
+    const fs::path socket = user.runtimeDir() / identity::kControlSocketName;
     const fs::path daemonLog = user.dataDir() / "Logs" / "kestrelux-daemon.log";
 
     kxtest::BoundedProcess daemon(kxtest::binPath("KestreluxDaemon"), {}, {{"KESTRELUX_AUDIO", "sim"}},
@@ -196,7 +196,7 @@ TEST_P(HostileRing, TwentyCutsAtRandomMoments) {
         }
         ASSERT_TRUE(daemon.running()) << "the daemon died: " << daemon.wait(0ms).describe() << "\n"
                                       << kxtest::readFile(daemonLog);
-        EXPECT_TRUE(kxtest::waitFor([&] { return fs::file_size(ring) == kRingSectionSize; }, 10s))
+        EXPECT_TRUE(kxtest::waitFor([&] { return fs::file_size(ring) == ring::kRingSectionSize; }, 10s))
             << "the ring keeps its short size";
         ASSERT_TRUE(kxtest::waitFor([&] { return kxtest::pingDaemon(socket, 1s); }, 10s))
             << "the daemon does not answer: " << (daemon.running() ? "running" : daemon.wait(0ms).describe());

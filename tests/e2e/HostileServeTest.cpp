@@ -50,7 +50,7 @@ TEST(HostileServe, AStandardErrorNobodyReadsNeverHoldsTheDaemonUp) {
     launch.stderrPipe = fds[1];
     kxtest::DaemonRun daemon(launch);
     ::close(fds[1]); // the read end stays open and is never read
-    const fs::path sock = namedObjectPath(user.runtimeDir(), kControlSocketName);
+    const fs::path sock = identity::namedObjectPath(user.runtimeDir(), identity::kControlSocketName);
     ASSERT_TRUE(kxtest::waitFor([&] { return kxtest::pingDaemon(sock); }, std::chrono::seconds(20)));
 
     auto talker = os::MessageSocket::connect(sock);
@@ -61,10 +61,10 @@ TEST(HostileServe, AStandardErrorNobodyReadsNeverHoldsTheDaemonUp) {
     int pings = 0;
     int hellos = 0;
     // The heartbeat goes on too: readers watch it to know the daemon lives.
-    const ObjectSecurity security;
-    auto ring = openSharedMemoryReader(security, kPluginRingName);
+    const identity::ObjectSecurity security;
+    auto ring = ring::openSharedMemoryReader(security, identity::kPluginRingName);
     ASSERT_TRUE(ring.valid());
-    const uint32_t beatsBefore = SharedAudioBuffer::heartbeat(ring.data());
+    const uint32_t beatsBefore = ring::SharedAudioBuffer::heartbeat(ring.data());
     while (msSince(start) < 60'000) {
         // A burst of log lines (each hello of a new host logs two), then a Ping; about 500 hellos a
         // second, a pipe's worth of log in the first second and far more than that in the minute.
@@ -85,7 +85,7 @@ TEST(HostileServe, AStandardErrorNobodyReadsNeverHoldsTheDaemonUp) {
     RecordProperty("hellos", hellos);
     RecordProperty("slowest_ping_ms", static_cast<int>(slowest));
     std::printf("%d pings, %d hellos in a minute; slowest Ping %ld ms\n", pings, hellos, slowest);
-    EXPECT_GE(SharedAudioBuffer::heartbeat(ring.data()) - beatsBefore, 50u) << "the heartbeat stopped";
+    EXPECT_GE(ring::SharedAudioBuffer::heartbeat(ring.data()) - beatsBefore, 50u) << "the heartbeat stopped";
     // Far more than a pipe's worth was logged, and the drops were said once in the log files.
     EXPECT_GT(hellos, 5000);
     daemon.signal(SIGTERM);
@@ -116,9 +116,9 @@ TEST(HostileServe, StartCaptureAnswersAtOnceWhateverLiesAtTheSourceSelectionFile
     fs::create_directories(user.root() / "out");
     launch.stderrFile = user.root() / "out" / "stderr.txt";
     kxtest::DaemonRun daemon(launch);
-    const fs::path sock = namedObjectPath(user.runtimeDir(), kControlSocketName);
+    const fs::path sock = identity::namedObjectPath(user.runtimeDir(), identity::kControlSocketName);
     ASSERT_TRUE(kxtest::waitFor([&] { return kxtest::pingDaemon(sock); }, std::chrono::seconds(20)));
-    const fs::path file = user.dataDir() / kSourceSelectionFileName;
+    const fs::path file = user.dataDir() / identity::kSourceSelectionFileName;
     const fs::path logFile = user.dataDir() / "Logs" / "kestrelux-daemon.log";
     fs::create_directories(user.dataDir());
 

@@ -131,32 +131,33 @@ const std::vector<StartCase>& cases() {
          1,
          {"Quit flag could not be created", "no space left for", "com.kestrelux.daemon.quit"},
          [](Env& e) {
-             EXPECT_FALSE(fs::exists(e.at(kDaemonQuitName)));
-             EXPECT_FALSE(fs::exists(e.at(kControlSocketName))) << "nothing listens after a failed start";
+             EXPECT_FALSE(fs::exists(e.at(identity::kDaemonQuitName)));
+             EXPECT_FALSE(fs::exists(e.at(identity::kControlSocketName)))
+                 << "nothing listens after a failed start";
          }},
         {"StaleOwnFiles",
          [](Env& e) {
-             kxtest::writeFile(e.at(kPluginRingName), "short");
-             kxtest::writeFile(e.at(kDeviceRingName), std::string(100, 'x'));
-             kxtest::writeFile(e.at(kDaemonQuitName), "1");
-             kxtest::writeFile(e.at(kControlSocketName), "not a socket");
-             ::mkfifo(lockFilePath(e.rt(), kDaemonSingletonName).c_str(), 0600);
+             kxtest::writeFile(e.at(identity::kPluginRingName), "short");
+             kxtest::writeFile(e.at(identity::kDeviceRingName), std::string(100, 'x'));
+             kxtest::writeFile(e.at(identity::kDaemonQuitName), "1");
+             kxtest::writeFile(e.at(identity::kControlSocketName), "not a socket");
+             ::mkfifo(identity::lockFilePath(e.rt(), identity::kDaemonSingletonName).c_str(), 0600);
              return std::string();
          },
          true,
          0,
          {"replaced a stale file of an earlier daemon", "replaced a stale single-instance lock"},
          [](Env& e) {
-             EXPECT_EQ(fs::file_size(e.at(kPluginRingName)), kRingSectionSize);
-             EXPECT_EQ(fs::file_size(e.at(kDeviceRingName)), kRingSectionSize);
-             EXPECT_EQ(fs::file_size(e.at(kDaemonQuitName)), os::SharedFlag::kFileSize);
-             EXPECT_TRUE(fs::is_regular_file(lockFilePath(e.rt(), kDaemonSingletonName)));
-             EXPECT_FALSE(fs::exists(e.at(kControlSocketName)));
+             EXPECT_EQ(fs::file_size(e.at(identity::kPluginRingName)), ring::kRingSectionSize);
+             EXPECT_EQ(fs::file_size(e.at(identity::kDeviceRingName)), ring::kRingSectionSize);
+             EXPECT_EQ(fs::file_size(e.at(identity::kDaemonQuitName)), os::SharedFlag::kFileSize);
+             EXPECT_TRUE(fs::is_regular_file(identity::lockFilePath(e.rt(), identity::kDaemonSingletonName)));
+             EXPECT_FALSE(fs::exists(e.at(identity::kControlSocketName)));
          }},
         {"AnotherUsersRing",
          [](Env& e) {
-             kxtest::writeFile(e.at(kPluginRingName), "planted");
-             if (::chown(e.at(kPluginRingName).c_str(), kOtherUid, kOtherUid) != 0) {
+             kxtest::writeFile(e.at(identity::kPluginRingName), "planted");
+             if (::chown(e.at(identity::kPluginRingName).c_str(), kOtherUid, kOtherUid) != 0) {
                  return std::string("giving a file to another user needs root");
              }
              return std::string();
@@ -165,9 +166,9 @@ const std::vector<StartCase>& cases() {
          1,
          {"com.kestrelux.audio belongs to another user (uid 65534)", "KESTRELUX_RUNTIME_DIR"},
          [](Env& e) {
-             EXPECT_EQ(kxtest::readFile(e.at(kPluginRingName)), "planted");
-             EXPECT_EQ(ownerOf(e.at(kPluginRingName)), kOtherUid);
-             EXPECT_FALSE(fs::exists(e.at(kControlSocketName)));
+             EXPECT_EQ(kxtest::readFile(e.at(identity::kPluginRingName)), "planted");
+             EXPECT_EQ(ownerOf(e.at(identity::kPluginRingName)), kOtherUid);
+             EXPECT_FALSE(fs::exists(e.at(identity::kControlSocketName)));
          }},
         {"WorldWritableFolder",
          [](Env& e) {
@@ -221,7 +222,7 @@ const std::vector<StartCase>& cases() {
          0,
          {},
          [](Env& e) {
-             EXPECT_EQ(fs::file_size(lockFilePath(e.rt(), kDaemonSingletonName)), 0u)
+             EXPECT_EQ(fs::file_size(identity::lockFilePath(e.rt(), identity::kDaemonSingletonName)), 0u)
                  << "no log line went into the lock file";
              EXPECT_NE(kxtest::readFile(e.data() / "Logs" / "kestrelux-daemon.log")
                            .find("KestreluxDaemon exited cleanly"),
@@ -265,7 +266,7 @@ const std::vector<StartCase>& cases() {
              kxtest::DaemonLaunch l;
              l.stderrFile = e.user.root() / "test-output" / "first-stderr.txt";
              e.first = std::make_unique<kxtest::DaemonRun>(l);
-             if (!kxtest::waitFor([&] { return kxtest::pingDaemon(e.at(kControlSocketName)); },
+             if (!kxtest::waitFor([&] { return kxtest::pingDaemon(e.at(identity::kControlSocketName)); },
                                   std::chrono::seconds(20))) {
                  ADD_FAILURE() << "the first daemon never answered";
              }
@@ -275,7 +276,8 @@ const std::vector<StartCase>& cases() {
          0,
          {},
          [](Env& e) {
-             EXPECT_TRUE(kxtest::pingDaemon(e.at(kControlSocketName))) << "the first one still serves";
+             EXPECT_TRUE(kxtest::pingDaemon(e.at(identity::kControlSocketName)))
+                 << "the first one still serves";
          }},
     };
     return all;
@@ -302,11 +304,11 @@ TEST_P(HostileStart, ExitCodeMessageAndWhatIsLeft) {
 
     kxtest::DaemonRun daemon(launch);
     if (c.serves) {
-        EXPECT_TRUE(kxtest::waitFor([&] { return kxtest::pingDaemon(env.at(kControlSocketName)); },
+        EXPECT_TRUE(kxtest::waitFor([&] { return kxtest::pingDaemon(env.at(identity::kControlSocketName)); },
                                     std::chrono::seconds(20)))
             << "the daemon never answered";
         if (c.name == std::string("Umask000WithAPlantedLink")) {
-            EXPECT_EQ(modeOf(env.at(kControlSocketName)), 0600u);
+            EXPECT_EQ(modeOf(env.at(identity::kControlSocketName)), 0600u);
         }
         daemon.signal(SIGTERM);
     }

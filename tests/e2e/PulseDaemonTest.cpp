@@ -42,13 +42,14 @@ const std::string kCaptureTool = kxtest::binPath("kestrelux-capture");
 // The plug-in ring through a reader slot of the test's own.
 class RingReader {
 public:
-    RingReader() : mapping_(openSharedMemoryReader(ObjectSecurity(), kPluginRingName)) {
+    RingReader()
+        : mapping_(ring::openSharedMemoryReader(identity::ObjectSecurity(), identity::kPluginRingName)) {
         if (mapping_.valid()) {
-            slot_ = ShmSlotRing::claim(mapping_.data());
+            slot_ = ring::ShmSlotRing::claim(mapping_.data());
         }
     }
     bool ok() const { return slot_ != nullptr; }
-    ShmSlotRing& slot() { return *slot_; }
+    ring::ShmSlotRing& slot() { return *slot_; }
 
     // Hands every whole frame that has arrived to `take(samples, frames, format)`; false when the
     // ring announces no usable format.
@@ -78,7 +79,7 @@ public:
         bool heard = !fromSound;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (c.frames() < frames && std::chrono::steady_clock::now() < deadline) {
-            drain([&](const float* s, std::size_t n, const RingFormat& f) {
+            drain([&](const float* s, std::size_t n, const ring::RingFormat& f) {
                 c.channels = f.channels;
                 c.rate = f.sampleRate;
                 std::size_t from = 0;
@@ -96,8 +97,8 @@ public:
 
 private:
     os::MappedFile mapping_;
-    std::unique_ptr<ShmSlotRing> slot_;
-    std::vector<float> buffer_ = std::vector<float>(kRingDataSize / sizeof(float));
+    std::unique_ptr<ring::ShmSlotRing> slot_;
+    std::vector<float> buffer_ = std::vector<float>(ring::kRingDataSize / sizeof(float));
 };
 
 class PulseDaemon : public ::testing::Test {
@@ -577,8 +578,8 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
     std::thread b([&] { readStream(layer.app(), appSeen, stop); });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
-        formatKept &= ring.drain([&](const float* s, std::size_t n, const RingFormat& f) {
-            formatKept &= f == RingFormat{kRate, 2};
+        formatKept &= ring.drain([&](const float* s, std::size_t n, const ring::RingFormat& f) {
+            formatKept &= f == ring::RingFormat{kRate, 2};
             ringSeen.add(s, n, f.channels);
         });
         std::this_thread::sleep_for(10ms);

@@ -215,13 +215,13 @@ protected:
     // Reads the plug-in ring through a reader slot until `frames` frames arrived.
     static Capture readRing(uint64_t frames, std::chrono::milliseconds timeout = 20s) {
         Capture c;
-        auto mapping = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+        auto mapping = ring::openSharedMemoryReader(identity::ObjectSecurity(), identity::kPluginRingName);
         if (!mapping.valid()) {
             ADD_FAILURE() << "no plug-in ring";
             return c;
         }
-        auto slot = ShmSlotRing::claim(mapping.data());
-        std::vector<float> buffer(kRingDataSize / sizeof(float));
+        auto slot = ring::ShmSlotRing::claim(mapping.data());
+        std::vector<float> buffer(ring::kRingDataSize / sizeof(float));
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (c.frames() < frames && std::chrono::steady_clock::now() < deadline) {
             if (const auto f = slot->format()) {
@@ -563,7 +563,7 @@ protected:
             << "the player never reached the sink";
 
         startDaemon();
-        SourceSelection selection;
+        identity::SourceSelection selection;
         selection.inputMix = true;
         selection.inputId = kMicId;
         selection.inputGain = micGain;
@@ -587,11 +587,11 @@ protected:
         } joiner{midwayThread};
 
         MixedTake take;
-        auto mapping = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+        auto mapping = ring::openSharedMemoryReader(identity::ObjectSecurity(), identity::kPluginRingName);
         ASSERT_TRUE(mapping.valid());
-        auto slot = ShmSlotRing::claim(mapping.data());
+        auto slot = ring::ShmSlotRing::claim(mapping.data());
         ASSERT_TRUE(slot);
-        std::vector<float> buffer(kRingDataSize / sizeof(float));
+        std::vector<float> buffer(ring::kRingDataSize / sizeof(float));
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < end) {
             if (const auto f = slot->format()) {
@@ -733,7 +733,7 @@ TEST_F(PulseInputAndApps, UnloadingTheMicrophoneShowsTheOutageAndEndsInputModeAf
     EXPECT_NE(before.out.find("input state: 0 (off)"), std::string::npos) << before.out;
 
     // Input mode on the sine source, chosen by id in the source-selection file.
-    SourceSelection selection;
+    identity::SourceSelection selection;
     selection.inputOnly = true;
     selection.inputId = kMicId;
     ASSERT_TRUE(selection.save());
@@ -742,21 +742,21 @@ TEST_F(PulseInputAndApps, UnloadingTheMicrophoneShowsTheOutageAndEndsInputModeAf
     ipc::StartCaptureReplyPayload reply{};
     ASSERT_TRUE(client.startCapture(kRate, 2, 480, reply, {}, "outage test", false, {}, true));
     ASSERT_EQ(reply.status, 0u) << ipc::fieldText(reply.message);
-    const ObjectSecurity security;
+    const identity::ObjectSecurity security;
     auto state = [&] {
-        const auto s = readInputStatus(security);
-        return s ? s->state : InputState::Off;
+        const auto s = ring::readInputStatus(security);
+        return s ? s->state : ring::InputState::Off;
     };
-    ASSERT_TRUE(kxtest::waitFor([&] { return state() == InputState::Recording; }, 10s));
-    const auto recording = readInputStatus(security);
+    ASSERT_TRUE(kxtest::waitFor([&] { return state() == ring::InputState::Recording; }, 10s));
+    const auto recording = ring::readInputStatus(security);
     ASSERT_TRUE(recording);
     EXPECT_FALSE(recording->deviceName.empty());
-    EXPECT_TRUE(kxtest::waitFor([&] { return readInputStatus(security)->level > 0.1f; }, 10s))
+    EXPECT_TRUE(kxtest::waitFor([&] { return ring::readInputStatus(security)->level > 0.1f; }, 10s))
         << "the level follows the microphone";
 
     ASSERT_TRUE(server_.unloadModule(*module));
     const auto unplugged = std::chrono::steady_clock::now();
-    ASSERT_TRUE(kxtest::waitFor([&] { return state() == InputState::Reconnecting; }, 10s));
+    ASSERT_TRUE(kxtest::waitFor([&] { return state() == ring::InputState::Reconnecting; }, 10s));
     const auto during = kxtest::runCommand(kCaptureTool, {"--input-status"});
     EXPECT_NE(during.out.find("input state: 2 (reconnecting)"), std::string::npos) << during.out;
 
@@ -776,7 +776,7 @@ TEST_F(PulseInputAndApps, UnloadingTheMicrophoneShowsTheOutageAndEndsInputModeAf
         30s));
     EXPECT_GE(std::chrono::steady_clock::now() - unplugged, 8s);
     EXPECT_EQ(notice, daemon::CaptureEngine::kTextMicLost);
-    EXPECT_EQ(state(), InputState::NoDevice);
+    EXPECT_EQ(state(), ring::InputState::NoDevice);
     ipc::StatusReply s{};
     ASSERT_TRUE(client.getStatus(s));
     EXPECT_EQ(s.capturing, 0u);

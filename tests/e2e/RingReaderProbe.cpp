@@ -42,17 +42,17 @@ void writeStatus(const fs::path& file, uint64_t passes, uint64_t bytes, int peak
 }
 
 int runPlugin(const fs::path& status, const fs::path& stop) {
-    const ObjectSecurity security;
+    const identity::ObjectSecurity security;
     os::MappedFile ring;
     uint64_t passes = 0;
-    while (!(ring = openSharedMemoryReader(security, kPluginRingName)).valid()) {
+    while (!(ring = ring::openSharedMemoryReader(security, identity::kPluginRingName)).valid()) {
         if (fs::exists(stop))
             return 0;
         writeStatus(status, ++passes, 0, 0, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     void* view = ring.data();
-    std::atomic<int> slot{SharedAudioBuffer::claimConsumerSlot(view)};
+    std::atomic<int> slot{ring::SharedAudioBuffer::claimConsumerSlot(view)};
     if (slot < 0) {
         std::fprintf(stderr, "probe: no reader slot\n");
         return 3;
@@ -61,8 +61,8 @@ int runPlugin(const fs::path& status, const fs::path& stop) {
     uint64_t bytes = 0;
     while (!fs::exists(stop)) {
         // What the audio callback looks at every block: the format, the heartbeat, the audio.
-        const auto format = SharedAudioBuffer::format(view);
-        (void)SharedAudioBuffer::heartbeat(view);
+        const auto format = ring::SharedAudioBuffer::format(view);
+        (void)ring::SharedAudioBuffer::heartbeat(view);
         live::ShmSlotRing live(view, static_cast<uint32_t>(slot.load()));
         if (format && live.available() > 0) {
             bytes += live.read(block.data(), block.size() * sizeof(float));
@@ -70,7 +70,7 @@ int runPlugin(const fs::path& status, const fs::path& stop) {
         writeStatus(status, ++passes, bytes, 0, true);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    SharedAudioBuffer::releaseConsumerSlot(view, slot);
+    ring::SharedAudioBuffer::releaseConsumerSlot(view, slot);
     return 0;
 }
 

@@ -86,7 +86,7 @@ std::filesystem::path ScreenImage::savePng(const std::string& name) const {
         rgba.push_back(0xff);
     }
     const auto png =
-        kestrelux::encodePng(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), rgba);
+        kestrelux::apps::encodePng(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), rgba);
     const auto dir = screenshotDir();
     std::filesystem::create_directories(dir);
     const auto path = dir / (name + ".png");

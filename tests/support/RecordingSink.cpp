@@ -7,8 +7,8 @@
 
 namespace kxtest {
 
-using kestrelux::MediaFormat;
-using kestrelux::MediaPacketSample;
+using kestrelux::dsp::MediaFormat;
+using kestrelux::dsp::MediaPacketSample;
 
 bool PacketRecord::Packet::silent() const {
     return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
@@ -101,7 +101,7 @@ std::vector<MediaFormat> RecordingSink::reconfigured() const {
 }
 
 FramedRecordingSink::FramedRecordingSink(uint32_t frameBytes)
-    : FramedSink("RecordingSink"), frameBytes_(frameBytes) {
+    : kestrelux::dsp::FramedSink("RecordingSink"), frameBytes_(frameBytes) {
     expectOnlyStream(0);
 }
 

@@ -37,7 +37,7 @@ public:
 
     std::vector<Packet> packets() const;
     // The last packet as it was pushed (its bytes may be gone).
-    std::shared_ptr<kestrelux::MediaPacketSample> lastPacket() const;
+    std::shared_ptr<kestrelux::dsp::MediaPacketSample> lastPacket() const;
     // Every sample of every packet, in order.
     std::vector<float> samples() const;
     // Bytes and whole frames of every packet.
@@ -53,44 +53,45 @@ public:
     std::atomic<int> stops{0};
 
 protected:
-    void record(uint32_t stream, const std::shared_ptr<kestrelux::MediaPacketSample>& p, uint64_t frames);
+    void record(uint32_t stream, const std::shared_ptr<kestrelux::dsp::MediaPacketSample>& p,
+                uint64_t frames);
 
     mutable std::mutex mutex_;
 
 private:
     std::vector<Packet> packets_;
-    std::shared_ptr<kestrelux::MediaPacketSample> lastPacket_;
+    std::shared_ptr<kestrelux::dsp::MediaPacketSample> lastPacket_;
     std::optional<uint32_t> onlyStream_;
     std::atomic<uint64_t> samplesReceived_{0};
 };
 
-class RecordingSink : public kestrelux::IMediaSink, public PacketRecord {
+class RecordingSink : public kestrelux::dsp::IMediaSink, public PacketRecord {
 public:
     // `pushMayWait` is the answer to the producer's question (see IMediaSink).
     explicit RecordingSink(bool pushMayWait = true) : pushMayWait_(pushMayWait) {}
 
     void start() override {}
     void stop() override { stops.fetch_add(1); }
-    void push(uint32_t stream, const std::shared_ptr<kestrelux::MediaPacketSample>& p) override;
-    bool reconfigureInput(const kestrelux::MediaFormat& format) override;
+    void push(uint32_t stream, const std::shared_ptr<kestrelux::dsp::MediaPacketSample>& p) override;
+    bool reconfigureInput(const kestrelux::dsp::MediaFormat& format) override;
     bool pushMayWait() const override { return pushMayWait_; }
 
     // From now on every push throws std::runtime_error(why), as a sink that has finished does, and
     // is not recorded; an empty `why` takes packets again.
     void refuse(std::string why);
     // The formats offered, in order.
-    std::vector<kestrelux::MediaFormat> reconfigured() const;
+    std::vector<kestrelux::dsp::MediaFormat> reconfigured() const;
 
     bool acceptFormats = true; // the answer to reconfigureInput
 
 private:
     const bool pushMayWait_;
     std::string refusal_;
-    std::vector<kestrelux::MediaFormat> reconfigured_;
+    std::vector<kestrelux::dsp::MediaFormat> reconfigured_;
 };
 
 // Takes whole frames of `frameBytes` on stream 0 only, and never an empty packet.
-class FramedRecordingSink final : public kestrelux::FramedSink, public PacketRecord {
+class FramedRecordingSink final : public kestrelux::dsp::FramedSink, public PacketRecord {
 public:
     explicit FramedRecordingSink(uint32_t frameBytes);
     void start() override {}
@@ -98,7 +99,7 @@ public:
 
 protected:
     uint32_t inputFrameBytes(uint32_t) const override { return frameBytes_; }
-    void pushFrames(uint32_t stream, const std::shared_ptr<kestrelux::MediaPacketSample>& p,
+    void pushFrames(uint32_t stream, const std::shared_ptr<kestrelux::dsp::MediaPacketSample>& p,
                     uint64_t frames) override;
 
 private:

@@ -89,30 +89,30 @@ int ping() {
     return 0;
 }
 
-const char* inputStateName(InputState s) {
+const char* inputStateName(ring::InputState s) {
     switch (s) {
-    case InputState::Off:
+    case ring::InputState::Off:
         return "off";
-    case InputState::Recording:
+    case ring::InputState::Recording:
         return "recording";
-    case InputState::Reconnecting:
+    case ring::InputState::Reconnecting:
         return "reconnecting";
-    case InputState::AccessDenied:
+    case ring::InputState::AccessDenied:
         return "microphone access denied";
-    case InputState::InUse:
+    case ring::InputState::InUse:
         return "microphone in use";
-    case InputState::NoDevice:
+    case ring::InputState::NoDevice:
         return "no microphone";
-    case InputState::Error:
+    case ring::InputState::Error:
         return "error";
     }
     return "unknown";
 }
 
 int inputStatus() {
-    const ObjectSecurity security;
+    const identity::ObjectSecurity security;
     std::string error;
-    const auto s = readInputStatus(security, &error);
+    const auto s = ring::readInputStatus(security, &error);
     if (!s) {
         std::fprintf(stderr, "kestrelux-capture: cannot read the input-status block: %s\n", error.c_str());
         return 1;
@@ -120,7 +120,7 @@ int inputStatus() {
     std::printf("input state: %u (%s)\n", static_cast<unsigned>(s->state), inputStateName(s->state));
     std::printf("fell back to the default input: %s\n", s->fellBack ? "yes" : "no");
     std::printf("echo cancellation available: %s\n",
-                (s->flags & kInputStatusFlagEchoCancellation) != 0 ? "yes" : "no");
+                (s->flags & ring::kInputStatusFlagEchoCancellation) != 0 ? "yes" : "no");
     std::printf("device: %s\n", ipc::printable(s->deviceName).c_str());
     std::printf("text: %s\n", ipc::printable(s->text).c_str());
     const auto now = static_cast<uint64_t>(os::SteadyClock::instance().nowMs());
@@ -171,10 +171,10 @@ std::string dbfs(float peak) {
 struct Tally {
     uint64_t frames = 0;
     float peak = 0.0f;
-    RingFormat format;
+    ring::RingFormat format;
     bool formatSeen = false;
 
-    void add(const RingFormat& f, const float* samples, std::size_t count) {
+    void add(const ring::RingFormat& f, const float* samples, std::size_t count) {
         format = f;
         formatSeen = true;
         frames += count / f.channels;
@@ -198,14 +198,14 @@ struct Tally {
 };
 
 int readRing(int seconds) {
-    const ObjectSecurity security;
+    const identity::ObjectSecurity security;
     os::MappedFile::Error err;
-    os::MappedFile mapping = openSharedMemoryReader(security, kPluginRingName, &err);
+    os::MappedFile mapping = ring::openSharedMemoryReader(security, identity::kPluginRingName, &err);
     if (!mapping.valid()) {
         std::fprintf(stderr, "kestrelux-capture: cannot open the plug-in ring: %s\n", err.message.c_str());
         return 1;
     }
-    auto ring = ShmSlotRing::claim(mapping.data());
+    auto ring = ring::ShmSlotRing::claim(mapping.data());
     if (!ring) {
         std::fprintf(stderr, "kestrelux-capture: ring consumer pool full - no slot available\n");
         return 1;
@@ -216,14 +216,14 @@ int readRing(int seconds) {
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
 
-    std::vector<float> buffer(kRingDataSize / sizeof(float));
+    std::vector<float> buffer(ring::kRingDataSize / sizeof(float));
     Tally total;
     Tally period;
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::seconds(seconds);
     auto nextReport = start + std::chrono::seconds(1);
     int elapsed = 0;
-    uint32_t lastHeartbeat = SharedAudioBuffer::heartbeat(mapping.data());
+    uint32_t lastHeartbeat = ring::SharedAudioBuffer::heartbeat(mapping.data());
     auto heartbeatSeen = start;
     bool daemonGoneReported = false;
     while (!g_interrupted.load()) {
@@ -245,7 +245,7 @@ int readRing(int seconds) {
         } else {
             ring->refreshLease();
         }
-        const uint32_t hb = SharedAudioBuffer::heartbeat(mapping.data());
+        const uint32_t hb = ring::SharedAudioBuffer::heartbeat(mapping.data());
         if (hb != lastHeartbeat) {
             lastHeartbeat = hb;
             heartbeatSeen = now;
@@ -389,11 +389,11 @@ public:
     ~SelectionOverride() { restore(); }
 
     // False when the file could not be changed.
-    bool apply(const std::function<void(SourceSelection&)>& change) {
-        SourceSelection after;
-        const bool ok = updateSourceSelection(
+    bool apply(const std::function<void(identity::SourceSelection&)>& change) {
+        identity::SourceSelection after;
+        const bool ok = identity::updateSourceSelection(
             os::processEnv(),
-            [&](SourceSelection& s) {
+            [&](identity::SourceSelection& s) {
                 before_ = s;
                 change(s);
             },
@@ -412,7 +412,7 @@ public:
         }
         applied_ = false;
         bool stillOurs = false;
-        const bool ok = updateSourceSelection(os::processEnv(), [&](SourceSelection& s) {
+        const bool ok = identity::updateSourceSelection(os::processEnv(), [&](identity::SourceSelection& s) {
             stillOurs = sameInput(s, set_);
             if (stillOurs) {
                 s.inputOnly = before_.inputOnly;
@@ -423,21 +423,21 @@ public:
         });
         if (!ok) {
             std::fprintf(stderr, "kestrelux-capture: could not put back the input choice in %s\n",
-                         sourceSelectionPath().c_str());
+                         identity::sourceSelectionPath().c_str());
         } else if (!stillOurs) {
             std::printf("note: the input choice was changed by another program meanwhile; it stays\n");
         }
     }
 
 private:
-    static bool sameInput(const SourceSelection& a, const SourceSelection& b) {
+    static bool sameInput(const identity::SourceSelection& a, const identity::SourceSelection& b) {
         return a.inputOnly == b.inputOnly && a.inputMix == b.inputMix && a.inputId == b.inputId &&
                a.inputName == b.inputName;
     }
 
     bool applied_ = false;
-    SourceSelection before_;
-    SourceSelection set_;
+    identity::SourceSelection before_;
+    identity::SourceSelection set_;
 };
 
 // Tells the daemon this client no longer wants the capture; harmless when it already ended.
@@ -472,7 +472,7 @@ bool chooseSourceForThisRun(ipc::NamedPipeClient& client, const RecordOptions& o
 // The daemon takes the input device and the mix switch from the source-selection file: the
 // capture asked for gets them there for this run only.
 bool chooseInput(SelectionOverride& selection, const RecordOptions& o) {
-    const bool selectionWritten = selection.apply([&](SourceSelection& s) {
+    const bool selectionWritten = selection.apply([&](identity::SourceSelection& s) {
         if (o.input) {
             s.inputOnly = !o.mix;
             s.inputMix = o.mix;
@@ -485,7 +485,7 @@ bool chooseInput(SelectionOverride& selection, const RecordOptions& o) {
     });
     if (!selectionWritten) {
         std::fprintf(stderr, "kestrelux-capture: cannot write the source-selection file %s\n",
-                     sourceSelectionPath().c_str());
+                     identity::sourceSelectionPath().c_str());
         return false;
     }
     return true;
@@ -500,7 +500,7 @@ const char* sourceName(const RecordOptions& o) {
 
 // Asks the daemon for the capture: the format it runs at, or nullopt (with the reason on standard
 // error) when it did not start.
-std::optional<RingFormat> startDaemonCapture(ipc::NamedPipeClient& client, const RecordOptions& o) {
+std::optional<ring::RingFormat> startDaemonCapture(ipc::NamedPipeClient& client, const RecordOptions& o) {
     ipc::StartCaptureReplyPayload reply{};
     if (!client.startCapture(0, 2, 480, reply, {}, kClientHostName, o.apps, o.pids, o.input && !o.mix)) {
         std::fprintf(stderr, "kestrelux-capture: no valid reply to StartCapture\n");
@@ -512,7 +512,7 @@ std::optional<RingFormat> startDaemonCapture(ipc::NamedPipeClient& client, const
                      ipc::printable(ipc::fieldText(reply.message)).c_str());
         return std::nullopt;
     }
-    const RingFormat format{reply.sampleRate, reply.channels};
+    const ring::RingFormat format{reply.sampleRate, reply.channels};
     std::printf("capturing %s at %u Hz, %u channel(s)%s\n", sourceName(o), format.sampleRate, format.channels,
                 reply.resampling ? " (resampled by the daemon)" : "");
     std::fflush(stdout);
@@ -524,10 +524,10 @@ std::optional<RingFormat> startDaemonCapture(ipc::NamedPipeClient& client, const
 struct Take {
     const RecordOptions& options;
     ipc::NamedPipeClient& client;
-    RingFormat format;
+    ring::RingFormat format;
     uint64_t target; // the frames the file is to hold
     os::MappedFile mapping;
-    std::unique_ptr<ShmSlotRing> ring;
+    std::unique_ptr<ring::ShmSlotRing> ring;
     tools::WavWriter wav;
     std::vector<float> buffer;
     float peak = 0.0f;
@@ -538,7 +538,7 @@ struct Take {
 };
 
 bool fitsOneFile(const Take& t) {
-    if (t.format.channels == 0 || t.format.channels > kMaxRingChannels ||
+    if (t.format.channels == 0 || t.format.channels > ring::kMaxRingChannels ||
         t.target > tools::WavWriter::maxFrames(t.format.channels)) {
         std::fprintf(stderr,
                      "kestrelux-capture: %d s at %u Hz, %u channel(s) cannot be written as one WAV file\n",
@@ -550,14 +550,14 @@ bool fitsOneFile(const Take& t) {
 
 // Maps the plug-in ring and claims a reader slot of it.
 bool claimRingSlot(Take& t) {
-    const ObjectSecurity security;
+    const identity::ObjectSecurity security;
     os::MappedFile::Error err;
-    t.mapping = openSharedMemoryReader(security, kPluginRingName, &err);
+    t.mapping = ring::openSharedMemoryReader(security, identity::kPluginRingName, &err);
     if (!t.mapping.valid()) {
         std::fprintf(stderr, "kestrelux-capture: cannot open the plug-in ring: %s\n", err.message.c_str());
         return false;
     }
-    t.ring = ShmSlotRing::claim(t.mapping.data());
+    t.ring = ring::ShmSlotRing::claim(t.mapping.data());
     if (!t.ring) {
         std::fprintf(stderr, "kestrelux-capture: ring consumer pool full - no slot available\n");
         return false;
@@ -614,7 +614,7 @@ void takeDaemonNotes(Take& t) {
 
 // The take ends when the daemon's heartbeat stops for 3 s, or when the deadline passes.
 void watchHeartbeatAndDeadline(Take& t, std::chrono::steady_clock::time_point now) {
-    const uint32_t hb = SharedAudioBuffer::heartbeat(t.mapping.data());
+    const uint32_t hb = ring::SharedAudioBuffer::heartbeat(t.mapping.data());
     if (hb != t.lastHeartbeat) {
         t.lastHeartbeat = hb;
         t.heartbeatSeen = now;
@@ -628,10 +628,10 @@ void watchHeartbeatAndDeadline(Take& t, std::chrono::steady_clock::time_point no
 
 // Reads the ring into the file until the take is complete or ends early.
 void recordUntilDone(Take& t) {
-    t.buffer.resize(kRingDataSize / sizeof(float));
+    t.buffer.resize(ring::kRingDataSize / sizeof(float));
     t.deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(t.options.seconds + kRecordGraceSeconds);
-    t.lastHeartbeat = SharedAudioBuffer::heartbeat(t.mapping.data());
+    t.lastHeartbeat = ring::SharedAudioBuffer::heartbeat(t.mapping.data());
     t.heartbeatSeen = std::chrono::steady_clock::now();
     while (t.wav.frames() < t.target && t.ended.empty()) {
         if (g_interrupted.load()) {
@@ -727,7 +727,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string cmd = argv[1];
-    initConsoleLogging();
+    log::initConsoleLogging();
     if (cmd == "--ping" && argc == 2) {
         return ping();
     }

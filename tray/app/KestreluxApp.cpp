@@ -122,9 +122,9 @@ void KestreluxApp::initialise(const juce::String& commandLine) {
     installNotificationActions();
     if (env_.logging) {
         try {
-            initLogging(logDirectory(env_.env), kTrayLogFile);
+            log::initLogging(identity::logDirectory(env_.env), log::kTrayLogFile);
         } catch (const std::exception& e) {
-            initConsoleLogging();
+            log::initConsoleLogging();
             SPDLOG_WARN("Tray: logging to the console only: {}", e.what());
         }
     }
@@ -187,13 +187,14 @@ void KestreluxApp::startUp(const juce::String& commandLine) {
 // Crash reporting and usage events.
 void KestreluxApp::startReporting() {
     const auto& env = env_.env;
-    const auto logs = logDirectory(env);
+    const auto logs = identity::logDirectory(env);
     if (env_.crashReporting) {
-        const bool ok = sentry::init(appDataDirectory(env) / sentry::kDatabaseFolderName,
-                                     sentry::releaseName(kVersion), {logs / recentLogFileName(kTrayLogFile)});
+        const bool ok =
+            sentry::init(identity::appDataDirectory(env) / sentry::kDatabaseFolderName,
+                         sentry::releaseName(kVersion), {logs / log::recentLogFileName(log::kTrayLogFile)});
         crashReportingActive = std::make_unique<CrashReportingGuard>(ok);
-        sentry::setErrorEventAttachments(
-            {logs / recentLogFileName(kTrayLogFile), logs / recentLogFileName(kDaemonLogFile)});
+        sentry::setErrorEventAttachments({logs / log::recentLogFileName(log::kTrayLogFile),
+                                          logs / log::recentLogFileName(log::kDaemonLogFile)});
         sentry::setComponentInfo(kTrayComponent, kVersion);
         sentry::installTerminateHandler();
     }
@@ -225,7 +226,7 @@ void KestreluxApp::openSettings() {
 // An anonymous identity kept by an older version moves into the shared file.
 void KestreluxApp::moveOldAnonymousId() {
     const auto oldId = settings->getValue("anonymousUserId", {}).toStdString();
-    const auto idFile = appDataDirectory(env_.env) / "anonymous_user_id.txt";
+    const auto idFile = identity::appDataDirectory(env_.env) / "anonymous_user_id.txt";
     std::error_code ec;
     if (!oldId.empty() && !std::filesystem::exists(idFile, ec)) {
         std::filesystem::create_directories(idFile.parent_path(), ec);
@@ -235,7 +236,7 @@ void KestreluxApp::moveOldAnonymousId() {
 
 void KestreluxApp::beginCrashSession() {
     if (env_.crashReporting) {
-        sentry::setUserId(anonymousUserId(env_.env));
+        sentry::setUserId(identity::anonymousUserId(env_.env));
         sentry::beginSession();
     }
 }

@@ -91,7 +91,7 @@ void KestreluxApp::doStartRecording() {
     // A warm capture of a source the person has changed since the daemon was last told is replaced
     // (below): the take holds the chosen source only, from the new capture's first frame.
     const bool otherSource = ipcWorker && state.captureState == 1 && !ipcWorker->captureStateMayBeStale() &&
-                             !ipcWorker->sourceInStep(loadSourceSelection(env_.env));
+                             !ipcWorker->sourceInStep(identity::loadSourceSelection(env_.env));
     if (otherSource) {
         recordingEngine->markPressUnusable();
         recordingEngine->setStartWaitMs(5000);

@@ -12,14 +12,14 @@
 namespace kestrelux::tray {
 
 std::filesystem::path settingsFilePath(const os::EnvLookup& env) {
-    return configDirectory(env) / "Kestrelux.settings";
+    return identity::configDirectory(env) / "Kestrelux.settings";
 }
 
 std::unique_ptr<SettingsFile> openSettingsFile(const std::filesystem::path& file) {
     return std::make_unique<SettingsFile>(file, 3000);
 }
 
-void mirrorSourceSelection(AppState& s, const SourceSelection& sel) {
+void mirrorSourceSelection(AppState& s, const identity::SourceSelection& sel) {
     std::lock_guard lock(s.lock);
     s.sourceChosenApps = sel.chooseApps && !sel.apps.empty();
     s.chosenApps = sel.apps;
@@ -44,7 +44,7 @@ std::string str(const juce::String& s) {
 void migrateChosenApps(SettingsFile& file, const os::EnvLookup& env) {
     if (!file.containsKey("chosenApps") && !file.containsKey("sourceChosenApps"))
         return;
-    SourceSelection sel;
+    identity::SourceSelection sel;
     sel.chooseApps = file.getBoolValue("sourceChosenApps", false);
     juce::StringArray lines;
     lines.addLines(file.getValue("chosenApps", {}));
@@ -63,7 +63,7 @@ void migrateChosenApps(SettingsFile& file, const os::EnvLookup& env) {
     if (!sel.save(env)) {
         // Keep the old keys: the choice would be lost otherwise. The next start tries again.
         SPDLOG_WARN("Source: could not migrate {} chosen app(s) to {}; keeping them in the settings",
-                    sel.apps.size(), sourceSelectionPath(env));
+                    sel.apps.size(), identity::sourceSelectionPath(env));
         return;
     }
     file.removeValue("chosenApps");
@@ -119,7 +119,7 @@ void loadSettings(SettingsFile& file, AppState& s, const os::EnvLookup& env) {
 
     migrateChosenApps(file, env);
 
-    mirrorSourceSelection(s, loadSourceSelection(env));
+    mirrorSourceSelection(s, identity::loadSourceSelection(env));
 
     const auto folder = file.getValue("recordingFolder", {});
     s.recordingFolder =
@@ -166,15 +166,15 @@ void saveSettings(SettingsFile& file, AppState& s, const os::EnvLookup& env) {
     // plug-in, the test client) made meanwhile stays. The mode and the applications go together: a
     // chosen mode without applications reads back as the system mix, so the two only mean the
     // tray's choice as a pair.
-    const SourceSelection seen = s.sourceSelectionSeen;
+    const identity::SourceSelection seen = s.sourceSelectionSeen;
     const bool appsChanged = s.sourceChosenApps != seen.chooseApps || s.chosenApps != seen.apps;
     const bool aloneChanged = s.sourceInputOnly != seen.inputOnly;
     const bool mixChanged = s.sourceInputMixed != seen.inputMix;
     const bool deviceChanged = s.inputDeviceId != seen.inputId || s.inputDeviceName != seen.inputName;
-    SourceSelection now;
-    const bool saved = updateSourceSelection(
+    identity::SourceSelection now;
+    const bool saved = identity::updateSourceSelection(
         env,
-        [&](SourceSelection& f) {
+        [&](identity::SourceSelection& f) {
             if (appsChanged) {
                 f.chooseApps = s.sourceChosenApps;
                 f.apps = s.chosenApps;
@@ -212,7 +212,8 @@ void saveSettings(SettingsFile& file, AppState& s, const os::EnvLookup& env) {
         s.sourceSelectionSeen.inputName = s.inputDeviceName;
     } else {
         // The choice stays in AppState; the next save tries again.
-        SPDLOG_WARN("Source: could not write the shared selection file at {}", sourceSelectionPath(env));
+        SPDLOG_WARN("Source: could not write the shared selection file at {}",
+                    identity::sourceSelectionPath(env));
     }
 
     file.setValue("recordingIndicatorStyle", s.recordingIndicatorStyle);

@@ -36,7 +36,7 @@ inline constexpr int kMinBufferFrames = 16;
 inline constexpr int kMaxBufferFrames = 16384;
 
 // Copies the shared file's record into AppState's mirror of it (and its baseline). Under s.lock.
-void mirrorSourceSelection(AppState& s, const SourceSelection& selection);
+void mirrorSourceSelection(AppState& s, const identity::SourceSelection& selection);
 
 // Music/Kestrelux, where recordings go when no folder is set.
 std::filesystem::path defaultRecordingFolder(const os::EnvLookup& env = os::processEnv());

@@ -64,7 +64,7 @@ void KestreluxApp::wireCallbacks() {
             SPDLOG_INFO("Source mode -> {}", chosenApps ? "chosen apps" : "system audio");
             refreshPanel();
         };
-        panel->onChosenAppsChanged = [this](std::vector<ChosenApp> apps) {
+        panel->onChosenAppsChanged = [this](std::vector<identity::ChosenApp> apps) {
             {
                 std::lock_guard lock(state.lock);
                 state.chosenApps = std::move(apps);
@@ -203,7 +203,7 @@ void KestreluxApp::setHotkeyCaptureActive(bool active) {
 }
 
 void KestreluxApp::exportLogs() {
-    const auto logs = logDirectory(env_.env);
+    const auto logs = identity::logDirectory(env_.env);
     const auto files = logExportFiles(logs);
     const auto home = os::homeDirectory(env_.env);
     // Every ending tells the person what happened: a window they answer, and the folder shown.
@@ -363,7 +363,7 @@ void KestreluxApp::onNotificationAction(traynotifier::Action action) {
             trayIcon->showPanel();
         return;
     }
-    SourceSelection fresh;
+    identity::SourceSelection fresh;
     if (fresh.save(env_.env)) {
         {
             std::lock_guard lock(state.lock);

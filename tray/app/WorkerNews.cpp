@@ -66,14 +66,14 @@ void WorkerNews::rereadSourceSelection() {
     const auto now = app_.env_.wallClockMs();
     if (app_.panel && !app_.panel->isSourcePageOpen() && now - lastSelectionReadMs_ > 1000) {
         lastSelectionReadMs_ = now;
-        const auto sel = loadSourceSelection(app_.env_.env);
+        const auto sel = identity::loadSourceSelection(app_.env_.env);
         bool changed = false;
         {
             std::lock_guard lock(state.lock);
             const bool appsDiffer =
                 sel.apps.size() != state.chosenApps.size() ||
                 !std::equal(sel.apps.begin(), sel.apps.end(), state.chosenApps.begin(),
-                            [](const ChosenApp& a, const ChosenApp& b) {
+                            [](const identity::ChosenApp& a, const identity::ChosenApp& b) {
                                 return a.identity == b.identity && a.name == b.name && a.gain == b.gain;
                             });
             if (sel.chooseApps != state.sourceChosenApps || appsDiffer ||

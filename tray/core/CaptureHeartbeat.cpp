@@ -19,7 +19,7 @@ uint64_t fileTimeFromUnixNs(int64_t unixNs) {
 }
 
 std::filesystem::path captureHeartbeatFile(const os::EnvLookup& env) {
-    return configDirectory(env) / kCaptureHeartbeatFileName;
+    return identity::configDirectory(env) / kCaptureHeartbeatFileName;
 }
 
 bool CaptureHeartbeat::write() {

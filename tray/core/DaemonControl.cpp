@@ -23,7 +23,7 @@ std::filesystem::path daemonProgramBeside(const std::filesystem::path& trayProgr
 }
 
 std::filesystem::path startDaemonMarkerPath(const os::EnvLookup& env) {
-    return namedObjectPath(os::runtimeDirectoryPath(env), kStartDaemonRequestName);
+    return identity::namedObjectPath(os::runtimeDirectoryPath(env), identity::kStartDaemonRequestName);
 }
 
 bool spawnDaemonDetached(const std::filesystem::path& program, int probeMs) {
@@ -65,7 +65,7 @@ bool spawnDaemonDetached(const std::filesystem::path& program, int probeMs) {
 }
 
 bool signalDaemonQuit(const os::EnvLookup& env) {
-    const auto path = namedObjectPath(os::runtimeDirectoryPath(env), kDaemonQuitName);
+    const auto path = identity::namedObjectPath(os::runtimeDirectoryPath(env), identity::kDaemonQuitName);
     auto flag = os::SharedFlag::open(path);
     if (!flag) {
         return false;

@@ -28,19 +28,19 @@ constexpr const char* kTrayHostName = "Kestrelux";
 // on the process's shared audio system, so a player without a window that the user chose by its
 // sound is found too. The system is made on the worker's thread at the first listing and held
 // while the worker lives; without one (no usable backend) only windows name applications.
-std::function<std::vector<AudioApp>()> audioAppsOnThisDesktop(os::EnvLookup env) {
+std::function<std::vector<apps::AudioApp>()> audioAppsOnThisDesktop(os::EnvLookup env) {
     auto holder = std::make_shared<std::shared_ptr<audio::IAudioSystem>>();
     return [holder, env = std::move(env)] {
         if (!*holder)
-            *holder = sharedAudioSystem(env);
+            *holder = devices::sharedAudioSystem(env);
         if (*holder)
-            return listAudioApps(**holder, false);
-        ProcessTableSource processes;
-        DesktopWindowSource windows;
-        AudioAppSources sources;
+            return devices::listAudioApps(**holder, false);
+        apps::ProcessTableSource processes;
+        apps::DesktopWindowSource windows;
+        apps::AudioAppSources sources;
         sources.processes = &processes;
         sources.windows = &windows;
-        return listAudioApps(false, sources);
+        return apps::listAudioApps(false, sources);
     };
 }
 
@@ -54,7 +54,7 @@ const char* modeName(bool inputOnly, bool chosen) {
 
 // The process id of the first listed application of each identity (byte-equal, pid not 0).
 std::vector<uint32_t> resolvePids(const std::vector<std::string>& identities,
-                                  const std::vector<AudioApp>& apps, const std::vector<float>* gains,
+                                  const std::vector<apps::AudioApp>& apps, const std::vector<float>* gains,
                                   std::vector<float>* gainsOut) {
     std::vector<uint32_t> pids;
     for (size_t i = 0; i < identities.size(); ++i) {
@@ -160,7 +160,7 @@ void IPCWorker::requestRestart(int32_t sampleRate, int32_t channels, int32_t buf
     wake();
 }
 
-std::string IPCWorker::sourceKey(const SourceSelection& selection) {
+std::string IPCWorker::sourceKey(const identity::SourceSelection& selection) {
     std::string key = selection.inputOnly
                           ? "input|" + selection.inputId
                           : (selection.inputMix ? "mix|" + selection.inputId : std::string("-"));
@@ -172,7 +172,7 @@ std::string IPCWorker::sourceKey(const SourceSelection& selection) {
     return key;
 }
 
-bool IPCWorker::sourceInStep(const SourceSelection& selection) const {
+bool IPCWorker::sourceInStep(const identity::SourceSelection& selection) const {
     std::lock_guard lock(pushedLock_);
     // The daemon changes a running capture's source some time after it was told (it rebuilds its
     // taps): until then the ring still holds the source before. A capture started after the push
@@ -457,7 +457,7 @@ void IPCWorker::greetDaemon() {
 int32_t IPCWorker::startCapture(int32_t rate, int32_t channels, int32_t bufferFrames, bool startChosen,
                                 const std::vector<std::string>& identities) {
     greetDaemon();
-    const auto selection = loadSourceSelection(options_.env);
+    const auto selection = identity::loadSourceSelection(options_.env);
     const bool inputOnly = selection.inputOnly;
     const bool chosen = startChosen && !inputOnly;
 
@@ -502,7 +502,7 @@ void IPCWorker::keepCaptureWarm() {
     if (!keepWarm_.load() || !pipe_.isConnected()) {
         return;
     }
-    const auto selection = loadSourceSelection(options_.env);
+    const auto selection = identity::loadSourceSelection(options_.env);
     const bool allowed = !selection.inputOnly && !selection.inputMix;
     warmAllowed_.store(allowed);
     bool capturing = false, recording = false, chosen = false;
@@ -721,7 +721,7 @@ void IPCWorker::copyNotificationLocked(const ipc::Message& note) {
         break;
     }
     case ipc::toU32(ipc::MessageType::SourceUnavailableNotification): {
-        const auto selection = loadSourceSelection(options_.env);
+        const auto selection = identity::loadSourceSelection(options_.env);
         std::vector<std::string> names;
         for (const auto& app : selection.apps) {
             names.push_back(app.name.empty() ? app.identity : app.name);
@@ -745,7 +745,7 @@ void IPCWorker::pushCaptureSourceIfChanged() {
         sourcePushed_ = false;
         return;
     }
-    const auto selection = loadSourceSelection(options_.env);
+    const auto selection = identity::loadSourceSelection(options_.env);
     const bool chosen = selection.chooseApps;
     const bool inputOnly = selection.inputOnly;
     std::vector<std::string> identities;

@@ -50,7 +50,7 @@ struct IPCWorkerOptions {
     std::function<bool(const std::filesystem::path&)> spawnDaemon;
     // The audio applications, without icons (default: processes with windows on this desktop and
     // processes playing on the process's shared audio system).
-    std::function<std::vector<AudioApp>()> listApps;
+    std::function<std::vector<apps::AudioApp>()> listApps;
     // Whether a process has ended (default: /proc; one that cannot be examined counts as alive).
     std::function<bool(uint32_t pid)> processEnded;
     // Autostart state for the unreachable report (default: launch_agent::status).
@@ -106,8 +106,8 @@ public:
     void requestRestart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
                         std::vector<std::string> identities);
     // Whether the source the daemon was last told is the one chosen now (`selection`).
-    bool sourceInStep(const SourceSelection& selection) const;
-    static std::string sourceKey(const SourceSelection& selection);
+    bool sourceInStep(const identity::SourceSelection& selection) const;
+    static std::string sourceKey(const identity::SourceSelection& selection);
     void requestDaemonStart();
     // Keeps a capture of the chosen source running while `on` (the tray keeps one warm while it is
     // open, so that the ring already holds a take's press): every pass starts one when the daemon

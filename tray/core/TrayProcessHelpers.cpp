@@ -77,7 +77,7 @@ RecordingFolderChoice resolveRecordingFolder(const std::filesystem::path& config
         {"configured", configured},
         {"music", userSpecialFolder("XDG_MUSIC_DIR", "Music", env) / "Kestrelux"},
         {"documents", userSpecialFolder("XDG_DOCUMENTS_DIR", "Documents", env) / "Kestrelux"},
-        {"appdata", configDirectory(env) / "Recordings"},
+        {"appdata", identity::configDirectory(env) / "Recordings"},
     };
     for (const auto& [kind, folder] : candidates) {
         if (folder.empty()) {
@@ -227,7 +227,7 @@ bool parseRecordTestArgs(const std::string& commandLine, int32_t& seconds, std::
 }
 
 std::filesystem::path logsDirectory(const os::EnvLookup& env) {
-    return logDirectory(env);
+    return identity::logDirectory(env);
 }
 
 } // namespace kestrelux::tray

@@ -21,7 +21,7 @@ namespace {
 constexpr int kMaxReadsPerPass = 64;
 } // namespace
 
-DeviceRingKeeper::DeviceRingKeeper(const ObjectSecurity& security, std::chrono::milliseconds retry)
+DeviceRingKeeper::DeviceRingKeeper(const identity::ObjectSecurity& security, std::chrono::milliseconds retry)
     : security_(security), retry_(retry) {}
 
 bool DeviceRingKeeper::tick(Steady::time_point now) {
@@ -36,7 +36,7 @@ bool DeviceRingKeeper::tick(Steady::time_point now) {
         return false;
     }
     // Read-only, owner and size checked before anything is mapped.
-    ring_ = os::MappedFile::open(security_.objectPath(kDeviceRingName), kRingSectionSize,
+    ring_ = os::MappedFile::open(security_.objectPath(identity::kDeviceRingName), ring::kRingSectionSize,
                                  os::MappedFile::Mode::OpenExisting, os::MappedFile::Access::ReadOnly,
                                  security_.readerCheck());
     if (ring_.valid()) {
@@ -104,9 +104,9 @@ struct LevelMonitor::Reader {
     explicit Reader(const LevelMonitorOptions& options)
         : security(options.env), keeper(security, options.keeperRetry), buffer(kReadBytes / sizeof(float)) {}
 
-    os::MappedFile open() const { return openSharedMemoryReader(security, kPluginRingName); }
+    os::MappedFile open() const { return ring::openSharedMemoryReader(security, identity::kPluginRingName); }
 
-    const ObjectSecurity security;
+    const identity::ObjectSecurity security;
     os::MappedFile ring;
     std::atomic<int> slot{-1};
     bool noSlotLogged = false;
@@ -129,14 +129,14 @@ void LevelMonitor::body() {
         const auto now = Steady::now();
         keepDeviceRing(reader, now);
         claimSlotWhenDue(reader, now);
-        SharedAudioBuffer::refreshLease(reader.ring.data(), reader.slot);
+        ring::SharedAudioBuffer::refreshLease(reader.ring.data(), reader.slot);
         publishRingRate(reader);
         const Pass next = state_.levelsWanted(now) ? readPass(reader, now) : restPass(reader, now);
         if (next == Pass::Stop) {
             break;
         }
     }
-    SharedAudioBuffer::releaseConsumerSlot(reader.ring.data(), reader.slot);
+    ring::SharedAudioBuffer::releaseConsumerSlot(reader.ring.data(), reader.slot);
     slot_ = -1;
 }
 
@@ -147,10 +147,10 @@ bool LevelMonitor::attach(Reader& reader) {
         }
     }
     attached_ = true;
-    reader.slot = SharedAudioBuffer::claimConsumerSlot(reader.ring.data());
+    reader.slot = ring::SharedAudioBuffer::claimConsumerSlot(reader.ring.data());
     slot_ = reader.slot.load();
     reader.nextClaim = Steady::now();
-    reader.lastHeartbeat = SharedAudioBuffer::heartbeat(reader.ring.data());
+    reader.lastHeartbeat = ring::SharedAudioBuffer::heartbeat(reader.ring.data());
     reader.heartbeatSeenAt = Steady::now();
     reader.lastLevelsAt = Steady::now();
     return true;
@@ -166,7 +166,7 @@ void LevelMonitor::claimSlotWhenDue(Reader& reader, Steady::time_point now) {
     if (reader.slot >= 0 || now < reader.nextClaim) {
         return;
     }
-    reader.slot = SharedAudioBuffer::claimConsumerSlot(reader.ring.data());
+    reader.slot = ring::SharedAudioBuffer::claimConsumerSlot(reader.ring.data());
     slot_ = reader.slot.load();
     if (reader.slot < 0) {
         if (!reader.noSlotLogged) {
@@ -183,7 +183,7 @@ void LevelMonitor::claimSlotWhenDue(Reader& reader, Steady::time_point now) {
 void LevelMonitor::publishRingRate(Reader& reader) {
     std::lock_guard<std::recursive_mutex> lock(state_.lock);
     state_.ringSampleRate = static_cast<int32_t>(
-        std::atomic_ref<uint32_t>(SharedAudioBuffer::header(reader.ring.data())->sampleRate)
+        std::atomic_ref<uint32_t>(ring::SharedAudioBuffer::header(reader.ring.data())->sampleRate)
             .load(std::memory_order_acquire));
 }
 
@@ -222,8 +222,8 @@ void LevelMonitor::resumeReading(Reader& reader, Steady::time_point now) {
     // newest audio.
     if (!reader.slotAtNewest && reader.slot >= 0) {
         void* view = reader.ring.data();
-        SharedAudioBuffer::releaseConsumerSlot(view, reader.slot);
-        reader.slot = SharedAudioBuffer::claimConsumerSlot(view);
+        ring::SharedAudioBuffer::releaseConsumerSlot(view, reader.slot);
+        reader.slot = ring::SharedAudioBuffer::claimConsumerSlot(view);
         slot_ = reader.slot.load();
         if (reader.slot < 0) {
             reader.nextClaim = now + std::chrono::seconds(1);
@@ -234,15 +234,16 @@ void LevelMonitor::resumeReading(Reader& reader, Steady::time_point now) {
 
 LevelMonitor::Peaks LevelMonitor::readPeaks(Reader& reader) {
     void* view = reader.ring.data();
-    const uint32_t headerChannels =
-        std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->channels).load(std::memory_order_acquire);
+    const uint32_t headerChannels = std::atomic_ref<uint32_t>(ring::SharedAudioBuffer::header(view)->channels)
+                                        .load(std::memory_order_acquire);
     // Whole frames of the ring's own layout (0 channels read as stereo).
-    const uint32_t channels = headerChannels == 0 || headerChannels > kMaxRingChannels ? 2 : headerChannels;
+    const uint32_t channels =
+        headerChannels == 0 || headerChannels > ring::kMaxRingChannels ? 2 : headerChannels;
     const std::size_t frameBytes = std::size_t{channels} * 4;
     const std::size_t ask = kReadBytes / frameBytes * frameBytes;
     Peaks peaks;
     for (int read = 0; read < kMaxReadsPerPass; ++read) {
-        const std::size_t n = SharedAudioBuffer::readSlot(view, reader.slot, reader.buffer.data(), ask);
+        const std::size_t n = ring::SharedAudioBuffer::readSlot(view, reader.slot, reader.buffer.data(), ask);
         peaks.bytes += n;
         const std::size_t frames = n / frameBytes;
         for (std::size_t f = 0; f < frames; ++f) {
@@ -266,7 +267,7 @@ void LevelMonitor::publishPeaks(float left, float right) {
 }
 
 void LevelMonitor::watchHeartbeat(Reader& reader, Steady::time_point now) {
-    const uint32_t beat = SharedAudioBuffer::heartbeat(reader.ring.data());
+    const uint32_t beat = ring::SharedAudioBuffer::heartbeat(reader.ring.data());
     if (beat != reader.lastHeartbeat) {
         reader.lastHeartbeat = beat;
         reader.heartbeatSeenAt = now;
@@ -281,14 +282,14 @@ void LevelMonitor::watchHeartbeat(Reader& reader, Steady::time_point now) {
         return;
     }
     SPDLOG_INFO("LevelMonitor: daemon heartbeat stopped — re-attaching");
-    SharedAudioBuffer::releaseConsumerSlot(reader.ring.data(), reader.slot);
+    ring::SharedAudioBuffer::releaseConsumerSlot(reader.ring.data(), reader.slot);
     reader.ring = std::move(fresh);
-    reader.slot = SharedAudioBuffer::claimConsumerSlot(reader.ring.data());
+    reader.slot = ring::SharedAudioBuffer::claimConsumerSlot(reader.ring.data());
     slot_ = reader.slot.load();
     reader.slotAtNewest = true;
     reader.noSlotLogged = false;
     reader.nextClaim = now + std::chrono::seconds(1);
-    reader.lastHeartbeat = SharedAudioBuffer::heartbeat(reader.ring.data());
+    reader.lastHeartbeat = ring::SharedAudioBuffer::heartbeat(reader.ring.data());
     reattaches_ += 1;
 }
 

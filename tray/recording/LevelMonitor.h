@@ -29,14 +29,14 @@ namespace kestrelux::tray {
 
 class DeviceRingKeeper {
 public:
-    DeviceRingKeeper(const ObjectSecurity& security, std::chrono::milliseconds retry);
+    DeviceRingKeeper(const identity::ObjectSecurity& security, std::chrono::milliseconds retry);
     // Tries to open the device ring when not yet held and the retry time has come. True once held.
     bool tick(std::chrono::steady_clock::time_point now);
     bool holding() const { return ring_.valid(); }
     void release() { ring_.close(); }
 
 private:
-    const ObjectSecurity& security_;
+    const identity::ObjectSecurity& security_;
     std::chrono::milliseconds retry_;
     std::chrono::steady_clock::time_point nextTry_{};
     os::MappedFile ring_;

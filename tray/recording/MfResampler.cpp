@@ -23,8 +23,8 @@ bool MfResampler::init(int32_t inputRate, int32_t outputRate, int32_t channels) 
         return true;
     }
     try {
-        converter_ =
-            makeRateConverter(static_cast<uint32_t>(inputRate), static_cast<uint32_t>(outputRate), channels_);
+        converter_ = dsp::makeRateConverter(static_cast<uint32_t>(inputRate),
+                                            static_cast<uint32_t>(outputRate), channels_);
     } catch (const std::exception& e) {
         SPDLOG_ERROR("MfResampler: {}", e.what());
         converter_.reset();

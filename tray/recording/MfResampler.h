@@ -43,7 +43,7 @@ private:
     int32_t inputRate_ = 0;
     int32_t outputRate_ = 0;
     uint32_t channels_ = 0;
-    std::unique_ptr<IRateConverter> converter_;
+    std::unique_ptr<dsp::IRateConverter> converter_;
     std::vector<float> pending_;
     std::size_t pendingStart_ = 0;
     bool flushed_ = false;

@@ -27,33 +27,35 @@ int64_t msSince(Steady::time_point t) {
 }
 
 uint64_t finalPosition(void* view) {
-    return std::atomic_ref<uint64_t>(SharedAudioBuffer::header(view)->reserved0)
+    return std::atomic_ref<uint64_t>(ring::SharedAudioBuffer::header(view)->reserved0)
         .load(std::memory_order_acquire);
 }
 
-uint32_t headerWord(void* view, uint32_t SharedAudioBufferHeader::*field) {
-    return std::atomic_ref<uint32_t>(SharedAudioBuffer::header(view)->*field).load(std::memory_order_acquire);
+uint32_t headerWord(void* view, uint32_t ring::SharedAudioBufferHeader::*field) {
+    return std::atomic_ref<uint32_t>(ring::SharedAudioBuffer::header(view)->*field)
+        .load(std::memory_order_acquire);
 }
 
 std::string systemMessage(int err) {
     return err == 0 ? std::string("unknown") : std::string(std::strerror(err));
 }
 
-PlaybackScan defaultScan() {
+devices::PlaybackScan defaultScan() {
     // One audio system per process, made on the first sampler thread (it may wait for a server)
     // and shared with the source picker through sharedAudioSystem().
-    static const std::shared_ptr<audio::IAudioSystem> system = sharedAudioSystem();
+    static const std::shared_ptr<audio::IAudioSystem> system = devices::sharedAudioSystem();
     if (!system) {
         return {};
     }
-    return scanPlayback(*system);
+    return devices::scanPlayback(*system);
 }
 
 } // namespace
 
 // ---- Census sampler --------------------------------------------------------------------------------
 
-PlaybackCensusSampler::PlaybackCensusSampler(std::function<PlaybackScan()> scan) : scan_(std::move(scan)) {}
+PlaybackCensusSampler::PlaybackCensusSampler(std::function<devices::PlaybackScan()> scan)
+    : scan_(std::move(scan)) {}
 
 PlaybackCensusSampler::~PlaybackCensusSampler() {
     stop();
@@ -92,7 +94,7 @@ void PlaybackCensusSampler::run() {
             wake_.wait(lock, [this] { return !running_.load(); });
             break;
         }
-        PlaybackScan scan;
+        devices::PlaybackScan scan;
         try {
             scan = scan_();
         } catch (...) {
@@ -178,7 +180,7 @@ sentry::Tags censusTags(const CensusSummary& c) {
             {"excluded", "none"}};
 }
 
-sentry::Tags selectionTags(const SourceSelection& s) {
+sentry::Tags selectionTags(const identity::SourceSelection& s) {
     int apps = 0, muted = 0, attenuated = 0;
     if (s.chooseApps) {
         for (const auto& a : s.apps) {
@@ -292,12 +294,12 @@ bool RecordingEngine::startRecording(const std::filesystem::path& file, int32_t 
 }
 
 std::optional<uint64_t> RecordingEngine::snapshotWritePosition() const {
-    ObjectSecurity security(options_.env);
-    os::MappedFile ring = openSharedMemoryReader(security, kPluginRingName);
+    identity::ObjectSecurity security(options_.env);
+    os::MappedFile ring = ring::openSharedMemoryReader(security, identity::kPluginRingName);
     if (!ring.valid()) {
         return std::nullopt;
     }
-    return SharedAudioBuffer::writePosition(ring.data());
+    return ring::SharedAudioBuffer::writePosition(ring.data());
 }
 
 void RecordingEngine::reportStartFailure(const std::string& why) {
@@ -379,7 +381,7 @@ struct RecordingEngine::Take {
     explicit Take(const RecordingEngineOptions& options) : security(options.env), census(options.scan) {}
 
     const Steady::time_point runStart = Steady::now();
-    ObjectSecurity security;
+    identity::ObjectSecurity security;
     os::MappedFile ring;
     int openWaitMs = 0;
     int replyWaitMs = 0;
@@ -401,7 +403,7 @@ struct RecordingEngine::Take {
     std::vector<float> outBuf;
     PlaybackCensusSampler census;
     Steady::time_point takeStart{};
-    GapTracker gaps;
+    ring::GapTracker gaps;
     int64_t reportedSkipped = 0;
     double bytesPerMs = 0.0;
     int64_t lagStep = 0;
@@ -493,7 +495,7 @@ bool RecordingEngine::openRing(Take& take) {
     os::MappedFile::Error openErr;
     while (true) {
         openErr = {};
-        take.ring = openSharedMemoryReader(take.security, kPluginRingName, &openErr);
+        take.ring = ring::openSharedMemoryReader(take.security, identity::kPluginRingName, &openErr);
         if (take.ring.valid() || exitRequested_.load() || msSince(take.runStart) >= take.openWaitMs) {
             break;
         }
@@ -524,7 +526,7 @@ bool RecordingEngine::openRing(Take& take) {
 }
 
 bool RecordingEngine::claimReaderSlot(Take& take) {
-    take.slot = SharedAudioBuffer::claimConsumerSlot(take.view);
+    take.slot = ring::SharedAudioBuffer::claimConsumerSlot(take.view);
     if (take.slot < 0) {
         SPDLOG_ERROR("RecordingEngine: no free consumer slot (pool full)");
         sentry::captureException("RecordingError", "consumer slot pool full");
@@ -535,17 +537,17 @@ bool RecordingEngine::claimReaderSlot(Take& take) {
 }
 
 void RecordingEngine::releaseSlot(Take& take) {
-    SharedAudioBuffer::releaseConsumerSlot(take.view, take.slot);
+    ring::SharedAudioBuffer::releaseConsumerSlot(take.view, take.slot);
 }
 
 void RecordingEngine::startAtPress(Take& take) {
-    const uint64_t claimedAt = SharedAudioBuffer::readPosition(take.view, take.slot);
+    const uint64_t claimedAt = ring::SharedAudioBuffer::readPosition(take.view, take.slot);
     const uint64_t press = pressPosition_.value_or(0);
     // Two chunks' room so the writer cannot lap the reader before its first pass.
-    const uint64_t reach = kRingDataSize - std::size_t{2} * kChunkFrames * 8;
+    const uint64_t reach = ring::kRingDataSize - std::size_t{2} * kChunkFrames * 8;
     if (press > 0 && claimedAt >= press && claimedAt - press <= reach) {
-        SharedAudioBuffer::rewind(take.view, take.slot, claimedAt - press);
-        take.fromPress = SharedAudioBuffer::readPosition(take.view, take.slot) == press;
+        ring::SharedAudioBuffer::rewind(take.view, take.slot, claimedAt - press);
+        take.fromPress = ring::SharedAudioBuffer::readPosition(take.view, take.slot) == press;
     }
     if (take.fromPress) {
         SPDLOG_INFO("RecordingEngine: the take starts at the press ({} bytes of the running capture "
@@ -564,8 +566,8 @@ bool RecordingEngine::learnCaptureRate(Take& take) {
     bool replied = false;
     // A capture that held the press runs already: its ring tells its rate.
     const uint32_t runningRate =
-        take.fromPress ? headerWord(take.view, &SharedAudioBufferHeader::sampleRate) : 0;
-    if (runningRate != 0 && SharedAudioBuffer::isKnownSampleRate(runningRate)) {
+        take.fromPress ? headerWord(take.view, &ring::SharedAudioBufferHeader::sampleRate) : 0;
+    if (runningRate != 0 && ring::SharedAudioBuffer::isKnownSampleRate(runningRate)) {
         replied = true;
         take.ringRate = static_cast<int32_t>(runningRate);
     }
@@ -591,8 +593,8 @@ bool RecordingEngine::waitForRingRate(Take& take, int32_t replyCountBefore) {
     // meanwhile, so the wait loses nothing.
     take.ringRate = 0;
     const auto known = [&]() -> int32_t {
-        const uint32_t headerRate = headerWord(take.view, &SharedAudioBufferHeader::sampleRate);
-        if (headerRate != 0 && SharedAudioBuffer::isKnownSampleRate(headerRate)) {
+        const uint32_t headerRate = headerWord(take.view, &ring::SharedAudioBufferHeader::sampleRate);
+        if (headerRate != 0 && ring::SharedAudioBuffer::isKnownSampleRate(headerRate)) {
             return static_cast<int32_t>(headerRate);
         }
         if (state_.startReplyCount.load(std::memory_order_acquire) != replyCountBefore) {
@@ -625,11 +627,11 @@ bool RecordingEngine::waitForRingRate(Take& take, int32_t replyCountBefore) {
 }
 
 bool RecordingEngine::mapChannelsToTake(Take& take) {
-    take.ringChannels = headerWord(take.view, &SharedAudioBufferHeader::channels);
+    take.ringChannels = headerWord(take.view, &ring::SharedAudioBufferHeader::channels);
     if (take.ringChannels == 0) {
         take.ringChannels = static_cast<uint32_t>(channels_);
     }
-    if (take.ringChannels > kMaxRingChannels) {
+    if (take.ringChannels > ring::kMaxRingChannels) {
         SPDLOG_ERROR("RecordingEngine: the ring reports {} channels; not recording", take.ringChannels);
         sentry::captureException("RecordingError",
                                  fmt::format("ring reports {} channels", take.ringChannels));
@@ -684,7 +686,7 @@ void RecordingEngine::prepareTake(Take& take) {
     take.outBuf.resize(std::size_t{take.outCapacity} * take.takeChannels);
     take.census.start();
     take.takeStart = Steady::now();
-    take.gaps.lastEnd = static_cast<int64_t>(SharedAudioBuffer::readPosition(take.view, take.slot));
+    take.gaps.lastEnd = static_cast<int64_t>(ring::SharedAudioBuffer::readPosition(take.view, take.slot));
     take.reportedSkipped = 0;
     take.bytesPerMs = static_cast<double>(take.ringFrameBytes) * take.ringRate / 1000.0;
     take.lagStep = static_cast<int64_t>(take.bytesPerMs * 100.0);
@@ -693,7 +695,7 @@ void RecordingEngine::prepareTake(Take& take) {
 
 void RecordingEngine::runPasses(Take& take) {
     while (!exitRequested_.load() && recordingActive_) {
-        SharedAudioBuffer::refreshLease(take.view, take.slot);
+        ring::SharedAudioBuffer::refreshLease(take.view, take.slot);
         followRingChannels(take);
         readRing(take);
         take.writer.flushIfDue();
@@ -714,8 +716,8 @@ void RecordingEngine::runPasses(Take& take) {
 void RecordingEngine::followRingChannels(Take& take) {
     // A capture rebuilt for another channel count (the daemon resets the ring first): read its
     // frames in their new layout. A new rate is not followed within a take.
-    const uint32_t now = headerWord(take.view, &SharedAudioBufferHeader::channels);
-    if (now == 0 || now > kMaxRingChannels || now == take.ringChannels) {
+    const uint32_t now = headerWord(take.view, &ring::SharedAudioBufferHeader::channels);
+    if (now == 0 || now > ring::kMaxRingChannels || now == take.ringChannels) {
         return;
     }
     SPDLOG_INFO("RecordingEngine: the ring changed from {} to {} ch — reading its frames as such",
@@ -732,7 +734,7 @@ void RecordingEngine::readRing(Take& take) {
     for (int chunk = 0; chunk < kMaxChunksPerPass; ++chunk) {
         const std::size_t asked = std::size_t{kChunkFrames} * take.ringFrameBytes;
         const std::size_t got =
-            SharedAudioBuffer::readSlot(take.view, take.slot, take.readBuf.data(), asked, &take.gaps);
+            ring::SharedAudioBuffer::readSlot(take.view, take.slot, take.readBuf.data(), asked, &take.gaps);
         const auto frames = static_cast<uint32_t>(got / take.ringFrameBytes);
         if (frames > 0) {
             take.writeChunk(frames);
@@ -781,7 +783,7 @@ RecordingEngine::Drain RecordingEngine::drain(Take& take) {
     if (take.drainStartMs < 0) {
         take.drainStartMs = msSince(take.runStart);
     }
-    const uint64_t readPos = SharedAudioBuffer::readPosition(take.view, take.slot);
+    const uint64_t readPos = ring::SharedAudioBuffer::readPosition(take.view, take.slot);
     const uint64_t finalPos = finalPosition(take.view);
     const uint64_t localPos = drainTarget_.load();
     const char* via = nullptr;
@@ -792,7 +794,7 @@ RecordingEngine::Drain RecordingEngine::drain(Take& take) {
     } else if (drainTargetKnown_.load()) {
         if (readPos >= localPos) {
             via = "local";
-        } else if (SharedAudioBuffer::writePosition(take.view) < localPos) {
+        } else if (ring::SharedAudioBuffer::writePosition(take.view) < localPos) {
             // The writer started over (its capture ended): what was not read is gone, and
             // nothing more of this capture will come.
             via = "reset";
@@ -897,7 +899,7 @@ void RecordingEngine::sendUsageEvents(const Take& take) {
     const CensusSummary& summary = take.summary;
     const double seconds = take.seconds;
     const sentry::Tags census = censusTags(summary);
-    const sentry::Tags selection = selectionTags(loadSourceSelection(options_.env));
+    const sentry::Tags selection = selectionTags(identity::loadSourceSelection(options_.env));
     const std::string peakDb = std::to_string(static_cast<int>(std::lround(verdict.peakDb)));
     switch (verdict.event) {
     case TakeEvent::SilentTake:

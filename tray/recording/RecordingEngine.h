@@ -45,7 +45,7 @@ struct CensusSummary {
 // explains a take without sound: once the take has heard sound (audioHeard), it scans no more.
 class PlaybackCensusSampler {
 public:
-    explicit PlaybackCensusSampler(std::function<PlaybackScan()> scan);
+    explicit PlaybackCensusSampler(std::function<devices::PlaybackScan()> scan);
     ~PlaybackCensusSampler();
     void start();
     // The take's peak reached the level a silent take never has: no scan is needed from here on.
@@ -56,7 +56,7 @@ public:
 private:
     void run();
 
-    std::function<PlaybackScan()> scan_;
+    std::function<devices::PlaybackScan()> scan_;
     std::atomic<bool> running_{false};
     std::atomic<bool> heard_{false};
     std::mutex mutex_;
@@ -84,13 +84,13 @@ void mapRingChannels(const float* in, uint32_t frames, uint32_t ringChannels, fl
 // "a,b,c,d" or "a,b,c,d,…" for five or more.
 std::string joinApps(const std::vector<std::string>& apps);
 sentry::Tags censusTags(const CensusSummary& census);
-sentry::Tags selectionTags(const SourceSelection& selection);
+sentry::Tags selectionTags(const identity::SourceSelection& selection);
 
 struct RecordingEngineOptions {
     // Where the runtime folder and the source-selection file are found.
     os::EnvLookup env = os::processEnv();
     // One playback census (default: scanPlayback on the process's audio system).
-    std::function<PlaybackScan()> scan;
+    std::function<devices::PlaybackScan()> scan;
     // How long a take waits, beyond the StartCapture reply's own wait, for the ring to name the
     // capture's rate before it gives up with a notice.
     int rateWaitMs = 10000;

@@ -95,7 +95,7 @@ std::filesystem::path downloadsFolder(const os::EnvLookup& env) {
 
 FeedUpdateFramework::Folders FeedUpdateFramework::defaultFolders() {
     Folders folders;
-    folders.staging = appDataDirectory() / "Updates";
+    folders.staging = identity::appDataDirectory() / "Updates";
     folders.downloads = downloadsFolder(os::processEnv());
     return folders;
 }

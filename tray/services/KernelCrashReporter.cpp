@@ -294,7 +294,7 @@ namespace {
 // Reads the last-seen marker (a day back when there is none) and moves it on to `now` before any
 // event is looked at.
 uint64_t advanceBugcheckSeenMarker(const os::EnvLookup& env, uint64_t now) {
-    const auto folder = configDirectory(env);
+    const auto folder = identity::configDirectory(env);
     const auto marker = folder / kBugcheckSeenFileName;
     uint64_t lastSeen = now >= kOneDay ? now - kOneDay : 0;
     std::error_code ec;

@@ -42,7 +42,7 @@ SparkleUpdater::Config SparkleUpdater::releaseConfig() {
     }
     config.publicKey = KX_UPDATE_PUBLIC_KEY;
     config.framework = std::make_unique<FeedUpdateFramework>(std::make_shared<JuceUpdateDialog>());
-    config.dataFolder = appDataDirectory();
+    config.dataFolder = identity::appDataDirectory();
     return config;
 }
 

@@ -107,14 +107,14 @@ struct AppState {
 
     // ---- Source choice (mirrors the source-selection file) ----
     bool sourceChosenApps = false;
-    std::vector<ChosenApp> chosenApps;
+    std::vector<identity::ChosenApp> chosenApps;
     bool sourceInputOnly = false;
     bool sourceInputMixed = false;
     std::string inputDeviceId;
     std::string inputDeviceName;
     // The shared file's choice as the tray last read or wrote it: a save writes only the fields the
     // tray changed since (AppState differs from this), the others keep what the file holds.
-    SourceSelection sourceSelectionSeen;
+    identity::SourceSelection sourceSelectionSeen;
     bool sourceUnavailable = false;
     bool sourceUnavailableIsNew = false;
     std::vector<std::string> unresolvedApps;

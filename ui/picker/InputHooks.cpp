@@ -7,11 +7,12 @@
 #include "ui/feedback/OpenFailure.h"
 #include "ui/picker/model/InputStatus.h"
 
-namespace kestrelux {
+namespace kestrelux::picker {
 
 namespace {
-int pickerAccess(MicrophoneAccess state) {
-    return (state == MicrophoneAccess::DesktopAppsDenied || state == MicrophoneAccess::Denied)
+int pickerAccess(devices::MicrophoneAccess state) {
+    return (state == devices::MicrophoneAccess::DesktopAppsDenied ||
+            state == devices::MicrophoneAccess::Denied)
                ? picker::AccessDenied
                : picker::AccessAllowed;
 }
@@ -39,16 +40,16 @@ void attachWinInputs(SourcePickerView& view, InputHookOptions options) {
     view.echoAvailable = false;
     view.echoCancellationAvailable = [env] { return echoCancellationAvailable(env); };
     view.setEchoCancellation = [env](bool on) {
-        updateSourceSelection(env, [on](SourceSelection& s) { s.inputEchoCancel = on; });
+        identity::updateSourceSelection(env, [on](identity::SourceSelection& s) { s.inputEchoCancel = on; });
     };
     view.setInputGain = [env](float gain) {
-        updateSourceSelection(env, [gain](SourceSelection& s) { s.inputGain = gain; });
+        identity::updateSourceSelection(env, [gain](identity::SourceSelection& s) { s.inputGain = gain; });
     };
-    view.inputAccess = [env] { return pickerAccess(microphoneAccessState(env)); };
+    view.inputAccess = [env] { return pickerAccess(devices::microphoneAccessState(env)); };
     view.requestInputAccess = [env](std::function<void(bool)> done) {
         if (done) {
-            const auto state = microphoneAccessState(env);
-            done(state == MicrophoneAccess::Allowed || state == MicrophoneAccess::Unknown);
+            const auto state = devices::microphoneAccessState(env);
+            done(state == devices::MicrophoneAccess::Allowed || state == devices::MicrophoneAccess::Unknown);
         }
     };
     auto launch = options.launch ? options.launch
@@ -69,9 +70,9 @@ void attachWinInputs(SourcePickerView& view, InputHookOptions options) {
     };
     view.offsetsEnabled = true;
     view.setInputOffset = [env](float ms) {
-        updateSourceSelection(env, [ms](SourceSelection& s) { s.inputOffsetMs = ms; });
+        identity::updateSourceSelection(env, [ms](identity::SourceSelection& s) { s.inputOffsetMs = ms; });
     };
     view.inputLive = [] { return describeInputLive(); };
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::picker

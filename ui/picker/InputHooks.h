@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::picker {
 
 struct InputHookOptions {
     os::EnvLookup env = os::processEnv();
@@ -30,4 +30,4 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& microphoneS
 
 void attachWinInputs(SourcePickerView& view, InputHookOptions options = {});
 
-} // namespace kestrelux
+} // namespace kestrelux::picker

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace kestrelux {
+namespace kestrelux::picker {
 
 using namespace pickercolours;
 using picker::appRowTrack;
@@ -114,9 +114,9 @@ void drawDeviceGlyph(juce::Graphics& g, juce::Rectangle<float> box, const picker
 
 // ---- Row -------------------------------------------------------------------------------------
 
-SourcePickerView::Row::Row(const AudioApp& app, bool isChecked, float lvl, std::function<void(bool)> toggle,
-                           std::function<void(float)> levelChanged, std::function<void(bool)> levelDrag,
-                           std::string reason)
+SourcePickerView::Row::Row(const apps::AudioApp& app, bool isChecked, float lvl,
+                           std::function<void(bool)> toggle, std::function<void(float)> levelChanged,
+                           std::function<void(bool)> levelDrag, std::string reason)
     : appId(app.identity), name(app.name.empty() ? app.identity : app.name), onToggle(std::move(toggle)),
       onLevel(std::move(levelChanged)), onLevelDrag(std::move(levelDrag)),
       level(juce::jlimit(0.0f, 1.0f, std::isfinite(lvl) ? lvl : 1.0f)), checked(isChecked),
@@ -854,4 +854,4 @@ void SourcePickerView::Note::paint(juce::Graphics& g) {
         juce::Justification::topLeft, 4);
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::picker

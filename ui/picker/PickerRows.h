@@ -4,7 +4,7 @@
 
 #include "ui/picker/SourcePickerView.h"
 
-namespace kestrelux {
+namespace kestrelux::picker {
 
 inline juce::String u8(const std::string& s) {
     return juce::String::fromUTF8(s.c_str(), static_cast<int>(s.size()));
@@ -25,7 +25,7 @@ void drawDeviceGlyph(juce::Graphics& g, juce::Rectangle<float> box, const picker
 
 class SourcePickerView::Row : public juce::Component {
 public:
-    Row(const AudioApp& app, bool checked, float level, std::function<void(bool)> onToggle,
+    Row(const apps::AudioApp& app, bool checked, float level, std::function<void(bool)> onToggle,
         std::function<void(float)> onLevel, std::function<void(bool)> onLevelDrag, std::string note);
     std::string appId;
     std::string name;
@@ -204,4 +204,4 @@ public:
     void paint(juce::Graphics& g) override;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::picker

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kestrelux {
+namespace kestrelux::picker {
 
 namespace {
 
@@ -70,11 +70,11 @@ juce::Component& SourcePickerView::pageComponent() {
     return *page;
 }
 
-void SourcePickerView::open(bool chooseApps, const std::vector<ChosenApp>& chosen, bool on,
+void SourcePickerView::open(bool chooseApps, const std::vector<identity::ChosenApp>& chosen, bool on,
                             const std::string& id, bool system) {
     inputOn = on;
     inputId = id;
-    const SourceSelection stored = loadSourceSelection(env_);
+    const identity::SourceSelection stored = identity::loadSourceSelection(env_);
     // The input follows the system default when it was chosen without an id, also while it is off:
     // switching it on again must follow the default too.
     inputFollowsDefault = id.empty() && (on || !stored.inputName.empty());
@@ -98,7 +98,7 @@ void SourcePickerView::open(bool chooseApps, const std::vector<ChosenApp>& chose
     systemOn = system || !inputOn;
     chooseAppsMode = chooseAppsActive = chooseApps && !chosen.empty();
     rememberedApps = chosen;
-    chosenApps = chooseAppsActive ? chosen : std::vector<ChosenApp>{};
+    chosenApps = chooseAppsActive ? chosen : std::vector<identity::ChosenApp>{};
     otherAppsExpanded = false;
     inputDevices = listInputs ? listInputs() : std::vector<InputDevice>{};
 
@@ -112,8 +112,8 @@ void SourcePickerView::open(bool chooseApps, const std::vector<ChosenApp>& chose
         scanThread.setLister(audioAppLister());
     }
     scanThread.start(
-        [self = self_](std::vector<AudioApp> list) {
-            auto shared = std::make_shared<std::vector<AudioApp>>(std::move(list));
+        [self = self_](std::vector<apps::AudioApp> list) {
+            auto shared = std::make_shared<std::vector<apps::AudioApp>>(std::move(list));
             juce::MessageManager::callAsync([self, shared] {
                 if (auto* view = *self) {
                     view->applyAppList(std::move(*shared));
@@ -247,7 +247,7 @@ std::unique_ptr<juce::Component> SourcePickerView::makeRow(const picker::RowPlan
         return g;
     }
     case RowKind::AppRow: {
-        const AudioApp& app = plan_.apps[static_cast<size_t>(r.index)];
+        const apps::AudioApp& app = plan_.apps[static_cast<size_t>(r.index)];
         auto row = std::make_unique<Row>(
             app, r.flagA, r.value, [this, app](bool checked) { setAppChosen(app, checked); },
             [this, id = app.identity](float gain) { setAppGain(id, gain); },
@@ -474,15 +474,16 @@ void SourcePickerView::chooseSegment(int index) {
     rebuildRows();
 }
 
-void SourcePickerView::setAppChosen(const AudioApp& app, bool checked) {
+void SourcePickerView::setAppChosen(const apps::AudioApp& app, bool checked) {
     if (checked) {
-        const bool present = std::any_of(chosenApps.begin(), chosenApps.end(),
-                                         [&](const ChosenApp& c) { return c.identity == app.identity; });
+        const bool present =
+            std::any_of(chosenApps.begin(), chosenApps.end(),
+                        [&](const identity::ChosenApp& c) { return c.identity == app.identity; });
         if (!present) {
             chosenApps.push_back({app.identity, app.name, 1.0f});
         }
     } else {
-        std::erase_if(chosenApps, [&](const ChosenApp& c) { return c.identity == app.identity; });
+        std::erase_if(chosenApps, [&](const identity::ChosenApp& c) { return c.identity == app.identity; });
     }
     const bool wasActive = chooseAppsActive;
     chooseAppsActive = !chosenApps.empty();
@@ -509,7 +510,7 @@ void SourcePickerView::setAppGain(const std::string& identity, float gain) {
     }
 }
 
-void SourcePickerView::applyAppList(std::vector<AudioApp> list) {
+void SourcePickerView::applyAppList(std::vector<apps::AudioApp> list) {
     scannedApps = std::move(list);
     bool renamed = false;
     for (auto& c : chosenApps) {
@@ -602,4 +603,4 @@ void SourcePickerView::InfoCaptionLabel::paint(juce::Graphics& g) {
     g.drawFittedText(text.substring(1), area, getJustificationType(), 1, getMinimumHorizontalScale());
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::picker

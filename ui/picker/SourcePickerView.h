@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::picker {
 
 class SourcePickerView : public juce::Component, private juce::Timer {
 public:
@@ -61,7 +61,7 @@ public:
     std::function<InputLive()> inputLive;
 
     // ---- host hooks ----
-    std::function<void(std::vector<ChosenApp>)> onChosenAppsChanged;
+    std::function<void(std::vector<identity::ChosenApp>)> onChosenAppsChanged;
     std::function<void(bool)> onChooseAppsToggled;
     std::function<void(bool, std::string, std::string)> onInputChanged;
     std::function<void(bool)> onSystemAudioToggled;
@@ -73,8 +73,8 @@ public:
     // Where the stored source selection is read (default: the process's environment).
     void setEnvironment(os::EnvLookup env) { env_ = std::move(env); }
 
-    void open(bool chooseApps, const std::vector<ChosenApp>& chosen, bool inputOn, const std::string& inputId,
-              bool systemOn);
+    void open(bool chooseApps, const std::vector<identity::ChosenApp>& chosen, bool inputOn,
+              const std::string& inputId, bool systemOn);
     void close();
     void setExcludedApps(std::vector<uint32_t> pids, juce::String reason);
 
@@ -87,8 +87,8 @@ public:
     bool isChooseAppsMode() const { return chooseAppsMode; }
     bool followsDefaultInput() const { return inputFollowsDefault; }
     const std::string& currentInputId() const { return inputId; }
-    const std::vector<ChosenApp>& currentChosenApps() const { return chosenApps; }
-    const std::vector<AudioApp>& currentScannedApps() const { return scannedApps; }
+    const std::vector<identity::ChosenApp>& currentChosenApps() const { return chosenApps; }
+    const std::vector<apps::AudioApp>& currentScannedApps() const { return scannedApps; }
     const std::string& currentInputProblem() const { return inputProblem; }
     const picker::PagePlan& currentPlan() const { return plan_; }
     juce::Component& pageComponent();
@@ -105,10 +105,10 @@ public:
     void setInputOn(bool on);
     void setSystemOn(bool on);
     void chooseSegment(int index);
-    void setAppChosen(const AudioApp& app, bool checked);
+    void setAppChosen(const apps::AudioApp& app, bool checked);
     void setAppGain(const std::string& identity, float gain);
     void selectInputDevice(const InputDevice& device);
-    void applyAppList(std::vector<AudioApp> list);
+    void applyAppList(std::vector<apps::AudioApp> list);
     void rebuildRows();
     void tick() { timerCallback(); }
 
@@ -135,9 +135,9 @@ private:
     std::unique_ptr<Page> page;
     std::vector<std::unique_ptr<juce::Component>> rows;
     std::vector<Row*> appRows;
-    std::vector<ChosenApp> chosenApps;
-    std::vector<ChosenApp> rememberedApps;
-    std::vector<AudioApp> scannedApps;
+    std::vector<identity::ChosenApp> chosenApps;
+    std::vector<identity::ChosenApp> rememberedApps;
+    std::vector<apps::AudioApp> scannedApps;
     AppScanThread scanThread;
     bool otherAppsExpanded = false;
     bool deviceListExpanded = false;
@@ -169,4 +169,4 @@ private:
     std::shared_ptr<SourcePickerView*> self_;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::picker

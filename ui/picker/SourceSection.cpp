@@ -1,6 +1,6 @@
 #include "ui/picker/SourceSection.h"
 
-namespace kestrelux {
+namespace kestrelux::picker {
 
 SourceSection::SourceSection() {
     captionLabel.setText("Source", juce::dontSendNotification);
@@ -15,7 +15,8 @@ SourceSection::SourceSection() {
     addAndMakeVisible(valueLabel);
 }
 
-void SourceSection::update(bool chooseAppsFlag, bool lockedFlag, const std::vector<ChosenApp>& chosen) {
+void SourceSection::update(bool chooseAppsFlag, bool lockedFlag,
+                           const std::vector<identity::ChosenApp>& chosen) {
     chooseApps = chooseAppsFlag;
     locked = lockedFlag;
     apps = chosen;
@@ -114,4 +115,4 @@ void SourceSection::mouseDown(const juce::MouseEvent&) {
     }
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::picker

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::picker {
 
 class SourceSection : public juce::Component, public juce::SettableTooltipClient {
 public:
@@ -19,7 +19,7 @@ public:
 
     std::function<void()> onClick;
 
-    void update(bool chooseApps, bool locked, const std::vector<ChosenApp>& chosen);
+    void update(bool chooseApps, bool locked, const std::vector<identity::ChosenApp>& chosen);
     void setInput(bool used, const juce::String& name, bool mixed);
     void setUnresolvedApps(const std::vector<std::string>& names);
     void setCompact(int flag);
@@ -50,8 +50,8 @@ private:
     bool hover = false;
     int compact = 0;
     std::vector<std::string> unresolvedApps;
-    std::vector<ChosenApp> apps;
+    std::vector<identity::ChosenApp> apps;
     int updates_ = 0;
 };
 
-} // namespace kestrelux
+} // namespace kestrelux::picker

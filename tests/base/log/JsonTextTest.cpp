@@ -35,7 +35,7 @@ TEST(JsonEscape, EscapesQuotesBackslashesAndControlCharactersAndRepairsBrokenUtf
         {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                                 // U+10FFFF itself
     };
     for (const auto& [in, out] : cases) {
-        EXPECT_EQ(jsonEscape(in), out) << testing::PrintToString(in);
+        EXPECT_EQ(log::jsonEscape(in), out) << testing::PrintToString(in);
     }
 }
 
@@ -46,12 +46,12 @@ TEST(JsonEscape, AnyBytesMakeAValidJsonStringThatKeepsValidText) {
         for (char& c : bytes) {
             c = static_cast<char>(rng() & 0xFF);
         }
-        const std::string doc = "\"" + jsonEscape(bytes) + "\"";
+        const std::string doc = "\"" + log::jsonEscape(bytes) + "\"";
         nlohmann::json parsed;
         ASSERT_NO_THROW(parsed = nlohmann::json::parse(doc)) << testing::PrintToString(bytes);
     }
     const std::string text = "Ableton Live 12 \xE2\x80\x94 \"Set\"\n\ttab \\ caf\xC3\xA9";
-    EXPECT_EQ(nlohmann::json::parse("\"" + jsonEscape(text) + "\"").get<std::string>(), text);
+    EXPECT_EQ(nlohmann::json::parse("\"" + log::jsonEscape(text) + "\"").get<std::string>(), text);
 }
 
 TEST(IsoTimestamp, FormatsUtcWithMilliseconds) {
@@ -62,7 +62,7 @@ TEST(IsoTimestamp, FormatsUtcWithMilliseconds) {
         {1735689599999, "2024-12-31T23:59:59.999Z"},
     };
     for (const auto& [ms, text] : cases) {
-        EXPECT_EQ(formatIsoTimestamp(ms), text) << ms;
+        EXPECT_EQ(log::formatIsoTimestamp(ms), text) << ms;
     }
 }
 
@@ -70,7 +70,7 @@ TEST(IsoTimestamp, NowMillisIsTheSystemTime) {
     const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    const int64_t now = nowMillis();
+    const int64_t now = log::nowMillis();
     EXPECT_GE(now, before);
     EXPECT_LT(now - before, 60'000);
 }

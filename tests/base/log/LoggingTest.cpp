@@ -24,16 +24,16 @@ TEST(LoggingTest, RecentFileNameTable) {
         {".log", "-recent.log"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(recentLogFileName(c.in), c.out);
+        EXPECT_EQ(log::recentLogFileName(c.in), c.out);
     }
-    EXPECT_EQ(pluginLogFileName(4120), "kestrelux-plugin-4120.log");
-    EXPECT_EQ(pluginLogFileName(-3), "kestrelux-plugin--3.log");
+    EXPECT_EQ(log::pluginLogFileName(4120), "kestrelux-plugin-4120.log");
+    EXPECT_EQ(log::pluginLogFileName(-3), "kestrelux-plugin--3.log");
 }
 
 TEST(LoggingTest, RecordsCarryThePatternAndReachBothFiles) {
     kxtest::TempDir tmp;
     const auto folder = tmp / "deep" / "Logs";
-    ASSERT_TRUE(initLogging(folder, "kestrelux-daemon.log"));
+    ASSERT_TRUE(log::initLogging(folder, "kestrelux-daemon.log"));
     SPDLOG_DEBUG("Test: debug is dropped");
     const int line = __LINE__ + 1;
     SPDLOG_WARN("Test: warning {} {:08x}", 7, 255u);
@@ -53,7 +53,7 @@ TEST(LoggingTest, RecordsCarryThePatternAndReachBothFiles) {
 
 TEST(LoggingTest, InfoReachesTheFileWithinTheFlushPeriod) {
     kxtest::TempDir tmp;
-    ASSERT_TRUE(initLogging(tmp.path(), "kestrelux-tray.log"));
+    ASSERT_TRUE(log::initLogging(tmp.path(), "kestrelux-tray.log"));
     SPDLOG_INFO("Test: info line");
     EXPECT_TRUE(kxtest::waitFor(
         [&] {
@@ -64,7 +64,7 @@ TEST(LoggingTest, InfoReachesTheFileWithinTheFlushPeriod) {
 
 TEST(LoggingTest, MainLogKeepsThreeRotationsAndRecentOne) {
     kxtest::TempDir tmp;
-    ASSERT_TRUE(initLogging(tmp.path(), "kestrelux-daemon.log"));
+    ASSERT_TRUE(log::initLogging(tmp.path(), "kestrelux-daemon.log"));
     const std::string filler(1000, 'x');
     // A little over four times the main file's limit.
     for (int i = 0; i < 22000; ++i) {
@@ -80,7 +80,7 @@ TEST(LoggingTest, MainLogKeepsThreeRotationsAndRecentOne) {
         "kestrelux-daemon.3.log", "kestrelux-daemon-recent.log", "kestrelux-daemon-recent.1.log",
     };
     EXPECT_EQ(names, expected);
-    EXPECT_LE(std::filesystem::file_size(tmp / "kestrelux-daemon.1.log"), kMainLogMaxBytes);
+    EXPECT_LE(std::filesystem::file_size(tmp / "kestrelux-daemon.1.log"), log::kMainLogMaxBytes);
 }
 
 TEST(LoggingTest, UnwritableFolderFallsBackToStandardErrorWithoutThrowing) {
@@ -88,7 +88,7 @@ TEST(LoggingTest, UnwritableFolderFallsBackToStandardErrorWithoutThrowing) {
     kxtest::writeFile(tmp / "Logs", "a file where the folder should be");
     testing::internal::CaptureStderr();
     bool ok = true;
-    EXPECT_NO_THROW(ok = initLogging(tmp / "Logs", "kestrelux-daemon.log"));
+    EXPECT_NO_THROW(ok = log::initLogging(tmp / "Logs", "kestrelux-daemon.log"));
     SPDLOG_INFO("Test: still logging");
     spdlog::default_logger()->flush();
     const auto err = testing::internal::GetCapturedStderr();
@@ -154,7 +154,7 @@ protected:
 struct CollapsedLog {
     std::chrono::steady_clock::time_point now{};
     std::shared_ptr<Collecting> collected = std::make_shared<Collecting>();
-    std::shared_ptr<RepeatCollapsingSink> sink = std::make_shared<RepeatCollapsingSink>(
+    std::shared_ptr<log::RepeatCollapsingSink> sink = std::make_shared<log::RepeatCollapsingSink>(
         std::vector<spdlog::sink_ptr>{collected}, std::chrono::seconds(5), [this] { return now; });
     spdlog::logger logger{"collapse-test", sink};
 
@@ -218,14 +218,14 @@ TEST(LoggingTest, ThePluginLeavesStandardErrorAloneUnlessAsked) {
         bool standardError;
     } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
     for (const Case& c : cases) {
-        const LoggingOptions o = pluginLoggingOptions(c.value);
+        const log::LoggingOptions o = log::pluginLoggingOptions(c.value);
         EXPECT_EQ(o.standardError, c.standardError) << (c.value ? c.value : "(unset)");
         EXPECT_TRUE(o.collapseRepeats);
     }
 
     kxtest::TempDir tmp;
     StderrToFile captured(tmp / "stderr.txt");
-    ASSERT_TRUE(initLogging(tmp / "Logs", "kestrelux-plugin-1.log", pluginLoggingOptions(nullptr)));
+    ASSERT_TRUE(log::initLogging(tmp / "Logs", "kestrelux-plugin-1.log", log::pluginLoggingOptions(nullptr)));
     for (int i = 0; i < 10; ++i) {
         SPDLOG_WARN("Test: daemon missing");
     }

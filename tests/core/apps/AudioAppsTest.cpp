@@ -11,7 +11,7 @@ using namespace kestrelux;
 
 namespace {
 
-const AudioApp* byIdentity(const std::vector<AudioApp>& apps, const std::string& identity) {
+const apps::AudioApp* byIdentity(const std::vector<apps::AudioApp>& apps, const std::string& identity) {
     for (const auto& a : apps) {
         if (a.identity == identity)
             return &a;
@@ -19,7 +19,7 @@ const AudioApp* byIdentity(const std::vector<AudioApp>& apps, const std::string&
     return nullptr;
 }
 
-std::vector<std::string> identities(const std::vector<AudioApp>& apps) {
+std::vector<std::string> identities(const std::vector<apps::AudioApp>& apps) {
     std::vector<std::string> out;
     for (const auto& a : apps)
         out.push_back(a.identity);
@@ -246,8 +246,8 @@ TEST(AudioAppsTest, NamesAreCleanedAndCutBeforeTheyGoAnywhere) {
     ASSERT_TRUE(fine);
     EXPECT_EQ(fine->name, "Caf\xef\xbf\xbd   Latin-1") << "bad bytes of a display name become U+FFFD";
     for (const auto& a : apps) {
-        EXPECT_LE(a.identity.size(), kMaxNameBytes);
-        EXPECT_LE(a.name.size(), kMaxNameBytes);
+        EXPECT_LE(a.identity.size(), apps::kMaxNameBytes);
+        EXPECT_LE(a.name.size(), apps::kMaxNameBytes);
         EXPECT_EQ(a.identity.find_first_of("\t\r\n"), std::string::npos);
         EXPECT_EQ(a.name.find_first_of("\t\r\n"), std::string::npos);
     }
@@ -270,7 +270,7 @@ TEST(AudioAppsTest, IconsOnlyWhenAskedAndFailuresAreLoggedNotThrown) {
     EXPECT_EQ(apps[0].icon, std::vector<uint8_t>{7});
 
     // Without any source, nothing.
-    EXPECT_TRUE(listAudioApps(true, AudioAppSources{}).empty());
+    EXPECT_TRUE(listAudioApps(true, apps::AudioAppSources{}).empty());
 }
 
 TEST(PngTest, EncodesRowsThatDecodeBack) {
@@ -278,7 +278,7 @@ TEST(PngTest, EncodesRowsThatDecodeBack) {
     std::vector<uint8_t> rgba(w * h * 4);
     for (size_t i = 0; i < rgba.size(); ++i)
         rgba[i] = static_cast<uint8_t>(i * 7);
-    const auto png = encodePng(w, h, rgba);
+    const auto png = apps::encodePng(w, h, rgba);
     ASSERT_GT(png.size(), 8u + 25 + 12 + 12);
     EXPECT_EQ(std::vector<uint8_t>(png.begin(), png.begin() + 8),
               (std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
@@ -304,6 +304,6 @@ TEST(PngTest, EncodesRowsThatDecodeBack) {
     EXPECT_TRUE(std::equal(rgba.begin(), rgba.begin() + w * 4, rows.begin() + 1));
     EXPECT_EQ(std::string(png.end() - 8, png.end() - 4), "IEND");
 
-    EXPECT_TRUE(encodePng(0, 1, {}).empty());
-    EXPECT_TRUE(encodePng(2, 2, std::vector<uint8_t>(15)).empty());
+    EXPECT_TRUE(apps::encodePng(0, 1, {}).empty());
+    EXPECT_TRUE(apps::encodePng(2, 2, std::vector<uint8_t>(15)).empty());
 }

@@ -46,8 +46,8 @@ struct DesktopFixture {
     void entry(const std::filesystem::path& data, const std::string& name, const std::string& text) {
         kxtest::writeFile(data / "applications" / name, text);
     }
-    DesktopFolders folders() const {
-        DesktopFolders f;
+    apps::DesktopFolders folders() const {
+        apps::DesktopFolders f;
         f.home = home;
         f.dataDirs = {dataHome, system};
         return f;
@@ -55,11 +55,11 @@ struct DesktopFixture {
 };
 
 TEST(DesktopEntries, EntriesParseAsTheDesktopReadsThem) {
-    const auto e =
-        parseDesktopEntry("# comment\n[Desktop Entry]\nType=Application\nName = Audacity \n"
-                          "Exec=\"/opt/my apps/audacity\" %F\nTryExec=/usr/bin/audacity\nIcon=audacity\n"
-                          "NoDisplay=true\n[Desktop Action x]\nName=Other\n",
-                          "audacity");
+    const auto e = apps::parseDesktopEntry(
+        "# comment\n[Desktop Entry]\nType=Application\nName = Audacity \n"
+        "Exec=\"/opt/my apps/audacity\" %F\nTryExec=/usr/bin/audacity\nIcon=audacity\n"
+        "NoDisplay=true\n[Desktop Action x]\nName=Other\n",
+        "audacity");
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->name, "Audacity");
     EXPECT_EQ(e->exec, "audacity");
@@ -69,11 +69,11 @@ TEST(DesktopEntries, EntriesParseAsTheDesktopReadsThem) {
     for (const char* text :
          {"[Desktop Entry]\nType=Link\nName=x\n", "[Desktop Entry]\nType=Application\nExec=x\n",
           "[Desktop Entry]\nType=Application\nName=x\nHidden=true\n", "Name=x\nType=Application\n"})
-        EXPECT_FALSE(parseDesktopEntry(text, "x").has_value()) << text;
+        EXPECT_FALSE(apps::parseDesktopEntry(text, "x").has_value()) << text;
 }
 
 TEST(DesktopEntries, FoldersFollowTheEnvironment) {
-    const auto f = desktopFoldersFromEnv([](const std::string& name) -> std::optional<std::string> {
+    const auto f = apps::desktopFoldersFromEnv([](const std::string& name) -> std::optional<std::string> {
         if (name == "HOME")
             return "/home/ann";
         if (name == "XDG_DATA_DIRS")
@@ -86,7 +86,7 @@ TEST(DesktopEntries, FoldersFollowTheEnvironment) {
 
 TEST(DesktopEntries, AnExecutableOrWindowFindsItsNameAndIcon) {
     DesktopFixture fx;
-    DesktopEntryCatalog catalog(fx.folders());
+    apps::DesktopEntryCatalog catalog(fx.folders());
     struct Case {
         const char* exe;
         const char* windowClass;
@@ -103,7 +103,7 @@ TEST(DesktopEntries, AnExecutableOrWindowFindsItsNameAndIcon) {
         {"", "", "", ""},
     };
     for (const auto& c : cases) {
-        const AppIdentity id = catalog.identify(c.exe, c.windowClass, true);
+        const apps::AppIdentity id = catalog.identify(c.exe, c.windowClass, true);
         EXPECT_EQ(id.name, c.name) << c.exe;
         EXPECT_EQ(std::string(id.icon.begin(), id.icon.end()), c.icon) << c.exe;
         EXPECT_TRUE(catalog.identify(c.exe, c.windowClass, false).icon.empty()) << "no icon unless asked";
@@ -115,7 +115,7 @@ TEST(DesktopEntries, AnExecutableOrWindowFindsItsNameAndIcon) {
 
 TEST(DesktopEntries, RowsShowTheDesktopsNameAndIconBeforeTheProcesssName) {
     DesktopFixture fx;
-    DesktopEntryCatalog catalog(fx.folders());
+    apps::DesktopEntryCatalog catalog(fx.folders());
     FakeDesktop d;
     d.process(10, 1, "vlc");
     d.window(10, "vlc");
@@ -125,7 +125,7 @@ TEST(DesktopEntries, RowsShowTheDesktopsNameAndIconBeforeTheProcesssName) {
     d.process(30, 1, "firefox-esr");
     d.window(30, "Firefox-esr");
     d.playing(30);
-    auto apps = listAudioApps(true, AudioAppSources{&d, &d, &d, &d, &catalog});
+    auto apps = listAudioApps(true, apps::AudioAppSources{&d, &d, &d, &d, &catalog});
     ASSERT_EQ(apps.size(), 3u);
     // Playing first, then by name.
     EXPECT_EQ(apps[0].name, "Firefox");
@@ -138,14 +138,14 @@ TEST(DesktopEntries, RowsShowTheDesktopsNameAndIconBeforeTheProcesssName) {
         << "the theme's icon before the window's";
 
     // Without the desktop's catalog the rows keep their own names and window icons.
-    apps = listAudioApps(true, AudioAppSources{&d, &d, &d, &d, nullptr});
+    apps = listAudioApps(true, apps::AudioAppSources{&d, &d, &d, &d, nullptr});
     EXPECT_EQ(apps[2].name, "vlc");
     EXPECT_EQ(apps[2].icon, (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST(DesktopEntries, ANewEntryIsFoundWithoutARestart) {
     DesktopFixture fx;
-    DesktopEntryCatalog catalog(fx.folders());
+    apps::DesktopEntryCatalog catalog(fx.folders());
     EXPECT_TRUE(catalog.identify("ardour8", "", false).name.empty());
     // Installed while the picker is open; the catalog looks again once its folder changed (it checks
     // at most every few seconds, so the test waits for the condition).

@@ -7,14 +7,14 @@
 
 namespace kestrelux {
 
-struct FakeDesktop : IProcessSource, IWindowSource, IAudioSessionSource, IIconSource {
-    std::vector<ProcessInfo> table;
-    WindowList windowList;
-    std::vector<AudioSessionRecord> sessionList;
+struct FakeDesktop : apps::IProcessSource, apps::IWindowSource, apps::IAudioSessionSource, apps::IIconSource {
+    std::vector<apps::ProcessInfo> table;
+    apps::WindowList windowList;
+    std::vector<apps::AudioSessionRecord> sessionList;
     std::map<uint32_t, std::vector<uint8_t>> icons;
     int iconCalls = 0;
 
-    std::vector<ProcessInfo> snapshot() override { return table; }
+    std::vector<apps::ProcessInfo> snapshot() override { return table; }
     std::string exeName(uint32_t pid) override {
         for (const auto& p : table) {
             if (p.pid == pid)
@@ -22,8 +22,8 @@ struct FakeDesktop : IProcessSource, IWindowSource, IAudioSessionSource, IIconSo
         }
         return {};
     }
-    WindowList topLevelWindows() override { return windowList; }
-    std::vector<AudioSessionRecord> sessions() override { return sessionList; }
+    apps::WindowList topLevelWindows() override { return windowList; }
+    std::vector<apps::AudioSessionRecord> sessions() override { return sessionList; }
     std::vector<uint8_t> iconPng(uint32_t pid) override {
         ++iconCalls;
         auto it = icons.find(pid);
@@ -33,8 +33,8 @@ struct FakeDesktop : IProcessSource, IWindowSource, IAudioSessionSource, IIconSo
     void process(uint32_t pid, uint32_t parent, std::string exe) {
         table.push_back({pid, parent, std::move(exe)});
     }
-    WindowInfo& window(uint32_t pid, std::string className = "", std::string title = "A window") {
-        WindowInfo w;
+    apps::WindowInfo& window(uint32_t pid, std::string className = "", std::string title = "A window") {
+        apps::WindowInfo w;
         w.pid = pid;
         w.title = std::move(title);
         w.className = std::move(className);
@@ -46,8 +46,8 @@ struct FakeDesktop : IProcessSource, IWindowSource, IAudioSessionSource, IIconSo
         sessionList.push_back({pid, true, false, std::move(displayName)});
     }
 
-    std::vector<AudioApp> list(bool withIcons = false) {
-        return listAudioApps(withIcons, AudioAppSources{this, this, this, this});
+    std::vector<apps::AudioApp> list(bool withIcons = false) {
+        return apps::listAudioApps(withIcons, apps::AudioAppSources{this, this, this, this});
     }
 };
 

@@ -28,33 +28,33 @@ TEST(KnownHostsTest, StemsAndPrefixesMatchAsTheTableSays) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(knownHostName(c.exe), c.host) << c.exe;
+        EXPECT_EQ(apps::knownHostName(c.exe), c.host) << c.exe;
     }
-    EXPECT_EQ(KnownHosts.size(), 43u);
-    EXPECT_STREQ(KnownHosts[30].prefix, "Cubase13");
+    EXPECT_EQ(apps::KnownHosts.size(), 43u);
+    EXPECT_STREQ(apps::KnownHosts[30].prefix, "Cubase13");
 }
 
 TEST(KnownHostsTest, ExeStemAndOwnExecutables) {
-    EXPECT_EQ(exeStem("Player.EXE"), "Player");
-    EXPECT_EQ(exeStem("a.exe"), "a");
-    EXPECT_EQ(exeStem(".exe"), "");
-    EXPECT_EQ(exeStem("exe"), "exe");
-    EXPECT_EQ(exeStem("player"), "player");
-    EXPECT_EQ(exeStem("player.exe.bak"), "player.exe.bak");
+    EXPECT_EQ(apps::exeStem("Player.EXE"), "Player");
+    EXPECT_EQ(apps::exeStem("a.exe"), "a");
+    EXPECT_EQ(apps::exeStem(".exe"), "");
+    EXPECT_EQ(apps::exeStem("exe"), "exe");
+    EXPECT_EQ(apps::exeStem("player"), "player");
+    EXPECT_EQ(apps::exeStem("player.exe.bak"), "player.exe.bak");
 
     for (const char* own : {"Kestrelux.exe", "kestrelux", "KestreluxDaemon", "KESTRELUXDAEMON.EXE",
                             "crashpad_handler", "crashpad_handler.exe"}) {
-        EXPECT_TRUE(isOwnExecutable(own)) << own;
+        EXPECT_TRUE(apps::isOwnExecutable(own)) << own;
     }
     for (const char* other : {"KestreluxDriverInstall", "Kestrelux2", "player.exe", ""}) {
-        EXPECT_FALSE(isOwnExecutable(other)) << other;
+        EXPECT_FALSE(apps::isOwnExecutable(other)) << other;
     }
 }
 
 TEST(HostChainTest, TableOfChains) {
     struct Case {
         const char* what;
-        std::vector<ProcessInfo> table;
+        std::vector<apps::ProcessInfo> table;
         uint32_t pid;
         std::vector<uint32_t> chain;
         std::vector<uint32_t> exclude;
@@ -103,7 +103,7 @@ TEST(HostChainTest, TableOfChains) {
     for (const auto& c : cases) {
         FakeDesktop processes;
         processes.table = c.table;
-        const HostChain got = hostProcessChain(c.pid, processes);
+        const apps::HostChain got = apps::hostProcessChain(c.pid, processes);
         EXPECT_EQ(got.chain, c.chain) << c.what;
         EXPECT_EQ(got.excludePids, c.exclude) << c.what;
         EXPECT_EQ(got.hostName, c.hostName) << c.what;
@@ -117,7 +117,7 @@ TEST(HostChainTest, ChainIsCappedAtSixteenAndLoopsEnd) {
         processes.table.push_back({pid, pid - 1, "helper"});
     }
     processes.table.push_back({70, 0, "REAPER"});
-    HostChain got = hostProcessChain(100, processes);
+    apps::HostChain got = apps::hostProcessChain(100, processes);
     ASSERT_EQ(got.chain.size(), 16u);
     EXPECT_EQ(got.chain.front(), 100u);
     EXPECT_EQ(got.chain.back(), 85u);
@@ -126,17 +126,17 @@ TEST(HostChainTest, ChainIsCappedAtSixteenAndLoopsEnd) {
 
     // Two processes that name each other as parent.
     processes.table = {{1, 2, "a"}, {2, 1, "Cubase"}};
-    got = hostProcessChain(1, processes);
+    got = apps::hostProcessChain(1, processes);
     EXPECT_EQ(got.chain.size(), 16u);
     EXPECT_EQ(got.hostName, "Cubase");
     EXPECT_EQ(got.excludePids.size(), 16u) << "the last Cubase sighting is the outermost";
 
-    EXPECT_TRUE(hostProcessChain(0, processes).chain.empty());
-    EXPECT_TRUE(hostProcessChain(0, processes).excludePids.empty());
+    EXPECT_TRUE(apps::hostProcessChain(0, processes).chain.empty());
+    EXPECT_TRUE(apps::hostProcessChain(0, processes).excludePids.empty());
 }
 
 TEST(HostChainTest, WalksThisProcessOnTheRealTable) {
-    const HostChain got = hostProcessChain(static_cast<uint32_t>(::getpid()));
+    const apps::HostChain got = apps::hostProcessChain(static_cast<uint32_t>(::getpid()));
     ASSERT_GE(got.chain.size(), 2u);
     EXPECT_EQ(got.chain[0], static_cast<uint32_t>(::getpid()));
     EXPECT_EQ(got.chain[1], static_cast<uint32_t>(::getppid()));

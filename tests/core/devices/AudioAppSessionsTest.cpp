@@ -25,7 +25,7 @@ TEST(AudioAppSessionsTest, SessionsOfEveryActiveRenderEndpoint) {
     sim.addProcess(13, 1, "desktop").setSystemSounds(true);
     sim.addProcess(14, 1, "ghost", sim::Signal::silence(), "off");
 
-    AudioLayerSessionSource source(sim);
+    devices::AudioLayerSessionSource source(sim);
     auto sessions = source.sessions();
     std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
     ASSERT_EQ(sessions.size(), 4u);
@@ -49,7 +49,7 @@ TEST(AudioAppSessionsTest, APlayingProcessOfThisMachineIsListed) {
     sim.addProcess(self, 1, "ignored: the name comes from the process table");
     sim.addProcess(999'999'999, 1, "not a process here");
 
-    const auto apps = listAudioApps(sim, true);
+    const auto apps = devices::listAudioApps(sim, true);
     ASSERT_EQ(apps.size(), 1u);
     EXPECT_EQ(apps[0].pid, self);
     EXPECT_TRUE(apps[0].hasAudioSession);

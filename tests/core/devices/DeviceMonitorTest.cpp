@@ -208,7 +208,7 @@ TEST(DeviceMonitor, DecisionTable) {
         scriptSystem(sim);
         auto stream = sim.openStream(row.watched);
         ASSERT_TRUE(stream.ok());
-        DeviceMonitor monitor(sim);
+        devices::DeviceMonitor monitor(sim);
         std::atomic<int> calls{0};
         monitor.start(stream.value(), row.watched, row.trackingDefault, row.isLoopback, [&] { ++calls; });
         kxtest::LogCapture log;
@@ -229,7 +229,7 @@ TEST(DeviceMonitor, StoppedMonitorHearsNothing) {
     SimAudioSystem sim;
     scriptSystem(sim);
     auto stream = sim.openStream("spk");
-    DeviceMonitor monitor(sim);
+    devices::DeviceMonitor monitor(sim);
     std::atomic<int> first{0};
     std::atomic<int> second{0};
     monitor.start(stream.value(), "spk", true, true, [&] { ++first; });
@@ -253,7 +253,7 @@ TEST(DeviceMonitor, SessionEventsAreLoggedOnly) {
     SimAudioSystem sim;
     scriptSystem(sim);
     auto stream = sim.openStream("spk");
-    DeviceMonitor monitor(sim);
+    devices::DeviceMonitor monitor(sim);
     std::atomic<int> calls{0};
     monitor.start(stream.value(), "spk", true, true, [&] { ++calls; });
     sim.lastStream().setSessionState(audio::SessionState::Inactive);
@@ -282,12 +282,12 @@ TEST(DeviceMonitor, StartFailuresLeaveNothingRegistered) {
         SimAudioSystem sim;
         scriptSystem(sim);
         auto stream = sim.openStream("spk");
-        DeviceMonitor monitor(sim);
+        devices::DeviceMonitor monitor(sim);
         sim.failNext(c.op, audio::Errc::Failed);
         try {
             monitor.start(stream.value(), "spk", true, true, [] {});
             FAIL() << "no throw";
-        } catch (const DeviceError& e) {
+        } catch (const dsp::DeviceError& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
         EXPECT_TRUE(log.contains(spdlog::level::err, std::string("HRESULT error 0x8a100001: ") + c.message));
@@ -313,7 +313,7 @@ TEST(DeviceMonitor, NotificationsDuringStartAndStop) {
         }
     });
     for (int i = 0; i < 200; ++i) {
-        DeviceMonitor monitor(sim);
+        devices::DeviceMonitor monitor(sim);
         monitor.start(stream.value(), "spk", i % 2 == 0, true, [&] { ++calls; });
         monitor.stop();
     }

@@ -58,8 +58,8 @@ TEST(DevicePicker, DefaultFallsBackThroughTheRoles) {
         if (c.communications) {
             sim.setDefaultEndpoint(DataFlow::Render, Role::Communications, c.communications);
         }
-        DevicePicker picker(sim);
-        const AudioDeviceClient picked = picker.PickDefaultAudioDeviceClient();
+        devices::DevicePicker picker(sim);
+        const devices::AudioDeviceClient picked = picker.PickDefaultAudioDeviceClient();
         EXPECT_EQ(picked.id, c.picked);
         EXPECT_EQ(picked.empty(), c.picked.empty());
         EXPECT_EQ(picked.meter != nullptr, !c.picked.empty());
@@ -106,8 +106,8 @@ TEST_F(PickById, Table) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);
         log.clear();
-        DevicePicker picker(sim);
-        const AudioDeviceClient picked = picker.PickAudioDeviceClientByDeviceId(c.requested);
+        devices::DevicePicker picker(sim);
+        const devices::AudioDeviceClient picked = picker.PickAudioDeviceClientByDeviceId(c.requested);
         EXPECT_EQ(picked.id, c.picked);
         EXPECT_EQ(picked.empty(), c.picked.empty());
         std::vector<std::string> warnings;
@@ -126,13 +126,13 @@ TEST_F(PickById, Table) {
 TEST_F(PickById, EmptyIdWithNothingSuitable) {
     sim.endpointHandle("hw").remove();
     sim.endpointHandle("hw2").remove();
-    DevicePicker picker(sim);
+    devices::DevicePicker picker(sim);
     EXPECT_TRUE(picker.PickAudioDeviceClientByDeviceId("").empty());
     EXPECT_TRUE(log.contains(spdlog::level::warn, "No output device found with id: [EMPTY]"));
 }
 
 TEST_F(PickById, Failures) {
-    DevicePicker picker(sim);
+    devices::DevicePicker picker(sim);
     sim.failNext(SimOp::EnumerateEndpoints, audio::Errc::ServiceUnavailable);
     EXPECT_TRUE(picker.PickAudioDeviceClientByDeviceId("hw").empty());
     EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to enumerate audio endpoints."));
@@ -141,14 +141,14 @@ TEST_F(PickById, Failures) {
     try {
         picker.PickAudioDeviceClientByDeviceId("hw");
         FAIL() << "no throw";
-    } catch (const DeviceError& e) {
+    } catch (const dsp::DeviceError& e) {
         EXPECT_STREQ(e.what(), "Activate IAudioClient");
         EXPECT_EQ(e.code(), audio::code(audio::Errc::AccessDenied));
     }
     EXPECT_TRUE(log.contains(spdlog::level::err, "HRESULT error 0x8a100002: Activate IAudioClient"));
     sim.endpointHandle("hw").failOpen(audio::Errc::Ok);
     sim.failNext(SimOp::OpenMeter, audio::Errc::Failed);
-    EXPECT_THROW(picker.PickAudioDeviceClientByDeviceId("hw"), DeviceError);
+    EXPECT_THROW(picker.PickAudioDeviceClientByDeviceId("hw"), dsp::DeviceError);
     EXPECT_TRUE(log.contains("Activate IAudioMeterInformation"));
 
     // An endpoint whose properties cannot be read fails a pick that reaches it, not one by another id.
@@ -159,7 +159,7 @@ TEST_F(PickById, Failures) {
     try {
         picker.PickAudioDeviceClientByDeviceId("odd");
         FAIL() << "no throw";
-    } catch (const DeviceError& e) {
+    } catch (const dsp::DeviceError& e) {
         EXPECT_STREQ(e.what(), "OpenPropertyStore");
     }
 }
@@ -190,10 +190,11 @@ TEST(DevicePicker, VirtualTable) {
         info.interfaceName = c.interface_;
         info.jacks = c.jacks;
         std::string name;
-        EXPECT_EQ(isVirtualRenderDevice(&info, &name), c.isVirtual) << c.friendly << " / " << c.interface_;
+        EXPECT_EQ(devices::isVirtualRenderDevice(&info, &name), c.isVirtual)
+            << c.friendly << " / " << c.interface_;
         EXPECT_EQ(name, c.friendly);
     }
-    EXPECT_TRUE(isVirtualRenderDevice(nullptr, nullptr));
+    EXPECT_TRUE(devices::isVirtualRenderDevice(nullptr, nullptr));
 }
 
 TEST(DevicePicker, MixFormatHonoursTheSubFormat) {
@@ -201,13 +202,13 @@ TEST(DevicePicker, MixFormatHonoursTheSubFormat) {
     using audio::SubFormat;
     struct Case {
         MixFormat format;
-        SampleFormat expected;
+        dsp::SampleFormat expected;
     } cases[] = {
-        {MixFormat::float32(48000, 2), SampleFormat::Float},
-        {MixFormat::pcm(44100, 2, 16), SampleFormat::Pcm},
-        {MixFormat::extensible(SubFormat::IeeeFloat, 48000, 6, 32, 32), SampleFormat::Float},
-        {MixFormat::extensible(SubFormat::Pcm, 96000, 2, 32, 24), SampleFormat::Pcm},
-        {MixFormat::extensible(SubFormat::Pcm, 48000, 2, 24, 24), SampleFormat::Pcm},
+        {MixFormat::float32(48000, 2), dsp::SampleFormat::Float},
+        {MixFormat::pcm(44100, 2, 16), dsp::SampleFormat::Pcm},
+        {MixFormat::extensible(SubFormat::IeeeFloat, 48000, 6, 32, 32), dsp::SampleFormat::Float},
+        {MixFormat::extensible(SubFormat::Pcm, 96000, 2, 32, 24), dsp::SampleFormat::Pcm},
+        {MixFormat::extensible(SubFormat::Pcm, 48000, 2, 24, 24), dsp::SampleFormat::Pcm},
     };
     for (const auto& c : cases) {
         SimAudioSystem sim;
@@ -216,7 +217,7 @@ TEST(DevicePicker, MixFormatHonoursTheSubFormat) {
         sim.addRenderEndpoint("spk", "Speakers", s);
         auto stream = sim.openStream("spk");
         ASSERT_TRUE(stream.ok());
-        const MixFormatReading r = readMixFormat(*stream.value());
+        const devices::MixFormatReading r = devices::readMixFormat(*stream.value());
         EXPECT_EQ(r.description.format, c.expected) << static_cast<int>(c.format.tag);
         EXPECT_EQ(r.description.sampleRate, c.format.sampleRate);
         EXPECT_EQ(r.description.channels, c.format.channels);
@@ -230,7 +231,7 @@ TEST(DevicePicker, MixFormatHonoursTheSubFormat) {
     sim.addRenderEndpoint("spk", "Speakers");
     auto stream = sim.openStream("spk");
     sim.failNext(SimOp::MixFormat, audio::Errc::DeviceInvalidated);
-    EXPECT_THROW(readMixFormat(*stream.value()), DeviceError);
+    EXPECT_THROW(devices::readMixFormat(*stream.value()), dsp::DeviceError);
     EXPECT_TRUE(log.contains(spdlog::level::err, "HRESULT error 0x8a100003: GetMixFormat"));
 }
 
@@ -244,7 +245,7 @@ TEST(DevicePicker, LogsEveryEnabledOrDisabledOutputAndNames) {
     unreadable.propertiesReadable = false;
     sim.addRenderEndpoint("d", "Hidden", unreadable);
     sim.addRenderEndpoint("e", "", spec());
-    DevicePicker picker(sim);
+    devices::DevicePicker picker(sim);
     picker.LogAllDevices();
     std::vector<std::string> lines;
     for (const auto& l : log.lines()) {
@@ -253,10 +254,10 @@ TEST(DevicePicker, LogsEveryEnabledOrDisabledOutputAndNames) {
     EXPECT_EQ(lines, (std::vector<std::string>{"Enumerating output (system audio) devices...",
                                                "- Speakers [Enabled]: a", "- HDMI [Disabled]: b",
                                                "-  [Enabled]: e"}));
-    EXPECT_EQ(deviceFriendlyName(sim, "a"), "Speakers");
-    EXPECT_EQ(deviceFriendlyName(sim, "e"), "");
-    EXPECT_EQ(deviceFriendlyName(sim, "d"), "<Unknown Device>");
-    EXPECT_EQ(deviceFriendlyName(sim, "zzz"), "<Unknown Device>");
+    EXPECT_EQ(devices::deviceFriendlyName(sim, "a"), "Speakers");
+    EXPECT_EQ(devices::deviceFriendlyName(sim, "e"), "");
+    EXPECT_EQ(devices::deviceFriendlyName(sim, "d"), "<Unknown Device>");
+    EXPECT_EQ(devices::deviceFriendlyName(sim, "zzz"), "<Unknown Device>");
 }
 
 } // namespace

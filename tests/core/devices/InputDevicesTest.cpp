@@ -23,7 +23,7 @@ EndpointSpec spec(Bus bus, EndpointKind kind = EndpointKind::Hardware,
     return s;
 }
 
-std::vector<std::string> ids(const std::vector<InputDeviceEntry>& entries) {
+std::vector<std::string> ids(const std::vector<devices::InputDeviceEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries)
         out.push_back(e.id);
@@ -75,7 +75,7 @@ TEST(InputDevicesTest, ClassifierTable) {
         info.bus = c.bus;
         info.kind = c.kind;
         info.mixFormat = MixFormat::pcm(16000, 1, 16);
-        const InputDeviceEntry e = describeInputDevice(info, "ep");
+        const devices::InputDeviceEntry e = devices::describeInputDevice(info, "ep");
         EXPECT_EQ(e.isBluetooth, c.bluetooth) << c.friendlyName;
         EXPECT_EQ(e.isUsb, c.usb) << c.friendlyName;
         EXPECT_EQ(e.isVirtual, c.isVirtual) << c.friendlyName;
@@ -94,7 +94,7 @@ TEST(InputDevicesTest, ClassifierTable) {
     hidden.id = "hidden";
     hidden.propertiesReadable = false;
     hidden.kind = EndpointKind::Monitor;
-    const InputDeviceEntry e = describeInputDevice(hidden, "");
+    const devices::InputDeviceEntry e = devices::describeInputDevice(hidden, "");
     EXPECT_EQ(e.id, "hidden");
     EXPECT_TRUE(e.friendlyName.empty());
     EXPECT_FALSE(e.isLoopback || e.isVirtual || e.isOwnDevice || e.isDefault);
@@ -116,14 +116,14 @@ TEST(InputDevicesTest, ListingLeavesOutOwnAndLoopbackAndSortsDefaultFirst) {
     off.state = state::Disabled;
     sim.addCaptureEndpoint("off", "Disabled Mic", off);
 
-    const auto devices = listInputDevices(sim, false);
+    const auto devices = devices::listInputDevices(sim, false);
     EXPECT_EQ(ids(devices), (std::vector<std::string>{"zz-usb", "a1", "a2", "bt"}));
     EXPECT_TRUE(devices[0].isDefault);
     EXPECT_FALSE(devices[0].isDefaultCommunications);
     EXPECT_TRUE(devices[3].isDefaultCommunications);
     EXPECT_EQ(devices[0].sampleRate, 44100u);
 
-    const auto all = listInputDevices(sim, true);
+    const auto all = devices::listInputDevices(sim, true);
     EXPECT_EQ(ids(all), (std::vector<std::string>{"zz-usb", "a1", "a2", "bt", "own", "mon", "mix"}));
 }
 
@@ -132,9 +132,9 @@ TEST(InputDevicesTest, NoEnumeratorGivesAnEmptyListAndOneWarning) {
     SimAudioSystem sim;
     sim.addCaptureEndpoint("mic", "Mic").makeDefault();
     sim.failNext(sim::SimOp::EnumerateEndpoints, Errc::ServiceUnavailable);
-    EXPECT_TRUE(listInputDevices(sim, true).empty());
+    EXPECT_TRUE(devices::listInputDevices(sim, true).empty());
     EXPECT_EQ(log.count("InputDeviceList: no device enumerator"), 1);
-    EXPECT_EQ(listInputDevices(sim, true).size(), 1u);
+    EXPECT_EQ(devices::listInputDevices(sim, true).size(), 1u);
 }
 
 TEST(InputDevicesTest, ResolverTable) {
@@ -235,7 +235,7 @@ TEST(InputDevicesTest, ResolverTable) {
                     handle.makeDefault(r);
             }
         }
-        const ResolvedInputDevice got = resolveInputDevice(sim, c.requested);
+        const devices::ResolvedInputDevice got = devices::resolveInputDevice(sim, c.requested);
         EXPECT_EQ(got.id, c.expected) << c.what;
         EXPECT_EQ(got.followsDefault, c.followsDefault) << c.what;
         EXPECT_EQ(got.chosenMissing, c.chosenMissing) << c.what;
@@ -254,33 +254,33 @@ TEST(InputDevicesTest, MicrophoneAccessFromTheRegistry) {
         const char* machine;
         const char* user;
         const char* desktop;
-        MicrophoneAccess expected;
+        devices::MicrophoneAccess expected;
     } cases[] = {
-        {nullptr, nullptr, nullptr, MicrophoneAccess::Unknown},
-        {"Allow", "Deny", nullptr, MicrophoneAccess::Denied},
-        {"Deny", "Allow", "Allow", MicrophoneAccess::Denied},
-        {nullptr, "Allow", "Deny", MicrophoneAccess::DesktopAppsDenied},
-        {"Allow", "Allow", "Allow", MicrophoneAccess::Allowed},
-        {nullptr, nullptr, "Allow", MicrophoneAccess::Allowed},
-        {"DENY", nullptr, nullptr, MicrophoneAccess::Denied},
-        {"", "", "", MicrophoneAccess::Unknown},
+        {nullptr, nullptr, nullptr, devices::MicrophoneAccess::Unknown},
+        {"Allow", "Deny", nullptr, devices::MicrophoneAccess::Denied},
+        {"Deny", "Allow", "Allow", devices::MicrophoneAccess::Denied},
+        {nullptr, "Allow", "Deny", devices::MicrophoneAccess::DesktopAppsDenied},
+        {"Allow", "Allow", "Allow", devices::MicrophoneAccess::Allowed},
+        {nullptr, nullptr, "Allow", devices::MicrophoneAccess::Allowed},
+        {"DENY", nullptr, nullptr, devices::MicrophoneAccess::Denied},
+        {"", "", "", devices::MicrophoneAccess::Unknown},
         // A value longer than the field counts as absent.
-        {"denydenydenydenydenydenydenydeny", nullptr, nullptr, MicrophoneAccess::Unknown},
+        {"denydenydenydenydenydenydenydeny", nullptr, nullptr, devices::MicrophoneAccess::Unknown},
     };
     for (const auto& c : cases) {
         kxtest::IsolatedUser user;
         if (c.machine) {
             os::RegistryStore machine(os::machineRegistryPath());
-            machine.setString(kMicrophoneConsentKey, "Value", c.machine);
+            machine.setString(devices::kMicrophoneConsentKey, "Value", c.machine);
             ASSERT_TRUE(machine.save());
         }
         os::RegistryStore store(os::userRegistryPath());
         if (c.user)
-            store.setString(kMicrophoneConsentKey, "Value", c.user);
+            store.setString(devices::kMicrophoneConsentKey, "Value", c.user);
         if (c.desktop)
-            store.setString(kMicrophoneConsentNonPackagedKey, "Value", c.desktop);
+            store.setString(devices::kMicrophoneConsentNonPackagedKey, "Value", c.desktop);
         ASSERT_TRUE(store.save());
-        EXPECT_EQ(microphoneAccessState(), c.expected)
+        EXPECT_EQ(devices::microphoneAccessState(), c.expected)
             << (c.machine ? c.machine : "-") << " " << (c.user ? c.user : "-") << " "
             << (c.desktop ? c.desktop : "-");
     }
@@ -288,7 +288,7 @@ TEST(InputDevicesTest, MicrophoneAccessFromTheRegistry) {
     // A value that is not text is not readable.
     kxtest::IsolatedUser user;
     os::RegistryStore store(os::userRegistryPath());
-    store.setU32(kMicrophoneConsentKey, "Value", 0);
+    store.setU32(devices::kMicrophoneConsentKey, "Value", 0);
     ASSERT_TRUE(store.save());
-    EXPECT_EQ(microphoneAccessState(), MicrophoneAccess::Unknown);
+    EXPECT_EQ(devices::microphoneAccessState(), devices::MicrophoneAccess::Unknown);
 }

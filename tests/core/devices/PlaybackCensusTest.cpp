@@ -31,7 +31,7 @@ struct Row {
     std::vector<std::string> labels;
 };
 
-PlaybackScan scanOf(const std::vector<Player>& players) {
+devices::PlaybackScan scanOf(const std::vector<Player>& players) {
     SimAudioSystem sim;
     kxtest::addSpeakers(sim);
     sim.addRenderEndpoint("hdmi", "HDMI", kxtest::floatEndpoint(48000, 2));
@@ -42,7 +42,8 @@ PlaybackScan scanOf(const std::vector<Player>& players) {
         h.setPlaying(p.playing).setSystemSounds(p.systemSounds);
         names[p.pid] = p.exe;
     }
-    return scanPlayback(sim, [&](uint32_t pid) { return names.count(pid) ? names[pid] : std::string(); });
+    return devices::scanPlayback(sim,
+                                 [&](uint32_t pid) { return names.count(pid) ? names[pid] : std::string(); });
 }
 
 } // namespace
@@ -76,7 +77,7 @@ TEST(PlaybackCensus, EdgeCases) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        const PlaybackScan scan = scanOf(r.players);
+        const devices::PlaybackScan scan = scanOf(r.players);
         EXPECT_TRUE(scan.enumerated);
         EXPECT_EQ(scan.audibleSessions, r.audible);
         EXPECT_EQ(scan.labels, r.labels);
@@ -90,28 +91,28 @@ TEST(PlaybackCensus, FailuresOnlyShrinkTheResult) {
     const auto name = [](uint32_t) { return std::string("chrome.exe"); };
 
     sim.failNext(SimOp::EnumerateEndpoints, Errc::Failed);
-    const PlaybackScan none = scanPlayback(sim, name);
+    const devices::PlaybackScan none = devices::scanPlayback(sim, name);
     EXPECT_FALSE(none.enumerated);
     EXPECT_EQ(none.audibleSessions, 0u);
 
     sim.failNext(SimOp::Sessions, Errc::Failed);
-    const PlaybackScan skipped = scanPlayback(sim, name);
+    const devices::PlaybackScan skipped = devices::scanPlayback(sim, name);
     EXPECT_TRUE(skipped.enumerated);
     EXPECT_EQ(skipped.audibleSessions, 0u);
 
     sim.failNext(SimOp::MeterPeak, Errc::DeviceInvalidated);
-    EXPECT_EQ(scanPlayback(sim, name).audibleSessions, 0u);
-    EXPECT_EQ(scanPlayback(sim, name).audibleSessions, 1u);
+    EXPECT_EQ(devices::scanPlayback(sim, name).audibleSessions, 0u);
+    EXPECT_EQ(devices::scanPlayback(sim, name).audibleSessions, 1u);
 }
 
 TEST(PlaybackCensus, NamesAndLabels) {
-    EXPECT_EQ(knownPlayers().size(), 22u);
-    EXPECT_EQ(playerLabel("SPOTIFY.EXE"), "Spotify");
-    EXPECT_EQ(playerLabel("ableton live"), "Ableton");
-    EXPECT_EQ(playerLabel("obs"), "");
-    EXPECT_EQ(playerLabel(""), "");
-    EXPECT_TRUE(isOwnProgram("KESTRELUX.exe"));
-    EXPECT_FALSE(isOwnProgram("kestrelux-capture"));
-    EXPECT_EQ(processExeName(0), "");
-    EXPECT_FALSE(processExeName(static_cast<uint32_t>(::getpid())).empty());
+    EXPECT_EQ(devices::knownPlayers().size(), 22u);
+    EXPECT_EQ(devices::playerLabel("SPOTIFY.EXE"), "Spotify");
+    EXPECT_EQ(devices::playerLabel("ableton live"), "Ableton");
+    EXPECT_EQ(devices::playerLabel("obs"), "");
+    EXPECT_EQ(devices::playerLabel(""), "");
+    EXPECT_TRUE(devices::isOwnProgram("KESTRELUX.exe"));
+    EXPECT_FALSE(devices::isOwnProgram("kestrelux-capture"));
+    EXPECT_EQ(devices::processExeName(0), "");
+    EXPECT_FALSE(devices::processExeName(static_cast<uint32_t>(::getpid())).empty());
 }

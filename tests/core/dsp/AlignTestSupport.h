@@ -14,9 +14,9 @@ namespace kxtest {
 // Interleaved float frames; keeps its bytes alive for the push that carries them.
 struct FloatBlock {
     std::vector<float> samples;
-    std::shared_ptr<kestrelux::MediaPacketSample> packet(int64_t stamp) const {
-        return kestrelux::makePacket(stamp, reinterpret_cast<const uint8_t*>(samples.data()),
-                                     samples.size() * sizeof(float));
+    std::shared_ptr<kestrelux::dsp::MediaPacketSample> packet(int64_t stamp) const {
+        return kestrelux::dsp::makePacket(stamp, reinterpret_cast<const uint8_t*>(samples.data()),
+                                          samples.size() * sizeof(float));
     }
 };
 

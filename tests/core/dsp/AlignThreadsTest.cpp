@@ -25,8 +25,8 @@ constexpr int64_t k10ms = 100'000;
 TEST(AlignThreads, MixerJoinsTwoProducerThreadsWithoutLosingAFrame) {
     os::ManualClock clock; // never advances: no input is ever marked silent
     auto sink = std::make_shared<RecordingSink>();
-    auto mixer = std::make_shared<TimeAlignedMixerTransform>(sink, std::vector<int32_t>{0, 1},
-                                                             AudioDescription::float32(48000, 2), clock);
+    auto mixer = std::make_shared<dsp::TimeAlignedMixerTransform>(
+        sink, std::vector<int32_t>{0, 1}, dsp::AudioDescription::float32(48000, 2), clock);
     mixer->setMasterStream(0);
     mixer->setFadeFrames(240);
     mixer->start();
@@ -67,7 +67,7 @@ TEST(AlignThreads, MixerJoinsTwoProducerThreadsWithoutLosingAFrame) {
         frames += g.samples.size() / 2;
         expected = kT + static_cast<int64_t>(frames) * 10'000'000 / 48000;
     }
-    const uint64_t margin = 48000 * TimeAlignedMixerTransform::kJoinMargin / 10'000'000;
+    const uint64_t margin = 48000 * dsp::TimeAlignedMixerTransform::kJoinMargin / 10'000'000;
     EXPECT_GE(frames, kPackets * 480u - margin);
     EXPECT_LE(frames, kPackets * 480u);
     EXPECT_EQ(withoutMaster, 0u);
@@ -77,7 +77,7 @@ TEST(AlignThreads, MixerJoinsTwoProducerThreadsWithoutLosingAFrame) {
 // bytes are still what they were: a transform must not refill a buffer a sink is still reading.
 class SlowReadingSink : public RecordingSink {
 public:
-    void push(uint32_t stream, const std::shared_ptr<MediaPacketSample>& p) override {
+    void push(uint32_t stream, const std::shared_ptr<dsp::MediaPacketSample>& p) override {
         const int n = calls.fetch_add(1) + 1;
         if (n == 1) {
             const std::vector<uint8_t> before(p->data, p->data + p->size);
@@ -105,8 +105,8 @@ void pushWhileSinkReads(SlowReadingSink& sink, PushFn pushPacket) {
 TEST(AlignThreads, CancellerNeverRefillsABufferASinkStillReads) {
     auto state = std::make_shared<kxtest::FakeEchoState>();
     auto sink = std::make_shared<SlowReadingSink>();
-    EchoCancellerTransform canceller(sink, AudioDescription::float32(48000, 2),
-                                     kxtest::fakeEchoFactory(state));
+    dsp::EchoCancellerTransform canceller(sink, dsp::AudioDescription::float32(48000, 2),
+                                          kxtest::fakeEchoFactory(state));
     canceller.setEnabled(true);
     canceller.start();
     pushWhileSinkReads(*sink, [&](int k, float value) {
@@ -116,7 +116,7 @@ TEST(AlignThreads, CancellerNeverRefillsABufferASinkStillReads) {
 
 TEST(AlignThreads, FollowerNeverRefillsABufferASinkStillReads) {
     auto sink = std::make_shared<SlowReadingSink>();
-    ClockFollowerTransform follower(sink, AudioDescription::float32(48000, 2));
+    dsp::ClockFollowerTransform follower(sink, dsp::AudioDescription::float32(48000, 2));
     follower.start();
     pushWhileSinkReads(*sink, [&](int k, float value) {
         follower.push(1, constantFrames(480, 2, value).packet(kT + k * k10ms));
@@ -126,9 +126,9 @@ TEST(AlignThreads, FollowerNeverRefillsABufferASinkStillReads) {
 TEST(AlignThreads, CancellerTakesBothEndsAndSwitchesAtOnce) {
     auto state = std::make_shared<kxtest::FakeEchoState>();
     auto mixer = std::make_shared<RecordingSink>();
-    auto canceller = std::make_shared<EchoCancellerTransform>(mixer, AudioDescription::float32(48000, 2),
-                                                              kxtest::fakeEchoFactory(state));
-    auto reference = std::make_shared<EchoCancellerTransform::Reference>(canceller, mixer);
+    auto canceller = std::make_shared<dsp::EchoCancellerTransform>(
+        mixer, dsp::AudioDescription::float32(48000, 2), kxtest::fakeEchoFactory(state));
+    auto reference = std::make_shared<dsp::EchoCancellerTransform::Reference>(canceller, mixer);
     canceller->setEnabled(true);
     canceller->start();
     constexpr int kPackets = 400;
@@ -171,12 +171,13 @@ TEST(AlignThreads, CancellerTakesBothEndsAndSwitchesAtOnce) {
 
 TEST(AlignThreads, FollowerClockOutlivesTheMixerItReads) {
     auto mixerSink = std::make_shared<RecordingSink>();
-    auto mixer = std::make_shared<TimeAlignedMixerTransform>(mixerSink, std::vector<int32_t>{0},
-                                                             AudioDescription::float32(48000, 2));
+    auto mixer = std::make_shared<dsp::TimeAlignedMixerTransform>(mixerSink, std::vector<int32_t>{0},
+                                                                  dsp::AudioDescription::float32(48000, 2));
     mixer->setMasterStream(0);
     mixer->start();
     auto sink = std::make_shared<RecordingSink>();
-    auto follower = std::make_shared<ClockFollowerTransform>(sink, AudioDescription::float32(48000, 2));
+    auto follower =
+        std::make_shared<dsp::ClockFollowerTransform>(sink, dsp::AudioDescription::float32(48000, 2));
     follower->setClock(masterOffsetClock(mixer));
     follower->start();
 

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t kT0 = 1'000'000'000;
-const AudioDescription kFloat48 = AudioDescription::float32(48000, 2);
+const dsp::AudioDescription kFloat48 = dsp::AudioDescription::float32(48000, 2);
 constexpr uint32_t k10msFloat48 = 3840; // bytes in 10 ms of 48 kHz stereo float
 
 std::vector<uint8_t> floatBytes(size_t bytes, float value) {
@@ -29,12 +29,13 @@ std::vector<uint8_t> floatBytes(size_t bytes, float value) {
     return out;
 }
 
-void pushBytes(IMediaSink& sink, uint32_t stream, const std::vector<uint8_t>& bytes, int64_t stamp = kT0) {
-    sink.push(stream, makePacket(stamp, bytes.data(), bytes.size()));
+void pushBytes(dsp::IMediaSink& sink, uint32_t stream, const std::vector<uint8_t>& bytes,
+               int64_t stamp = kT0) {
+    sink.push(stream, dsp::makePacket(stamp, bytes.data(), bytes.size()));
 }
 
-void endStream(IMediaSink& sink, uint32_t stream) {
-    sink.push(stream, makePacket(0, nullptr, 0));
+void endStream(dsp::IMediaSink& sink, uint32_t stream) {
+    sink.push(stream, dsp::makePacket(0, nullptr, 0));
 }
 
 template <typename E>
@@ -49,31 +50,31 @@ std::string errorOf(const std::function<void()>& f) {
 
 TEST(AudioMixerTransform, ConstructionRules) {
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] { AudioMixerTransform m(sink, {}, kFloat48, {}); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { dsp::AudioMixerTransform m(sink, {}, kFloat48, {}); }),
               "AudioMixerTransform: At least one input stream is required.");
-    AudioDescription three = AudioDescription::float32(48000, 3);
+    dsp::AudioDescription three = dsp::AudioDescription::float32(48000, 3);
     EXPECT_EQ(errorOf<std::runtime_error>([&] {
-                  AudioMixerTransform m(sink, {1, 2}, three, {});
+                  dsp::AudioMixerTransform m(sink, {1, 2}, three, {});
               }),
               "PcmMixer: unsupported number of channels: 3");
-    AudioDescription pcm24 = kFloat48;
-    pcm24.format = SampleFormat::Pcm;
+    dsp::AudioDescription pcm24 = kFloat48;
+    pcm24.format = dsp::SampleFormat::Pcm;
     pcm24.bitsPerSample = 24;
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { AudioMixerTransform m(sink, {1}, pcm24, {}); }),
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { dsp::AudioMixerTransform m(sink, {1}, pcm24, {}); }),
               "PcmMixer: unsupported sample size: 24");
     EXPECT_EQ(errorOf<std::invalid_argument>([&] {
-                  AudioMixerTransform m(sink, {4, 5, 4}, kFloat48, {});
+                  dsp::AudioMixerTransform m(sink, {4, 5, 4}, kFloat48, {});
               }),
               "AudioMixerTransform: stream id 4 given twice");
 }
 
 TEST(AudioMixerTransform, GainsAreClampedAndMatchedToStreamsInOrder) {
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    AudioMixerTransform mixer(sink, {7, 3, 9}, kFloat48, {1.5f, -0.2f});
+    dsp::AudioMixerTransform mixer(sink, {7, 3, 9}, kFloat48, {1.5f, -0.2f});
     EXPECT_EQ(mixer.inputState(7)->gain, 1.0f);
     EXPECT_EQ(mixer.inputState(3)->gain, 0.0f);
     EXPECT_EQ(mixer.inputState(9)->gain, 1.0f) << "a missing gain is 1.0";
-    AudioMixerTransform extra(sink, {1}, kFloat48, {0.5f, 0.7f});
+    dsp::AudioMixerTransform extra(sink, {1}, kFloat48, {0.5f, 0.7f});
     EXPECT_EQ(extra.inputState(1)->gain, 0.5f) << "extra gains are ignored";
 
     pushBytes(mixer, 7, floatBytes(k10msFloat48, 0.25f));
@@ -85,16 +86,16 @@ TEST(AudioMixerTransform, GainsAreClampedAndMatchedToStreamsInOrder) {
 
 TEST(AudioMixerTransform, MixesWhatAllInputsHaveOnceEachHoldsTenMilliseconds) {
     struct Case {
-        AudioDescription format;
+        dsp::AudioDescription format;
         uint32_t b10;
     } formats[] = {
         {kFloat48, 3840},
         {[] {
-             AudioDescription d;
+             dsp::AudioDescription d;
              d.sampleRate = 44100;
              d.channels = 1;
              d.bitsPerSample = 16;
-             d.format = SampleFormat::Pcm;
+             d.format = dsp::SampleFormat::Pcm;
              d.blockAlign = 2;
              d.bytesPerSecond = 88200;
              return d;
@@ -102,13 +103,13 @@ TEST(AudioMixerTransform, MixesWhatAllInputsHaveOnceEachHoldsTenMilliseconds) {
          882},
     };
     for (const auto& f : formats) {
-        AudioMixerTransform mixer(std::make_shared<kxtest::RecordingSink>(), {1, 2}, f.format, {});
+        dsp::AudioMixerTransform mixer(std::make_shared<kxtest::RecordingSink>(), {1, 2}, f.format, {});
         EXPECT_EQ(mixer.bytesPer10ms(), f.b10);
         EXPECT_EQ(mixer.inputState(1)->capacity, 50 * f.b10) << "500 ms per input";
     }
 
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
+    dsp::AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
     pushBytes(mixer, 1, floatBytes(2000, 0.5f));
     pushBytes(mixer, 2, floatBytes(10000, 0.25f));
     EXPECT_FALSE(mixer.runMixingStep()) << "2 000 bytes is less than 10 ms";
@@ -130,7 +131,7 @@ TEST(AudioMixerTransform, MixesWhatAllInputsHaveOnceEachHoldsTenMilliseconds) {
 
 TEST(AudioMixerTransform, RefusesPacketsItCannotPlace) {
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    AudioMixerTransform mixer(sink, {1, 2, 3}, kFloat48, {});
+    dsp::AudioMixerTransform mixer(sink, {1, 2, 3}, kFloat48, {});
     EXPECT_EQ(errorOf<std::runtime_error>([&] { pushBytes(mixer, 1, floatBytes(60 * k10msFloat48, 0.1f)); }),
               "Too big buffer received in audio mixer");
     EXPECT_NO_THROW(pushBytes(mixer, 1, floatBytes(50 * k10msFloat48, 0.1f))) << "500 ms fits an empty input";
@@ -158,7 +159,7 @@ TEST(AudioMixerTransform, RefusesPacketsItCannotPlace) {
 
 TEST(AudioMixerTransform, EndedInputsDrainLeaveWithTheirGainsAndTheMixerFinishes) {
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    AudioMixerTransform mixer(sink, {1, 2, 3}, kFloat48, {1.0f, 0.5f, 0.25f});
+    dsp::AudioMixerTransform mixer(sink, {1, 2, 3}, kFloat48, {1.0f, 0.5f, 0.25f});
     const uint32_t ms5 = k10msFloat48 / 2;
     for (uint32_t id : {1u, 2u, 3u}) {
         pushBytes(mixer, id, floatBytes(k10msFloat48, 0.1f * static_cast<float>(1 << (id - 1))));
@@ -201,7 +202,7 @@ TEST(AudioMixerTransform, EndedInputsDrainLeaveWithTheirGainsAndTheMixerFinishes
     // One continuous output time line from the first stamp.
     uint64_t frames = 0;
     for (const auto& p : sink->packets()) {
-        EXPECT_EQ(p.stamp, kT0 + framesToDuration(frames, 48000));
+        EXPECT_EQ(p.stamp, kT0 + dsp::framesToDuration(frames, 48000));
         frames += p.bytes.size() / 8;
     }
 
@@ -211,7 +212,7 @@ TEST(AudioMixerTransform, EndedInputsDrainLeaveWithTheirGainsAndTheMixerFinishes
 }
 
 TEST(AudioMixerTransform, StopKnowsEveryInputFromConstruction) {
-    AudioMixerTransform mixer(std::make_shared<kxtest::RecordingSink>(), {1, 2}, kFloat48, {});
+    dsp::AudioMixerTransform mixer(std::make_shared<kxtest::RecordingSink>(), {1, 2}, kFloat48, {});
     // Nothing has been mixed or even looked at: stop must still know that two inputs are live.
     EXPECT_EQ(errorOf<std::runtime_error>([&] { mixer.stop(); }),
               "Cannot stop AudioMixerTransform: Not all streams have reached EOS.");
@@ -224,10 +225,10 @@ TEST(AudioMixerTransform, StopKnowsEveryInputFromConstruction) {
 
 TEST(AudioMixerTransform, MixesTwoSourcesOnItsThread) {
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    auto mixer = std::make_shared<AudioMixerTransform>(sink, std::vector<uint32_t>{1, 2}, kFloat48,
-                                                       std::vector<float>{1.0f, 0.5f});
+    auto mixer = std::make_shared<dsp::AudioMixerTransform>(sink, std::vector<uint32_t>{1, 2}, kFloat48,
+                                                            std::vector<float>{1.0f, 0.5f});
     std::atomic<int> errors{0};
-    mixer->setErrorCallback([&](IMediaFilter*, const MediaFilterError&) { ++errors; });
+    mixer->setErrorCallback([&](dsp::IMediaFilter*, const dsp::MediaFilterError&) { ++errors; });
     mixer->start();
     auto source = [&](uint32_t id, float value) {
         for (int k = 0; k < 100; ++k) {
@@ -250,7 +251,7 @@ TEST(AudioMixerTransform, MixesTwoSourcesOnItsThread) {
 
 TEST(AudioMixerTransform, StopBeforeTheEndThrowsAndMixingGoesOn) {
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
+    dsp::AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
     mixer.start();
     EXPECT_EQ(errorOf<std::runtime_error>([&] { mixer.stop(); }),
               "Cannot stop AudioMixerTransform: Not all streams have reached EOS.");
@@ -267,7 +268,7 @@ TEST(AudioMixerTransform, StopBeforeTheEndThrowsAndMixingGoesOn) {
 // wait for a push instead of running again and again.
 TEST(AudioMixerTransform, NeverSpinsWhenNothingCanMove) {
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
+    dsp::AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
     mixer.start();
     pushBytes(mixer, 1, floatBytes(k10msFloat48, 0.25f));
     endStream(mixer, 1);
@@ -287,11 +288,11 @@ TEST(AudioMixerTransform, AFailedThreadReleasesBlockedPushersAndStops) {
     kxtest::LogCapture logs;
     auto sink = std::make_shared<kxtest::RecordingSink>();
     sink->refuse("downstream refused");
-    AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
+    dsp::AudioMixerTransform mixer(sink, {1, 2}, kFloat48, {});
     std::atomic<int> reported{0};
     std::atomic<bool> wrongCode{false};
-    mixer.setErrorCallback([&](IMediaFilter* node, const MediaFilterError& code) {
-        wrongCode = wrongCode || node != &mixer || code != MediaFilterError::CaptureException;
+    mixer.setErrorCallback([&](dsp::IMediaFilter* node, const dsp::MediaFilterError& code) {
+        wrongCode = wrongCode || node != &mixer || code != dsp::MediaFilterError::CaptureException;
         ++reported;
     });
     mixer.start();
@@ -324,8 +325,8 @@ TEST(AudioMixerTransform, AFailedThreadReleasesBlockedPushersAndStops) {
 
 TEST(AudioMixerTransform, DestructionAfterAFailedStopEndsTheThread) {
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    auto mixer = std::make_unique<AudioMixerTransform>(sink, std::vector<uint32_t>{1, 2}, kFloat48,
-                                                       std::vector<float>{});
+    auto mixer = std::make_unique<dsp::AudioMixerTransform>(sink, std::vector<uint32_t>{1, 2}, kFloat48,
+                                                            std::vector<float>{});
     mixer->start();
     pushBytes(*mixer, 1, floatBytes(k10msFloat48, 0.1f));
     EXPECT_THROW(mixer->stop(), std::runtime_error);
@@ -346,7 +347,7 @@ TEST(AudioMixerTransform, ASilentInputIsMixedAsSilenceOnceAnotherFillsItsBuffer)
     kxtest::LogCapture logs;
     os::ManualClock clock;
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    AudioMixerTransform mixer(sink, {0, 1}, kFloat48, {1.0f, 0.5f}, clock);
+    dsp::AudioMixerTransform mixer(sink, {0, 1}, kFloat48, {1.0f, 0.5f}, clock);
 
     // A full buffer alone is not enough: input 1 showed up (here: the start) too recently.
     pushBytes(mixer, 0, floatBytes(50 * k10msFloat48, 0.25f));
@@ -390,7 +391,7 @@ TEST(AudioMixerTransform, ASilentInputIsMixedAsSilenceOnceAnotherFillsItsBuffer)
 TEST(AudioMixerTransform, AnIdleInputThatEndsLastFinishesTheMixer) {
     os::ManualClock clock;
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    AudioMixerTransform mixer(sink, {0, 1}, kFloat48, {}, clock);
+    dsp::AudioMixerTransform mixer(sink, {0, 1}, kFloat48, {}, clock);
     pushBytes(mixer, 0, floatBytes(50 * k10msFloat48, 0.25f));
     clock.advanceMs(600);
     EXPECT_TRUE(mixer.runMixingStep());
@@ -410,7 +411,7 @@ TEST(AudioMixerTransform, AnIdleInputThatEndsLastFinishesTheMixer) {
 // keeps going, and every frame it delivers arrives once.
 TEST(AudioMixerTransform, ASilentInputNeverStallsTheOthersCaptureThread) {
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    AudioMixerTransform mixer(sink, {0, 1}, kFloat48, {});
+    dsp::AudioMixerTransform mixer(sink, {0, 1}, kFloat48, {});
     mixer.start();
     std::thread player([&] {
         for (int i = 0; i < 200; ++i) { // two seconds of 10 ms packets, four buffers' worth

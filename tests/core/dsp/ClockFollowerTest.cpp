@@ -41,28 +41,31 @@ struct SineSource {
 
 struct FollowerFixture {
     explicit FollowerFixture(uint32_t channels = 2)
-        : sink(std::make_shared<RecordingSink>()), follower(std::make_shared<ClockFollowerTransform>(
-                                                       sink, AudioDescription::float32(kRate, channels))) {
+        : sink(std::make_shared<RecordingSink>()),
+          follower(std::make_shared<dsp::ClockFollowerTransform>(
+              sink, dsp::AudioDescription::float32(kRate, channels))) {
         follower->start();
     }
     std::shared_ptr<RecordingSink> sink;
-    std::shared_ptr<ClockFollowerTransform> follower;
+    std::shared_ptr<dsp::ClockFollowerTransform> follower;
 };
 
 TEST(ClockFollower, TableRowsHaveUnityGainAndPeakAtTheReadPosition) {
-    const auto& t = ClockFollowerTransform::sincTable().taps;
-    for (int p = 0; p <= ClockFollowerTransform::kPhases; ++p) {
+    const auto& t = dsp::ClockFollowerTransform::sincTable().taps;
+    for (int p = 0; p <= dsp::ClockFollowerTransform::kPhases; ++p) {
         double sum = 0.0;
-        for (int j = 0; j < ClockFollowerTransform::kTaps; ++j) {
+        for (int j = 0; j < dsp::ClockFollowerTransform::kTaps; ++j) {
             sum += t[p][j];
-            ASSERT_NEAR(t[p][j], t[ClockFollowerTransform::kPhases - p][31 - j], 1e-6) << "symmetric " << p;
+            ASSERT_NEAR(t[p][j], t[dsp::ClockFollowerTransform::kPhases - p][31 - j], 1e-6)
+                << "symmetric " << p;
         }
         ASSERT_NEAR(sum, 1.0, 1e-6) << "phase " << p;
     }
     EXPECT_EQ(std::max_element(t[0], t[0] + 32) - t[0], 15);
     EXPECT_EQ(std::max_element(t[512], t[512] + 32) - t[512], 16);
     EXPECT_EQ(t[0][31], 0.0f) << "the window closes at 16 frames";
-    EXPECT_EQ(&ClockFollowerTransform::sincTable(), &ClockFollowerTransform::sincTable()) << "built once";
+    EXPECT_EQ(&dsp::ClockFollowerTransform::sincTable(), &dsp::ClockFollowerTransform::sincTable())
+        << "built once";
 }
 
 TEST(ClockFollower, WithoutClockTheOutputFollowsTheInputsOwnStamps) {
@@ -82,7 +85,7 @@ TEST(ClockFollower, WithoutClockTheOutputFollowsTheInputsOwnStamps) {
         }
         before += g.samples.size() / 2;
     }
-    EXPECT_EQ(left.size(), 20u * 480 - ClockFollowerTransform::kLookAhead);
+    EXPECT_EQ(left.size(), 20u * 480 - dsp::ClockFollowerTransform::kLookAhead);
     // Output frame c is input frame c: no shift of even one frame (which would be 0.065 here).
     for (size_t c = 200; c < left.size(); ++c) {
         ASSERT_NEAR(left[c], sine.valueAt(c), 1e-3) << c;
@@ -208,17 +211,17 @@ TEST(ClockFollower, InvalidPacketsProduceNothingAndChangeNothing) {
     FollowerFixture f;
     f.follower->push(0, constantFrames(480, 2, 0.5f).packet(0));
     std::vector<uint8_t> tiny(4);
-    f.follower->push(0, makePacket(kT, tiny.data(), tiny.size()));
+    f.follower->push(0, dsp::makePacket(kT, tiny.data(), tiny.size()));
     f.follower->push(0, nullptr);
     EXPECT_TRUE(f.sink->packets().empty());
     EXPECT_FALSE(f.follower->controlState().anchored);
 
     auto sink = std::make_shared<RecordingSink>();
-    AudioDescription pcm24{48000, 2, 24, SampleFormat::Pcm, 6, 288000};
-    ClockFollowerTransform wrong(sink, pcm24);
+    dsp::AudioDescription pcm24{48000, 2, 24, dsp::SampleFormat::Pcm, 6, 288000};
+    dsp::ClockFollowerTransform wrong(sink, pcm24);
     wrong.start();
     std::vector<uint8_t> bytes(480 * 6);
-    wrong.push(0, makePacket(kT, bytes.data(), bytes.size()));
+    wrong.push(0, dsp::makePacket(kT, bytes.data(), bytes.size()));
     EXPECT_TRUE(sink->packets().empty());
     EXPECT_FALSE(wrong.controlState().anchored);
 }
@@ -227,7 +230,7 @@ TEST(ClockFollower, ReconfigureStartsOverInTheNewFormatAndAsksDownstream) {
     kxtest::LogCapture log;
     FollowerFixture f;
     f.follower->push(0, constantFrames(480, 2, 0.5f).packet(kT));
-    const MediaFormat mono{kMediaKindPcm, AudioDescription::float32(44100, 1)};
+    const dsp::MediaFormat mono{dsp::kMediaKindPcm, dsp::AudioDescription::float32(44100, 1)};
     EXPECT_TRUE(f.follower->reconfigureInput(mono));
     EXPECT_TRUE(log.contains("ClockFollower: input is now 44100Hz 1ch; starting over"));
     ASSERT_EQ(f.sink->reconfigured().size(), 1u);
@@ -243,7 +246,7 @@ TEST(ClockFollower, ReconfigureStartsOverInTheNewFormatAndAsksDownstream) {
 
     f.sink->acceptFormats = false;
     EXPECT_FALSE(f.follower->reconfigureInput(mono)) << "downstream's answer";
-    ClockFollowerTransform alone(nullptr, AudioDescription::float32(kRate, 2));
+    dsp::ClockFollowerTransform alone(nullptr, dsp::AudioDescription::float32(kRate, 2));
     EXPECT_FALSE(alone.reconfigureInput(mono)) << "no sink to take it";
 }
 

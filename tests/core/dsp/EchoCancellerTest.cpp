@@ -33,14 +33,14 @@ int64_t span(uint64_t frames, uint32_t rate) {
 struct CancellerFixture {
     explicit CancellerFixture(uint32_t rate = 48000, bool enable = true)
         : state(std::make_shared<FakeEchoState>()), sink(std::make_shared<RecordingSink>()),
-          canceller(std::make_shared<EchoCancellerTransform>(sink, AudioDescription::float32(rate, 2),
-                                                             kxtest::fakeEchoFactory(state))) {
+          canceller(std::make_shared<dsp::EchoCancellerTransform>(
+              sink, dsp::AudioDescription::float32(rate, 2), kxtest::fakeEchoFactory(state))) {
         canceller->setEnabled(enable);
         canceller->start();
     }
     std::shared_ptr<FakeEchoState> state;
     std::shared_ptr<RecordingSink> sink;
-    std::shared_ptr<EchoCancellerTransform> canceller;
+    std::shared_ptr<dsp::EchoCancellerTransform> canceller;
 };
 
 TEST(EchoCanceller, MicIsProcessedIn10msBlocksAsMonoIntoEveryChannel) {
@@ -105,18 +105,20 @@ TEST(EchoCanceller, BreakOfMoreThan20msDropsThePartialBlock) {
 
 TEST(EchoCanceller, FormatItCannotRunOnPassesTheMicThrough) {
     struct Case {
-        AudioDescription format;
+        dsp::AudioDescription format;
         std::string warning;
     } cases[] = {
-        {{48000, 2, 16, SampleFormat::Pcm, 4, 192000}, "EchoCanceller: 48000Hz 2ch is not a float format"},
-        {AudioDescription::float32(6000, 2), "EchoCanceller: 6000Hz 2ch is not a float format"},
-        {{48000, 2, 32, SampleFormat::Pcm, 8, 384000}, "EchoCanceller: 48000Hz 2ch is not a float format"},
+        {{48000, 2, 16, dsp::SampleFormat::Pcm, 4, 192000},
+         "EchoCanceller: 48000Hz 2ch is not a float format"},
+        {dsp::AudioDescription::float32(6000, 2), "EchoCanceller: 6000Hz 2ch is not a float format"},
+        {{48000, 2, 32, dsp::SampleFormat::Pcm, 8, 384000},
+         "EchoCanceller: 48000Hz 2ch is not a float format"},
     };
     for (const auto& c : cases) {
         kxtest::LogCapture log;
         auto state = std::make_shared<FakeEchoState>();
         auto sink = std::make_shared<RecordingSink>();
-        EchoCancellerTransform canceller(sink, c.format, kxtest::fakeEchoFactory(state));
+        dsp::EchoCancellerTransform canceller(sink, c.format, kxtest::fakeEchoFactory(state));
         EXPECT_TRUE(log.contains(spdlog::level::warn, c.warning));
         EXPECT_FALSE(canceller.hasEngine());
         EXPECT_EQ(state->created.load(), 0);
@@ -135,8 +137,9 @@ TEST(EchoCanceller, FormatItCannotRunOnPassesTheMicThrough) {
 TEST(EchoCanceller, EngineThatCannotBeSetUpLeavesThePassThrough) {
     kxtest::LogCapture log;
     auto sink = std::make_shared<RecordingSink>();
-    EchoCancellerTransform canceller(sink, AudioDescription::float32(48000, 2),
-                                     [](uint32_t, uint32_t) { return std::unique_ptr<IEchoEngine>(); });
+    dsp::EchoCancellerTransform canceller(
+        sink, dsp::AudioDescription::float32(48000, 2),
+        [](uint32_t, uint32_t) { return std::unique_ptr<dsp::IEchoEngine>(); });
     EXPECT_TRUE(log.contains("EchoCanceller: the canceller could not be set up for 48000Hz 2ch"));
     EXPECT_FALSE(canceller.hasEngine());
 }
@@ -196,7 +199,7 @@ TEST(EchoCanceller, ReferenceFeedsTheFarEndAndPassesEveryPacketOn) {
     kxtest::LogCapture log;
     CancellerFixture f;
     auto mixer = std::make_shared<RecordingSink>();
-    EchoCancellerTransform::Reference reference(f.canceller, mixer);
+    dsp::EchoCancellerTransform::Reference reference(f.canceller, mixer);
 
     const auto a = micFrames(1000);
     const auto packet = a.packet(kT);
@@ -223,26 +226,26 @@ TEST(EchoCanceller, ReferenceFeedsTheFarEndAndPassesEveryPacketOn) {
     EXPECT_EQ(log.count("EchoCanceller: the canceller refused a speaker block (error -11)"), 1);
     EXPECT_EQ(mixer->packets().size(), 7u);
 
-    const MediaFormat format{kMediaKindPcm, AudioDescription::float32(44100, 2)};
+    const dsp::MediaFormat format{dsp::kMediaKindPcm, dsp::AudioDescription::float32(44100, 2)};
     EXPECT_TRUE(reference.reconfigureInput(format));
     EXPECT_EQ(mixer->reconfigured().size(), 1u);
 }
 
 TEST(EchoCanceller, ReferenceOutlivingItsCancellerOnlyPassesPacketsOn) {
     auto state = std::make_shared<FakeEchoState>();
-    auto canceller = std::make_shared<EchoCancellerTransform>(nullptr, AudioDescription::float32(48000, 2),
-                                                              kxtest::fakeEchoFactory(state));
+    auto canceller = std::make_shared<dsp::EchoCancellerTransform>(
+        nullptr, dsp::AudioDescription::float32(48000, 2), kxtest::fakeEchoFactory(state));
     canceller->setEnabled(true);
     auto mixer = std::make_shared<RecordingSink>();
-    EchoCancellerTransform::Reference reference(canceller, mixer);
-    std::weak_ptr<EchoCancellerTransform> watch = canceller;
+    dsp::EchoCancellerTransform::Reference reference(canceller, mixer);
+    std::weak_ptr<dsp::EchoCancellerTransform> watch = canceller;
     canceller.reset();
     EXPECT_TRUE(watch.expired()) << "the Reference does not keep its canceller alive";
     reference.push(0, micFrames(960).packet(kT));
     EXPECT_EQ(mixer->packets().size(), 1u);
     EXPECT_EQ(state->farBlocks.load(), 0);
 
-    EchoCancellerTransform::Reference noSink(nullptr, nullptr);
+    dsp::EchoCancellerTransform::Reference noSink(nullptr, nullptr);
     noSink.push(0, micFrames(10).packet(kT));
     EXPECT_FALSE(noSink.reconfigureInput({}));
 }
@@ -254,7 +257,7 @@ TEST(EchoCanceller, StartAndReconfigureDropWhatIsPending) {
     f.canceller->push(0, micFrames(280).packet(kT + span(200, 48000)));
     EXPECT_TRUE(f.sink->packets().empty()) << "the 200 frames from before the start are gone";
 
-    const MediaFormat format{kMediaKindPcm, AudioDescription::float32(44100, 2)};
+    const dsp::MediaFormat format{dsp::kMediaKindPcm, dsp::AudioDescription::float32(44100, 2)};
     EXPECT_TRUE(f.canceller->reconfigureInput(format));
     f.canceller->push(0, micFrames(200).packet(kT + span(480, 48000)));
     EXPECT_TRUE(f.sink->packets().empty()) << "the 280 frames from before are gone";
@@ -295,11 +298,12 @@ EchoRun runRealCanceller(bool farEndPlays, bool nearEndTalks) {
     }
 
     auto out = std::make_shared<RecordingSink>();
-    auto canceller = std::make_shared<EchoCancellerTransform>(out, AudioDescription::float32(rate, 2));
+    auto canceller =
+        std::make_shared<dsp::EchoCancellerTransform>(out, dsp::AudioDescription::float32(rate, 2));
     EXPECT_TRUE(canceller->hasEngine());
     canceller->setEnabled(true);
     canceller->start();
-    EchoCancellerTransform::Reference reference(canceller, nullptr);
+    dsp::EchoCancellerTransform::Reference reference(canceller, nullptr);
 
     EchoRun run;
     for (int at = 0; at + packet <= total; at += packet) {

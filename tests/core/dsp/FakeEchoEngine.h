@@ -22,7 +22,7 @@ struct FakeEchoState {
     std::set<int> failNear; // indices of near-end blocks that fail
 };
 
-class FakeEchoEngine : public kestrelux::IEchoEngine {
+class FakeEchoEngine : public kestrelux::dsp::IEchoEngine {
 public:
     FakeEchoEngine(std::shared_ptr<FakeEchoState> state, uint32_t rate)
         : state_(std::move(state)), rate_(rate) {}
@@ -51,8 +51,8 @@ private:
     uint32_t rate_;
 };
 
-inline kestrelux::EchoEngineFactory fakeEchoFactory(const std::shared_ptr<FakeEchoState>& state) {
-    return [state](uint32_t rate, uint32_t channels) -> std::unique_ptr<kestrelux::IEchoEngine> {
+inline kestrelux::dsp::EchoEngineFactory fakeEchoFactory(const std::shared_ptr<FakeEchoState>& state) {
+    return [state](uint32_t rate, uint32_t channels) -> std::unique_ptr<kestrelux::dsp::IEchoEngine> {
         state->created.fetch_add(1);
         state->rate = rate;
         state->channels = channels;

@@ -9,16 +9,16 @@ namespace kestrelux {
 namespace {
 
 // A two-input sink: stream 0 carries stereo float, stream 1 mono 16-bit.
-class TwoInputSink final : public FramedSink {
+class TwoInputSink final : public dsp::FramedSink {
 public:
-    TwoInputSink() : FramedSink("TwoInputSink") {}
+    TwoInputSink() : dsp::FramedSink("TwoInputSink") {}
     void start() override {}
     void stop() override {}
     std::vector<std::pair<uint32_t, uint64_t>> got;
 
 protected:
     uint32_t inputFrameBytes(uint32_t streamIndex) const override { return streamIndex == 0 ? 8 : 2; }
-    void pushFrames(uint32_t streamIndex, const std::shared_ptr<MediaPacketSample>&,
+    void pushFrames(uint32_t streamIndex, const std::shared_ptr<dsp::MediaPacketSample>&,
                     uint64_t frames) override {
         got.emplace_back(streamIndex, frames);
     }
@@ -39,7 +39,7 @@ TEST(FramedSink, RejectsPacketsThatAreNotWholeFramesOfTheirStream) {
     };
     size_t accepted = 0;
     for (const auto& c : cases) {
-        sink.push(c.stream, makePacket(1, c.data, c.size));
+        sink.push(c.stream, dsp::makePacket(1, c.data, c.size));
         accepted += c.accepted;
         EXPECT_EQ(sink.got.size(), accepted) << c.stream << "/" << c.size;
     }
@@ -48,7 +48,7 @@ TEST(FramedSink, RejectsPacketsThatAreNotWholeFramesOfTheirStream) {
     EXPECT_EQ(log.count("TwoInputSink: dropped a packet"), 4);
     // After the first few, drops are counted but no longer logged.
     for (int i = 0; i < 10; ++i) {
-        sink.push(0, makePacket(1, bytes, 3));
+        sink.push(0, dsp::makePacket(1, bytes, 3));
     }
     EXPECT_EQ(sink.rejectedPackets(), 14u);
     EXPECT_EQ(log.count("TwoInputSink: dropped a packet"), 5);

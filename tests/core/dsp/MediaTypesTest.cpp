@@ -6,20 +6,20 @@ namespace kestrelux {
 namespace {
 
 TEST(MediaTypes, DefaultDescriptionIsZeroIntegerPcm) {
-    const AudioDescription d;
+    const dsp::AudioDescription d;
     EXPECT_EQ(d.sampleRate, 0u);
     EXPECT_EQ(d.channels, 0u);
     EXPECT_EQ(d.bitsPerSample, 0u);
-    EXPECT_EQ(d.format, SampleFormat::Pcm);
+    EXPECT_EQ(d.format, dsp::SampleFormat::Pcm);
     EXPECT_EQ(static_cast<uint32_t>(d.format), 1u);
     EXPECT_EQ(d.blockAlign, 0u);
     EXPECT_EQ(d.bytesPerSecond, 0u);
-    EXPECT_EQ(MediaFormat{}.kind, 2u);
+    EXPECT_EQ(dsp::MediaFormat{}.kind, 2u);
 }
 
 TEST(MediaTypes, Float32DescriptionDerivesFrameAndByteRates) {
-    const auto d = AudioDescription::float32(44100, 6);
-    EXPECT_EQ(d.format, SampleFormat::Float);
+    const auto d = dsp::AudioDescription::float32(44100, 6);
+    EXPECT_EQ(d.format, dsp::SampleFormat::Float);
     EXPECT_EQ(d.bitsPerSample, 32u);
     EXPECT_EQ(d.blockAlign, 24u);
     EXPECT_EQ(d.bytesPerSecond, 44100u * 24u);
@@ -36,28 +36,29 @@ TEST(MediaTypes, WholeFramesRejectsPartialFramesAndZeroFrameSize) {
         {8, 0, std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto packet = makePacket(1, bytes, c.size);
-        EXPECT_EQ(wholeFrames(*packet, c.blockAlign), c.frames) << c.size << "/" << c.blockAlign;
+        const auto packet = dsp::makePacket(1, bytes, c.size);
+        EXPECT_EQ(dsp::wholeFrames(*packet, c.blockAlign), c.frames) << c.size << "/" << c.blockAlign;
     }
 }
 
 TEST(MediaTypes, SinkWithoutReconfigureRefusesEveryFormat) {
-    struct Sink : IMediaSink {
+    struct Sink : dsp::IMediaSink {
         void start() override {}
         void stop() override {}
-        void push(uint32_t, const std::shared_ptr<MediaPacketSample>&) override {}
+        void push(uint32_t, const std::shared_ptr<dsp::MediaPacketSample>&) override {}
     } sink;
-    EXPECT_FALSE(sink.reconfigureInput(MediaFormat{kMediaKindPcm, AudioDescription::float32(48000, 2)}));
+    EXPECT_FALSE(sink.reconfigureInput(
+        dsp::MediaFormat{dsp::kMediaKindPcm, dsp::AudioDescription::float32(48000, 2)}));
     // The base error callback is a no-op and never calls back.
     bool called = false;
-    sink.setErrorCallback([&](IMediaFilter*, const MediaFilterError&) { called = true; });
+    sink.setErrorCallback([&](dsp::IMediaFilter*, const dsp::MediaFilterError&) { called = true; });
     EXPECT_FALSE(called);
 }
 
 TEST(MediaTypes, FilterErrorCodes) {
-    EXPECT_EQ(static_cast<uint32_t>(MediaFilterError::CaptureHResult), 1u);
-    EXPECT_EQ(static_cast<uint32_t>(MediaFilterError::CaptureException), 2u);
-    EXPECT_EQ(static_cast<uint32_t>(MediaFilterError::DeviceChanged), 50u);
+    EXPECT_EQ(static_cast<uint32_t>(dsp::MediaFilterError::CaptureHResult), 1u);
+    EXPECT_EQ(static_cast<uint32_t>(dsp::MediaFilterError::CaptureException), 2u);
+    EXPECT_EQ(static_cast<uint32_t>(dsp::MediaFilterError::DeviceChanged), 50u);
 }
 
 } // namespace

@@ -10,8 +10,8 @@
 namespace kestrelux {
 namespace {
 
-AudioDescription describe(uint32_t channels, SampleFormat format, uint32_t bits) {
-    AudioDescription d;
+dsp::AudioDescription describe(uint32_t channels, dsp::SampleFormat format, uint32_t bits) {
+    dsp::AudioDescription d;
     d.sampleRate = 48000;
     d.channels = channels;
     d.bitsPerSample = bits;
@@ -22,7 +22,7 @@ AudioDescription describe(uint32_t channels, SampleFormat format, uint32_t bits)
 }
 
 template <typename T>
-std::vector<T> mixOf(const PcmMixer& mixer, const std::vector<std::vector<T>>& inputs) {
+std::vector<T> mixOf(const dsp::PcmMixer& mixer, const std::vector<std::vector<T>>& inputs) {
     std::vector<const uint8_t*> areas;
     for (const auto& in : inputs) {
         areas.push_back(reinterpret_cast<const uint8_t*>(in.data()));
@@ -34,19 +34,19 @@ std::vector<T> mixOf(const PcmMixer& mixer, const std::vector<std::vector<T>>& i
 
 TEST(PcmMixer, RefusesFormatsItCannotMix) {
     struct Case {
-        AudioDescription format;
+        dsp::AudioDescription format;
         const char* message;
     } cases[] = {
-        {describe(3, SampleFormat::Float, 32), "PcmMixer: unsupported number of channels: 3"},
-        {describe(0, SampleFormat::Float, 32), "PcmMixer: unsupported number of channels: 0"},
-        {describe(6, SampleFormat::Pcm, 16), "PcmMixer: unsupported number of channels: 6"},
-        {describe(2, SampleFormat::Pcm, 8), "PcmMixer: unsupported sample size: 8"},
-        {describe(2, SampleFormat::Pcm, 24), "PcmMixer: unsupported sample size: 24"},
-        {describe(2, SampleFormat::Float, 64), "PcmMixer: float requires 32 bits, got 64"},
+        {describe(3, dsp::SampleFormat::Float, 32), "PcmMixer: unsupported number of channels: 3"},
+        {describe(0, dsp::SampleFormat::Float, 32), "PcmMixer: unsupported number of channels: 0"},
+        {describe(6, dsp::SampleFormat::Pcm, 16), "PcmMixer: unsupported number of channels: 6"},
+        {describe(2, dsp::SampleFormat::Pcm, 8), "PcmMixer: unsupported sample size: 8"},
+        {describe(2, dsp::SampleFormat::Pcm, 24), "PcmMixer: unsupported sample size: 24"},
+        {describe(2, dsp::SampleFormat::Float, 64), "PcmMixer: float requires 32 bits, got 64"},
     };
     for (const auto& c : cases) {
         try {
-            PcmMixer mixer(c.format, {1.0f});
+            dsp::PcmMixer mixer(c.format, {1.0f});
             ADD_FAILURE() << "accepted: " << c.message;
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -67,13 +67,13 @@ TEST(PcmMixer, SixteenBitTruncatesEachProductAndSaturatesTheSum) {
         {{0.0f, 1.0f}, {30000, 5, 5, 5}, {-7, 8, 9, 10}, {-7, 8, 9, 10}},
     };
     for (const auto& c : cases) {
-        PcmMixer mixer(describe(2, SampleFormat::Pcm, 16), c.gains);
+        dsp::PcmMixer mixer(describe(2, dsp::SampleFormat::Pcm, 16), c.gains);
         EXPECT_EQ(mixOf<int16_t>(mixer, {c.a, c.b}), c.expected);
     }
 }
 
 TEST(PcmMixer, FloatSumsInOrderWithoutClamping) {
-    PcmMixer mixer(describe(2, SampleFormat::Float, 32), {1.0f, 0.5f, 0.25f});
+    dsp::PcmMixer mixer(describe(2, dsp::SampleFormat::Float, 32), {1.0f, 0.5f, 0.25f});
     const std::vector<float> a = {0.8f, -0.9f, 0.0f, 1.0f};
     const std::vector<float> b = {0.8f, -0.9f, 0.5f, -2.0f};
     const std::vector<float> c = {0.4f, 0.0f, 0.0f, 4.0f};
@@ -85,7 +85,7 @@ TEST(PcmMixer, FloatSumsInOrderWithoutClamping) {
 }
 
 TEST(PcmMixer, NoInputsIsSilenceAndTooFewGainsIsRefused) {
-    PcmMixer mixer(describe(1, SampleFormat::Float, 32), {1.0f, 1.0f});
+    dsp::PcmMixer mixer(describe(1, dsp::SampleFormat::Float, 32), {1.0f, 1.0f});
     EXPECT_EQ(mixOf<float>(mixer, {}), std::vector<float>(4, 0.0f));
 
     const std::vector<float> in(4, 0.1f);
@@ -105,7 +105,7 @@ TEST(PcmMixer, LongBuffersAreMixedWhole) {
         a[i] = static_cast<int16_t>(i % 1000);
         b[i] = static_cast<int16_t>(-(static_cast<int>(i) % 300));
     }
-    PcmMixer mixer(describe(1, SampleFormat::Pcm, 16), {1.0f, 1.0f});
+    dsp::PcmMixer mixer(describe(1, dsp::SampleFormat::Pcm, 16), {1.0f, 1.0f});
     const auto out = mixOf<int16_t>(mixer, {a, b});
     for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(out[i], a[i] + b[i]) << i;
@@ -124,7 +124,7 @@ TEST(PcmMixer, GainClamp) {
         {std::numeric_limits<float>::quiet_NaN(), 1.0f},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(PcmMixer::clampGain(c.given), c.used) << c.given;
+        EXPECT_EQ(dsp::PcmMixer::clampGain(c.given), c.used) << c.given;
     }
 }
 

@@ -19,8 +19,8 @@ namespace {
 constexpr int64_t kMs = 10'000; // 1 ms in 100 ns
 constexpr int64_t kT0 = 1'000'000'000;
 
-AudioDescription describe(uint32_t rate, uint32_t channels, SampleFormat format, uint32_t bits) {
-    AudioDescription d;
+dsp::AudioDescription describe(uint32_t rate, uint32_t channels, dsp::SampleFormat format, uint32_t bits) {
+    dsp::AudioDescription d;
     d.sampleRate = rate;
     d.channels = channels;
     d.bitsPerSample = bits;
@@ -30,12 +30,12 @@ AudioDescription describe(uint32_t rate, uint32_t channels, SampleFormat format,
     return d;
 }
 
-MediaFormat pcm(const AudioDescription& d) {
-    return MediaFormat{kMediaKindPcm, d};
+dsp::MediaFormat pcm(const dsp::AudioDescription& d) {
+    return dsp::MediaFormat{dsp::kMediaKindPcm, d};
 }
 
 // `frames` frames of a sine (the same on every channel) starting at frame `first`, encoded as `d`.
-std::vector<uint8_t> sine(const AudioDescription& d, uint64_t first, size_t frames, double freq = 1000.0,
+std::vector<uint8_t> sine(const dsp::AudioDescription& d, uint64_t first, size_t frames, double freq = 1000.0,
                           double amplitude = 0.5) {
     std::vector<float> samples(frames * d.channels);
     for (size_t f = 0; f < frames; ++f) {
@@ -47,24 +47,24 @@ std::vector<uint8_t> sine(const AudioDescription& d, uint64_t first, size_t fram
         }
     }
     std::vector<uint8_t> bytes(frames * d.blockAlign);
-    encodeFromFloat(*encodingOf(d), samples.data(), bytes.data(), samples.size());
+    dsp::encodeFromFloat(*dsp::encodingOf(d), samples.data(), bytes.data(), samples.size());
     return bytes;
 }
 
-void pushBytes(IMediaSink& sink, int64_t stamp, const std::vector<uint8_t>& bytes, uint32_t stream = 0) {
-    sink.push(stream, makePacket(stamp, bytes.data(), bytes.size()));
+void pushBytes(dsp::IMediaSink& sink, int64_t stamp, const std::vector<uint8_t>& bytes, uint32_t stream = 0) {
+    sink.push(stream, dsp::makePacket(stamp, bytes.data(), bytes.size()));
 }
 
 // Channel `channel` of every collected packet from index `from` on, decoded as `d`.
-std::vector<float> channel(const kxtest::RecordingSink& sink, const AudioDescription& d, uint32_t channel,
-                           size_t from = 0) {
+std::vector<float> channel(const kxtest::RecordingSink& sink, const dsp::AudioDescription& d,
+                           uint32_t channel, size_t from = 0) {
     std::vector<float> out;
     const auto packets = sink.packets();
     for (size_t i = from; i < packets.size(); ++i) {
         const auto& bytes = packets[i].bytes;
         const size_t frames = bytes.size() / d.blockAlign;
         std::vector<float> all(frames * d.channels);
-        decodeToFloat(*encodingOf(d), bytes.data(), all.data(), all.size());
+        dsp::decodeToFloat(*dsp::encodingOf(d), bytes.data(), all.data(), all.size());
         for (size_t f = 0; f < frames; ++f) {
             out.push_back(all[f * d.channels + channel]);
         }
@@ -104,44 +104,44 @@ std::vector<float> middle(const std::vector<float>& x, size_t skip) {
 }
 
 // The end (100 ns) of the last collected packet on its own stamps.
-int64_t endOfOutput(const kxtest::RecordingSink& sink, const AudioDescription& d) {
+int64_t endOfOutput(const kxtest::RecordingSink& sink, const dsp::AudioDescription& d) {
     const auto packets = sink.packets();
     const auto& last = packets.back();
-    return last.stamp + framesToDuration(last.bytes.size() / d.blockAlign, d.sampleRate);
+    return last.stamp + dsp::framesToDuration(last.bytes.size() / d.blockAlign, d.sampleRate);
 }
 
-const AudioDescription kStereo441 = AudioDescription::float32(44100, 2);
-const AudioDescription kStereo48 = AudioDescription::float32(48000, 2);
+const dsp::AudioDescription kStereo441 = dsp::AudioDescription::float32(44100, 2);
+const dsp::AudioDescription kStereo48 = dsp::AudioDescription::float32(48000, 2);
 
 TEST(ResamplerTransform, RefusesWhatItCannotConvertWithItsTexts) {
-    const MediaFormat good = pcm(kStereo48);
-    MediaFormat otherKind = good;
+    const dsp::MediaFormat good = pcm(kStereo48);
+    dsp::MediaFormat otherKind = good;
     otherKind.kind = 1;
-    const MediaFormat otherFormat = pcm(describe(48000, 2, static_cast<SampleFormat>(5), 32));
+    const dsp::MediaFormat otherFormat = pcm(describe(48000, 2, static_cast<dsp::SampleFormat>(5), 32));
     struct Case {
-        MediaFormat in;
-        MediaFormat out;
+        dsp::MediaFormat in;
+        dsp::MediaFormat out;
         const char* message;
     } cases[] = {
         {otherKind, good, "ResamplerTransform only supports raw PCM"},
         {good, otherKind, "ResamplerTransform only supports raw PCM"},
         {otherFormat, good, "Unsupported sample format for Windows resampler"},
         {good, otherFormat, "Unsupported sample format for Windows resampler"},
-        {pcm(describe(48000, 2, SampleFormat::Pcm, 8)), good,
+        {pcm(describe(48000, 2, dsp::SampleFormat::Pcm, 8)), good,
          "ResamplerTransform: unsupported sample size: 8 bit integer PCM"},
-        {good, pcm(describe(48000, 2, SampleFormat::Float, 64)),
+        {good, pcm(describe(48000, 2, dsp::SampleFormat::Float, 64)),
          "ResamplerTransform: unsupported sample size: 64 bit float"},
-        {pcm(describe(48000, 0, SampleFormat::Float, 32)), good,
+        {pcm(describe(48000, 0, dsp::SampleFormat::Float, 32)), good,
          "ResamplerTransform: unsupported channel count: 0"},
-        {good, pcm(describe(0, 2, SampleFormat::Float, 32)),
+        {good, pcm(describe(0, 2, dsp::SampleFormat::Float, 32)),
          "ResamplerTransform: unsupported sample rate: 0"},
     };
     for (const auto& c : cases) {
-        ResamplerTransform r(std::make_shared<kxtest::RecordingSink>());
+        dsp::ResamplerTransform r(std::make_shared<kxtest::RecordingSink>());
         try {
             r.config(c.in, c.out);
             ADD_FAILURE() << "accepted: " << c.message;
-        } catch (const FormatError& e) {
+        } catch (const dsp::FormatError& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
@@ -149,12 +149,12 @@ TEST(ResamplerTransform, RefusesWhatItCannotConvertWithItsTexts) {
 
 TEST(ResamplerTransform, PushBeforeConfigAndRefusedReconfigurations) {
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    ResamplerTransform r(sink);
+    dsp::ResamplerTransform r(sink);
     const auto bytes = sine(kStereo48, 0, 480);
     try {
         pushBytes(r, kT0, bytes);
         ADD_FAILURE() << "push before config accepted";
-    } catch (const FormatError&) {
+    } catch (const dsp::FormatError&) {
         ADD_FAILURE() << "a missing configuration is not a format error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "ResamplerTransform not configured");
@@ -163,10 +163,10 @@ TEST(ResamplerTransform, PushBeforeConfigAndRefusedReconfigurations) {
 
     r.config(pcm(kStereo48), pcm(kStereo48));
     r.start();
-    MediaFormat otherKind = pcm(kStereo441);
+    dsp::MediaFormat otherKind = pcm(kStereo441);
     otherKind.kind = 1;
     EXPECT_FALSE(r.reconfigureInput(otherKind));
-    EXPECT_FALSE(r.reconfigureInput(pcm(describe(44100, 2, SampleFormat::Pcm, 12))));
+    EXPECT_FALSE(r.reconfigureInput(pcm(describe(44100, 2, dsp::SampleFormat::Pcm, 12))));
     // The old input format is still the one in use.
     pushBytes(r, kT0, bytes);
     ASSERT_EQ(sink->packets().size(), 1u);
@@ -176,7 +176,7 @@ TEST(ResamplerTransform, PushBeforeConfigAndRefusedReconfigurations) {
 TEST(ResamplerTransform, FirstPacketAnchorsEvenWithoutAStamp) {
     for (int64_t first : {int64_t{0}, int64_t{-2'000'000}}) {
         auto sink = std::make_shared<kxtest::RecordingSink>();
-        ResamplerTransform r(sink);
+        dsp::ResamplerTransform r(sink);
         r.config(pcm(kStereo441), pcm(kStereo48));
         r.start();
         for (int k = 0; k < 20; ++k) {
@@ -187,7 +187,7 @@ TEST(ResamplerTransform, FirstPacketAnchorsEvenWithoutAStamp) {
         ASSERT_FALSE(sink->packets().empty());
         uint64_t before = 0;
         for (const auto& p : sink->packets()) {
-            EXPECT_EQ(p.stamp, first + framesToDuration(before, 48000)) << first;
+            EXPECT_EQ(p.stamp, first + dsp::framesToDuration(before, 48000)) << first;
             before += p.bytes.size() / 8;
         }
         EXPECT_EQ(before, 20u * 480u);
@@ -197,7 +197,7 @@ TEST(ResamplerTransform, FirstPacketAnchorsEvenWithoutAStamp) {
 TEST(ResamplerTransform, UnstampedStartIsHealedByTheFirstCaptureStampWhenFollowing) {
     kxtest::LogCapture logs;
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    ResamplerTransform r(sink);
+    dsp::ResamplerTransform r(sink);
     r.config(pcm(kStereo441), pcm(kStereo48));
     r.reanchorOnDrift = true;
     r.start();
@@ -210,7 +210,7 @@ TEST(ResamplerTransform, UnstampedStartIsHealedByTheFirstCaptureStampWhenFollowi
     EXPECT_EQ(sink->packets().front().stamp, 0)
         << "what left before the first stamp is on the unstamped anchor";
     // From the first stamp on, the output follows the capture time line.
-    EXPECT_NEAR(endOfOutput(*sink, kStereo48), kT0 + 200 * kMs, framesToDuration(1, 48000));
+    EXPECT_NEAR(endOfOutput(*sink, kStereo48), kT0 + 200 * kMs, dsp::framesToDuration(1, 48000));
 }
 
 // The output clock is compared with the capture stamps counting the frames the engine still holds;
@@ -229,10 +229,10 @@ TEST(ResamplerTransform, ReanchorsBeyondFiveMillisecondsOfDrift) {
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} -> {}, offset {} ms", c.inRate, c.outRate, c.offset / kMs));
         kxtest::LogCapture logs;
-        const auto in = AudioDescription::float32(c.inRate, 2);
-        const auto out = AudioDescription::float32(c.outRate, 2);
+        const auto in = dsp::AudioDescription::float32(c.inRate, 2);
+        const auto out = dsp::AudioDescription::float32(c.outRate, 2);
         auto sink = std::make_shared<kxtest::RecordingSink>();
-        ResamplerTransform r(sink);
+        dsp::ResamplerTransform r(sink);
         r.config(pcm(in), pcm(out));
         r.reanchorOnDrift = true;
         r.start();
@@ -255,26 +255,26 @@ TEST(ResamplerTransform, ReanchorsBeyondFiveMillisecondsOfDrift) {
         EXPECT_EQ(sink->bytes() / 8, c.outRate) << "one second in, one second out";
         // The output ends where the timeline it follows ends: the shifted one after a re-anchor.
         const int64_t end = kT0 + 1000 * kMs + (c.reanchors ? c.offset : 0);
-        EXPECT_NEAR(endOfOutput(*sink, out), end, framesToDuration(2, c.outRate));
+        EXPECT_NEAR(endOfOutput(*sink, out), end, dsp::framesToDuration(2, c.outRate));
     }
 }
 
 TEST(ResamplerTransform, SineKeepsItsFrequencyAndLevel) {
     struct Case {
-        AudioDescription in;
-        AudioDescription out;
+        dsp::AudioDescription in;
+        dsp::AudioDescription out;
     } cases[] = {
         {kStereo441, kStereo48},
         {kStereo48, kStereo441},
-        {describe(44100, 1, SampleFormat::Pcm, 16), kStereo48},
-        {kStereo48, describe(44100, 2, SampleFormat::Pcm, 24)},
-        {describe(48000, 2, SampleFormat::Pcm, 32), describe(44100, 1, SampleFormat::Float, 32)},
+        {describe(44100, 1, dsp::SampleFormat::Pcm, 16), kStereo48},
+        {kStereo48, describe(44100, 2, dsp::SampleFormat::Pcm, 24)},
+        {describe(48000, 2, dsp::SampleFormat::Pcm, 32), describe(44100, 1, dsp::SampleFormat::Float, 32)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} Hz {} ch {} bit -> {} Hz {} ch {} bit", c.in.sampleRate, c.in.channels,
                                  c.in.bitsPerSample, c.out.sampleRate, c.out.channels, c.out.bitsPerSample));
         auto sink = std::make_shared<kxtest::RecordingSink>();
-        ResamplerTransform r(sink);
+        dsp::ResamplerTransform r(sink);
         r.config(pcm(c.in), pcm(c.out));
         r.start();
         const uint32_t perPacket = c.in.sampleRate / 100;
@@ -297,9 +297,9 @@ TEST(ResamplerTransform, SineKeepsItsFrequencyAndLevel) {
 TEST(ResamplerTransform, ReconfigureInputMidStream) {
     kxtest::LogCapture logs;
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    ResamplerTransform r(sink);
-    const auto first = describe(44100, 2, SampleFormat::Pcm, 16);
-    const auto second = describe(48000, 1, SampleFormat::Pcm, 24);
+    dsp::ResamplerTransform r(sink);
+    const auto first = describe(44100, 2, dsp::SampleFormat::Pcm, 16);
+    const auto second = describe(48000, 1, dsp::SampleFormat::Pcm, 24);
     r.config(pcm(first), pcm(kStereo48));
     EXPECT_TRUE(
         logs.contains(spdlog::level::info, "Resampler configured: 44100Hz/2ch/16bit → 48000Hz/2ch/32bit"));
@@ -311,7 +311,7 @@ TEST(ResamplerTransform, ReconfigureInputMidStream) {
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Resampler input reconfigured: 48000Hz/1ch/24bit"));
     // What the engine held of the old format came out before the switch, on the old timeline.
     EXPECT_EQ(sink->bytes() / 8, 24'000u);
-    EXPECT_NEAR(endOfOutput(*sink, kStereo48), kT0 + 500 * kMs, framesToDuration(1, 48000));
+    EXPECT_NEAR(endOfOutput(*sink, kStereo48), kT0 + 500 * kMs, dsp::framesToDuration(1, 48000));
     for (const auto& p : sink->packets()) {
         EXPECT_EQ(p.stream, 3u);
     }
@@ -335,7 +335,7 @@ TEST(ResamplerTransform, ReconfigureInputMidStream) {
 
 TEST(ResamplerTransform, StopDropsWhatIsHeldAndStartAnchorsAgain) {
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    ResamplerTransform r(sink);
+    dsp::ResamplerTransform r(sink);
     r.config(pcm(kStereo441), pcm(kStereo48));
     r.start();
     for (int k = 0; k < 5; ++k) {
@@ -359,8 +359,8 @@ TEST(ResamplerTransform, StopDropsWhatIsHeldAndStartAnchorsAgain) {
 TEST(ResamplerTransform, PacketsThatAreNotWholeFramesAreDropped) {
     kxtest::LogCapture logs;
     auto sink = std::make_shared<kxtest::RecordingSink>();
-    ResamplerTransform r(sink);
-    r.config(pcm(kStereo48), pcm(describe(48000, 2, SampleFormat::Pcm, 16)));
+    dsp::ResamplerTransform r(sink);
+    r.config(pcm(kStereo48), pcm(describe(48000, 2, dsp::SampleFormat::Pcm, 16)));
     r.start();
     std::vector<uint8_t> ragged(12, 0);
     pushBytes(r, kT0, ragged);

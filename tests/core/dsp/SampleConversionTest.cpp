@@ -9,8 +9,8 @@
 namespace kestrelux {
 namespace {
 
-AudioDescription describe(SampleFormat format, uint32_t bits) {
-    AudioDescription d;
+dsp::AudioDescription describe(dsp::SampleFormat format, uint32_t bits) {
+    dsp::AudioDescription d;
     d.format = format;
     d.bitsPerSample = bits;
     return d;
@@ -18,26 +18,26 @@ AudioDescription describe(SampleFormat format, uint32_t bits) {
 
 TEST(SampleConversion, EncodingOfTheFormatsWeConvert) {
     struct Case {
-        SampleFormat format;
+        dsp::SampleFormat format;
         uint32_t bits;
-        std::optional<SampleEncoding> encoding;
+        std::optional<dsp::SampleEncoding> encoding;
     } cases[] = {
-        {SampleFormat::Float, 32, SampleEncoding::Float32},
-        {SampleFormat::Float, 64, std::nullopt},
-        {SampleFormat::Float, 16, std::nullopt},
-        {SampleFormat::Pcm, 16, SampleEncoding::Int16},
-        {SampleFormat::Pcm, 24, SampleEncoding::Int24},
-        {SampleFormat::Pcm, 32, SampleEncoding::Int32},
-        {SampleFormat::Pcm, 8, std::nullopt},
-        {static_cast<SampleFormat>(7), 32, std::nullopt},
+        {dsp::SampleFormat::Float, 32, dsp::SampleEncoding::Float32},
+        {dsp::SampleFormat::Float, 64, std::nullopt},
+        {dsp::SampleFormat::Float, 16, std::nullopt},
+        {dsp::SampleFormat::Pcm, 16, dsp::SampleEncoding::Int16},
+        {dsp::SampleFormat::Pcm, 24, dsp::SampleEncoding::Int24},
+        {dsp::SampleFormat::Pcm, 32, dsp::SampleEncoding::Int32},
+        {dsp::SampleFormat::Pcm, 8, std::nullopt},
+        {static_cast<dsp::SampleFormat>(7), 32, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(encodingOf(describe(c.format, c.bits)), c.encoding) << c.bits;
+        EXPECT_EQ(dsp::encodingOf(describe(c.format, c.bits)), c.encoding) << c.bits;
     }
 }
 
 struct CodecCase {
-    SampleEncoding encoding;
+    dsp::SampleEncoding encoding;
     std::vector<uint8_t> bytes; // one sample, little-endian
     float value;
 };
@@ -50,64 +50,64 @@ TEST(SampleConversion, DecodesFullScaleAndSignOfEveryEncoding) {
     std::vector<uint8_t> floatOne(4);
     std::memcpy(floatOne.data(), &oneFloat, 4);
     const CodecCase cases[] = {
-        {SampleEncoding::Int16, {0x00, 0x80}, -1.0f},
-        {SampleEncoding::Int16, {0xFF, 0x7F}, 32767.0f / 32768.0f},
-        {SampleEncoding::Int16, {0x00, 0x40}, 0.5f},
-        {SampleEncoding::Int16, {0xFF, 0xFF}, -1.0f / 32768.0f},
-        {SampleEncoding::Int24, {0x00, 0x00, 0x80}, -1.0f},
-        {SampleEncoding::Int24, {0xFF, 0xFF, 0x7F}, 8388607.0f / 8388608.0f},
-        {SampleEncoding::Int24, {0xFF, 0xFF, 0xFF}, -1.0f / 8388608.0f},
-        {SampleEncoding::Int24, {0x00, 0x00, 0x40}, 0.5f},
-        {SampleEncoding::Int32, {0x00, 0x00, 0x00, 0x80}, -1.0f},
-        {SampleEncoding::Int32, {0x00, 0x00, 0x00, 0xC0}, -0.5f},
-        {SampleEncoding::Float32, floatBytes, -1.0f},
-        {SampleEncoding::Float32, floatOne, 1.0f},
+        {dsp::SampleEncoding::Int16, {0x00, 0x80}, -1.0f},
+        {dsp::SampleEncoding::Int16, {0xFF, 0x7F}, 32767.0f / 32768.0f},
+        {dsp::SampleEncoding::Int16, {0x00, 0x40}, 0.5f},
+        {dsp::SampleEncoding::Int16, {0xFF, 0xFF}, -1.0f / 32768.0f},
+        {dsp::SampleEncoding::Int24, {0x00, 0x00, 0x80}, -1.0f},
+        {dsp::SampleEncoding::Int24, {0xFF, 0xFF, 0x7F}, 8388607.0f / 8388608.0f},
+        {dsp::SampleEncoding::Int24, {0xFF, 0xFF, 0xFF}, -1.0f / 8388608.0f},
+        {dsp::SampleEncoding::Int24, {0x00, 0x00, 0x40}, 0.5f},
+        {dsp::SampleEncoding::Int32, {0x00, 0x00, 0x00, 0x80}, -1.0f},
+        {dsp::SampleEncoding::Int32, {0x00, 0x00, 0x00, 0xC0}, -0.5f},
+        {dsp::SampleEncoding::Float32, floatBytes, -1.0f},
+        {dsp::SampleEncoding::Float32, floatOne, 1.0f},
     };
     for (const auto& c : cases) {
         // Read from an odd offset: packets need not be aligned.
         std::vector<uint8_t> buffer(1 + c.bytes.size());
         std::memcpy(buffer.data() + 1, c.bytes.data(), c.bytes.size());
         float out = 99.0f;
-        decodeToFloat(c.encoding, buffer.data() + 1, &out, 1);
+        dsp::decodeToFloat(c.encoding, buffer.data() + 1, &out, 1);
         EXPECT_FLOAT_EQ(out, c.value) << static_cast<int>(c.encoding) << " " << int{c.bytes.back()};
     }
 }
 
 TEST(SampleConversion, EncodingRoundsAndSaturates) {
     struct Case {
-        SampleEncoding encoding;
+        dsp::SampleEncoding encoding;
         float value;
         int64_t expected;
     } cases[] = {
-        {SampleEncoding::Int16, 1.0f, 32767},
-        {SampleEncoding::Int16, 1.5f, 32767},
-        {SampleEncoding::Int16, -1.0f, -32768},
-        {SampleEncoding::Int16, -7.0f, -32768},
-        {SampleEncoding::Int16, 0.5f, 16384},
-        {SampleEncoding::Int16, 1.4f / 32768.0f, 1},
-        {SampleEncoding::Int16, 1.6f / 32768.0f, 2},
-        {SampleEncoding::Int16, -1.6f / 32768.0f, -2},
-        {SampleEncoding::Int16, std::numeric_limits<float>::quiet_NaN(), 0},
-        {SampleEncoding::Int24, 1.0f, 8388607},
-        {SampleEncoding::Int24, -1.0f, -8388608},
-        {SampleEncoding::Int24, -0.5f, -4194304},
-        {SampleEncoding::Int32, 1.0f, 2147483647},
-        {SampleEncoding::Int32, -1.0f, -2147483648LL},
-        {SampleEncoding::Int32, 0.25f, 536870912},
-        {SampleEncoding::Int32, std::numeric_limits<float>::infinity(), 2147483647},
+        {dsp::SampleEncoding::Int16, 1.0f, 32767},
+        {dsp::SampleEncoding::Int16, 1.5f, 32767},
+        {dsp::SampleEncoding::Int16, -1.0f, -32768},
+        {dsp::SampleEncoding::Int16, -7.0f, -32768},
+        {dsp::SampleEncoding::Int16, 0.5f, 16384},
+        {dsp::SampleEncoding::Int16, 1.4f / 32768.0f, 1},
+        {dsp::SampleEncoding::Int16, 1.6f / 32768.0f, 2},
+        {dsp::SampleEncoding::Int16, -1.6f / 32768.0f, -2},
+        {dsp::SampleEncoding::Int16, std::numeric_limits<float>::quiet_NaN(), 0},
+        {dsp::SampleEncoding::Int24, 1.0f, 8388607},
+        {dsp::SampleEncoding::Int24, -1.0f, -8388608},
+        {dsp::SampleEncoding::Int24, -0.5f, -4194304},
+        {dsp::SampleEncoding::Int32, 1.0f, 2147483647},
+        {dsp::SampleEncoding::Int32, -1.0f, -2147483648LL},
+        {dsp::SampleEncoding::Int32, 0.25f, 536870912},
+        {dsp::SampleEncoding::Int32, std::numeric_limits<float>::infinity(), 2147483647},
     };
     for (const auto& c : cases) {
         uint8_t bytes[5] = {};
-        encodeFromFloat(c.encoding, &c.value, bytes + 1, 1);
+        dsp::encodeFromFloat(c.encoding, &c.value, bytes + 1, 1);
         int64_t got = 0;
         switch (c.encoding) {
-        case SampleEncoding::Int16: {
+        case dsp::SampleEncoding::Int16: {
             int16_t v;
             std::memcpy(&v, bytes + 1, 2);
             got = v;
             break;
         }
-        case SampleEncoding::Int24:
+        case dsp::SampleEncoding::Int24:
             got = static_cast<int32_t>((uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
                                        (uint32_t{bytes[3]} << 24)) >>
                   8;
@@ -131,8 +131,8 @@ TEST(SampleConversion, IntegerSamplesSurviveARoundTripThroughFloat) {
     }
     std::vector<float> f(65536);
     std::vector<uint8_t> out16(in16.size());
-    decodeToFloat(SampleEncoding::Int16, in16.data(), f.data(), 65536);
-    encodeFromFloat(SampleEncoding::Int16, f.data(), out16.data(), 65536);
+    dsp::decodeToFloat(dsp::SampleEncoding::Int16, in16.data(), f.data(), 65536);
+    dsp::encodeFromFloat(dsp::SampleEncoding::Int16, f.data(), out16.data(), 65536);
     EXPECT_EQ(out16, in16);
 
     std::vector<uint8_t> in24;
@@ -144,8 +144,8 @@ TEST(SampleConversion, IntegerSamplesSurviveARoundTripThroughFloat) {
     const size_t n = in24.size() / 3;
     std::vector<float> f24(n);
     std::vector<uint8_t> out24(in24.size());
-    decodeToFloat(SampleEncoding::Int24, in24.data(), f24.data(), n);
-    encodeFromFloat(SampleEncoding::Int24, f24.data(), out24.data(), n);
+    dsp::decodeToFloat(dsp::SampleEncoding::Int24, in24.data(), f24.data(), n);
+    dsp::encodeFromFloat(dsp::SampleEncoding::Int24, f24.data(), out24.data(), n);
     EXPECT_EQ(out24, in24);
 }
 
@@ -175,7 +175,7 @@ TEST(SampleConversion, ChannelMappingRules) {
     };
     for (const auto& c : cases) {
         std::vector<float> dst(2 * c.dstChannels, 99.0f);
-        mapChannels(c.src->data(), c.srcChannels, dst.data(), c.dstChannels, 2);
+        dsp::mapChannels(c.src->data(), c.srcChannels, dst.data(), c.dstChannels, 2);
         EXPECT_EQ(dst, c.expected) << c.name;
     }
 }

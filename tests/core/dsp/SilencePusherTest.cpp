@@ -22,7 +22,7 @@ TEST(SilencePusher, LongSilenceGoesOutInChunksOfAtMost100ms) {
         {48000, 8, 0, {}},
     };
     for (const auto& c : cases) {
-        SilencePusher pusher;
+        dsp::SilencePusher pusher;
         pusher.prepare(c.rate, c.bytesPerFrame);
         kxtest::RecordingSink sink;
         sink.expectOnlyStream(0);
@@ -41,7 +41,7 @@ TEST(SilencePusher, LongSilenceGoesOutInChunksOfAtMost100ms) {
 }
 
 TEST(SilencePusher, TenSecondsIsAHundredPackets) {
-    SilencePusher pusher;
+    dsp::SilencePusher pusher;
     pusher.prepare(48000, 8);
     kxtest::RecordingSink sink;
     sink.expectOnlyStream(0);

@@ -22,8 +22,8 @@ constexpr int64_t k10ms = 100'000;
 struct MixerFixture {
     explicit MixerFixture(uint32_t fadeFrames, std::vector<int32_t> ids = {0, 1}, int32_t master = 0)
         : sink(std::make_shared<RecordingSink>()),
-          mixer(std::make_shared<TimeAlignedMixerTransform>(
-              sink, ids, AudioDescription::float32(kRate, kChannels), clock)) {
+          mixer(std::make_shared<dsp::TimeAlignedMixerTransform>(
+              sink, ids, dsp::AudioDescription::float32(kRate, kChannels), clock)) {
         mixer->setMasterStream(master);
         mixer->setFadeFrames(fadeFrames);
         mixer->start();
@@ -51,7 +51,7 @@ struct MixerFixture {
 
     os::ManualClock clock;
     std::shared_ptr<RecordingSink> sink;
-    std::shared_ptr<TimeAlignedMixerTransform> mixer;
+    std::shared_ptr<dsp::TimeAlignedMixerTransform> mixer;
 };
 
 TEST(TimeAlignedMixer, InputStampedBeforeTheAnchorLosesItsHead) {
@@ -120,7 +120,7 @@ TEST(TimeAlignedMixer, MasterJitterIsLearntNotObeyedAndAJumpReStampsIt) {
     EXPECT_EQ(after[1].stamp, jumped + k10ms);
 }
 
-constexpr uint64_t kMarginFrames = kRate * TimeAlignedMixerTransform::kJoinMargin / 10'000'000; // 1920
+constexpr uint64_t kMarginFrames = kRate * dsp::TimeAlignedMixerTransform::kJoinMargin / 10'000'000; // 1920
 
 TEST(TimeAlignedMixer, QuietInputIsLetGoOnceTheMasterIsAMarginAheadAndMarkedSilentAfter250ms) {
     kxtest::LogCapture log;
@@ -469,7 +469,7 @@ TEST(TimeAlignedMixerJoin, TheMasterRunsOnAndTheInputJoinsAndStaysToTheEnd) {
          .breaksAtMost = 1},
         {.name = "never delivers", .delivers = false},
     };
-    const uint64_t margin = kRate * TimeAlignedMixerTransform::kJoinMargin / 10'000'000;
+    const uint64_t margin = kRate * dsp::TimeAlignedMixerTransform::kJoinMargin / 10'000'000;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const JoinRun run = runJoin(row);
@@ -557,7 +557,7 @@ TEST(TimeAlignedMixer, DropsUndeclaredUnstampedAndPartialPackets) {
     f.push(0, 0, 480, 1.0f);
     EXPECT_TRUE(log.contains(spdlog::level::warn, "Mixer: input 0 pushed an unstamped packet; dropping it"));
     std::vector<uint8_t> odd(13);
-    f.mixer->push(0, makePacket(kT, odd.data(), odd.size()));
+    f.mixer->push(0, dsp::makePacket(kT, odd.data(), odd.size()));
     EXPECT_TRUE(log.contains("not whole frames"));
     EXPECT_EQ(f.outFrames(), 0u);
     EXPECT_FALSE(log.contains("anchored")) << "nothing dropped may anchor the time line";
@@ -597,13 +597,13 @@ TEST(TimeAlignedMixer, StopDropsEverythingAndStopsDownstreamAndStartBeginsAnew) 
 TEST(TimeAlignedMixer, FormatThatIsNotFloatNeverMixes) {
     kxtest::LogCapture log;
     auto sink = std::make_shared<RecordingSink>();
-    AudioDescription pcm16{48000, 2, 16, SampleFormat::Pcm, 4, 192000};
-    TimeAlignedMixerTransform mixer(sink, {0}, pcm16);
+    dsp::AudioDescription pcm16{48000, 2, 16, dsp::SampleFormat::Pcm, 4, 192000};
+    dsp::TimeAlignedMixerTransform mixer(sink, {0}, pcm16);
     EXPECT_TRUE(
         log.contains(spdlog::level::err, "TimeAlignedMixerTransform requires 32-bit float, got 16bit fmt=1"));
-    AudioDescription zero = AudioDescription::float32(48000, 2);
+    dsp::AudioDescription zero = dsp::AudioDescription::float32(48000, 2);
     zero.blockAlign = 0;
-    TimeAlignedMixerTransform broken(sink, {0}, zero);
+    dsp::TimeAlignedMixerTransform broken(sink, {0}, zero);
     EXPECT_TRUE(log.contains(spdlog::level::err,
                              "TimeAlignedMixerTransform: invalid format blockAlign=0 sampleRate=48000"));
     mixer.start();
@@ -619,22 +619,22 @@ TEST(TimeAlignedMixer, ToleranceIsAboutOneFrameNeverBelow10us) {
         int64_t tolerance;
     } cases[] = {{48000, 209}, {44100, 227}, {192000, 100}, {8000, 1250}};
     for (const auto& c : cases) {
-        TimeAlignedMixerTransform mixer(sink, {0}, AudioDescription::float32(c.rate, 2));
+        dsp::TimeAlignedMixerTransform mixer(sink, {0}, dsp::AudioDescription::float32(c.rate, 2));
         EXPECT_EQ(mixer.tolerance(), c.tolerance) << c.rate;
     }
 }
 
 TEST(TimeAlignedMixer, MasterOffsetClockForgetsAMixerThatIsGone) {
     auto sink = std::make_shared<RecordingSink>();
-    auto mixer = std::make_shared<TimeAlignedMixerTransform>(sink, std::vector<int32_t>{0},
-                                                             AudioDescription::float32(kRate, kChannels));
+    auto mixer = std::make_shared<dsp::TimeAlignedMixerTransform>(
+        sink, std::vector<int32_t>{0}, dsp::AudioDescription::float32(kRate, kChannels));
     mixer->setMasterStream(0);
     mixer->start();
     const auto clock = masterOffsetClock(mixer);
     mixer->push(0, constantFrames(480, kChannels, 0.f).packet(kT));
     mixer->push(0, constantFrames(480, kChannels, 0.f).packet(kT + k10ms - 64'000));
     EXPECT_EQ(clock(), 64'000 / 32);
-    std::weak_ptr<TimeAlignedMixerTransform> watch = mixer;
+    std::weak_ptr<dsp::TimeAlignedMixerTransform> watch = mixer;
     mixer.reset();
     EXPECT_TRUE(watch.expired()) << "the clock holds no strong reference";
     EXPECT_EQ(clock(), 0);

@@ -26,7 +26,7 @@ TEST(TimeBase, TicksTo100nsTable) {
         {922'337'203'685, 1, 9'223'372'036'850'000'000}, // largest whole part that fits
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(qpcTicksTo100ns(c.ticks, c.frequency), c.expected) << c.ticks << " @ " << c.frequency;
+        EXPECT_EQ(dsp::qpcTicksTo100ns(c.ticks, c.frequency), c.expected) << c.ticks << " @ " << c.frequency;
     }
 }
 
@@ -35,21 +35,21 @@ TEST(TimeBase, NoOverflowForAnyAcceptedFrequency) {
     // frequency, with a whole part at the limit.
     const uint64_t f = 1'000'000'000'000ULL;
     const int64_t ticks = static_cast<int64_t>(f - 1);
-    EXPECT_EQ(qpcTicksTo100ns(ticks, f), 9'999'999);
+    EXPECT_EQ(dsp::qpcTicksTo100ns(ticks, f), 9'999'999);
     // The largest tick count at the largest frequency: exact, no wrap.
-    EXPECT_EQ(qpcTicksTo100ns(kMax, f), 92'233'720'368'547);
+    EXPECT_EQ(dsp::qpcTicksTo100ns(kMax, f), 92'233'720'368'547);
     for (uint64_t freq : std::initializer_list<uint64_t>{1, 7, 1000, 10000000, 999999999999, f}) {
-        const int64_t v = qpcTicksTo100ns(kMax - 1, freq);
+        const int64_t v = dsp::qpcTicksTo100ns(kMax - 1, freq);
         EXPECT_GT(v, 0) << freq;
     }
 }
 
 TEST(TimeBase, DurationsTruncate) {
-    EXPECT_EQ(framesToDuration(1440, 48000), 300'000);
-    EXPECT_EQ(durationToFrames(300'000, 48000), 1440u);
-    EXPECT_EQ(framesToDuration(1, 48000), 208);
-    EXPECT_EQ(durationToFrames(-1, 48000), 0u);
-    EXPECT_EQ(framesToDuration(10, 0), 0);
+    EXPECT_EQ(dsp::framesToDuration(1440, 48000), 300'000);
+    EXPECT_EQ(dsp::durationToFrames(300'000, 48000), 1440u);
+    EXPECT_EQ(dsp::framesToDuration(1, 48000), 208);
+    EXPECT_EQ(dsp::durationToFrames(-1, 48000), 0u);
+    EXPECT_EQ(dsp::framesToDuration(10, 0), 0);
 }
 
 } // namespace

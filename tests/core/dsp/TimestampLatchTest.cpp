@@ -189,11 +189,11 @@ const LatchCase kCases[] = {
 TEST(TimestampLatch, ValidateTable) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        TimestampLatch latch;
+        dsp::TimestampLatch latch;
         latch.reset(48000, c.fillUnflagged, c.maxGap);
         latch.expectedNext = c.expectedNext;
         latch.synthesizedUntil = c.synthesizedUntil;
-        const LatchResult r = latch.validate(c.raw, c.frames, c.discontinuity, c.timestampError, c.now);
+        const dsp::LatchResult r = latch.validate(c.raw, c.frames, c.discontinuity, c.timestampError, c.now);
         EXPECT_EQ(r.timestamp, c.timestamp);
         EXPECT_EQ(r.gapFrames, c.gapFrames);
         EXPECT_EQ(r.gapStart, c.gapStart);
@@ -205,7 +205,7 @@ TEST(TimestampLatch, ValidateTable) {
 }
 
 TEST(TimestampLatch, FreshAndResetState) {
-    TimestampLatch latch;
+    dsp::TimestampLatch latch;
     EXPECT_EQ(latch.sampleRate, 48000u);
     EXPECT_FALSE(latch.fillUnflaggedGaps);
     EXPECT_EQ(latch.maxGap, 10'000'000);
@@ -241,10 +241,10 @@ TEST(TimestampLatch, IdleFillTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TimestampLatch latch;
+        dsp::TimestampLatch latch;
         latch.reset(48000, false, s);
         latch.expectedNext = c.expectedNext;
-        const IdleFill fill = latch.idleFill(c.now);
+        const dsp::IdleFill fill = latch.idleFill(c.now);
         EXPECT_EQ(fill.frames, c.frames);
         EXPECT_EQ(fill.stamp, c.stamp);
         EXPECT_EQ(latch.expectedNext, c.expectedNextAfter);
@@ -255,12 +255,12 @@ TEST(TimestampLatch, IdleFillTable) {
 // Idle silence followed by late audio: the audio's head that overlaps the silence is dropped and the
 // timeline stays continuous, without running any span twice.
 TEST(TimestampLatch, AudioResumingInsideIdleSilenceIsTrimmed) {
-    TimestampLatch latch;
+    dsp::TimestampLatch latch;
     latch.reset(48000, false, s);
     latch.validate(E, 480, false, false, E + 10 * ms); // expectedNext = E + 10 ms
     int64_t covered = E + 10 * ms;
     for (int64_t now = E + 130 * ms; now <= E + 610 * ms; now += 20 * ms) {
-        const IdleFill fill = latch.idleFill(now);
+        const dsp::IdleFill fill = latch.idleFill(now);
         if (fill.frames > 0) {
             EXPECT_EQ(fill.stamp, covered);
             covered = fill.stamp + static_cast<int64_t>(fill.frames) * s / 48000;
@@ -271,7 +271,7 @@ TEST(TimestampLatch, AudioResumingInsideIdleSilenceIsTrimmed) {
     int64_t end = covered;
     for (int k = 0; k < 60; ++k) {
         const int64_t raw = E + 10 * ms + k * 10 * ms;
-        const LatchResult r = latch.validate(raw, 480, false, false, E + 620 * ms);
+        const dsp::LatchResult r = latch.validate(raw, 480, false, false, E + 620 * ms);
         if (r.trimFrames < 480) {
             EXPECT_GE(r.timestamp, end) << k;
             end = r.timestamp + (480 - r.trimFrames) * s / 48000;

@@ -22,14 +22,14 @@ TEST(AnonymousIdTest, FirstLineTable) {
         {"\nsecond-line-id\n", ""}, {" \t\r\n", ""},        {"", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(idFromFirstLine(c.contents), c.id) << "contents: [" << c.contents << "]";
+        EXPECT_EQ(identity::idFromFirstLine(c.contents), c.id) << "contents: [" << c.contents << "]";
     }
 }
 
 TEST(AnonymousIdTest, StoredIdIsReturnedAsIs) {
     kxtest::TempDir tmp;
     kxtest::writeFile(tmp / "id.txt", "  custom id\t\r\nignored\r\n");
-    EXPECT_EQ(anonymousUserIdAt(tmp / "id.txt"), "  custom id");
+    EXPECT_EQ(identity::anonymousUserIdAt(tmp / "id.txt"), "  custom id");
     EXPECT_EQ(kxtest::readFile(tmp / "id.txt"), "  custom id\t\r\nignored\r\n");
 }
 
@@ -43,19 +43,20 @@ TEST(AnonymousIdTest, MissingOrBlankFileGetsAFreshIdThatSticks) {
         if (initial)
             kxtest::writeFile(file, *initial);
 
-        const auto id = anonymousUserIdAt(file);
+        const auto id = identity::anonymousUserIdAt(file);
         EXPECT_TRUE(std::regex_match(id, kGuidForm)) << id;
         EXPECT_EQ(kxtest::readFile(file), id + "\r\n");
-        EXPECT_EQ(anonymousUserIdAt(file), id);
+        EXPECT_EQ(identity::anonymousUserIdAt(file), id);
     }
 }
 
 TEST(AnonymousIdTest, GuidFormatUsesTheRecordLayout) {
-    Guid g{0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-    EXPECT_EQ(formatGuid(g), "12345678-9abc-def0-0123-456789abcdef");
-    auto random = randomGuid();
+    identity::Guid g{0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
+                     0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    EXPECT_EQ(identity::formatGuid(g), "12345678-9abc-def0-0123-456789abcdef");
+    auto random = identity::randomGuid();
     ASSERT_TRUE(random);
-    const auto text = formatGuid(*random);
+    const auto text = identity::formatGuid(*random);
     EXPECT_EQ(text.size(), 36u);
     EXPECT_TRUE(std::regex_match(text, kGuidForm)) << text;
 }
@@ -63,15 +64,15 @@ TEST(AnonymousIdTest, GuidFormatUsesTheRecordLayout) {
 TEST(AnonymousIdTest, FailedGeneratorGivesEmptyIdAndBlankFile) {
     kxtest::TempDir tmp;
     const auto file = tmp / "anonymous_user_id.txt";
-    EXPECT_EQ(anonymousUserIdAt(file, [] { return std::optional<Guid>{}; }), "");
+    EXPECT_EQ(identity::anonymousUserIdAt(file, [] { return std::optional<identity::Guid>{}; }), "");
     EXPECT_EQ(kxtest::readFile(file), "\r\n");
     // The next call treats the blank file as no identity and makes one.
-    EXPECT_TRUE(std::regex_match(anonymousUserIdAt(file), kGuidForm));
+    EXPECT_TRUE(std::regex_match(identity::anonymousUserIdAt(file), kGuidForm));
 }
 
 TEST(AnonymousIdTest, DefaultLocationIsTheDataFolder) {
     kxtest::IsolatedUser user;
-    const auto id = anonymousUserId();
+    const auto id = identity::anonymousUserId();
     EXPECT_EQ(kxtest::readFile(user.dataDir() / "anonymous_user_id.txt"), id + "\r\n");
 }
 
@@ -85,7 +86,7 @@ TEST(AnonymousIdTest, ProcessesStartingTogetherAgreeOnOneId) {
         ASSERT_EQ(::pipe(pipes[i]), 0);
         pids[i] = ::fork();
         if (pids[i] == 0) {
-            const auto id = anonymousUserIdAt(file);
+            const auto id = identity::anonymousUserIdAt(file);
             (void)!::write(pipes[i][1], id.data(), id.size());
             ::_exit(0);
         }

@@ -37,14 +37,14 @@ TEST(DataFolderTest, LocationTable) {
     };
     for (const auto& c : cases) {
         auto env = fakeEnv(c.vars);
-        EXPECT_EQ(appDataDirectory(env).string(), c.data);
-        EXPECT_EQ(configDirectory(env).string(), c.config);
-        EXPECT_EQ(logDirectory(env).string(), c.data + "/Logs");
+        EXPECT_EQ(identity::appDataDirectory(env).string(), c.data);
+        EXPECT_EQ(identity::configDirectory(env).string(), c.config);
+        EXPECT_EQ(identity::logDirectory(env).string(), c.data + "/Logs");
     }
 }
 
 TEST(DataFolderTest, LocatingNeverCreates) {
     auto env = fakeEnv({{"LOCALAPPDATA", "/nonexistent-kx-test/local"}});
-    EXPECT_EQ(appDataDirectory(env).string(), "/nonexistent-kx-test/local/Kestrelux");
+    EXPECT_EQ(identity::appDataDirectory(env).string(), "/nonexistent-kx-test/local/Kestrelux");
     EXPECT_FALSE(std::filesystem::exists("/nonexistent-kx-test"));
 }

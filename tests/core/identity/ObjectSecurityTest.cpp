@@ -7,15 +7,15 @@
 using namespace kestrelux;
 
 TEST(ObjectSecurity, OwnerRules) {
-    OwnerTrust trust;
+    identity::OwnerTrust trust;
     trust.user = 1000;
     trust.system = 0;
-    OwnerTrust withAdmins = trust;
+    identity::OwnerTrust withAdmins = trust;
     withAdmins.administrators = 544;
     struct Row {
         const char* who;
         unsigned owner;
-        const OwnerTrust* trust;
+        const identity::OwnerTrust* trust;
         bool creator;
         bool reader;
     };
@@ -29,13 +29,13 @@ TEST(ObjectSecurity, OwnerRules) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.who);
-        EXPECT_EQ(isTrustedObjectOwner(r.owner, *r.trust), r.creator);
-        EXPECT_EQ(isTrustedReaderOwner(r.owner, *r.trust), r.reader);
+        EXPECT_EQ(identity::isTrustedObjectOwner(r.owner, *r.trust), r.creator);
+        EXPECT_EQ(identity::isTrustedReaderOwner(r.owner, *r.trust), r.reader);
     }
 }
 
 TEST(ObjectSecurity, ThisProcessTrustsItselfAndRootOnly) {
-    const auto t = OwnerTrust::current();
+    const auto t = identity::OwnerTrust::current();
     EXPECT_EQ(t.user, os::effectiveUid());
     EXPECT_EQ(t.system, 0u);
     EXPECT_FALSE(t.administrators.has_value());
@@ -43,18 +43,18 @@ TEST(ObjectSecurity, ThisProcessTrustsItselfAndRootOnly) {
 
 TEST(ObjectSecurity, IsValidOnlyInACheckedRuntimeFolder) {
     kxtest::IsolatedUser user;
-    const ObjectSecurity fromEnv;
+    const identity::ObjectSecurity fromEnv;
     EXPECT_TRUE(fromEnv.valid()) << fromEnv.error();
     EXPECT_EQ(fromEnv.runtimeDir(), user.runtimeDir());
     EXPECT_EQ(fromEnv.objectPath("x"), user.runtimeDir() / "x");
 
     const auto file = user.root() / "not-a-folder";
     kxtest::writeFile(file, "");
-    const ObjectSecurity onFile(file, OwnerTrust::current());
+    const identity::ObjectSecurity onFile(file, identity::OwnerTrust::current());
     EXPECT_FALSE(onFile.valid());
     EXPECT_FALSE(onFile.error().empty());
 
-    const ObjectSecurity missing(user.root() / "missing", OwnerTrust::current());
+    const identity::ObjectSecurity missing(user.root() / "missing", identity::OwnerTrust::current());
     EXPECT_FALSE(missing.valid());
     EXPECT_EQ(missing.errorCode(), ENOENT);
 }

@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[2]);
     if (argc == 4) {
         for (int i = 0; i < count; ++i) {
-            if (!kestrelux::updateSourceSelection(
+            if (!kestrelux::identity::updateSourceSelection(
                     kestrelux::os::processEnv(),
-                    [](kestrelux::SourceSelection& s) { s.inputOffsetMs += 1.0f; })) {
+                    [](kestrelux::identity::SourceSelection& s) { s.inputOffsetMs += 1.0f; })) {
                 std::fprintf(stderr, "saver %s: change %d failed\n", tag.c_str(), i);
                 return 1;
             }
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < count; ++i) {
         const std::string mark = tag + "-" + std::to_string(i);
-        kestrelux::SourceSelection s;
+        kestrelux::identity::SourceSelection s;
         s.chooseApps = true;
         for (int k = 0; k < 3; ++k) {
             // Names of differing lengths, so a mixture of two saves could not line up by chance.

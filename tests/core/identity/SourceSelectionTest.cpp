@@ -15,11 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ChosenApp app(std::string identity, std::string name, float gain = 1.0f) {
-    return ChosenApp{std::move(identity), std::move(name), gain};
+identity::ChosenApp app(std::string identity, std::string name, float gain = 1.0f) {
+    return identity::ChosenApp{std::move(identity), std::move(name), gain};
 }
 
-std::string describe(const SourceSelection& s) {
+std::string describe(const identity::SourceSelection& s) {
     std::ostringstream o;
     o << "chooseApps=" << s.chooseApps << " inputOnly=" << s.inputOnly << " id='" << s.inputId << "' name='"
       << s.inputName << "' mix=" << s.inputMix << " offset=" << s.inputOffsetMs
@@ -37,7 +37,7 @@ std::string describe(const SourceSelection& s) {
 struct ReadCase {
     const char* name;
     const char* text;
-    std::function<void(SourceSelection&)> expect; // applied to the defaults
+    std::function<void(identity::SourceSelection&)> expect; // applied to the defaults
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) {
@@ -47,32 +47,32 @@ void PrintTo(const ReadCase& c, std::ostream* os) {
 class SourceSelectionRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(SourceSelectionRead, ReadsAsExpected) {
-    SourceSelection expected;
+    identity::SourceSelection expected;
     GetParam().expect(expected);
-    const auto got = SourceSelection::fromText(GetParam().text);
+    const auto got = identity::SourceSelection::fromText(GetParam().text);
     EXPECT_EQ(got, expected) << "got      " << describe(got) << "\nexpected " << describe(expected);
 }
 
 const ReadCase kReadCases[] = {
-    {"EmptyTextIsTheSystemMix", "", [](SourceSelection&) {}},
-    {"SystemLine", "system\r\n", [](SourceSelection&) {}},
-    {"ChosenWithoutAppsIsTheSystemMix", "chosen\r\n", [](SourceSelection&) {}},
+    {"EmptyTextIsTheSystemMix", "", [](identity::SourceSelection&) {}},
+    {"SystemLine", "system\r\n", [](identity::SourceSelection&) {}},
+    {"ChosenWithoutAppsIsTheSystemMix", "chosen\r\n", [](identity::SourceSelection&) {}},
     {"ChosenWithApps", "chosen\r\nplayer.exe\tMusic Player\t0.5000\r\nbrowser.exe\tWeb Browser\r\n",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.chooseApps = true;
          s.apps = {app("player.exe", "Music Player", 0.5f), app("browser.exe", "Web Browser")};
      }},
-    {"InputWithSpacesAndCrLf", "  input  \r\n", [](SourceSelection& s) { s.inputOnly = true; }},
+    {"InputWithSpacesAndCrLf", "  input  \r\n", [](identity::SourceSelection& s) { s.inputOnly = true; }},
     {"ModeIsCaseSensitive", "Chosen\nplayer\tPlayer\n",
-     [](SourceSelection& s) { s.apps = {app("player", "Player")}; }},
+     [](identity::SourceSelection& s) { s.apps = {app("player", "Player")}; }},
     {"LfLineEndsToo", "chosen\nplayer.exe\tPlayer\t0.25\n",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.chooseApps = true;
          s.apps = {app("player.exe", "Player", 0.25f)};
      }},
     {"FullInputLine",
      "chosen\r\n\tinput\t{dev}\tHeadset Microphone\tmix\toffset=12.5\taec\tgain=0.8000\r\na\tA\r\n",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.chooseApps = true;
          s.apps = {app("a", "A")};
          s.inputId = "{dev}";
@@ -83,48 +83,49 @@ const ReadCase kReadCases[] = {
          s.inputGain = 0.8f;
      }},
     {"MixIsOffInInputMode", "input\n\tinput\tid\tname\tmix\n",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.inputOnly = true;
          s.inputId = "id";
          s.inputName = "name";
      }},
-    {"InputLineWithOnlyTheWordInput", "system\n\tinput\n", [](SourceSelection&) {}},
-    {"InputLineOfAnotherKindIsIgnored", "system\n\toutput\tid\tname\tmix\n", [](SourceSelection&) {}},
-    {"TrimmedInputWordDoesNotCount", "system\n\t input\tid\tname\tmix\n", [](SourceSelection&) {}},
+    {"InputLineWithOnlyTheWordInput", "system\n\tinput\n", [](identity::SourceSelection&) {}},
+    {"InputLineOfAnotherKindIsIgnored", "system\n\toutput\tid\tname\tmix\n",
+     [](identity::SourceSelection&) {}},
+    {"TrimmedInputWordDoesNotCount", "system\n\t input\tid\tname\tmix\n", [](identity::SourceSelection&) {}},
     {"LaterInputLinesWinButFlagsStay", "system\n\tinput\tfirst\tFirst\tmix\taec\n\tinput\tsecond\tSecond\n",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.inputId = "second";
          s.inputName = "Second";
          s.inputMix = true;
          s.inputEchoCancel = true;
      }},
     {"IdentityAloneNamesItself", "chosen\nplayer.exe\n",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.chooseApps = true;
          s.apps = {app("player.exe", "player.exe")};
      }},
     {"BlankAndSpaceLinesAreDropped", "chosen\n\n   \n\r\nplayer.exe\t\n",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.chooseApps = true;
          s.apps = {app("player.exe", "player.exe")};
      }},
     {"FourthFieldIsIgnored", "chosen\np\tP\t0.3\textra\n",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.chooseApps = true;
          s.apps = {app("p", "P", 0.3f)};
      }},
     {"BadAppGainsReadAsOne", "chosen\na\tA\t2\nb\tB\t-1\nc\tC\tloud\nd\tD\t\n",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.chooseApps = true;
          s.apps = {app("a", "A"), app("b", "B"), app("c", "C"), app("d", "D")};
      }},
     {"DuplicatesStay", "chosen\na\tA\na\tA\n",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.chooseApps = true;
          s.apps = {app("a", "A"), app("a", "A")};
      }},
     {"FieldsAreTrimmed", "chosen\n  a.exe  \t  App A  \t 0.5 \n",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.chooseApps = true;
          s.apps = {app("a.exe", "App A", 0.5f)};
      }},
@@ -149,7 +150,8 @@ TEST(SourceSelection, InputOptionTokensReadAsNumbersWithinTheirRules) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.token);
-        const auto s = SourceSelection::fromText(std::string("system\n\tinput\tid\tn\t") + r.token + "\n");
+        const auto s =
+            identity::SourceSelection::fromText(std::string("system\n\tinput\tid\tn\t") + r.token + "\n");
         EXPECT_EQ(s.inputId, "id");
         EXPECT_EQ(s.inputGain, r.gain);
         EXPECT_EQ(s.inputOffsetMs, r.offsetMs);
@@ -160,7 +162,7 @@ TEST(SourceSelection, InputOptionTokensReadAsNumbersWithinTheirRules) {
 
 struct WriteCase {
     const char* name;
-    std::function<void(SourceSelection&)> make; // applied to the defaults
+    std::function<void(identity::SourceSelection&)> make; // applied to the defaults
     const char* text;
 };
 
@@ -171,16 +173,17 @@ void PrintTo(const WriteCase& c, std::ostream* os) {
 class SourceSelectionWrite : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(SourceSelectionWrite, WritesExactly) {
-    SourceSelection s;
+    identity::SourceSelection s;
     GetParam().make(s);
     EXPECT_EQ(s.toText(), GetParam().text);
 }
 
 const WriteCase kWriteCases[] = {
-    {"Defaults", [](SourceSelection&) {}, "system\r\n"},
-    {"ChosenWithoutAppsWritesSystem", [](SourceSelection& s) { s.chooseApps = true; }, "system\r\n"},
+    {"Defaults", [](identity::SourceSelection&) {}, "system\r\n"},
+    {"ChosenWithoutAppsWritesSystem", [](identity::SourceSelection& s) { s.chooseApps = true; },
+     "system\r\n"},
     {"FullExample",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.chooseApps = true;
          s.apps = {app("player.exe", "Music Player", 0.5f), app("browser.exe", "Web Browser")};
          s.inputId = "{dev}";
@@ -193,36 +196,36 @@ const WriteCase kWriteCases[] = {
      "chosen\r\n\tinput\t{dev}\tHeadset Microphone\tmix\toffset=12.5\taec\tgain=0.8000\r\n"
      "player.exe\tMusic Player\t0.5000\r\nbrowser.exe\tWeb Browser\r\n"},
     {"InputOnlyNeverWritesMix",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.inputOnly = true;
          s.inputMix = true;
          s.inputOffsetMs = -40.0f;
      },
      "input\r\n\tinput\t\t\toffset=-40\r\n"},
     {"AnInputThatIsOffKeepsItsSettings",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.inputOffsetMs = 5.0f;
          s.inputEchoCancel = true;
          s.inputGain = 0.5f;
      },
      "system\r\n\tinput\t\t\toffset=5\taec\tgain=0.5000\r\n"},
-    {"AnInputThatIsOffKeepsItsName", [](SourceSelection& s) { s.inputName = "USB Mic"; },
+    {"AnInputThatIsOffKeepsItsName", [](identity::SourceSelection& s) { s.inputName = "USB Mic"; },
      "system\r\n\tinput\t\tUSB Mic\r\n"},
     {"AppGains",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.chooseApps = true;
          s.apps = {app("a", "A", 0.5f), app("b", "B", -1.0f), app("c", "C", 1.0f), app("d", "D", 2.0f),
                    app("e", "E", std::numeric_limits<float>::quiet_NaN())};
      },
      "chosen\r\na\tA\t0.5000\r\nb\tB\t0.0000\r\nc\tC\r\nd\tD\r\ne\tE\r\n"},
     {"EmptyNameWritesTheIdentityAndEmptyIdentityIsSkipped",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.chooseApps = true;
          s.apps = {app("", "Nobody"), app("x.exe", "")};
      },
      "chosen\r\nx.exe\tx.exe\r\n"},
     {"TabsAndLineEndsInTextsBecomeSpaces",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.chooseApps = true;
          s.apps = {app("evil\tname.exe", "Line\r\nBreak")};
          s.inputId = "id\twith\ttabs";
@@ -231,13 +234,13 @@ const WriteCase kWriteCases[] = {
      },
      "chosen\r\n\tinput\tid with tabs\tMic 2\tmix\r\nevil name.exe\tLine  Break\r\n"},
     {"SmallAndNanOffsets",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.inputId = "d";
          s.inputOffsetMs = 1e-7f;
      },
      "system\r\n\tinput\td\t\toffset=1e-07\r\n"},
     {"NegativeInputGainIsClampedToZero",
-     [](SourceSelection& s) {
+     [](identity::SourceSelection& s) {
          s.inputId = "d";
          s.inputGain = -3.0f;
      },
@@ -248,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SourceSelectionWrite, ::testing::ValuesIn(kWrite
                          [](const ::testing::TestParamInfo<WriteCase>& row) { return row.param.name; });
 
 TEST(SourceSelection, RecordsWithinTheRulesSurviveARoundTrip) {
-    SourceSelection a;
+    identity::SourceSelection a;
     a.chooseApps = true;
     a.apps = {app("player.exe", "Music Player", 0.125f), app("браузер.exe", "Браузер ✓"),
               app("x", "x", 0.0f)};
@@ -259,26 +262,26 @@ TEST(SourceSelection, RecordsWithinTheRulesSurviveARoundTrip) {
     a.inputEchoCancel = true;
     a.inputGain = 0.3333f;
 
-    SourceSelection b;
+    identity::SourceSelection b;
     b.inputOnly = true;
     b.inputId = "dev";
     b.inputGain = 0.0f;
 
-    SourceSelection c; // the system mix with apps remembered
+    identity::SourceSelection c; // the system mix with apps remembered
     c.apps = {app("a.exe", "A")};
 
     for (const auto* s : {&a, &b, &c}) {
-        const auto back = SourceSelection::fromText(s->toText());
+        const auto back = identity::SourceSelection::fromText(s->toText());
         EXPECT_EQ(back, *s) << describe(back);
     }
 }
 
 TEST(SourceSelection, NanOffsetIsWrittenAndReadsBackAsZero) {
-    SourceSelection s;
+    identity::SourceSelection s;
     s.inputId = "d";
     s.inputOffsetMs = std::numeric_limits<float>::quiet_NaN();
     EXPECT_NE(s.toText().find("offset=nan"), std::string::npos);
-    EXPECT_EQ(SourceSelection::fromText(s.toText()).inputOffsetMs, 0.0f);
+    EXPECT_EQ(identity::SourceSelection::fromText(s.toText()).inputOffsetMs, 0.0f);
 }
 
 // ---- The file ----------------------------------------------------------------------------------------
@@ -296,36 +299,36 @@ std::set<std::string> filesIn(const fs::path& dir) {
 
 TEST(SourceSelectionFile, MissingFileGivesTheDefaultsAndSaveCreatesTheFolder) {
     kxtest::IsolatedUser user;
-    EXPECT_EQ(sourceSelectionFile(), user.dataDir() / "source-selection");
-    EXPECT_EQ(sourceSelectionPath(), (user.dataDir() / "source-selection").string());
+    EXPECT_EQ(identity::sourceSelectionFile(), user.dataDir() / "source-selection");
+    EXPECT_EQ(identity::sourceSelectionPath(), (user.dataDir() / "source-selection").string());
     EXPECT_FALSE(fs::exists(user.dataDir()));
-    EXPECT_EQ(loadSourceSelection(), SourceSelection{});
+    EXPECT_EQ(identity::loadSourceSelection(), identity::SourceSelection{});
 
-    SourceSelection s;
+    identity::SourceSelection s;
     s.chooseApps = true;
     s.apps = {app("player.exe", "Player", 0.5f)};
     ASSERT_TRUE(s.save());
-    EXPECT_EQ(kxtest::readFile(sourceSelectionFile()), "chosen\r\nplayer.exe\tPlayer\t0.5000\r\n");
-    EXPECT_EQ(loadSourceSelection(), s);
+    EXPECT_EQ(kxtest::readFile(identity::sourceSelectionFile()), "chosen\r\nplayer.exe\tPlayer\t0.5000\r\n");
+    EXPECT_EQ(identity::loadSourceSelection(), s);
     // Only the file itself is left in the folder, beside the writers' lock.
     EXPECT_EQ(filesIn(user.dataDir()), (std::set<std::string>{"source-selection", "source-selection.lock"}));
 }
 
 TEST(SourceSelectionFile, FailedSaveKeepsThePreviousFileAndLeavesNoTemporaryFile) {
     kxtest::IsolatedUser user;
-    SourceSelection first;
+    identity::SourceSelection first;
     first.inputOnly = true;
     ASSERT_TRUE(first.save());
     // A folder the writer may not create files in.
     fs::permissions(user.dataDir(), fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
-    SourceSelection second;
+    identity::SourceSelection second;
     second.chooseApps = true;
     second.apps = {app("a", "A")};
     const bool saved = second.save();
     fs::permissions(user.dataDir(), fs::perms::owner_all, fs::perm_options::replace);
     if (::geteuid() != 0) { // root writes anyway
         EXPECT_FALSE(saved);
-        EXPECT_EQ(loadSourceSelection(), first);
+        EXPECT_EQ(identity::loadSourceSelection(), first);
     }
     // The target being a folder makes the final step fail.
     const auto elsewhere = user.root() / "elsewhere" / "source-selection";
@@ -346,9 +349,9 @@ TEST(SourceSelectionFile, TwoProcessesSavingAtOnceNeverLeaveAMixedFile) {
     int reads = 0;
     std::set<std::string> seen;
     while (a.running() || b.running()) {
-        const auto s = loadSourceSelection();
+        const auto s = identity::loadSourceSelection();
         ++reads;
-        if (s == SourceSelection{}) {
+        if (s == identity::SourceSelection{}) {
             continue; // before the first save
         }
         ASSERT_EQ(s.apps.size(), 3u) << describe(s);
@@ -362,7 +365,7 @@ TEST(SourceSelectionFile, TwoProcessesSavingAtOnceNeverLeaveAMixedFile) {
     EXPECT_EQ(a.waitExit(std::chrono::seconds(60)), 0);
     EXPECT_EQ(b.waitExit(std::chrono::seconds(60)), 0);
     EXPECT_GT(reads, 0);
-    const auto last = loadSourceSelection();
+    const auto last = identity::loadSourceSelection();
     EXPECT_TRUE(last.inputName == "alpha-" + std::to_string(kSaves - 1) ||
                 last.inputName == "beta-" + std::to_string(kSaves - 1))
         << describe(last);
@@ -375,7 +378,7 @@ TEST(SourceSelectionFile, TwoProcessesSavingAtOnceNeverLeaveAMixedFile) {
 TEST(SourceSelectionFile, TwoProcessesChangingTheFileAtOnceLoseNoChange) {
     kxtest::IsolatedUser user;
     constexpr int kChanges = 300;
-    SourceSelection start;
+    identity::SourceSelection start;
     start.inputId = "mic";
     start.inputMix = true;
     ASSERT_TRUE(start.save());
@@ -383,7 +386,7 @@ TEST(SourceSelectionFile, TwoProcessesChangingTheFileAtOnceLoseNoChange) {
     kxtest::ChildProcess b(KX_SELECTION_SAVER, {"beta", std::to_string(kChanges), "increment"});
     EXPECT_EQ(a.waitExit(std::chrono::seconds(120)), 0);
     EXPECT_EQ(b.waitExit(std::chrono::seconds(120)), 0);
-    const auto last = loadSourceSelection();
+    const auto last = identity::loadSourceSelection();
     EXPECT_EQ(last.inputOffsetMs, 2.0f * kChanges) << "every change of both writers is in the file";
     EXPECT_EQ(last.inputId, "mic") << "and what neither changed stayed";
     EXPECT_TRUE(last.inputMix);
@@ -391,28 +394,28 @@ TEST(SourceSelectionFile, TwoProcessesChangingTheFileAtOnceLoseNoChange) {
 
 TEST(SourceSelectionFile, AChangeWaitsForTheWritersLockAndGivesUpOnAHungWriter) {
     kxtest::IsolatedUser user;
-    SourceSelection start;
+    identity::SourceSelection start;
     start.inputGain = 0.5f;
     start.inputId = "mic";
     ASSERT_TRUE(start.save());
     kestrelux::os::FileLock held;
-    ASSERT_TRUE(
-        held.acquire(sourceSelectionLockFile(sourceSelectionFile()), kestrelux::os::FileLock::Mode::Wait));
+    ASSERT_TRUE(held.acquire(identity::sourceSelectionLockFile(identity::sourceSelectionFile()),
+                             kestrelux::os::FileLock::Mode::Wait));
     // A writer that holds the lock for good: the change gives up (within the generous guard) and
     // leaves the file as it was.
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(
-        updateSourceSelection(kestrelux::os::processEnv(), [](SourceSelection& s) { s.inputGain = 0.25f; }));
+    EXPECT_FALSE(identity::updateSourceSelection(kestrelux::os::processEnv(),
+                                                 [](identity::SourceSelection& s) { s.inputGain = 0.25f; }));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
-    EXPECT_EQ(loadSourceSelection().inputGain, 0.5f);
+    EXPECT_EQ(identity::loadSourceSelection().inputGain, 0.5f);
     // Released, the change goes in and the result is what the file holds.
     held.release();
-    SourceSelection now;
-    ASSERT_TRUE(updateSourceSelection(
-        kestrelux::os::processEnv(), [](SourceSelection& s) { s.inputGain = 0.25f; }, &now));
+    identity::SourceSelection now;
+    ASSERT_TRUE(identity::updateSourceSelection(
+        kestrelux::os::processEnv(), [](identity::SourceSelection& s) { s.inputGain = 0.25f; }, &now));
     EXPECT_EQ(now.inputGain, 0.25f);
     EXPECT_EQ(now.inputId, "mic");
-    EXPECT_EQ(loadSourceSelection(), now);
+    EXPECT_EQ(identity::loadSourceSelection(), now);
 }
 
 // ---- What else may lie at the file's name ------------------------------------------------------------
@@ -423,23 +426,24 @@ TEST(SourceSelectionFile, HostileFilesReadAtOnceAsDefaultsOrTheirValues) {
     kxtest::TempDir tmp;
     const fs::path data = tmp / "Kestrelux";
     fs::create_directories(data);
-    const fs::path file = data / kSourceSelectionFileName;
+    const fs::path file = data / identity::kSourceSelectionFileName;
     kxtest::writeFile(tmp / "outside", "chosen\nplayer.exe\tPlayer\n");
     struct Case {
         const char* name;
         std::function<void()> plant;
-        std::function<void(SourceSelection&)> expect; // applied to the defaults
+        std::function<void(identity::SourceSelection&)> expect; // applied to the defaults
     } cases[] = {
-        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, [](SourceSelection&) {}},
-        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, [](SourceSelection&) {}},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, [](identity::SourceSelection&) {}},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); },
+         [](identity::SourceSelection&) {}},
         {"link out of the data folder", [&] { fs::create_symlink(tmp / "outside", file); },
-         [](SourceSelection&) {}},
+         [](identity::SourceSelection&) {}},
         {"link inside the data folder",
          [&] {
              kxtest::writeFile(data / "saved", "input\n\tinput\tmic-1\tMic\n");
              fs::create_symlink("saved", file);
          },
-         [](SourceSelection& s) {
+         [](identity::SourceSelection& s) {
              s.inputOnly = true;
              s.inputId = "mic-1";
              s.inputName = "Mic";
@@ -449,25 +453,30 @@ TEST(SourceSelectionFile, HostileFilesReadAtOnceAsDefaultsOrTheirValues) {
              kxtest::writeFile(file, "input\n");
              fs::resize_file(file, 512ull << 20);
          },
-         [](SourceSelection&) {}},
+         [](identity::SourceSelection&) {}},
         {"one byte over the bound",
-         [&] { kxtest::writeFile(file, "input\n" + std::string(kSourceSelectionMaxBytes - 6 + 1, '#')); },
-         [](SourceSelection&) {}},
+         [&] {
+             kxtest::writeFile(file,
+                               "input\n" + std::string(identity::kSourceSelectionMaxBytes - 6 + 1, '#'));
+         },
+         [](identity::SourceSelection&) {}},
         {"exactly the bound",
-         [&] { kxtest::writeFile(file, "input\n" + std::string(kSourceSelectionMaxBytes - 6, '#')); },
-         [](SourceSelection& s) {
+         [&] {
+             kxtest::writeFile(file, "input\n" + std::string(identity::kSourceSelectionMaxBytes - 6, '#'));
+         },
+         [](identity::SourceSelection& s) {
              s.inputOnly = true;
-             s.apps.push_back({std::string(kSourceSelectionMaxBytes - 6, '#'),
-                               std::string(kSourceSelectionMaxBytes - 6, '#'), 1.0f});
+             s.apps.push_back({std::string(identity::kSourceSelectionMaxBytes - 6, '#'),
+                               std::string(identity::kSourceSelectionMaxBytes - 6, '#'), 1.0f});
          }},
-        {"directory", [&] { fs::create_directory(file); }, [](SourceSelection&) {}},
+        {"directory", [&] { fs::create_directory(file); }, [](identity::SourceSelection&) {}},
         {"bad UTF-8",
          [&] {
              kxtest::writeFile(
                  file,
                  "chosen\n\tinput\tmic\xff\tMic \xc0\xaf\tmix\nplay\xe2\x82.exe\tPlayer \xed\xa0\x80\n");
          },
-         [](SourceSelection& s) {
+         [](identity::SourceSelection& s) {
              s.chooseApps = true;
              s.inputMix = true;
              s.inputId = "mic\xEF\xBF\xBD";
@@ -481,10 +490,10 @@ TEST(SourceSelectionFile, HostileFilesReadAtOnceAsDefaultsOrTheirValues) {
         std::error_code ec;
         fs::remove_all(file, ec);
         c.plant();
-        SourceSelection expected;
+        identity::SourceSelection expected;
         c.expect(expected);
         const auto started = std::chrono::steady_clock::now();
-        const SourceSelection got = loadSourceSelectionFrom(file);
+        const identity::SourceSelection got = identity::loadSourceSelectionFrom(file);
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         EXPECT_EQ(got, expected) << describe(got);

@@ -99,7 +99,7 @@ uint32_t markOf(const Message& m) {
 
 class PipeClient : public ::testing::Test {
 protected:
-    std::filesystem::path socketPath() const { return user_.runtimeDir() / kControlSocketName; }
+    std::filesystem::path socketPath() const { return user_.runtimeDir() / identity::kControlSocketName; }
     NamedPipeClient client() const { return NamedPipeClient(socketPath(), os::isTrustedPeer); }
 
     kxtest::IsolatedUser user_;

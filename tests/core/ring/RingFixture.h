@@ -14,14 +14,14 @@ namespace kxtest {
 class PrivateRing {
 public:
     PrivateRing() {
-        const std::size_t size = (kestrelux::kRingSectionSize + 4095) / 4096 * 4096;
+        const std::size_t size = (kestrelux::ring::kRingSectionSize + 4095) / 4096 * 4096;
         mem_.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, size)));
         std::memset(mem_.get(), 0xA5, size); // garbage, as a section of unknown history
-        kestrelux::SharedAudioBuffer::initHeader(view());
+        kestrelux::ring::SharedAudioBuffer::initHeader(view());
     }
     void* view() const { return mem_.get(); }
-    kestrelux::SharedAudioBufferHeader& header() const {
-        return *kestrelux::SharedAudioBuffer::header(static_cast<void*>(mem_.get()));
+    kestrelux::ring::SharedAudioBufferHeader& header() const {
+        return *kestrelux::ring::SharedAudioBuffer::header(static_cast<void*>(mem_.get()));
     }
     uint8_t* bytes() const { return mem_.get(); }
 

@@ -35,9 +35,9 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     const uint64_t total = std::strtoull(argv[2], nullptr, 10);
-    const ObjectSecurity security;
+    const identity::ObjectSecurity security;
     os::MappedFile::Error err;
-    auto mapping = openSharedMemoryReader(security, kPluginRingName, &err);
+    auto mapping = ring::openSharedMemoryReader(security, identity::kPluginRingName, &err);
     if (!mapping.valid()) {
         std::fprintf(stderr, "helper: cannot open the ring: %s\n", err.message.c_str());
         return 3;
@@ -47,11 +47,11 @@ int main(int argc, char** argv) {
     if (mode == "write") {
         constexpr std::size_t kBlock = 480 * 2 * sizeof(float);
         std::vector<uint32_t> block(kBlock / 4);
-        uint64_t pos = SharedAudioBuffer::writePosition(view);
+        uint64_t pos = ring::SharedAudioBuffer::writePosition(view);
         for (int i = 0; pos < total; ++i) {
             const std::size_t bytes = static_cast<std::size_t>(std::min<uint64_t>(kBlock, total - pos));
             kxtest::fillSequence(block.data(), pos, bytes);
-            SharedAudioBuffer::write(view, block.data(), bytes);
+            ring::SharedAudioBuffer::write(view, block.data(), bytes);
             pos += bytes;
             if (i % 16 == 15) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -61,17 +61,17 @@ int main(int argc, char** argv) {
     }
 
     if (mode == "wait" && argc == 4) {
-        const uint64_t at = SharedAudioBuffer::writePosition(view);
-        const WriteWait how =
-            SharedAudioBuffer::waitForWrite(view, at, static_cast<int64_t>(total) * 1'000'000);
+        const uint64_t at = ring::SharedAudioBuffer::writePosition(view);
+        const ring::WriteWait how =
+            ring::SharedAudioBuffer::waitForWrite(view, at, static_cast<int64_t>(total) * 1'000'000);
         const char* names[] = {"ready", "woken", "unsignalled", "timed-out", "failed"};
         std::ofstream(argv[3]) << names[static_cast<int>(how)] << " "
-                               << SharedAudioBuffer::writePosition(view) - at << "\n";
+                               << ring::SharedAudioBuffer::writePosition(view) - at << "\n";
         return 0;
     }
 
     if (mode == "read" && argc == 4) {
-        auto ring = ShmSlotRing::claim(view);
+        auto ring = ring::ShmSlotRing::claim(view);
         if (!ring) {
             std::fprintf(stderr, "helper: no reader slot\n");
             return 4;

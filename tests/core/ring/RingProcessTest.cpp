@@ -17,14 +17,14 @@ using namespace kestrelux;
 
 TEST(RingProcesses, ReaderProcessGetsTheWriterProcessStreamInOrderOrACountedGap) {
     kxtest::IsolatedUser user;
-    auto ring = openSharedMemory(ObjectSecurity(), kPluginRingName);
+    auto ring = ring::openSharedMemory(identity::ObjectSecurity(), identity::kPluginRingName);
     ASSERT_TRUE(ring.ok()) << ring.message;
     const std::string total = std::to_string(16u << 20); // about twenty rings
 
     const auto report = user.root() / "reader-report";
     kxtest::ChildProcess reader(KX_RING_HELPER, {"read", total, report.string()});
     // The reader claims its slot before the first byte is written.
-    ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::slotMask(ring.view()) != 1u; },
+    ASSERT_TRUE(kxtest::waitFor([&] { return ring::SharedAudioBuffer::slotMask(ring.view()) != 1u; },
                                 std::chrono::seconds(30)));
     kxtest::ChildProcess writer(KX_RING_HELPER, {"write", total});
 
@@ -40,15 +40,15 @@ TEST(RingProcesses, ReaderProcessGetsTheWriterProcessStreamInOrderOrACountedGap)
     EXPECT_EQ(gap, skipped) << "every lost byte was counted";
     EXPECT_EQ(read + gap, std::stoll(total) - first) << "every byte was read or counted as lost";
     EXPECT_GT(read, 0);
-    EXPECT_EQ(SharedAudioBuffer::writePosition(ring.view()), std::stoull(total));
-    EXPECT_EQ(SharedAudioBuffer::slotMask(ring.view()), 1u) << "the reader gave its slot back";
+    EXPECT_EQ(ring::SharedAudioBuffer::writePosition(ring.view()), std::stoull(total));
+    EXPECT_EQ(ring::SharedAudioBuffer::slotMask(ring.view()), 1u) << "the reader gave its slot back";
 }
 
 // The daemon's write wakes a reader asleep in another process (the driver host, the tray), through
 // the mapping they share; the reader's time-out is far longer than the test.
 TEST(RingProcesses, AWriteWakesAReaderAsleepInAnotherProcess) {
     kxtest::IsolatedUser user;
-    auto ring = openSharedMemory(ObjectSecurity(), kPluginRingName);
+    auto ring = ring::openSharedMemory(identity::ObjectSecurity(), identity::kPluginRingName);
     ASSERT_TRUE(ring.ok()) << ring.message;
     const auto report = user.root() / "wait-report";
     kxtest::ChildProcess sleeper(KX_RING_HELPER, {"wait", "600000", report.string()});
@@ -59,11 +59,12 @@ TEST(RingProcesses, AWriteWakesAReaderAsleepInAnotherProcess) {
         long number = -1;
         return (f >> number) && number == SYS_futex;
     };
-    ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::sleepers(ring.view()) == 1u && asleep(); },
-                                std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        kxtest::waitFor([&] { return ring::SharedAudioBuffer::sleepers(ring.view()) == 1u && asleep(); },
+                        std::chrono::seconds(30)));
     std::vector<float> tenMs(960, 0.25f);
-    ASSERT_TRUE(SharedAudioBuffer::write(ring.view(), tenMs.data(), tenMs.size() * sizeof(float)));
+    ASSERT_TRUE(ring::SharedAudioBuffer::write(ring.view(), tenMs.data(), tenMs.size() * sizeof(float)));
     EXPECT_EQ(sleeper.waitExit(std::chrono::seconds(30)), 0) << "the sleeper was not woken";
     EXPECT_EQ(kxtest::readFile(report), "woken 3840\n");
-    EXPECT_EQ(SharedAudioBuffer::sleepers(ring.view()), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::sleepers(ring.view()), 0u);
 }

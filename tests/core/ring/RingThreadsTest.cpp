@@ -30,7 +30,7 @@ TEST(RingThreads, ReadersGetTheWrittenStreamInOrderOrACountedGap) {
     Result fast, slow;
 
     // A reader that keeps up: large reads, no pauses.
-    auto fastReader = [&](std::unique_ptr<ShmSlotRing> reader) {
+    auto fastReader = [&](std::unique_ptr<ring::ShmSlotRing> reader) {
         fast.slot = reader->slot();
         std::vector<uint32_t> buf(16384);
         for (;;) {
@@ -47,7 +47,7 @@ TEST(RingThreads, ReadersGetTheWrittenStreamInOrderOrACountedGap) {
     };
     // A reader that stalls: it reads the first block, sleeps until the writer has run two rings past
     // it (so it must be pushed), then reads in small pieces.
-    auto slowReader = [&](std::unique_ptr<ShmSlotRing> reader) {
+    auto slowReader = [&](std::unique_ptr<ring::ShmSlotRing> reader) {
         slow.slot = reader->slot();
         std::vector<uint32_t> buf(256);
         slowReaderReady.store(true);
@@ -57,8 +57,8 @@ TEST(RingThreads, ReadersGetTheWrittenStreamInOrderOrACountedGap) {
         }
         slow.check.feed(buf.data(), n / 4);
         slowReaderStarted.store(true);
-        while (SharedAudioBuffer::writePosition(view) <
-                   static_cast<uint64_t>(slow.check.nextPosition) + 3 * kRingDataSize &&
+        while (ring::SharedAudioBuffer::writePosition(view) <
+                   static_cast<uint64_t>(slow.check.nextPosition) + 3 * ring::kRingDataSize &&
                !writerDone.load()) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -78,8 +78,8 @@ TEST(RingThreads, ReadersGetTheWrittenStreamInOrderOrACountedGap) {
         slow.skipped = reader->skippedBytes();
     };
 
-    auto readerA = ShmSlotRing::claim(view);
-    auto readerB = ShmSlotRing::claim(view);
+    auto readerA = ring::ShmSlotRing::claim(view);
+    auto readerB = ring::ShmSlotRing::claim(view);
     ASSERT_TRUE(readerA && readerB);
     std::thread a(fastReader, std::move(readerA));
     std::thread b(slowReader, std::move(readerB));
@@ -93,7 +93,7 @@ TEST(RingThreads, ReadersGetTheWrittenStreamInOrderOrACountedGap) {
         for (uint64_t i = 0; pos < kTotalBytes; ++i) {
             const std::size_t bytes = 4 * (1 + (i * 37) % 1200); // 4 .. 4800 bytes
             kxtest::fillSequence(block.data(), pos, bytes);
-            SharedAudioBuffer::write(view, block.data(), bytes);
+            ring::SharedAudioBuffer::write(view, block.data(), bytes);
             pos += bytes;
             while (i == 0 && !slowReaderStarted.load()) {
                 std::this_thread::yield(); // the slow reader's first read sets where its gaps count from
@@ -105,7 +105,7 @@ TEST(RingThreads, ReadersGetTheWrittenStreamInOrderOrACountedGap) {
     a.join();
     b.join();
 
-    const auto end = static_cast<int64_t>(SharedAudioBuffer::writePosition(view));
+    const auto end = static_cast<int64_t>(ring::SharedAudioBuffer::writePosition(view));
     for (const auto* r : {&fast, &slow}) {
         SCOPED_TRACE(r == &fast ? "fast reader" : "slow reader");
         EXPECT_EQ(r->check.error, "");
@@ -116,5 +116,5 @@ TEST(RingThreads, ReadersGetTheWrittenStreamInOrderOrACountedGap) {
     }
     EXPECT_NE(fast.slot, slow.slot);
     EXPECT_GT(slow.check.gapBytes, 0) << "the stalled reader was pushed forward";
-    EXPECT_EQ(SharedAudioBuffer::slotMask(view), 1u) << "both slots were given back";
+    EXPECT_EQ(ring::SharedAudioBuffer::slotMask(view), 1u) << "both slots were given back";
 }

@@ -26,8 +26,8 @@ constexpr int64_t kSecond = 1'000'000'000;
 
 // Appends `n` pattern bytes at the ring's write position.
 void writePattern(PrivateRing& ring, std::size_t n) {
-    const auto data = patternBytes(SharedAudioBuffer::writePosition(ring.view()), n);
-    ASSERT_TRUE(SharedAudioBuffer::write(ring.view(), data.data(), n));
+    const auto data = patternBytes(ring::SharedAudioBuffer::writePosition(ring.view()), n);
+    ASSERT_TRUE(ring::SharedAudioBuffer::write(ring.view(), data.data(), n));
 }
 
 // A little-endian value of `width` bytes at `offset` of the section.
@@ -73,17 +73,17 @@ TEST(SharedAudioBufferLayout, FieldsSitAtTheirByteOffsets) {
         EXPECT_EQ(rawAt(ring, f.offset, f.width), value);
         f.set(0);
     }
-    EXPECT_EQ(kRingSectionSize, 786688u);
-    EXPECT_EQ(kRingDataSize, 786432u);
+    EXPECT_EQ(ring::kRingSectionSize, 786688u);
+    EXPECT_EQ(ring::kRingDataSize, 786432u);
     // The data area starts right after the 256-byte header.
-    EXPECT_EQ(SharedAudioBuffer::data(ring.view()), ring.bytes() + 256);
+    EXPECT_EQ(ring::SharedAudioBuffer::data(ring.view()), ring.bytes() + 256);
 }
 
 TEST(SharedAudioBufferLayout, FreshRingHasVersion6MaskOneAndEverythingElseZero) {
     PrivateRing ring; // initialised over garbage
     EXPECT_EQ(rawAt(ring, 0, 4), 6u);
     EXPECT_EQ(rawAt(ring, 20, 4), 1u);
-    for (std::size_t i = 4; i < kRingSectionSize; ++i) {
+    for (std::size_t i = 4; i < ring::kRingSectionSize; ++i) {
         if (i >= 20 && i < 24) {
             continue;
         }
@@ -114,20 +114,20 @@ const EdgeCase kEdgeCases[] = {
     {"ReopenWithSlot3HeldKeepsItsBitAndStampAndZeroesPositions",
      [](PrivateRing& ring, os::ManualClock& clock) {
          void* v = ring.view();
-         ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 1); // the tray
-         ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 2);
-         ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 3); // the plug-in
+         ASSERT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), 1); // the tray
+         ASSERT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), 2);
+         ASSERT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), 3); // the plug-in
          std::atomic<int> two{2};
-         SharedAudioBuffer::releaseConsumerSlot(v, two);
+         ring::SharedAudioBuffer::releaseConsumerSlot(v, two);
          writePattern(ring, 100000);
          auto& h = ring.header();
          h.heartbeat = 41;
          h.streamCount = 2;
-         SharedAudioBuffer::setFormat(v, 48000, 2);
+         ring::SharedAudioBuffer::setFormat(v, 48000, 2);
          h.slotMask &= ~1u; // even a lost driver bit comes back
          const uint16_t stamp3 = h.leaseStamps[3];
 
-         SharedAudioBuffer::resetForReopen(v);
+         ring::SharedAudioBuffer::resetForReopen(v);
 
          EXPECT_EQ(h.version, 6u);
          EXPECT_EQ(h.slotMask, 0b1011u);
@@ -138,215 +138,215 @@ const EdgeCase kEdgeCases[] = {
          EXPECT_EQ(h.channels, 0u);
          EXPECT_EQ(h.writePosition, 0u);
          EXPECT_EQ(h.reserved0, 0u);
-         for (int i = 0; i < kRingSlotCount; ++i) {
+         for (int i = 0; i < ring::kRingSlotCount; ++i) {
              EXPECT_EQ(h.readPositions[i], 0u) << "slot " << i;
          }
          // The plug-in's next read finds nothing instead of a huge backlog.
          std::vector<uint8_t> buf(4800, 0xFF);
-         EXPECT_EQ(SharedAudioBuffer::readSlot(v, 3, buf.data(), buf.size()), 0u);
-         EXPECT_EQ(SharedAudioBuffer::available(v, 3), 0u);
+         EXPECT_EQ(ring::SharedAudioBuffer::readSlot(v, 3, buf.data(), buf.size()), 0u);
+         EXPECT_EQ(ring::SharedAudioBuffer::available(v, 3), 0u);
      }},
     {"WriteOfExactlyOneRingIsAcceptedAndOneByteMoreIsDropped",
      [](PrivateRing& ring, os::ManualClock&) {
-         std::vector<uint8_t> big(kRingDataSize + 1, 0x11);
-         EXPECT_TRUE(SharedAudioBuffer::write(ring.view(), big.data(), kRingDataSize));
-         EXPECT_EQ(SharedAudioBuffer::writePosition(ring.view()), kRingDataSize);
-         EXPECT_FALSE(SharedAudioBuffer::write(ring.view(), big.data(), kRingDataSize + 1));
-         EXPECT_FALSE(SharedAudioBuffer::write(ring.view(), big.data(), 0));
-         EXPECT_EQ(SharedAudioBuffer::writePosition(ring.view()), kRingDataSize);
+         std::vector<uint8_t> big(ring::kRingDataSize + 1, 0x11);
+         EXPECT_TRUE(ring::SharedAudioBuffer::write(ring.view(), big.data(), ring::kRingDataSize));
+         EXPECT_EQ(ring::SharedAudioBuffer::writePosition(ring.view()), ring::kRingDataSize);
+         EXPECT_FALSE(ring::SharedAudioBuffer::write(ring.view(), big.data(), ring::kRingDataSize + 1));
+         EXPECT_FALSE(ring::SharedAudioBuffer::write(ring.view(), big.data(), 0));
+         EXPECT_EQ(ring::SharedAudioBuffer::writePosition(ring.view()), ring::kRingDataSize);
      }},
     {"LaggingSlotIsPushedPastTheBytesAboutToBeOverwritten",
      [](PrivateRing& ring, os::ManualClock& clock) {
          void* v = ring.view();
-         ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
-         ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 2); // idle at 0
+         ASSERT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
+         ASSERT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), 2); // idle at 0
          std::atomic<int> one{1};
-         SharedAudioBuffer::releaseConsumerSlot(v, one);
-         writePattern(ring, kRingDataSize);
-         EXPECT_EQ(SharedAudioBuffer::readPosition(v, 2), 0u);
+         ring::SharedAudioBuffer::releaseConsumerSlot(v, one);
+         writePattern(ring, ring::kRingDataSize);
+         EXPECT_EQ(ring::SharedAudioBuffer::readPosition(v, 2), 0u);
          writePattern(ring, 4800);
-         EXPECT_EQ(SharedAudioBuffer::readPosition(v, 2), 4800u);
-         EXPECT_EQ(SharedAudioBuffer::readPosition(v, 0), 4800u); // the driver's slot is honoured too
+         EXPECT_EQ(ring::SharedAudioBuffer::readPosition(v, 2), 4800u);
+         EXPECT_EQ(ring::SharedAudioBuffer::readPosition(v, 0), 4800u); // the driver's slot is honoured too
          std::vector<uint8_t> buf(9600);
-         ASSERT_EQ(SharedAudioBuffer::readSlot(v, 2, buf.data(), buf.size()), buf.size());
+         ASSERT_EQ(ring::SharedAudioBuffer::readSlot(v, 2, buf.data(), buf.size()), buf.size());
          EXPECT_EQ(buf, patternBytes(4800, buf.size()));
      }},
     {"AClaimStillSettingItsPositionDoesNotStopTheOthersBeingPushed",
      [](PrivateRing& ring, os::ManualClock& clock) {
          void* v = ring.view();
-         ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
-         writePattern(ring, kRingDataSize);
+         ASSERT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
+         writePattern(ring, ring::kRingDataSize);
          writePattern(ring, 100);
-         ASSERT_EQ(SharedAudioBuffer::readPosition(v, 1), 100u); // a full ring behind the writer
+         ASSERT_EQ(ring::SharedAudioBuffer::readPosition(v, 1), 100u); // a full ring behind the writer
          // Slot 2 is being claimed: its bit is set, its read position still the old holder's 0.
          auto& h = ring.header();
          h.slotMask |= 1u << 2;
          h.readPositions[2] = 0;
          writePattern(ring, 4800);
-         EXPECT_EQ(SharedAudioBuffer::readPosition(v, 1), 4900u) << "slot 1 must lose the oldest bytes";
-         EXPECT_GE(SharedAudioBuffer::readPosition(v, 2), 4900u);
+         EXPECT_EQ(ring::SharedAudioBuffer::readPosition(v, 1), 4900u) << "slot 1 must lose the oldest bytes";
+         EXPECT_GE(ring::SharedAudioBuffer::readPosition(v, 2), 4900u);
          std::vector<uint8_t> buf(1000);
-         ASSERT_EQ(SharedAudioBuffer::readSlot(v, 1, buf.data(), buf.size()), buf.size());
+         ASSERT_EQ(ring::SharedAudioBuffer::readSlot(v, 1, buf.data(), buf.size()), buf.size());
          EXPECT_EQ(buf, patternBytes(4900, buf.size()));
      }},
     {"SixteenthClaimFailsAndMinusOneNeverTouchesTheHeader",
      [](PrivateRing& ring, os::ManualClock& clock) {
          void* v = ring.view();
          for (int i = 1; i <= 15; ++i) {
-             ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), i);
+             ASSERT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), i);
          }
-         EXPECT_EQ(SharedAudioBuffer::slotMask(v), 0xFFFFu);
-         const int failed = SharedAudioBuffer::claimConsumerSlot(v, clock);
+         EXPECT_EQ(ring::SharedAudioBuffer::slotMask(v), 0xFFFFu);
+         const int failed = ring::SharedAudioBuffer::claimConsumerSlot(v, clock);
          EXPECT_EQ(failed, -1);
          writePattern(ring, 1000);
-         std::vector<uint8_t> before(ring.bytes(), ring.bytes() + kRingHeaderSize);
+         std::vector<uint8_t> before(ring.bytes(), ring.bytes() + ring::kRingHeaderSize);
          std::vector<uint8_t> buf(100, 0xFF);
-         EXPECT_EQ(SharedAudioBuffer::readSlot(v, failed, buf.data(), buf.size()), 0u);
+         EXPECT_EQ(ring::SharedAudioBuffer::readSlot(v, failed, buf.data(), buf.size()), 0u);
          EXPECT_EQ(buf, std::vector<uint8_t>(100, 0));
-         EXPECT_EQ(SharedAudioBuffer::readSlot(v, 0, buf.data(), buf.size()), 0u); // the driver's slot
-         EXPECT_EQ(SharedAudioBuffer::readSlot(v, 16, buf.data(), buf.size()), 0u);
-         EXPECT_EQ(SharedAudioBuffer::available(v, failed), 0u);
-         SharedAudioBuffer::rewind(v, failed, 100);
-         SharedAudioBuffer::refreshLease(v, failed, clock);
+         EXPECT_EQ(ring::SharedAudioBuffer::readSlot(v, 0, buf.data(), buf.size()), 0u); // the driver's slot
+         EXPECT_EQ(ring::SharedAudioBuffer::readSlot(v, 16, buf.data(), buf.size()), 0u);
+         EXPECT_EQ(ring::SharedAudioBuffer::available(v, failed), 0u);
+         ring::SharedAudioBuffer::rewind(v, failed, 100);
+         ring::SharedAudioBuffer::refreshLease(v, failed, clock);
          std::atomic<int> none{failed};
-         SharedAudioBuffer::releaseConsumerSlot(v, none);
-         EXPECT_EQ(std::vector<uint8_t>(ring.bytes(), ring.bytes() + kRingHeaderSize), before);
+         ring::SharedAudioBuffer::releaseConsumerSlot(v, none);
+         EXPECT_EQ(std::vector<uint8_t>(ring.bytes(), ring.bytes() + ring::kRingHeaderSize), before);
      }},
     {"StaleLeaseIsTakenOverAfter61SecondsAtTheWritePosition",
      [](PrivateRing& ring, os::ManualClock& clock) {
          void* v = ring.view();
          for (int i = 1; i <= 15; ++i) {
-             ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), i);
+             ASSERT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), i);
          }
          writePattern(ring, 5000);
          clock.advanceNs(30 * kSecond);
          for (int i = 2; i <= 15; ++i) {
-             SharedAudioBuffer::refreshLease(v, i, clock); // everyone but slot 1 is alive
+             ring::SharedAudioBuffer::refreshLease(v, i, clock); // everyone but slot 1 is alive
          }
          clock.advanceNs(30 * kSecond); // slot 1's lease is 60 s old: not yet stale
-         EXPECT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), -1);
+         EXPECT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), -1);
          clock.advanceNs(1 * kSecond); // 61 s
-         EXPECT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
-         EXPECT_EQ(SharedAudioBuffer::readPosition(v, 1), 5000u);
-         EXPECT_EQ(SharedAudioBuffer::leaseStampOf(v, 1), SharedAudioBuffer::leaseStamp(clock));
-         EXPECT_EQ(SharedAudioBuffer::slotMask(v), 0xFFFFu);
-         EXPECT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), -1); // the others are 31 s old
+         EXPECT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
+         EXPECT_EQ(ring::SharedAudioBuffer::readPosition(v, 1), 5000u);
+         EXPECT_EQ(ring::SharedAudioBuffer::leaseStampOf(v, 1), ring::SharedAudioBuffer::leaseStamp(clock));
+         EXPECT_EQ(ring::SharedAudioBuffer::slotMask(v), 0xFFFFu);
+         EXPECT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), -1); // the others are 31 s old
      }},
     {"StampThatWrappedHasASmallAge",
      [](PrivateRing& ring, os::ManualClock& clock) {
-         EXPECT_EQ(SharedAudioBuffer::leaseAge(65530, 20), 26);
+         EXPECT_EQ(ring::SharedAudioBuffer::leaseAge(65530, 20), 26);
          void* v = ring.view();
          clock.setNs(65530 * kSecond); // stamps 65530
          for (int i = 1; i <= 15; ++i) {
-             ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), i);
+             ASSERT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), i);
          }
-         EXPECT_EQ(SharedAudioBuffer::leaseStampOf(v, 1), 65530);
+         EXPECT_EQ(ring::SharedAudioBuffer::leaseStampOf(v, 1), 65530);
          clock.setNs((65536 + 20) * kSecond); // stamp 20, 26 s later
-         EXPECT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), -1);
+         EXPECT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), -1);
          clock.setNs((65536 + 55) * kSecond); // 61 s later
-         EXPECT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
+         EXPECT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
      }},
     {"LeaseStampOfZeroIsStoredAsOneSoTheSlotCanStillExpire",
      [](PrivateRing& ring, os::ManualClock& clock) {
          void* v = ring.view();
          clock.setNs(65536 * 400 * kSecond); // whole seconds modulo 65536 are 0
-         EXPECT_EQ(SharedAudioBuffer::leaseStamp(clock), 1);
+         EXPECT_EQ(ring::SharedAudioBuffer::leaseStamp(clock), 1);
          for (int i = 1; i <= 15; ++i) {
-             ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), i);
+             ASSERT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), i);
          }
-         EXPECT_EQ(SharedAudioBuffer::leaseStampOf(v, 7), 1);
+         EXPECT_EQ(ring::SharedAudioBuffer::leaseStampOf(v, 7), 1);
          clock.advanceNs(62 * kSecond); // the reader of slot 1 died right after claiming
-         EXPECT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
+         EXPECT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
      }},
     {"ShortReadReturnsWhatIsThereAndZeroFillsTheRest",
      [](PrivateRing& ring, os::ManualClock& clock) {
          void* v = ring.view();
-         const int s = SharedAudioBuffer::claimConsumerSlot(v, clock);
+         const int s = ring::SharedAudioBuffer::claimConsumerSlot(v, clock);
          writePattern(ring, 600);
          std::vector<uint8_t> buf(1000, 0xEE);
-         EXPECT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 600u);
+         EXPECT_EQ(ring::SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 600u);
          EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 600), patternBytes(0, 600));
          EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 600, buf.end()), std::vector<uint8_t>(400, 0));
      }},
     {"ReadWrapsAroundTheEndOfTheDataArea",
      [](PrivateRing& ring, os::ManualClock& clock) {
          void* v = ring.view();
-         writePattern(ring, kRingDataSize - 1000);
-         const int s = SharedAudioBuffer::claimConsumerSlot(v, clock);
+         writePattern(ring, ring::kRingDataSize - 1000);
+         const int s = ring::SharedAudioBuffer::claimConsumerSlot(v, clock);
          writePattern(ring, 3000); // 1000 bytes at the end, 2000 at the start
          std::vector<uint8_t> buf(3000);
-         ASSERT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 3000u);
-         EXPECT_EQ(buf, patternBytes(kRingDataSize - 1000, 3000));
+         ASSERT_EQ(ring::SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 3000u);
+         EXPECT_EQ(buf, patternBytes(ring::kRingDataSize - 1000, 3000));
      }},
     {"RewindNeverUnderflowsBeforeOneRingWasWritten",
      [](PrivateRing& ring, os::ManualClock& clock) {
          void* v = ring.view();
-         const int s = SharedAudioBuffer::claimConsumerSlot(v, clock);
+         const int s = ring::SharedAudioBuffer::claimConsumerSlot(v, clock);
          writePattern(ring, 1000);
          std::vector<uint8_t> buf(1000);
-         ASSERT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 1000u);
-         SharedAudioBuffer::rewind(v, s, 5000);
-         EXPECT_EQ(SharedAudioBuffer::readPosition(v, s), 0u);
-         SharedAudioBuffer::rewind(v, s, 10);
-         EXPECT_EQ(SharedAudioBuffer::readPosition(v, s), 0u);
+         ASSERT_EQ(ring::SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 1000u);
+         ring::SharedAudioBuffer::rewind(v, s, 5000);
+         EXPECT_EQ(ring::SharedAudioBuffer::readPosition(v, s), 0u);
+         ring::SharedAudioBuffer::rewind(v, s, 10);
+         EXPECT_EQ(ring::SharedAudioBuffer::readPosition(v, s), 0u);
      }},
     {"RewindStopsAtTheOldestByteStillInTheRing",
      [](PrivateRing& ring, os::ManualClock& clock) {
          void* v = ring.view();
-         const int s = SharedAudioBuffer::claimConsumerSlot(v, clock);
-         writePattern(ring, kRingDataSize);
+         const int s = ring::SharedAudioBuffer::claimConsumerSlot(v, clock);
+         writePattern(ring, ring::kRingDataSize);
          writePattern(ring, 1000);
-         EXPECT_EQ(SharedAudioBuffer::readPosition(v, s), 1000u); // pushed
-         std::vector<uint8_t> buf(kRingDataSize);
-         ASSERT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), kRingDataSize);
-         SharedAudioBuffer::rewind(v, s, 480);
-         EXPECT_EQ(SharedAudioBuffer::readPosition(v, s), kRingDataSize + 1000 - 480);
-         SharedAudioBuffer::rewind(v, s, kRingDataSize * 4);
-         EXPECT_EQ(SharedAudioBuffer::readPosition(v, s), 1000u);
-         ASSERT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), 500), 500u);
+         EXPECT_EQ(ring::SharedAudioBuffer::readPosition(v, s), 1000u); // pushed
+         std::vector<uint8_t> buf(ring::kRingDataSize);
+         ASSERT_EQ(ring::SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), ring::kRingDataSize);
+         ring::SharedAudioBuffer::rewind(v, s, 480);
+         EXPECT_EQ(ring::SharedAudioBuffer::readPosition(v, s), ring::kRingDataSize + 1000 - 480);
+         ring::SharedAudioBuffer::rewind(v, s, ring::kRingDataSize * 4);
+         EXPECT_EQ(ring::SharedAudioBuffer::readPosition(v, s), 1000u);
+         ASSERT_EQ(ring::SharedAudioBuffer::readSlot(v, s, buf.data(), 500), 500u);
          EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 500), patternBytes(1000, 500));
      }},
     {"ReaderFindsTheRingResetAndStartsAgainAtTheWriter",
      [](PrivateRing& ring, os::ManualClock& clock) {
          void* v = ring.view();
-         const int s = SharedAudioBuffer::claimConsumerSlot(v, clock);
+         const int s = ring::SharedAudioBuffer::claimConsumerSlot(v, clock);
          writePattern(ring, 5000);
          std::vector<uint8_t> buf(5000);
-         ASSERT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 5000u);
-         SharedAudioBuffer::resetPositions(v);
+         ASSERT_EQ(ring::SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 5000u);
+         ring::SharedAudioBuffer::resetPositions(v);
          writePattern(ring, 300);
          ring.header().readPositions[s] = 5000; // a reader that missed the reset
-         EXPECT_EQ(SharedAudioBuffer::available(v, s), 0u);
+         EXPECT_EQ(ring::SharedAudioBuffer::available(v, s), 0u);
          // It moves to the writer's position and goes on from there.
-         EXPECT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 0u);
-         EXPECT_EQ(SharedAudioBuffer::readPosition(v, s), 300u);
+         EXPECT_EQ(ring::SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 0u);
+         EXPECT_EQ(ring::SharedAudioBuffer::readPosition(v, s), 300u);
          writePattern(ring, 200);
-         EXPECT_EQ(SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 200u);
+         EXPECT_EQ(ring::SharedAudioBuffer::readSlot(v, s, buf.data(), buf.size()), 200u);
          EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 200), patternBytes(300, 200));
      }},
     {"ReleaseClearsStampAndBitAndIsHarmlessTwice",
      [](PrivateRing& ring, os::ManualClock& clock) {
          void* v = ring.view();
-         std::atomic<int> s{SharedAudioBuffer::claimConsumerSlot(v, clock)};
+         std::atomic<int> s{ring::SharedAudioBuffer::claimConsumerSlot(v, clock)};
          ASSERT_EQ(s.load(), 1);
-         SharedAudioBuffer::releaseConsumerSlot(v, s);
+         ring::SharedAudioBuffer::releaseConsumerSlot(v, s);
          EXPECT_EQ(s.load(), -1);
-         EXPECT_EQ(SharedAudioBuffer::slotMask(v), 1u);
-         EXPECT_EQ(SharedAudioBuffer::leaseStampOf(v, 1), 0);
-         ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
-         SharedAudioBuffer::releaseConsumerSlot(v, s); // holds -1: slot 1's new owner keeps it
-         EXPECT_EQ(SharedAudioBuffer::slotMask(v), 0b11u);
+         EXPECT_EQ(ring::SharedAudioBuffer::slotMask(v), 1u);
+         EXPECT_EQ(ring::SharedAudioBuffer::leaseStampOf(v, 1), 0);
+         ASSERT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(v, clock), 1);
+         ring::SharedAudioBuffer::releaseConsumerSlot(v, s); // holds -1: slot 1's new owner keeps it
+         EXPECT_EQ(ring::SharedAudioBuffer::slotMask(v), 0b11u);
      }},
     {"ResetWhileRunningKeepsVersionHeartbeatStreamsMaskAndStamps",
      [](PrivateRing& ring, os::ManualClock& clock) {
          void* v = ring.view();
-         const int s = SharedAudioBuffer::claimConsumerSlot(v, clock);
+         const int s = ring::SharedAudioBuffer::claimConsumerSlot(v, clock);
          writePattern(ring, 7000);
-         SharedAudioBuffer::setFormat(v, 44100, 2);
-         SharedAudioBuffer::beatHeartbeat(v);
+         ring::SharedAudioBuffer::setFormat(v, 44100, 2);
+         ring::SharedAudioBuffer::beatHeartbeat(v);
          ring.header().streamCount = 1;
-         const uint16_t stamp = SharedAudioBuffer::leaseStampOf(v, s);
-         SharedAudioBuffer::resetPositions(v);
+         const uint16_t stamp = ring::SharedAudioBuffer::leaseStampOf(v, s);
+         ring::SharedAudioBuffer::resetPositions(v);
          auto& h = ring.header();
          EXPECT_EQ(h.version, 6u);
          EXPECT_EQ(h.heartbeat, 1u);
@@ -377,8 +377,8 @@ TEST(SharedAudioBufferFormat, ReaderAcceptsOnlyKnownRatesAndOneTo32Channels) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(::testing::Message() << r.rate << " Hz, " << r.channels << " ch");
-        SharedAudioBuffer::setFormat(ring.view(), r.rate, r.channels);
-        const auto f = SharedAudioBuffer::format(ring.view());
+        ring::SharedAudioBuffer::setFormat(ring.view(), r.rate, r.channels);
+        const auto f = ring::SharedAudioBuffer::format(ring.view());
         ASSERT_EQ(f.has_value(), r.usable);
         if (f) {
             EXPECT_EQ(f->sampleRate, r.rate);
@@ -389,10 +389,10 @@ TEST(SharedAudioBufferFormat, ReaderAcceptsOnlyKnownRatesAndOneTo32Channels) {
 
 TEST(SharedAudioBufferHeartbeat, BeatsAddOneAtATime) {
     PrivateRing ring;
-    EXPECT_EQ(SharedAudioBuffer::beatHeartbeat(ring.view()), 1u);
-    EXPECT_EQ(SharedAudioBuffer::beatHeartbeat(ring.view()), 2u);
+    EXPECT_EQ(ring::SharedAudioBuffer::beatHeartbeat(ring.view()), 1u);
+    EXPECT_EQ(ring::SharedAudioBuffer::beatHeartbeat(ring.view()), 2u);
     ring.header().heartbeat = 0xFFFFFFFFu;
-    EXPECT_EQ(SharedAudioBuffer::beatHeartbeat(ring.view()), 0u); // wraps, readers only compare
+    EXPECT_EQ(ring::SharedAudioBuffer::beatHeartbeat(ring.view()), 0u); // wraps, readers only compare
 }
 
 // ---- ShmSlotRing --------------------------------------------------------------------------------
@@ -400,18 +400,18 @@ TEST(SharedAudioBufferHeartbeat, BeatsAddOneAtATime) {
 TEST(ShmSlotRing, CountsExactlyTheBytesLostToAnOverrun) {
     PrivateRing ring;
     os::ManualClock clock(1'000 * kSecond);
-    auto reader = ShmSlotRing::claim(ring.view(), clock);
+    auto reader = ring::ShmSlotRing::claim(ring.view(), clock);
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->slot(), 1);
     writePattern(ring, 4000);
-    std::vector<uint8_t> buf(kRingDataSize);
+    std::vector<uint8_t> buf(ring::kRingDataSize);
     ASSERT_EQ(reader->read(buf.data(), 1000), 1000u);
     EXPECT_EQ(reader->skippedBytes(), 0);
     // The writer runs a whole ring past the idle reader: the push keeps the newest ring, so exactly
     // the overwritten positions 1000 .. 4999 are lost.
-    writePattern(ring, kRingDataSize - 4000);
+    writePattern(ring, ring::kRingDataSize - 4000);
     writePattern(ring, 5000); // write position 0xC0000 + 5000
-    EXPECT_EQ(SharedAudioBuffer::readPosition(ring.view(), 1), 5000u);
+    EXPECT_EQ(ring::SharedAudioBuffer::readPosition(ring.view(), 1), 5000u);
     ASSERT_EQ(reader->read(buf.data(), 100), 100u);
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 100), patternBytes(5000, 100));
     EXPECT_EQ(reader->skippedBytes(), 4000);
@@ -425,7 +425,7 @@ TEST(ShmSlotRing, ReadsKeepTheLeaseFreshAndTheDestructorGivesTheSlotBack) {
     PrivateRing ring;
     os::ManualClock clock(1'000 * kSecond);
     {
-        auto reader = ShmSlotRing::claim(ring.view(), clock);
+        auto reader = ring::ShmSlotRing::claim(ring.view(), clock);
         ASSERT_TRUE(reader);
         const int slot = reader->slot();
         for (int i = 0; i < 5; ++i) {
@@ -433,31 +433,32 @@ TEST(ShmSlotRing, ReadsKeepTheLeaseFreshAndTheDestructorGivesTheSlotBack) {
             std::vector<uint8_t> buf(10);
             reader->read(buf.data(), buf.size()); // nothing to read, still a pass
         }
-        EXPECT_EQ(SharedAudioBuffer::leaseStampOf(ring.view(), slot), SharedAudioBuffer::leaseStamp(clock));
+        EXPECT_EQ(ring::SharedAudioBuffer::leaseStampOf(ring.view(), slot),
+                  ring::SharedAudioBuffer::leaseStamp(clock));
         // A live reader is never taken over, however long it has been reading.
         for (int i = 2; i <= 15; ++i) {
-            ASSERT_EQ(SharedAudioBuffer::claimConsumerSlot(ring.view(), clock), i);
+            ASSERT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(ring.view(), clock), i);
         }
-        EXPECT_EQ(SharedAudioBuffer::claimConsumerSlot(ring.view(), clock), -1);
+        EXPECT_EQ(ring::SharedAudioBuffer::claimConsumerSlot(ring.view(), clock), -1);
     }
-    EXPECT_EQ(SharedAudioBuffer::slotMask(ring.view()) & 0b10u, 0u);
-    EXPECT_EQ(SharedAudioBuffer::leaseStampOf(ring.view(), 1), 0);
+    EXPECT_EQ(ring::SharedAudioBuffer::slotMask(ring.view()) & 0b10u, 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::leaseStampOf(ring.view(), 1), 0);
 }
 
 TEST(ShmSlotRing, NoSlotMeansNoReader) {
     PrivateRing ring;
     os::ManualClock clock(1'000 * kSecond);
-    std::vector<std::unique_ptr<ShmSlotRing>> readers;
+    std::vector<std::unique_ptr<ring::ShmSlotRing>> readers;
     for (int i = 1; i <= 15; ++i) {
-        readers.push_back(ShmSlotRing::claim(ring.view(), clock));
+        readers.push_back(ring::ShmSlotRing::claim(ring.view(), clock));
         ASSERT_TRUE(readers.back());
     }
-    EXPECT_FALSE(ShmSlotRing::claim(ring.view(), clock));
-    ShmSlotRing empty(ring.view(), -1, clock);
+    EXPECT_FALSE(ring::ShmSlotRing::claim(ring.view(), clock));
+    ring::ShmSlotRing empty(ring.view(), -1, clock);
     EXPECT_FALSE(empty.holdsSlot());
     std::vector<uint8_t> buf(8, 0xFF);
     EXPECT_EQ(empty.read(buf.data(), buf.size()), 0u);
-    EXPECT_EQ(SharedAudioBuffer::slotMask(ring.view()), 0xFFFFu);
+    EXPECT_EQ(ring::SharedAudioBuffer::slotMask(ring.view()), 0xFFFFu);
 }
 
 // ---- Whole frames after an overrun ---------------------------------------------------------------
@@ -478,12 +479,12 @@ void writeFrames(void* view, uint64_t firstFrame, std::size_t frames, uint32_t c
             block[f * channels + c] = frameSample(firstFrame + f, c);
         }
     }
-    ASSERT_TRUE(SharedAudioBuffer::write(view, block.data(), block.size() * sizeof(float)));
+    ASSERT_TRUE(ring::SharedAudioBuffer::write(view, block.data(), block.size() * sizeof(float)));
 }
 
 // Reads `frames` frames and checks that they are whole, consecutive frames of the writer's stream;
 // returns the number of the first one.
-uint64_t readWholeFrames(ShmSlotRing& reader, uint32_t channels, std::size_t frames) {
+uint64_t readWholeFrames(ring::ShmSlotRing& reader, uint32_t channels, std::size_t frames) {
     std::vector<float> got(frames * channels);
     const std::size_t bytes = got.size() * sizeof(float);
     EXPECT_EQ(reader.read(got.data(), bytes), bytes);
@@ -516,9 +517,9 @@ TEST(SharedAudioBufferFrames, AReaderPushedLappedOrRewoundResumesOnAWholeFrameOf
                 SCOPED_TRACE(::testing::Message()
                              << channels << " ch at " << rate << " Hz, way " << static_cast<int>(way));
                 PrivateRing ring;
-                SharedAudioBuffer::setFormat(ring.view(), rate, channels);
+                ring::SharedAudioBuffer::setFormat(ring.view(), rate, channels);
                 const uint64_t frameBytes = channels * sizeof(float);
-                auto reader = ShmSlotRing::claim(ring.view(), clock);
+                auto reader = ring::ShmSlotRing::claim(ring.view(), clock);
                 ASSERT_TRUE(reader);
                 const int slot = reader->slot();
 
@@ -529,7 +530,7 @@ TEST(SharedAudioBufferFrames, AReaderPushedLappedOrRewoundResumesOnAWholeFrameOf
                 writeFrames(ring.view(), written, block, channels);
                 written += block;
                 EXPECT_EQ(readWholeFrames(*reader, channels, 100), 0u);
-                const uint64_t ringFrames = kRingDataSize / frameBytes;
+                const uint64_t ringFrames = ring::kRingDataSize / frameBytes;
                 while (written < ringFrames + 3 * block) {
                     writeFrames(ring.view(), written, block, channels);
                     written += block;
@@ -543,16 +544,16 @@ TEST(SharedAudioBufferFrames, AReaderPushedLappedOrRewoundResumesOnAWholeFrameOf
                     reader->rewind(std::numeric_limits<uint64_t>::max());
                 }
 
-                const uint64_t t = SharedAudioBuffer::writePosition(ring.view());
+                const uint64_t t = ring::SharedAudioBuffer::writePosition(ring.view());
                 if (way != Overrun::FoundItselfLapped) {
-                    const uint64_t r = SharedAudioBuffer::readPosition(ring.view(), slot);
+                    const uint64_t r = ring::SharedAudioBuffer::readPosition(ring.view(), slot);
                     EXPECT_EQ(r % frameBytes, 0u) << "position " << r;
-                    EXPECT_LE(t - r, kRingDataSize);
+                    EXPECT_LE(t - r, ring::kRingDataSize);
                 }
                 // The oldest whole frame that survived, then the writer's frames in order.
-                const uint64_t oldestFrame = (t - kRingDataSize + frameBytes - 1) / frameBytes;
+                const uint64_t oldestFrame = (t - ring::kRingDataSize + frameBytes - 1) / frameBytes;
                 EXPECT_EQ(readWholeFrames(*reader, channels, 1000), oldestFrame);
-                EXPECT_EQ(SharedAudioBuffer::readPosition(ring.view(), slot) % frameBytes, 0u);
+                EXPECT_EQ(ring::SharedAudioBuffer::readPosition(ring.view(), slot) % frameBytes, 0u);
                 EXPECT_EQ(readWholeFrames(*reader, channels, 500), oldestFrame + 1000);
                 EXPECT_EQ(reader->skippedBytes() % frameBytes, 0);
             }
@@ -569,7 +570,7 @@ struct WakeCase {
     // What the "writer" does once the reader sleeps (nullptr: nothing).
     std::function<void(PrivateRing&)> act;
     int64_t timeoutNs;
-    WriteWait expected;
+    ring::WriteWait expected;
 };
 
 void PrintTo(const WakeCase& c, std::ostream* os) {
@@ -598,44 +599,45 @@ class RingWriteSignal : public ::testing::TestWithParam<WakeCase> {};
 TEST_P(RingWriteSignal, ASleepingReaderWakesForWhatTheWriterDoes) {
     PrivateRing ring;
     writePattern(ring, 3840);
-    const uint64_t at = SharedAudioBuffer::writePosition(ring.view());
-    const uint32_t signalBefore = SharedAudioBuffer::writeSignal(ring.view());
-    EXPECT_EQ(SharedAudioBuffer::sleepers(ring.view()), 0u);
+    const uint64_t at = ring::SharedAudioBuffer::writePosition(ring.view());
+    const uint32_t signalBefore = ring::SharedAudioBuffer::writeSignal(ring.view());
+    EXPECT_EQ(ring::SharedAudioBuffer::sleepers(ring.view()), 0u);
 
     const WakeCase& c = GetParam();
     std::atomic<pid_t> tid{0};
     auto waiter = std::async(std::launch::async, [&] {
         tid = static_cast<pid_t>(::syscall(SYS_gettid));
-        return SharedAudioBuffer::waitForWrite(ring.view(), at, c.timeoutNs);
+        return ring::SharedAudioBuffer::waitForWrite(ring.view(), at, c.timeoutNs);
     });
     if (c.act) {
         // Acted on only once the reader sleeps in the kernel, so the wake is what ends its sleep.
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while ((tid.load() == 0 || !sleepsOnFutex(tid.load()) ||
-                SharedAudioBuffer::sleepers(ring.view()) == 0) &&
+                ring::SharedAudioBuffer::sleepers(ring.view()) == 0) &&
                std::chrono::steady_clock::now() < limit) {
             std::this_thread::yield();
         }
-        ASSERT_EQ(SharedAudioBuffer::sleepers(ring.view()), 1u);
+        ASSERT_EQ(ring::SharedAudioBuffer::sleepers(ring.view()), 1u);
         ASSERT_TRUE(sleepsOnFutex(tid.load()));
         c.act(ring);
     }
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "never woken";
     EXPECT_EQ(waiter.get(), c.expected);
-    EXPECT_EQ(SharedAudioBuffer::sleepers(ring.view()), 0u) << "the reader no longer counts itself asleep";
-    if (c.expected == WriteWait::TimedOut) {
-        EXPECT_EQ(SharedAudioBuffer::writeSignal(ring.view()), signalBefore);
+    EXPECT_EQ(ring::SharedAudioBuffer::sleepers(ring.view()), 0u)
+        << "the reader no longer counts itself asleep";
+    if (c.expected == ring::WriteWait::TimedOut) {
+        EXPECT_EQ(ring::SharedAudioBuffer::writeSignal(ring.view()), signalBefore);
     }
 }
 
 // The reader's time-out is long in the rows a write ends: a test that passes by timing out fails.
 const WakeCase kWakeCases[] = {
-    {"AWriteWakesIt", [](PrivateRing& r) { writePattern(r, 3840); }, 60 * kSecond, WriteWait::Woken},
-    {"AResetWakesIt", [](PrivateRing& r) { SharedAudioBuffer::resetPositions(r.view()); }, 60 * kSecond,
-     WriteWait::Woken},
-    {"NothingWrittenLetsItSleepItsTimeOut", nullptr, 30'000'000, WriteWait::TimedOut},
+    {"AWriteWakesIt", [](PrivateRing& r) { writePattern(r, 3840); }, 60 * kSecond, ring::WriteWait::Woken},
+    {"AResetWakesIt", [](PrivateRing& r) { ring::SharedAudioBuffer::resetPositions(r.view()); }, 60 * kSecond,
+     ring::WriteWait::Woken},
+    {"NothingWrittenLetsItSleepItsTimeOut", nullptr, 30'000'000, ring::WriteWait::TimedOut},
     {"AWriterThatDoesNotSignalIsTold", [](PrivateRing& r) { writeWithoutSignal(r, 3840); }, 200'000'000,
-     WriteWait::Unsignalled},
+     ring::WriteWait::Unsignalled},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ring, RingWriteSignal, ::testing::ValuesIn(kWakeCases),
@@ -646,15 +648,16 @@ INSTANTIATE_TEST_SUITE_P(Ring, RingWriteSignal, ::testing::ValuesIn(kWakeCases),
 TEST(RingWriteSignalBasics, AWriteAlreadyThereIsReadyAndEveryWriteMovesTheSignalWithoutSleepers) {
     PrivateRing ring;
     void* v = ring.view();
-    EXPECT_EQ(SharedAudioBuffer::waitForWrite(v, 1, 60 * kSecond), WriteWait::Ready); // position 0 != 1
-    const uint32_t before = SharedAudioBuffer::writeSignal(v);
+    EXPECT_EQ(ring::SharedAudioBuffer::waitForWrite(v, 1, 60 * kSecond),
+              ring::WriteWait::Ready); // position 0 != 1
+    const uint32_t before = ring::SharedAudioBuffer::writeSignal(v);
     writePattern(ring, 800);
     writePattern(ring, 800);
-    EXPECT_EQ(SharedAudioBuffer::writeSignal(v), before + 2);
-    SharedAudioBuffer::resetPositions(v);
-    EXPECT_EQ(SharedAudioBuffer::writeSignal(v), before + 3);
-    EXPECT_EQ(SharedAudioBuffer::sleepers(v), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::writeSignal(v), before + 2);
+    ring::SharedAudioBuffer::resetPositions(v);
+    EXPECT_EQ(ring::SharedAudioBuffer::writeSignal(v), before + 3);
+    EXPECT_EQ(ring::SharedAudioBuffer::sleepers(v), 0u);
     // A failed write signals nothing.
-    EXPECT_FALSE(SharedAudioBuffer::write(v, nullptr, 0));
-    EXPECT_EQ(SharedAudioBuffer::writeSignal(v), before + 3);
+    EXPECT_FALSE(ring::SharedAudioBuffer::write(v, nullptr, 0));
+    EXPECT_EQ(ring::SharedAudioBuffer::writeSignal(v), before + 3);
 }

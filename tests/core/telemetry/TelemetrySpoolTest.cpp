@@ -94,7 +94,7 @@ TEST_F(TelemetrySpoolTest, AFileWithNothingToPruneIsLeftAsItIs) {
 }
 
 TEST_F(TelemetrySpoolTest, AppendingPastTwoMegabytesDropsTheOldestAndRewritesTheFile) {
-    const int64_t now = nowMillis();
+    const int64_t now = log::nowMillis();
     const std::string padding(1000, 'x');
     TelemetrySpool spool(path);
     std::size_t appended = 0;
@@ -119,7 +119,7 @@ TEST_F(TelemetrySpoolTest, AppendingPastTwoMegabytesDropsTheOldestAndRewritesThe
 
 TEST_F(TelemetrySpoolTest, AnOverLimitAppendThatCannotRewriteReportsFailure) {
     TelemetrySpool spool(path, 200, telemetry::kSpoolAgeLimitSeconds);
-    const int64_t now = nowMillis();
+    const int64_t now = log::nowMillis();
     ASSERT_TRUE(spool.append(now, object("first-event-of-some-length")));
     // A folder where the temporary file would go makes every rewrite fail.
     std::filesystem::create_directories(path.string() + ".tmp");
@@ -133,7 +133,7 @@ TEST_F(TelemetrySpoolTest, AnOverLimitAppendThatCannotRewriteReportsFailure) {
 }
 
 TEST_F(TelemetrySpoolTest, DropRemovesExactlyTheSentEventsEvenAfterAnotherWriterPruned) {
-    const int64_t now = nowMillis();
+    const int64_t now = log::nowMillis();
     TelemetrySpool a(path);
     for (const char* id : {"e1", "e2", "e3", "e4"}) {
         ASSERT_TRUE(a.append(now, object(id)));
@@ -153,7 +153,7 @@ TEST_F(TelemetrySpoolTest, DropRemovesExactlyTheSentEventsEvenAfterAnotherWriter
 }
 
 TEST_F(TelemetrySpoolTest, ATornLastLineDoesNotSwallowTheNextEvent) {
-    const int64_t now = nowMillis();
+    const int64_t now = log::nowMillis();
     kxtest::writeFile(path,
                       std::to_string(now) + "\t" + object("a") + "\n" + std::to_string(now) + "\t{\"to");
     TelemetrySpool spool(path);
@@ -169,7 +169,7 @@ TEST_F(TelemetrySpoolTest, TwoProcessesAppendingToOneSpoolLoseNothing) {
     constexpr int kEach = 400;
     auto child = [&](char who) {
         TelemetrySpool spool(path);
-        const int64_t now = nowMillis();
+        const int64_t now = log::nowMillis();
         for (int i = 0; i < kEach; ++i) {
             if (!spool.append(now, object(std::string(1, who) + std::to_string(i)))) {
                 _exit(2);

@@ -67,7 +67,7 @@ protected:
     // Events left by a previous run: "e0", "e1", ... one line each.
     void prefill(int n) {
         std::string text;
-        const int64_t now = nowMillis();
+        const int64_t now = log::nowMillis();
         for (int i = 0; i < n; ++i) {
             text += std::to_string(now) + "\t{\"event_id\":\"e" + std::to_string(i) + "\",\"event\":\"x\"}\n";
         }
@@ -347,8 +347,9 @@ TEST_F(TelemetryUploadTest, EventsRaisedThroughCrashReportingReachTheSpoolAsJson
                                               "app_version", "platform", "event", "tags"}));
     EXPECT_TRUE(std::regex_match(o["event_id"].get<std::string>(),
                                  std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
-    EXPECT_EQ(o["ts"], formatIsoTimestamp(entry->timeMs));
-    const std::string anon = idFromFirstLine(kxtest::readFile(user.dataDir() / kAnonymousIdFileName));
+    EXPECT_EQ(o["ts"], log::formatIsoTimestamp(entry->timeMs));
+    const std::string anon =
+        identity::idFromFirstLine(kxtest::readFile(user.dataDir() / identity::kAnonymousIdFileName));
     EXPECT_FALSE(anon.empty());
     EXPECT_EQ(o["anon_id"], anon);
     EXPECT_EQ(o["machine_id"], anon);

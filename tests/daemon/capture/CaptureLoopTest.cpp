@@ -189,8 +189,8 @@ public:
     void convert(const uint8_t* in, uint8_t* out, uint32_t frames) override {
         std::memcpy(out, in, static_cast<size_t>(frames) * kFrameBytes);
     }
-    void onAnomaly(const LatchResult&, int64_t, int64_t) override {}
-    void onHole(const LatchResult&, bool) override {}
+    void onAnomaly(const dsp::LatchResult&, int64_t, int64_t) override {}
+    void onHole(const dsp::LatchResult&, bool) override {}
     [[noreturn]] void fail(CaptureStep, audio::Errc error, bool) override {
         throw std::runtime_error("stream call failed: " + std::to_string(audio::code(error)));
     }
@@ -198,7 +198,7 @@ public:
 
 // Runs a capture loop on its own thread, as a source does.
 struct LoopRun {
-    LoopRun(FedStream& stream, IMediaSink* sink, bool keepTimeline) : loop(family) {
+    LoopRun(FedStream& stream, dsp::IMediaSink* sink, bool keepTimeline) : loop(family) {
         loop.prepare(kRate, kFrameBytes, kFrameBytes, false, 10'000'000);
         thread = std::thread([&, sink, keepTimeline] {
             try {

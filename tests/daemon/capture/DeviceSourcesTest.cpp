@@ -117,9 +117,9 @@ TEST_F(DeviceSources, SystemPickChainTable) {
         log.clear();
         SystemAudioSource source(local, std::make_shared<FramedRecordingSink>(8));
         if (*c.expectedId == 0) {
-            EXPECT_THROW(source.config(c.requested), NoValidDeviceError);
+            EXPECT_THROW(source.config(c.requested), dsp::NoValidDeviceError);
         } else {
-            EXPECT_EQ(source.config(c.requested), AudioDescription::float32(48000, 2));
+            EXPECT_EQ(source.config(c.requested), dsp::AudioDescription::float32(48000, 2));
             EXPECT_EQ(source.activeDeviceId(), c.expectedId);
             EXPECT_EQ(source.trackingDefault(), c.tracking);
             EXPECT_TRUE(local.lastStream().initialized());
@@ -217,10 +217,10 @@ TEST_F(DeviceSources, MicrophonePickChainTable) {
         log.clear();
         MicrophoneSourceWasapi source(local, std::make_shared<FramedRecordingSink>(4));
         if (*c.expectedId == 0) {
-            EXPECT_THROW(source.config(c.requested), NoValidDeviceError);
+            EXPECT_THROW(source.config(c.requested), dsp::NoValidDeviceError);
         } else {
-            EXPECT_EQ(source.config(c.requested), AudioDescription::float32(48000, 1));
-            EXPECT_EQ(source.captureFormat(), AudioDescription::float32(48000, 1));
+            EXPECT_EQ(source.config(c.requested), dsp::AudioDescription::float32(48000, 1));
+            EXPECT_EQ(source.captureFormat(), dsp::AudioDescription::float32(48000, 1));
             EXPECT_EQ(source.activeDeviceId(), c.expectedId);
             EXPECT_EQ(source.fellBackToDefault(), c.fellBack);
             EXPECT_EQ(source.deviceKind(), c.kind);
@@ -237,7 +237,7 @@ TEST_F(DeviceSources, AccessDeniedIsAPermissionErrorForAMicrophoneOnly) {
         SimAudioSystem s;
         s.addCaptureEndpoint("mic", "Mic", micSpec()).makeDefault().failOpen(audio::Errc::AccessDenied);
         MicrophoneSourceWasapi mic(s, std::make_shared<FramedRecordingSink>(4));
-        EXPECT_THROW(mic.config("default"), PermissionError);
+        EXPECT_THROW(mic.config("default"), dsp::PermissionError);
         EXPECT_TRUE(log.contains(spdlog::level::warn,
                                  "Microphone: Activate(IAudioClient) failed 0x8a100002 "
                                  "(microphone access off in Windows privacy settings?)"));
@@ -246,13 +246,13 @@ TEST_F(DeviceSources, AccessDeniedIsAPermissionErrorForAMicrophoneOnly) {
         SimAudioSystem s;
         s.addCaptureEndpoint("mic", "Mic", micSpec()).makeDefault().failInitialize(audio::Errc::AccessDenied);
         MicrophoneSourceWasapi mic(s, std::make_shared<FramedRecordingSink>(4));
-        EXPECT_THROW(mic.config("mic"), PermissionError);
+        EXPECT_THROW(mic.config("mic"), dsp::PermissionError);
     }
     {
         SimAudioSystem s;
         kxtest::addSpeakers(s, renderSpec()).failInitialize(audio::Errc::AccessDenied);
         SystemAudioSource loopback(s, std::make_shared<FramedRecordingSink>(8));
-        EXPECT_THROW(loopback.config("default"), NoValidDeviceError);
+        EXPECT_THROW(loopback.config("default"), dsp::NoValidDeviceError);
     }
     EXPECT_EQ(log.count("AudioClient initialization failed with E_ACCESSDENIED."), 2);
 
@@ -263,9 +263,9 @@ TEST_F(DeviceSources, AccessDeniedIsAPermissionErrorForAMicrophoneOnly) {
     try {
         loopback.config("default");
         FAIL() << "no throw";
-    } catch (const NoValidDeviceError&) {
+    } catch (const dsp::NoValidDeviceError&) {
         FAIL() << "not a missing device";
-    } catch (const DeviceError& e) {
+    } catch (const dsp::DeviceError& e) {
         EXPECT_STREQ(e.what(), "AudioClient::Initialize");
         EXPECT_EQ(e.code(), audio::code(audio::Errc::DeviceInUse));
     }
@@ -335,11 +335,11 @@ TEST_F(DeviceSources, MicrophoneDeliversItsOwnFormatAndMetersEveryPacket) {
         std::lock_guard<std::mutex> lock(levelsMu);
         levels.push_back(level);
     };
-    const AudioDescription d = mic->config("default");
+    const dsp::AudioDescription d = mic->config("default");
     EXPECT_EQ(d.sampleRate, 44100u);
     EXPECT_EQ(d.channels, 2u);
     EXPECT_EQ(d.bitsPerSample, 16u);
-    EXPECT_EQ(d.format, SampleFormat::Pcm);
+    EXPECT_EQ(d.format, dsp::SampleFormat::Pcm);
     mic->start();
     sim.advance(100);
     mic->stop();
@@ -473,8 +473,8 @@ TEST_F(DeviceSources, TwoRemovalsGiveOneDeviceChangedReArmedByStart) {
     sim.addCaptureEndpoint("other", "Other Mic", micSpec());
     auto mic = microphone();
     std::mutex mu;
-    std::vector<std::pair<IMediaFilter*, MediaFilterError>> reports;
-    mic->setErrorCallback([&](IMediaFilter* node, const MediaFilterError& e) {
+    std::vector<std::pair<dsp::IMediaFilter*, dsp::MediaFilterError>> reports;
+    mic->setErrorCallback([&](dsp::IMediaFilter* node, const dsp::MediaFilterError& e) {
         std::lock_guard<std::mutex> lock(mu);
         reports.emplace_back(node, e);
     });
@@ -482,12 +482,12 @@ TEST_F(DeviceSources, TwoRemovalsGiveOneDeviceChangedReArmedByStart) {
     auto count = [&] {
         std::lock_guard<std::mutex> lock(mu);
         return std::count_if(reports.begin(), reports.end(),
-                             [](const auto& r) { return r.second == MediaFilterError::DeviceChanged; });
+                             [](const auto& r) { return r.second == dsp::MediaFilterError::DeviceChanged; });
     };
     auto firstChange = [&] {
         std::lock_guard<std::mutex> lock(mu);
         return *std::find_if(reports.begin(), reports.end(),
-                             [](const auto& r) { return r.second == MediaFilterError::DeviceChanged; });
+                             [](const auto& r) { return r.second == dsp::MediaFilterError::DeviceChanged; });
     };
 
     mic->config("mic");
@@ -524,8 +524,8 @@ TEST_F(DeviceSources, AFollowedDefaultThatMovesAsksForARebuild) {
     sim.addRenderEndpoint("hdmi", "HDMI", renderSpec());
     auto source = system();
     std::atomic<int> reports{0};
-    source->setErrorCallback([&](IMediaFilter*, const MediaFilterError& e) {
-        if (e == MediaFilterError::DeviceChanged)
+    source->setErrorCallback([&](dsp::IMediaFilter*, const dsp::MediaFilterError& e) {
+        if (e == dsp::MediaFilterError::DeviceChanged)
             ++reports;
     });
     source->config("default");
@@ -540,7 +540,8 @@ TEST_F(DeviceSources, CaptureThreadFailureReachesTheOwnerWithItsCode) {
     kxtest::addSpeakers(sim, renderSpec());
     auto source = system();
     std::atomic<int> code{0};
-    source->setErrorCallback([&](IMediaFilter*, const MediaFilterError& e) { code = static_cast<int>(e); });
+    source->setErrorCallback(
+        [&](dsp::IMediaFilter*, const dsp::MediaFilterError& e) { code = static_cast<int>(e); });
     source->config("default");
     source->start();
     sim.advance(20);
@@ -575,7 +576,7 @@ TEST_F(DeviceSources, StopNeverThrowsAfterAFailedStartAndTwiceIsHarmless) {
         try {
             source->start();
             FAIL() << "no throw";
-        } catch (const DeviceError& e) {
+        } catch (const dsp::DeviceError& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
         EXPECT_TRUE(source->isRunning()) << "counts as running until the owner's stop";
@@ -591,7 +592,7 @@ TEST_F(DeviceSources, StopNeverThrowsAfterAFailedStartAndTwiceIsHarmless) {
     }
     // A source that was never configured refuses to start and stops quietly.
     auto fresh = system();
-    EXPECT_THROW(fresh->start(), DeviceError);
+    EXPECT_THROW(fresh->start(), dsp::DeviceError);
     EXPECT_FALSE(fresh->isRunning());
     EXPECT_NO_THROW(fresh->stop());
 }
@@ -632,7 +633,7 @@ TEST_F(DeviceSources, ConfigWhileRunningIsRefused) {
     auto source = system();
     source->config("default");
     source->start();
-    EXPECT_THROW(source->config("default"), DeviceError);
+    EXPECT_THROW(source->config("default"), dsp::DeviceError);
     sim.advance(20);
     source->stop();
     EXPECT_EQ(sink->frames(), 960u);

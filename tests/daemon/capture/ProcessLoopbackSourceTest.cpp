@@ -70,7 +70,7 @@ TEST(ProcessLoopbackMapping, StereoToOneTwoAndSixChannels) {
     };
     for (const auto& c : cases) {
         std::vector<float> out(2 * c.channels, 99.0f);
-        mapStereoToChannels(stereo, out.data(), 2, c.channels);
+        dsp::mapStereoToChannels(stereo, out.data(), 2, c.channels);
         EXPECT_EQ(out, c.expected) << c.channels;
     }
 }
@@ -79,8 +79,8 @@ TEST_F(ProcessLoopback, RefusedRateFallsBackToTheMixRate) {
     sim.refuseLoopbackRate(44100);
     auto s = source();
     s->requestedSampleRate = 44100;
-    const AudioDescription d = s->config("default");
-    EXPECT_EQ(d, AudioDescription::float32(48000, 2));
+    const dsp::AudioDescription d = s->config("default");
+    EXPECT_EQ(d, dsp::AudioDescription::float32(48000, 2));
     EXPECT_EQ(s->capturedRate(), 48000u);
     EXPECT_TRUE(log.contains(spdlog::level::warn,
                              "ProcessLoopbackSource: Initialize at 44100Hz/2ch refused (hr=0x8a100004)"));
@@ -102,7 +102,7 @@ TEST_F(ProcessLoopback, EveryCandidateRefusedThrowsWithTheLastCode) {
     try {
         s->config("default");
         FAIL() << "no throw";
-    } catch (const DeviceError& e) {
+    } catch (const dsp::DeviceError& e) {
         EXPECT_STREQ(e.what(), "IAudioClient::Initialize (process loopback) failed (hr=0x8a100004)");
         EXPECT_EQ(e.code(), audio::code(audio::Errc::FormatRefused));
     }
@@ -148,10 +148,10 @@ TEST_F(ProcessLoopback, ActivationFailuresAndTimeout) {
         try {
             s->config("default");
             FAIL() << "no throw";
-        } catch (const DeviceError& e) {
+        } catch (const dsp::DeviceError& e) {
             EXPECT_EQ(e.what(), c.message);
         }
-        EXPECT_THROW(s->start(), DeviceError);
+        EXPECT_THROW(s->start(), dsp::DeviceError);
     }
 }
 
@@ -163,20 +163,20 @@ TEST_F(ProcessLoopback, TimeoutThenLateCompletionChangesNothing) {
         {
             try {
                 s->config("default");
-            } catch (const DeviceError& e) {
+            } catch (const dsp::DeviceError& e) {
                 EXPECT_STREQ(e.what(), "Process loopback activation timed out");
                 EXPECT_EQ(e.code(), 0u);
                 throw;
             }
         },
-        DeviceError);
+        dsp::DeviceError);
     EXPECT_EQ(sim.now100ns(), t0 + 5000 * kMs); // it waited 5 s of virtual time
     sim.advance(2000);                          // the completion arrives late
     EXPECT_EQ(sim.openStreamCount(), 0u);       // and its stream was released at once
     try {
         s->start();
         FAIL() << "no throw";
-    } catch (const DeviceError& e) {
+    } catch (const dsp::DeviceError& e) {
         EXPECT_STREQ(e.what(), "ProcessLoopbackSource::start() without config()");
     }
     // The source is still usable: a prompt activation succeeds.
@@ -240,7 +240,7 @@ TEST_F(ProcessLoopback, ChannelMappingOnCapturedAudio) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.channels);
         auto s = source(c.channels);
-        EXPECT_EQ(s->config("default"), AudioDescription::float32(48000, c.channels));
+        EXPECT_EQ(s->config("default"), dsp::AudioDescription::float32(48000, c.channels));
         EXPECT_TRUE(log.contains(spdlog::level::info, c.configured));
         s->start();
         sim.advance(30);
@@ -462,8 +462,8 @@ TEST_F(ProcessLoopback, APriorityRequestThatThrowsLeavesTheThreadCapturingAtNorm
 TEST_F(ProcessLoopback, CaptureThreadFailureReachesTheOwnerAsCaptureException) {
     auto s = source();
     std::atomic<int> code{0};
-    std::atomic<IMediaFilter*> node{nullptr};
-    s->setErrorCallback([&](IMediaFilter* n, const MediaFilterError& e) {
+    std::atomic<dsp::IMediaFilter*> node{nullptr};
+    s->setErrorCallback([&](dsp::IMediaFilter* n, const dsp::MediaFilterError& e) {
         node = n;
         code = static_cast<int>(e);
     });

@@ -33,7 +33,7 @@ TEST(PulseMicrophone, ASineSourceIsListedAsAnInputAndRecordedAtItsFrequency) {
     ASSERT_TRUE(system->connected()) << system->statusMessage();
 
     // Listed as a microphone; the sink's monitor is no input unless everything is asked for.
-    const auto inputs = listInputDevices(*system, false);
+    const auto inputs = devices::listInputDevices(*system, false);
     ASSERT_EQ(inputs.size(), 1u);
     EXPECT_EQ(inputs[0].id, "source:kx_mic");
     EXPECT_EQ(inputs[0].friendlyName, "Studio Mic");
@@ -47,7 +47,7 @@ TEST(PulseMicrophone, ASineSourceIsListedAsAnInputAndRecordedAtItsFrequency) {
         MicrophoneSourceWasapi mic(*system, sink);
         std::atomic<float> loudest{0.0f};
         mic.levelCallback = [&](float peak) { loudest = std::max(loudest.load(), peak); };
-        const AudioDescription format = mic.config(requested);
+        const dsp::AudioDescription format = mic.config(requested);
         EXPECT_EQ(format.sampleRate, kRate);
         EXPECT_EQ(format.channels, 1u);
         EXPECT_EQ(mic.activeDeviceId(), "source:kx_mic");
@@ -68,7 +68,7 @@ TEST(PulseMicrophone, ASineSourceIsListedAsAnInputAndRecordedAtItsFrequency) {
         for (const auto& p : sink->packets()) {
             got.samples.insert(got.samples.end(), p.samples.begin(), p.samples.end());
             if (lastEnd >= 0) {
-                EXPECT_GE(p.stamp, lastEnd - TimestampLatch::kTolerance) << "stamps run on";
+                EXPECT_GE(p.stamp, lastEnd - dsp::TimestampLatch::kTolerance) << "stamps run on";
             }
             lastEnd = p.stamp + static_cast<int64_t>(p.frames * 10'000'000 / kRate);
         }

@@ -19,7 +19,7 @@ namespace {
 using audio::sim::Signal;
 
 struct Ring {
-    Ring() : memory(kRingSectionSize / 8) { SharedAudioBuffer::initHeader(view()); }
+    Ring() : memory(ring::kRingSectionSize / 8) { ring::SharedAudioBuffer::initHeader(view()); }
     void* view() { return memory.data(); }
     std::vector<uint64_t> memory;
 };
@@ -51,7 +51,7 @@ protected:
                 return ProcessState::NotRunning;
             });
     }
-    static CaptureRequest request(uint32_t rate, uint32_t channels, uint32_t bits, SampleFormat format) {
+    static CaptureRequest request(uint32_t rate, uint32_t channels, uint32_t bits, dsp::SampleFormat format) {
         CaptureRequest r;
         r.sampleRate = rate;
         r.channels = channels;
@@ -60,7 +60,7 @@ protected:
         return r;
     }
     static CaptureRequest chosen(std::vector<uint32_t> pids, std::vector<float> gains = {}) {
-        CaptureRequest r = request(48000, 2, 32, SampleFormat::Float);
+        CaptureRequest r = request(48000, 2, 32, dsp::SampleFormat::Float);
         r.chosenApps = true;
         r.appPids = std::move(pids);
         r.appGains = std::move(gains);
@@ -78,7 +78,7 @@ protected:
 
 TEST_F(Engine, AWideCaptureNeedsAFloatSession) {
     auto engine = make();
-    const auto r = engine->startCapture(kTray, request(48000, 6, 16, SampleFormat::Pcm));
+    const auto r = engine->startCapture(kTray, request(48000, 6, 16, dsp::SampleFormat::Pcm));
     EXPECT_EQ(r.status, 2u);
     EXPECT_EQ(ipc::fieldText(r.message), CaptureEngine::kTextWiderNeedsFloat);
     EXPECT_FALSE(engine->isRunning());
@@ -89,20 +89,20 @@ TEST_F(Engine, AWideCaptureNeedsAFloatSession) {
 TEST_F(Engine, APcmSessionIsResampledForBothRings) {
     env[kCaptureAtRequestedRateVariable] = "1";
     auto engine = make();
-    auto deviceReader = ShmSlotRing::claim(device.view());
-    auto pluginReader = ShmSlotRing::claim(plugin.view());
-    const auto r = engine->startCapture(kTray, request(44100, 2, 16, SampleFormat::Pcm));
+    auto deviceReader = ring::ShmSlotRing::claim(device.view());
+    auto pluginReader = ring::ShmSlotRing::claim(plugin.view());
+    const auto r = engine->startCapture(kTray, request(44100, 2, 16, dsp::SampleFormat::Pcm));
     ASSERT_EQ(r.status, 0u) << ipc::fieldText(r.message);
     EXPECT_EQ(r.sampleRate, 44100u);
     EXPECT_EQ(r.resampling, 1u);
     EXPECT_TRUE(log.contains("Resampling: 44100Hz/2ch/32bit → 44100Hz/2ch/16bit"));
     EXPECT_TRUE(log.contains("Device ring: converting 44100Hz/2ch/16bit -> 48000Hz/2ch/32bit"));
-    EXPECT_EQ(SharedAudioBuffer::header(device.view())->sampleRate, 48000u);
+    EXPECT_EQ(ring::SharedAudioBuffer::header(device.view())->sampleRate, 48000u);
 
     // The device ring is written while the virtual device has a stream on it.
     sim.advance(200);
     EXPECT_EQ(deviceReader->available(), 0u) << "nobody records from the virtual device yet";
-    SharedAudioBuffer::header(device.view())->streamCount = 1;
+    ring::SharedAudioBuffer::header(device.view())->streamCount = 1;
     std::vector<uint8_t> drained(pluginReader->available());
     pluginReader->read(drained.data(), drained.size());
     sim.advance(1000);
@@ -110,20 +110,20 @@ TEST_F(Engine, APcmSessionIsResampledForBothRings) {
     // device ring (less what the converters still hold).
     EXPECT_NEAR(static_cast<double>(pluginReader->available()) / 4, 44100, 1000);
     EXPECT_NEAR(static_cast<double>(deviceReader->available()) / 8, 48000, 2000);
-    SharedAudioBuffer::header(device.view())->streamCount = 0;
+    ring::SharedAudioBuffer::header(device.view())->streamCount = 0;
     engine.reset();
     EXPECT_EQ(sim.openStreamCount(), 0u) << "the destructor stops the capture";
-    EXPECT_EQ(SharedAudioBuffer::writePosition(device.view()), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::writePosition(device.view()), 0u);
 }
 
 TEST_F(Engine, WithoutADeviceRingThePluginRingIsFedAlone) {
     auto engine = make(false);
-    ASSERT_EQ(engine->startCapture(kTray, request(0, 2, 32, SampleFormat::Float)).status, 0u);
+    ASSERT_EQ(engine->startCapture(kTray, request(0, 2, 32, dsp::SampleFormat::Float)).status, 0u);
     EXPECT_FALSE(engine->hasDeviceBranch());
     sim.advance(200);
-    EXPECT_GT(SharedAudioBuffer::writePosition(plugin.view()), 0u);
-    EXPECT_EQ(SharedAudioBuffer::header(device.view())->sampleRate, 0u);
-    EXPECT_EQ(SharedAudioBuffer::writePosition(device.view()), 0u);
+    EXPECT_GT(ring::SharedAudioBuffer::writePosition(plugin.view()), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::header(device.view())->sampleRate, 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::writePosition(device.view()), 0u);
 }
 
 TEST_F(Engine, ASourceChangeWithinTheGainToleranceOrOfAnExitedAppChangesNothing) {
@@ -151,7 +151,7 @@ TEST_F(Engine, ASourceChangeWithinTheGainToleranceOrOfAnExitedAppChangesNothing)
 
 TEST_F(Engine, ANewSourceThatHostsAClientStopsTheCapture) {
     auto engine = make();
-    auto req = request(48000, 2, 32, SampleFormat::Float);
+    auto req = request(48000, 2, 32, dsp::SampleFormat::Float);
     req.hostChain = {600, 500};
     ASSERT_EQ(engine->startCapture(kPlugin, req).status, 0u);
     EXPECT_TRUE(engine->retargetSource(true, {500}, {}, false, "", false));
@@ -162,7 +162,7 @@ TEST_F(Engine, ANewSourceThatHostsAClientStopsTheCapture) {
     // With feedback protection off the change goes ahead, for the same consumers.
     engine->setFeedbackProtection(false);
     ASSERT_EQ(engine->startCapture(kPlugin, req).status, 0u);
-    ASSERT_EQ(engine->startCapture(kTray, request(48000, 2, 32, SampleFormat::Float)).status, 0u);
+    ASSERT_EQ(engine->startCapture(kTray, request(48000, 2, 32, dsp::SampleFormat::Float)).status, 0u);
     EXPECT_FALSE(engine->retargetSource(true, {4242}, {}, false, "", false));
     EXPECT_TRUE(engine->isRunning());
     EXPECT_TRUE(engine->hasConsumer(kPlugin));

@@ -107,8 +107,8 @@ TEST_F(ChosenApps, ARelaunchedAppIsReattachedWithItsGainAndTheOldInputsPacketsAr
 
     // What the old input still gets (a loud marker) never reaches the ring.
     std::vector<float> marker(480 * 2, 8.0f);
-    oldInput->push(0, makePacket(sim.now100ns(), reinterpret_cast<const uint8_t*>(marker.data()),
-                                 marker.size() * sizeof(float)));
+    oldInput->push(0, dsp::makePacket(sim.now100ns(), reinterpret_cast<const uint8_t*>(marker.data()),
+                                      marker.size() * sizeof(float)));
     const auto frames = readRing(1500);
     ASSERT_GT(frames.size(), 48000u * 2);
     EXPECT_LT(*std::max_element(frames.begin(), frames.end()), 1.0f);

@@ -24,7 +24,7 @@ using namespace kestrelux::daemon;
 using audio::sim::Signal;
 
 struct MemoryRing {
-    MemoryRing() : memory(kRingSectionSize / 8) { SharedAudioBuffer::initHeader(view()); }
+    MemoryRing() : memory(ring::kRingSectionSize / 8) { ring::SharedAudioBuffer::initHeader(view()); }
     void* view() { return memory.data(); }
     std::vector<uint64_t> memory;
 };
@@ -97,7 +97,7 @@ protected:
         r.sampleRate = 48000;
         r.channels = 2;
         r.bitsPerSample = 32;
-        r.format = SampleFormat::Float;
+        r.format = dsp::SampleFormat::Float;
         return r;
     }
     static CaptureRequest chosen(std::vector<uint32_t> pids, std::vector<float> gains = {}) {
@@ -134,7 +134,7 @@ protected:
 
     // Every frame of the plug-in ring a reader slot taken now gets during `ms`.
     std::vector<float> readRing(int64_t ms) {
-        auto slot = ShmSlotRing::claim(plugin.view());
+        auto slot = ring::ShmSlotRing::claim(plugin.view());
         EXPECT_TRUE(slot);
         std::vector<float> out;
         for (int64_t done = 0; done < ms; done += 100) {

@@ -12,12 +12,12 @@
 namespace kestrelux::daemon {
 namespace {
 
-MediaPacketPtr packetOf(const std::vector<float>& samples, int64_t stamp = 1234) {
-    return makePacket(stamp, reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * 4);
+dsp::MediaPacketPtr packetOf(const std::vector<float>& samples, int64_t stamp = 1234) {
+    return dsp::makePacket(stamp, reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * 4);
 }
 
 struct Ring {
-    Ring() : memory(kRingSectionSize / 8) { SharedAudioBuffer::initHeader(view()); }
+    Ring() : memory(ring::kRingSectionSize / 8) { ring::SharedAudioBuffer::initHeader(view()); }
     void* view() { return memory.data(); }
     std::vector<uint64_t> memory;
 };
@@ -27,30 +27,30 @@ TEST(SharedMemorySink, WritesPacketsAndCountsWhatWasPushed) {
     detail::SharedMemorySink sink(ring.view());
     const std::vector<float> frames{0.1f, 0.2f, 0.3f, 0.4f};
     sink.push(7, packetOf(frames));
-    EXPECT_EQ(SharedAudioBuffer::writePosition(ring.view()), 16u);
+    EXPECT_EQ(ring::SharedAudioBuffer::writePosition(ring.view()), 16u);
     EXPECT_EQ(sink.bytesWritten(), 16u);
 
     // Nothing to write: neither the ring nor the counter move.
-    sink.push(0, makePacket(0, nullptr, 64));
-    sink.push(0, makePacket(0, reinterpret_cast<const uint8_t*>(frames.data()), 0));
+    sink.push(0, dsp::makePacket(0, nullptr, 64));
+    sink.push(0, dsp::makePacket(0, reinterpret_cast<const uint8_t*>(frames.data()), 0));
     sink.push(0, nullptr);
-    EXPECT_EQ(SharedAudioBuffer::writePosition(ring.view()), 16u);
+    EXPECT_EQ(ring::SharedAudioBuffer::writePosition(ring.view()), 16u);
     EXPECT_EQ(sink.bytesWritten(), 16u);
 
     // Larger than the ring: dropped by the ring, counted by the sink.
-    const std::vector<uint8_t> huge(kRingDataSize + 1, 1);
-    sink.push(0, makePacket(0, huge.data(), huge.size()));
-    EXPECT_EQ(SharedAudioBuffer::writePosition(ring.view()), 16u);
+    const std::vector<uint8_t> huge(ring::kRingDataSize + 1, 1);
+    sink.push(0, dsp::makePacket(0, huge.data(), huge.size()));
+    EXPECT_EQ(ring::SharedAudioBuffer::writePosition(ring.view()), 16u);
     EXPECT_EQ(sink.bytesWritten(), 16u + huge.size());
 }
 
 TEST(RingTee, FeedsThePluginSideFirstThenTheDeviceSide) {
     std::vector<std::string> order;
-    struct Named final : IMediaSink {
+    struct Named final : dsp::IMediaSink {
         Named(std::vector<std::string>& o, std::string n) : order(o), name(std::move(n)) {}
         void start() override {}
         void stop() override {}
-        void push(uint32_t stream, const std::shared_ptr<MediaPacketSample>&) override {
+        void push(uint32_t stream, const std::shared_ptr<dsp::MediaPacketSample>&) override {
             order.push_back(name + ":" + std::to_string(stream));
         }
         std::vector<std::string>& order;
@@ -77,7 +77,7 @@ TEST(RingTee, FeedsTheDeviceSideOnlyWhileTheDeviceRingCountsStreams) {
     // 0xFFFFFFFF: a reader that decremented past zero counts as none.
     for (const Case c : {Case{0, false}, Case{1, true}, Case{3, true}, Case{0xFFFFFFFFu, false}}) {
         SCOPED_TRACE(c.streams);
-        SharedAudioBuffer::header(deviceRing.view())->streamCount = c.streams;
+        ring::SharedAudioBuffer::header(deviceRing.view())->streamCount = c.streams;
         const size_t before = device->packets().size();
         tee.push(0, packetOf(frames));
         EXPECT_EQ(device->packets().size() - before, c.fed ? 1u : 0u);
@@ -92,7 +92,7 @@ TEST(ChannelExpandSink, PutsStereoOnTheFirstTwoChannelsAndSilenceAbove) {
     const float stereo[] = {0.1f, -0.2f, 0.3f, -0.4f};
     std::vector<uint8_t> bytes(sizeof(stereo) + 1);
     std::memcpy(bytes.data() + 1, stereo, sizeof(stereo));
-    sink.push(2, makePacket(777, bytes.data() + 1, sizeof(stereo)));
+    sink.push(2, dsp::makePacket(777, bytes.data() + 1, sizeof(stereo)));
     ASSERT_EQ(rec->packets().size(), 1u);
     EXPECT_EQ(rec->packets()[0].stream, 2u);
     EXPECT_EQ(rec->packets()[0].stamp, 777);
@@ -101,9 +101,9 @@ TEST(ChannelExpandSink, PutsStereoOnTheFirstTwoChannelsAndSilenceAbove) {
               (std::vector<float>{0.1f, -0.2f, 0, 0, 0, 0, 0.3f, -0.4f, 0, 0, 0, 0}));
 
     // A trailing partial frame is left out; an empty packet stays empty.
-    sink.push(0, makePacket(1, bytes.data() + 1, sizeof(stereo) - 4));
+    sink.push(0, dsp::makePacket(1, bytes.data() + 1, sizeof(stereo) - 4));
     EXPECT_EQ(rec->packets()[1].size, 6u * 4);
-    sink.push(0, makePacket(1, nullptr, 0));
+    sink.push(0, dsp::makePacket(1, nullptr, 0));
     EXPECT_EQ(rec->packets()[2].size, 0u);
 }
 
@@ -141,16 +141,16 @@ TEST(MixerInput, DropsPacketsOfAStaleGenerationAndReportsOneRejection) {
 
 TEST(InputChannelAdapter, MakesFloatInputsStereoAndPassesTheRestUnchanged) {
     struct Case {
-        AudioDescription input;
+        dsp::AudioDescription input;
         std::vector<float> samples;
         int32_t override;
         std::vector<float> expected; // empty: forwarded unchanged
         uint32_t stream;
     } cases[] = {
-        {AudioDescription::float32(48000, 1), {0.1f, 0.2f}, -1, {0.1f, 0.1f, 0.2f, 0.2f}, 5},
-        {AudioDescription::float32(48000, 4), {1, 2, 3, 4, 5, 6, 7, 8}, 1, {1, 2, 5, 6}, 1},
-        {AudioDescription::float32(48000, 2), {1, 2}, 0, {}, 0},
-        {AudioDescription{48000, 2, 16, SampleFormat::Pcm, 4, 192000}, {1, 2}, -1, {}, 5},
+        {dsp::AudioDescription::float32(48000, 1), {0.1f, 0.2f}, -1, {0.1f, 0.1f, 0.2f, 0.2f}, 5},
+        {dsp::AudioDescription::float32(48000, 4), {1, 2, 3, 4, 5, 6, 7, 8}, 1, {1, 2, 5, 6}, 1},
+        {dsp::AudioDescription::float32(48000, 2), {1, 2}, 0, {}, 0},
+        {dsp::AudioDescription{48000, 2, 16, dsp::SampleFormat::Pcm, 4, 192000}, {1, 2}, -1, {}, 5},
     };
     for (const auto& c : cases) {
         auto rec = std::make_shared<kxtest::RecordingSink>();
@@ -170,21 +170,21 @@ TEST(InputChannelAdapter, MakesFloatInputsStereoAndPassesTheRestUnchanged) {
 
 TEST(InputChannelAdapter, ReconfigurationPassesOnTheStereoFormat) {
     auto rec = std::make_shared<kxtest::RecordingSink>();
-    InputChannelAdapter adapter(rec, AudioDescription::float32(48000, 2));
-    EXPECT_TRUE(adapter.reconfigureInput({kMediaKindPcm, AudioDescription::float32(44100, 1)}));
+    InputChannelAdapter adapter(rec, dsp::AudioDescription::float32(48000, 2));
+    EXPECT_TRUE(adapter.reconfigureInput({dsp::kMediaKindPcm, dsp::AudioDescription::float32(44100, 1)}));
     ASSERT_EQ(rec->reconfigured().size(), 1u);
-    EXPECT_EQ(rec->reconfigured()[0].description, AudioDescription::float32(44100, 2));
+    EXPECT_EQ(rec->reconfigured()[0].description, dsp::AudioDescription::float32(44100, 2));
     // The adapter now doubles mono.
     const std::vector<float> mono{0.25f};
     adapter.push(0, packetOf(mono));
     EXPECT_EQ(rec->packets().back().samples, (std::vector<float>{0.25f, 0.25f}));
 
-    const AudioDescription pcm{44100, 1, 16, SampleFormat::Pcm, 2, 88200};
-    EXPECT_TRUE(adapter.reconfigureInput({kMediaKindPcm, pcm}));
+    const dsp::AudioDescription pcm{44100, 1, 16, dsp::SampleFormat::Pcm, 2, 88200};
+    EXPECT_TRUE(adapter.reconfigureInput({dsp::kMediaKindPcm, pcm}));
     EXPECT_EQ(rec->reconfigured()[1].description, pcm);
 
-    InputChannelAdapter alone(nullptr, AudioDescription::float32(48000, 1));
-    EXPECT_TRUE(alone.reconfigureInput({kMediaKindPcm, AudioDescription::float32(48000, 1)}));
+    InputChannelAdapter alone(nullptr, dsp::AudioDescription::float32(48000, 1));
+    EXPECT_TRUE(alone.reconfigureInput({dsp::kMediaKindPcm, dsp::AudioDescription::float32(48000, 1)}));
     alone.push(0, packetOf(mono)); // nowhere to go, and no harm
 }
 

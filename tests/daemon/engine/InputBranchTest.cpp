@@ -16,18 +16,20 @@ using kxtest::recordedEvents;
 
 class InputBranch : public kxtest::SimEngine {
 protected:
-    InputState published() {
-        const auto s = readInputStatus(engine->inputStatusBlock().view());
+    ring::InputState published() {
+        const auto s = ring::readInputStatus(engine->inputStatusBlock().view());
         EXPECT_TRUE(s);
-        return s ? s->state : InputState::Off;
+        return s ? s->state : ring::InputState::Off;
     }
-    InputStatusSnapshot block() { return readInputStatus(engine->inputStatusBlock().view()).value(); }
+    ring::InputStatusSnapshot block() {
+        return ring::readInputStatus(engine->inputStatusBlock().view()).value();
+    }
 };
 
 TEST_F(InputBranch, InputModeRecordsTheMicrophoneAsStereoAndPublishesItsLevel) {
     addMic("mic", "Desk Microphone", Signal::constant(0.25f));
     auto& engine = make();
-    EXPECT_EQ(block().flags, kInputStatusFlagEchoCancellation) << "set at construction";
+    EXPECT_EQ(block().flags, ring::kInputStatusFlagEchoCancellation) << "set at construction";
     const auto r = engine.startCapture(kTrayClient, input("mic"));
     ASSERT_EQ(r.status, 0u) << ipc::fieldText(r.message);
     EXPECT_EQ(r.sampleRate, 48000u);
@@ -39,7 +41,7 @@ TEST_F(InputBranch, InputModeRecordsTheMicrophoneAsStereoAndPublishesItsLevel) {
     EXPECT_NEAR(frames[frames.size() - 1], 0.25f, 1e-3f) << "right, the mono input doubled";
 
     const auto s = block();
-    EXPECT_EQ(s.state, InputState::Recording);
+    EXPECT_EQ(s.state, ring::InputState::Recording);
     EXPECT_EQ(s.deviceName, "Desk Microphone");
     EXPECT_FALSE(s.fellBack);
     EXPECT_NEAR(s.level, 0.25f, 1e-3f);
@@ -54,7 +56,7 @@ TEST_F(InputBranch, InputModeRecordsTheMicrophoneAsStereoAndPublishesItsLevel) {
 
     // A stop takes the recording state (and the level) down.
     engine.doStop();
-    EXPECT_EQ(block().state, InputState::Off);
+    EXPECT_EQ(block().state, ring::InputState::Off);
     EXPECT_EQ(block().level, 0.0f);
 }
 
@@ -64,7 +66,7 @@ TEST_F(InputBranch, OpenErrorsMapToTheirTextsAndStatesThatOutliveTheCapture) {
         std::function<void(audio::sim::SimAudioSystem&)> arrange;
         uint32_t status;
         std::string message;
-        InputState state;
+        ring::InputState state;
         std::string text;
         std::string reason;
     };
@@ -73,19 +75,19 @@ TEST_F(InputBranch, OpenErrorsMapToTheirTextsAndStatesThatOutliveTheCapture) {
          [](audio::sim::SimAudioSystem& sim) {
              sim.endpointHandle("mic").failOpen(audio::Errc::AccessDenied);
          },
-         1, CaptureEngine::kTextMicDenied, InputState::AccessDenied, "", "denied"},
+         1, CaptureEngine::kTextMicDenied, ring::InputState::AccessDenied, "", "denied"},
         {"held exclusively",
          [](audio::sim::SimAudioSystem& sim) {
              sim.endpointHandle("mic").failInitialize(audio::Errc::DeviceInUse);
          },
-         2, CaptureEngine::kTextMicInUse, InputState::InUse, "", "in_use"},
+         2, CaptureEngine::kTextMicInUse, ring::InputState::InUse, "", "in_use"},
         {"no microphone", [](audio::sim::SimAudioSystem& sim) { sim.endpointHandle("mic").remove(); }, 2,
-         CaptureEngine::kTextNoMic, InputState::NoDevice, "", "no_device"},
+         CaptureEngine::kTextNoMic, ring::InputState::NoDevice, "", "no_device"},
         {"another failure",
          [](audio::sim::SimAudioSystem& sim) {
              sim.endpointHandle("mic").failInitialize(audio::Errc::Failed);
          },
-         2, "AudioClient::Initialize", InputState::Error, "AudioClient::Initialize", "other"},
+         2, "AudioClient::Initialize", ring::InputState::Error, "AudioClient::Initialize", "other"},
     };
     for (const auto& c : cases) {
         addMic("mic", "Desk Microphone", Signal::constant(0.25f));
@@ -107,7 +109,7 @@ TEST_F(InputBranch, OpenErrorsMapToTheirTextsAndStatesThatOutliveTheCapture) {
                   (std::pair<std::string, std::string>{"reason", c.reason}));
         // The next capture without input clears it.
         ASSERT_EQ(engine.startCapture(kTrayClient, system()).status, 0u) << c.what;
-        EXPECT_EQ(block().state, InputState::Off) << c.what;
+        EXPECT_EQ(block().state, ring::InputState::Off) << c.what;
         engine.doStop();
         sim.endpointHandle("mic").remove();
     }
@@ -130,7 +132,7 @@ TEST_F(InputBranch, AnInputOnlyUnplugRetriesAfter200400800ThenEvery1500msAndEnds
         }
         if (start < 0 && engine.inputOutage()) {
             start = t;
-            EXPECT_EQ(published(), InputState::Reconnecting);
+            EXPECT_EQ(published(), ring::InputState::Reconnecting);
             EXPECT_TRUE(log.contains(spdlog::level::warn, "Input: the microphone reported"));
         }
         if (log.count("Input: not available yet") > before) {
@@ -143,7 +145,7 @@ TEST_F(InputBranch, AnInputOnlyUnplugRetriesAfter200400800ThenEvery1500msAndEnds
     EXPECT_EQ(notices[0].text, CaptureEngine::kTextMicLost);
     EXPECT_FALSE(engine.isRunning());
     EXPECT_EQ(engine.status().lastMessage, CaptureEngine::kTextMicLost);
-    EXPECT_EQ(published(), InputState::NoDevice);
+    EXPECT_EQ(published(), ring::InputState::NoDevice);
     EXPECT_EQ(block().deviceName, "");
     EXPECT_TRUE(log.contains(spdlog::level::warn, "Input: no microphone for 8900 ms - stopping the take"));
     const auto names = eventNames();
@@ -162,13 +164,13 @@ TEST_F(InputBranch, AMixedUnplugGoesOnAndAReplugRecordsAgain) {
     EXPECT_TRUE(run(10'000).empty()) << "a mixed take has no time limit";
     EXPECT_TRUE(engine.isRunning());
     EXPECT_TRUE(engine.inputOutage());
-    EXPECT_EQ(published(), InputState::Reconnecting);
+    EXPECT_EQ(published(), ring::InputState::Reconnecting);
     EXPECT_GT(readRing(500).size(), 0u) << "the capture goes on without the input";
 
     addMic("mic", "Desk Microphone", Signal::constant(0.25f));
     run(1600);
     EXPECT_FALSE(engine.inputOutage());
-    EXPECT_EQ(published(), InputState::Recording);
+    EXPECT_EQ(published(), ring::InputState::Recording);
     EXPECT_TRUE(log.contains("Input: recording from Desk Microphone again after"));
     const auto& last = recordedEvents().back();
     EXPECT_EQ(last.first, "funnel.capture.input_reconnected");
@@ -241,7 +243,7 @@ TEST_F(InputBranch, TheTestFaultSwitchIsReadOnceAndInjectsAnOutageAndAReopen) {
     EXPECT_EQ(log.count("Input: TEST fault injected (KESTRELUX_TEST_INPUT_FAULT_MS)"), 1);
     EXPECT_TRUE(log.contains("Input: the microphone reported 50 - reopening it"));
     run(300);
-    EXPECT_EQ(published(), InputState::Recording) << "reopened after 200 ms";
+    EXPECT_EQ(published(), ring::InputState::Recording) << "reopened after 200 ms";
     EXPECT_TRUE(engine.isRunning());
     run(1000);
     EXPECT_EQ(log.count("Input: TEST fault injected"), 2);
@@ -297,16 +299,17 @@ TEST_F(InputBranch, ASourceChangeMovesTheCaptureOntoTheInputAndBack) {
     EXPECT_FALSE(engine.retargetSource(false, {}, {}, true, "mic", false));
     EXPECT_TRUE(engine.inputMode());
     EXPECT_EQ(engine.consumerCount(), 2u);
-    EXPECT_EQ(published(), InputState::Recording);
+    EXPECT_EQ(published(), ring::InputState::Recording);
     EXPECT_FALSE(engine.retargetSource(false, {}, {}, false, "", false));
     EXPECT_FALSE(engine.inputMode());
-    EXPECT_EQ(published(), InputState::Off);
+    EXPECT_EQ(published(), ring::InputState::Off);
 
     mic.remove();
     EXPECT_TRUE(engine.retargetSource(false, {}, {}, true, "mic", false));
     EXPECT_FALSE(engine.isRunning());
-    EXPECT_EQ(published(), InputState::NoDevice);
-    EXPECT_EQ(SharedAudioBuffer::header(device.view())->sampleRate, 0u) << "the device ring starts over";
+    EXPECT_EQ(published(), ring::InputState::NoDevice);
+    EXPECT_EQ(ring::SharedAudioBuffer::header(device.view())->sampleRate, 0u)
+        << "the device ring starts over";
 }
 
 TEST_F(InputBranch, MixingAnInputNeedsAFloatSession) {
@@ -314,11 +317,11 @@ TEST_F(InputBranch, MixingAnInputNeedsAFloatSession) {
     auto& engine = make();
     auto req = mixed("mic");
     req.bitsPerSample = 16;
-    req.format = SampleFormat::Pcm;
+    req.format = dsp::SampleFormat::Pcm;
     const auto r = engine.startCapture(kTrayClient, req);
     EXPECT_EQ(r.status, 2u);
     EXPECT_EQ(ipc::fieldText(r.message), CaptureEngine::kTextMixNeedsFloat);
-    EXPECT_EQ(block().state, InputState::Off) << "the microphone was never opened";
+    EXPECT_EQ(block().state, ring::InputState::Off) << "the microphone was never opened";
 }
 
 } // namespace

@@ -52,13 +52,14 @@ protected:
     void SetUp() override {
         system.setSections(&sections);
         system.setTimers(&timers);
-        ring = sections.create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
-        SharedAudioBuffer::initHeader(ring);
+        ring = sections.create(kDeviceRingSectionName, ring::kRingSectionSize,
+                               identity::OwnerTrust::current().user);
+        ring::SharedAudioBuffer::initHeader(ring);
         writer = std::thread([this] {
             std::vector<float> tenMs(960, 0.5f);
             while (!stop.load()) {
-                SharedAudioBuffer::write(ring, tenMs.data(), tenMs.size() * sizeof(float));
-                SharedAudioBuffer::beatHeartbeat(ring);
+                ring::SharedAudioBuffer::write(ring, tenMs.data(), tenMs.size() * sizeof(float));
+                ring::SharedAudioBuffer::beatHeartbeat(ring);
                 std::this_thread::sleep_for(10ms);
             }
         });
@@ -96,7 +97,7 @@ protected:
         }
         return std::nullopt;
     }
-    uint32_t streamCount() const { return SharedAudioBuffer::streamCount(ring); }
+    uint32_t streamCount() const { return ring::SharedAudioBuffer::streamCount(ring); }
 
     kxtest::IsolatedUser user;
     kxtest::TempDir storeDir;
@@ -284,7 +285,7 @@ TEST_F(HostTest, RefusedWritesAreCounted) {
 
 TEST_F(HostTest, ANewHostGivesBackWhatAKilledOneCounted) {
     // A host killed while two streams ran left the ring counted and its counts file behind.
-    std::atomic_ref<uint32_t>(reinterpret_cast<SharedAudioBufferHeader*>(ring)->streamCount).store(3);
+    std::atomic_ref<uint32_t>(reinterpret_cast<ring::SharedAudioBufferHeader*>(ring)->streamCount).store(3);
     {
         std::ofstream out(user.runtimeDir() / kStreamCountsFile);
         out << "com.kestrelux.mic 2\n../../etc/passwd 5\ncom.kestrelux.audio x\n";
@@ -325,9 +326,10 @@ protected:
         sources.setCapacity(std::size_t{384'000} * 60);
         system->setSections(sections.get());
         system->setTimers(timers.get());
-        ring = sections->create(kDeviceRingSectionName, kRingSectionSize, OwnerTrust::current().user);
-        SharedAudioBuffer::initHeader(ring);
-        SharedAudioBuffer::beatHeartbeat(ring);
+        ring = sections->create(kDeviceRingSectionName, ring::kRingSectionSize,
+                                identity::OwnerTrust::current().user);
+        ring::SharedAudioBuffer::initHeader(ring);
+        ring::SharedAudioBuffer::beatHeartbeat(ring);
     }
     void TearDown() override {
         stopWriter = true;
@@ -372,18 +374,18 @@ protected:
         }
         const std::size_t bytes = samples.size() * sizeof(float);
         if (signal) {
-            ASSERT_TRUE(SharedAudioBuffer::write(ring, samples.data(), bytes));
+            ASSERT_TRUE(ring::SharedAudioBuffer::write(ring, samples.data(), bytes));
         } else {
-            auto& h = *SharedAudioBuffer::header(static_cast<void*>(ring));
+            auto& h = *ring::SharedAudioBuffer::header(static_cast<void*>(ring));
             const uint64_t t = std::atomic_ref<uint64_t>(h.writePosition).load();
-            const std::size_t offset = static_cast<std::size_t>(t % kRingDataSize);
-            const std::size_t first = std::min(bytes, kRingDataSize - offset);
-            std::memcpy(SharedAudioBuffer::data(ring) + offset, samples.data(), first);
-            std::memcpy(SharedAudioBuffer::data(ring),
+            const std::size_t offset = static_cast<std::size_t>(t % ring::kRingDataSize);
+            const std::size_t first = std::min(bytes, ring::kRingDataSize - offset);
+            std::memcpy(ring::SharedAudioBuffer::data(ring) + offset, samples.data(), first);
+            std::memcpy(ring::SharedAudioBuffer::data(ring),
                         reinterpret_cast<const uint8_t*>(samples.data()) + first, bytes - first);
             std::atomic_ref<uint64_t>(h.writePosition).store(t + bytes, std::memory_order_release);
         }
-        SharedAudioBuffer::beatHeartbeat(ring);
+        ring::SharedAudioBuffer::beatHeartbeat(ring);
     }
     // Takes what the source got: each frame's left sample (its right must be the negative).
     void take() {
@@ -433,7 +435,7 @@ TEST_F(PacedHostTest, EachWriteIsPassedOnWhenItIsWrittenWithoutATimerTick) {
     int writes = 0;
     for (int i = 0; i < 25; ++i) {
         // Written while the engine sleeps on the ring, so it is the write that wakes it.
-        ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::sleepers(ring) == 1u; }, 20s));
+        ASSERT_TRUE(kxtest::waitFor([&] { return ring::SharedAudioBuffer::sleepers(ring) == 1u; }, 20s));
         write(sizes[i % 5]);
         ++writes;
         ASSERT_TRUE(kxtest::waitFor(

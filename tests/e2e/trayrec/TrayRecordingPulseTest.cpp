@@ -64,7 +64,7 @@ protected:
         o.daemonProgram = kxtest::binPath("KestreluxDaemon");
         o.spawnDaemon = [](const std::filesystem::path&) { return false; };
         if (!ownAppList)
-            o.listApps = [] { return std::vector<AudioApp>{}; };
+            o.listApps = [] { return std::vector<apps::AudioApp>{}; };
         o.passIntervalMs = 100;
         worker = std::make_unique<IPCWorker>(state, updater, o);
         worker->start();
@@ -75,7 +75,7 @@ protected:
             },
             30s));
         RecordingEngineOptions eo;
-        eo.scan = [] { return PlaybackScan{true, 0, {}}; };
+        eo.scan = [] { return devices::PlaybackScan{true, 0, {}}; };
         engine = std::make_unique<RecordingEngine>(state, updater, eo);
     }
 
@@ -101,20 +101,21 @@ TEST_F(TrayRecordingPulse, CounterAtAutoRateHasEveryFrameOnceAndInOrder) {
     ASSERT_TRUE(engine->startRecording(file, 48000, 2, 32));
     worker->requestStart(0, 2, 480, false, {});
     // The time recorded runs from the daemon's first frame in the ring.
-    os::MappedFile ring = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+    os::MappedFile ring = ring::openSharedMemoryReader(identity::ObjectSecurity(), identity::kPluginRingName);
     ASSERT_TRUE(ring.valid());
-    ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::writePosition(ring.data()) > 0; }, 20s));
+    ASSERT_TRUE(
+        kxtest::waitFor([&] { return ring::SharedAudioBuffer::writePosition(ring.data()) > 0; }, 20s));
     // The clock starts here, and what the daemon wrote before (the test thread may see the first
     // frames late on a busy machine) is counted from the ring (32-bit float samples).
     const auto started = std::chrono::steady_clock::now();
-    const uint64_t writtenBefore = SharedAudioBuffer::writePosition(ring.data());
-    const uint32_t ringChannels = std::max(1u, SharedAudioBuffer::header(ring.data())->channels);
+    const uint64_t writtenBefore = ring::SharedAudioBuffer::writePosition(ring.data());
+    const uint32_t ringChannels = std::max(1u, ring::SharedAudioBuffer::header(ring.data())->channels);
     std::this_thread::sleep_for(5s);
     // What the daemon had written when Stop was pressed, and once the stop returned: the take ends
     // between the two (the stop drains to the position written at its press).
-    const uint64_t framesAtStop = SharedAudioBuffer::writePosition(ring.data()) / (4 * ringChannels);
+    const uint64_t framesAtStop = ring::SharedAudioBuffer::writePosition(ring.data()) / (4 * ringChannels);
     engine->stopRecording();
-    const uint64_t framesAfterStop = SharedAudioBuffer::writePosition(ring.data()) / (4 * ringChannels);
+    const uint64_t framesAfterStop = ring::SharedAudioBuffer::writePosition(ring.data()) / (4 * ringChannels);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() +
                            static_cast<double>(writtenBefore / (4 * ringChannels)) / 48000.0;
     ASSERT_TRUE(log.contains("drain complete via local")) << log.dump();
@@ -240,10 +241,10 @@ TEST_F(TrayRecordingPulse, ACopyOfThePlayerNamedSpotifyIsInTheCensus) {
     auto player = play(copy.string(), {"--sine", "440"});
     auto audio = audio::pulse::PulseAudioSystem::create();
     ASSERT_TRUE(audio->waitConnected(10000));
-    PlaybackScan scan;
+    devices::PlaybackScan scan;
     ASSERT_TRUE(kxtest::waitFor(
         [&] {
-            scan = scanPlayback(*audio);
+            scan = devices::scanPlayback(*audio);
             return !scan.labels.empty();
         },
         15s));
@@ -252,7 +253,7 @@ TEST_F(TrayRecordingPulse, ACopyOfThePlayerNamedSpotifyIsInTheCensus) {
     EXPECT_GE(scan.audibleSessions, 1u);
     // Silenced (corked), it is no longer audible.
     player->signal(SIGUSR1);
-    EXPECT_TRUE(kxtest::waitFor([&] { return scanPlayback(*audio).audibleSessions == 0; }, 15s));
+    EXPECT_TRUE(kxtest::waitFor([&] { return devices::scanPlayback(*audio).audibleSessions == 0; }, 15s));
 }
 
 // A player without a window (a terminal player, a background service), chosen in the picker by its
@@ -270,9 +271,10 @@ TEST_F(TrayRecordingPulse, AChosenPlayerWithoutAWindowIsFoundByItsStream) {
     worker->requestStart(0, 2, 480, true, {name});
     ASSERT_TRUE(kxtest::waitFor([&] { return log.contains("mode=chosen pids=1"); }, 30s)) << log.dump();
     EXPECT_FALSE(log.contains("resolved to a PID")) << log.dump();
-    os::MappedFile ring = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+    os::MappedFile ring = ring::openSharedMemoryReader(identity::ObjectSecurity(), identity::kPluginRingName);
     ASSERT_TRUE(ring.valid());
-    ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::writePosition(ring.data()) > 0; }, 20s));
+    ASSERT_TRUE(
+        kxtest::waitFor([&] { return ring::SharedAudioBuffer::writePosition(ring.data()) > 0; }, 20s));
     std::this_thread::sleep_for(2s); // the take itself
     engine->stopRecording();
 

@@ -452,19 +452,19 @@ TEST(EditorGuidance, HostNamesSlugsAndAdvice) {
 }
 
 TEST(EditorSourceChoice, AnswersEditTheSelection) {
-    SourceSelection base;
+    identity::SourceSelection base;
     base.inputId = "mic";
     base.inputName = "Mic";
     struct Case {
         const char* what;
-        SourceSelection before;
-        std::function<void(SourceSelection&)> answer;
+        identity::SourceSelection before;
+        std::function<void(identity::SourceSelection&)> answer;
         bool inputOnly, inputMix;
         const char* id;
     };
-    SourceSelection inputOnly = base;
+    identity::SourceSelection inputOnly = base;
     inputOnly.inputOnly = true;
-    SourceSelection mixed = base;
+    identity::SourceSelection mixed = base;
     mixed.inputMix = true;
     const Case cases[] = {
         {"input on in system mode mixes it", base, [](auto& s) { applySelectInput(s, true, "usb", "USB"); },
@@ -481,13 +481,13 @@ TEST(EditorSourceChoice, AnswersEditTheSelection) {
          true, "mic"},
     };
     for (const Case& c : cases) {
-        SourceSelection s = c.before;
+        identity::SourceSelection s = c.before;
         c.answer(s);
         EXPECT_EQ(s.inputOnly, c.inputOnly) << c.what;
         EXPECT_EQ(s.inputMix, c.inputMix) << c.what;
         EXPECT_EQ(s.inputId, c.id) << c.what;
     }
-    SourceSelection apps = base;
+    identity::SourceSelection apps = base;
     applyChosenApps(apps, true, {{"firefox", "Firefox"}});
     EXPECT_TRUE(apps.chooseApps);
     applyChosenApps(apps, false, {});

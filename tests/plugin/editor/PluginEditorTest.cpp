@@ -300,8 +300,8 @@ namespace {
 // installed where one is looked for, no PATH, no daemon.
 SessionEnvironment nothingToStart(const std::filesystem::path& root) {
     SessionEnvironment e;
-    e.listApps = [] { return std::vector<AudioApp>{}; };
-    e.hostChain = [] { return HostChain{}; };
+    e.listApps = [] { return std::vector<apps::AudioApp>{}; };
+    e.hostChain = [] { return apps::HostChain{}; };
     e.launch = [](const std::filesystem::path&) { return false; };
     e.modulePath = root / "elsewhere.so";
     e.installPrefix = root / "no-prefix";
@@ -446,7 +446,7 @@ TEST(PluginEditor, ANoticeFileThatCannotBeReadIsLoggedOnce) {
 
 // An editor open on a choice of one application.
 struct SourceFixture : EditorFixture {
-    SourceSelection start;
+    identity::SourceSelection start;
     std::unique_ptr<PluginEditor> editor;
     SourceFixture() {
         plugin->modeChoicePending.store(false);
@@ -465,11 +465,11 @@ TEST(PluginEditor, TheChosenAppsSwitchKeepsTheApplicationsAnotherProgramAdded) {
     auto& editor = fx.editor;
     // The tray adds an application; the editor has not looked again yet when the person turns the
     // chosen applications off.
-    ASSERT_TRUE(updateSourceSelection(os::processEnv(), [](SourceSelection& s) {
+    ASSERT_TRUE(identity::updateSourceSelection(os::processEnv(), [](identity::SourceSelection& s) {
         s.apps.push_back({"b.exe", "B", 0.5f});
     }));
     editor->setChooseApps(false);
-    SourceSelection now = loadSourceSelection();
+    identity::SourceSelection now = identity::loadSourceSelection();
     EXPECT_FALSE(now.chooseApps);
     ASSERT_EQ(now.apps.size(), 2u) << "the tray's application stays";
     EXPECT_EQ(now.apps[1].identity, "b.exe");
@@ -488,7 +488,7 @@ TEST(PluginEditor, AnotherProgramsChangesMadeWhileThePersonChoosesAreKept) {
         ++switches;
     }
     EXPECT_EQ(other.waitExit(std::chrono::seconds(120)), 0);
-    const SourceSelection now = loadSourceSelection();
+    const identity::SourceSelection now = identity::loadSourceSelection();
     EXPECT_EQ(now.inputOffsetMs, static_cast<float>(kChanges))
         << "none of the other program's changes lost (" << switches << " switches)";
     EXPECT_EQ(editor::inputInUse(now), switches % 2 == 1) << "the last switch";

@@ -166,11 +166,11 @@ TEST_F(Lease, TwoSessionsShareOneLeaseAndUseCaptureHereTakesIt) {
     CaptureSessionState a;
     CaptureSessionState b;
     SessionEnvironment e;
-    e.listApps = [] { return std::vector<AudioApp>{}; };
-    e.hostChain = [] { return HostChain{{1}, {1}, ""}; };
+    e.listApps = [] { return std::vector<apps::AudioApp>{}; };
+    e.hostChain = [] { return apps::HostChain{{1}, {1}, ""}; };
     e.leaseClock = &clock;
     PluginIPC first(a, e);
-    e.hostChain = [] { return HostChain{{2}, {2}, "Bitwig Studio"}; };
+    e.hostChain = [] { return apps::HostChain{{2}, {2}, "Bitwig Studio"}; };
     PluginIPC second(b, e);
     a.captureRequested.store(true);
     b.captureRequested.store(true);
@@ -293,8 +293,8 @@ TEST_F(Lease, WhatStandsAtTheLeasesNameNeverHoldsASessionUp) {
         plant(at, c.kind);
         CaptureSessionState s;
         SessionEnvironment e;
-        e.listApps = [] { return std::vector<AudioApp>{}; };
-        e.hostChain = [] { return HostChain{{1}, {1}, ""}; };
+        e.listApps = [] { return std::vector<apps::AudioApp>{}; };
+        e.hostChain = [] { return apps::HostChain{{1}, {1}, ""}; };
         e.leaseClock = &clock;
         PluginIPC ipc(s, e);
         s.captureRequested.store(true);

@@ -32,10 +32,11 @@ namespace {
 class FakeDaemon : public kxtest::FakeDaemon {
 public:
     explicit FakeDaemon(bool withRing = true)
-        : kxtest::FakeDaemon(namedObjectPath(os::runtimeDirectoryPath(), kControlSocketName)) {
+        : kxtest::FakeDaemon(
+              identity::namedObjectPath(os::runtimeDirectoryPath(), identity::kControlSocketName)) {
         if (withRing) {
-            ring_ = openSharedMemory(ObjectSecurity(), kPluginRingName);
-            SharedAudioBuffer::setFormat(ring_.view(), 48000, 2);
+            ring_ = ring::openSharedMemory(identity::ObjectSecurity(), identity::kPluginRingName);
+            ring::SharedAudioBuffer::setFormat(ring_.view(), 48000, 2);
         }
         ipc::StatusReply status{};
         status.sampleRate = 48000;
@@ -65,15 +66,15 @@ public:
     void* ring() const { return ring_.view(); }
 
 private:
-    SharedMemoryOpen ring_;
+    ring::SharedMemoryOpen ring_;
 };
 
 struct Session : ::testing::Test {
     kxtest::IsolatedUser user;
     CaptureSessionState state;
     std::mutex appsLock;
-    std::vector<AudioApp> apps;
-    HostChain chain{{400, 300, 1}, {400, 300}, "Reaper"};
+    std::vector<apps::AudioApp> apps;
+    apps::HostChain chain{{400, 300, 1}, {400, 300}, "Reaper"};
 
     SessionEnvironment environment() {
         SessionEnvironment e;
@@ -86,12 +87,12 @@ struct Session : ::testing::Test {
         e.hostDescription = "Test Host";
         return e;
     }
-    void setApps(std::vector<AudioApp> a) {
+    void setApps(std::vector<apps::AudioApp> a) {
         std::lock_guard lock(appsLock);
         apps = std::move(a);
     }
     void chooseApps(std::vector<std::string> identities) {
-        SourceSelection s;
+        identity::SourceSelection s;
         s.chooseApps = true;
         for (auto& id : identities) {
             s.apps.push_back({id, id + " name", 1.0f});
@@ -157,7 +158,7 @@ TEST_F(Session, StartMapsTheRingWithAReaderSlotAndStopGivesItBack) {
     const int slot = state.readerSlot.load();
     ASSERT_GE(slot, 1);
     ASSERT_LE(slot, 15);
-    EXPECT_NE(SharedAudioBuffer::slotMask(daemon.ring()) & (1u << slot), 0u);
+    EXPECT_NE(ring::SharedAudioBuffer::slotMask(daemon.ring()) & (1u << slot), 0u);
     EXPECT_EQ(state.rate.load(), 48000u);
 
     // As the processor's release does: capture no longer wanted, then the stop.
@@ -167,7 +168,7 @@ TEST_F(Session, StartMapsTheRingWithAReaderSlotAndStopGivesItBack) {
     EXPECT_EQ(daemon.count(ipc::MessageType::StopCapture), 1u);
     EXPECT_EQ(state.ring.load(), nullptr);
     EXPECT_EQ(state.readerSlot.load(), -1);
-    EXPECT_EQ(SharedAudioBuffer::slotMask(daemon.ring()) & (1u << slot), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::slotMask(daemon.ring()) & (1u << slot), 0u);
 }
 
 // A second instance the host prepares while the first holds the capture lease stays silent: it
@@ -207,7 +208,7 @@ TEST_F(Session, AnInstanceStartedWhileAnotherHoldsTheLeaseNeverReadsTheRing) {
         thirdState.requestedChannels.store(2);
         thirdState.requestedBufferFrames.store(512);
         thirdState.captureRequested.store(true);
-        return std::vector<AudioApp>{};
+        return std::vector<apps::AudioApp>{};
     };
     PluginIPC third(thirdState, e);
     third.runPassForTesting();
@@ -437,13 +438,14 @@ TEST_F(Session, RefusalsPublishTheirNoticeAndStartNothing) {
         daemon.setCapabilities(c.capabilities);
         daemon.answerWrongly(ipc::MessageType::ClientHello, !c.answerHello);
         if (c.inputOnly) {
-            SourceSelection s;
+            identity::SourceSelection s;
             s.inputOnly = true;
             ASSERT_TRUE(s.save());
         } else {
             chooseApps({"a.exe"});
         }
-        setApps(c.appRunning ? std::vector<AudioApp>{{"a.exe", "A", 99, true, {}}} : std::vector<AudioApp>{});
+        setApps(c.appRunning ? std::vector<apps::AudioApp>{{"a.exe", "A", 99, true, {}}}
+                             : std::vector<apps::AudioApp>{});
         CaptureSessionState s;
         s.captureRequested.store(true);
         PluginIPC ipc(s, environment());
@@ -467,7 +469,7 @@ TEST_F(Session, TheFeedbackChainIsLoggedWhenItChangesAndRefreshedEveryFifteenPas
         std::lock_guard lock(state.dawNameLock);
         EXPECT_EQ(state.dawName, "Reaper");
     }
-    chain = HostChain{{400, 1}, {400}, "Bitwig\r\nStudio"};
+    chain = apps::HostChain{{400, 1}, {400}, "Bitwig\r\nStudio"};
     for (int i = 0; i < 14; ++i) {
         ipc.runPassForTesting();
     }

@@ -27,8 +27,8 @@ public:
     Simulation(uint32_t ringRate, uint32_t hostRate, uint32_t channels, int block, double eps)
         : ringRate_(ringRate), hostRate_(hostRate), channels_(channels), block_(block), eps_(eps),
           out_(2, std::vector<float>(static_cast<std::size_t>(block))) {
-        SharedAudioBuffer::setFormat(ring_.view(), ringRate, channels);
-        slot_ = SharedAudioBuffer::claimConsumerSlot(ring_.view());
+        ring::SharedAudioBuffer::setFormat(ring_.view(), ringRate, channels);
+        slot_ = ring::SharedAudioBuffer::claimConsumerSlot(ring_.view());
         reader.prepare(block, hostRate);
     }
 
@@ -64,7 +64,8 @@ public:
         }
     }
     double fill() const {
-        return static_cast<double>(SharedAudioBuffer::available(ring_.view(), slot_) / (4ull * channels_));
+        return static_cast<double>(ring::SharedAudioBuffer::available(ring_.view(), slot_) /
+                                   (4ull * channels_));
     }
     // A burst: the writer gets ahead by `frames` at once.
     void burst(uint64_t frames) { extraFrames_ += static_cast<int64_t>(frames); }
@@ -97,8 +98,9 @@ private:
         std::size_t offset = 0;
         const std::size_t bytes = data.size() * 4;
         while (offset < bytes) {
-            const std::size_t n = std::min<std::size_t>(bytes - offset, kRingDataSize / 2);
-            SharedAudioBuffer::write(ring_.view(), reinterpret_cast<const uint8_t*>(data.data()) + offset, n);
+            const std::size_t n = std::min<std::size_t>(bytes - offset, ring::kRingDataSize / 2);
+            ring::SharedAudioBuffer::write(ring_.view(),
+                                           reinterpret_cast<const uint8_t*>(data.data()) + offset, n);
             offset += n;
         }
         written_ += frames;
@@ -414,10 +416,10 @@ TEST(ClockFollowingReader, SilenceWithTheGateConsumesWithoutTouchingTheHost) {
 
 TEST(ClockFollowingReader, FormatsAndSlotsItCannotServeDeliverNothing) {
     kxtest::PrivateRing ring;
-    SharedAudioBuffer::setFormat(ring.view(), 48000, 2);
-    const int slot = SharedAudioBuffer::claimConsumerSlot(ring.view());
+    ring::SharedAudioBuffer::setFormat(ring.view(), 48000, 2);
+    const int slot = ring::SharedAudioBuffer::claimConsumerSlot(ring.view());
     std::vector<float> data(48000 * 2, 0.5f);
-    SharedAudioBuffer::write(ring.view(), data.data(), data.size() * 4);
+    ring::SharedAudioBuffer::write(ring.view(), data.data(), data.size() * 4);
 
     std::vector<float> left(512, 7.0f), right(512, 7.0f);
     float* outs[2] = {left.data(), right.data()};
@@ -449,7 +451,8 @@ TEST(ClockFollowingReader, FormatsAndSlotsItCannotServeDeliverNothing) {
     EXPECT_EQ(ClockFollowingReader().read(good, 48000, 2, 44100, outs, 2, 512, false).refusal,
               LiveRefusal::NotPrepared);
     EXPECT_EQ(left[0], 7.0f);
-    EXPECT_EQ(SharedAudioBuffer::available(ring.view(), slot), data.size() * 4) << "nothing was consumed";
+    EXPECT_EQ(ring::SharedAudioBuffer::available(ring.view(), slot), data.size() * 4)
+        << "nothing was consumed";
 
     // A mapped ring whose reader slot is -1: nothing is available, the reader never primes.
     live::ShmSlotRing none(ring.view(), 0xFFFFFFFFu);
@@ -459,7 +462,7 @@ TEST(ClockFollowingReader, FormatsAndSlotsItCannotServeDeliverNothing) {
     EXPECT_FALSE(reader.primed());
 
     // A ring with one channel into two host channels: one output channel.
-    SharedAudioBuffer::setFormat(ring.view(), 48000, 1);
+    ring::SharedAudioBuffer::setFormat(ring.view(), 48000, 1);
     const LiveReadResult mono = reader.read(good, 48000, 1, 44100, outs, 2, 512, false);
     EXPECT_EQ(mono.status, kLiveAudio);
     EXPECT_EQ(mono.channels, 1u);

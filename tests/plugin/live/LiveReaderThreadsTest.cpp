@@ -19,8 +19,8 @@ using namespace kestrelux::live;
 
 TEST(LiveReaderThreads, ReaderAndWriterThreadsShareOnlyTheRing) {
     kxtest::PrivateRing ring;
-    SharedAudioBuffer::setFormat(ring.view(), 48000, 2);
-    const int slot = SharedAudioBuffer::claimConsumerSlot(ring.view());
+    ring::SharedAudioBuffer::setFormat(ring.view(), 48000, 2);
+    const int slot = ring::SharedAudioBuffer::claimConsumerSlot(ring.view());
     ASSERT_GE(slot, 1);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> written{0};
@@ -33,7 +33,7 @@ TEST(LiveReaderThreads, ReaderAndWriterThreadsShareOnlyTheRing) {
                 block[2 * f] = block[2 * f + 1] =
                     static_cast<float>(0.3 * std::sin(0.05 * static_cast<double>(frame)));
             }
-            SharedAudioBuffer::write(ring.view(), block.data(), block.size() * 4);
+            ring::SharedAudioBuffer::write(ring.view(), block.data(), block.size() * 4);
             written.fetch_add(480);
             // Roughly the reader's pace; the test does not depend on it.
             std::this_thread::yield();
@@ -51,7 +51,7 @@ TEST(LiveReaderThreads, ReaderAndWriterThreadsShareOnlyTheRing) {
     for (int i = 0; (i < 800 || delivered < 20) && std::chrono::steady_clock::now() < deadline; ++i) {
         if (i >= 800)
             std::this_thread::yield();
-        ShmSlotRing view(ring.view(), static_cast<uint32_t>(slot));
+        live::ShmSlotRing view(ring.view(), static_cast<uint32_t>(slot));
         const LiveReadResult r = reader.read(view, 48000, 2, 44100, outs, 2, 256, false);
         if (r.status == kLiveAudio) {
             ++delivered;
@@ -65,5 +65,5 @@ TEST(LiveReaderThreads, ReaderAndWriterThreadsShareOnlyTheRing) {
     writer.join();
     EXPECT_GT(delivered, 0);
     EXPECT_GT(written.load(), 0u);
-    EXPECT_NE(SharedAudioBuffer::leaseStampOf(ring.view(), slot), 0) << "reads keep the lease";
+    EXPECT_NE(ring::SharedAudioBuffer::leaseStampOf(ring.view(), slot), 0) << "reads keep the lease";
 }

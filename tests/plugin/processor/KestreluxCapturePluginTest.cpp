@@ -108,8 +108,8 @@ ProcessorServices services(SessionLog* log = nullptr) {
 class Daemon {
 public:
     explicit Daemon(uint32_t rate = 48000, uint32_t channels = 2) : rate_(rate), channels_(channels) {
-        SharedAudioBuffer::setFormat(ring.view(), rate, channels);
-        slot = SharedAudioBuffer::claimConsumerSlot(ring.view());
+        ring::SharedAudioBuffer::setFormat(ring.view(), rate, channels);
+        slot = ring::SharedAudioBuffer::claimConsumerSlot(ring.view());
     }
     // Writes `frames` frames; channel c of frame f holds value(f, c).
     template <typename F>
@@ -121,14 +121,14 @@ public:
             }
         }
         written_ += frames;
-        SharedAudioBuffer::write(ring.view(), data.data(), data.size() * 4);
+        ring::SharedAudioBuffer::write(ring.view(), data.data(), data.size() * 4);
     }
     void writeSine(int frames) {
         write(frames, [this](int64_t f, uint32_t c) {
             return static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * (300.0 + 200 * c) * f / rate_));
         });
     }
-    void beat() { SharedAudioBuffer::beatHeartbeat(ring.view()); }
+    void beat() { ring::SharedAudioBuffer::beatHeartbeat(ring.view()); }
 
     kxtest::PrivateRing ring;
     int slot = -1;
@@ -269,16 +269,16 @@ TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCount
                 daemon.write(static_cast<int>(kRate * 0.2), [](int64_t, uint32_t) { return 0.0f; });
                 break;
             case Reason::UnknownRingRate:
-                SharedAudioBuffer::setFormat(daemon.ring.view(), 12345, 2);
+                ring::SharedAudioBuffer::setFormat(daemon.ring.view(), 12345, 2);
                 break;
             case Reason::TooManyChannels:
-                SharedAudioBuffer::setFormat(daemon.ring.view(), 48000, 33);
+                ring::SharedAudioBuffer::setFormat(daemon.ring.view(), 48000, 33);
                 break;
             case Reason::BlockTooLarge:
                 frames = 2 * kBlock;
                 break;
             case Reason::RatioTooHigh:
-                SharedAudioBuffer::setFormat(daemon.ring.view(), 192000, 2);
+                ring::SharedAudioBuffer::setFormat(daemon.ring.view(), 192000, 2);
                 p->setRateAndBufferSizeDetails(8000, kBlock);
                 p->prepareToPlay(8000, kBlock);
                 break;
@@ -287,7 +287,7 @@ TEST(CaptureProcessor, EveryReasonNotToDeliverLeavesTheVariantsBufferAndItsCount
                 daemon.writeSine(
                     static_cast<int>(kRate * 0.2)); // a cushion's worth: only the reason holds it back
                 if (c.reason == Reason::NotPrimed) {
-                    SharedAudioBuffer::resetPositions(daemon.ring.view());
+                    ring::SharedAudioBuffer::resetPositions(daemon.ring.view());
                 }
             }
             p->sessionState.takeCounters();
@@ -862,8 +862,8 @@ TEST(CaptureProcessor, TheAudioCallbackNeverAllocates) {
             daemon.writeSine(frames);
         }
         if (i == 300) {
-            SharedAudioBuffer::resetPositions(daemon.ring.view());
-            SharedAudioBuffer::setFormat(daemon.ring.view(), 96000, 1);
+            ring::SharedAudioBuffer::resetPositions(daemon.ring.view());
+            ring::SharedAudioBuffer::setFormat(daemon.ring.view(), 96000, 1);
         }
         if (i == 380) {
             fakeMs.fetch_add(5000);

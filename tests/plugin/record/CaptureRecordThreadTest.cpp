@@ -47,7 +47,7 @@ public:
 };
 
 struct RecordThread : ::testing::Test {
-    std::vector<uint8_t> memory = std::vector<uint8_t>(kRingSectionSize + 4096);
+    std::vector<uint8_t> memory = std::vector<uint8_t>(ring::kRingSectionSize + 4096);
     void* view = memory.data() + (4096 - reinterpret_cast<uintptr_t>(memory.data()) % 4096) % 4096;
     CaptureSessionState state;
     FakeRecorder recorder;
@@ -56,12 +56,14 @@ struct RecordThread : ::testing::Test {
     std::atomic<int> readerSlot{-1};
 
     void SetUp() override {
-        SharedAudioBuffer::initHeader(view);
+        ring::SharedAudioBuffer::initHeader(view);
         format(48000, 2);
-        readerSlot.store(SharedAudioBuffer::claimConsumerSlot(view));
+        readerSlot.store(ring::SharedAudioBuffer::claimConsumerSlot(view));
         state.publishRing(view, readerSlot.load());
     }
-    void format(uint32_t rate, uint32_t channels) { SharedAudioBuffer::setFormat(view, rate, channels); }
+    void format(uint32_t rate, uint32_t channels) {
+        ring::SharedAudioBuffer::setFormat(view, rate, channels);
+    }
     // `frames` frames of `channels` channels: left = a, right = b.
     void write(int frames, float a, float b, int channels = 2) {
         std::vector<float> data;
@@ -71,7 +73,7 @@ struct RecordThread : ::testing::Test {
                 data.push_back(b);
             }
         }
-        SharedAudioBuffer::write(view, data.data(), data.size() * sizeof(float));
+        ring::SharedAudioBuffer::write(view, data.data(), data.size() * sizeof(float));
     }
     float meter(int i) { return state.meters[i].load(); }
 };
@@ -108,7 +110,7 @@ TEST_F(RecordThread, RouteModeMetersThroughItsOwnSlotWithGainAndMono) {
         EXPECT_NEAR(meter(3), c.peakR, 1e-3);
     }
     // The session's slot was never read.
-    EXPECT_EQ(SharedAudioBuffer::available(view, readerSlot.load()), 4u * 512 * 2 * 4);
+    EXPECT_EQ(ring::SharedAudioBuffer::available(view, readerSlot.load()), 4u * 512 * 2 * 4);
     EXPECT_TRUE(recorder.pushes.empty());
 }
 
@@ -119,7 +121,7 @@ TEST_F(RecordThread, RecordModeDrainsTheSessionSlotAndPushesOnlyWhileRecording) 
     EXPECT_EQ(t.runPassForTesting(), 1024);
     EXPECT_TRUE(recorder.pushes.empty());
     EXPECT_FALSE(state.audioFlowing.load());
-    EXPECT_EQ(SharedAudioBuffer::available(view, readerSlot.load()), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::available(view, readerSlot.load()), 0u);
     EXPECT_GT(meter(0), 0.4f);
 
     recorder.isRecording.store(true);
@@ -143,7 +145,7 @@ TEST_F(RecordThread, RecordModeConvertsTheRingRateToTheTakes) {
             data.push_back(v);
             data.push_back(v);
         }
-        SharedAudioBuffer::write(view, data.data(), data.size() * sizeof(float));
+        ring::SharedAudioBuffer::write(view, data.data(), data.size() * sizeof(float));
         EXPECT_EQ(t.runPassForTesting(), 1024);
     }
     const double expected = passes * 1024 * 44100.0 / 48000.0;
@@ -179,7 +181,7 @@ TEST_F(RecordThread, AnotherOwnerIdlesTheThreadAndGivesTheMeterSlotBack) {
     state.owner.store(false);
     EXPECT_LT(t.runPassForTesting(), 0);
     EXPECT_EQ(state.meterSlot.load(), -1);
-    EXPECT_EQ(SharedAudioBuffer::slotMask(view) & (1u << meterSlot), 0u);
+    EXPECT_EQ(ring::SharedAudioBuffer::slotMask(view) & (1u << meterSlot), 0u);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(meter(i), 0.0f);
     }

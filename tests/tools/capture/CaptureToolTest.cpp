@@ -103,13 +103,13 @@ TEST_F(CaptureTool, WithoutADaemonItFails) {
 TEST_F(CaptureTool, ReadRingReportsWhatArrivesThroughItsOwnSlot) {
     startDaemon();
     // Without an audio system no capture writes, so this test plays the writer on the daemon's ring.
-    auto mapping = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+    auto mapping = ring::openSharedMemoryReader(identity::ObjectSecurity(), identity::kPluginRingName);
     ASSERT_TRUE(mapping.valid());
     void* view = mapping.data();
-    SharedAudioBuffer::setFormat(view, 48000, 2);
+    ring::SharedAudioBuffer::setFormat(view, 48000, 2);
 
     auto reader = startCapture({"--read-ring", "2"});
-    ASSERT_TRUE(kxtest::waitFor([&] { return (SharedAudioBuffer::slotMask(view) & ~1u) != 0; },
+    ASSERT_TRUE(kxtest::waitFor([&] { return (ring::SharedAudioBuffer::slotMask(view) & ~1u) != 0; },
                                 std::chrono::seconds(20)));
     std::vector<float> block(480 * 2);
     for (std::size_t i = 0; i < block.size(); ++i) {
@@ -117,7 +117,7 @@ TEST_F(CaptureTool, ReadRingReportsWhatArrivesThroughItsOwnSlot) {
     }
     uint64_t written = 0;
     while (reader->running()) { // 10 ms blocks in about real time, until the reader is done
-        SharedAudioBuffer::write(view, block.data(), block.size() * sizeof(float));
+        ring::SharedAudioBuffer::write(view, block.data(), block.size() * sizeof(float));
         written += 480;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -131,7 +131,7 @@ TEST_F(CaptureTool, ReadRingReportsWhatArrivesThroughItsOwnSlot) {
     const uint64_t frames = std::stoull(m[1]);
     EXPECT_GT(frames, 0u);
     EXPECT_LE(frames, written);
-    EXPECT_EQ(SharedAudioBuffer::slotMask(view), 1u) << "the tool gave its slot back";
+    EXPECT_EQ(ring::SharedAudioBuffer::slotMask(view), 1u) << "the tool gave its slot back";
 }
 
 TEST_F(CaptureTool, RecordsThreeSecondsOfTheSimulatedPlayerIntoAWav) {
@@ -221,12 +221,12 @@ TEST_F(CaptureTool, RecordingRefusalsAndBadArguments) {
 // microphone alone; each run leaves the user's choice as it found it.
 TEST_F(CaptureTool, ASourceOfItsOwnLeavesTheUsersChoiceAsItWas) {
     startDaemon("sim");
-    SourceSelection users;
+    identity::SourceSelection users;
     users.inputMix = true; // the default input, mixed into the system mix
     users.inputName = "Microphone (Simulated Audio)";
     users.inputGain = 0.5f;
     ASSERT_TRUE(users.save());
-    const auto before = loadSourceSelection();
+    const auto before = identity::loadSourceSelection();
 
     const auto systemTake = user_.root() / "system.wav";
     const auto run = runCapture({"--seconds", "2", "--out", systemTake.string(), "--source", "system"});
@@ -237,22 +237,22 @@ TEST_F(CaptureTool, ASourceOfItsOwnLeavesTheUsersChoiceAsItWas) {
     for (float s : wav->samples)
         peak = std::max(peak, std::fabs(s));
     EXPECT_NEAR(peak, 0.5f, 0.01f) << "the player alone, no microphone mixed in";
-    EXPECT_EQ(loadSourceSelection().toText(), before.toText()) << "the user's choice is back";
+    EXPECT_EQ(identity::loadSourceSelection().toText(), before.toText()) << "the user's choice is back";
 
     const auto inputTake = user_.root() / "input.wav";
     const auto alone = runCapture({"--seconds", "1", "--out", inputTake.string(), "--source", "input"});
     ASSERT_EQ(alone.exitCode, 0) << alone.output;
-    EXPECT_EQ(loadSourceSelection().toText(), before.toText()) << "the user's choice is back";
+    EXPECT_EQ(identity::loadSourceSelection().toText(), before.toText()) << "the user's choice is back";
 
     // A run interrupted midway puts the choice back as well.
     auto p =
         startCapture({"--seconds", "30", "--out", (user_.root() / "cut.wav").string(), "--source", "input"});
     ASSERT_TRUE(kxtest::waitFor(
         [&] { return lastOutput().find("capturing the input device") != std::string::npos; }, 20s));
-    EXPECT_TRUE(loadSourceSelection().inputOnly) << "meanwhile the input alone";
+    EXPECT_TRUE(identity::loadSourceSelection().inputOnly) << "meanwhile the input alone";
     p->signal(SIGINT);
     ASSERT_TRUE(p->waitExit(std::chrono::seconds(20)).has_value());
-    EXPECT_EQ(loadSourceSelection().toText(), before.toText());
+    EXPECT_EQ(identity::loadSourceSelection().toText(), before.toText());
 }
 
 // The source a run asks for is that run's alone. An application chosen with a gain in one run (one

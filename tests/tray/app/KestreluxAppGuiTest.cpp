@@ -210,7 +210,7 @@ TEST_F(TrayAppScreen, ExportLogsClickedTellsWhereTheArchiveWent) {
     o.realDialogs = true;
     TrayHarness h(o);
     h.start();
-    const auto logs = logDirectory();
+    const auto logs = identity::logDirectory();
     std::filesystem::create_directories(logs);
     kxtest::writeFile(logs / "kestrelux-tray.log", "tray lines\n");
     kxtest::writeFile(logs / "kestrelux-driver.log", "driver lines\n");

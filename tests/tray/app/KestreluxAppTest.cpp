@@ -46,7 +46,7 @@ protected:
         EXPECT_EQ(panel().source().unresolved(), names);
     }
     std::filesystem::path quitFlag() const {
-        return namedObjectPath(os::runtimeDirectoryPath(), kDaemonQuitName);
+        return identity::namedObjectPath(os::runtimeDirectoryPath(), identity::kDaemonQuitName);
     }
 
     kxtest::IsolatedUser user;
@@ -226,12 +226,12 @@ TEST_F(TrayApp, SourceUnavailableEpisodeTellsOnce) {
     harness.app().saveSettings();
     // The notice's click opens the panel and changes nothing.
     harness.notices.shown[0].action();
-    EXPECT_TRUE(loadSourceSelection().chooseApps);
+    EXPECT_TRUE(identity::loadSourceSelection().chooseApps);
     // The notifier's action 1 (from any thread) switches the source to system audio.
     std::thread([] { traynotifier::raise(traynotifier::Action::UseSystemAudio); }).join();
     ASSERT_TRUE(harness.pumpUntil(
         [&] { return log.contains("Source: switched to system audio from the notification"); }));
-    EXPECT_FALSE(loadSourceSelection().chooseApps);
+    EXPECT_FALSE(identity::loadSourceSelection().chooseApps);
     {
         std::lock_guard lock(state().lock);
         EXPECT_FALSE(state().sourceChosenApps);
@@ -289,7 +289,7 @@ TEST_F(TrayApp, DeniedPermissionIsRecordedOnEveryUpdate) {
 
 TEST_F(TrayApp, SourceReRead) {
     harness.start();
-    SourceSelection sel;
+    identity::SourceSelection sel;
     sel.chooseApps = true;
     sel.apps = {{"spotify", "Spotify", 0.5f}};
     ASSERT_TRUE(sel.save());
@@ -349,7 +349,7 @@ TEST_F(TrayApp, SourceAndInputTransitions) {
     for (const auto& r : rows) {
         const int before = panelRefreshes();
         r.act();
-        const auto sel = loadSourceSelection();
+        const auto sel = identity::loadSourceSelection();
         EXPECT_EQ(sel.inputOnly, r.inputOnly) << r.what;
         EXPECT_EQ(sel.inputMix, r.inputMixed) << r.what;
         EXPECT_EQ(sel.inputId, r.id) << r.what;
@@ -365,8 +365,8 @@ TEST_F(TrayApp, SourceAndInputTransitions) {
 
     p.onChosenAppsChanged({{"vlc", "VLC", 0.8f}});
     p.onSourceModeChanged(true);
-    EXPECT_TRUE(loadSourceSelection().chooseApps);
-    EXPECT_EQ(loadSourceSelection().apps.size(), 1u);
+    EXPECT_TRUE(identity::loadSourceSelection().chooseApps);
+    EXPECT_EQ(identity::loadSourceSelection().apps.size(), 1u);
     EXPECT_TRUE(log.contains("Source mode -> chosen apps"));
 }
 
@@ -836,7 +836,7 @@ TEST_F(TrayApp, LinkOnTheCommandLineWaitsForStartUpToEnd) {
 
 TEST_F(TrayApp, LogExport) {
     harness.start();
-    const auto logs = logDirectory();
+    const auto logs = identity::logDirectory();
     // Nothing to export: the logs folder is shown, and the person is told so.
     panel().onExportLogs();
     ASSERT_EQ(harness.revealed.size(), 1u);

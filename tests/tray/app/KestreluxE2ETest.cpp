@@ -54,7 +54,7 @@ protected:
         }
     }
 
-    std::string trayLog() const { return kxtest::readFile(logDirectory() / "kestrelux-tray.log"); }
+    std::string trayLog() const { return kxtest::readFile(identity::logDirectory() / "kestrelux-tray.log"); }
     bool logged(const std::string& text) const { return trayLog().find(text) != std::string::npos; }
     int loggedCount(const std::string& text) const {
         const auto log = trayLog();
@@ -68,12 +68,12 @@ protected:
     std::vector<int> ourDaemons() const { return kxtest::daemonsOf(user.runtimeDir()); }
     // One of the daemon's named objects in this test's runtime folder.
     static std::filesystem::path daemonObject(const char* name) {
-        return namedObjectPath(os::runtimeDirectoryPath(os::processEnv()), name);
+        return identity::namedObjectPath(os::runtimeDirectoryPath(os::processEnv()), name);
     }
     // A daemon answers once its quit flag and its control socket exist.
     static bool daemonAnswers() {
-        return std::filesystem::exists(daemonObject(kDaemonQuitName)) &&
-               std::filesystem::exists(daemonObject(kControlSocketName));
+        return std::filesystem::exists(daemonObject(identity::kDaemonQuitName)) &&
+               std::filesystem::exists(daemonObject(identity::kControlSocketName));
     }
 
     std::unique_ptr<kxtest::ChildProcess> tray(const std::vector<std::string>& args,
@@ -232,7 +232,7 @@ TEST_F(TrayProgram, CrashSelfTestDiesOfSigsegvAndLeavesAReport) {
     EXPECT_TRUE(logged("KESTRELUX_CRASHTEST set — will deliberately crash in 3 s"));
     EXPECT_TRUE(logged("KESTRELUX_CRASHTEST: firing null-deref now"));
     bool report = false;
-    for (const auto& e : std::filesystem::directory_iterator(appDataDirectory() / "Sentry")) {
+    for (const auto& e : std::filesystem::directory_iterator(identity::appDataDirectory() / "Sentry")) {
         const auto text = kxtest::readFile(e.path());
         report = report || (text.find("\"level\":\"fatal\"") != std::string::npos &&
                             text.find("SIGSEGV") != std::string::npos);
@@ -284,7 +284,8 @@ TEST_F(TrayProgram, TerminationQuitsInOrder) {
     // The daemon answers (its quit flag exists from before it serves): a daemon still starting
     // when the tray goes has no flag to be told by, and is not what this checks.
     ASSERT_TRUE(kxtest::waitFor([&] { return logged("IPCWorker: ClientHello OK"); }, 60s));
-    ASSERT_TRUE(kxtest::waitFor([] { return std::filesystem::exists(daemonObject(kDaemonQuitName)); }, 30s));
+    ASSERT_TRUE(kxtest::waitFor(
+        [] { return std::filesystem::exists(daemonObject(identity::kDaemonQuitName)); }, 30s));
     t->signal(SIGTERM);
     const auto code = t->waitExit(30s);
     ASSERT_TRUE(code.has_value());
@@ -306,7 +307,7 @@ TEST_F(TrayProgram, ADaemonStillStartingWhenTheTrayQuitsEndsWithIt) {
     ASSERT_TRUE(kxtest::waitFor([&] { return !(daemons = ourDaemons()).empty(); }, 30s));
     for (int pid : daemons)
         ::kill(pid, SIGSTOP);
-    const auto flag = daemonObject(kDaemonQuitName);
+    const auto flag = daemonObject(identity::kDaemonQuitName);
     if (std::filesystem::exists(flag)) {
         for (int pid : daemons)
             ::kill(pid, SIGCONT);

@@ -189,8 +189,8 @@ TrayHarness::~TrayHarness() {
     signalDaemonQuit(env_.env);
     // The daemon is gone once its instance lock is free: a tray started next would otherwise start a
     // daemon that finds this one still ending, and leaves (the first pass starts it only once).
-    const auto lockFile = kestrelux::lockFilePath(kestrelux::os::runtimeDirectoryPath(env_.env),
-                                                  kestrelux::kDaemonSingletonName);
+    const auto lockFile = kestrelux::identity::lockFilePath(kestrelux::os::runtimeDirectoryPath(env_.env),
+                                                            kestrelux::identity::kDaemonSingletonName);
     kxtest::waitFor(
         [&] {
             kestrelux::os::reapChildren();

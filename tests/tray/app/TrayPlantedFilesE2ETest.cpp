@@ -88,8 +88,8 @@ protected:
 
     bool crashReportWritten() const {
         std::error_code ec;
-        for (const auto& e :
-             std::filesystem::directory_iterator(appDataDirectory() / sentry::kDatabaseFolderName, ec)) {
+        for (const auto& e : std::filesystem::directory_iterator(
+                 identity::appDataDirectory() / sentry::kDatabaseFolderName, ec)) {
             const auto text = kxtest::readFile(e.path());
             if (text.find("\"level\":\"fatal\"") != std::string::npos &&
                 text.find("SIGSEGV") != std::string::npos) {
@@ -260,7 +260,7 @@ TEST_F(TrayPlantedFiles, ACrashOnAnyThreadWritesItsReport) {
     for (const char* kind : {"worker", "stack"}) {
         SCOPED_TRACE(kind);
         std::error_code ec;
-        std::filesystem::remove_all(appDataDirectory() / sentry::kDatabaseFolderName, ec);
+        std::filesystem::remove_all(identity::appDataDirectory() / sentry::kDatabaseFolderName, ec);
         const auto o = run({{"KESTRELUX_CRASHTEST", kind}}, [] { return false; });
         report((std::string("crash on a worker thread: ") + kind).c_str(), o,
                crashReportWritten() ? "fatal SIGSEGV report written" : "no crash report");

@@ -151,7 +151,9 @@ protected:
         }
     }
 
-    std::string trayLog() const { return readFile(kestrelux::logDirectory() / "kestrelux-tray.log"); }
+    std::string trayLog() const {
+        return readFile(kestrelux::identity::logDirectory() / "kestrelux-tray.log");
+    }
     int loggedCount(const std::string& text) const {
         const auto log = trayLog();
         int n = 0;
@@ -162,12 +164,12 @@ protected:
     bool logged(const std::string& text) const { return loggedCount(text) > 0; }
 
     static std::filesystem::path daemonObject(const char* name) {
-        return kestrelux::namedObjectPath(kestrelux::os::runtimeDirectoryPath(kestrelux::os::processEnv()),
-                                          name);
+        return kestrelux::identity::namedObjectPath(
+            kestrelux::os::runtimeDirectoryPath(kestrelux::os::processEnv()), name);
     }
     static bool daemonAnswers() {
-        return std::filesystem::exists(daemonObject(kestrelux::kDaemonQuitName)) &&
-               std::filesystem::exists(daemonObject(kestrelux::kControlSocketName));
+        return std::filesystem::exists(daemonObject(kestrelux::identity::kDaemonQuitName)) &&
+               std::filesystem::exists(daemonObject(kestrelux::identity::kControlSocketName));
     }
 
     std::unique_ptr<ChildProcess> tray(const std::vector<std::string>& args,

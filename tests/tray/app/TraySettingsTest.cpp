@@ -165,11 +165,11 @@ TEST_F(TraySettings, OldChosenAppsMoveIntoTheSharedFile) {
               {"hotkeyKey", "82"}});
     AppState s;
     auto f = load(s);
-    const auto sel = loadSourceSelection();
+    const auto sel = identity::loadSourceSelection();
     ASSERT_EQ(sel.apps.size(), 2u);
     EXPECT_TRUE(sel.chooseApps);
-    EXPECT_EQ(sel.apps[0], (ChosenApp{"spotify", "Spotify", 1.0f}));
-    EXPECT_EQ(sel.apps[1], (ChosenApp{"vlc", "vlc", 1.0f}));
+    EXPECT_EQ(sel.apps[0], (identity::ChosenApp{"spotify", "Spotify", 1.0f}));
+    EXPECT_EQ(sel.apps[1], (identity::ChosenApp{"vlc", "vlc", 1.0f}));
     EXPECT_FALSE(f->containsKey("chosenApps"));
     EXPECT_FALSE(f->containsKey("sourceChosenApps"));
     EXPECT_TRUE(s.sourceChosenApps);
@@ -203,18 +203,18 @@ TEST_F(TraySettings, MigrationIntoAReadOnlyDataFolderKeepsTheKeys) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root writes into a 0500 folder; the case above covers it";
     writeOld({{"chosenApps", "spotify\tSpotify"}, {"sourceChosenApps", "1"}, {"hotkeyKey", "82"}});
-    std::filesystem::create_directories(appDataDirectory());
-    ::chmod(appDataDirectory().c_str(), 0500);
+    std::filesystem::create_directories(identity::appDataDirectory());
+    ::chmod(identity::appDataDirectory().c_str(), 0500);
     AppState s;
     auto f = load(s);
-    ::chmod(appDataDirectory().c_str(), 0700);
+    ::chmod(identity::appDataDirectory().c_str(), 0700);
     EXPECT_TRUE(f->containsKey("chosenApps"));
     EXPECT_TRUE(f->containsKey("sourceChosenApps"));
 }
 
 TEST_F(TraySettings, SharedSourceChoice) {
     // Chosen mode with no applications reads as system audio.
-    SourceSelection empty;
+    identity::SourceSelection empty;
     empty.chooseApps = true;
     ASSERT_TRUE(empty.save());
     AppState s;
@@ -222,7 +222,7 @@ TEST_F(TraySettings, SharedSourceChoice) {
     EXPECT_FALSE(s.sourceChosenApps);
 
     // Saving replaces the choice and keeps the input's offset, echo cancellation and gain.
-    SourceSelection stored;
+    identity::SourceSelection stored;
     stored.inputOffsetMs = 12.5f;
     stored.inputEchoCancel = true;
     stored.inputGain = 0.5f;
@@ -233,7 +233,7 @@ TEST_F(TraySettings, SharedSourceChoice) {
     s.inputDeviceId = "alsa_input.usb";
     s.inputDeviceName = "USB Mic";
     saveSettings(*f, s);
-    const auto sel = loadSourceSelection();
+    const auto sel = identity::loadSourceSelection();
     EXPECT_TRUE(sel.chooseApps);
     ASSERT_EQ(sel.apps.size(), 1u);
     EXPECT_FLOAT_EQ(sel.apps[0].gain, 0.75f);
@@ -257,7 +257,7 @@ TEST_F(TraySettings, SharedSourceChoice) {
 // then saves for a change of its own. Only what the tray changed goes in: the other program's
 // choice stays, and the tray shows it from then on.
 TEST_F(TraySettings, AChoiceAnotherProgramMadeSinceTheTrayReadTheFileIsKept) {
-    SourceSelection first;
+    identity::SourceSelection first;
     first.inputId = "mic";
     first.inputName = "Mic";
     ASSERT_TRUE(first.save());
@@ -266,45 +266,45 @@ TEST_F(TraySettings, AChoiceAnotherProgramMadeSinceTheTrayReadTheFileIsKept) {
 
     struct Row {
         const char* what;
-        std::function<void(SourceSelection&)> plugin; // what the other program chose
-        std::function<void(AppState&)> tray;          // what the tray changed, if anything
-        std::function<void(const SourceSelection&)> check;
+        std::function<void(identity::SourceSelection&)> plugin; // what the other program chose
+        std::function<void(AppState&)> tray;                    // what the tray changed, if anything
+        std::function<void(const identity::SourceSelection&)> check;
     };
     const std::vector<Row> rows = {
         {"a setting of the tray's own",
-         [](SourceSelection& p) {
+         [](identity::SourceSelection& p) {
              p.chooseApps = true;
              p.apps = {{"player.exe", "Player", 0.5f}};
          },
          [](AppState& a) { a.recordingBitDepth = 24; },
-         [](const SourceSelection& now) {
+         [](const identity::SourceSelection& now) {
              EXPECT_TRUE(now.chooseApps);
              ASSERT_EQ(now.apps.size(), 1u);
              EXPECT_EQ(now.apps[0].identity, "player.exe");
          }},
         {"the tray mixes the input in while the plug-in picks other applications",
-         [](SourceSelection& p) {
+         [](identity::SourceSelection& p) {
              p.apps = {{"browser.exe", "Browser", 1.0f}, {"player.exe", "Player", 0.5f}};
          },
          [](AppState& a) { a.sourceInputMixed = true; },
-         [](const SourceSelection& now) {
+         [](const identity::SourceSelection& now) {
              EXPECT_TRUE(now.inputMix);
              EXPECT_EQ(now.apps.size(), 2u);
              EXPECT_EQ(now.inputId, "mic");
          }},
         {"the plug-in switches to the input alone, the tray changes nothing of the source",
-         [](SourceSelection& p) {
+         [](identity::SourceSelection& p) {
              p.inputOnly = true;
              p.inputMix = false;
          },
-         [](AppState&) {}, [](const SourceSelection& now) { EXPECT_TRUE(now.inputOnly); }},
+         [](AppState&) {}, [](const identity::SourceSelection& now) { EXPECT_TRUE(now.inputOnly); }},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        ASSERT_TRUE(updateSourceSelection(os::processEnv(), r.plugin));
+        ASSERT_TRUE(identity::updateSourceSelection(os::processEnv(), r.plugin));
         r.tray(s);
         saveSettings(*f, s);
-        const auto now = loadSourceSelection();
+        const auto now = identity::loadSourceSelection();
         r.check(now);
         // And the tray mirrors the file.
         EXPECT_EQ(s.chosenApps, now.apps);
@@ -490,10 +490,10 @@ TEST_F(TraySettings, TheChosenModeWaitsForItsFirstApplication) {
     s.sourceChosenApps = true;
     saveSettings(*f, s);
     EXPECT_TRUE(s.sourceChosenApps) << "the tray keeps the mode it chose";
-    EXPECT_FALSE(loadSourceSelection().chooseApps);
+    EXPECT_FALSE(identity::loadSourceSelection().chooseApps);
     s.chosenApps = {{"player.exe", "Player", 1.0f}};
     saveSettings(*f, s);
-    const auto now = loadSourceSelection();
+    const auto now = identity::loadSourceSelection();
     EXPECT_TRUE(now.chooseApps);
     ASSERT_EQ(now.apps.size(), 1u);
     EXPECT_EQ(now.apps[0].identity, "player.exe");

@@ -196,7 +196,7 @@ TEST_F(TrayTakeFaults, FiftyStopsInARowLoseNoTail) {
             XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), False, 0);
         XSync(x, False);
     };
-    const ObjectSecurity security;
+    const identity::ObjectSecurity security;
     constexpr int kTakes = 50;
     std::vector<int64_t> lastWritten;         // the counter the daemon had written when each stop was pressed
     std::vector<std::filesystem::path> order; // the takes in the order they were made
@@ -223,15 +223,15 @@ TEST_F(TrayTakeFaults, FiftyStopsInARowLoseNoTail) {
                 return false;
             },
             30s));
-        os::MappedFile ring = openSharedMemoryReader(security, kPluginRingName);
+        os::MappedFile ring = ring::openSharedMemoryReader(security, identity::kPluginRingName);
         ASSERT_TRUE(ring.valid());
-        const uint64_t w = SharedAudioBuffer::writePosition(ring.data());
+        const uint64_t w = ring::SharedAudioBuffer::writePosition(ring.data());
         ASSERT_GE(w, 8u);
         float left = 0;
-        std::memcpy(&left, SharedAudioBuffer::data(ring.data()) + (w - 8) % kRingDataSize, 4);
+        std::memcpy(&left, ring::SharedAudioBuffer::data(ring.data()) + (w - 8) % ring::kRingDataSize, 4);
         lastWritten.push_back(std::llround(static_cast<double>(left) * 16777216.0));
         const auto readers = [&] {
-            return __builtin_popcount(SharedAudioBuffer::slotMask(ring.data()) & ~1u);
+            return __builtin_popcount(ring::SharedAudioBuffer::slotMask(ring.data()) & ~1u);
         };
         const int duringTake = readers();
         chord();
@@ -278,9 +278,9 @@ TEST_F(TrayTakeFaults, ARateTheSettingsDoNotOfferNeverRefusesTheTake) {
 TEST_F(TrayTakeFaults, ATakeThatCannotStartGivesItsCaptureBack) {
     startCountingDaemon();
     const int startedBefore = loggedCount("Sentry funnel event: funnel.capture.started");
-    os::MappedFile ring = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+    os::MappedFile ring = ring::openSharedMemoryReader(identity::ObjectSecurity(), identity::kPluginRingName);
     ASSERT_TRUE(ring.valid());
-    while (SharedAudioBuffer::claimConsumerSlot(ring.data()) >= 0) {
+    while (ring::SharedAudioBuffer::claimConsumerSlot(ring.data()) >= 0) {
     }
     const auto nowhere = out / "nowhere";
     auto t = tray({"--record-test=6," + (nowhere / "x.wav").string()});
@@ -348,19 +348,19 @@ TEST_F(TrayTakeFaults, APluginChoiceMadeWhileTheTraySavesIsKept) {
     writeSettings({{"daemonMode", "on-demand"}});
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
-        SourceSelection start;
+        identity::SourceSelection start;
         ASSERT_TRUE(start.save());
         auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
         // Past the tray's first look at the shared file (its supervisor's first pass comes before it).
         ASSERT_TRUE(
             kxtest::waitFor([&] { return loggedCount("IPCWorker: on-demand mode") == attempt + 1; }, 60s));
-        ASSERT_TRUE(updateSourceSelection(os::processEnv(), [](SourceSelection& s) {
+        ASSERT_TRUE(identity::updateSourceSelection(os::processEnv(), [](identity::SourceSelection& s) {
             s.chooseApps = true;
             s.apps = {{"player.exe", "Player", 0.5f}};
         }));
         t->signal(SIGTERM);
         ASSERT_TRUE(t->waitExit(30s).has_value());
-        const auto now = loadSourceSelection();
+        const auto now = identity::loadSourceSelection();
         EXPECT_TRUE(now.chooseApps) << "the plug-in's choice was reverted";
         ASSERT_EQ(now.apps.size(), 1u);
         EXPECT_EQ(now.apps[0].identity, "player.exe");

@@ -62,14 +62,14 @@ struct RingMark {
 
 RingMark markRing() {
     RingMark m;
-    os::MappedFile ring = openSharedMemoryReader(ObjectSecurity(), kPluginRingName);
+    os::MappedFile ring = ring::openSharedMemoryReader(identity::ObjectSecurity(), identity::kPluginRingName);
     if (!ring.valid())
         return m;
-    m.position = SharedAudioBuffer::writePosition(ring.data());
+    m.position = ring::SharedAudioBuffer::writePosition(ring.data());
     if (m.position >= 8) {
         float frame[2];
-        const uint64_t at = (m.position - 8) % kRingDataSize;
-        std::memcpy(frame, SharedAudioBuffer::data(ring.data()) + at, 8);
+        const uint64_t at = (m.position - 8) % ring::kRingDataSize;
+        std::memcpy(frame, ring::SharedAudioBuffer::data(ring.data()) + at, 8);
         m.count = countOf(frame[0], frame[1]);
     }
     return m;

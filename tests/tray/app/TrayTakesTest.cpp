@@ -94,7 +94,7 @@ TEST_F(TrayTakes, ATakeThatCannotBeSetUpStopsTheCaptureItAskedFor) {
             ring = std::make_unique<kxrec::RingWriter>();
             ring->setFormat(48000, 2);
             if (r.slotsFull) {
-                while (SharedAudioBuffer::claimConsumerSlot(ring->view()) >= 0) {
+                while (ring::SharedAudioBuffer::claimConsumerSlot(ring->view()) >= 0) {
                 }
             }
         }
@@ -115,7 +115,7 @@ TEST_F(TrayTakes, ATakeThatCannotBeSetUpStopsTheCaptureItAskedFor) {
         }
         harness.app().engine()->waitForThread();
         if (ring)
-            std::filesystem::remove(user.runtimeDir() / kPluginRingName);
+            std::filesystem::remove(user.runtimeDir() / identity::kPluginRingName);
     }
 }
 
@@ -175,6 +175,6 @@ TEST_F(TrayTakes, TheTestRunSaysWhetherAWholeTakeWasWritten) {
         EXPECT_EQ(take, r.passed) << "the take goes into the folder of the path given, blank and all";
         h.stop();
         if (ring)
-            std::filesystem::remove(user.runtimeDir() / kPluginRingName);
+            std::filesystem::remove(user.runtimeDir() / identity::kPluginRingName);
     }
 }

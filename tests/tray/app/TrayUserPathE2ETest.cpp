@@ -147,8 +147,8 @@ std::string chosenIdentities(AppState& s) {
     return out;
 }
 
-bool rowPlaying(SourcePickerView& view, const char* id) {
-    auto* row = dynamic_cast<SourcePickerView::Row*>(view.findRow(id));
+bool rowPlaying(picker::SourcePickerView& view, const char* id) {
+    auto* row = dynamic_cast<picker::SourcePickerView::Row*>(view.findRow(id));
     return row != nullptr && row->playing;
 }
 

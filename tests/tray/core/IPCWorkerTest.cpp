@@ -78,11 +78,11 @@ struct Rig {
     CaptureHeartbeat heartbeat{clock, wall};
     AppState state;
     CountingUpdater updater;
-    kxtest::FakeDaemon daemon{namedObjectPath(user.runtimeDir(), kControlSocketName)};
+    kxtest::FakeDaemon daemon{identity::namedObjectPath(user.runtimeDir(), identity::kControlSocketName)};
     std::filesystem::path trayProgram = user.root() / "bin" / "Kestrelux";
     std::vector<std::filesystem::path> spawned;
     bool spawnStartsDaemon = true;
-    std::vector<AudioApp> apps;
+    std::vector<apps::AudioApp> apps;
     std::set<uint32_t> endedPids;
     std::vector<int> waits;
     std::unique_ptr<IPCWorker> worker;
@@ -118,7 +118,7 @@ struct Rig {
     }
 
     void pass() { worker->runPass(); }
-    void writeSelection(const SourceSelection& s) { ASSERT_TRUE(s.save()); }
+    void writeSelection(const identity::SourceSelection& s) { ASSERT_TRUE(s.save()); }
     void writeMarker() { kxtest::writeFile(worker->markerFile(), ""); }
     template <typename F>
     auto locked(F f) {
@@ -127,8 +127,8 @@ struct Rig {
     }
 };
 
-SourceSelection chosenSelection(std::vector<ChosenApp> apps) {
-    SourceSelection s;
+identity::SourceSelection chosenSelection(std::vector<identity::ChosenApp> apps) {
+    identity::SourceSelection s;
     s.chooseApps = true;
     s.apps = std::move(apps);
     return s;
@@ -313,7 +313,7 @@ TEST(IPCWorkerCommands, ChosenAppsResolveInOrderAndInputModeOverridesThem) {
     EXPECT_EQ(req.appPids[1], 22u);
     EXPECT_TRUE(rig.logs.contains("2 of 3 chosen app(s) resolved to a PID"));
 
-    SourceSelection input;
+    identity::SourceSelection input;
     input.inputOnly = true;
     input.inputId = "source:mic";
     rig.writeSelection(input);
@@ -585,7 +585,7 @@ TEST(IPCWorkerSource, PushedOnConnectAndOnlyOnChange) {
     rig.pass();
     EXPECT_EQ(rig.daemon.count(MessageType::SetCaptureSource), 2u);
 
-    SourceSelection mix;
+    identity::SourceSelection mix;
     mix.inputMix = true;
     mix.inputId = "source:mic";
     rig.writeSelection(mix);
@@ -600,7 +600,7 @@ TEST(IPCWorkerSource, PushedOnConnectAndOnlyOnChange) {
 // capture some time after it is told).
 TEST(IPCWorkerSource, InStepWhenTheCaptureStartedAfterThePush) {
     Rig rig;
-    SourceSelection system;
+    identity::SourceSelection system;
     rig.writeSelection(system);
     ASSERT_TRUE(rig.daemon.start());
     rig.worker->setKeepWarm(true);
@@ -609,14 +609,14 @@ TEST(IPCWorkerSource, InStepWhenTheCaptureStartedAfterThePush) {
     ASSERT_EQ(rig.daemon.count(MessageType::StartCapture), 1u) << "the warm capture";
     EXPECT_TRUE(rig.worker->sourceInStep(system)) << "started after the push: no settling wait";
 
-    SourceSelection mix;
+    identity::SourceSelection mix;
     mix.inputMix = true;
     mix.inputId = "source:mic";
     EXPECT_FALSE(rig.worker->sourceInStep(mix)) << "another source than the one pushed";
 
     rig.daemon.setCapturing(true);
     rig.pass(); // the warm capture runs; nothing new is started
-    SourceSelection apps = chosenSelection({{"a.exe", "A", 1.0f}});
+    identity::SourceSelection apps = chosenSelection({{"a.exe", "A", 1.0f}});
     rig.apps = {{"a.exe", "A", 111}};
     rig.writeSelection(apps);
     rig.pass();

@@ -284,7 +284,8 @@ TEST_F(SpawnDaemon, StillRunningIsSuccessAndIsReapedLater) {
 TEST(DaemonQuit, SetsTheFlagOnlyWhenTheDaemonMadeOne) {
     kxtest::IsolatedUser user;
     EXPECT_FALSE(signalDaemonQuit());
-    auto flag = os::SharedFlag::create(namedObjectPath(user.runtimeDir(), kDaemonQuitName));
+    auto flag =
+        os::SharedFlag::create(identity::namedObjectPath(user.runtimeDir(), identity::kDaemonQuitName));
     ASSERT_TRUE(flag);
     EXPECT_FALSE(flag->isSet());
     EXPECT_TRUE(signalDaemonQuit());

@@ -80,7 +80,7 @@ protected:
         IPCWorkerOptions o;
         o.clock = &clock;
         o.daemonProgram = kxtest::binPath("KestreluxDaemon");
-        o.listApps = [] { return std::vector<AudioApp>{}; };
+        o.listApps = [] { return std::vector<apps::AudioApp>{}; };
         o.agentStatus = [] { return 2; };
         o.heartbeat = &heartbeat;
         return std::make_unique<IPCWorker>(state, updater, o);
@@ -100,7 +100,8 @@ protected:
     }
     // The daemon's pid, from the peer of a connection to its socket.
     int peerPid() {
-        auto s = os::MessageSocket::connect(namedObjectPath(user.runtimeDir(), kControlSocketName));
+        auto s = os::MessageSocket::connect(
+            identity::namedObjectPath(user.runtimeDir(), identity::kControlSocketName));
         if (!s.valid())
             return -1;
         const auto peer = s.peer();

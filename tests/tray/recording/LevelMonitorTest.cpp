@@ -86,7 +86,7 @@ TEST_F(LevelMonitorTest, StoppedHeartbeatReattachesAndGivesTheOldSlotBack) {
     auto lastBeat = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration longestGap{};
     while (std::chrono::steady_clock::now() < until) {
-        SharedAudioBuffer::beatHeartbeat(ring.view());
+        ring::SharedAudioBuffer::beatHeartbeat(ring.view());
         const auto now = std::chrono::steady_clock::now();
         longestGap = std::max(longestGap, now - lastBeat);
         lastBeat = now;
@@ -104,7 +104,7 @@ TEST_F(LevelMonitorTest, StoppedHeartbeatReattachesAndGivesTheOldSlotBack) {
     EXPECT_TRUE(log.contains("LevelMonitor: daemon heartbeat stopped — re-attaching"));
     EXPECT_EQ(ring.readers(), 1);
     EXPECT_GT(monitor.slot(), 0);
-    EXPECT_TRUE(SharedAudioBuffer::slotMask(ring.view()) & (1u << monitor.slot()));
+    EXPECT_TRUE(ring::SharedAudioBuffer::slotMask(ring.view()) & (1u << monitor.slot()));
     // Audio still reaches the meters through the new opening. Written as the daemon does, block
     // after block: one block alone may land just before another re-attach (the heartbeat is still
     // silent), which starts at the newest audio, after it.
@@ -115,15 +115,15 @@ TEST_F(LevelMonitorTest, StoppedHeartbeatReattachesAndGivesTheOldSlotBack) {
 TEST_F(LevelMonitorTest, ClaimsAgainWhenEverySlotWasTaken) {
     ring.setFormat(48000, 2);
     std::vector<int> taken;
-    for (int i = kFirstReaderSlot; i <= kLastReaderSlot; ++i) {
-        taken.push_back(SharedAudioBuffer::claimConsumerSlot(ring.view()));
+    for (int i = ring::kFirstReaderSlot; i <= ring::kLastReaderSlot; ++i) {
+        taken.push_back(ring::SharedAudioBuffer::claimConsumerSlot(ring.view()));
     }
     LevelMonitor monitor(state);
     ASSERT_TRUE(kxtest::waitFor([&] { return monitor.attached(); }, 10s));
     ASSERT_TRUE(kxtest::waitFor([&] { return log.contains("no free reader slot"); }, 10s));
     EXPECT_EQ(monitor.slot(), -1);
     std::atomic<int> giveBack{taken[4]};
-    SharedAudioBuffer::releaseConsumerSlot(ring.view(), giveBack);
+    ring::SharedAudioBuffer::releaseConsumerSlot(ring.view(), giveBack);
     ASSERT_TRUE(kxtest::waitFor([&] { return monitor.slot() == taken[4]; }, 10s));
     EXPECT_EQ(log.count("no free reader slot"), 1);
 }
@@ -134,9 +134,9 @@ TEST_F(LevelMonitorTest, HoldsTheDeviceRingWithinTwoSecondsOfItsCreation) {
     ASSERT_TRUE(kxtest::waitFor([&] { return monitor.attached(); }, 10s));
     std::this_thread::sleep_for(100ms); // the keeper has tried once and found nothing
     EXPECT_FALSE(monitor.holdingDeviceRing());
-    ObjectSecurity security;
+    identity::ObjectSecurity security;
     const auto created = std::chrono::steady_clock::now();
-    SharedMemoryOpen device = openSharedMemory(security, kDeviceRingName);
+    ring::SharedMemoryOpen device = ring::openSharedMemory(security, identity::kDeviceRingName);
     ASSERT_TRUE(device.ok());
     ASSERT_TRUE(kxtest::waitFor([&] { return monitor.holdingDeviceRing(); }, 10s));
     EXPECT_LE(std::chrono::steady_clock::now() - created, 2500ms);
@@ -145,7 +145,7 @@ TEST_F(LevelMonitorTest, HoldsTheDeviceRingWithinTwoSecondsOfItsCreation) {
 }
 
 TEST_F(LevelMonitorTest, WaitsForARingThatDoesNotExistYet) {
-    std::filesystem::remove(user.runtimeDir() / kPluginRingName);
+    std::filesystem::remove(user.runtimeDir() / identity::kPluginRingName);
     LevelMonitorOptions o;
     o.attachRetry = 100ms;
     LevelMonitor monitor(state, o);
@@ -231,7 +231,7 @@ TEST_F(LevelMonitorTest, ReadsOnlyWhileAMeterShowsAndThenFromTheNewestAudio) {
         EXPECT_FALSE(monitor.reading());
     }
     // The slot is still held (its lease kept) while nothing was read.
-    EXPECT_TRUE(SharedAudioBuffer::slotMask(ring.view()) & (1u << slot));
+    EXPECT_TRUE(ring::SharedAudioBuffer::slotMask(ring.view()) & (1u << slot));
     EXPECT_EQ(ring.readers(), 1);
 
     PacedWriter quiet(ring, 2, 0.25f);

@@ -32,7 +32,9 @@ protected:
         engine.reset();
         sentry::setFunnelEventSink(nullptr);
     }
-    RecordingEngine& make(std::function<PlaybackScan()> scan = [] { return PlaybackScan{true, 0, {}}; }) {
+    RecordingEngine& make(std::function<devices::PlaybackScan()> scan = [] {
+        return devices::PlaybackScan{true, 0, {}};
+    }) {
         RecordingEngineOptions o;
         o.scan = std::move(scan);
         engine = std::make_unique<RecordingEngine>(state, updater, std::move(o));
@@ -123,7 +125,7 @@ TEST_F(RecordingEngineTest, CaptureRateTable) {
 TEST_F(RecordingEngineTest, NoCaptureRateIsAFailedStartNotAGuess) {
     ring.setFormat(0, 2);
     RecordingEngineOptions o;
-    o.scan = [] { return PlaybackScan{true, 0, {}}; };
+    o.scan = [] { return devices::PlaybackScan{true, 0, {}}; };
     o.rateWaitMs = 300;
     engine = std::make_unique<RecordingEngine>(state, updater, std::move(o));
     const auto file = out / "norate.wav";
@@ -184,11 +186,12 @@ TEST_F(RecordingEngineTest, ARingRebuiltWithAnotherChannelCountIsReadInItsNewLay
     state.publishStartReply(48000);
     waitPastRate();
     ring.write(counterFrames(0, 10000, 2), 2);
-    ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::available(ring.view(), 1) == 0; }, 10s));
+    ASSERT_TRUE(
+        kxtest::waitFor([&] { return ring::SharedAudioBuffer::available(ring.view(), 1) == 0; }, 10s));
     {
         // The daemon's rebuild: positions reset, the new format, then audio.
         std::lock_guard<std::recursive_mutex> hold(state.lock);
-        SharedAudioBuffer::resetPositions(ring.view());
+        ring::SharedAudioBuffer::resetPositions(ring.view());
         ring.setFormat(48000, 6);
         ring.write(counterFrames(10000, 10000, 6), 6);
     }
@@ -217,7 +220,7 @@ TEST_F(RecordingEngineTest, LappedRingsStayInWholeFramesAndTheTakeGoesOn) {
             // The engine's pass publishes under this lock: holding it keeps the reader still while
             // the writer laps it.
             std::lock_guard<std::recursive_mutex> hold(state.lock);
-            const int64_t lap = static_cast<int64_t>(kRingDataSize / (channels * 4)) * 2 + 777;
+            const int64_t lap = static_cast<int64_t>(ring::kRingDataSize / (channels * 4)) * 2 + 777;
             ring.write(counterFrames(next, lap, channels), channels);
             next += lap;
         }
@@ -262,7 +265,7 @@ TEST_F(RecordingEngineTest, DrainsViaLocalSnapshotOrTimeout) {
 
     // Nothing written yet: the snapshot says so, and the drain ends at once instead of waiting.
     log.clear();
-    SharedAudioBuffer::resetPositions(ring.view());
+    ring::SharedAudioBuffer::resetPositions(ring.view());
     ring.setFormat(48000, 2);
     make();
     startAndAttach(out / "empty.wav", 48000, 2, 32);
@@ -280,7 +283,7 @@ TEST_F(RecordingEngineTest, DrainsViaLocalSnapshotOrTimeout) {
     startAndAttach(out / "timeout.wav", 48000, 2, 32);
     state.publishStartReply(48000);
     waitPastRate();
-    std::filesystem::remove(user.runtimeDir() / kPluginRingName);
+    std::filesystem::remove(user.runtimeDir() / identity::kPluginRingName);
     engine->stopRecording();
     EXPECT_TRUE(log.contains("drain safety timeout after")) << log.dump();
     EXPECT_TRUE(log.contains("drain complete via timeout"));
@@ -327,7 +330,7 @@ TEST(RecordingEngineVerdict, TagsAndJoinedApps) {
     EXPECT_EQ(
         censusTags({3, 3, {"Spotify"}}),
         (sentry::Tags{{"audio_streams", "throughout"}, {"playing_apps", "Spotify"}, {"excluded", "none"}}));
-    SourceSelection sel;
+    identity::SourceSelection sel;
     sel.chooseApps = true;
     sel.apps = {{"a", "", 0.0f}, {"b", "", 0.5f}, {"c", "", 1.0f}};
     EXPECT_EQ(
@@ -341,7 +344,7 @@ TEST(RecordingEngineVerdict, TagsAndJoinedApps) {
 
 TEST_F(RecordingEngineTest, SilentTakeIsExplainedByTheCensus) {
     ring.setFormat(48000, 2);
-    make([] { return PlaybackScan{true, 1, {"Spotify"}}; });
+    make([] { return devices::PlaybackScan{true, 1, {"Spotify"}}; });
     const auto file = out / "silent.wav";
     startAndAttach(file, 48000, 2, 16);
     state.publishStartReply(48000);
@@ -477,8 +480,8 @@ TEST_F(RecordingEngineTest, FailedOpenReportsAndPublishesNothing) {
 }
 
 TEST_F(RecordingEngineTest, NoRingWithinASecondEndsTheTake) {
-    SharedMemoryOpen none; // the fixture's ring exists; remove it
-    std::filesystem::remove(user.runtimeDir() / kPluginRingName);
+    ring::SharedMemoryOpen none; // the fixture's ring exists; remove it
+    std::filesystem::remove(user.runtimeDir() / identity::kPluginRingName);
     make();
     ASSERT_TRUE(engine->startRecording(out / "x.wav", 48000, 2, 32));
     engine->waitForThread();
@@ -526,7 +529,7 @@ TEST_F(RecordingEngineTest, ATakeBeginsAtThePressAndCountsWhatItsFileHolds) {
     engine.reset();
 
     // No capture at the press (the ring starts over when the daemon's capture begins).
-    SharedAudioBuffer::resetPositions(ring.view());
+    ring::SharedAudioBuffer::resetPositions(ring.view());
     ring.setFormat(48000, 2);
     make();
     ASSERT_TRUE(engine->startRecording(out / "cold.wav", 48000, 2, 32));
@@ -574,7 +577,8 @@ TEST_F(RecordingEngineTest, WakesAtThePaceOfTheAudioAndAsksForFewUpdates) {
         updates = updater.count.load() - updates0;
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    ASSERT_TRUE(kxtest::waitFor([&] { return SharedAudioBuffer::available(ring.view(), 1) == 0; }, 10s));
+    ASSERT_TRUE(
+        kxtest::waitFor([&] { return ring::SharedAudioBuffer::available(ring.view(), 1) == 0; }, 10s));
     engine->stopRecording();
     std::printf("%.0f sleeps and %d update requests in %.2f s\n", sleeps, updates, seconds);
     EXPECT_LE(sleeps, seconds * 1000.0 / RecordingEngine::kPassWaitMs * 1.5 + 10);
@@ -594,7 +598,7 @@ TEST_F(RecordingEngineTest, ATakeWithSoundStopsTheCensus) {
     std::atomic<int> scans{0};
     make([&] {
         ++scans;
-        return PlaybackScan{true, 1, {"player"}};
+        return devices::PlaybackScan{true, 1, {"player"}};
     });
     const auto file = out / "heard.wav";
     startAndAttach(file, 48000, 2, 32);

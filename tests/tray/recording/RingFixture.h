@@ -52,30 +52,32 @@ struct Events {
 
 class RingWriter {
 public:
-    RingWriter() : security_(), open_(openSharedMemory(security_, kPluginRingName)) {
+    RingWriter() : security_(), open_(ring::openSharedMemory(security_, identity::kPluginRingName)) {
         EXPECT_TRUE(open_.ok()) << open_.message;
     }
     void* view() const { return open_.view(); }
-    void setFormat(uint32_t rate, uint32_t channels) { SharedAudioBuffer::setFormat(view(), rate, channels); }
+    void setFormat(uint32_t rate, uint32_t channels) {
+        ring::SharedAudioBuffer::setFormat(view(), rate, channels);
+    }
     // Writes interleaved frames in pieces the writer accepts.
     void write(const std::vector<float>& samples, uint32_t channels) {
         const std::size_t frameBytes = std::size_t{channels} * 4;
-        const std::size_t maxBytes = kRingDataSize / 2 / frameBytes * frameBytes;
+        const std::size_t maxBytes = ring::kRingDataSize / 2 / frameBytes * frameBytes;
         const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
         std::size_t left = samples.size() * 4;
         while (left > 0) {
             const std::size_t n = std::min(left, maxBytes);
-            ASSERT_TRUE(SharedAudioBuffer::write(view(), bytes, n));
+            ASSERT_TRUE(ring::SharedAudioBuffer::write(view(), bytes, n));
             bytes += n;
             left -= n;
         }
     }
     // Readers other than the virtual device's slot.
-    int readers() const { return __builtin_popcount(SharedAudioBuffer::slotMask(view()) & ~1u); }
+    int readers() const { return __builtin_popcount(ring::SharedAudioBuffer::slotMask(view()) & ~1u); }
 
 private:
-    ObjectSecurity security_;
-    SharedMemoryOpen open_;
+    identity::ObjectSecurity security_;
+    ring::SharedMemoryOpen open_;
 };
 
 // Writes the ring as the daemon does: a block of 10 ms of silence-free stereo audio every 10 ms, on
@@ -90,7 +92,7 @@ public:
             }
             auto next = std::chrono::steady_clock::now();
             while (!stop_.load()) {
-                SharedAudioBuffer::write(ring_.view(), block.data(), block.size() * 4);
+                ring::SharedAudioBuffer::write(ring_.view(), block.data(), block.size() * 4);
                 next += std::chrono::milliseconds(10);
                 std::this_thread::sleep_until(next);
             }

@@ -118,7 +118,7 @@ public:
         const std::size_t from = at + name.size() + 2;
         return d.substr(from, d.find(' ', from) - from);
     }
-    std::filesystem::path marker() const { return configDirectory() / kBugcheckSeenFileName; }
+    std::filesystem::path marker() const { return identity::configDirectory() / kBugcheckSeenFileName; }
 
     kxtest::IsolatedUser user;
     kxtest::LogCapture log;
@@ -307,7 +307,7 @@ TEST(KernelCrashReporterTest, CaptureProximityFromTheHeartbeat) {
         const uint64_t t = kNow - 3 * 3600 * kSecond;
         f.bugcheck(t, "0x00000133");
         if (c.before != -1) {
-            std::filesystem::create_directories(configDirectory());
+            std::filesystem::create_directories(identity::configDirectory());
             kxtest::writeFile(captureHeartbeatFile(),
                               std::to_string(t - static_cast<uint64_t>(c.before * 10'000'000LL)));
         }
@@ -397,7 +397,7 @@ TEST(KernelCrashReporterTest, OneDetailsLineComparedWhole) {
     // Rebooted 95 s after the crash; the crash itself at 08:58:25.
     f.event("EventLog", 6008, t + 10 * kSecond, {{"", "8:58:25"}, {"", "12/16/2026"}},
             systemTimeHex(t - 95 * kSecond));
-    std::filesystem::create_directories(configDirectory());
+    std::filesystem::create_directories(identity::configDirectory());
     kxtest::writeFile(captureHeartbeatFile(), std::to_string(t - 95 * kSecond - 20 * kSecond));
     f.run();
     ASSERT_EQ(f.headlines().size(), 1u);

@@ -37,8 +37,8 @@ protected:
     kxtest::IsolatedUser user;
 };
 
-bool playing(SourcePickerView& view, const char* id) {
-    auto* row = dynamic_cast<SourcePickerView::Row*>(view.findRow(id));
+bool playing(picker::SourcePickerView& view, const char* id) {
+    auto* row = dynamic_cast<picker::SourcePickerView::Row*>(view.findRow(id));
     return row && row->playing;
 }
 
@@ -52,14 +52,14 @@ TEST_F(PickerScreenTest, ThePageOnAPrivateAudioServerWithRealClicks) {
     kxtest::ChildProcess alphaPlayer(kxtest::tonePlayerCopy(bin, "kx-player-alpha"), {"--sine", "440"});
     kxtest::ChildProcess betaPlayer(kxtest::tonePlayerCopy(bin, "kx-player-beta"), {"--sine", "660"});
 
-    SourcePickerView view;
+    picker::SourcePickerView view;
     std::vector<std::string> reports;
     view.onChooseAppsToggled = [&](bool on) { reports.push_back(on ? "choose" : "all"); };
-    view.onChosenAppsChanged = [&](std::vector<ChosenApp> apps) {
+    view.onChosenAppsChanged = [&](std::vector<identity::ChosenApp> apps) {
         for (const auto& a : apps)
             reports.push_back("chosen:" + a.identity);
     };
-    attachWinInputs(view);
+    picker::attachWinInputs(view);
     ASSERT_TRUE(kxtest::showOnDesktop(*loop, view, 40, 20, 560, 860));
     view.open(false, {}, true, "", true);
 
@@ -110,14 +110,14 @@ TEST_F(PickerScreenTest, TheLiveInputDrawsItsMeterAndItsWarnings) {
     block.write({.state = 1, .flags = 1, .timeMs = now(), .device = "Desk Mic"});
     block.setLevel(0.5f, now());
 
-    SourcePickerView view;
+    picker::SourcePickerView view;
     view.listInputs = [] {
-        return std::vector<SourcePickerView::InputDevice>{
+        return std::vector<picker::SourcePickerView::InputDevice>{
             {"mic", "Desk Mic", "USB", 48000, 1, true, false, false}};
     };
-    view.inputLive = [] { return describeInputLive(); };
-    view.echoCancellationAvailable = [] { return echoCancellationAvailable(); };
-    view.setAppLister([](bool) { return std::vector<AudioApp>{}; });
+    view.inputLive = [] { return picker::describeInputLive(); };
+    view.echoCancellationAvailable = [] { return picker::echoCancellationAvailable(); };
+    view.setAppLister([](bool) { return std::vector<apps::AudioApp>{}; });
     ASSERT_TRUE(kxtest::showOnDesktop(*loop, view, 40, 20, 560, 760));
     view.open(false, {}, true, "mic", true);
     ASSERT_NE(view.findRow("echoOption"), nullptr); // bit 0 of the block's flags
@@ -156,11 +156,11 @@ TEST_F(PickerScreenTest, TheLiveInputDrawsItsMeterAndItsWarnings) {
     ASSERT_TRUE(loop->pumpUntil([&] { return view.findRow("warning") != nullptr; }));
     auto* warning = view.findRow("warning");
     ASSERT_TRUE(waitForColour(*warning, 0xffe8a33d, 30, 30)); // amber text
-    EXPECT_EQ(dynamic_cast<SourcePickerView::Note*>(warning)->text,
+    EXPECT_EQ(dynamic_cast<picker::SourcePickerView::Note*>(warning)->text,
               "Your desktop is blocking the microphone for apps. Turn on microphone access in its privacy "
               "settings.");
     // No meter while the input is not being recorded: neither the green level nor its empty track.
-    auto* blockedPicker = dynamic_cast<SourcePickerView::DevicePicker*>(view.findRow("devicePicker"));
+    auto* blockedPicker = dynamic_cast<picker::SourcePickerView::DevicePicker*>(view.findRow("devicePicker"));
     ASSERT_NE(blockedPicker, nullptr);
     EXPECT_LT(blockedPicker->level, 0.0f);
     const auto img = grabOf(*blockedPicker);
@@ -173,7 +173,7 @@ TEST_F(PickerScreenTest, SourceRowStates) {
     struct Holder : juce::Component {
         void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff1e1e1e)); }
     } holder;
-    SourceSection normal, amber, locked, compact, mixed;
+    picker::SourceSection normal, amber, locked, compact, mixed;
     normal.update(true, false, {{"a.exe", "Alpha", 1.0f}, {"b.exe", "Beta", 1.0f}});
     amber.update(true, false, {{"a.exe", "Alpha", 1.0f}});
     amber.setUnresolvedApps({"Alpha", "Beta"});

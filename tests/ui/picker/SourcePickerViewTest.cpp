@@ -14,8 +14,8 @@ using namespace kestrelux;
 
 namespace {
 
-AudioApp app(std::string id, std::string name, uint32_t pid, bool playing) {
-    AudioApp a;
+apps::AudioApp app(std::string id, std::string name, uint32_t pid, bool playing) {
+    apps::AudioApp a;
     a.identity = std::move(id);
     a.name = std::move(name);
     a.pid = pid;
@@ -23,7 +23,7 @@ AudioApp app(std::string id, std::string name, uint32_t pid, bool playing) {
     return a;
 }
 
-std::string names(const std::vector<ChosenApp>& apps) {
+std::string names(const std::vector<identity::ChosenApp>& apps) {
     std::string out = "[";
     for (size_t i = 0; i < apps.size(); ++i) {
         out += (i ? "," : "") + apps[i].identity;
@@ -35,13 +35,14 @@ class PickerViewTest : public ::testing::Test {
 public:
     kxtest::IsolatedUser user;
     kxtest::JuceMessageLoop loop;
-    std::unique_ptr<SourcePickerView> view = std::make_unique<SourcePickerView>();
+    std::unique_ptr<picker::SourcePickerView> view = std::make_unique<picker::SourcePickerView>();
     std::vector<std::string> hooks;
-    std::vector<SourcePickerView::InputDevice> devices{
+    std::vector<picker::SourcePickerView::InputDevice> devices{
         {"mic", "Desk Mic", "USB", 48000, 1, true, false, false},
         {"usb2", "Interface", "USB", 48000, 4, false, false, false},
     };
-    std::vector<AudioApp> listed{app("player", "Player", 10, true), app("browser", "Browser", 20, false)};
+    std::vector<apps::AudioApp> listed{app("player", "Player", 10, true),
+                                       app("browser", "Browser", 20, false)};
     std::mutex listMutex;
 
     void SetUp() override {
@@ -53,7 +54,7 @@ public:
         view->onChooseAppsToggled = [this](bool on) {
             hooks.push_back(std::string("toggled:") + (on ? "1" : "0"));
         };
-        view->onChosenAppsChanged = [this](std::vector<ChosenApp> apps) {
+        view->onChosenAppsChanged = [this](std::vector<identity::ChosenApp> apps) {
             hooks.push_back("chosen:" + names(apps));
         };
         view->onInputChanged = [this](bool on, std::string id, std::string name) {
@@ -83,14 +84,14 @@ TEST_F(PickerViewTest, HookOrderForEachAction) {
     struct Case {
         const char* name;
         std::function<void(PickerViewTest&)> setup; // opens the view
-        std::function<void(SourcePickerView&)> act;
+        std::function<void(picker::SourcePickerView&)> act;
         std::vector<std::string> expected;
     };
-    const AudioApp player = app("player", "Player", 10, true);
+    const apps::AudioApp player = app("player", "Player", 10, true);
     const Case cases[] = {
         {"first tick after Choose apps with nothing remembered",
          [](PickerViewTest& t) { t.view->open(true, {}, false, "", true); },
-         [&](SourcePickerView& v) {
+         [&](picker::SourcePickerView& v) {
              v.chooseSegment(1); // nothing to restore: the host hears nothing yet
              v.setAppChosen(player, true);
          },
@@ -99,47 +100,47 @@ TEST_F(PickerViewTest, HookOrderForEachAction) {
          [](PickerViewTest& t) {
              t.view->open(true, {{"player", "Player", 1.0f}}, false, "", true);
          },
-         [&](SourcePickerView& v) { v.setAppChosen(player, false); },
+         [&](picker::SourcePickerView& v) { v.setAppChosen(player, false); },
          {"toggled:0", "chosen:[]"}},
         {"Choose apps restores the remembered list",
          [](PickerViewTest& t) {
              t.view->open(false, {{"a", "A", 1.0f}, {"b", "B", 0.5f}}, false, "", true);
          },
-         [](SourcePickerView& v) { v.chooseSegment(1); },
+         [](picker::SourcePickerView& v) { v.chooseSegment(1); },
          {"toggled:1", "chosen:[a,b]"}},
         {"All apps",
          [](PickerViewTest& t) {
              t.view->open(true, {{"a", "A", 1.0f}}, false, "", true);
          },
-         [](SourcePickerView& v) { v.chooseSegment(0); },
+         [](picker::SourcePickerView& v) { v.chooseSegment(0); },
          {"toggled:0"}},
         {"input off while system audio is off",
          [](PickerViewTest& t) {
              t.withInputs();
              t.view->open(false, {}, true, "mic", false);
          },
-         [](SourcePickerView& v) { v.setInputOn(false); },
+         [](picker::SourcePickerView& v) { v.setInputOn(false); },
          {"input:0:mic:", "system:1"}},
         {"system audio off refused while the input is off",
          [](PickerViewTest& t) {
              t.withInputs();
              t.view->open(false, {}, false, "", true);
          },
-         [](SourcePickerView& v) { v.setSystemOn(false); },
+         [](picker::SourcePickerView& v) { v.setSystemOn(false); },
          {}},
         {"system audio off with the input on",
          [](PickerViewTest& t) {
              t.withInputs();
              t.view->open(false, {}, true, "mic", true);
          },
-         [](SourcePickerView& v) { v.setSystemOn(false); },
+         [](picker::SourcePickerView& v) { v.setSystemOn(false); },
          {"system:0"}},
         {"the current device chosen again",
          [](PickerViewTest& t) {
              t.withInputs();
              t.view->open(false, {}, true, "mic", true);
          },
-         [&](SourcePickerView& v) {
+         [&](picker::SourcePickerView& v) {
              v.selectInputDevice({"mic", "Desk Mic", "USB", 48000, 1, true, false, false});
          },
          {}},
@@ -148,31 +149,31 @@ TEST_F(PickerViewTest, HookOrderForEachAction) {
              t.withInputs();
              t.view->open(false, {}, true, "mic", true);
          },
-         [&](SourcePickerView& v) {
+         [&](picker::SourcePickerView& v) {
              v.selectInputDevice({"usb2", "Interface", "USB", 48000, 4, false, false, false});
          },
          {"input:1:usb2:Interface"}},
         {"input on after a reopen that follows the default",
          [](PickerViewTest& t) {
              t.withInputs();
-             SourceSelection stored; // the input was chosen as "System default", then switched off
+             identity::SourceSelection stored; // the input was chosen as "System default", then switched off
              stored.inputName = "System default";
              ASSERT_TRUE(stored.save());
              t.view->open(false, {}, false, "", true);
          },
-         [](SourcePickerView& v) { v.setInputOn(true); },
+         [](picker::SourcePickerView& v) { v.setInputOn(true); },
          {"input:1::System default"}},
         {"input on with a stored device",
          [](PickerViewTest& t) {
              t.withInputs();
              t.view->open(false, {}, false, "usb2", true);
          },
-         [](SourcePickerView& v) { v.setInputOn(true); },
+         [](picker::SourcePickerView& v) { v.setInputOn(true); },
          {"input:1:usb2:Interface"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        view = std::make_unique<SourcePickerView>();
+        view = std::make_unique<picker::SourcePickerView>();
         listed = {};
         SetUp();
         c.setup(*this);
@@ -193,7 +194,7 @@ TEST_F(PickerViewTest, ScannedListsMergeDuplicatesAndRenameChosenApps) {
     EXPECT_EQ(hooks.back(), "chosen:[chat,gone]");
     EXPECT_EQ(view->currentChosenApps()[0].name, "Chat v2");
 
-    auto* row = dynamic_cast<SourcePickerView::Row*>(view->findRow("player"));
+    auto* row = dynamic_cast<picker::SourcePickerView::Row*>(view->findRow("player"));
     ASSERT_NE(row, nullptr);
     EXPECT_TRUE(row->playing); // the playing process won
     int playerRows = 0;
@@ -201,7 +202,7 @@ TEST_F(PickerViewTest, ScannedListsMergeDuplicatesAndRenameChosenApps) {
         playerRows += child->getComponentID() == "player" ? 1 : 0;
     }
     EXPECT_EQ(playerRows, 1);
-    auto* gone = dynamic_cast<SourcePickerView::Row*>(view->findRow("gone"));
+    auto* gone = dynamic_cast<picker::SourcePickerView::Row*>(view->findRow("gone"));
     ASSERT_NE(gone, nullptr);
     EXPECT_TRUE(gone->checked);
     EXPECT_EQ(gone->name, "gone");
@@ -233,14 +234,14 @@ TEST_F(PickerViewTest, DestroyedWhileTheListerBlocks) {
         entered = true;
         cv.notify_all();
         cv.wait(lock, [&] { return release; });
-        return std::vector<AudioApp>{app("late", "Late", 1, true)};
+        return std::vector<apps::AudioApp>{app("late", "Late", 1, true)};
     });
     view->open(false, {}, false, "", true);
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
     }
-    const AppScanThread* scan = &view->appScan();
+    const picker::AppScanThread* scan = &view->appScan();
     std::thread releaser([&] {
         kxtest::waitFor([&] { return scan->stopRequested(); }, std::chrono::seconds(20));
         std::lock_guard lock(m);
@@ -270,7 +271,7 @@ TEST_F(PickerViewTest, WidthsBelowAndFrom520) {
 }
 
 TEST_F(PickerViewTest, OpenReadsTheStoredInputSettingsAndTheLiveProblem) {
-    SourceSelection stored;
+    identity::SourceSelection stored;
     stored.inputMix = true;
     stored.inputId = "mic";
     stored.inputGain = 0.5f;
@@ -281,19 +282,19 @@ TEST_F(PickerViewTest, OpenReadsTheStoredInputSettingsAndTheLiveProblem) {
     view->offsetsEnabled = true;
     view->echoCancellationAvailable = [] { return true; };
     view->inputLive = [] {
-        return SourcePickerView::InputLive{
+        return picker::SourcePickerView::InputLive{
             false, 0.0f, "No input could be opened. Plug in a microphone, or choose another input."};
     };
     float gain = -1.0f;
     view->setInputGain = [&](float g) { gain = g; };
     view->open(false, {}, true, "mic", true);
-    auto* level = dynamic_cast<SourcePickerView::LevelRow*>(view->findRow("levelRow"));
+    auto* level = dynamic_cast<picker::SourcePickerView::LevelRow*>(view->findRow("levelRow"));
     ASSERT_NE(level, nullptr);
     EXPECT_FLOAT_EQ(level->level, 0.5f);
-    auto* offset = dynamic_cast<SourcePickerView::OffsetRow*>(view->findRow("offsetRow"));
+    auto* offset = dynamic_cast<picker::SourcePickerView::OffsetRow*>(view->findRow("offsetRow"));
     ASSERT_NE(offset, nullptr);
     EXPECT_FLOAT_EQ(offset->offsetMs, 100.0f);
-    auto* echo = dynamic_cast<SourcePickerView::CheckOption*>(view->findRow("echoOption"));
+    auto* echo = dynamic_cast<picker::SourcePickerView::CheckOption*>(view->findRow("echoOption"));
     ASSERT_NE(echo, nullptr);
     EXPECT_TRUE(echo->checked);
     EXPECT_NE(view->findRow("warning"), nullptr);
@@ -310,7 +311,7 @@ TEST_F(PickerViewTest, OpenReadsTheStoredInputSettingsAndTheLiveProblem) {
 TEST(SourceSectionRow, UnchangedInputOrLateAppsDoNotRelayout) {
     kxtest::IsolatedUser user;
     kxtest::JuceMessageLoop loop;
-    SourceSection row;
+    picker::SourceSection row;
     row.update(true, false, {{"a.exe", "Alpha", 1.0f}});
     const int updates = row.updateCount();
     row.setInput(false, {}, false);

@@ -123,7 +123,7 @@ TrayPopupPanel::TrayPopupPanel(AppState& s, Options o)
         if (onSourceModeChanged)
             onSourceModeChanged(chosen);
     };
-    sourcePicker.onChosenAppsChanged = [this](std::vector<ChosenApp> apps) {
+    sourcePicker.onChosenAppsChanged = [this](std::vector<identity::ChosenApp> apps) {
         if (onChosenAppsChanged)
             onChosenAppsChanged(std::move(apps));
     };
@@ -137,7 +137,7 @@ TrayPopupPanel::TrayPopupPanel(AppState& s, Options o)
     };
     if (options.appLister)
         sourcePicker.setAppLister(options.appLister);
-    attachWinInputs(sourcePicker, options.inputs);
+    picker::attachWinInputs(sourcePicker, options.inputs);
     sourcePicker.onDone = [this] { showSourcePicker(false); };
 
     settingsSection.onSampleRateChanged = [this](unsigned rate) {

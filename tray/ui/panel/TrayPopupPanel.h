@@ -63,11 +63,11 @@ public:
         TrayAppServices* services = nullptr; // null: no update banner, Quit does nothing
         // Links (support mail, guides); default os::openExternal.
         std::function<bool(const std::string&)> openExternal;
-        RecordSection::Revealer reveal; // default os::revealInFileManager
-        InputHookOptions inputs;        // the picker's input hooks
-        AppLister appLister;            // the picker's application list; default: the audio system's
-        std::string supportAddress;     // default: the build's support address
-        std::string siteHost;           // default: the build's product site
+        RecordSection::Revealer reveal;  // default os::revealInFileManager
+        picker::InputHookOptions inputs; // the picker's input hooks
+        picker::AppLister appLister;     // the picker's application list; default: the audio system's
+        std::string supportAddress;      // default: the build's support address
+        std::string siteHost;            // default: the build's product site
     };
 
     // ---- what the panel reports ----
@@ -82,7 +82,7 @@ public:
     std::function<void(bool)> onFeedbackProtectionChanged;
     std::function<void(bool)> onOverlayToggled;
     std::function<void(bool)> onSourceModeChanged;
-    std::function<void(std::vector<ChosenApp>)> onChosenAppsChanged;
+    std::function<void(std::vector<identity::ChosenApp>)> onChosenAppsChanged;
     std::function<void(std::string, std::string, bool)> onInputDeviceChanged;
     std::function<void(bool)> onSystemAudioToggled;
     std::function<void(int)> onIndicatorStyleChanged;
@@ -128,10 +128,10 @@ public:
     juce::Component* child(const juce::String& id) const;
     StatusSection& status() { return statusSection; }
     ControlSection& control() { return controlSection; }
-    SourceSection& source() { return sourceSection; }
+    picker::SourceSection& source() { return sourceSection; }
     RecordSection& record() { return recordSection; }
     UpdateBanner& banner() { return updateBanner; }
-    SourcePickerView& picker() { return sourcePicker; }
+    picker::SourcePickerView& picker() { return sourcePicker; }
     SettingsSection& settings() { return settingsSection; }
     SettingsWindow* settingsWindowIfOpen() const { return settingsWindow.get(); }
     ClickableLabel& hotkey() { return hotkeyLabel; }
@@ -180,9 +180,9 @@ private:
     UpdateBanner updateBanner;
     StatusSection statusSection;
     ControlSection controlSection;
-    SourceSection sourceSection;
+    picker::SourceSection sourceSection;
     RecordSection recordSection;
-    SourcePickerView sourcePicker;
+    picker::SourcePickerView sourcePicker;
     bool sourcePageOpen = false;
     juce::Point<int> savedTopLeft;
     bool savedTopLeftValid = false;

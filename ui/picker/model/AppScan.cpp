@@ -6,7 +6,7 @@
 #include "core/devices/SharedAudioSystem.h"
 #include "platform/audio/select/AudioSelect.h"
 
-namespace kestrelux {
+namespace kestrelux::picker {
 
 AppScanThread::AppScanThread(AppLister lister) : lister_(std::move(lister)) {}
 
@@ -46,7 +46,7 @@ void AppScanThread::stop() {
 }
 
 void AppScanThread::loop(Callback callback, std::chrono::milliseconds interval, bool withIcons) {
-    const auto list = [&]() -> std::vector<AudioApp> {
+    const auto list = [&]() -> std::vector<apps::AudioApp> {
         try {
             return lister_(withIcons);
         } catch (const std::exception& e) {
@@ -56,9 +56,9 @@ void AppScanThread::loop(Callback callback, std::chrono::milliseconds interval, 
         }
         return {};
     };
-    std::vector<AudioApp> previous;
+    std::vector<apps::AudioApp> previous;
     bool first = true;
-    std::vector<AudioApp> current = list();
+    std::vector<apps::AudioApp> current = list();
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -102,7 +102,7 @@ std::shared_ptr<SharedAudioSystem> SharedAudioSystem::acquire(const os::EnvLooku
     self->maker_ = std::thread([self, env] {
         std::shared_ptr<audio::IAudioSystem> system;
         try {
-            system = sharedAudioSystem(env);
+            system = devices::sharedAudioSystem(env);
         } catch (const std::exception& e) {
             SPDLOG_WARN("SourcePicker: the audio system could not be made: {}", e.what());
         }
@@ -135,19 +135,19 @@ audio::IAudioSystem* SharedAudioSystem::get(std::chrono::milliseconds wait) {
 }
 
 AppLister audioAppLister(std::shared_ptr<SharedAudioSystem> system) {
-    return [system = std::move(system)](bool withIcons) -> std::vector<AudioApp> {
+    return [system = std::move(system)](bool withIcons) -> std::vector<apps::AudioApp> {
         auto* audio = system ? system->get(std::chrono::seconds(10)) : nullptr;
         if (!audio) {
             return {};
         }
-        return listAudioApps(*audio, withIcons);
+        return devices::listAudioApps(*audio, withIcons);
     };
 }
 
 std::vector<picker::InputDevice> toPickerInputs(audio::IAudioSystem& audio) {
-    const std::string defaultId = resolveInputDevice(audio, "").id;
+    const std::string defaultId = devices::resolveInputDevice(audio, "").id;
     std::vector<picker::InputDevice> out;
-    for (const auto& e : listInputDevices(audio, false)) {
+    for (const auto& e : devices::listInputDevices(audio, false)) {
         picker::InputDevice d;
         d.id = e.id;
         d.name = e.friendlyName;
@@ -162,4 +162,4 @@ std::vector<picker::InputDevice> toPickerInputs(audio::IAudioSystem& audio) {
     return out;
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::picker

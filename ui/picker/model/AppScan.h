@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-namespace kestrelux {
+namespace kestrelux::picker {
 
 // Lists the applications (with their icons when asked); may block while its audio system starts.
-using AppLister = std::function<std::vector<AudioApp>(bool withIcons)>;
+using AppLister = std::function<std::vector<apps::AudioApp>(bool withIcons)>;
 
 class AppScanThread {
 public:
-    using Callback = std::function<void(std::vector<AudioApp>)>;
+    using Callback = std::function<void(std::vector<apps::AudioApp>)>;
 
     explicit AppScanThread(AppLister lister = {});
     ~AppScanThread();
@@ -88,4 +88,4 @@ std::vector<picker::InputDevice> toPickerInputs(audio::IAudioSystem& audio);
 // The picker changes the source selection through updateSourceSelection (core/identity), under the
 // writers' lock every program shares.
 
-} // namespace kestrelux
+} // namespace kestrelux::picker

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace kestrelux {
+namespace kestrelux::picker {
 
 namespace {
 
@@ -45,7 +45,7 @@ struct Copy {
 
 } // namespace
 
-InputStatusReader::InputStatusReader(os::EnvLookup env, OwnerTrust trust, const os::IClock& clock)
+InputStatusReader::InputStatusReader(os::EnvLookup env, identity::OwnerTrust trust, const os::IClock& clock)
     : env_(std::move(env)), trust_(trust), clock_(clock) {}
 
 bool InputStatusReader::tryOpen(int64_t nowMs) {
@@ -54,13 +54,13 @@ bool InputStatusReader::tryOpen(int64_t nowMs) {
     }
     nextOpenTick_ = nowMs + 1000;
     ++openAttempts_;
-    ObjectSecurity security(env_, trust_);
+    identity::ObjectSecurity security(env_, trust_);
     if (!security.valid()) {
         return false;
     }
-    file_ =
-        os::MappedFile::open(security.objectPath(kInputStatusName), kSize, os::MappedFile::Mode::OpenExisting,
-                             os::MappedFile::Access::ReadOnly, security.readerCheck());
+    file_ = os::MappedFile::open(security.objectPath(identity::kInputStatusName), kSize,
+                                 os::MappedFile::Mode::OpenExisting, os::MappedFile::Access::ReadOnly,
+                                 security.readerCheck());
     return file_.valid();
 }
 
@@ -171,4 +171,4 @@ bool echoCancellationAvailable(const os::EnvLookup& env) {
     return s.valid && (s.flags & kFlagEchoCancellation) != 0;
 }
 
-} // namespace kestrelux
+} // namespace kestrelux::picker

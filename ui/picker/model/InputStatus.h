@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestrelux {
+namespace kestrelux::picker {
 
 // Layout of the block (little-endian).
 namespace inputstatus {
@@ -65,7 +65,8 @@ struct InputStatus {
 class InputStatusReader {
 public:
     // The block of the runtime folder of `env`, accepted with `trust`'s reader owners.
-    explicit InputStatusReader(os::EnvLookup env = os::processEnv(), OwnerTrust trust = OwnerTrust::current(),
+    explicit InputStatusReader(os::EnvLookup env = os::processEnv(),
+                               identity::OwnerTrust trust = identity::OwnerTrust::current(),
                                const os::IClock& clock = os::SteadyClock::instance());
 
     // A snapshot; not valid while the block is missing, refused, of another version or being
@@ -81,7 +82,7 @@ private:
     bool tryOpen(int64_t nowMs);
 
     os::EnvLookup env_;
-    OwnerTrust trust_;
+    identity::OwnerTrust trust_;
     const os::IClock& clock_;
     os::MappedFile file_;
     int64_t nextOpenTick_ = 0;
@@ -95,4 +96,4 @@ picker::InputLive describeInputLive();
 // True when the daemon says it can cancel speaker echo (read with a reader of its own).
 bool echoCancellationAvailable(const os::EnvLookup& env = os::processEnv());
 
-} // namespace kestrelux
+} // namespace kestrelux::picker

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kMinus = "\xe2\x88\x92"; // U+2212
 constexpr const char* kDot = "  \xc2\xb7  ";   // two spaces, U+00B7, two spaces
 
-std::string displayName(const ChosenApp& app) {
+std::string displayName(const identity::ChosenApp& app) {
     return app.name.empty() ? app.identity : app.name;
 }
 
@@ -21,9 +21,9 @@ bool contains(const std::vector<uint32_t>& pids, uint32_t pid) {
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
-bool isChosen(const std::vector<ChosenApp>& chosen, const std::string& identity) {
+bool isChosen(const std::vector<identity::ChosenApp>& chosen, const std::string& identity) {
     return std::any_of(chosen.begin(), chosen.end(),
-                       [&](const ChosenApp& c) { return c.identity == identity; });
+                       [&](const identity::ChosenApp& c) { return c.identity == identity; });
 }
 
 } // namespace
@@ -119,7 +119,7 @@ int segmentAt(float x, float width, int n) {
     return std::clamp(i, 0, n - 1);
 }
 
-std::string summaryOfChosenApps(const std::vector<ChosenApp>& apps) {
+std::string summaryOfChosenApps(const std::vector<identity::ChosenApp>& apps) {
     if (apps.empty()) {
         return "Choose apps";
     }
@@ -167,7 +167,8 @@ SourceSectionLook describeSourceSection(const SourceSectionState& s) {
 }
 
 std::vector<TextRun> summaryRuns(bool systemOn, bool inputOn, bool chooseAppsActive,
-                                 const std::vector<ChosenApp>& chosen, const std::string& inputName) {
+                                 const std::vector<identity::ChosenApp>& chosen,
+                                 const std::string& inputName) {
     std::vector<TextRun> runs{{"Recording ", false}};
     const auto appsPart = [&] {
         if (!chooseAppsActive || chosen.empty()) {
@@ -259,7 +260,7 @@ int problemNoteHeight(const std::string& text, int pageWidth) {
     return 20 * l + 20;
 }
 
-bool sameAppList(const std::vector<AudioApp>& a, const std::vector<AudioApp>& b) {
+bool sameAppList(const std::vector<apps::AudioApp>& a, const std::vector<apps::AudioApp>& b) {
     if (a.size() != b.size()) {
         return false;
     }
@@ -272,11 +273,11 @@ bool sameAppList(const std::vector<AudioApp>& a, const std::vector<AudioApp>& b)
     return true;
 }
 
-std::vector<AudioApp> mergeDuplicateApps(const std::vector<AudioApp>& apps) {
-    std::vector<AudioApp> out;
+std::vector<apps::AudioApp> mergeDuplicateApps(const std::vector<apps::AudioApp>& apps) {
+    std::vector<apps::AudioApp> out;
     for (const auto& app : apps) {
         auto it = std::find_if(out.begin(), out.end(),
-                               [&](const AudioApp& k) { return k.identity == app.identity; });
+                               [&](const apps::AudioApp& k) { return k.identity == app.identity; });
         if (it == out.end()) {
             out.push_back(app);
         } else if (app.hasAudioSession && !it->hasAudioSession) {
@@ -333,13 +334,14 @@ public:
         r.flagA = warning;
         place(std::move(r), h, gap, 0);
     }
-    void appRow(const AudioApp& app, bool locked) {
+    void appRow(const apps::AudioApp& app, bool locked) {
         RowPlan r;
         r.kind = RowKind::AppRow;
         r.index = static_cast<int>(plan_.apps.size());
         plan_.apps.push_back(app);
-        const auto chosen = std::find_if(s_.chosenApps.begin(), s_.chosenApps.end(),
-                                         [&](const ChosenApp& c) { return c.identity == app.identity; });
+        const auto chosen =
+            std::find_if(s_.chosenApps.begin(), s_.chosenApps.end(),
+                         [&](const identity::ChosenApp& c) { return c.identity == app.identity; });
         r.flagA = !locked && chosen != s_.chosenApps.end();
         r.value = chosen != s_.chosenApps.end() && !locked ? chosen->gain : 1.0f;
         r.flagB = locked;
@@ -384,13 +386,13 @@ void planSystemHeader(Planner& p, const PageState& s) {
 
 // The three groups of the choose-apps list.
 struct AppGroups {
-    std::vector<AudioApp> playing, idle, other;
+    std::vector<apps::AudioApp> playing, idle, other;
 };
 
 // Sorts the scanned applications into the groups. A chosen app the scan no longer lists stays among
 // the chosen ones under its remembered name.
-AppGroups groupAppsForChoosing(const std::vector<AudioApp>& candidates,
-                               const std::vector<ChosenApp>& chosenApps) {
+AppGroups groupAppsForChoosing(const std::vector<apps::AudioApp>& candidates,
+                               const std::vector<identity::ChosenApp>& chosenApps) {
     AppGroups g;
     for (const auto& app : candidates) {
         if (app.hasAudioSession) {
@@ -403,11 +405,11 @@ AppGroups groupAppsForChoosing(const std::vector<AudioApp>& candidates,
     }
     for (const auto& c : chosenApps) {
         const bool listed = std::any_of(candidates.begin(), candidates.end(),
-                                        [&](const AudioApp& a) { return a.identity == c.identity; });
+                                        [&](const apps::AudioApp& a) { return a.identity == c.identity; });
         const bool placed = std::any_of(g.idle.begin(), g.idle.end(),
-                                        [&](const AudioApp& a) { return a.identity == c.identity; });
+                                        [&](const apps::AudioApp& a) { return a.identity == c.identity; });
         if (!listed && !placed) {
-            AudioApp ph;
+            apps::AudioApp ph;
             ph.identity = c.identity;
             ph.name = displayName(c);
             g.idle.push_back(std::move(ph));
@@ -417,7 +419,7 @@ AppGroups groupAppsForChoosing(const std::vector<AudioApp>& candidates,
 }
 
 // Choose-apps mode: playing, chosen-but-silent and other applications, each group when it has any.
-void planChooseAppsList(Planner& p, const PageState& s, const std::vector<AudioApp>& candidates) {
+void planChooseAppsList(Planner& p, const PageState& s, const std::vector<apps::AudioApp>& candidates) {
     const AppGroups g = groupAppsForChoosing(candidates, s.chosenApps);
     if (!g.playing.empty()) {
         p.group("Playing now", -1, false, true, GroupAction::None);
@@ -448,8 +450,8 @@ void planChooseAppsList(Planner& p, const PageState& s, const std::vector<AudioA
 }
 
 // Whole-mix mode: the playing applications as locked rows, and what else the mix holds.
-void planWholeMixList(Planner& p, const PageState& s, const std::vector<AudioApp>& candidates) {
-    std::vector<AudioApp> playing;
+void planWholeMixList(Planner& p, const PageState& s, const std::vector<apps::AudioApp>& candidates) {
+    std::vector<apps::AudioApp> playing;
     bool anyExcluded = false;
     for (const auto& app : candidates) {
         if (app.hasAudioSession) {

@@ -63,7 +63,7 @@ int segmentAt(float x, float width, int n);
 // ---- texts -------------------------------------------------------------------------------------
 
 // "Choose apps", "Spotify", "Spotify, Discord", "Spotify and 3 more".
-std::string summaryOfChosenApps(const std::vector<ChosenApp>& apps);
+std::string summaryOfChosenApps(const std::vector<identity::ChosenApp>& apps);
 
 inline constexpr uint32_t kSectionGrey = 0xff8e8e93;
 inline constexpr uint32_t kSectionText = 0xffe0e0e0;
@@ -72,7 +72,7 @@ inline constexpr uint32_t kSectionAmber = 0xffd9a441;
 struct SourceSectionState {
     bool chooseApps = false;
     bool locked = false;
-    std::vector<ChosenApp> apps;
+    std::vector<identity::ChosenApp> apps;
     bool inputUsed = false;
     std::string inputName;
     bool inputMixed = false;
@@ -95,7 +95,8 @@ struct TextRun {
 };
 // "Recording all apps", "Recording Spotify and Mic, mixed into one track", ...
 std::vector<TextRun> summaryRuns(bool systemOn, bool inputOn, bool chooseAppsActive,
-                                 const std::vector<ChosenApp>& chosen, const std::string& inputName);
+                                 const std::vector<identity::ChosenApp>& chosen,
+                                 const std::string& inputName);
 // The name the summary gives the input: the chosen device's name, else "Default input".
 std::string summaryInputName(const std::vector<InputDevice>& devices, const std::string& inputId);
 std::string captionText(const std::string& sharedWith, bool chooseAppsMode, bool systemOn);
@@ -113,9 +114,9 @@ int problemNoteHeight(const std::string& text, int pageWidth);
 // ---- application lists -------------------------------------------------------------------------
 
 // Equal for the scan thread: same length and, entry by entry, identity, name and playing flag.
-bool sameAppList(const std::vector<AudioApp>& a, const std::vector<AudioApp>& b);
+bool sameAppList(const std::vector<apps::AudioApp>& a, const std::vector<apps::AudioApp>& b);
 // One entry per identity: the first, replaced by a later one that plays while it does not.
-std::vector<AudioApp> mergeDuplicateApps(const std::vector<AudioApp>& apps);
+std::vector<apps::AudioApp> mergeDuplicateApps(const std::vector<apps::AudioApp>& apps);
 
 // ---- page plan ---------------------------------------------------------------------------------
 
@@ -160,8 +161,8 @@ struct PageState {
     bool systemOn = true;
     bool inputOn = false;
     bool chooseAppsMode = false;
-    std::vector<ChosenApp> chosenApps;
-    std::vector<AudioApp> scannedApps;
+    std::vector<identity::ChosenApp> chosenApps;
+    std::vector<apps::AudioApp> scannedApps;
     std::vector<uint32_t> excludedPids;
     std::string excludedReason;
     bool otherAppsExpanded = false;
@@ -181,7 +182,7 @@ struct PageState {
 
 struct PagePlan {
     std::vector<RowPlan> rows;
-    std::vector<AudioApp> apps;       // the applications of the app rows (candidates and placeholders)
+    std::vector<apps::AudioApp> apps; // the applications of the app rows (candidates and placeholders)
     std::vector<InputDevice> devices; // the devices of the picker and the device rows
     struct Card {
         int x, y, width, height;

@@ -529,18 +529,18 @@ TEST_F(PulseTest, TheDeviceAndApplicationListsSeeTheServer) {
     auto player = play({"--sine", "440"});
 
     // A microphone, never the sink's monitor; with everything asked for, the monitor as a loopback.
-    const auto inputs = kestrelux::listInputDevices(*system_, false);
+    const auto inputs = kestrelux::devices::listInputDevices(*system_, false);
     ASSERT_EQ(inputs.size(), 1u);
     EXPECT_EQ(inputs[0].id, "source:kx_mic");
     EXPECT_FALSE(inputs[0].isLoopback);
-    const auto all = kestrelux::listInputDevices(*system_, true);
+    const auto all = kestrelux::devices::listInputDevices(*system_, true);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const auto& e) {
         return e.id == "source:kx_speakers.monitor" && e.isLoopback;
     }));
 
     // The player's stream makes it an application that plays now.
-    const auto apps = kestrelux::listAudioApps(*system_, false);
+    const auto apps = kestrelux::devices::listAudioApps(*system_, false);
     const auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& a) {
         return a.pid == static_cast<uint32_t>(player->pid());
     });

@@ -26,8 +26,8 @@ struct FakeServices : kestrelux::tray::TrayAppServices {
     juce::String version() const override { return "1.4.2"; }
 };
 
-inline std::vector<kestrelux::AudioApp> fixedApps() {
-    kestrelux::AudioApp player;
+inline std::vector<kestrelux::apps::AudioApp> fixedApps() {
+    kestrelux::apps::AudioApp player;
     player.identity = "kx-tone-player";
     player.name = "kx-tone-player";
     player.pid = 4242;

@@ -12,8 +12,8 @@ using namespace kestrelux;
 
 namespace {
 
-AudioApp app(std::string id, uint32_t pid, bool playing) {
-    AudioApp a;
+apps::AudioApp app(std::string id, uint32_t pid, bool playing) {
+    apps::AudioApp a;
     a.identity = id;
     a.name = id;
     a.pid = pid;
@@ -24,8 +24,8 @@ AudioApp app(std::string id, uint32_t pid, bool playing) {
 // A lister that returns scripted lists in turn (the last one forever) and counts its calls.
 class ScriptedLister {
 public:
-    explicit ScriptedLister(std::vector<std::vector<AudioApp>> lists) : lists_(std::move(lists)) {}
-    AppLister lister() {
+    explicit ScriptedLister(std::vector<std::vector<apps::AudioApp>> lists) : lists_(std::move(lists)) {}
+    picker::AppLister lister() {
         return [this](bool) {
             std::lock_guard lock(mutex_);
             const auto& l = lists_[std::min(calls_, lists_.size() - 1)];
@@ -40,13 +40,13 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<std::vector<AudioApp>> lists_;
+    std::vector<std::vector<apps::AudioApp>> lists_;
     size_t calls_ = 0;
 };
 
 struct Received {
     std::mutex mutex;
-    std::vector<std::vector<AudioApp>> lists;
+    std::vector<std::vector<apps::AudioApp>> lists;
     size_t count() {
         std::lock_guard lock(mutex);
         return lists.size();
@@ -58,10 +58,10 @@ struct Received {
 TEST(AppScanThread, HandsOnTheFirstListAndOnlyChangedOnes) {
     ScriptedLister script(
         {{app("a", 1, false)}, {app("a", 2, false)}, {app("a", 2, true)}, {app("a", 3, true)}});
-    AppScanThread scan(script.lister());
+    picker::AppScanThread scan(script.lister());
     Received got;
     scan.start(
-        [&](std::vector<AudioApp> l) {
+        [&](std::vector<apps::AudioApp> l) {
             std::lock_guard lock(got.mutex);
             got.lists.push_back(std::move(l));
         },
@@ -79,16 +79,16 @@ TEST(AppScanThread, StopWaitsForABlockedListerAndNothingFollows) {
     std::mutex m;
     std::condition_variable cv;
     bool entered = false, release = false;
-    AppScanThread scan([&](bool) {
+    picker::AppScanThread scan([&](bool) {
         std::unique_lock lock(m);
         entered = true;
         cv.notify_all();
         cv.wait(lock, [&] { return release; });
-        return std::vector<AudioApp>{app("late", 1, true)};
+        return std::vector<apps::AudioApp>{app("late", 1, true)};
     });
     Received got;
     scan.start(
-        [&](std::vector<AudioApp> l) {
+        [&](std::vector<apps::AudioApp> l) {
             std::lock_guard lock(got.mutex);
             got.lists.push_back(std::move(l));
         },
@@ -110,11 +110,11 @@ TEST(AppScanThread, StopWaitsForABlockedListerAndNothingFollows) {
 }
 
 TEST(AppScanThread, NothingStartsWithoutACallbackOrALister) {
-    AppScanThread noLister;
-    noLister.start([](std::vector<AudioApp>) {}, 10, false);
+    picker::AppScanThread noLister;
+    noLister.start([](std::vector<apps::AudioApp>) {}, 10, false);
     EXPECT_FALSE(noLister.running());
-    ScriptedLister script(std::vector<std::vector<AudioApp>>{std::vector<AudioApp>{}});
-    AppScanThread scan(script.lister());
+    ScriptedLister script(std::vector<std::vector<apps::AudioApp>>{std::vector<apps::AudioApp>{}});
+    picker::AppScanThread scan(script.lister());
     scan.start({}, 10, false);
     EXPECT_FALSE(scan.running());
 }

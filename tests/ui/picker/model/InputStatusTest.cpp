@@ -22,8 +22,8 @@ protected:
     kxtest::IsolatedUser user;
     os::ManualClock clock{0};
     void at(int64_t ms) { clock.setNs(ms * 1'000'000); }
-    InputStatusReader reader(OwnerTrust trust = OwnerTrust::current()) {
-        return InputStatusReader(os::processEnv(), trust, clock);
+    picker::InputStatusReader reader(identity::OwnerTrust trust = identity::OwnerTrust::current()) {
+        return picker::InputStatusReader(os::processEnv(), trust, clock);
     }
 };
 
@@ -64,15 +64,15 @@ TEST_F(StatusReaderTest, RefusesWrongMagicVersionAndAStuckWriter) {
     block.setMagic("KXIX");
     EXPECT_FALSE(r.read().valid);
     block.setMagic("KXIS");
-    block.store32(inputstatus::kVersion, 2);
+    block.store32(picker::inputstatus::kVersion, 2);
     EXPECT_FALSE(r.read().valid);
-    block.store32(inputstatus::kVersion, 1);
+    block.store32(picker::inputstatus::kVersion, 1);
     EXPECT_TRUE(r.read().valid);
     block.stickOdd(); // eight attempts, then not valid, without blocking
     const auto s = r.read();
     EXPECT_FALSE(s.valid);
     EXPECT_EQ(s.levelAgeMs, -1);
-    EXPECT_EQ(describeInputLive(s), picker::InputLive{});
+    EXPECT_EQ(picker::describeInputLive(s), picker::InputLive{});
 }
 
 TEST_F(StatusReaderTest, ReconnectingTextAppearsAfter1500Ms) {
@@ -80,9 +80,9 @@ TEST_F(StatusReaderTest, ReconnectingTextAppearsAfter1500Ms) {
     block.write({.state = 2, .timeMs = 1'000});
     auto r = reader();
     at(2'499);
-    EXPECT_EQ(describeInputLive(r.read()).problem, "");
+    EXPECT_EQ(picker::describeInputLive(r.read()).problem, "");
     at(2'500);
-    EXPECT_EQ(describeInputLive(r.read()).problem, "The input stopped. Reconnecting to it...");
+    EXPECT_EQ(picker::describeInputLive(r.read()).problem, "The input stopped. Reconnecting to it...");
 }
 
 TEST_F(StatusReaderTest, StaleOrOutOfRangeLevelsReadAsZero) {
@@ -133,7 +133,7 @@ TEST_F(StatusReaderTest, MissingShortOrForeignBlocksAreRetriedOnceASecond) {
     kxtest::StatusBlockWriter block(user.runtimeDir());
     block.write({.state = 1, .timeMs = 2'000});
     // An owner that is neither this user nor the system: refused, and tried again a second later.
-    OwnerTrust foreign;
+    identity::OwnerTrust foreign;
     foreign.user = 12345;
     foreign.system = 54321;
     auto other = reader(foreign);
@@ -147,8 +147,8 @@ TEST_F(StatusReaderTest, MissingShortOrForeignBlocksAreRetriedOnceASecond) {
     EXPECT_EQ(other.openAttempts(), 2);
 
     // The administrators' owner is accepted.
-    OwnerTrust admins = foreign;
-    admins.administrators = OwnerTrust::current().user;
+    identity::OwnerTrust admins = foreign;
+    admins.administrators = identity::OwnerTrust::current().user;
     EXPECT_TRUE(reader(admins).read().valid);
 
     at(4'000);
@@ -172,7 +172,8 @@ TEST(StatusReaderConcurrency, AWriterThreadNeverYieldsATornName) {
                          .detail = std::string(len, c)});
         }
     });
-    InputStatusReader reader(os::processEnv(), OwnerTrust::current(), os::SteadyClock::instance());
+    picker::InputStatusReader reader(os::processEnv(), identity::OwnerTrust::current(),
+                                     os::SteadyClock::instance());
     // At least 20000 reads, and on until some were whole: a writer thread paused by the scheduler in
     // the middle of a write keeps every read of that time slice from being accepted.
     int valid = 0;
@@ -197,16 +198,19 @@ TEST(StatusReaderConcurrency, AWriterThreadNeverYieldsATornName) {
 TEST(InputSetters, KeepWhatAnotherProgramChangedAndTheLevelOfAnInputThatIsOff) {
     kxtest::IsolatedUser user;
     const auto env = os::processEnv();
-    SourceSelection tray;
+    identity::SourceSelection tray;
     tray.chooseApps = true;
     tray.apps = {{"player", "Player", 0.5f}};
     ASSERT_TRUE(tray.save(env));
 
     // The input is off: its level, timing and echo switch are still kept.
-    ASSERT_TRUE(updateSourceSelection(env, [](SourceSelection& s) { s.inputGain = 0.5f; }));
-    ASSERT_TRUE(updateSourceSelection(env, [](SourceSelection& s) { s.inputOffsetMs = -20.0f; }));
-    ASSERT_TRUE(updateSourceSelection(env, [](SourceSelection& s) { s.inputEchoCancel = true; }));
-    auto stored = loadSourceSelection(env);
+    ASSERT_TRUE(
+        identity::updateSourceSelection(env, [](identity::SourceSelection& s) { s.inputGain = 0.5f; }));
+    ASSERT_TRUE(
+        identity::updateSourceSelection(env, [](identity::SourceSelection& s) { s.inputOffsetMs = -20.0f; }));
+    ASSERT_TRUE(
+        identity::updateSourceSelection(env, [](identity::SourceSelection& s) { s.inputEchoCancel = true; }));
+    auto stored = identity::loadSourceSelection(env);
     EXPECT_FLOAT_EQ(stored.inputGain, 0.5f);
     EXPECT_FLOAT_EQ(stored.inputOffsetMs, -20.0f);
     EXPECT_TRUE(stored.inputEchoCancel);
@@ -218,13 +222,15 @@ TEST(InputSetters, KeepWhatAnotherProgramChangedAndTheLevelOfAnInputThatIsOff) {
     // The tray changes the applications meanwhile; the next setter keeps its change.
     stored.apps.push_back({"browser", "Browser", 1.0f});
     ASSERT_TRUE(stored.save(env));
-    ASSERT_TRUE(updateSourceSelection(env, [](SourceSelection& s) { s.inputGain = 0.25f; }));
-    EXPECT_EQ(loadSourceSelection(env).apps.size(), 2u);
+    ASSERT_TRUE(
+        identity::updateSourceSelection(env, [](identity::SourceSelection& s) { s.inputGain = 0.25f; }));
+    EXPECT_EQ(identity::loadSourceSelection(env).apps.size(), 2u);
 
     // An unchanged value writes nothing: the file keeps the form another program gave it.
-    kxtest::writeFile(sourceSelectionFile(env), "system\n\tinput\t\t\tgain=0.2500\n");
-    ASSERT_TRUE(updateSourceSelection(env, [](SourceSelection& s) { s.inputGain = 0.25f; }));
-    EXPECT_EQ(kxtest::readFile(sourceSelectionFile(env)), "system\n\tinput\t\t\tgain=0.2500\n");
+    kxtest::writeFile(identity::sourceSelectionFile(env), "system\n\tinput\t\t\tgain=0.2500\n");
+    ASSERT_TRUE(
+        identity::updateSourceSelection(env, [](identity::SourceSelection& s) { s.inputGain = 0.25f; }));
+    EXPECT_EQ(kxtest::readFile(identity::sourceSelectionFile(env)), "system\n\tinput\t\t\tgain=0.2500\n");
 }
 
 // ---- the picker's device list -------------------------------------------------------------------
@@ -243,7 +249,7 @@ TEST(PickerInputs, KindsRatesAndExactlyTheDefaultMarked) {
     bt.format = MixFormat::extensible(SubFormat::IeeeFloat, 16000, 1, 32, 32);
     sim.addCaptureEndpoint("bt", "Headset", bt).makeDefault();
     sim.addCaptureEndpoint("mic", "Built-in Mic");
-    const auto inputs = toPickerInputs(sim);
+    const auto inputs = picker::toPickerInputs(sim);
     ASSERT_EQ(inputs.size(), 3u);
     int defaults = 0;
     for (const auto& d : inputs) {

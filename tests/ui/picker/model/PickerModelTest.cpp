@@ -15,19 +15,19 @@ namespace {
 const std::string kMinus = "\xe2\x88\x92";
 const std::string kDot = "  \xc2\xb7  ";
 
-ChosenApp chosen(std::string id, std::string name = "", float gain = 1.0f) {
+identity::ChosenApp chosen(std::string id, std::string name = "", float gain = 1.0f) {
     return {std::move(id), std::move(name), gain};
 }
-AudioApp app(std::string id, std::string name, uint32_t pid, bool playing) {
-    AudioApp a;
+apps::AudioApp app(std::string id, std::string name, uint32_t pid, bool playing) {
+    apps::AudioApp a;
     a.identity = std::move(id);
     a.name = std::move(name);
     a.pid = pid;
     a.hasAudioSession = playing;
     return a;
 }
-InputDevice device(std::string id, std::string name, std::string kind, double rate, int ch, bool def = false,
-                   bool virt = false, bool bt = false) {
+picker::InputDevice device(std::string id, std::string name, std::string kind, double rate, int ch,
+                           bool def = false, bool virt = false, bool bt = false) {
     return {std::move(id), std::move(name), std::move(kind), rate, ch, def, virt, bt};
 }
 } // namespace
@@ -81,7 +81,7 @@ TEST(PickerLevels, PositionsLabelsAndOffsets) {
 
 TEST(PickerDevices, DetailTexts) {
     struct Case {
-        InputDevice d;
+        picker::InputDevice d;
         std::string text;
         bool callQuality;
     };
@@ -223,7 +223,7 @@ TEST(PickerTexts, LiveInputForEveryState) {
         {9, false, "", "odd", 0, {false, 0.0f, "The input could not be opened: odd"}},
     };
     for (const auto& c : cases) {
-        InputStatus s;
+        picker::InputStatus s;
         s.valid = true;
         s.state = c.state;
         s.fellBack = c.fellBack;
@@ -231,11 +231,11 @@ TEST(PickerTexts, LiveInputForEveryState) {
         s.detail = c.detail;
         s.ageMs = c.ageMs;
         s.level = 0.5f;
-        EXPECT_EQ(describeInputLive(s), c.live) << "state " << c.state;
+        EXPECT_EQ(picker::describeInputLive(s), c.live) << "state " << c.state;
     }
-    InputStatus invalid;
+    picker::InputStatus invalid;
     invalid.state = 3;
-    EXPECT_EQ(describeInputLive(invalid), InputLive{});
+    EXPECT_EQ(picker::describeInputLive(invalid), InputLive{});
 }
 
 // ---- page plan ------------------------------------------------------------------------------------
@@ -420,7 +420,7 @@ TEST(PickerPlan, InputStripWithDevicesDefaultAndVirtualDevices) {
 }
 
 TEST(PickerLists, EqualityIgnoresPidsAndIconsAndMergeKeepsOrder) {
-    auto a = std::vector<AudioApp>{app("x", "X", 1, true), app("y", "Y", 2, false)};
+    auto a = std::vector<apps::AudioApp>{app("x", "X", 1, true), app("y", "Y", 2, false)};
     auto b = a;
     b[0].pid = 99;
     b[1].icon = {1, 2, 3};

@@ -18,21 +18,21 @@ namespace kxtest {
 class StatusBlockWriter {
 public:
     explicit StatusBlockWriter(const std::filesystem::path& runtimeDir,
-                               std::size_t size = kestrelux::inputstatus::kSize)
-        : path_(runtimeDir / kestrelux::kInputStatusName), size_(size) {
+                               std::size_t size = kestrelux::picker::inputstatus::kSize)
+        : path_(runtimeDir / kestrelux::identity::kInputStatusName), size_(size) {
         std::filesystem::create_directories(runtimeDir);
         fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         (void)::ftruncate(fd_, static_cast<off_t>(size));
-        data_ = static_cast<uint8_t*>(
-            ::mmap(nullptr, kestrelux::inputstatus::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
-        if (size >= kestrelux::inputstatus::kSize) {
+        data_ = static_cast<uint8_t*>(::mmap(nullptr, kestrelux::picker::inputstatus::kSize,
+                                             PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0));
+        if (size >= kestrelux::picker::inputstatus::kSize) {
             std::memcpy(data_, "KXIS", 4);
-            store32(kestrelux::inputstatus::kVersion, 1);
-            store32(kestrelux::inputstatus::kSequence, 2);
+            store32(kestrelux::picker::inputstatus::kVersion, 1);
+            store32(kestrelux::picker::inputstatus::kSequence, 2);
         }
     }
     ~StatusBlockWriter() {
-        ::munmap(data_, kestrelux::inputstatus::kSize);
+        ::munmap(data_, kestrelux::picker::inputstatus::kSize);
         ::close(fd_);
     }
     const std::filesystem::path& path() const { return path_; }
@@ -47,7 +47,7 @@ public:
     }
     uint32_t sequence() {
         return std::atomic_ref<uint32_t>(
-                   *reinterpret_cast<uint32_t*>(data_ + kestrelux::inputstatus::kSequence))
+                   *reinterpret_cast<uint32_t*>(data_ + kestrelux::picker::inputstatus::kSequence))
             .load();
     }
 
@@ -63,7 +63,7 @@ public:
     };
     // One status write under the sequence protocol.
     void write(const Status& s) {
-        using namespace kestrelux::inputstatus;
+        using namespace kestrelux::picker::inputstatus;
         auto seq = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(data_ + kSequence));
         const uint32_t start = seq.load(std::memory_order_relaxed) | 1u;
         seq.store(start, std::memory_order_relaxed);
@@ -77,15 +77,15 @@ public:
         seq.store(start + 1, std::memory_order_release);
     }
     // Leaves the sequence odd, as a writer that died mid-write would.
-    void stickOdd() { store32(kestrelux::inputstatus::kSequence, 7); }
+    void stickOdd() { store32(kestrelux::picker::inputstatus::kSequence, 7); }
     void setLevel(float level, uint64_t timeMs) {
-        store32(kestrelux::inputstatus::kLevel, std::bit_cast<uint32_t>(level));
-        store64(kestrelux::inputstatus::kLevelTime, timeMs);
+        store32(kestrelux::picker::inputstatus::kLevel, std::bit_cast<uint32_t>(level));
+        store64(kestrelux::picker::inputstatus::kLevelTime, timeMs);
     }
 
 private:
     void writeText(std::size_t off, const std::string& text) {
-        char buf[kestrelux::inputstatus::kTextBytes] = {};
+        char buf[kestrelux::picker::inputstatus::kTextBytes] = {};
         std::memcpy(buf, text.data(), std::min(text.size(), sizeof(buf)));
         for (std::size_t i = 0; i < sizeof(buf); i += 8) {
             uint64_t word = 0;
