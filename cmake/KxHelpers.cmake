@@ -110,11 +110,15 @@ function(kx_test_compile_settings target)
                                                KX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# kx_test(<name> SOURCES ... [LIBS ...] [LABELS unit|integration|e2e ...] [TIMEOUT s] [SERIAL])
+# kx_test(<name> SOURCES ... [LIBS ...] [LABELS unit|integration|e2e ...] [TIMEOUT s] [SERIAL] [REAL_AUDIO])
 # A GoogleTest executable; every TEST becomes its own ctest entry so `ctest -j` spreads them.
 # Tests find the built programs through KX_BIN_DIR.
+# REAL_AUDIO: the suite talks to a private sound server (tests/support/PulseServer). Its rows are
+# registered twice: labelled "pulseaudio" as they are, and labelled "pipewire" and named
+# "pipewire.<row>" with KX_TEST_AUDIO_SERVER=pipewire (a private PipeWire session instead). Where the
+# chosen server's programs are missing, every row of that run skips, saying which.
 function(kx_test name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;REAL_AUDIO" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -124,6 +128,9 @@ function(kx_test name)
   add_executable(${name} ${ARG_SOURCES})
   kx_test_compile_settings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kx_test_support GTest::gmock GTest::gtest_main)
+  if(ARG_REAL_AUDIO)
+    target_link_libraries(${name} PRIVATE kx_test_audio_server_gate)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_property(GLOBAL APPEND PROPERTY KX_TEST_TARGETS ${name})
   set(props TIMEOUT ${ARG_TIMEOUT})
@@ -137,8 +144,16 @@ function(kx_test name)
   # No test reaches a display it did not start itself: JUCE falls back to ":0" when DISPLAY is unset,
   # and ":0" is often the Xvfb another test started (and kills when it ends). A display that does not
   # exist keeps JUCE headless; tests that start an Xvfb set DISPLAY to it themselves.
-  file(WRITE ${labels_file}
-       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" ENVIRONMENT \"DISPLAY=:9999\")\nendif()\n")
+  if(ARG_REAL_AUDIO)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "pipewire." TEST_LIST ${name}_PW_TESTS
+                         PROPERTIES ${props})
+    file(WRITE ${labels_file}
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS};pulseaudio\" ENVIRONMENT \"DISPLAY=:9999;KX_TEST_AUDIO_SERVER=pulseaudio\")\nendif()\n"
+         "if(${name}_PW_TESTS)\n  set_tests_properties(\${${name}_PW_TESTS} PROPERTIES LABELS \"${ARG_LABELS};pipewire\" ENVIRONMENT \"DISPLAY=:9999;KX_TEST_AUDIO_SERVER=pipewire\")\nendif()\n")
+  else()
+    file(WRITE ${labels_file}
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" ENVIRONMENT \"DISPLAY=:9999\")\nendif()\n")
+  endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 

@@ -35,6 +35,13 @@ const char* trayIconFirstRunText() {
            "area) to "
            "keep it handy.";
 }
+const char* noTrayIconTitle() {
+    return "No notification area icon";
+}
+const char* noTrayIconText() {
+    return "This desktop shows no notification area icons, so Kestrelux has none. It keeps running: start "
+           "Kestrelux from the Start menu to open its panel again.";
+}
 const char* welcomeTrayText() {
     return "Look for the round Kestrelux icon in your taskbar tray, next to the arrow (highlighted below). "
            "Click it "
@@ -89,6 +96,13 @@ const char* microphoneAccessHint() {
 }
 const char* trayIconFirstRunText() {
     return "Click this icon to start recording.\nIt stays in your panel's system tray while Kestrelux runs.";
+}
+const char* noTrayIconTitle() {
+    return "No tray icon on this desktop";
+}
+const char* noTrayIconText() {
+    return "This desktop shows no tray icons, so Kestrelux has none here. It keeps running: open Kestrelux "
+           "from the applications menu to bring its panel back.";
 }
 const char* welcomeTrayText() {
     return "Look for the Kestrelux icon in your panel's system tray (highlighted below). Click it any time "

@@ -35,6 +35,10 @@ const char* microphoneBlockedProblem();
 const char* microphoneAccessHint();
 // The first-run notice of the tray icon (its text; the title stays the product's).
 const char* trayIconFirstRunText();
+// The notice where the desktop shows no tray icons at all: its title and its text (how to reach the
+// program without one).
+const char* noTrayIconTitle();
+const char* noTrayIconText();
 // The welcome window's first page: where the tray icon lives.
 const char* welcomeTrayText();
 // The welcome window's last page: how capture works here.

@@ -36,11 +36,15 @@
 // The recorders' own CPU is the same on both paths and not counted.
 // Two rows: "paced" (the host pumps each of the daemon's writes through at once, woken by the ring's
 // write signal) and "timer" (KESTRELUX_DRIVER_TIMER=1: the stream's 10 ms timer and the reader's
-// cushion, the fallback path and what the host did before).
+// cushion, the fallback path and what the host did before). Each on a private PulseAudio server and
+// on a private PipeWire session (argument "server"; the server's CPU there is the PipeWire daemon's,
+// WirePlumber's and its PulseAudio server's); the table at the end puts the PipeWire figures beside
+// the PulseAudio ones (bench/support/ServerColumns.h).
 //
 //   build/bench/driver_pulse_bench --benchmark_counters_tabular=true
 // KX_BENCH_SECONDS sets each measured window (default 20).
 
+#include "bench/support/ServerColumns.h"
 #include "bench/support/WakeProbe.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
@@ -206,12 +210,21 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
     const char* env = std::getenv("KX_BENCH_SECONDS");
     const double seconds = env ? std::max(2.0, std::atof(env)) : 20.0;
 
+    const kxtest::ScopedEnv serverEnv("KX_TEST_AUDIO_SERVER", kxbench::audioServerOf(state.range(1)));
     kxtest::IsolatedUser user;
     kxtest::PulseServer server;
     if (!server.ok()) {
-        state.SkipWithError("no private PulseAudio server");
+        state.SkipWithError(
+            (std::string("no private ") + kxtest::audioServerName(server.kind()) + " server").c_str());
         return;
     }
+    const auto serverCpuSeconds = [&] {
+        double total = 0;
+        for (const int pid : server.serverPids()) {
+            total += cpuSeconds(pid);
+        }
+        return total;
+    };
     kxtest::TempDir store;
     kxtest::ScopedEnv storeEnv{"KESTRELUX_DEVSIM_ROOT", store.path().string()};
     kxtest::ScopedEnv audioEnv{"KESTRELUX_AUDIO", std::nullopt};
@@ -288,13 +301,12 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
         const auto measuredFrom = Clock::now();
         const auto sinkUs = server.configuredSinkLatencyUs();
         *sinkMs = sinkUs ? *sinkUs / 1000.0 : -1;
-        const double s0 = cpuSeconds(server.pid()), d0 = cpuSeconds(daemon.pid()),
-                     h0 = cpuSeconds(driver.pid());
+        const double s0 = serverCpuSeconds(), d0 = cpuSeconds(daemon.pid()), h0 = cpuSeconds(driver.pid());
         const double c0 = contextSwitches(driver.pid());
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        *serverCpu = 100 * (cpuSeconds(server.pid()) - s0) / wall;
+        *serverCpu = 100 * (serverCpuSeconds() - s0) / wall;
         *daemonCpu = 100 * (cpuSeconds(daemon.pid()) - d0) / wall;
         *hostCpu = 100 * (cpuSeconds(driver.pid()) - h0) / wall;
         *hostCs = (contextSwitches(driver.pid()) - c0) / wall;
@@ -371,12 +383,26 @@ void BM_KestreluxInputBesideRemapSource(benchmark::State& state) {
             std::printf("%s\n", line.substr(line.find("stopped:")).c_str());
     }
 }
+// Each row on each server in turn, so that the two columns of a row are measured close together.
+void inputCases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"paced", "server"});
+    for (const int64_t paced : {1, 0}) {
+        for (const int64_t server : kxbench::serverArgs()) {
+            b->Args({paced, server});
+        }
+    }
+}
 BENCHMARK(BM_KestreluxInputBesideRemapSource)
-    ->ArgName("paced")
-    ->Arg(1)
-    ->Arg(0)
+    ->Apply(inputCases)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    return kxbench::runWithServerColumns(argc, argv,
+                                         {"added_delay_ms", "added_delay_start_ms", "alone_added_delay_ms",
+                                          "cpu_ratio", "input_server_pct", "remap_server_pct", "daemon_pct",
+                                          "host_pct"});
+}

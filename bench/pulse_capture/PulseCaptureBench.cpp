@@ -21,7 +21,10 @@
 //                                       real-time priority in the windows, and its wakes over 5 ms
 //                                       late: how often the machine itself took the processor away
 // Each run also prints one line to stderr (with the machine's load average over the window and the
-// CPU time of one wake-up of each), and each case a verdict against the goal.
+// CPU time of one wake-up of each), and each case a verdict against the goal. Every case runs on a
+// private PulseAudio server and on a private PipeWire session (argument "server"; server_pct there
+// counts the PipeWire daemon, WirePlumber and its PulseAudio server); the table at the end puts the
+// PipeWire figures beside the PulseAudio ones (bench/support/ServerColumns.h).
 //
 // Both programs use 1-3 % of a core, so a burst of other work on the machine moves a short window's
 // ratio a lot. A run measures 30 s, after a warm-up that lets the client program, the daemon's
@@ -39,6 +42,7 @@
 
 #include "bench/support/BenchUser.h"
 #include "bench/support/ProcessCost.h"
+#include "bench/support/ServerColumns.h"
 #include "bench/support/WakeProbe.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
@@ -161,7 +165,7 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
     }
     kxtest::PulseServer server;
     if (!server.ok()) {
-        r.failed = "no private PulseAudio server";
+        r.failed = std::string("no private ") + kxtest::audioServerName(server.kind()) + " server";
         return r;
     }
     std::vector<std::unique_ptr<kxtest::ChildProcess>> players;
@@ -290,10 +294,15 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
     std::this_thread::sleep_for(kWarmUp);
     const size_t ringFrom = atRing.onsets.size();
     const size_t parecFrom = atParec.onsets.size();
-    kxbench::CostWindow daemonCost(daemon.pid()), parecCost(parec.pid()), serverCost(server.pid());
+    kxbench::CostWindow daemonCost(daemon.pid()), parecCost(parec.pid());
+    // The server's processes together (on PipeWire the daemon mixes, its PulseAudio server serves).
+    const auto serverPids = server.serverPids();
+    std::vector<kxbench::CostWindow> serverCost(serverPids.begin(), serverPids.end());
     daemonCost.start();
     parecCost.start();
-    serverCost.start();
+    for (auto& c : serverCost) {
+        c.start();
+    }
     r.loadFrom = loadAverage();
     kxbench::WakeProbe probe(std::chrono::milliseconds(5));
     probe.measure(true);
@@ -302,7 +311,9 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     daemonCost.stop(wall);
     parecCost.stop(wall);
-    serverCost.stop(wall);
+    for (auto& c : serverCost) {
+        c.stop(wall);
+    }
     probe.measure(false);
     r.machineLateMs = probe.lateMaxMs();
     r.machineStalls = probe.stalls();
@@ -342,7 +353,9 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
     }
     r.daemonPct = daemonCost.cpuPct;
     r.parecPct = parecCost.cpuPct;
-    r.serverPct = serverCost.cpuPct;
+    for (const auto& c : serverCost) {
+        r.serverPct += c.cpuPct;
+    }
     r.daemonWake = daemonCost.wakeupsPerSecond;
     r.parecWake = parecCost.wakeupsPerSecond;
     r.clickDelayMs = kxbench::median(delays);
@@ -355,6 +368,7 @@ RunResult runOnce(ClientKind kind, int apps, double seconds) {
 void BM_DaemonCaptureBesideParec(benchmark::State& state) {
     const auto kind = static_cast<ClientKind>(state.range(0));
     const int apps = static_cast<int>(state.range(1));
+    const kxtest::ScopedEnv serverEnv("KX_TEST_AUDIO_SERVER", kxbench::audioServerOf(state.range(2)));
     const double seconds = kxbench::envNumber("KX_BENCH_SECONDS", 30.0, 2.0);
     const int runs = static_cast<int>(kxbench::envNumber("KX_BENCH_RUNS", 3, 1));
 
@@ -423,12 +437,26 @@ void BM_DaemonCaptureBesideParec(benchmark::State& state) {
         kindName(kind), apps, kxbench::formatSpread(spread, "×").c_str(), ratios.size(), seconds, kGoal,
         met ? "met" : "MISSED", load.min, load.max, std::thread::hardware_concurrency());
 }
+// Each case on each server in turn, so that the two columns of a case are measured close together.
+void captureCases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"client", "apps", "server"});
+    for (const auto& [client, apps] :
+         std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {0, 8}, {1, 1}, {1, 8}, {2, 1}, {2, 8}, {3, 1}}) {
+        for (const int64_t server : kxbench::serverArgs()) {
+            b->Args({client, apps, server});
+        }
+    }
+}
 BENCHMARK(BM_DaemonCaptureBesideParec)
-    ->ArgNames({"client", "apps"})
-    ->ArgsProduct({{0, 1, 2}, {1, 8}})
-    ->Args({3, 1})
+    ->Apply(captureCases)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    return kxbench::runWithServerColumns(argc, argv,
+                                         {"ratio_med", "ratio_max", "daemon_pct", "parec_pct", "server_pct",
+                                          "daemon_wake_s", "click_delay_ms"});
+}

@@ -14,7 +14,9 @@
 //   ref_pct, ref_wake_s          parecord's, median (recording only)
 //   ratio_min / _med / _max      tray ÷ parecord (recording only)
 //   goal                         1.5 (× parecord) while recording, 0.2 (% of a core) idle
-// Each run also prints one line to stderr, and each case a verdict against the goal.
+// Each run also prints one line to stderr, and each case a verdict against the goal. Every case runs
+// on a private PulseAudio server and on a private PipeWire session (argument "server"); the table at
+// the end puts the PipeWire figures beside the PulseAudio ones (bench/support/ServerColumns.h).
 //
 //   build/bench/tray_cost_bench --benchmark_counters_tabular=true
 // KX_BENCH_SECONDS sets the measured time of each run (default 10); KX_BENCH_RUNS the runs per case;
@@ -23,6 +25,7 @@
 
 #include "bench/support/BenchUser.h"
 #include "bench/support/ProcessCost.h"
+#include "bench/support/ServerColumns.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
 #include "core/ipc/NamedPipeClient.h"
@@ -80,7 +83,7 @@ RunResult runOnce(bool recording, bool firstStart, double seconds) {
     }
     kxtest::PulseServer server;
     if (!server.ok()) {
-        r.failed = "no private PulseAudio server";
+        r.failed = std::string("no private ") + kxtest::audioServerName(server.kind()) + " server";
         return r;
     }
     kxtest::ChildProcess player(kxtest::tonePlayerPath(), {"--sine", "440", "--amplitude", "0.3"});
@@ -180,6 +183,7 @@ RunResult runOnce(bool recording, bool firstStart, double seconds) {
 void BM_Tray(benchmark::State& state) {
     const bool recording = state.range(0) != 0;
     const bool firstStart = state.range(1) != 0;
+    const kxtest::ScopedEnv serverEnv("KX_TEST_AUDIO_SERVER", kxbench::audioServerOf(state.range(2)));
     const double seconds = kxbench::envNumber("KX_BENCH_SECONDS", 10.0, 2.0);
     const int runs = static_cast<int>(kxbench::envNumber("KX_BENCH_RUNS", 3, 1));
     const char* what = recording ? "recording" : "idle";
@@ -242,11 +246,22 @@ void BM_Tray(benchmark::State& state) {
     }
     state.SetLabel(std::string(what) + ", " + start + (met ? ": meets the goal" : ": MISSES the goal"));
 }
-BENCHMARK(BM_Tray)
-    ->ArgNames({"recording", "first_start"})
-    ->ArgsProduct({{1, 0}, {0, 1}})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+// Each case on each server in turn, so that the two columns of a case are measured close together.
+void trayCases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"recording", "first_start", "server"});
+    for (const int64_t recording : {1, 0}) {
+        for (const int64_t firstStart : {0, 1}) {
+            for (const int64_t server : kxbench::serverArgs()) {
+                b->Args({recording, firstStart, server});
+            }
+        }
+    }
+}
+BENCHMARK(BM_Tray)->Apply(trayCases)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    return kxbench::runWithServerColumns(
+        argc, argv, {"tray_pct_med", "tray_wake_s", "ref_pct", "ratio_med", "ratio_max"});
+}

@@ -66,6 +66,7 @@ AudioMixerTransform::AudioMixerTransform(std::shared_ptr<IMediaSink> sink, std::
     b10_ = format.channels * ((format.bitsPerSample / 8) * (format.sampleRate / 100));
     const uint32_t capacity = kBufferPeriods * b10_;
     bufferNs_ = static_cast<int64_t>(kBufferPeriods) * 10'000'000;
+    idleAfterNs_ = bufferNs_;
     const int64_t now = clock_.nowNs();
     inputs_.reserve(knownIds_.size());
     for (uint32_t id : knownIds_) {
@@ -91,6 +92,11 @@ AudioMixerTransform::~AudioMixerTransform() {
             thread_.join();
         }
     }
+}
+
+void AudioMixerTransform::setIdleAfter(int64_t ns) {
+    std::lock_guard lock(mutex_);
+    idleAfterNs_ = std::max<int64_t>(ns, 0);
 }
 
 void AudioMixerTransform::start() {
@@ -250,14 +256,14 @@ void AudioMixerTransform::idleStarvedInputs() {
         if (input.ended || input.idle || input.buffer.fill() >= b10_) {
             continue;
         }
-        const int64_t due = input.lastDeliveryNs + bufferNs_;
+        const int64_t due = input.lastDeliveryNs + idleAfterNs_;
         if (now < due) {
             // Not long enough yet: the mixing thread looks again then.
             idleDeadlineNs_ = idleDeadlineNs_ == 0 ? due : std::min(idleDeadlineNs_, due);
             continue;
         }
         input.idle = true;
-        SPDLOG_INFO(
+        SPDLOG_WARN(
             "AudioMixerTransform: input {} delivered nothing for {} ms while another's buffer is full - "
             "mixing it as silence until it plays again",
             input.id, (now - input.lastDeliveryNs) / 1'000'000);

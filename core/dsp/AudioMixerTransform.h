@@ -8,9 +8,9 @@
 //
 // An input that delivers nothing (an application that plays nothing) would hold every other input
 // back once their buffers are full, and their capture threads with them. An input that has
-// delivered nothing for longer than the buffer holds (500 ms on the mixer's clock) while another
-// input's buffer is full goes idle: it is mixed as silence, and the others go on without waiting
-// for it, until it delivers again; what it delivers then joins the mix from that point on.
+// delivered nothing for longer than the buffer holds (500 ms on the mixer's clock, or as set)
+// while another input's buffer is full goes idle: it is mixed as silence, and the others go on without
+// waiting for it, until it delivers again; what it delivers then joins the mix from that point on.
 //
 // Lifecycle: construct; setErrorCallback; start; push...; a size-0 packet per input; stop;
 // destroy. A pusher whose buffer is full waits for room (never while the mixer is finished). If
@@ -98,6 +98,11 @@ public:
     // (mixed, or dropped an ended input). For a mixer that is not started (tests drive it this way).
     bool runMixingStep();
 
+    // How long an input may deliver nothing while another's buffer is full before it goes idle
+    // (the buffer's length unless set). For inputs whose audio may come late in a burst longer than
+    // the buffer: the others then wait for it that long. Call before start.
+    void setIdleAfter(int64_t ns);
+
     // Diagnostics.
     std::optional<InputState> inputState(uint32_t streamId) const;
     // Whether the input is currently mixed as silence because it delivered nothing.
@@ -144,6 +149,7 @@ private:
 
     const os::IClock& clock_;
     int64_t bufferNs_ = 0;
+    int64_t idleAfterNs_ = 0;
     int64_t idleDeadlineNs_ = 0;
 
     uint64_t framesSent_ = 0;

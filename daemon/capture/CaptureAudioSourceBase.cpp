@@ -179,7 +179,9 @@ void CaptureAudioSourceBase::start() {
     }
     running_ = true;
     const uint32_t frameBytes = mixFormat_.bitsPerSample / 8 * mixFormat_.channels;
-    loop_.prepare(mixFormat_.sampleRate, frameBytes, frameBytes, fillUnflaggedGaps_,
+    // A stream that flags every loss has no unflagged holes: its unflagged stamp steps are timing.
+    loop_.prepare(mixFormat_.sampleRate, frameBytes, frameBytes,
+                  fillUnflaggedGaps_ && !device_.client->flagsEveryLoss(),
                   keepTimelineWhenIdle_ ? kMaxGapKeepingTimeline : kMaxGap);
     deviceChangeReported_ = false;
 

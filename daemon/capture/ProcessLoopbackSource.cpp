@@ -172,7 +172,9 @@ void ProcessLoopbackSource::start() {
         throw dsp::DeviceError(dsp::formatHResult("AudioClient::Start failed", hr), hr);
     }
     running_ = true;
-    loop_.prepare(capturedRate_, kCapturedBytesPerFrame, outputChannels_ * 4, fillUnflaggedGaps_, kMaxGap);
+    // A stream that flags every loss has no unflagged holes: its unflagged stamp steps are timing.
+    loop_.prepare(capturedRate_, kCapturedBytesPerFrame, outputChannels_ * 4,
+                  fillUnflaggedGaps_ && !stream_->flagsEveryLoss(), kMaxGap);
     anomalies_ = 0;
     stream_->beginReading();
     try {

@@ -22,6 +22,10 @@ namespace kestrelux::daemon {
 
 using namespace engine;
 
+namespace {
+constexpr int64_t kAppLateAudioNs = 2'500'000'000; // 2.5 s: beyond the 2 s a source may wait for it
+} // namespace
+
 // ---- Chosen applications --------------------------------------------------------------------
 
 dsp::AudioDescription CaptureEngine::startMixedAppSources(const std::vector<uint32_t>& pids, uint32_t rate,
@@ -77,6 +81,9 @@ dsp::AudioDescription CaptureEngine::startMixedAppSources(const std::vector<uint
         ids[i] = static_cast<uint32_t>(i);
     }
     appMixer_ = std::make_shared<dsp::AudioMixerTransform>(mixSink, ids, captured, sourceGains);
+    // An application's audio may come up to 2 s late in one burst (a server that hands a stream's
+    // own audio over late holds the source back that long): it is waited for, not mixed as silence.
+    appMixer_->setIdleAfter(kAppLateAudioNs);
     setSourceErrorCallback(*appMixer_);
     appMixer_->start();
 

@@ -130,10 +130,16 @@ public:
     // Whether the stream's audio is only late: the engine runs the stream and would deliver, but no
     // packet came for a moment (an audio server held up on a busy machine). The late audio comes in
     // a burst, so a reader that keeps a time line while idle must not fill the wait with silence of
-    // its own: the audio would then overlap that silence and be cut. False where an idle engine
-    // delivers nothing (a loopback while nothing plays), and once the wait is too long to be a
-    // hold-up.
+    // its own: the audio would then overlap that silence and be cut. The same holds for the first
+    // packet of a stream just started, which an engine may deliver a period later. False where an
+    // idle engine delivers nothing (a loopback while nothing plays), and once the wait is too long
+    // to be a hold-up.
     virtual bool audioOwed() { return false; }
+
+    // Whether every loss of audio is flagged (DataDiscontinuity on the packet after it). Where it
+    // is, a stamp that moves ahead without the flag is the engine correcting its estimate of when
+    // the audio plays, not a hole: a reader that fills holes must not put silence there.
+    virtual bool flagsEveryLoss() const { return false; }
 
     // How often the engine hands packets over, 100 ns: every `period` or so from now on, once the
     // engine took the request (it may round it, and keeps its own period as the least). A reader

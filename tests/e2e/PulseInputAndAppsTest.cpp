@@ -264,6 +264,95 @@ TEST_F(PulseInputAndApps, TwoChosenPlayersArriveMixedAtTheirGainsAndAThirdIsAbse
         << daemonLog();
 }
 
+// Runs of exact zeros of at least `least` frames in both channels, after the first sound: "at
+// 1.234 s: 30.0 ms" each.
+std::vector<std::string> zeroRuns(const Capture& c, size_t least) {
+    std::vector<std::string> runs;
+    size_t run = 0;
+    bool heard = false;
+    auto close = [&](size_t end) {
+        if (run >= least) {
+            runs.push_back("at " + std::to_string(static_cast<double>(end - run) / kRate) +
+                           " s: " + std::to_string(static_cast<double>(run) * 1000.0 / kRate) + " ms");
+        }
+        run = 0;
+    };
+    for (size_t f = 0; f < c.frames(); ++f) {
+        const bool zero = c.samples[f * c.channels] == 0.0f && c.samples[f * c.channels + 1] == 0.0f;
+        if (!zero) {
+            close(f);
+            heard = true;
+        } else if (heard) {
+            ++run;
+        }
+    }
+    close(c.frames());
+    return runs;
+}
+
+// Chosen applications with gains hold every frame for ten seconds, whatever the server's timing of
+// each application's own stream: no run of silence the players did not play, each tone at its gain
+// in every quarter second.
+class ChosenPlayers : public PulseInputAndApps {
+protected:
+    void takeAndJudge(const std::vector<double>& hz, const std::vector<double>& gains) {
+        std::vector<std::unique_ptr<kxtest::ChildProcess>> players;
+        std::vector<std::string> source{"--source", "apps"};
+        for (size_t i = 0; i < hz.size(); ++i) {
+            players.push_back(play(hz[i], 0.4));
+            source.push_back(std::to_string(players.back()->pid()) + ":" + std::to_string(gains[i]));
+        }
+        startDaemon();
+        const auto take = record(source, 10);
+        const auto runs = zeroRuns(take, kRate / 200);
+        EXPECT_TRUE(runs.empty()) << runs.size() << " run(s) of silence of 5 ms or more, the first "
+                                  << runs.front();
+        for (size_t i = 0; i < hz.size(); ++i) {
+            const double want = 0.4 * gains[i];
+            size_t weak = 0;
+            std::string first;
+            // From the first second on: the sources start one after another, and each application
+            // joins the mix with its source's first packet.
+            for (size_t at = kRate; at + kRate / 4 <= take.frames(); at += kRate / 4) {
+                Capture window;
+                window.samples.assign(take.samples.begin() + static_cast<std::ptrdiff_t>(at * take.channels),
+                                      take.samples.begin() +
+                                          static_cast<std::ptrdiff_t>((at + kRate / 4) * take.channels));
+                const double got = probe::toneAmplitude(window, hz[i]);
+                if (std::fabs(got - want) > want * 0.15) {
+                    weak += 1;
+                    first = first.empty() ? std::to_string(static_cast<double>(at) / kRate) +
+                                                " s: " + std::to_string(got)
+                                          : first;
+                }
+            }
+            EXPECT_EQ(weak, 0u) << hz[i] << " Hz not at " << want << " in " << weak
+                                << " quarter second(s), the first at " << first;
+        }
+        // Info lines reach the file with the next warning or flush (every 3 s).
+        const std::string mixing = "ChosenApps: mixing " + std::to_string(hz.size()) + " app(s)";
+        EXPECT_TRUE(kxtest::waitFor([&] { return daemonLog().find(mixing) != std::string::npos; }, 10s));
+    }
+};
+
+// On PipeWire the PulseAudio server hands an application's own stream over late, in bursts, and on
+// a busy machine at times more than 2 s late: the capture waits that long and logs the silence it
+// puts in beyond it, but the protocol's per-stream capture cannot hold every frame there.
+constexpr const char* kLateStreamsOnPipeWire =
+    "its PulseAudio server hands applications' own streams over more than 2 s late at times on a busy "
+    "machine (the daemon logs the silence put in); per-stream capture through the protocol cannot hold "
+    "every frame there";
+
+TEST_F(ChosenPlayers, TwoWithGainsHoldEveryFrame) {
+    KX_SKIP_ON_PIPEWIRE(kLateStreamsOnPipeWire);
+    takeAndJudge({500, 1000}, {1.0, 0.5});
+}
+
+TEST_F(ChosenPlayers, ThreeWithGainsHoldEveryFrame) {
+    KX_SKIP_ON_PIPEWIRE(kLateStreamsOnPipeWire);
+    takeAndJudge({500, 800, 1100}, {1.0, 0.5, 0.25});
+}
+
 TEST_F(PulseInputAndApps, ARelaunchedPlayerIsFoundAgainAndCaptured) {
     // An application is found again by its executable's name, on the whole machine: this test's
     // player gets a name of its own, so that players of tests running beside it are never taken.
@@ -721,6 +810,58 @@ TEST_F(MixedMicrophone, AServerHeldUpForASecondLeavesOnlyItsOwnBreak) {
             std::this_thread::sleep_for(1s);
             ::kill(server, SIGCONT);
         });
+}
+
+// The frames before the first sample either channel holds above a whisper.
+size_t leadingSilence(const Capture& c) {
+    for (size_t f = 0; f < c.frames(); ++f) {
+        for (uint32_t ch = 0; ch < c.channels; ++ch) {
+            if (std::fabs(c.samples[f * c.channels + ch]) > 0.01f) {
+                return f;
+            }
+        }
+    }
+    return c.frames();
+}
+
+// An input whose clock follows a sink: a virtual sink's monitor made a source of its own, fed by a
+// player on that sink (as many virtual and some USB inputs are). The player plays into that sink
+// alone, so the system mix (what the default output plays) never holds it: mixed in, it is heard
+// once, at its level, with no break in either tone, from the first moment the system mix alone has.
+TEST_F(PulseInputAndApps, AnInputFedThroughAnotherSinkIsMixedInOnceWhole) {
+    ASSERT_TRUE(server_.loadModule("module-null-sink", "sink_name=kx_mic_sink rate=48000 channels=2"));
+    ASSERT_TRUE(server_.loadModule("module-remap-source", "master=kx_mic_sink.monitor source_name=kx_mic"));
+    auto system = play(1000, 0.5);
+    kxtest::ChildProcess feeder(kxtest::tonePlayerPath(),
+                                {"--sine", "700", "--amplitude", "0.5", "--sink", "kx_mic_sink"});
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            return server_.pactl({"list", "sink-inputs"})
+                       .out.find("application.process.id = \"" + std::to_string(feeder.pid()) + "\"") !=
+                   std::string::npos;
+        },
+        10s));
+    startDaemon();
+
+    // The system mix alone: the default output's sound, without the player of the other sink.
+    const auto alone = record({"--source", "system"});
+    EXPECT_NEAR(level(alone, 1000), 0.5, 0.05);
+    EXPECT_LT(level(alone, 700), 0.01) << "a player of another sink in the system mix";
+    const size_t aloneLead = leadingSilence(alone);
+
+    const auto mixed = record({"--source", "input", kMicId, "--mix"}, 8);
+    const size_t lead = leadingSilence(mixed);
+    EXPECT_LE(lead, aloneLead + kRate / 10)
+        << "the mixed take begins with " << static_cast<double>(lead) / kRate << " s of silence; alone "
+        << static_cast<double>(aloneLead) / kRate << " s";
+    // The input is re-timed through an interpolating filter: a few hundredths over the sum at most.
+    EXPECT_LE(probe::peakOf(mixed), 1.05f) << "more than the sum of the two tones";
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        EXPECT_NEAR(steadiestLevel(mixed, 1000, ch), 0.5, 0.05) << "channel " << ch;
+        EXPECT_NEAR(steadiestLevel(mixed, 700, ch), 0.5, 0.05) << "the input heard once, channel " << ch;
+    }
+    // A stamp the server's timing moved is no hole: no silence is put in for one.
+    EXPECT_EQ(daemonLog().find("hole (unflagged)"), std::string::npos);
 }
 
 TEST_F(PulseInputAndApps, UnloadingTheMicrophoneShowsTheOutageAndEndsInputModeAfter8s) {

@@ -1,6 +1,9 @@
 #include "tests/support/PulseServer.h"
 
+#include "tests/support/PipeWireSession.h"
+
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -121,16 +125,105 @@ std::string tonePlayerCopy(const std::filesystem::path& dir, const std::string& 
     return target.string();
 }
 
+// Writes a sine (amplitude 0.5, one channel, float) into a pipe source's FIFO, what PulseAudio's
+// module-sine-source plays; the full pipe paces it to the rate the server reads at.
+class PulseServer::SineWriter {
+public:
+    SineWriter(const std::filesystem::path& fifo, double frequency, uint32_t rate)
+        : fd_(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ >= 0) {
+            thread_ = std::thread([this, frequency, rate] { run(frequency, rate); });
+        }
+    }
+    ~SineWriter() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    SineWriter(const SineWriter&) = delete;
+    SineWriter& operator=(const SineWriter&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    void run(double frequency, uint32_t rate) {
+        // PIPE_BUF bytes: a write to the pipe is whole or not at all.
+        float block[1024];
+        uint64_t frame = 0;
+        while (!stop_) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            if (p.revents & (POLLERR | POLLHUP)) {
+                return; // the source is gone
+            }
+            for (size_t i = 0; i < std::size(block); ++i) {
+                block[i] = static_cast<float>(
+                    0.5 * std::sin(2.0 * M_PI * frequency * static_cast<double>(frame + i) / rate));
+            }
+            const ssize_t n = ::write(fd_, block, sizeof block);
+            if (n == static_cast<ssize_t>(sizeof block)) {
+                frame += std::size(block);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                return;
+            }
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+namespace {
+
+// A module's arguments, split at the spaces outside quotes.
+std::vector<std::string> moduleArguments(const std::string& args) {
+    std::vector<std::string> out;
+    std::string current;
+    char quote = 0;
+    for (const char c : args) {
+        if (quote) {
+            quote = c == quote ? 0 : quote;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == ' ') {
+            if (!current.empty()) {
+                out.push_back(current);
+            }
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    if (!current.empty()) {
+        out.push_back(current);
+    }
+    return out;
+}
+
+} // namespace
+
 PulseServer::PulseServer() : PulseServer(Options{}) {}
 
-PulseServer::PulseServer(Options options) : options_(std::move(options)) {
+PulseServer::PulseServer(Options options) : options_(std::move(options)), kind_(testAudioServer()) {
     server_ = "unix:" + (dir_.path() / "pulse-native").string();
     writeFile(dir_.path() / "client.conf", "autospawn = no\n");
     env_.push_back(std::make_unique<ScopedEnv>("PULSE_SERVER", server_));
     env_.push_back(std::make_unique<ScopedEnv>("PULSE_COOKIE", (dir_.path() / "cookie").string()));
     env_.push_back(std::make_unique<ScopedEnv>("PULSE_CLIENTCONFIG", (dir_.path() / "client.conf").string()));
+    if (kind_ == AudioServerKind::PipeWire) {
+        pipewire_ = std::make_unique<PipeWireSession>(dir_.path());
+        env_.push_back(std::make_unique<ScopedEnv>("PIPEWIRE_RUNTIME_DIR", dir_.path().string()));
+        env_.push_back(std::make_unique<ScopedEnv>("PIPEWIRE_REMOTE", std::nullopt));
+    }
     if (!start()) {
-        ADD_FAILURE() << "the private PulseAudio server did not come up; its log:\n" << log();
+        ADD_FAILURE() << "the private " << audioServerName(kind_) << " server did not come up; its log:\n"
+                      << log();
     }
 }
 
@@ -138,7 +231,52 @@ PulseServer::~PulseServer() {
     stop();
 }
 
+int PulseServer::pid() const {
+    return pipewire_ ? pipewire_->pulsePid() : pid_;
+}
+
+std::vector<int> PulseServer::serverPids() const {
+    if (pipewire_) {
+        return pipewire_->audioPids();
+    }
+    return pid_ > 0 ? std::vector<int>{pid_} : std::vector<int>{};
+}
+
 bool PulseServer::start() {
+    return kind_ == AudioServerKind::PipeWire ? startPipeWire() : startPulseAudio();
+}
+
+bool PulseServer::startPipeWire() {
+    if (pipewire_->running()) {
+        return true;
+    }
+    if (!pipewire_->start()) {
+        return false;
+    }
+    if (!loadSinkAsDefault()) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+// The null sink, and the default as on PulseAudio, where it is the only one. WirePlumber picks the
+// default by itself once it has seen the sink, and would move it to a sink loaded afterwards: once
+// it has picked, the sink is made the user's choice, which it keeps.
+bool PulseServer::loadSinkAsDefault() {
+    const std::string args = "sink_name=" + options_.sinkName + " rate=" + std::to_string(options_.rate) +
+                             " channels=" + std::to_string(options_.channels) +
+                             " format=" + options_.sinkFormat + " sink_properties='device.description=\"" +
+                             options_.sinkDescription + "\"'";
+    if (!loadModule("module-null-sink", args)) {
+        return false;
+    }
+    const auto isDefault = [&] { return pactl({"get-default-sink"}).out == options_.sinkName; };
+    return waitFor(isDefault, std::chrono::milliseconds(20000)) &&
+           pactl({"set-default-sink", options_.sinkName}).code == 0;
+}
+
+bool PulseServer::startPulseAudio() {
     if (pid_ > 0) {
         return true;
     }
@@ -203,6 +341,11 @@ bool PulseServer::start() {
 }
 
 void PulseServer::stop() {
+    sines_.clear();
+    if (pipewire_) {
+        pipewire_->stop();
+        return;
+    }
     if (pid_ <= 0) {
         return;
     }
@@ -218,7 +361,7 @@ void PulseServer::stop() {
 }
 
 std::string PulseServer::log() const {
-    return readFile(dir_.path() / "pulseaudio.log");
+    return pipewire_ ? pipewire_->log() : readFile(dir_.path() / "pulseaudio.log");
 }
 
 CommandResult PulseServer::pactl(const std::vector<std::string>& args) const {
@@ -228,6 +371,9 @@ CommandResult PulseServer::pactl(const std::vector<std::string>& args) const {
 }
 
 std::optional<uint32_t> PulseServer::loadModule(const std::string& name, const std::string& args) const {
+    if (pipewire_ && name == "module-sine-source") {
+        return loadSineSource(args);
+    }
     std::vector<std::string> a{"load-module", name};
     if (!args.empty()) {
         a.push_back(args);
@@ -243,7 +389,48 @@ std::optional<uint32_t> PulseServer::loadModule(const std::string& name, const s
     }
 }
 
+std::optional<uint32_t> PulseServer::loadSineSource(const std::string& args) const {
+    std::string name = "sine_input";
+    std::string rate = "44100";
+    double frequency = 440;
+    std::string rest;
+    for (const auto& arg : moduleArguments(args)) {
+        const auto eq = arg.find('=');
+        const std::string key = arg.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+        if (key == "source_name") {
+            name = value;
+        } else if (key == "rate") {
+            rate = value;
+        } else if (key == "frequency") {
+            frequency = std::atof(value.c_str());
+        } else {
+            rest += " " + arg;
+        }
+    }
+    const auto fifo = dir_.path() / (name + ".fifo");
+    if (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST) {
+        return std::nullopt;
+    }
+    const auto index =
+        loadModule("module-pipe-source", "source_name=" + name + " file=" + fifo.string() +
+                                             " format=float32le rate=" + rate + " channels=1" + rest);
+    if (!index) {
+        return std::nullopt;
+    }
+    auto writer = std::make_unique<SineWriter>(fifo, frequency, static_cast<uint32_t>(std::stoul(rate)));
+    if (!writer->ok()) {
+        unloadModule(*index);
+        return std::nullopt;
+    }
+    sines_[*index] = std::move(writer);
+    return index;
+}
+
 std::string PulseServer::cli(const std::string& command) const {
+    if (pipewire_) {
+        return {};
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return {};
@@ -285,7 +472,9 @@ std::optional<int64_t> PulseServer::configuredSinkLatencyUs() const {
 }
 
 bool PulseServer::unloadModule(uint32_t index) const {
-    return pactl({"unload-module", std::to_string(index)}).code == 0;
+    const bool done = pactl({"unload-module", std::to_string(index)}).code == 0;
+    sines_.erase(index);
+    return done;
 }
 
 } // namespace kxtest

@@ -6,6 +6,8 @@
 #include "base/log/Logging.h"
 #include "base/log/Sentry.h"
 #include "base/os/Registry.h"
+#include "base/os/systray/StatusNotifierItem.h"
+#include "base/words/Words.h"
 #include "core/identity/AnonymousId.h"
 #include "core/identity/DataFolder.h"
 #include "core/telemetry/Telemetry.h"
@@ -308,6 +310,7 @@ void KestreluxApp::createTrayIcon() {
         o.notices = notices_.get();
         o.registry = os::userRegistry(env_.env);
         o.openExternal = env_.openUrl;
+        o.sessionBus = os::sessionBusAddress(env_.env);
         trayIcon = env_.ui.trayIcon(std::move(o));
     }
     if (trayIcon) {
@@ -315,6 +318,14 @@ void KestreluxApp::createTrayIcon() {
         trayIcon->beforePanelShows = [this] {
             if (panel)
                 panel->catchUp();
+        };
+        // Nothing of the tray would be visible: the panel comes up, and a notice says how to get it
+        // back once it closes (a second launch, as from the applications menu, shows it).
+        trayIcon->onNoTrayHost = [this] {
+            if (!trayIcon)
+                return;
+            trayIcon->showPanel();
+            trayIcon->showNotice(words::noTrayIconTitle(), words::noTrayIconText());
         };
         std::lock_guard lock(state.lock);
         trayIcon->setIndicator(state.recordingIndicatorStyle, state.recordingIndicatorColour);

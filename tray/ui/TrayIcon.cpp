@@ -2,6 +2,8 @@
 
 #include "base/log/Sentry.h"
 #include "base/os/DesktopOpen.h"
+#include "base/os/Env.h"
+#include "base/os/systray/StatusNotifierItem.h"
 #include "base/os/systray/SystemTrayWindow.h"
 #include "base/os/workarea/WorkArea.h"
 #include "base/words/Words.h"
@@ -19,6 +21,8 @@ namespace kestrelux::tray {
 namespace {
 
 constexpr int kIconSize = 44;
+// The sizes the item offers its host (a panel's icon row, and the same at twice the scale).
+constexpr int kItemSizes[] = {22, 44};
 constexpr const char* kNotifyKey = "Control Panel\\NotifyIconSettings";
 constexpr const char* kThemeKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 constexpr size_t kMaxExecutablePath = 1023; // the reader's buffer, terminator excluded
@@ -148,8 +152,11 @@ TrayIcon::TrayIcon(Options options) : options_(std::move(options)) {
     drawRecordingIcon();
 
     setSize(kIconSize / 2, kIconSize / 2);
-    if (options_.dock)
-        openTrayWindow();
+    if (options_.dock) {
+        if (options_.statusNotifierItem)
+            openStatusNotifierItem();
+        chooseTransport();
+    }
     show(Look::Idle);
 }
 
@@ -162,26 +169,127 @@ TrayIcon::~TrayIcon() {
     alive_.reset();
     if (trayWindow_)
         juce::LinuxEventLoop::unregisterFdCallback(trayWindow_->fd());
+    if (itemFd_ >= 0)
+        juce::LinuxEventLoop::unregisterFdCallback(itemFd_);
 }
 
-void TrayIcon::openTrayWindow() {
+void TrayIcon::openStatusNotifierItem() {
+    const auto address = options_.sessionBus ? *options_.sessionBus : os::sessionBusAddress(os::processEnv());
+    std::string error;
+    item_ = os::StatusNotifierItem::connect(address, "Kestrelux", "Kestrelux", &error);
+    if (!item_) {
+        SPDLOG_INFO("TrayIcon: no StatusNotifierItem ({}); the X11 system tray only", error);
+        return;
+    }
+    item_->setMenu([this] { return menuEntries(); });
+    itemFd_ = item_->fd();
+    juce::LinuxEventLoop::registerFdCallback(itemFd_, [this, alive = std::weak_ptr<bool>(alive_)](int) {
+        if (!alive.expired())
+            handleItemEvents();
+    });
+    SPDLOG_INFO("TrayIcon: on the session bus as {}; asking for a StatusNotifierItem host", item_->busName());
+    // Connecting read the bus's first answers into the queue: the descriptor announces none of them.
+    triggerAsyncUpdate();
+}
+
+void TrayIcon::handleItemEvents() {
+    if (!item_)
+        return;
+    const auto events = item_->dispatch();
+    if (events.disconnected) {
+        // Its descriptor would stay readable for good: it is let go before the loop polls again.
+        SPDLOG_WARN("TrayIcon: the session bus went away; the X11 system tray takes the icon");
+        juce::LinuxEventLoop::unregisterFdCallback(itemFd_);
+        itemFd_ = -1;
+        item_.reset();
+        chooseTransport();
+        return;
+    }
+    if (events.hostChanged)
+        chooseTransport();
+    const auto& displays = juce::Desktop::getInstance().getDisplays();
+    for (const auto& click : events.activated)
+        togglePanelAt(displays.physicalToLogical(juce::Point<int>(click.x, click.y)));
+    for (const int id : events.menuChosen)
+        handleMenuResult(id);
+    if (!events.menuRequested.empty()) {
+        // Where the host asks for it (next to its icon); a host that cannot tell says (0, 0).
+        const auto& click = events.menuRequested.back();
+        std::optional<juce::Point<int>> at;
+        if (click.x != 0 || click.y != 0)
+            at = displays.physicalToLogical(juce::Point<int>(click.x, click.y));
+        showMenu(true, at);
+    }
+}
+
+// A StatusNotifierItem host shows the icon wherever there is one; the X11 system tray only where
+// there is none, so a desktop with both (a bridge from one to the other) shows it once.
+void TrayIcon::chooseTransport() {
+    using Host = os::StatusNotifierItem::Host;
+    const auto host = item_ ? item_->host() : Host::Absent;
+    if (host == Host::Unknown)
+        return; // the watcher's answer comes through the bus
+    if (host == Host::Present) {
+        if (transport_ == Transport::StatusNotifierItem)
+            return;
+        closeTrayWindow();
+        transport_ = Transport::StatusNotifierItem;
+        SPDLOG_INFO("TrayIcon: shown by the desktop's StatusNotifierItem host");
+        return;
+    }
+    if (transport_ == Transport::XEmbed || transport_ == Transport::NoTray)
+        return;
+    if (transport_ == Transport::StatusNotifierItem)
+        SPDLOG_INFO("TrayIcon: the StatusNotifierItem host went away; the X11 system tray takes the icon");
+    if (openTrayWindow()) {
+        transport_ = Transport::XEmbed;
+        return;
+    }
+    transport_ = Transport::NoTray;
+    reportNoTrayHost();
+}
+
+void TrayIcon::reportNoTrayHost() {
+    if (noHostReported_)
+        return;
+    noHostReported_ = true;
+    SPDLOG_WARN("TrayIcon: the desktop shows no tray icons (no StatusNotifierItem host, no system tray)");
+    // Posted: the decision may come while the icon is still being built, before anyone listens.
+    juce::MessageManager::callAsync([safe = juce::Component::SafePointer<TrayIcon>(this)] {
+        if (safe != nullptr && safe->onNoTrayHost)
+            safe->onNoTrayHost();
+    });
+}
+
+void TrayIcon::closeTrayWindow() {
+    if (!trayWindow_)
+        return;
+    dockWatch_.stopTimer();
+    juce::LinuxEventLoop::unregisterFdCallback(trayWindow_->fd());
+    trayWindow_.reset();
+}
+
+bool TrayIcon::openTrayWindow() {
     std::string error;
     trayWindow_ = os::SystemTrayWindow::open(getWidth(), getHeight(), "Kestrelux", &error);
     if (!trayWindow_) {
         SPDLOG_WARN("TrayIcon: {}; the icon is not in a system tray", error);
-        return;
+        return false;
     }
     juce::LinuxEventLoop::registerFdCallback(trayWindow_->fd(),
                                              [this, alive = std::weak_ptr<bool>(alive_)](int) {
                                                  if (!alive.expired())
                                                      handleTrayEvents();
                                              });
-    if (trayWindow_->requestDock())
+    const bool trayRuns = trayWindow_->requestDock();
+    if (trayRuns)
         dockWatch_.startTimer(options_.dockCheckMs);
     else
         SPDLOG_INFO("TrayIcon: no system tray runs; the icon goes in when one starts");
+    handPicture();
     // The request's round trip may have read events the descriptor no longer announces.
     triggerAsyncUpdate();
+    return trayRuns;
 }
 
 unsigned long TrayIcon::trayWindow() const {
@@ -193,6 +301,7 @@ bool TrayIcon::docked() const {
 }
 
 void TrayIcon::handleAsyncUpdate() {
+    handleItemEvents();
     handleTrayEvents();
 }
 
@@ -209,6 +318,7 @@ void TrayIcon::handleTrayEvents() {
         if (trayWindow_->docked() && trayWindow_->viewable()) {
             dockWatch_.stopTimer();
             dockWatch_.reported = false;
+            transport_ = Transport::XEmbed; // also a tray that came after none was found
             SPDLOG_INFO("TrayIcon: in the system tray");
         } else if (!dockWatch_.isTimerRunning()) {
             dockWatch_.startTimer(options_.dockCheckMs);
@@ -252,7 +362,55 @@ void TrayIcon::DockWatch::timerCallback() {
     owner.triggerAsyncUpdate();
 }
 
+void TrayIcon::handItemPicture() {
+    if (!item_)
+        return;
+    const auto& image = lookImage();
+    std::vector<os::StatusNotifierItem::Pixmap> sizes;
+    for (const int size : kItemSizes) {
+        juce::Image scaled(juce::Image::ARGB, size, size, true);
+        {
+            juce::Graphics g(scaled);
+            g.setImageResamplingQuality(juce::Graphics::highResamplingQuality);
+            if (image.isValid())
+                g.drawImage(image, scaled.getBounds().toFloat(), juce::RectanglePlacement::centred);
+        }
+        os::StatusNotifierItem::Pixmap p;
+        p.width = p.height = size;
+        p.argb.reserve(static_cast<size_t>(size) * static_cast<size_t>(size));
+        const juce::Image::BitmapData data(scaled, juce::Image::BitmapData::readOnly);
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                auto px = *reinterpret_cast<const juce::PixelARGB*>(data.getPixelPointer(x, y));
+                px.unpremultiply(); // the host takes straight alpha
+                p.argb.push_back((std::uint32_t(px.getAlpha()) << 24) | (std::uint32_t(px.getRed()) << 16) |
+                                 (std::uint32_t(px.getGreen()) << 8) | std::uint32_t(px.getBlue()));
+            }
+        }
+        sizes.push_back(std::move(p));
+    }
+    item_->setIcon(std::move(sizes));
+    item_->setToolTip("Kestrelux", toolTipText().toStdString());
+    item_->setStatus(sourceWarning_ ? os::StatusNotifierItem::ItemStatus::NeedsAttention
+                                    : os::StatusNotifierItem::ItemStatus::Active);
+    // Sending may have read the host's calls into the queue: the descriptor announces none of them.
+    triggerAsyncUpdate();
+}
+
+juce::String TrayIcon::toolTipText() const {
+    if (recording_)
+        return "Recording";
+    if (sourceWarning_)
+        return "Nothing to capture: the chosen apps are not running";
+    return "Not recording";
+}
+
+const juce::Image& TrayIcon::lookImage() const {
+    return look_ == Look::Recording ? recordingIcon_ : look_ == Look::Warning ? warningIcon_ : idleIcon_;
+}
+
 void TrayIcon::handPicture() {
+    handItemPicture();
     if (!trayWindow_)
         return;
     const int w = getWidth(), h = getHeight();
@@ -314,9 +472,7 @@ void TrayIcon::showNormalLook() {
 }
 
 void TrayIcon::paint(juce::Graphics& g) {
-    const juce::Image& image = look_ == Look::Recording ? recordingIcon_
-                               : look_ == Look::Warning ? warningIcon_
-                                                        : idleIcon_;
+    const juce::Image& image = lookImage();
     if (image.isValid())
         g.drawImage(image, getLocalBounds().toFloat(), juce::RectanglePlacement::centred);
 }
@@ -440,12 +596,14 @@ void TrayIcon::mouseDown(const juce::MouseEvent& event) {
     togglePanelAt(event.getScreenPosition());
 }
 
-void TrayIcon::showMenu(bool takeFocus) {
-    buildMenu().showMenuAsync(juce::PopupMenu::Options(),
-                              [safe = juce::Component::SafePointer<TrayIcon>(this)](int id) {
-                                  if (safe != nullptr)
-                                      safe->handleMenuResult(id);
-                              });
+void TrayIcon::showMenu(bool takeFocus, std::optional<juce::Point<int>> at) {
+    auto options = juce::PopupMenu::Options();
+    if (at)
+        options = options.withTargetScreenArea({at->x, at->y, 1, 1});
+    buildMenu().showMenuAsync(options, [safe = juce::Component::SafePointer<TrayIcon>(this)](int id) {
+        if (safe != nullptr)
+            safe->handleMenuResult(id);
+    });
     // A click in the tray window is none of JUCE's: the menu takes the focus itself, or JUCE takes
     // the application for one in the background and closes the menu at once.
     if (!takeFocus)
@@ -481,6 +639,24 @@ juce::PopupMenu TrayIcon::buildMenu() const {
     menu.addSeparator();
     menu.addItem(Quit, "Quit Kestrelux");
     return menu;
+}
+
+std::vector<os::StatusNotifierItem::MenuEntry> TrayIcon::menuEntries() const {
+    std::vector<os::StatusNotifierItem::MenuEntry> entries;
+    int separators = 1000;
+    const auto menu = buildMenu(); // the iterator only refers to it
+    for (juce::PopupMenu::MenuItemIterator it(menu); it.next();) {
+        const auto& item = it.getItem();
+        os::StatusNotifierItem::MenuEntry e;
+        e.separator = item.isSeparator;
+        e.id = item.isSeparator ? separators++ : item.itemID;
+        e.label = item.text.toStdString();
+        e.enabled = item.isEnabled;
+        if (item.itemID == FloatingRecorder)
+            e.checked = item.isTicked ? 1 : 0;
+        entries.push_back(std::move(e));
+    }
+    return entries;
 }
 
 void TrayIcon::handleMenuResult(int id) {

@@ -3,12 +3,15 @@
 // blinking while a recording or capture runs; a left click shows or hides the panel at the work
 // area's corner, a right click opens the menu; notices go out through TrayNotices.
 //
-// On X11 the icon is a window of our own in the system tray (os::SystemTrayWindow): it shows the
+// Where the desktop has a StatusNotifierItem host (os::StatusNotifierItem on the session bus), the
+// icon is an item that host shows; where it has none, a window of our own in the X11 system tray
+// (os::SystemTrayWindow); where neither exists, onNoTrayHost says so once. Either way it shows the
 // picture paint() draws, handed over anew only when the look changes, and nothing runs while it
 // sits there. (JUCE 7 as shipped runs a display-rate repaint timer for every window for its whole
 // life; our build of JUCE stops it while a window has nothing to paint, see cmake/juce-patches.)
 
 #include "base/os/Registry.h"
+#include "base/os/systray/StatusNotifierItem.h"
 #include "tray/ui/LoopTimer.h"
 #include "tray/ui/TrayAppServices.h"
 #include "tray/ui/TrayNotices.h"
@@ -21,7 +24,7 @@
 
 namespace kestrelux::os {
 class SystemTrayWindow;
-}
+} // namespace kestrelux::os
 
 namespace kestrelux::tray {
 
@@ -46,6 +49,9 @@ std::string iconPromotionState(const os::RegistryStore& userRegistry, const std:
 class TrayIcon : public juce::Component, private LoopTimer, private juce::AsyncUpdater {
 public:
     enum class Look { Idle, Recording, Warning };
+    // How the desktop shows the icon: not yet known (the bus is still answering), as a
+    // StatusNotifierItem, in an X11 system tray (also while waiting for one), or not at all.
+    enum class Transport { Deciding, StatusNotifierItem, XEmbed, NoTray };
 
     static constexpr juce::uint32 kDefaultIndicator = 0xFFE0655C;
     static constexpr juce::uint32 kWarningDot = 0xFFE8A33D;
@@ -60,7 +66,11 @@ public:
         // The user registry stand-in (theme, promotion state); default: the user's.
         std::optional<os::RegistryStore> registry;
         std::function<bool(const std::string&)> openExternal; // default: os::openExternal
-        bool dock = true;       // a window of its own in the system tray (false: a component only, for tests)
+        bool dock = true; // in the desktop's tray (false: a component only, for tests)
+        // Ask the session bus for a StatusNotifierItem host first (false: the X11 system tray only).
+        bool statusNotifierItem = true;
+        // The session bus's address; default: os::sessionBusAddress of the process environment.
+        std::optional<std::string> sessionBus;
         int dockCheckMs = 2000; // how often an icon not yet taken in asks a running tray again
     };
 
@@ -80,6 +90,9 @@ public:
     void showPanel();
     // Called each time the panel comes on screen (the application gets the daemon ready for a take).
     std::function<void()> onPanelShown;
+    // Called once, on the message thread, when the desktop turned out to show tray icons neither as
+    // StatusNotifierItems nor in an X11 system tray: nothing of the application is visible then.
+    std::function<void()> onNoTrayHost;
     void showNotice(const juce::String& title, const juce::String& text, TrayNotices::Action action = {});
     void showFirstRunCallout();
 
@@ -93,6 +106,11 @@ public:
     unsigned long trayWindow() const;
     // Whether a system tray holds the icon's window now.
     bool docked() const;
+    Transport transport() const { return transport_; }
+    // The icon's item on the session bus; null without a bus (or `dock`/`statusNotifierItem` off).
+    os::StatusNotifierItem* statusNotifierItem() const { return item_.get(); }
+    // The tooltip's text for the look now (its title is the application's name).
+    juce::String toolTipText() const;
     // How many pictures were handed to the tray window (one per change of look or size).
     int picturesHanded() const { return picturesHanded_; }
     // Handles what the tray window's connection brought (clicks, docking, size); runs by itself
@@ -100,6 +118,8 @@ public:
     void handleTrayEvents();
 
     juce::PopupMenu buildMenu() const;
+    // The same menu as the entries a StatusNotifierItem host shows (separators numbered from 1000).
+    std::vector<os::StatusNotifierItem::MenuEntry> menuEntries() const;
     void handleMenuResult(int id);
     void handleAboutResult(int result);
     // A left click at `mouse` (screen position): show or hide the panel.
@@ -136,13 +156,26 @@ private:
         bool reported = false; // the current undocked spell was logged
     };
 
-    void openTrayWindow();
-    void showMenu(bool takeFocus);
+    // Opens the X11 tray window and asks the tray to take it; false when no system tray runs now.
+    bool openTrayWindow();
+    void closeTrayWindow();
+    void reportNoTrayHost();
+    const juce::Image& lookImage() const;
+    void openStatusNotifierItem();
+    void handleItemEvents();
+    void chooseTransport();
+    void handItemPicture();
+    // At `at` (screen position) when given, else at the mouse.
+    void showMenu(bool takeFocus, std::optional<juce::Point<int>> at = {});
     void handPicture();
     void handleAsyncUpdate() override;
 
     Options options_;
     std::unique_ptr<os::SystemTrayWindow> trayWindow_;
+    std::unique_ptr<os::StatusNotifierItem> item_;
+    int itemFd_ = -1; // the item's descriptor as registered (the connection may have closed it since)
+    Transport transport_ = Transport::Deciding;
+    bool noHostReported_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int picturesHanded_ = 0;
     DockWatch dockWatch_{*this};

@@ -122,6 +122,8 @@ public:
     // ---- under the lock
     // Ok while connected and the cache is complete, else ServiceUnavailable.
     Errc available() const { return ready_ ? Errc::Ok : Errc::ServiceUnavailable; }
+    // Whether the server is PipeWire's PulseAudio server ("PulseAudio (on PipeWire ...)").
+    bool onPipeWire() const { return serverName_.find("on PipeWire") != std::string::npos; }
     // From an application thread: waits until every change the server announced before this call
     // is in the cache. On the loop thread it does nothing.
     Errc refresh();

@@ -12,12 +12,20 @@ namespace kestrelux::audio::pulse::detail {
 
 namespace {
 
-constexpr int64_t kFragmentUs = 10'000;    // packets arrive about every 10 ms unless a reader asks for more
+constexpr int64_t kFragmentUs = 10'000; // packets arrive about every 10 ms unless a reader asks for more
+// PipeWire's PulseAudio server runs its graph in quanta of 1024 frames or so (21.3 ms at 48 kHz on a
+// virtual machine): a record stream that asks for less loses a few hundred frames now and then,
+// silently (tried: 4 of 4 one-second captures of a monitor at 10 ms, none of 7 at 25 ms).
+constexpr int64_t kPipeWireFragmentUs = 25'000;
 constexpr int64_t kMaxFragmentUs = 50'000; // the longest packet period a reader may ask for: a tap may lead
                                            // the pacer by a period, and kTapLeadMs must hold two
 constexpr int64_t kTreeDelayMs = 30;       // how long a process-tree stream waits at most for a tap...
 constexpr int64_t kTreeDelayBeyondMs = 10; // ...and at least this much longer than a packet period
 constexpr int64_t kTapLeadMs = 100;        // a tap further ahead of the pacer is cut back
+// A server may hand a tap its audio in bursts, well after the sink's mix (PipeWire sends a stream's
+// monitor up to one and a half seconds late, in one burst, on a busy machine): the output waits this long
+// for the tap of a stream that plays, rather than put silence where its audio is still to come.
+constexpr int64_t kMaxTapWaitMs = 2000;
 constexpr int64_t kMaxHoldMs = 250;        // how long a new stream's details may keep the mix waiting
 constexpr int64_t kMixStaleMs = 50;        // how long the sink's mix may still hold a stream that ended
 constexpr int64_t kHoleThreshold = 50'000; // 100 ns; a resumed pacer this late left a hole (5 ms)
@@ -181,6 +189,7 @@ Errc StreamEngine::initialize(const StreamParams& params) {
         pacerSink_ = sink->index;
     }
     params_ = params;
+    fragmentUs_ = std::max(fragmentUs_, leastFragmentUs());
     channels_ = params.format.channels;
     rate_ = params.format.sampleRate;
     pacerFifo_ = SampleFifo(channels_);
@@ -214,6 +223,10 @@ Errc StreamEngine::initialize(const StreamParams& params) {
     readerInitialized_ = true;
     blockAlign_ = params.format.blockAlign;
     capacityFrames_ = std::max<uint64_t>(framesIn(params.bufferDuration, rate_), rate_ / 100);
+    if (loopback_) {
+        // What the output held back for a late tap comes at once, beside what the reader still has.
+        capacityFrames_ += static_cast<uint64_t>(rate_) * kMaxTapWaitMs / 1000;
+    }
     return Errc::Ok;
 }
 
@@ -287,6 +300,10 @@ Result<EnginePeriod> StreamEngine::enginePeriod() {
     return Errc::NotSupported;
 }
 
+int64_t StreamEngine::leastFragmentUs() const {
+    return core_->onPipeWire() ? kPipeWireFragmentUs : kFragmentUs;
+}
+
 size_t StreamEngine::treeDelayFrames() const {
     if (!loopback_) {
         return 0;
@@ -312,7 +329,7 @@ Errc StreamEngine::setPacketPeriod(int64_t period) {
         return Errc::InvalidArgument;
     }
     Core::Lock lock(*core_);
-    const int64_t us = std::clamp<int64_t>(period / 10, kFragmentUs, kMaxFragmentUs);
+    const int64_t us = std::clamp<int64_t>(period / 10, leastFragmentUs(), kMaxFragmentUs);
     if (us == fragmentUs_) {
         return Errc::Ok;
     }
@@ -354,6 +371,7 @@ Errc StreamEngine::start() {
     {
         std::lock_guard<std::mutex> r(readMu_);
         lastDeliveredAt_ = 0;
+        startedAt_ = core_->clock().now100ns();
     }
     holding_ = false;
     pacerFifo_.clear();
@@ -385,6 +403,7 @@ Errc StreamEngine::stop() {
     {
         std::lock_guard<std::mutex> r(readMu_);
         lastDeliveredAt_ = 0;
+        startedAt_ = 0;
     }
     if (pacer_ && pa_stream_get_state(pacer_) == PA_STREAM_READY) {
         core_->waitOperation(pa_stream_cork(pacer_, 1, &signalCore, core_.get()));
@@ -539,19 +558,32 @@ void StreamEngine::emit(bool everything) {
         frames = holdAt_ > outTotal_ ? std::min<size_t>(available, holdAt_ - outTotal_) : 0;
     } else if (!everything && !monitorOutput_) {
         // Tap audio is mixed: wait for a tap that has not yet delivered what the pacer has, but
-        // never longer than the delay. The server sends a render to the taps before the monitor,
-        // so on the pacer's sink nothing is held back at all.
-        size_t ready = available;
+        // never longer than its wait. PulseAudio sends a render to the taps before the monitor, so
+        // there nothing is held back at all.
+        // A stream that plays and whose tap has not delivered yet is waited for too, from the tap's
+        // opening: the server may hand its first audio over late, with what played meanwhile.
+        const int64_t now = core_->clock().now100ns();
         for (const auto& [index, tap] : taps_) {
             if (tap->aligned) {
-                ready = std::min(ready, tap->fifo.frames());
+                const size_t wait = tapWaitFrames(*tap);
+                frames =
+                    std::min(frames, std::max(tap->fifo.frames(), available > wait ? available - wait : 0));
+            } else if (!tap->delivered && tap->playing && now - tap->openedAt < kMaxTapWaitMs * 10'000) {
+                frames = 0;
             }
         }
-        frames = std::max(ready, available > delayFrames_ ? available - delayFrames_ : size_t{0});
     }
-    if (frames == 0) {
-        return;
+    // A tap that caught up after a long wait lets out much at once: it goes in packets of at most a
+    // tenth of a second, as any reader takes them.
+    const size_t most = std::max<size_t>(rate_ / 10, 1);
+    for (size_t done = 0; done < frames;) {
+        const size_t n = std::min(frames - done, most);
+        emitPacket(n, available - done, everything);
+        done += n;
     }
+}
+
+void StreamEngine::emitPacket(size_t frames, size_t available, bool everything) {
     const size_t samples = frames * channels_;
     // The sink's mix as the output goes from its queue into the packet at once; taps are mixed first.
     const float* out = nullptr;
@@ -561,7 +593,6 @@ void StreamEngine::emit(bool everything) {
         mix_.assign(samples, 0.0f);
         out = mix_.data();
     }
-    const size_t lead = static_cast<size_t>(rate_ * kTapLeadMs / 1000);
     for (auto& [index, tap] : taps_) {
         if (!tap->aligned) {
             continue; // lined up at the pacer's next arrival
@@ -569,10 +600,19 @@ void StreamEngine::emit(bool everything) {
         const size_t got =
             monitorOutput_ ? tap->fifo.drop(frames) : tap->fifo.popAdding(mix_.data(), frames, tap->gain);
         if (got < frames) {
-            // Late: what it still owes is dropped when it comes, so it stays lined up. A tap that
-            // stays away longer is lined up anew when it delivers again.
+            // Late beyond its wait (or gone quiet): its place is silent, and what it still owes is
+            // dropped when it comes, so it stays lined up. A tap that stays away longer is lined up
+            // anew when it delivers again.
+            // Logged where sound is missing: a stream that plays, while its taps are the output.
+            if (!tap->starving && !everything && tap->playing && !monitorOutput_) {
+                tap->starving = true;
+                SPDLOG_WARN("PulseAudio: application stream {} delivered nothing for {:.0f} ms of the mix; "
+                            "putting silence in its place",
+                            index, static_cast<double>(tapWaitFrames(*tap)) * 1000.0 / rate_);
+            }
+            tap->silenceFrames += frames - got;
             tap->owed += frames - got;
-            if (tap->owed > lead) {
+            if (tap->owed > static_cast<size_t>(rate_ * kTapLeadMs / 1000)) {
                 tap->aligned = false;
                 tap->owed = 0;
                 ++starvedTaps_;
@@ -650,6 +690,27 @@ void StreamEngine::onTapState(Tap& tap) {
     taps_.erase(input); // destroys `tap`
 }
 
+size_t StreamEngine::tapWaitFrames(const Tap& tap) const {
+    // A stream that plays delivers: its audio is only late. One that is paused has nothing to come.
+    return tap.playing ? std::max(delayFrames_, static_cast<size_t>(rate_ * kMaxTapWaitMs / 1000))
+                       : delayFrames_;
+}
+
+size_t StreamEngine::tapLeadFrames(const Tap& tap) const {
+    // A tap lined up while its audio came late runs ahead of the pacer once it catches up: by as
+    // much as the output may wait for it.
+    return static_cast<size_t>(rate_ * kTapLeadMs / 1000) + tapWaitFrames(tap);
+}
+
+void StreamEngine::noteTapArrival(Tap& tap) {
+    if (tap.starving) {
+        tap.starving = false;
+        SPDLOG_WARN("PulseAudio: application stream {} is back; {:.1f} ms of silence was put in its place",
+                    tap.input, static_cast<double>(tap.silenceFrames) * 1000.0 / rate_);
+        tap.silenceFrames = 0;
+    }
+}
+
 void StreamEngine::onTapData(Tap& tap, size_t readable) {
     const size_t frameBytes = channels_ * sizeof(float);
     while (readable > 0) {
@@ -668,10 +729,12 @@ void StreamEngine::onTapData(Tap& tap, size_t readable) {
         }
         pa_stream_drop(tap.stream);
     }
+    noteTapArrival(tap);
+    tap.delivered = tap.delivered || !tap.fifo.empty();
     if (tap.owed > 0) {
         tap.owed -= tap.fifo.drop(tap.owed);
     }
-    const size_t lead = static_cast<size_t>(rate_ * kTapLeadMs / 1000);
+    const size_t lead = tapLeadFrames(tap);
     if (!tap.aligned) {
         // Waits for the pacer's next arrival to be lined up; keeps no more than the lead meanwhile.
         if (tap.fifo.frames() > lead) {
@@ -762,18 +825,22 @@ void StreamEngine::reconcile() {
     std::erase_if(treeCache_, [&](const auto& e) { return inputs.find(e.first) == inputs.end(); });
     std::erase_if(tapFailures_, [&](const auto& e) { return inputs.find(e.first) == inputs.end(); });
 
+    // A chosen tree is heard wherever it plays. Everything but a tree is what the default output
+    // plays: a stream on another sink is not in its mix, and is often on its way somewhere else (a
+    // virtual sink whose monitor is an input), so taking it here would hear it twice.
     bool treePlays = false;
-    bool allOnPacer = true;
     std::vector<uint32_t> wanted;
     for (const auto& [index, input] : inputs) {
+        if (!include && input.sink != pacerSink_) {
+            continue;
+        }
         const bool member = inTree(input);
         treePlays = treePlays || member;
         if (member == include) {
             wanted.push_back(index);
-            allOnPacer = allOnPacer && input.sink == pacerSink_;
         }
     }
-    if (!include && !treePlays && allOnPacer && !treeMayPlay()) {
+    if (!include && !treePlays && !treeMayPlay()) {
         // The sink's mix is the output and stays it: taps would only be thrown away.
         wanted.clear();
     }
@@ -783,6 +850,7 @@ void StreamEngine::reconcile() {
                           in != inputs.end() && in->second.sink == it->second->sink && it->second->stream;
         if (keep) {
             it->second->gain = in->second.gain;
+            it->second->playing = !in->second.corked;
             ++it;
         } else {
             closeTap(*it->second);
@@ -807,6 +875,8 @@ void StreamEngine::reconcile() {
         tap->sink = input.sink;
         tap->fifo = SampleFifo(channels_);
         tap->gain = input.gain;
+        tap->playing = !input.corked;
+        tap->openedAt = core_->clock().now100ns();
         tap->stream = newStream(core_->context(), "Kestrelux application tap", ss, map);
         if (!tap->stream) {
             ++tapFailures_[index];
@@ -824,7 +894,7 @@ void StreamEngine::reconcile() {
         }
         taps_[index] = std::move(tap);
     }
-    const bool monitor = !include && !treePlays && allOnPacer;
+    const bool monitor = !include && !treePlays;
     if (!monitor) {
         monitorOutput_ = false;
         monitorPending_ = false;
@@ -920,7 +990,11 @@ void StreamEngine::wake() {
 bool StreamEngine::audioOwed() {
     const int64_t now = core_->clock().now100ns();
     std::lock_guard<std::mutex> r(readMu_);
-    return !broken_ && !pacerSuspended_ && lastDeliveredAt_ != 0 && now - lastDeliveredAt_ < kOwedFor;
+    // Before its first packet a started stream owes that one: a sink that runs in long periods (an
+    // idle null sink, players that ask for large buffers) renders for a new stream only at its next
+    // period, up to 2 s after the start.
+    const int64_t since = lastDeliveredAt_ != 0 ? lastDeliveredAt_ : startedAt_;
+    return !broken_ && !pacerSuspended_ && since != 0 && now - since < kOwedFor;
 }
 
 Result<uint32_t> StreamEngine::nextPacketSize() {

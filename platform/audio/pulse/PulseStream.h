@@ -80,7 +80,12 @@ private:
         bool aligned = false;
         size_t owed = 0; // frames the output took while it was late, dropped when they come
         float gain = 1.0f;
-        int64_t askedUs = 0; // the fragment it asked the server for
+        int64_t askedUs = 0;      // the fragment it asked the server for
+        bool playing = true;      // its application stream is not paused (corked)
+        bool delivered = false;   // it has delivered audio since it was opened
+        int64_t openedAt = 0;     // 100 ns
+        bool starving = false;    // the output is putting silence in its place (logged once)
+        size_t silenceFrames = 0; // ...this much so far
     };
     struct Packet {
         std::vector<uint8_t> bytes;
@@ -94,6 +99,7 @@ private:
     Errc openPacer(const std::string& sourceName, bool corked);
     void closePacer();
     size_t treeDelayFrames() const;
+    int64_t leastFragmentUs() const; // the shortest packet period the server keeps every frame at
     void askFragment(pa_stream* s, int64_t& askedUs);
     void closeTap(Tap& tap);
     void closeTaps();
@@ -103,9 +109,13 @@ private:
     void onPacerData(size_t readable);
     void onTapState(Tap& tap);
     void onTapData(Tap& tap, size_t readable);
+    size_t tapWaitFrames(const Tap& tap) const;
+    size_t tapLeadFrames(const Tap& tap) const;
+    void noteTapArrival(Tap& tap);
     void alignTaps();
     void observeTiming();
     void emit(bool everything);
+    void emitPacket(size_t frames, size_t available, bool everything);
     void deliver(Packet packet);
     void reconcile();
     void rehomePacer();
@@ -167,6 +177,7 @@ private:
     bool held_ = false;
     bool event_ = false;
     int64_t lastDeliveredAt_ = 0; // 100 ns; 0 while stopped or before the first packet
+    int64_t startedAt_ = 0;       // 100 ns; 0 while stopped
     bool pacerSuspended_ = false; // the server suspended the pacer's source
     bool readerInitialized_ = false;
     bool broken_ = false;
@@ -215,6 +226,8 @@ public:
     }
     Result<uint32_t> nextPacketSize() override { return engine_->nextPacketSize(); }
     bool audioOwed() override { return engine_->audioOwed(); }
+    // Lost audio (an overflow, a server that skipped ahead) always comes with the flag.
+    bool flagsEveryLoss() const override { return true; }
     Errc setPacketPeriod(int64_t period) override { return engine_->setPacketPeriod(period); }
     Errc getBuffer(CaptureBuffer& buffer) override { return engine_->getBuffer(buffer); }
     Errc releaseBuffer(uint32_t frames) override { return engine_->releaseBuffer(frames); }

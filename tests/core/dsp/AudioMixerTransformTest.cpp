@@ -387,6 +387,40 @@ TEST(AudioMixerTransform, ASilentInputIsMixedAsSilenceOnceAnotherFillsItsBuffer)
     }
 }
 
+// An input whose audio may come late in one burst (a server that hands an application's own
+// audio over late) is waited for as long as it was set to, and the audio it then brings is mixed
+// in its place, not after silence.
+TEST(AudioMixerTransform, AnInputAllowedToComeLateIsWaitedForThatLong) {
+    kxtest::LogCapture logs;
+    os::ManualClock clock;
+    auto sink = std::make_shared<kxtest::RecordingSink>();
+    dsp::AudioMixerTransform mixer(sink, {0, 1}, kFloat48, {1.0f, 0.5f}, clock);
+    mixer.setIdleAfter(2'000'000'000);
+
+    pushBytes(mixer, 0, floatBytes(50 * k10msFloat48, 0.25f));
+    clock.advanceMs(1500);
+    EXPECT_FALSE(mixer.runMixingStep()) << "1.5 s of a 2 s allowance: still waited for";
+    EXPECT_FALSE(mixer.inputIdle(1));
+    EXPECT_EQ(sink->bytes(), 0u);
+
+    // Its late audio arrives at once: mixed beside the other's, from the first frame.
+    pushBytes(mixer, 1, floatBytes(50 * k10msFloat48, 0.5f));
+    EXPECT_TRUE(mixer.runMixingStep());
+    const auto out = sink->samples();
+    ASSERT_EQ(out.size(), 50 * k10msFloat48 / 4);
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_FLOAT_EQ(out[i], 0.5f) << "sample " << i << " (0.25 + 0.5 x 0.5)";
+    }
+    EXPECT_FALSE(logs.contains("delivered nothing"));
+
+    // Beyond the allowance it goes idle as any other input would.
+    pushBytes(mixer, 0, floatBytes(50 * k10msFloat48, 0.25f));
+    clock.advanceMs(2000);
+    EXPECT_TRUE(mixer.runMixingStep());
+    EXPECT_TRUE(mixer.inputIdle(1));
+    EXPECT_TRUE(logs.contains("input 1 delivered nothing for 2000 ms while another's buffer is full"));
+}
+
 // An idle input that ends after every other input has left still ends the mixer.
 TEST(AudioMixerTransform, AnIdleInputThatEndsLastFinishesTheMixer) {
     os::ManualClock clock;

@@ -333,3 +333,27 @@ TEST_F(TrayAppScreen, OverlayIsAnAlwaysOnTopWindowPlacedOnItsDisplay) {
     EXPECT_EQ(f->getIntValue("overlayY"), work.getY() + 20);
     EXPECT_TRUE(f->getBoolValue("showOverlay"));
 }
+
+// A desktop with no tray of either kind (no session bus, no X11 system tray): the panel comes up at
+// start, and a notice says why nothing else shows and how to bring the panel back.
+TEST_F(TrayAppScreen, WithNoTrayOfEitherKindThePanelOpensWithANotice) {
+    kxtest::ScopedEnv noBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrelux-test-bus"};
+    TrayHarness::Options o;
+    o.dockIcon = true;
+    TrayHarness h(o);
+    h.start();
+    auto* panel = h.app().popupPanel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(h.pumpUntil([&] { return panel->isShowing() && !h.notices.shown.empty(); }));
+    EXPECT_EQ(h.app().icon()->transport(), TrayIcon::Transport::NoTray);
+    ASSERT_EQ(h.notices.shown.size(), 1u);
+    EXPECT_EQ(h.notices.shown[0].title, "No tray icon on this desktop");
+    EXPECT_NE(h.notices.shown[0].text.find("shows no tray icons"), std::string::npos)
+        << h.notices.shown[0].text;
+    EXPECT_NE(h.notices.shown[0].text.find("applications menu"), std::string::npos)
+        << h.notices.shown[0].text;
+    // The panel at the screen's bottom-right corner (no window manager: the work area is the screen).
+    const auto bounds = panel->getScreenBounds();
+    EXPECT_EQ(bounds.getRight(), display->width() - 8);
+    EXPECT_EQ(bounds.getBottom(), display->height() - 8);
+}

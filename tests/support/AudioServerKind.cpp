@@ -1,0 +1,51 @@
+#include "tests/support/AudioServerKind.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <unistd.h>
+
+namespace kxtest {
+
+namespace {
+
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+AudioServerKind testAudioServer() {
+    const char* chosen = std::getenv("KX_TEST_AUDIO_SERVER");
+    return chosen && std::string(chosen) == "pipewire" ? AudioServerKind::PipeWire
+                                                       : AudioServerKind::PulseAudio;
+}
+
+const char* audioServerName(AudioServerKind kind) {
+    return kind == AudioServerKind::PipeWire ? "PipeWire" : "PulseAudio";
+}
+
+std::vector<std::string> missingServerPrograms(AudioServerKind kind) {
+    const std::vector<std::string> needed =
+        kind == AudioServerKind::PipeWire
+            ? std::vector<std::string>{"dbus-daemon", "pipewire", "wireplumber", "pactl"}
+            : std::vector<std::string>{"pulseaudio", "pactl"};
+    std::vector<std::string> missing;
+    for (const auto& program : needed) {
+        if (!onPath(program)) {
+            missing.push_back(program);
+        }
+    }
+    return missing;
+}
+
+} // namespace kxtest
