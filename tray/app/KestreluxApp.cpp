@@ -340,12 +340,6 @@ void KestreluxApp::startWorkers() {
         ipcWorker->setFeedbackProtection(state.feedbackProtection);
         ipcWorker->setLevelCompensation(state.levelCompensation);
     }
-    {
-        // Always mode: the daemon runs from the start, and with it a warm capture. On demand: both
-        // once the panel opens or the hotkey is pressed.
-        std::lock_guard lock(state.lock);
-        ipcWorker->setKeepWarm(state.daemonMode != kDaemonModeOnDemand);
-    }
     if (env_.startSupervisor)
         ipcWorker->start();
     recordingEngine = std::make_unique<RecordingEngine>(state, *this, env_.recording);

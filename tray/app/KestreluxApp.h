@@ -161,8 +161,8 @@ private:
     void releaseUserInterface();
     void endCrashReporting();
 
-    // The panel opened or the hotkey was pressed: the daemon is brought up (on demand) and a capture
-    // kept warm, so that a take holds its press.
+    // The panel opened or the hotkey was pressed: the daemon is brought up (on demand), so that a
+    // take's capture starts at its press.
     void getReadyForTakes();
     void runStopSequence();
     void refreshPanel();

@@ -20,8 +20,8 @@ void KestreluxApp::getReadyForTakes() {
         connected = state.daemonConnected;
         onDemand = state.daemonMode == kDaemonModeOnDemand;
     }
-    ipcWorker->setKeepWarm(true);
-    // Always mode: the supervisor keeps the daemon up by itself.
+    // Always mode: the supervisor keeps the daemon up by itself. Nothing is captured before the
+    // press: a running daemon starts a capture fast enough for the take to hold it.
     if (onDemand && !connected && !ipcWorker->daemonMayStillBeStarting(IPCWorker::kSpawnAnswerMs) &&
         ipcWorker->pendingCommand() == IPCWorker::None) {
         SPDLOG_INFO("Tray: getting the daemon ready for a take");
@@ -88,8 +88,9 @@ void KestreluxApp::doStartRecording() {
     // A daemon that is not up yet is started below (or is starting): the take waits for it.
     if (!state.daemonConnected)
         recordingEngine->setStartWaitMs(IPCWorker::kSpawnAnswerMs + 2000);
-    // A warm capture of a source the person has changed since the daemon was last told is replaced
-    // (below): the take holds the chosen source only, from the new capture's first frame.
+    // A running capture (someone else's) of a source the person has changed since the daemon was
+    // last told is replaced (below): the take holds the chosen source only, from the new capture's
+    // first frame.
     const bool otherSource = ipcWorker && state.captureState == 1 && !ipcWorker->captureStateMayBeStale() &&
                              !ipcWorker->sourceInStep(identity::loadSourceSelection(env_.env));
     if (otherSource) {
@@ -133,9 +134,6 @@ void KestreluxApp::doStartRecording() {
         ipcWorker->requestStart(format.sampleRate, format.channels, state.bufferSize, state.sourceChosenApps,
                                 std::move(identities));
     }
-    // The next take finds a capture running again.
-    if (ipcWorker)
-        ipcWorker->setKeepWarm(true);
     if (updater)
         updater->setRecording(true);
     if (trayIcon)
@@ -151,8 +149,8 @@ void KestreluxApp::runStopSequence() {
     // stop starts its ring over, and audio not read by then would be lost.
     if (recordingEngine)
         recordingEngine->stopRecording();
-    // The warm capture goes on for the next take; any other is given back.
-    if (ipcWorker && !ipcWorker->keepsWarm())
+    // The take's capture is given back: with nobody else capturing the daemon lets the server go.
+    if (ipcWorker)
         ipcWorker->requestStop();
 }
 
@@ -181,8 +179,6 @@ void KestreluxApp::takeNews() {
         // The daemon was asked for a capture for this take: nothing records it now.
         SPDLOG_WARN("Tray: the take could not start: {}", failure);
         // Nothing is kept running for takes that cannot start; the next press asks again.
-        if (ipcWorker)
-            ipcWorker->setKeepWarm(false);
         if (ipcWorker)
             ipcWorker->requestStop();
         if (updater)
@@ -223,7 +219,7 @@ void KestreluxApp::confirmDiscardRecording() {
             return;
         if (recordingEngine)
             recordingEngine->cancelRecording();
-        if (ipcWorker && !ipcWorker->keepsWarm())
+        if (ipcWorker)
             ipcWorker->requestStop();
         if (updater)
             updater->setRecording(false);

@@ -193,13 +193,6 @@ void IPCWorker::requestDaemonStart() {
     wake();
 }
 
-void IPCWorker::setKeepWarm(bool on) {
-    if (keepWarm_.exchange(on) != on) {
-        warmRetryPasses_ = 0;
-        wake();
-    }
-}
-
 void IPCWorker::setFeedbackProtection(bool enabled) {
     feedbackProtection_.store(enabled);
     feedbackProtectionDirty_.store(true);
@@ -379,7 +372,6 @@ void IPCWorker::runPass() {
             SPDLOG_INFO("IPCWorker: the running capture is of another source; StopCapture, then a new one");
             uint32_t status = 0;
             pipe_.stopCapture(status);
-            warmOurs_ = false;
             pushCaptureSourceIfChanged();
         }
         runStartCapture();
@@ -396,8 +388,8 @@ void IPCWorker::runPass() {
     }
 
     pollDaemon();
-    keepCaptureWarm();
     stopsSeen_.store(stopsBefore);
+    passesDone_.fetch_add(1);
     updater_.triggerAsyncUpdate();
 }
 
@@ -496,57 +488,6 @@ int32_t IPCWorker::startCapture(int32_t rate, int32_t channels, int32_t bufferFr
         }
     }
     return replyRate;
-}
-
-void IPCWorker::keepCaptureWarm() {
-    if (!keepWarm_.load() || !pipe_.isConnected()) {
-        return;
-    }
-    const auto selection = identity::loadSourceSelection(options_.env);
-    const bool allowed = !selection.inputOnly && !selection.inputMix;
-    warmAllowed_.store(allowed);
-    bool capturing = false, recording = false, chosen = false;
-    int32_t bufferFrames = 512;
-    std::vector<std::string> identities;
-    {
-        std::lock_guard lock(state_.lock);
-        capturing = state_.captureState == 1;
-        recording = state_.recording;
-        chosen = state_.sourceChosenApps;
-        bufferFrames = state_.bufferSize;
-        for (const auto& app : state_.chosenApps)
-            identities.push_back(app.identity);
-    }
-    if (pendingCommand_.load() != None || recording) {
-        return; // a take's own request or stop comes first
-    }
-    if (!allowed) {
-        if (warmOurs_ && capturing) {
-            SPDLOG_INFO("IPCWorker: the source records a microphone; the warm capture ends (an input opens "
-                        "for takes only)");
-            stopRequests_.fetch_add(1); // the status read so far does not know of this stop
-            uint32_t status = 0;
-            pipe_.stopCapture(status);
-        }
-        warmOurs_ = false;
-        return;
-    }
-    if (capturing) {
-        return;
-    }
-    if (warmRetryPasses_ > 0) {
-        --warmRetryPasses_;
-        return;
-    }
-    SPDLOG_INFO("IPCWorker: keeping a capture warm for the next take");
-    const int32_t rate = startCapture(0, 2, bufferFrames, chosen, identities);
-    if (rate > 0) {
-        warmOurs_ = true;
-        std::lock_guard lock(state_.lock);
-        state_.captureState = 1; // until the next status read says otherwise
-    } else {
-        warmRetryPasses_ = kWarmRetryPasses;
-    }
 }
 
 void IPCWorker::pollDaemon() {

@@ -72,8 +72,6 @@ public:
     static constexpr int kAfterSpawnWaitMs = 1500;
     // How long a started daemon has to answer before the pass goes on without it.
     static constexpr int kSpawnAnswerMs = 10000;
-    // Passes between warm starts the daemon refused.
-    static constexpr int kWarmRetryPasses = 10;
     // How long after a new source was pushed a running capture may still deliver the one before.
     static constexpr int kSourceSettleMs = 2000;
     static constexpr int64_t kUnreachableReportMs = 10000;
@@ -102,20 +100,13 @@ public:
                       std::vector<std::string> identities);
     void requestStop();
     // Ends the running capture and asks for a new one of the chosen source in the same pass (the
-    // warm capture still captures a source the person has since changed).
+    // running capture still captures a source the person has since changed).
     void requestRestart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
                         std::vector<std::string> identities);
     // Whether the source the daemon was last told is the one chosen now (`selection`).
     bool sourceInStep(const identity::SourceSelection& selection) const;
     static std::string sourceKey(const identity::SourceSelection& selection);
     void requestDaemonStart();
-    // Keeps a capture of the chosen source running while `on` (the tray keeps one warm while it is
-    // open, so that the ring already holds a take's press): every pass starts one when the daemon
-    // captures nothing. Never with a microphone in the source (an input opens for takes only): then a
-    // warm capture of the tray's ends while no take runs.
-    void setKeepWarm(bool on);
-    // A take's stop leaves the capture running (it is the warm one).
-    bool keepsWarm() const { return keepWarm_.load() && warmAllowed_.load(); }
     void setFeedbackProtection(bool enabled);
     void setLevelCompensation(bool enabled);
 
@@ -131,6 +122,8 @@ public:
     // since accounts for (the daemon may have stopped a capture AppState still shows).
     bool captureStateMayBeStale() const { return stopsSeen_.load() != stopRequests_.load(); }
     int unreachableReportCount() const { return unreachableReportCount_; }
+    // Passes completed since the worker was made; read from any thread.
+    int64_t passesDone() const { return passesDone_.load(); }
     // Whether this worker started a daemon within the last `ms` milliseconds that has not answered
     // since: it may still be starting, and its quit flag comes only once it listens.
     bool daemonMayStillBeStarting(int64_t ms) const;
@@ -162,7 +155,6 @@ private:
     // Asks the daemon for a capture; the reply's rate (0 for a refusal).
     int32_t startCapture(int32_t rate, int32_t channels, int32_t bufferFrames, bool startChosen,
                          const std::vector<std::string>& identities);
-    void keepCaptureWarm();
     // After a spawn: waits until the daemon answers (at most kSpawnAnswerMs).
     void waitForAnswer();
     // Starts the daemon; on success waits for it as a pass does.
@@ -203,6 +195,7 @@ private:
     std::atomic<int32_t> pendingCommand_{None};
     std::atomic<int64_t> stopRequests_{0}; // stops asked for
     std::atomic<int64_t> stopsSeen_{0};    // stops the last status read accounts for
+    std::atomic<int64_t> passesDone_{0};
     std::mutex requestLock_;
     int32_t startSampleRate_ = 48000;
     int32_t startChannels_ = 2;
@@ -212,14 +205,10 @@ private:
     std::atomic<bool> feedbackProtection_{true};
     std::atomic<bool> feedbackProtectionDirty_{true};
     std::atomic<bool> levelCompensation_{true};
-    std::atomic<bool> keepWarm_{false};
-    std::atomic<bool> warmAllowed_{true}; // the last pass's source records no microphone
-    bool warmOurs_ = false;               // worker thread: a warm capture was asked for, not stopped since
     mutable std::mutex pushedLock_;
     std::chrono::steady_clock::time_point pushedAt_{};  // when pushedKey_ last changed
     std::chrono::steady_clock::time_point startedAt_{}; // when a StartCapture of ours was last granted
     std::string pushedKey_; // sourceKey of the last source pushed; empty: none yet
-    int warmRetryPasses_ = 0;
 
     // Thread and its wake.
     std::mutex wakeMutex_;

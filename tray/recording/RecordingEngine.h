@@ -129,7 +129,7 @@ public:
     // set up (no ring, no reader slot, no converter, no file) leaves takeStartFailed in AppState.
     //
     // The take begins at the press: the ring's write position is read here, and when a capture was
-    // already running (the tray keeps one warm) the take starts at that position, with the audio the
+    // already running (for a plug-in, say) the take starts at that position, with the audio the
     // ring already holds from the press on. Without a running capture it starts at the first frame
     // the daemon writes for it (AppState::recordingStarting until then).
     bool startRecording(const std::filesystem::path& file, int32_t sampleRate, int32_t channels,

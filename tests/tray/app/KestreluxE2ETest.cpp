@@ -401,9 +401,9 @@ TEST(TrayHarnessWithDaemon, RecordsATakeThroughThePanel) {
     const auto t = kxrec::readTake(take);
     ASSERT_TRUE(t.ok);
     EXPECT_GT(t.samples.size(), 48000u);
-    // The capture goes on after the stop: the tray keeps it warm for the next take's press.
+    // The capture ends with the take: nobody else asked for it, and the next press starts its own.
     EXPECT_TRUE(h.pumpUntil([&] {
         std::lock_guard lock(app.appState().lock);
-        return app.appState().captureState == 1 && app.appState().daemonConnected;
+        return app.appState().captureState == 0 && app.appState().daemonConnected;
     }));
 }

@@ -235,8 +235,8 @@ TEST_F(TrayTakeFaults, FiftyStopsInARowLoseNoTail) {
         };
         const int duringTake = readers();
         chord();
-        // The take is finished once its reader has left the ring (the capture itself stays on: the
-        // tray keeps it warm for the next press, and its level meter may read the ring as well).
+        // The take is finished once its reader has left the ring (the tray's level meter may read
+        // the ring as well, so the slots are counted, not waited empty).
         ASSERT_TRUE(kxtest::waitFor([&] { return readers() < duringTake; }, 30s));
     }
     XCloseDisplay(x);

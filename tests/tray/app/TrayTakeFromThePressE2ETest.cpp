@@ -2,16 +2,20 @@
 // with the real supervisor and daemon on a private PulseAudio server where kx-tone-player counts
 // frames (left = n / 2^24, right = -left) and a second player waits corked with a 2 kHz marker that
 // the test starts at the press and stops at the stop. For every way a take starts (the panel's
-// button, the hotkey, the floating recorder, the first take of the on-demand mode) the file must:
-//   - begin with the frame the daemon had written when Record was pressed (the test reads the
-//     counter out of the ring at the press), within 50 ms;
-//   - hold the marker played at the press within 50 ms of its start;
-//   - last from the press to the stop (the ring's positions at both) within 50 ms;
+// button, the hotkey, the floating recorder, the first take of the on-demand mode) the tray keeps
+// nothing running before the press, and the file must:
+//   - hold the marker played at the press within 100 ms of its start, and end at the stop (what the
+//     sink had rendered ahead before the capture connected is the only audio of press to stop it
+//     may lack);
 //   - count on without a frame lost or repeated (the marker adds the same to both channels, so
 //     (left - right) / 2 is still the count);
-// and the panel's time must be what the file holds.
+// and the panel's time must be what the file holds. A take that joins a capture another client
+// runs begins with the frame the daemon had written at the press (the test reads the counter out of
+// the ring) within 50 ms and lasts from the press to the stop within as much.
 
 #include "core/identity/ObjectSecurity.h"
+#include "core/ipc/Messages.h"
+#include "core/ipc/NamedPipeClient.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
 #include "tests/support/GuiSupport.h"
@@ -21,6 +25,7 @@
 #include "tests/tray/app/TrayHarness.h"
 #include "tests/tray/recording/RingFixture.h"
 #include "tray/app/TraySettings.h"
+#include "tray/core/IPCWorker.h"
 #include "tray/ui/TrayIcon.h"
 #include "tray/ui/overlay/FloatingOverlay.h"
 #include "tray/ui/panel/TrayPopupPanel.h"
@@ -39,6 +44,7 @@ namespace {
 constexpr double kRate = 48000.0;
 constexpr int64_t kCounterPeriod = (int64_t{1} << 24) - 1; // the player's count starts over after this
 constexpr int64_t kTolerance = 2400;                       // 50 ms of frames
+constexpr int64_t kColdTolerance = 4800;                   // 100 ms: a capture started at the press
 
 int64_t countOf(float left, float right) {
     return std::llround((static_cast<double>(left) - static_cast<double>(right)) / 2.0 * 16777216.0);
@@ -213,18 +219,26 @@ protected:
         ASSERT_EQ(wav.channels, 2);
         ASSERT_EQ(wav.rate, 48000u);
         if (atPress.count <= 0 || atStop.position <= atPress.position) {
-            // No capture ran at the press: the file can only be judged against the clock.
+            // No capture ran at the press: the take's own started with it. The file is judged by
+            // the marker and against the clock. A sink that rendered ahead before the capture
+            // connected (here up to the counting player's 2 s) hands it only what it renders next:
+            // the sound started at the press is there from the file's start, what the sink had
+            // rendered before is not, so the file may be that much shorter than press to stop.
             const Verdict v = judge(wav, atPress, atStop);
             const double fileSeconds = static_cast<double>(v.frames) / kRate;
-            std::printf("%-22s no capture at the press; file %.3f s of %.3f s from press to stop, marker at "
-                        "%.1f ms\n",
-                        row.what.c_str(), fileSeconds, wallSeconds, v.markerAt / kRate * 1000);
-            ADD_FAILURE() << "no capture ran at the press (or it started over during the take)";
-            EXPECT_NEAR(fileSeconds, wallSeconds, 0.05) << "the file is not as long as press to stop";
-            EXPECT_GE(v.markerAt, 24)
-                << "the marker plays from the file's first frames: the file begins after the press";
-            EXPECT_LE(v.markerAt, kTolerance)
-                << "the marker played at the press is not within 50 ms of the start";
+            std::printf("%-22s started at the press; file %.3f s of %.3f s from press to stop (%.1f ms "
+                        "rendered before the capture), marker at %.1f ms\n",
+                        row.what.c_str(), fileSeconds, wallSeconds, (wallSeconds - fileSeconds) * 1000,
+                        v.markerAt / kRate * 1000);
+            EXPECT_LE(fileSeconds, wallSeconds + kColdTolerance / kRate)
+                << "the file holds more than press to stop";
+            EXPECT_GE(fileSeconds, wallSeconds - 2.0) << "the file lost more than the sink rendered ahead";
+            EXPECT_LE(v.markerAt, kColdTolerance)
+                << "the marker played at the press is not within 100 ms of the start";
+            EXPECT_EQ(v.continuity, "");
+            EXPECT_LE(shownAtStop, v.frames / kRate + 0.001);
+            EXPECT_GE(shownAtStop, 3.0);
+            std::filesystem::remove(take);
             return;
         }
         const Verdict v = judge(wav, atPress, atStop);
@@ -267,6 +281,25 @@ protected:
 
     static bool ringHasAudio() { return markRing().count > 0; }
 
+    // Two passes of the supervisor with the daemon connected and no capture running.
+    void waitIdle(kxtest::tray::TrayHarness& h) {
+        auto& app = h.app();
+        const int64_t until = app.supervisor()->passesDone() + 2;
+        EXPECT_TRUE(h.pumpUntil(
+            [&] {
+                std::lock_guard lock(app.appState().lock);
+                return app.supervisor()->passesDone() >= until && app.appState().daemonConnected &&
+                       app.appState().captureState == 0;
+            },
+            60s))
+            << "the tray did not settle with the daemon up and nothing captured";
+        // The person looks at the open panel when pressing (a panel that lost the focus meanwhile
+        // closed, and a closed panel is not kept current).
+        if (!app.popupPanel()->isShowing() && app.icon())
+            app.icon()->showPanel();
+        EXPECT_TRUE(h.pumpUntil([&] { return app.popupPanel()->isShowing(); }, 30s));
+    }
+
     kxtest::IsolatedUser user;
     std::filesystem::path home = user.root() / "home";
     kxtest::ScopedEnv homeEnv{"HOME", home.string()};
@@ -291,8 +324,9 @@ TEST_F(TrayTakeFromThePress, ButtonHotkeyAndFloatingRecorderTakesBeginAtThePress
     ASSERT_TRUE(h.waitForDaemon(60s));
     auto& app = h.app();
     app.popupPanel()->onRecordingFolderChanged(juce::File(out.path().string()));
-    // The tray has been open for a while: whatever it needs for a take is running by now.
-    EXPECT_TRUE(h.pumpUntil(ringHasAudio, 60s)) << "no capture ran while the tray was open";
+    // The tray has been open for a while (the supervisor's passes found the daemon up), capturing
+    // nothing: each take's capture starts at its press.
+    waitIdle(h);
 
     auto& record = app.popupPanel()->record().record();
     app.showFloatingOverlay(true);
@@ -322,12 +356,29 @@ TEST_F(TrayTakeFromThePress, ButtonHotkeyAndFloatingRecorderTakesBeginAtThePress
         takeAndJudge(h, row);
         if (HasFatalFailure())
             return;
+        waitIdle(h);
     }
+
+    // Another client (a plug-in) captures: the take joins its capture at the press.
+    ipc::NamedPipeClient plugin;
+    ASSERT_TRUE(plugin.connect());
+    ipc::StartCaptureReplyPayload reply{};
+    ASSERT_TRUE(plugin.startCapture(48000, 2, 512, reply));
+    ASSERT_EQ(reply.status, 0u);
+    ASSERT_TRUE(h.pumpUntil(
+        [&] {
+            std::lock_guard lock(app.appState().lock);
+            return ringHasAudio() && app.appState().captureState == 1;
+        },
+        60s));
+    takeAndJudge(
+        h, {"joining a plug-in's", [&] { record.onClick(); }, [&] { record.onClick(); }, panelShowsStop});
+    uint32_t status = 1;
+    EXPECT_TRUE(plugin.stopCapture(status));
 }
 
 // On demand: nothing runs until the panel opens; then the daemon starts at once (no fixed wait) and
-// the first take, pressed once the panel shows the daemon connected and the capture has sound,
-// begins at its press.
+// the first take, pressed once the panel shows the daemon connected, begins at its press.
 TEST_F(TrayTakeFromThePress, OnDemandFirstTakeBeginsAtThePress) {
     kxtest::tray::TrayHarness::Options o;
     o.daemon = true;
@@ -354,7 +405,7 @@ TEST_F(TrayTakeFromThePress, OnDemandFirstTakeBeginsAtThePress) {
         },
         60s))
         << "opening the panel did not bring the daemon up";
-    EXPECT_TRUE(h.pumpUntil(ringHasAudio, 60s)) << "no capture ran once the panel was open";
+    waitIdle(h);
     takeAndJudge(h, {"on-demand first take", [&] { record.onClick(); }, [&] { record.onClick(); },
                      [&] { return record.getButtonText() == "Stop"; }});
     EXPECT_FALSE(log.contains("IPCWorker: the daemon started has not answered"));

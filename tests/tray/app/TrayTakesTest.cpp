@@ -178,3 +178,36 @@ TEST_F(TrayTakes, TheTestRunSaysWhetherAWholeTakeWasWritten) {
             std::filesystem::remove(user.runtimeDir() / identity::kPluginRingName);
     }
 }
+
+// Nothing stays captured for the tray once its take ends: the stop and a discard both give the
+// capture the take asked for back to the daemon, and the icon leaves its recording look.
+TEST_F(TrayTakes, AnEndedTakeGivesItsCaptureBack) {
+    kxrec::RingWriter ring;
+    ring.setFormat(48000, 2);
+    harness.start();
+    struct Row {
+        const char* what;
+        std::function<void()> end;
+    };
+    const Row rows[] = {
+        {"stopped", [&] { harness.app().popupPanel()->onStopRecording(); }},
+        {"discarded",
+         [&] {
+             harness.app().popupPanel()->onDiscardRecording();
+             ASSERT_TRUE(harness.dialogs.answer("Discard recording?", 1));
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        setUp(48000);
+        harness.app().popupPanel()->onStartRecording();
+        ASSERT_TRUE(harness.app().engine()->isRecording());
+        EXPECT_EQ(pending(), IPCWorker::StartCapture);
+        EXPECT_TRUE(iconRecording());
+        ring.write(kxrec::counterFrames(0, 4800, 2), 2);
+        r.end();
+        harness.app().engine()->waitForThread();
+        EXPECT_EQ(pending(), IPCWorker::StopCapture) << "the take's capture is kept running";
+        EXPECT_FALSE(iconRecording());
+    }
+}

@@ -603,10 +603,11 @@ TEST(IPCWorkerSource, InStepWhenTheCaptureStartedAfterThePush) {
     identity::SourceSelection system;
     rig.writeSelection(system);
     ASSERT_TRUE(rig.daemon.start());
-    rig.worker->setKeepWarm(true);
+    rig.pass();
+    rig.worker->requestStart(48000, 2, 512, false, {});
     rig.pass();
     ASSERT_EQ(rig.daemon.count(MessageType::SetCaptureSource), 1u);
-    ASSERT_EQ(rig.daemon.count(MessageType::StartCapture), 1u) << "the warm capture";
+    ASSERT_EQ(rig.daemon.count(MessageType::StartCapture), 1u) << "the take's capture";
     EXPECT_TRUE(rig.worker->sourceInStep(system)) << "started after the push: no settling wait";
 
     identity::SourceSelection mix;
@@ -615,7 +616,7 @@ TEST(IPCWorkerSource, InStepWhenTheCaptureStartedAfterThePush) {
     EXPECT_FALSE(rig.worker->sourceInStep(mix)) << "another source than the one pushed";
 
     rig.daemon.setCapturing(true);
-    rig.pass(); // the warm capture runs; nothing new is started
+    rig.pass(); // the capture runs; nothing new is started
     identity::SourceSelection apps = chosenSelection({{"a.exe", "A", 1.0f}});
     rig.apps = {{"a.exe", "A", 111}};
     rig.writeSelection(apps);

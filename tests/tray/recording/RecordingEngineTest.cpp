@@ -490,7 +490,7 @@ TEST_F(RecordingEngineTest, NoRingWithinASecondEndsTheTake) {
     EXPECT_FALSE(std::filesystem::exists(out / "x.wav"));
 }
 
-// A capture runs when Record is pressed (the tray keeps one warm): the take begins with the frame
+// A capture runs when Record is pressed (a plug-in's, say): the take begins with the frame
 // the ring held at the press, also when more was written before the take's thread got its reader.
 // Without a capture at the press it begins with the first frame written for it and says
 // "Starting" until then. Either way the panel's time is what the file holds, not the time since
