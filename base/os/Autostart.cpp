@@ -2,6 +2,7 @@
 
 #include "base/os/Files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -71,6 +72,27 @@ AutostartStore AutostartStore::forUser(const EnvLookup& env) {
         return AutostartStore(*config / "autostart");
     }
     return AutostartStore(homeDirectory(env) / ".config" / "autostart");
+}
+
+std::optional<AutostartStore> AutostartStore::systemHolding(std::string_view name, const EnvLookup& env) {
+    if (!validName(name))
+        return std::nullopt;
+    std::string dirs = env("XDG_CONFIG_DIRS").value_or("");
+    if (dirs.empty())
+        dirs = "/etc/xdg";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::filesystem::path dir = dirs.substr(start, end - start);
+        start = end + 1;
+        if (!dir.is_absolute())
+            continue; // a relative entry is invalid and ignored
+        AutostartStore store(dir / "autostart");
+        std::error_code ec;
+        if (std::filesystem::exists(store.entryFile(name), ec))
+            return store;
+    }
+    return std::nullopt;
 }
 
 std::filesystem::path AutostartStore::entryFile(std::string_view name) const {
@@ -187,6 +209,33 @@ std::optional<std::string> AutostartStore::entryText(std::string_view displayNam
     return text;
 }
 
+std::optional<std::string> AutostartStore::hiddenEntryText(std::string_view displayName) {
+    if (!validUtf8WithoutControls(displayName)) {
+        return std::nullopt;
+    }
+    std::string text = "[Desktop Entry]\nType=Application\nName=";
+    text += displayName;
+    text += "\nHidden=true\n";
+    return text;
+}
+
+bool AutostartStore::hide(std::string_view name, int* error) const {
+    const auto text = validName(name) ? hiddenEntryText(name) : std::nullopt;
+    if (!text) {
+        if (error)
+            *error = EINVAL;
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    if (ec) {
+        if (error)
+            *error = ec.value();
+        return false;
+    }
+    return writeFileAtomically(entryFile(name), *text, error);
+}
+
 bool AutostartStore::set(std::string_view name, const std::filesystem::path& program, int* error) const {
     const auto text = validName(name) ? entryText(name, program.string()) : std::nullopt;
     if (!text) {
@@ -246,12 +295,15 @@ AutostartStore::Entry AutostartStore::read(std::string_view name) const {
             inMainGroup = line == "[Desktop Entry]";
             continue;
         }
-        if (inMainGroup && line.rfind("Exec=", 0) == 0) {
+        if (!inMainGroup)
+            continue;
+        if (line == "Hidden=true") {
+            entry.hidden = true;
+        } else if (line.rfind("Exec=", 0) == 0 && !entry.readable) {
             if (auto program = programFromExec(std::string_view(line).substr(5))) {
                 entry.readable = true;
                 entry.program = *program;
             }
-            break;
         }
     }
     return entry;

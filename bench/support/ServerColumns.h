@@ -50,6 +50,9 @@ public:
             }
             const int server = name[at + 8] == '1' ? 1 : 0;
             name.erase(at, 9);
+            if (const auto extra = name.find("/iterations:"); extra != std::string::npos) {
+                name.erase(extra); // the same for every case
+            }
             Row& row = rowOf(name);
             if (run.error_occurred) {
                 row.error[server] = run.error_message;

@@ -20,7 +20,14 @@ std::filesystem::path configDirectory(const os::EnvLookup& env) {
 }
 
 std::filesystem::path logDirectory(const os::EnvLookup& env) {
-    return appDataDirectory(env) / "Logs";
+    // $LOCALAPPDATA moves every per-user file of the product; otherwise logs are state (XDG).
+    if (auto local = os::absolutePathFromEnv(env, "LOCALAPPDATA")) {
+        return *local / "Kestrelux" / "Logs";
+    }
+    if (auto state = os::absolutePathFromEnv(env, "XDG_STATE_HOME")) {
+        return *state / "Kestrelux" / "Logs";
+    }
+    return os::homeDirectory(env) / ".local" / "state" / "Kestrelux" / "Logs";
 }
 
 } // namespace kestrelux::identity

@@ -491,6 +491,7 @@ ipc::StartCaptureReplyPayload CaptureEngine::rebuildFor(ClientHandle client, con
 }
 
 uint32_t CaptureEngine::stopCapture(ClientHandle client) {
+    forgetResumingConsumer(client);
     if (!running_) {
         return ipc::toU32(ipc::CaptureStatus::NotCapturing);
     }
@@ -506,6 +507,7 @@ uint32_t CaptureEngine::stopCapture(ClientHandle client) {
 }
 
 void CaptureEngine::onClientDisconnected(ClientHandle client) {
+    forgetResumingConsumer(client);
     if (!running_ || consumers_.count(client) == 0) {
         return;
     }
@@ -733,6 +735,9 @@ bool CaptureEngine::retargetSource(bool chosenApps, const std::vector<uint32_t>&
 std::optional<EngineNotice> CaptureEngine::tick() {
     const uint32_t sourceError = sourceError_->exchange(0);
     const uint32_t inputError = inputError_->exchange(0);
+    if (resume_) {
+        return continueResume();
+    }
     if (!running_) {
         return std::nullopt;
     }
@@ -746,10 +751,7 @@ std::optional<EngineNotice> CaptureEngine::tick() {
         }
     }
     if (sourceError != 0) {
-        SPDLOG_ERROR("Capture source reported error {}, stopping", sourceError);
-        lastError_ = kTextSourceError;
-        doStop();
-        return EngineNotice{ipc::kNotificationDaemonEndedCapture, kTextSourceError};
+        return resumeAfterSourceError(sourceError);
     }
     if (chosenApps_ && !chosenPids_.empty()) {
         relaunchSearch();

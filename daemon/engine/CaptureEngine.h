@@ -159,6 +159,11 @@ public:
     static constexpr int64_t kFirstRetryMs = 200;
     static constexpr int64_t kMaxRetryMs = 1500;
     static constexpr int64_t kInputOnlyGiveUpMs = 8000;
+    // A capture whose source failed because the audio server went away (or was started again) is
+    // built again for the same consumers, tried every kResumeRetryMs, for up to kResumeForMs; only
+    // then does it end with the notice.
+    static constexpr int64_t kResumeRetryMs = 500;
+    static constexpr int64_t kResumeForMs = 20000;
 
     // What GetStatus reports of the engine.
     struct Status {
@@ -199,6 +204,8 @@ public:
                         bool inputMode, const std::string& inputDeviceId, bool mixInput);
     // Supervision, once per main-loop pass: a notice when the daemon ended the capture.
     std::optional<EngineNotice> tick();
+    // A capture whose source failed is waiting to be built again (GetStatus shows it stopped meanwhile).
+    bool resuming() const { return resume_.has_value(); }
 
     // Tears the pipeline down; the main loop calls it at shutdown when a capture still runs.
     void doStop();
@@ -295,6 +302,13 @@ private:
     // when that changes.
     void applyPacketPeriod();
     std::optional<EngineNotice> chosenAppsExitCheck();
+    // The capture whose source failed (CaptureEngineResume.cpp): stopped, remembered with its
+    // consumers, and built again as soon as the audio system serves it.
+    std::optional<EngineNotice> resumeAfterSourceError(uint32_t error);
+    std::optional<EngineNotice> continueResume();
+    bool buildAgain();
+    // A consumer that left while the capture waited to be built again.
+    void forgetResumingConsumer(ClientHandle client);
     void relaunchSearch();
     bool reattachChosenSlot(ChosenSlot& slot, uint32_t newPid);
     dsp::AudioDescription startMixedAppSources(const std::vector<uint32_t>& pids, uint32_t rate,
@@ -402,6 +416,18 @@ private:
 
     bool rebuilding_ = false;
     bool mixingBuild_ = false;
+
+    // A capture waiting to be built again after its source failed.
+    struct Resume {
+        ClientHandle client = nullptr; // the consumer it is built for
+        CaptureRequest request;        // the same session and source
+        std::set<ClientHandle> consumers;
+        std::map<ClientHandle, std::vector<uint32_t>> hostChains;
+        uint32_t error = 0;
+        int64_t sinceMs = 0;
+        int64_t nextTryMs = 0;
+    };
+    std::optional<Resume> resume_;
 };
 
 } // namespace kestrelux::daemon

@@ -744,30 +744,81 @@ TEST_F(CapturePipe, AChangeToASourceThatCannotStartEndsTheCaptureAndEveryoneIsTo
     EXPECT_EQ(ring::SharedAudioBuffer::writePosition(deviceRing()), 0u);
 }
 
-TEST_F(CapturePipe, ASourceFailureEndsTheCaptureWithOneNotice) {
-    startDaemon();
-    auto c = connect();
-    ASSERT_EQ(c->start(systemMix()).status, 0u);
-    play(100);
-    sim->lastStream().invalidate();
-    play(100);
-    // The capture thread reports the failure on its own time.
-    EXPECT_TRUE(kxtest::waitFor([&] {
-        daemon->runOnce();
-        return !engine().isRunning();
-    }));
-    auto got = c->notifications();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].type, toU32(MessageType::DaemonNotification));
-    const auto n = readPayload<DaemonNotificationPayload>(got[0].payload, got[0].payloadSize);
-    EXPECT_EQ(n.kind, 2u);
-    EXPECT_EQ(fieldText(n.message), CaptureEngine::kTextSourceError);
-    // GetStatus carries the first 127 bytes of it.
-    EXPECT_EQ(fieldText(c->status().lastMessage),
-              std::string(CaptureEngine::kTextSourceError).substr(0, 127));
-    EXPECT_TRUE(log.contains(spdlog::level::err, "Capture source reported error 2, stopping"));
-    pump(5);
-    EXPECT_TRUE(c->notifications().empty()) << "an error is reported once";
+// A source that fails because the audio server went away (or was started again) does not end the
+// capture: it is built again for its consumer as soon as the audio system serves it, and no notice
+// is sent. A capture that cannot be built again within 20 s, and a stream that breaks while the
+// server answers (a device gone), end with one notice.
+TEST_F(CapturePipe, ASourceFailureBuildsTheCaptureAgainOrEndsItWithOneNotice) {
+    struct Row {
+        const char* what;
+        int64_t serverAwayMs; // -1: the server answers throughout
+        bool ends;
+    };
+    for (const auto& r :
+         {Row{"a stream broken, the server answering", -1, true}, Row{"the server away for 3 s", 3000, false},
+          Row{"the server away for good", 25000, true}}) {
+        SCOPED_TRACE(r.what);
+        log.clear();
+        startDaemon();
+        auto c = connect();
+        ASSERT_EQ(c->start(systemMix()).status, 0u);
+        play(100);
+        const std::size_t streamsBefore = sim->streams().size();
+        if (r.serverAwayMs >= 0)
+            sim->setServerAway("the audio server went away");
+        sim->lastStream().invalidate();
+        play(100);
+        // The capture thread reports the failure on its own time.
+        ASSERT_TRUE(kxtest::waitFor([&] {
+            daemon->runOnce();
+            return log.contains("Capture source reported error 2");
+        })) << log.dump();
+        EXPECT_EQ(log.contains(spdlog::level::warn, "the capture is built again"), r.serverAwayMs >= 0);
+        if (r.serverAwayMs >= 0) {
+            for (int64_t ms = 0; ms < std::min<int64_t>(r.serverAwayMs, 21000); ms += 500) {
+                clock.advanceMs(500);
+                pump(1);
+            }
+            if (!r.ends) {
+                EXPECT_FALSE(engine().isRunning()) << "nothing to capture while the server is away";
+                sim->setServerAway("");
+                clock.advanceMs(500);
+                pump(1);
+            }
+        }
+        auto got = c->notifications();
+        if (!r.ends) {
+            EXPECT_TRUE(engine().isRunning());
+            EXPECT_EQ(engine().consumerCount(), 1u) << "its consumer is in the capture built again";
+            EXPECT_GT(sim->streams().size(), streamsBefore) << "a new stream";
+            EXPECT_TRUE(log.contains("the capture runs again"));
+            EXPECT_TRUE(got.empty()) << "no notice: nothing ended";
+            EXPECT_EQ(c->status().capturing, 1u);
+            const uint64_t before = ring::SharedAudioBuffer::writePosition(pluginRing());
+            play(200);
+            EXPECT_GT(ring::SharedAudioBuffer::writePosition(pluginRing()), before) << "audio flows again";
+        } else {
+            EXPECT_FALSE(engine().isRunning());
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].type, toU32(MessageType::DaemonNotification));
+            const auto n = readPayload<DaemonNotificationPayload>(got[0].payload, got[0].payloadSize);
+            EXPECT_EQ(n.kind, 2u);
+            EXPECT_EQ(fieldText(n.message), CaptureEngine::kTextSourceError);
+            // GetStatus carries the first 127 bytes of it.
+            EXPECT_EQ(fieldText(c->status().lastMessage),
+                      std::string(CaptureEngine::kTextSourceError).substr(0, 127));
+            EXPECT_TRUE(log.contains(spdlog::level::err,
+                                     r.serverAwayMs >= 0 ? "could not be built again within 20 s, stopping"
+                                                         : "Capture source reported error 2, stopping"));
+            sim->setServerAway("");
+            clock.advanceMs(1000);
+            pump(5);
+            EXPECT_TRUE(c->notifications().empty()) << "an error is reported once";
+            EXPECT_FALSE(engine().isRunning()) << "given up: not built again later";
+        }
+        c.reset();
+        stopDaemon();
+    }
 }
 
 TEST_F(CapturePipe, AChosenApplicationThatClosesEndsTheTake) {

@@ -223,6 +223,7 @@ TEST_F(PulseDaemon, AToneInTheSystemMixReachesTheCaptureToolsWavAtItsFrequencyAn
 }
 
 TEST_F(PulseDaemon, AChosenApplicationAloneOrTheMixWithoutTheClientsHostChain) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
     auto a = play({"--sine", "440", "--amplitude", "0.4"});
     auto b = play({"--sine", "660", "--amplitude", "0.4"});
     const auto pidA = static_cast<uint32_t>(a->pid());
@@ -261,6 +262,7 @@ TEST_F(PulseDaemon, AChosenApplicationAloneOrTheMixWithoutTheClientsHostChain) {
 }
 
 TEST_F(PulseDaemon, TheSystemMixTapsApplicationsOnlyWhenItLeavesOutAnotherProcessTree) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
     auto a = play({"--sine", "440", "--amplitude", "0.4"});
     auto b = play({"--sine", "660", "--amplitude", "0.4"});
     const auto pidB = static_cast<uint32_t>(b->pid());
@@ -553,6 +555,7 @@ private:
 // read through a slot. Meanwhile the audio layer itself reads the same numbers twice (the whole mix
 // and the player's own stream), so that the same minutes also show steady stamps.
 TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsSteady) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
     CounterLayer layer(user_.root() / "underruns");
     ASSERT_TRUE(layer.playing());
     startDaemon();
@@ -642,6 +645,7 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
 // grow and shrink, and the frame numbers run on through every change — positions without a break,
 // no discontinuity, nothing repeated or skipped.
 TEST_F(PulseDaemon, TheLayersStreamsKeepEveryFrameWhileTheirPacketPeriodChanges) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
     CounterLayer layer(user_.root() / "underruns");
     ASSERT_TRUE(layer.playing());
     ASSERT_TRUE(layer.open(server_.pid()));
@@ -690,6 +694,9 @@ TEST_F(PulseDaemon, TheLayersStreamsKeepEveryFrameWhileTheirPacketPeriodChanges)
 // departure lets it go back to 40 ms. The take, recorded all through the changes, holds every frame
 // number of the counter player once and in order.
 TEST_F(PulseDaemon, ARecordingClientAloneRelaxesTheServersPeriodAndALiveOneBringsItBack) {
+    KX_SKIP_ON_PIPEWIRE(
+        "its PulseAudio server reports no configured latency for a sink (0 us) and runs the graph at a "
+        "power-of-two quantum of its own, so the period a client asked for cannot be read back");
     const auto underrunFile = user_.root() / "underruns";
     kxtest::ChildProcess player(kxtest::tonePlayerPath(),
                                 {"--counter", "--underruns", underrunFile.string()});

@@ -9,13 +9,19 @@
 //   - another user logs in and starts the tray from the menu entry's Exec: the daemon comes up, the
 //     driver host publishes "Kestrelux Input" on a private PulseAudio server and records what plays,
 //     a VST3 scan of /usr/lib/vst3 finds both plug-ins and the instrument plays the capture;
-//   - "Uninstall Kestrelux..." clicked in that tray, with pkexec replaced by a stand-in that runs the
-//     command as root: the first time the password is not given and everything stays; the second
-//     time the package, the device and every installed file go, and the tray quits;
-//   - a purge leaves no device store and no registry entry.
+//   - "Uninstall Kestrelux..." clicked in that tray, with pkexec a stand-in package that runs the
+//     command as root: with pkexec removed, and with pkexec finding no authentication agent, a
+//     message says how to remove the package from a terminal; a dismissed password prompt says
+//     nothing and everything stays; then the package, the device and every installed file go, and
+//     the removal asks the running tray, daemon and driver host to quit: none is left, and no login
+//     entry of a home folder names a program that is gone;
+//   - a purge leaves no device store, no registry entry and no login entry.
+//
+// The users are made under names no account of the machine has.
 //
 // Screenshots land in build/screenshots/.
 
+#include "base/os/Autostart.h"
 #include "base/os/Registry.h"
 #include "core/install/TrayPath.h"
 #include "core/install/UninstallEntry.h"
@@ -53,6 +59,8 @@ namespace {
 const std::string kTests = KX_TESTS_DIR;
 constexpr const char* kMenuEntry = "/usr/share/applications/kestrelux.desktop";
 constexpr const char* kLoginEntry = "/etc/xdg/autostart/kestrelux-driver.desktop";
+constexpr const char* kTrayLoginEntry = "/etc/xdg/autostart/Kestrelux.desktop";
+constexpr const char* kDaemonLoginEntry = "/etc/xdg/autostart/KestreluxDaemon.desktop";
 constexpr const char* kInstrument = "/usr/lib/vst3/Kestrelux Capture.vst3";
 constexpr const char* kPkexecLog = "/var/log/kx-pkexec-double.log";
 constexpr const char* kShotsOutside = "/tmp/kx-package-screenshots";
@@ -120,18 +128,61 @@ struct Account {
     std::string home;
 };
 
-std::optional<Account> addUser(const std::string& name) {
-    const auto r = kxtest::runCommand("/usr/sbin/useradd", {"--create-home", "--shell", "/bin/sh", name});
-    const passwd* pw = ::getpwnam(name.c_str());
-    if (r.code != 0 || pw == nullptr)
-        return std::nullopt;
-    return Account{name, pw->pw_uid, pw->pw_gid, pw->pw_dir};
+// A new account whose name starts with `prefix` and that no account of the machine has: a fixed name
+// may be taken already, and useradd refuses it.
+std::optional<Account> addUser(const std::string& prefix) {
+    for (char suffix = 'a'; suffix <= 'z'; ++suffix) {
+        const std::string name = prefix + std::to_string(::getpid() % 100000) + suffix;
+        if (::getpwnam(name.c_str()) != nullptr)
+            continue;
+        const auto r = kxtest::runCommand("/usr/sbin/useradd", {"--create-home", "--shell", "/bin/sh", name});
+        const passwd* pw = ::getpwnam(name.c_str());
+        if (r.code != 0 || pw == nullptr)
+            return std::nullopt;
+        return Account{name, pw->pw_uid, pw->pw_gid, pw->pw_dir};
+    }
+    return std::nullopt;
+}
+
+// What a user's part needs root for on its way (pkexec's state), it asks the test for: a request in
+// its runtime folder, carried out by the test's own process while it waits for the part, and answered
+// with "ok" or "failed".
+std::filesystem::path runtimeOf(const Account& a) {
+    return "/run/user/" + std::to_string(a.uid);
+}
+constexpr const char* kRequest = "kx-root-request";
+constexpr const char* kAnswer = "kx-root-answer";
+
+// In a user's part: asks for `what` and waits for the answer.
+bool askRoot(const std::string& what) {
+    const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
+    kxtest::writeFile(runtime / "request.tmp", what);
+    std::filesystem::rename(runtime / "request.tmp", runtime / kRequest);
+    const auto answer = runtime / kAnswer;
+    const bool answered = kxtest::waitFor([&] { return std::filesystem::exists(answer); }, 300s);
+    const std::string text = kxtest::readFile(answer);
+    std::filesystem::remove(answer);
+    EXPECT_TRUE(answered && text == "ok") << "root's part of \"" << what << "\": " << text;
+    return answered && text == "ok";
+}
+
+// In the test's process: carries out a user's request, when there is one.
+void serveRoot(const Account& a, const std::function<bool(const std::string&)>& carryOut) {
+    const auto request = runtimeOf(a) / kRequest;
+    if (!std::filesystem::exists(request))
+        return;
+    const std::string what = kxtest::readFile(request);
+    std::filesystem::remove(request);
+    const bool ok = carryOut(what);
+    kxtest::writeFile(runtimeOf(a) / "answer.tmp", ok ? "ok" : "failed");
+    std::filesystem::rename(runtimeOf(a) / "answer.tmp", runtimeOf(a) / kAnswer);
 }
 
 // Runs `body` in a child process as `account`, with the environment a login gives (home, a runtime
 // folder of its own, the usual PATH, no session bus). The child's failures print as they happen;
-// true when it passed.
-bool asUser(const Account& a, const std::function<void()>& body, std::chrono::seconds timeout) {
+// true when it passed. While it runs, `meanwhile` is called in this process every 50 ms.
+bool asUser(const Account& a, const std::function<void()>& body, std::chrono::seconds timeout,
+            const std::function<void()>& meanwhile = {}) {
     const std::string runtime = "/run/user/" + std::to_string(a.uid);
     ::mkdir("/run/user", 0755);
     ::mkdir(runtime.c_str(), 0700);
@@ -176,6 +227,8 @@ bool asUser(const Account& a, const std::function<void()>& body, std::chrono::se
             ::waitpid(pid, &status, 0);
             return false;
         }
+        if (meanwhile)
+            meanwhile();
         std::this_thread::sleep_for(50ms);
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -206,6 +259,22 @@ std::vector<int> processesRunning(uid_t uid, const std::string& program) {
     return out;
 }
 
+// Whether a dpkg of this copy still runs (the removal the tray started runs its triggers after the
+// package's status already reads removed): the same file as the copy's /usr/bin/dpkg, not another
+// root's dpkg of that name.
+bool dpkgRuns() {
+    struct stat dpkg {};
+    if (::stat("/usr/bin/dpkg", &dpkg) != 0)
+        return false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        struct stat exe {};
+        if (::stat((e.path() / "exe").c_str(), &exe) == 0 && exe.st_dev == dpkg.st_dev &&
+            exe.st_ino == dpkg.st_ino)
+            return true;
+    }
+    return false;
+}
+
 void endProcessesOf(uid_t uid) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string pid = e.path().filename().string();
@@ -229,6 +298,24 @@ bool daemonAnswers() {
 
 std::optional<std::string> trayExe() {
     return os::userRegistry().readString(install::kTrayExeKey, install::kTrayExeValue);
+}
+
+// The login entries of a home folder that name a program that is not there, or any program of the
+// package: each user's choice is an override of the package's entries, which names no program.
+std::vector<std::string> loginEntriesNamingPrograms(const std::string& home) {
+    std::vector<std::string> out;
+    const os::AutostartStore store(std::filesystem::path(home) / ".config/autostart");
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(store.folder(), ec)) {
+        const std::string name = e.path().stem().string();
+        const auto entry = store.read(name);
+        const std::string text = kxtest::readFile(e.path());
+        if ((entry.readable && !std::filesystem::exists(entry.program)) ||
+            text.find("/usr/bin/Kestrelux") != std::string::npos) {
+            out.push_back(e.path().string() + ":\n" + text);
+        }
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------- the screen
@@ -279,6 +366,15 @@ std::vector<TopWindow> topWindows() {
     }
     XCloseDisplay(d);
     return out;
+}
+
+std::set<unsigned long> windowsNamed(const std::string& name) {
+    std::set<unsigned long> ids;
+    for (const auto& w : topWindows()) {
+        if (w.name == name)
+            ids.insert(w.id);
+    }
+    return ids;
 }
 
 std::optional<TopWindow> findWindow(const std::function<bool(const TopWindow&)>& match,
@@ -450,6 +546,7 @@ protected:
         ASSERT_EQ(::chmod(kShotsOutside, 01777), 0);
         std::filesystem::remove_all(shots);
         std::filesystem::create_directory_symlink(kShotsOutside, shots);
+        buildPkexecPackage();
     }
     void TearDown() override {
         if (HasFailure() && copy && copy->available()) {
@@ -458,7 +555,7 @@ protected:
                 for (const char* log :
                      {"kestrelux-tray.log", "kestrelux-daemon.log", "kestrelux-driver.log"}) {
                     std::printf("--- %s ---\n%s\n", log,
-                                kxtest::readFile(user->home + "/.local/share/Kestrelux/Logs/" + log).c_str());
+                                kxtest::readFile(user->home + "/.local/state/Kestrelux/Logs/" + log).c_str());
                 }
             }
         }
@@ -470,24 +567,62 @@ protected:
         copy.reset();
     }
 
-    // pkexec's stand-in, setuid root, declining the first `declines` calls.
-    void installPkexecDouble(int declines) {
-        std::filesystem::copy_file(kTests + "/kx-pkexec-double", "/usr/bin/pkexec",
-                                   std::filesystem::copy_options::overwrite_existing);
-        ASSERT_EQ(::chown("/usr/bin/pkexec", 0, 0), 0);
-        ASSERT_EQ(::chmod("/usr/bin/pkexec", 04755), 0);
-        kxtest::writeFile("/etc/kx-pkexec-double", "decline " + std::to_string(declines) + "\n");
-        std::filesystem::remove(kPkexecLog);
+    // pkexec's stand-in as the package "pkexec" (the package depends on it), setuid root, built once
+    // per test outside the copy.
+    void buildPkexecPackage() {
+        const auto root = packages.path() / "pkexec";
+        std::filesystem::create_directories(root / "DEBIAN");
+        std::filesystem::create_directories(root / "usr/bin");
+        for (const auto& dir : {root, root / "DEBIAN", root / "usr", root / "usr/bin"})
+            std::filesystem::permissions(dir, std::filesystem::perms(0755));
+        std::filesystem::copy_file(kTests + "/kx-pkexec-double", root / "usr/bin/pkexec");
+        ASSERT_EQ(::chmod((root / "usr/bin/pkexec").c_str(), 04755), 0);
+        kxtest::writeFile(root / "DEBIAN/control",
+                          "Package: pkexec\nVersion: 122-3+kxtest\nArchitecture: all\n"
+                          "Maintainer: Kestrelux tests <tests@kestrelux.invalid>\n"
+                          "Description: pkexec's stand-in of the package's end-to-end test\n");
+        const auto built = kxtest::runCommand(
+            "/usr/bin/dpkg-deb", {"--root-owner-group", "--build", root.string(), pkexecPackage.string()},
+            120s);
+        ASSERT_EQ(built.code, 0) << built.out;
+    }
+    // What pkexec's stand-in does with the next call: "" runs it, "decline" or "noagent" refuse it.
+    static void scriptPkexec(const std::string& refusal) {
+        kxtest::writeFile("/etc/kx-pkexec-double", refusal.empty() ? "" : refusal + " 1\n");
+    }
+    // Carries out a user's request for root's part: pkexec removed, or installed and refusing the
+    // next call as scripted.
+    bool carryOut(const std::string& what) {
+        if (what == "pkexec absent") {
+            const auto r =
+                kxtest::runCommand("/usr/bin/dpkg", {"--remove", "--force-depends", "pkexec"}, 120s);
+            return r.code == 0 && !std::filesystem::exists("/usr/bin/pkexec");
+        }
+        if (what.rfind("pkexec ", 0) == 0) {
+            if (!std::filesystem::exists("/usr/bin/pkexec") &&
+                kxtest::runCommand("/usr/bin/dpkg", {"-i", pkexecPackage.string()}, 120s).code != 0) {
+                return false;
+            }
+            scriptPkexec(what.substr(7) == "run" ? "" : what.substr(7));
+            return true;
+        }
+        return false;
     }
 
     std::unique_ptr<kxtest::MachineCopy> copy;
     std::optional<Account> user;
+    kxtest::TempDir packages;
+    std::filesystem::path pkexecPackage = packages.path() / "pkexec.deb";
 };
 
 } // namespace
 
 TEST_F(InstalledPackage, InstallUseUninstallPurge) {
-    installPkexecDouble(1);
+    // pkexec first: the package depends on it.
+    const auto pkexec = kxtest::runCommand("/usr/bin/dpkg", {"-i", pkexecPackage.string()}, 120s);
+    ASSERT_EQ(pkexec.code, 0) << pkexec.out;
+    scriptPkexec("");
+    std::filesystem::remove(kPkexecLog);
 
     // ---- dpkg installs it
     const auto install = kxtest::runCommand("/usr/bin/dpkg", {"-i", packageFile()}, 300s);
@@ -503,7 +638,7 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
         }
     }
     EXPECT_GE(files.size(), 20u);
-    const std::set<std::filesystem::path> conffiles = {kLoginEntry};
+    const std::set<std::filesystem::path> conffiles = {kLoginEntry, kTrayLoginEntry, kDaemonLoginEntry};
 
     // The device is in the machine's store, the uninstaller in the machine registry (readable by all).
     EXPECT_EQ(installedDevices(), 1u);
@@ -532,6 +667,12 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
             ASSERT_TRUE(server.ok()) << server.log();
             auto display = kxtest::tryStartXvfb(1280, 900);
             ASSERT_TRUE(display) << "no Xvfb";
+            const std::string home = std::getenv("HOME");
+
+            // This user ran an earlier version, whose login entries name the programs.
+            const os::AutostartStore autostart(home + "/.config/autostart");
+            ASSERT_TRUE(autostart.set("Kestrelux", "/usr/bin/Kestrelux"));
+            ASSERT_TRUE(autostart.set("KestreluxDaemon", "/usr/bin/KestreluxDaemon"));
 
             // The login: the driver host from the login entry publishes "Kestrelux Input".
             auto host = startEntry(kLoginEntry);
@@ -544,23 +685,36 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
                 30s))
                 << server.pactl({"list", "sources"}).out;
 
-            // The tray from the menu brings the daemon up; its own login entries name the installed programs.
+            // The tray from the menu brings the daemon up. The package's login entries start both for
+            // this user, so the tray takes the user's own entries away: none names a program.
             auto tray = startEntry(kMenuEntry);
             ASSERT_TRUE(tray);
             ASSERT_TRUE(kxtest::waitFor(daemonAnswers, 60s)) << "the daemon did not come up";
             EXPECT_FALSE(processesRunning(::getuid(), "/usr/bin/KestreluxDaemon").empty());
             EXPECT_EQ(trayExe(), "/usr/bin/Kestrelux");
-            const std::string home = std::getenv("HOME");
             EXPECT_TRUE(kxtest::waitFor(
                 [&] {
-                    return kxtest::readFile(home + "/.config/autostart/KestreluxDaemon.desktop")
-                               .find("Exec=\"/usr/bin/KestreluxDaemon\"") != std::string::npos;
+                    return !std::filesystem::exists(autostart.entryFile("Kestrelux")) &&
+                           !std::filesystem::exists(autostart.entryFile("KestreluxDaemon"));
                 },
                 30s))
-                << kxtest::readFile(home + "/.config/autostart/KestreluxDaemon.desktop");
-            EXPECT_NE(kxtest::readFile(home + "/.config/autostart/Kestrelux.desktop")
-                          .find("Exec=\"/usr/bin/Kestrelux\""),
-                      std::string::npos);
+                << kxtest::readFile(autostart.entryFile("KestreluxDaemon"));
+            EXPECT_EQ(execOf(kTrayLoginEntry), std::vector<std::string>{"/usr/bin/Kestrelux"});
+            EXPECT_EQ(execOf(kDaemonLoginEntry), std::vector<std::string>{"/usr/bin/KestreluxDaemon"});
+
+            // A normal start logs no error.
+            const auto data = std::filesystem::path(home) / ".local/share/Kestrelux";
+            const std::string trayLog = home + "/.local/state/Kestrelux/Logs/kestrelux-tray.log";
+            EXPECT_TRUE(kxtest::waitFor(
+                [&] {
+                    return kxtest::readFile(trayLog).find("Tray: start-up complete") != std::string::npos;
+                },
+                60s));
+            {
+                const std::string log = kxtest::readFile(trayLog);
+                EXPECT_EQ(log.find("] [error] "), std::string::npos) << log;
+            }
+            EXPECT_FALSE(std::filesystem::exists(data / "Logs")) << "logs are state, not data";
 
             // "Kestrelux Input" records what plays.
             kxtest::ChildProcess tone(kxtest::tonePlayerPath(), {"--sine", "440", "--amplitude", "0.5"});
@@ -593,7 +747,6 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
                           "plugin\tKestrelux Capture FX\teffect\t/usr/lib/vst3/Kestrelux Capture FX.vst3"),
                       std::string::npos)
                 << scan.out;
-            const auto data = std::filesystem::path(home) / ".local/share/Kestrelux";
             std::filesystem::create_directories(data);
             kxtest::writeFile(data / ".vst-capture-mode", "route");
             kxtest::writeFile(data / ".vst-auto-output", "\n");
@@ -609,7 +762,8 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
 
             // "Uninstall Kestrelux...": a second launch surfaces the panel, its "Settings..." row opens the
             // settings at the "System" page, where the button is.
-            const std::string trayLog = data / "Logs/kestrelux-tray.log";
+            // The windows titled "Kestrelux" when the question was answered: a message after it is new.
+            std::set<unsigned long> kestreluxWindowsBefore;
             auto uninstallOnce = [&](const std::string& step) -> ::testing::AssertionResult {
                 auto isSettings = [](const TopWindow& w) { return w.name == "Kestrelux Settings"; };
                 auto settings = findWindow(isSettings, 1s);
@@ -660,11 +814,44 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
                     return ::testing::AssertionFailure()
                            << "no question: " << display->grab().savePng("package-" + step + "-no-question");
                 display->grab().savePng("package-" + step + "-question");
+                kestreluxWindowsBefore = windowsNamed("Kestrelux");
                 display->key("Return");
                 return ::testing::AssertionSuccess();
             };
+            // After an uninstall that could not ask for the password: the tray's message window (titled
+            // "Kestrelux") with the terminal command, dismissed with its OK; the package stays.
+            auto messageShown = [&](const std::string& step, const std::string& logged) {
+                const auto message = findWindow(
+                    [&](const TopWindow& w) {
+                        return w.name == "Kestrelux" && !kestreluxWindowsBefore.count(w.id);
+                    },
+                    30s);
+                EXPECT_TRUE(kxtest::waitFor(
+                    [&] { return kxtest::readFile(trayLog).find(logged) != std::string::npos; }, 30s))
+                    << kxtest::readFile(trayLog);
+                const auto shot = display->grab().savePng("package-" + step + "-message");
+                EXPECT_TRUE(message.has_value()) << "no message: " << shot;
+                if (message) {
+                    display->key("Return");
+                    EXPECT_TRUE(
+                        kxtest::waitFor([&] { return !windowsNamed("Kestrelux").count(message->id); }, 30s));
+                }
+                EXPECT_TRUE(tray->running());
+                EXPECT_EQ(packageStatus(), "install ok installed");
+            };
 
-            // Not given the password: nothing is removed and the tray stays.
+            // No pkexec at all (removed against the dependency): the message.
+            ASSERT_TRUE(askRoot("pkexec absent"));
+            ASSERT_TRUE(uninstallOnce("no-pkexec"));
+            messageShown("no-pkexec", "Uninstall: pkexec could not be started");
+
+            // pkexec that finds no authentication agent (its 127, at once): the message.
+            ASSERT_TRUE(askRoot("pkexec noagent"));
+            ASSERT_TRUE(uninstallOnce("no-agent"));
+            messageShown("no-agent", "Uninstall: pkexec could not get administrator's rights (pkexec 127)");
+
+            // The password prompt dismissed: nothing is removed, nothing is said, and the tray stays.
+            ASSERT_TRUE(askRoot("pkexec decline"));
             ASSERT_TRUE(uninstallOnce("declined"));
             EXPECT_TRUE(kxtest::waitFor(
                 [&] {
@@ -673,46 +860,74 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
                 },
                 60s))
                 << kxtest::readFile(kPkexecLog);
+            EXPECT_FALSE(findWindow(
+                             [&](const TopWindow& w) {
+                                 return w.name == "Kestrelux" && !kestreluxWindowsBefore.count(w.id);
+                             },
+                             3s)
+                             .has_value())
+                << "a dismissed prompt says nothing: " << display->grab().savePng("package-declined-after");
             EXPECT_TRUE(tray->running()) << "a declined password prompt leaves the tray running";
             EXPECT_EQ(packageStatus(), "install ok installed");
 
-            // Given: the package goes, and then the tray.
+            // Given: the package goes. Its removal asks the running tray, daemon and driver host to
+            // quit: all three end, through their own quit.
+            ASSERT_TRUE(askRoot("pkexec run"));
             ASSERT_TRUE(uninstallOnce("removed"));
             const auto code = tray->waitExit(180s);
             EXPECT_TRUE(code.has_value()) << "the tray did not quit after the removal; "
                                           << display->grab().savePng("package-removed-tray-stays");
             EXPECT_EQ(code.value_or(-1), 0);
-            EXPECT_EQ(packageStatus(), "deinstall ok config-files");
-            // The driver host takes "Kestrelux Input" away with the device; the daemon was asked to end;
-            // nothing of Kestrelux starts at the next login.
+            EXPECT_TRUE(kxtest::waitFor([] { return packageStatus() == "deinstall ok config-files"; }, 180s))
+                << packageStatus();
+            const auto hostCode = host->waitExit(30s);
+            EXPECT_TRUE(hostCode.has_value()) << "the driver host still runs";
+            EXPECT_EQ(hostCode.value_or(-1), 0);
             EXPECT_TRUE(kxtest::waitFor(
                 [&] {
                     return server.pactl({"list", "short", "sources"}).out.find("kestrelux_input") ==
                            std::string::npos;
                 },
                 30s));
-            EXPECT_TRUE(kxtest::waitFor(
-                [] { return processesRunning(::getuid(), "/usr/bin/KestreluxDaemon").empty(); }, 30s));
-            EXPECT_FALSE(std::filesystem::exists(home + "/.config/autostart/Kestrelux.desktop"));
-            EXPECT_FALSE(std::filesystem::exists(home + "/.config/autostart/KestreluxDaemon.desktop"));
+            for (const char* program :
+                 {"/usr/bin/Kestrelux", "/usr/bin/KestreluxDaemon", "/usr/bin/KestreluxDriver"}) {
+                EXPECT_TRUE(
+                    kxtest::waitFor([&] { return processesRunning(::getuid(), program).empty(); }, 30s))
+                    << program << " still runs";
+            }
+            EXPECT_FALSE(daemonAnswers());
+            // Nothing in the home folder starts, or names, a program that is gone.
+            EXPECT_EQ(loginEntriesNamingPrograms(home), std::vector<std::string>{});
         },
-        500s);
+        600s, [this] { serveRoot(*user, [this](const std::string& what) { return carryOut(what); }); });
     EXPECT_TRUE(userPart) << "the user's part failed";
     endProcessesOf(user->uid);
+    EXPECT_TRUE(kxtest::waitFor([] { return !dpkgRuns(); }, 180s)) << "the removal's dpkg did not end";
+    EXPECT_EQ(loginEntriesNamingPrograms(fresh->home), std::vector<std::string>{});
 
-    // The stand-in saw two calls from the user: declined, then the recorded command as root.
+    // The stand-in saw the user's calls: no agent, declined, then the recorded command as root.
     const std::string calls = kxtest::readFile(kPkexecLog);
     const std::string who = "uid " + std::to_string(user->uid) + ": [/usr/bin/dpkg] [--remove] [kestrelux]";
-    EXPECT_NE(calls.find(who + " -> declined\n" + who + " -> run\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find(who + " -> no authentication agent\n" + who + " -> declined\n" + who + " -> run\n"),
+              std::string::npos)
+        << calls;
 
-    // Removed: every installed file but the login entry (the administrator's, until a purge), the
-    // device and the uninstaller's entry.
+    // Removed: every installed file but the login entries (the administrator's, until a purge), the
+    // device and the uninstaller's entry. The login entries left start nothing: each one's TryExec
+    // names its program, which is gone.
     for (const auto& f : files) {
         if (!conffiles.count(f)) {
             EXPECT_FALSE(std::filesystem::exists(f)) << f << " is still there";
         }
     }
-    EXPECT_TRUE(std::filesystem::exists(kLoginEntry));
+    for (const auto& entry : conffiles) {
+        EXPECT_TRUE(std::filesystem::exists(entry)) << entry;
+        const std::string text = kxtest::readFile(entry);
+        const auto at = text.find("\nTryExec=");
+        ASSERT_NE(at, std::string::npos) << entry;
+        const std::string program = text.substr(at + 9, text.find('\n', at + 1) - at - 9);
+        EXPECT_FALSE(std::filesystem::exists(program)) << entry << ": " << program;
+    }
     EXPECT_EQ(installedDevices(), 0u);
     EXPECT_FALSE(os::RegistryStore::load("/etc/kestrelux/registry")
                      .readString(install::kUninstallKey, install::kUninstallValue));
@@ -722,6 +937,7 @@ TEST_F(InstalledPackage, InstallUseUninstallPurge) {
     EXPECT_EQ(purge.code, 0) << purge.out;
     EXPECT_FALSE(std::filesystem::exists("/var/lib/kestrelux"));
     EXPECT_FALSE(std::filesystem::exists("/etc/kestrelux"));
-    EXPECT_FALSE(std::filesystem::exists(kLoginEntry));
+    for (const auto& entry : conffiles)
+        EXPECT_FALSE(std::filesystem::exists(entry)) << entry;
     EXPECT_NE(packageStatus().find("not-installed"), std::string::npos) << packageStatus();
 }

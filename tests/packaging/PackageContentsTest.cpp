@@ -1,7 +1,9 @@
 // The Debian package scripts/package built from this tree: every piece in its place and nothing else
 // (dpkg-deb -c), the menu and login entries naming the installed programs, the icon at every size,
-// the maintainer scripts, and dependencies that are exactly what the programs and plug-ins link
-// (dpkg-shlibdeps on the packaged files, and every linked library's package among them).
+// a manual page for every program, the maintainer scripts, dependencies that are exactly what the
+// programs and plug-ins link (dpkg-shlibdeps on the packaged files, and every linked library's
+// package among them) plus pkexec, and the checks of the platform: lintian finds no error or warning
+// and desktop-file-validate accepts every desktop entry.
 
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
@@ -17,6 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kVersion = KX_PACKAGE_VERSION;
+// The programs the package puts in /usr/bin.
+const std::vector<std::string> kPrograms = {"Kestrelux",         "KestreluxDaemon",
+                                            "KestreluxDriver",   "KestreluxDriverInstall",
+                                            "kestrelux-capture", "kestrelux-host"};
 
 std::string run(const std::string& program, const std::vector<std::string>& args, int* code = nullptr) {
     const auto r = kxtest::runCommand(program, args, 120s);
@@ -152,8 +158,15 @@ TEST_F(PackageContents, EveryPieceInItsPlaceAndNothingElse) {
         {"/usr/share/kestrelux/welcome/welcome_daw.png", data},
         {"/usr/share/applications/kestrelux.desktop", data},
         {"/etc/xdg/autostart/kestrelux-driver.desktop", data},
+        {"/etc/xdg/autostart/Kestrelux.desktop", data},
+        {"/etc/xdg/autostart/KestreluxDaemon.desktop", data},
         {"/usr/share/doc/kestrelux/copyright", data},
+        {"/usr/share/doc/kestrelux/changelog.gz", data},
+        {"/usr/share/lintian/overrides/kestrelux", data},
     };
+    for (const auto& program : kPrograms) {
+        expected["/usr/share/man/man1/" + program + ".1.gz"] = data;
+    }
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
         const std::string s = std::to_string(size);
         expected["/usr/share/icons/hicolor/" + s + "x" + s + "/apps/kestrelux.png"] = data;
@@ -183,10 +196,18 @@ TEST_F(PackageContents, EntriesIconsAndProgramsAreTheInstalledOnes) {
                              "\nIcon=kestrelux\n", "\nCategories=AudioVideo;Audio;Recorder;\n"}) {
         EXPECT_NE(menu.find(line), std::string::npos) << line << " in\n" << menu;
     }
-    const std::string login = kxtest::readFile(root / "etc/xdg/autostart/kestrelux-driver.desktop");
-    for (const char* line : {"[Desktop Entry]\n", "\nExec=/usr/bin/KestreluxDriver\n",
-                             "\nTryExec=/usr/bin/KestreluxDriver\n", "\nNoDisplay=true\n"}) {
-        EXPECT_NE(login.find(line), std::string::npos) << line << " in\n" << login;
+    // The login entries: the driver host's, and the tray's and the daemon's under the names of the
+    // user's own entries, which override them.
+    for (const auto& [entry, program] :
+         std::map<std::string, std::string>{{"kestrelux-driver", "KestreluxDriver"},
+                                            {"Kestrelux", "Kestrelux"},
+                                            {"KestreluxDaemon", "KestreluxDaemon"}}) {
+        const std::string login = kxtest::readFile(root / ("etc/xdg/autostart/" + entry + ".desktop"));
+        for (const std::string& line :
+             std::vector<std::string>{"[Desktop Entry]\n", "\nExec=/usr/bin/" + program + "\n",
+                                      "\nTryExec=/usr/bin/" + program + "\n", "\nNoDisplay=true\n"}) {
+            EXPECT_NE(login.find(line), std::string::npos) << line << " in\n" << login;
+        }
     }
     // The icon: a PNG of its size at every size.
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
@@ -224,8 +245,9 @@ TEST_F(PackageContents, ControlAndMaintainerScripts) {
     EXPECT_EQ(field("Version"), kVersion);
     EXPECT_EQ(field("Architecture"), architecture());
     EXPECT_EQ(field("Section"), "sound");
-    EXPECT_EQ(packageNames(field("Recommends")),
-              (std::set<std::string>{"pulseaudio", "pipewire-pulse", "pkexec", "policykit-1"}));
+    EXPECT_EQ(packageNames(field("Recommends")), (std::set<std::string>{"pulseaudio", "pipewire-pulse"}));
+    // "Uninstall Kestrelux..." needs pkexec: a dependency, never left out.
+    EXPECT_TRUE(std::regex_search(field("Depends"), std::regex("(^|, )pkexec(,|$)"))) << field("Depends");
     EXPECT_GT(std::stoi(field("Installed-Size")), 1000);
     const std::string info = run("/usr/bin/dpkg-deb", {"-I", packageFile().string()});
     for (const char* script : {"postinst", "prerm", "postrm"}) {
@@ -238,19 +260,21 @@ TEST_F(PackageContents, ControlAndMaintainerScripts) {
     int code = -1;
     run("/usr/bin/dpkg-deb", {"-e", packageFile().string(), root.string()}, &code);
     ASSERT_EQ(code, 0);
-    EXPECT_EQ(kxtest::readFile(root / "conffiles"), "/etc/xdg/autostart/kestrelux-driver.desktop\n");
+    EXPECT_EQ(kxtest::readFile(root / "conffiles"),
+              "/etc/xdg/autostart/Kestrelux.desktop\n/etc/xdg/autostart/KestreluxDaemon.desktop\n"
+              "/etc/xdg/autostart/kestrelux-driver.desktop\n");
     // After the install: the device into the machine's store and the uninstaller into the machine
     // registry; before a removal (not an upgrade): both out again; on purge: the store.
     const std::string postinst = kxtest::readFile(root / "postinst");
-    EXPECT_NE(postinst.find("/usr/bin/KestreluxDriverInstall install /usr/share/kestrelux/kestrelux.inf"),
+    EXPECT_NE(postinst.find("\n    KestreluxDriverInstall install /usr/share/kestrelux/kestrelux.inf"),
               std::string::npos);
     EXPECT_NE(
         postinst.find(
             "/usr/libexec/kestrelux/kestrelux-registration register '\"/usr/bin/dpkg\" --remove kestrelux'"),
         std::string::npos);
     const std::string prerm = kxtest::readFile(root / "prerm");
-    EXPECT_NE(prerm.find("remove|deconfigure)\n    /usr/bin/KestreluxDriverInstall remove"),
-              std::string::npos);
+    EXPECT_NE(prerm.find("remove|deconfigure)\n"), std::string::npos);
+    EXPECT_NE(prerm.find("KestreluxDriverInstall remove"), std::string::npos);
     EXPECT_NE(prerm.find("/usr/libexec/kestrelux/kestrelux-registration unregister"), std::string::npos);
     EXPECT_NE(kxtest::readFile(root / "postrm").find("purge)\n    rm -rf /var/lib/kestrelux"),
               std::string::npos);
@@ -321,4 +345,60 @@ TEST_F(PackageContents, DependenciesAreWhatTheProgramsLink) {
         EXPECT_EQ(name.find("-dev"), std::string::npos) << name << ": a development package";
     }
     EXPECT_TRUE(std::regex_search(depends, std::regex(R"((^|, )libc6 \(>= [0-9.]+\))"))) << depends;
+}
+
+// The platform's own checks of the package: lintian reports no error and no warning (the tags the
+// project cannot mend are overridden in the package, each with its reason), and every desktop entry
+// passes desktop-file-validate.
+TEST_F(PackageContents, LintianAndDesktopFileValidateFindNothing) {
+    for (const char* tool : {"/usr/bin/lintian", "/usr/bin/desktop-file-validate"}) {
+        if (!std::filesystem::exists(tool))
+            GTEST_SKIP() << tool << " is missing (scripts/setup installs lintian and desktop-file-utils)";
+    }
+    // lintian reads the package as it is; --fail-on error,warning makes its exit code say it too.
+    const auto lint = kxtest::runCommand(
+        "/usr/bin/lintian",
+        {"--fail-on", "error,warning", "--tag-display-limit", "0", packageFile().string()}, 300s);
+    EXPECT_EQ(lint.code, 0) << lint.out;
+    for (const auto& l : lines(lint.out)) {
+        EXPECT_NE(l.rfind("E: ", 0), 0u) << l;
+        EXPECT_NE(l.rfind("W: ", 0), 0u) << l;
+    }
+
+    const auto root = unpacked();
+    int entries = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        if (e.path().extension() != ".desktop")
+            continue;
+        ++entries;
+        const auto r = kxtest::runCommand(
+            "/bin/sh", {"-c", "/usr/bin/desktop-file-validate \"$1\" 2>&1", "sh", e.path().string()}, 60s);
+        EXPECT_EQ(r.code, 0) << e.path() << ": " << r.out;
+        EXPECT_EQ(r.out, "") << e.path();
+    }
+    EXPECT_EQ(entries, 4) << "the menu entry and three login entries";
+}
+
+// Every program in /usr/bin has its manual page, one that man renders without a complaint and that
+// names the program and its --help and --version.
+TEST_F(PackageContents, EveryProgramHasAManualPage) {
+    const auto root = unpacked();
+    for (const auto& program : kPrograms) {
+        SCOPED_TRACE(program);
+        ASSERT_TRUE(std::filesystem::exists(root / "usr/bin" / program));
+        const auto page = root / "usr/share/man/man1" / (program + ".1.gz");
+        ASSERT_TRUE(std::filesystem::exists(page));
+        const auto text = kxtest::runCommand("/usr/bin/zcat", {page.string()});
+        ASSERT_EQ(text.code, 0);
+        EXPECT_NE(text.out.find("Kestrelux " + kVersion), std::string::npos) << "the version in .TH";
+        for (const char* option : {"\\-\\-help", "\\-\\-version"}) {
+            EXPECT_NE(text.out.find(option), std::string::npos) << option;
+        }
+        const auto shown = kxtest::runCommand(
+            "/bin/sh",
+            {"-c", "MANWIDTH=80 man --warnings -E UTF-8 -l \"$1\" 2>&1 >/dev/null", "sh", page.string()},
+            60s);
+        EXPECT_EQ(shown.code, 0);
+        EXPECT_EQ(shown.out, "") << "man's complaints";
+    }
 }

@@ -3,8 +3,10 @@
 // root the way pkexec does once the administrator's password was given: a clean environment with
 // PKEXEC_UID naming the caller, the program's exit code as its own. Instead of a password prompt it
 // follows /etc/kx-pkexec-double: while that file holds "decline N" with N > 0, a call is refused as
-// a dismissed prompt is (exit 126) and N goes down by one. Every call, and what the program writes,
-// goes to /var/log/kx-pkexec-double.log.
+// a dismissed prompt is (exit 126); while it holds "noagent N", as pkexec refuses one when no
+// authentication agent can ask for the password (exit 127 at once, its message on stderr); either
+// way N goes down by one. Every call, and what the program writes, goes to
+// /var/log/kx-pkexec-double.log.
 
 #include <cerrno>
 #include <cstdio>
@@ -27,21 +29,22 @@ void logLine(const std::string& line) {
     }
 }
 
-// True when this call is to be declined (and counts it).
-bool declineThisCall() {
+// How this call is to be refused ("decline", "noagent"; empty: run it), counting it.
+std::string refusalOfThisCall() {
     FILE* f = std::fopen(kScript, "r");
     if (!f)
-        return false;
+        return {};
+    char mode[16] = {};
     int left = 0;
-    const bool scripted = std::fscanf(f, "decline %d", &left) == 1;
+    const bool scripted = std::fscanf(f, "%15s %d", mode, &left) == 2;
     std::fclose(f);
     if (!scripted || left <= 0)
-        return false;
+        return {};
     if (FILE* w = std::fopen(kScript, "w")) {
-        std::fprintf(w, "decline %d\n", left - 1);
+        std::fprintf(w, "%s %d\n", mode, left - 1);
         std::fclose(w);
     }
-    return true;
+    return mode;
 }
 
 } // namespace
@@ -59,9 +62,15 @@ int main(int argc, char** argv) {
         logLine(call + " -> not installed setuid root");
         return 127;
     }
-    if (declineThisCall()) {
+    const std::string refusal = refusalOfThisCall();
+    if (refusal == "decline") {
         logLine(call + " -> declined");
         return 126;
+    }
+    if (refusal == "noagent") {
+        logLine(call + " -> no authentication agent");
+        std::fprintf(stderr, "Error executing command as another user: No authentication agent found.\n");
+        return 127;
     }
     logLine(call + " -> run");
     if (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(0) != 0) {

@@ -3,6 +3,7 @@
 #include "tests/support/ThreadSleeps.h"
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 namespace juce {
@@ -110,6 +111,22 @@ void clickComponent(JuceMessageLoop& loop, const XvfbDisplay& display, juce::Com
     } else {
         loop.pumpFor(std::chrono::milliseconds(100));
     }
+}
+
+std::string windowProperty(juce::Component& window, const std::string& property) {
+    auto* peer = window.getPeer();
+    if (peer == nullptr)
+        return {};
+    const auto id = reinterpret_cast<std::uintptr_t>(peer->getNativeHandle());
+    const std::string command = "/usr/bin/xprop -id " + std::to_string(id) + " " + property + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;)
+            out.append(buffer, n);
+        ::pclose(p);
+    }
+    return out;
 }
 
 } // namespace kxtest

@@ -73,6 +73,10 @@ ScreenImage grabComponent(const XvfbDisplay& display, juce::Component& component
 // The screen position of a point in `component`'s own coordinates.
 juce::Point<int> screenPosition(juce::Component& component, juce::Point<int> local);
 
+// A property of the native window of `window` (on the desktop) as xprop prints it, e.g. "_NET_WM_ICON"
+// or "WM_NORMAL_HINTS"; empty when the window has no peer or xprop is missing.
+std::string windowProperty(juce::Component& window, const std::string& property);
+
 // Clicks through the X server at `local` in `component`, then pumps until the press and release
 // have been handled (or `after` holds, when given).
 void clickComponent(JuceMessageLoop& loop, const XvfbDisplay& display, juce::Component& component,

@@ -60,7 +60,7 @@ TempDir::~TempDir() {
 }
 
 IsolatedUser::IsolatedUser() {
-    for (const char* sub : {"rt", "local", "config", "data"}) {
+    for (const char* sub : {"rt", "local", "config", "data", "xdg"}) {
         std::filesystem::create_directories(root_ / sub);
     }
     std::filesystem::permissions(root_ / "rt", std::filesystem::perms::owner_all,
@@ -69,6 +69,8 @@ IsolatedUser::IsolatedUser() {
     env_.push_back(std::make_unique<ScopedEnv>("LOCALAPPDATA", (root_ / "local").string()));
     env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (root_ / "config").string()));
     env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (root_ / "data").string()));
+    // The system's configuration folders (autostart entries a package installed) are the user's own.
+    env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_DIRS", (root_ / "xdg").string()));
     env_.push_back(std::make_unique<ScopedEnv>("KESTRELUX_MACHINE_REGISTRY",
                                                (root_ / "config" / "machine-registry").string()));
     // The user's own audio server stays out of reach: PulseAudio is the default engine.

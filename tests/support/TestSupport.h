@@ -56,6 +56,7 @@ public:
     std::filesystem::path localAppData() const { return root_ / "local"; }
     std::filesystem::path dataDir() const { return root_ / "local" / "Kestrelux"; }
     std::filesystem::path configHome() const { return root_ / "config"; }
+    std::filesystem::path systemConfig() const { return root_ / "xdg"; } // $XDG_CONFIG_DIRS
 
 private:
     TempDir root_;

@@ -2,10 +2,10 @@
 //   welcome_tray.png  304 × 384  a desktop panel's system tray with the Kestrelux glyph in it, the
 //                                glyph's centre at (60, 364)
 //   welcome_daw.png   901 × 505  a DAW with the capture plug-in on a track
-// kx-welcome-art --icons <folder> <size>...: the application icon (tools/welcome-art/AppIcon.h) as
+// kx-welcome-art --icons <folder> <size>...: the application icon (tray/ui/glyph/AppIcon.h) as
 // kestrelux-<size>.png for each size.
 
-#include "tools/welcome-art/AppIcon.h"
+#include "tray/ui/glyph/AppIcon.h"
 #include "tray/ui/glyph/TrayGlyph.h"
 
 #include <cmath>
@@ -171,7 +171,7 @@ int writeIcons(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
         const int size = juce::String(argv[i]).getIntValue();
         if (size < 8 || size > 1024 ||
-            !writePng(kestrelux::art::appIcon(size),
+            !writePng(kestrelux::tray::applicationIcon(size),
                       folder.getChildFile("kestrelux-" + juce::String(size) + ".png"))) {
             std::fprintf(stderr, "kx-welcome-art: could not write the %s pixel icon into %s\n", argv[i],
                          folder.getFullPathName().toRawUTF8());

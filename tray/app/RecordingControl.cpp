@@ -7,6 +7,8 @@
 #include "tray/core/TrayProcessHelpers.h"
 #include "tray/ui/JuceText.h"
 
+#include <fmt/format.h>
+
 namespace kestrelux::tray {
 
 // ---------------------------------------------------------------- recording control
@@ -114,6 +116,8 @@ void KestreluxApp::doStartRecording() {
     state.silentTakeWarning = false;
     state.lastTakeCutShort = false;
     state.lastTakeProblem.clear();
+    state.lastTakeMissingSeconds = 0.0;
+    state.lastTakeGaps.clear();
     // A capture the daemon runs for someone else is joined without asking; one that may have ended
     // with the tray's own last stop (the status not read since) is asked for again.
     if (otherSource) {
@@ -164,8 +168,8 @@ void KestreluxApp::showTakeProblem(const std::string& title, const std::string& 
 }
 
 void KestreluxApp::takeNews() {
-    bool startFailed = false, cutShort = false;
-    std::string failure, problem;
+    bool startFailed = false, cutShort = false, gaps = false;
+    std::string failure, problem, gapText;
     {
         std::lock_guard lock(state.lock);
         startFailed = state.takeStartFailed;
@@ -174,6 +178,9 @@ void KestreluxApp::takeNews() {
         cutShort = state.takeCutShortPending;
         problem = state.lastTakeProblem;
         state.takeCutShortPending = false;
+        gaps = state.takeGapsPending;
+        gapText = state.lastTakeGaps;
+        state.takeGapsPending = false;
     }
     if (startFailed) {
         // The daemon was asked for a capture for this take: nothing records it now.
@@ -192,6 +199,10 @@ void KestreluxApp::takeNews() {
         SPDLOG_WARN("Tray: the take was cut short: {}", problem);
         takesCutShort_ += 1;
         showTakeProblem("Recording cut short", problem);
+    }
+    if (gaps) {
+        SPDLOG_WARN("Tray: the take has gaps: {}", gapText);
+        showTakeProblem("Part of the recording is missing", gapText);
     }
 }
 
@@ -270,10 +281,14 @@ void KestreluxApp::scheduleRecordTest(const juce::String& commandLine) {
 bool KestreluxApp::recordTestTakeWhole() {
     std::filesystem::path take;
     bool cutShort = false;
+    double missing = 0.0;
+    std::string gaps;
     {
         std::lock_guard lock(state.lock);
         take = state.lastTakeFile;
         cutShort = state.lastTakeCutShort;
+        missing = state.lastTakeMissingSeconds;
+        gaps = state.lastTakeGaps;
     }
     std::string why;
     std::error_code ec;
@@ -283,6 +298,8 @@ bool KestreluxApp::recordTestTakeWhole() {
         why = "no take was written";
     } else if (cutShort) {
         why = "the take was cut short";
+    } else if (!gaps.empty()) {
+        why = fmt::format("the take is missing {:.3f} s of audio: {}", missing, gaps);
     } else if (std::filesystem::file_size(take, ec) <= 44 || ec) {
         why = "the take holds no audio";
     }

@@ -1,6 +1,7 @@
 #include "tray/app/TrayDialogs.h"
 
 #include "base/log/Log.h"
+#include "tray/ui/glyph/AppIcon.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -73,6 +74,7 @@ public:
         }
 
         auto* window = new juce::AlertWindow(title, text, iconOf(alert.icon));
+        carryApplicationIcon(*window);
         struct Parts {
             std::unique_ptr<LinkButton> link;
             std::vector<std::unique_ptr<juce::ToggleButton>> toggles;

@@ -154,7 +154,7 @@ std::string onDemandDialogText() {
            "  !  Virtual device (\"Kestrelux Input\"): apps like Audacity, OBS, Zoom, or Discord will\n"
            "     record SILENCE with NO warning if Kestrelux isn't open at the time of recording.\n"
            "\n"
-           "  !  VST/AU plugin in your DAW: meters will sit at -inf until you open Kestrelux. Failure is\n"
+           "  !  VST3 plug-in in your DAW: meters will sit at -inf until you open Kestrelux. Failure is\n"
            "     visible, but you'll need to remember to start Kestrelux before hitting record in your DAW.\n"
            "\n"
            "  =  Tray recorder: unaffected - you're opening Kestrelux anyway to record this way.";

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <spdlog/spdlog.h>
 #include <system_error>
+#include <utility>
 
 namespace kestrelux::tray {
 
@@ -291,7 +292,8 @@ void IPCWorker::run() {
             runPass();
             if (exitRequested_.load())
                 break;
-            wait(options_.passIntervalMs);
+            wait(recoveringTake() ? std::min(kTakeRecoveryPassMs, options_.passIntervalMs)
+                                  : options_.passIntervalMs);
         }
         pipe_.close();
     } catch (const std::exception& e) {
@@ -388,6 +390,7 @@ void IPCWorker::runPass() {
     }
 
     pollDaemon();
+    keepTakeCaptured(stopsBefore);
     stopsSeen_.store(stopsBefore);
     passesDone_.fetch_add(1);
     updater_.triggerAsyncUpdate();
@@ -482,12 +485,66 @@ int32_t IPCWorker::startCapture(int32_t rate, int32_t channels, int32_t bufferFr
                             ? static_cast<int32_t>(reply.sampleRate)
                             : 0;
             if (replyRate > 0) {
+                grantedRate_ = rate;
+                grantedChannels_ = channels;
+                grantedBufferFrames_ = bufferFrames;
                 std::lock_guard lock(pushedLock_);
                 startedAt_ = std::chrono::steady_clock::now();
             }
         }
     }
     return replyRate;
+}
+
+void IPCWorker::keepTakeCaptured(int64_t stopsBefore) {
+    bool recording = false, capturing = false, endedByDaemon = false, chosen = false;
+    std::vector<std::string> identities;
+    {
+        std::lock_guard lock(state_.lock);
+        recording = state_.recording;
+        capturing = state_.captureState == 1;
+        endedByDaemon = state_.captureEndedPending && state_.captureEndedMidTake;
+        chosen = state_.sourceChosenApps;
+        for (const auto& app : state_.chosenApps)
+            identities.push_back(app.identity);
+    }
+    const bool lost = recording && !capturing && !endedByDaemon;
+    if (!lost) {
+        takeCaptureLost_.store(false);
+        takeLostSinceMs_ = -1;
+        takeLossLogged_ = false;
+        return;
+    }
+    if (takeLostSinceMs_ < 0) {
+        takeLostSinceMs_ = clock_.nowMs();
+    }
+    // Not while a request of the take's own waits, nor before a status that knows of every stop
+    // asked for (a stop of the tray's own is no loss).
+    if (!pipe_.isConnected() || pendingCommand_.load() != None || stopsBefore != stopRequests_.load()) {
+        takeCaptureLost_.store(pipe_.isConnected() ? takeCaptureLost_.load() : true);
+        return;
+    }
+    if (!std::exchange(takeLossLogged_, true)) {
+        SPDLOG_WARN(
+            "IPCWorker: the take's capture is gone (the daemon was started again or ended it); asking "
+            "for it again");
+    }
+    const int32_t rate =
+        startCapture(grantedRate_, grantedChannels_, grantedBufferFrames_, chosen, identities);
+    if (rate > 0) {
+        SPDLOG_INFO("IPCWorker: the take's capture runs again at {} Hz", rate);
+        takeCaptureLost_.store(false);
+        std::lock_guard lock(state_.lock);
+        state_.captureState = 1; // until the next status read says otherwise
+    } else {
+        // Refused: asked again at the passes' own pace.
+        takeCaptureLost_.store(false);
+    }
+}
+
+bool IPCWorker::recoveringTake() const {
+    return takeCaptureLost_.load() && takeLostSinceMs_ >= 0 &&
+           clock_.nowMs() - takeLostSinceMs_ < kTakeRecoveryForMs;
 }
 
 void IPCWorker::pollDaemon() {

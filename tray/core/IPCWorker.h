@@ -77,6 +77,11 @@ public:
     static constexpr int64_t kUnreachableReportMs = 10000;
     static constexpr int kMaxUnreachableReports = 3;
     static constexpr int kUnresolvedRetryPasses = 5;
+    // Time between passes while a take has lost its capture (the daemon gone, stopped or started
+    // again, the capture ended under it), for the first kTakeRecoveryForMs of the loss: the capture
+    // is asked for again as soon as it can be.
+    static constexpr int kTakeRecoveryPassMs = 100;
+    static constexpr int64_t kTakeRecoveryForMs = 10000;
 
     enum Command : int32_t {
         None = 0,
@@ -155,6 +160,10 @@ private:
     // Asks the daemon for a capture; the reply's rate (0 for a refusal).
     int32_t startCapture(int32_t rate, int32_t channels, int32_t bufferFrames, bool startChosen,
                          const std::vector<std::string>& identities);
+    // A take records while the daemon captures nothing (it was started again, or it ended the
+    // capture when it lost this connection): the take's capture is asked for again, as it was last
+    // granted, for the source chosen now. `stopsBefore`: the stops this pass's status accounts for.
+    void keepTakeCaptured(int64_t stopsBefore);
     // After a spawn: waits until the daemon answers (at most kSpawnAnswerMs).
     void waitForAnswer();
     // Starts the daemon; on success waits for it as a pass does.
@@ -209,6 +218,18 @@ private:
     std::chrono::steady_clock::time_point pushedAt_{};  // when pushedKey_ last changed
     std::chrono::steady_clock::time_point startedAt_{}; // when a StartCapture of ours was last granted
     std::string pushedKey_; // sourceKey of the last source pushed; empty: none yet
+    // The last StartCapture the daemon granted (what a take's lost capture is asked for again with).
+    int32_t grantedRate_ = 0;
+    int32_t grantedChannels_ = 2;
+    int32_t grantedBufferFrames_ = 512;
+    // A take has lost its capture and it has not been refused since (passes come every
+    // kTakeRecoveryPassMs meanwhile, for kTakeRecoveryForMs from takeLostSinceMs_ on the clock).
+    std::atomic<bool> takeCaptureLost_{false};
+    // Worker thread: when the take's capture was found gone (-1: it runs), and whether that was said.
+    int64_t takeLostSinceMs_ = -1;
+    bool takeLossLogged_ = false;
+    // Whether the next wait is a short one.
+    bool recoveringTake() const;
 
     // Thread and its wake.
     std::mutex wakeMutex_;

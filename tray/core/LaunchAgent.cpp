@@ -5,6 +5,7 @@
 #include "tray/core/DaemonControl.h"
 
 #include <array>
+#include <optional>
 #include <spdlog/spdlog.h>
 #include <system_error>
 
@@ -39,13 +40,53 @@ void recordTrayExePath(const Context& context) {
     }
 }
 
+namespace {
+
+// The system's entry of that name when one is there (the package's, under /etc/xdg/autostart).
+std::optional<os::AutostartStore::Entry> systemEntry(const Agent& agent, const Context& context) {
+    const auto holder = os::AutostartStore::systemHolding(agent.entryName, context.env);
+    if (!holder)
+        return std::nullopt;
+    return holder->read(agent.entryName);
+}
+
+// What starts at login for this name: the user's entry, which replaces the system's, else the
+// system's.
+os::AutostartStore::Entry effectiveEntry(const Agent& agent, const os::AutostartStore& user,
+                                         const Context& context) {
+    auto entry = user.read(agent.entryName);
+    if (entry.present)
+        return entry;
+    return systemEntry(agent, context).value_or(os::AutostartStore::Entry{});
+}
+
+// Switches a name off for this user: the user's entry goes, and where the system has one of that
+// name an entry saying Hidden=true (naming no program) takes its place.
+bool switchOff(const Agent& agent, const os::AutostartStore& user, const Context& context) {
+    if (systemEntry(agent, context))
+        return user.hide(agent.entryName);
+    return user.remove(agent.entryName);
+}
+
+// Switches a name on for this user: a system entry that starts this very program needs no entry of
+// the user's (so nothing in the home folder names the program); otherwise the user's entry names it.
+bool switchOn(const Agent& agent, const std::filesystem::path& program, const os::AutostartStore& user,
+              const Context& context, int* error) {
+    const auto system = systemEntry(agent, context);
+    if (system && system->readable && !system->hidden && system->program == program.string())
+        return user.remove(agent.entryName, error);
+    return user.set(agent.entryName, program, error);
+}
+
+} // namespace
+
 bool install(bool onDemand, const Context& context) {
     recordTrayExePath(context);
     const auto store = os::AutostartStore::forUser(context.env);
     bool result = true;
     for (const auto& agent : kAgents) {
         if (onDemand) {
-            if (store.remove(agent.entryName)) {
+            if (switchOff(agent, store, context)) {
                 SPDLOG_INFO(
                     "LaunchAgent install ({}): on-demand mode — Run-key entry removed (nothing autostarts at "
                     "login)",
@@ -63,7 +104,7 @@ bool install(bool onDemand, const Context& context) {
             continue;
         }
         int error = 0;
-        if (store.set(agent.entryName, program, &error)) {
+        if (switchOn(agent, program, store, context, &error)) {
             SPDLOG_INFO("LaunchAgent install ({}): Run-key entry set to {}", agent.label, program.string());
         } else {
             SPDLOG_ERROR("LaunchAgent install ({}): failed to write Run-key value", agent.label);
@@ -79,8 +120,8 @@ int status(const Context& context) {
     bool allGood = true;
     bool found = false;
     for (const auto& agent : kAgents) {
-        const auto entry = store.read(agent.entryName);
-        if (!entry.readable) {
+        const auto entry = effectiveEntry(agent, store, context);
+        if (entry.hidden || !entry.readable) {
             allGood = false;
             continue;
         }

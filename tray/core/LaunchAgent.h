@@ -1,9 +1,11 @@
 #pragma once
 // Starting the tray and the daemon at login, and recording where the tray lives so that a plug-in
 // can start it. Each program is one autostart entry (os::AutostartStore) that runs it from the
-// tray's folder; the tray's path also goes into the value "TrayExe" of "Software\Kestrelux" in the
-// user's registry stand-in, which the plug-in reads. Log texts speak of "LaunchAgent" and of
-// "Run-key" entries, the names the rest of the product uses for these entries.
+// tray's folder; where the installed package owns a system entry of that name that starts this very
+// program, the user's choice is an override of it instead (none: on; Hidden=true: off), so nothing
+// in the home folder names a program the package's removal takes away; the tray's path also goes into the
+// value "TrayExe" of "Software\Kestrelux" in the user's registry stand-in, which the plug-in reads. Log texts
+// speak of "LaunchAgent" and of "Run-key" entries, the names the rest of the product uses for these entries.
 
 #include "base/os/Env.h"
 #include "core/install/TrayPath.h"

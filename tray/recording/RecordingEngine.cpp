@@ -26,6 +26,10 @@ int64_t msSince(Steady::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
 }
 
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
+}
+
 uint64_t finalPosition(void* view) {
     return std::atomic_ref<uint64_t>(ring::SharedAudioBuffer::header(view)->reserved0)
         .load(std::memory_order_acquire);
@@ -260,6 +264,7 @@ bool RecordingEngine::startRecording(const std::filesystem::path& file, int32_t 
     exitRequested_ = false;
     drainTarget_ = 0;
     drainTargetKnown_ = false;
+    stopAtNs_ = 0;
     // Where the ring stood at the press: the take begins there.
     pressPosition_ = marked ? markedPress_ : snapshotWritePosition();
     // A reply counted from here on belongs to this take, also one that arrives before the thread
@@ -337,6 +342,7 @@ void RecordingEngine::stopRecording() {
     }
     // What the daemon has written so far belongs to the take: the position is taken before anything
     // asks the daemon to stop (its stop resets the ring).
+    stopAtNs_ = nowNs();
     const auto target = snapshotWritePosition();
     drainTarget_ = target.value_or(0);
     drainTargetKnown_ = target.has_value();
@@ -405,6 +411,13 @@ struct RecordingEngine::Take {
     Steady::time_point takeStart{};
     ring::GapTracker gaps;
     int64_t reportedSkipped = 0;
+    // Lapped bytes already written as silence.
+    int64_t skippedFilled = 0;
+    // Capture frames in the file, silence included, and where they stand against the clock.
+    int64_t fileFrames = 0;
+    TakeTimeline timeline;
+    std::vector<float> silenceBuf;
+    bool rateChangeWarned = false;
     double bytesPerMs = 0.0;
     int64_t lagStep = 0;
     uint32_t bytesPerSample = 0;
@@ -426,10 +439,14 @@ struct RecordingEngine::Take {
     }
 
     // `frames` ring frames from readBuf: mapped to the take's channels, converted to its rate, written.
-    void writeChunk(uint32_t frames) {
-        const float* src = readBuf.data();
+    void writeChunk(uint32_t frames) { writeFrames(readBuf.data(), frames); }
+
+    // `frames` (at most kChunkFrames) ring frames from `ring`, as writeChunk.
+    void writeFrames(const float* ring, uint32_t frames) {
+        fileFrames += frames;
+        const float* src = ring;
         if (converting) {
-            mapRingChannels(readBuf.data(), frames, ringChannels, convertBuf.data(), takeChannels);
+            mapRingChannels(ring, frames, ringChannels, convertBuf.data(), takeChannels);
             src = convertBuf.data();
         }
         if (resampler.isActive()) {
@@ -472,6 +489,7 @@ void RecordingEngine::run() {
     runPasses(take);
 
     take.cancelled = cancelRequested_.load();
+    padToTheStop(take);
     finishFile(take);
     noteWriteFailure(take);
     releaseRing(take);
@@ -691,13 +709,19 @@ void RecordingEngine::prepareTake(Take& take) {
     take.bytesPerMs = static_cast<double>(take.ringFrameBytes) * take.ringRate / 1000.0;
     take.lagStep = static_cast<int64_t>(take.bytesPerMs * 100.0);
     take.bytesPerSample = bitDepth_ == 32 ? 4 : bitDepth_ == 24 ? 3 : 2;
+    take.timeline = TakeTimeline(take.ringRate, options_.liveWriter);
+    take.silenceBuf.assign(std::size_t{kChunkFrames} * ring::kMaxRingChannels, 0.0f);
 }
 
 void RecordingEngine::runPasses(Take& take) {
     while (!exitRequested_.load() && recordingActive_) {
         ring::SharedAudioBuffer::refreshLease(take.view, take.slot);
+        keepSlotClaimed(take);
         followRingChannels(take);
-        readRing(take);
+        noteRingStartedOver(take);
+        if (placeAfterBreak(take)) {
+            readRing(take);
+        }
         take.writer.flushIfDue();
         noteSoundHeard(take);
         warnIfBehind(take);
@@ -731,18 +755,109 @@ void RecordingEngine::followRingChannels(Take& take) {
 }
 
 void RecordingEngine::readRing(Take& take) {
+    bool read = false;
     for (int chunk = 0; chunk < kMaxChunksPerPass; ++chunk) {
         const std::size_t asked = std::size_t{kChunkFrames} * take.ringFrameBytes;
+        const int64_t endBefore = take.gaps.lastEnd;
         const std::size_t got =
             ring::SharedAudioBuffer::readSlot(take.view, take.slot, take.readBuf.data(), asked, &take.gaps);
+        if (got > 0 && endBefore >= 0 && take.gaps.lastEnd - static_cast<int64_t>(got) < endBefore) {
+            // The writer started over between the pass's look and this read.
+            SPDLOG_WARN(
+                "RecordingEngine: the capture started over under the take at {:.2f} s of the file; the "
+                "take goes on",
+                static_cast<double>(take.fileFrames) / take.ringRate);
+            take.timeline.ringStartedOver(nowNs());
+        }
+        if (const int64_t lapped = take.gaps.skippedBytes - take.skippedFilled; lapped > 0) {
+            // What the writer overwrote before it was read: silence of its length in its place.
+            const int64_t frames = lapped / take.ringFrameBytes;
+            take.skippedFilled += frames * take.ringFrameBytes;
+            take.timeline.addLapped(take.fileFrames, frames);
+            writeSilence(take, frames);
+        }
         const auto frames = static_cast<uint32_t>(got / take.ringFrameBytes);
         if (frames > 0) {
             take.writeChunk(frames);
+            read = true;
         }
         if (got < asked) {
             break;
         }
     }
+    if (read) {
+        take.timeline.noteFlowing(nowNs(), take.fileFrames);
+        warnIfRateChanged(take);
+    }
+}
+
+void RecordingEngine::keepSlotClaimed(Take& take) {
+    const int slot = take.slot;
+    if (slot < ring::kFirstReaderSlot || slot > ring::kLastReaderSlot) {
+        return;
+    }
+    auto mask = std::atomic_ref<uint32_t>(ring::SharedAudioBuffer::header(take.view)->slotMask);
+    if ((mask.load(std::memory_order_acquire) & (1u << slot)) == 0) {
+        mask.fetch_or(1u << slot, std::memory_order_acq_rel);
+        SPDLOG_WARN("RecordingEngine: the ring's header no longer held reader slot {}; claimed it again",
+                    slot);
+    }
+}
+
+void RecordingEngine::noteRingStartedOver(Take& take) {
+    const auto at = static_cast<int64_t>(ring::SharedAudioBuffer::readPosition(take.view, take.slot));
+    if (take.gaps.lastEnd < 0 || at >= take.gaps.lastEnd) {
+        return;
+    }
+    SPDLOG_WARN("RecordingEngine: the capture started over under the take (the ring went back from {} to {} "
+                "bytes) at {:.2f} s of the file; the take goes on",
+                take.gaps.lastEnd, at, static_cast<double>(take.fileFrames) / take.ringRate);
+    take.gaps.lastEnd = at;
+    take.timeline.ringStartedOver(nowNs());
+}
+
+bool RecordingEngine::placeAfterBreak(Take& take) {
+    const bool wasBroken = take.timeline.inBreak();
+    const std::size_t gapsBefore = take.timeline.gaps().size();
+    const auto unread =
+        static_cast<int64_t>(ring::SharedAudioBuffer::available(take.view, take.slot) / take.ringFrameBytes);
+    const auto step = take.timeline.beforeRead(nowNs(), take.fileFrames, unread, stopRequested_.load());
+    const double fileSeconds = static_cast<double>(take.fileFrames) / take.ringRate;
+    if (!wasBroken && take.timeline.inBreak()) {
+        SPDLOG_WARN(
+            "RecordingEngine: no audio has come for {} ms at {:.2f} s of the file; the take goes on and "
+            "waits for it",
+            TakeTimeline::kBreakNs / 1'000'000, fileSeconds);
+    }
+    if (take.timeline.gaps().size() > gapsBefore) {
+        const auto& gap = take.timeline.gaps().back();
+        SPDLOG_WARN("RecordingEngine: the audio is back; {:.3f} s did not come ({}), silence in its place at "
+                    "{:.2f} s of the file",
+                    static_cast<double>(gap.frames) / take.ringRate, TakeTimeline::causeText(gap.cause),
+                    fileSeconds);
+    } else if (wasBroken && !take.timeline.inBreak()) {
+        SPDLOG_INFO("RecordingEngine: the audio is back with nothing missing");
+    }
+    writeSilence(take, step.silence);
+    return step.read;
+}
+
+void RecordingEngine::writeSilence(Take& take, int64_t frames) {
+    while (frames > 0) {
+        const auto n = static_cast<uint32_t>(std::min<int64_t>(frames, kChunkFrames));
+        take.writeFrames(take.silenceBuf.data(), n);
+        frames -= n;
+    }
+}
+
+void RecordingEngine::warnIfRateChanged(Take& take) {
+    const uint32_t rate = headerWord(take.view, &ring::SharedAudioBufferHeader::sampleRate);
+    if (take.rateChangeWarned || rate == 0 || rate == static_cast<uint32_t>(take.ringRate)) {
+        return;
+    }
+    take.rateChangeWarned = true;
+    SPDLOG_WARN("RecordingEngine: the capture came back at {} Hz; the take goes on reading it at {} Hz", rate,
+                take.ringRate);
 }
 
 void RecordingEngine::noteSoundHeard(Take& take) {
@@ -818,6 +933,21 @@ RecordingEngine::Drain RecordingEngine::drain(Take& take) {
     return Drain::Complete;
 }
 
+void RecordingEngine::padToTheStop(Take& take) {
+    const int64_t stopAt = stopAtNs_.load();
+    if (take.cancelled || exitRequested_.load() || stopAt == 0) {
+        return;
+    }
+    if (const int64_t missing = take.timeline.missingAtEnd(stopAt, take.fileFrames); missing > 0) {
+        SPDLOG_WARN(
+            "RecordingEngine: no audio came from {:.2f} s of the file to the stop; {:.3f} s of silence "
+            "end the take",
+            static_cast<double>(take.fileFrames) / take.ringRate,
+            static_cast<double>(missing) / take.ringRate);
+        writeSilence(take, missing);
+    }
+}
+
 void RecordingEngine::finishFile(Take& take) {
     // The resampler's tail belongs to the take.
     if (!take.cancelled && take.resampler.isActive()) {
@@ -826,9 +956,10 @@ void RecordingEngine::finishFile(Take& take) {
         }
     }
     take.writer.close();
-    if (take.gaps.skippedBytes != 0) {
-        SPDLOG_WARN("RecordingEngine: take is missing {:.1f} ms of audio (reader fell a ring behind)",
-                    static_cast<double>(take.gaps.skippedBytes) / take.bytesPerMs);
+    if (!take.timeline.gaps().empty()) {
+        SPDLOG_WARN("RecordingEngine: take is missing {:.1f} ms of audio, silent in the file: {}",
+                    1000.0 * static_cast<double>(take.timeline.missingFrames()) / take.ringRate,
+                    take.timeline.describe(true));
     } else {
         SPDLOG_INFO("RecordingEngine: take complete, no audio skipped ({} Hz, {} ch in the ring)",
                     take.ringRate, take.ringChannels);
@@ -866,6 +997,19 @@ void RecordingEngine::deleteCancelledFile() {
     }
 }
 
+std::string RecordingEngine::gapSentence(const Take& take) const {
+    if (take.timeline.gaps().empty()) {
+        return {};
+    }
+    const double missing = static_cast<double>(take.timeline.missingFrames()) / take.ringRate;
+    return fmt::format("Kestrelux could not capture {} of this recording ({}). The recording went on; {} "
+                       "silent in {}.",
+                       missing < 0.05 ? std::string("a moment") : fmt::format("{:.1f} s", missing),
+                       take.timeline.describe(false),
+                       take.timeline.gaps().size() == 1 ? "that stretch is" : "those stretches are",
+                       outputFile_.filename().string());
+}
+
 void RecordingEngine::publishTakeEnd(Take& take) {
     take.seconds = static_cast<double>(msSince(take.takeStart)) / 1000.0;
     take.verdict = judgeTake(take.seconds, take.writer.peak, take.writer.dataBytes, take.cancelled);
@@ -882,6 +1026,10 @@ void RecordingEngine::publishTakeEnd(Take& take) {
             state_.lastTakeCutShort = !take.cutShort.empty();
             state_.lastTakeProblem = take.cutShort;
             state_.takeCutShortPending = !take.cutShort.empty();
+            state_.lastTakeMissingSeconds =
+                static_cast<double>(take.timeline.missingFrames()) / std::max(take.ringRate, 1);
+            state_.lastTakeGaps = gapSentence(take);
+            state_.takeGapsPending = !state_.lastTakeGaps.empty();
         }
     }
     SPDLOG_INFO("RecordingEngine: {}, duration={:.1f}s audio={:.3f}s size={} bytes",

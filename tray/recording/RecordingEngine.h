@@ -5,8 +5,10 @@
 // one or two channels, resamples to the take's rate and writes the WAV file. A stop drains what the
 // daemon had written when it was asked; a cancel ends at once and deletes the file. After every take
 // it measures the peak, judges whether the take was silent, publishes the result into AppState and
-// sends usage events; a census sampler thread notes what the desktop played meanwhile, so that a
-// silent take can be explained.
+// sends usage events. A take outlives its capture's breaks (the daemon stopped or started again, the
+// audio server gone and back, a ring started over): what did not come is silence of its length in
+// the file (TakeTimeline), and the end of the take says how much and where; a census sampler thread notes
+// what the desktop played meanwhile, so that a silent take can be explained.
 //
 // startRecording, stopRecording and cancelRecording run on the message thread and talk to the
 // engine's thread through atomics and its wake-up. Neither stop nor cancel ever abandons the thread
@@ -17,6 +19,7 @@
 #include "base/os/Env.h"
 #include "core/devices/PlaybackCensus.h"
 #include "tray/recording/MfResampler.h"
+#include "tray/recording/TakeTimeline.h"
 #include "tray/recording/WavWriter.h"
 #include "tray/state/AppState.h"
 
@@ -94,6 +97,10 @@ struct RecordingEngineOptions {
     // How long a take waits, beyond the StartCapture reply's own wait, for the ring to name the
     // capture's rate before it gives up with a notice.
     int rateWaitMs = 10000;
+    // Whether the ring's writer is a live capture, which hands audio over as it is heard: a take then
+    // keeps its file true to the clock (TakeTimeline). Tests whose writer writes when it likes turn
+    // it off (laps still become silence).
+    bool liveWriter = true;
 };
 
 class RecordingEngine {
@@ -197,6 +204,18 @@ private:
 
     // Reading: a pass every kPassWaitMs until the stop's drain completes or the take is ended.
     void runPasses(Take& take);
+    // The ring's header lost this reader's bit (a ring cut short and given back its size): claimed again.
+    void keepSlotClaimed(Take& take);
+    // The writer started over under the take (a new capture, a daemon started again): the reader's
+    // position went back with it, and the timeline is told.
+    void noteRingStartedOver(Take& take);
+    // A break in the capture: its audio waits to settle, then goes in after the silence it missed.
+    // False while the pass is to read nothing.
+    bool placeAfterBreak(Take& take);
+    // `frames` capture frames of silence into the file.
+    void writeSilence(Take& take, int64_t frames);
+    // The capture came back at another rate than the take reads at: said once.
+    void warnIfRateChanged(Take& take);
     // A capture rebuilt for another channel count: its frames are read in their new layout.
     void followRingChannels(Take& take);
     // Up to kMaxChunksPerPass chunks of what the ring holds, into the file.
@@ -211,6 +230,8 @@ private:
     Drain drain(Take& take);
 
     // Ending.
+    // A capture that had not come back by the stop: the file goes on in silence to the stop.
+    void padToTheStop(Take& take);
     // The resampler's tail, then the file closed.
     void finishFile(Take& take);
     // A disk that refused the take: logged, and the cut-short notice for the person.
@@ -219,6 +240,8 @@ private:
     void releaseRing(Take& take);
     // A cancelled take leaves no file.
     void deleteCancelledFile();
+    // What the person is told of the stretches the capture could not deliver; empty when none.
+    std::string gapSentence(const Take& take) const;
     // The take judged, and the result published into AppState.
     void publishTakeEnd(Take& take);
     void sendUsageEvents(const Take& take);
@@ -255,6 +278,7 @@ private:
     std::atomic<bool> exitRequested_{false};
     std::atomic<uint64_t> drainTarget_{0};
     std::atomic<bool> drainTargetKnown_{false};
+    std::atomic<int64_t> stopAtNs_{0}; // steady clock at the stop (0: none)
     std::atomic<int32_t> silentTakeCount_{0};
     std::atomic<int64_t> lastSilentTakeTime_{0};
 

@@ -60,7 +60,12 @@ SparkleUpdater::SparkleUpdater(Config config)
     auto& fw = *framework_;
     fw.setAppcastUrl(config.feedUrl);
     keyInstalled_ = fw.setEdDsaPublicKey(config.publicKey);
-    if (!keyInstalled_) {
+    if (config.publicKey.empty()) {
+        // A build made without a release key (every build but a release's, and the distribution
+        // package, which the package manager updates) has no update feed to trust: that is how it was
+        // configured, not a fault.
+        SPDLOG_INFO("WinSparkle: this build has no update key; update checks and downloads are off");
+    } else if (!keyInstalled_) {
         SPDLOG_ERROR("WinSparkle: failed to install EdDSA public key (updates will not be verified); "
                      "update checks and downloads are refused");
     }

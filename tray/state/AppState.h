@@ -90,6 +90,10 @@ struct AppState {
     // starts), with the sentence that says so.
     bool lastTakeCutShort = false;
     std::string lastTakeProblem;
+    // Stretches of the last take the capture could not deliver (silence in the file): how long in
+    // all, and the sentence that says how much and where; empty when the take is whole.
+    double lastTakeMissingSeconds = 0.0;
+    std::string lastTakeGaps;
 
     // ---- Settings ----
     int32_t bufferSize = 512;
@@ -132,6 +136,8 @@ struct AppState {
     std::string takeStartFailure;
     // A take that ended cut short (lastTakeProblem says how).
     bool takeCutShortPending = false;
+    // A take that ended with stretches missing (lastTakeGaps says which).
+    bool takeGapsPending = false;
     std::string captureEndedMessage;
     bool captureEndedPending = false;
     bool captureEndedMidTake = false;

@@ -1,6 +1,20 @@
 #include "tray/ui/KestreluxLookAndFeel.h"
 
+#include "tray/ui/glyph/AppIcon.h"
+
 namespace kestrelux::tray {
+
+juce::AlertWindow*
+KestreluxLookAndFeel::createAlertWindow(const juce::String& title, const juce::String& message,
+                                        const juce::String& button1, const juce::String& button2,
+                                        const juce::String& button3, juce::MessageBoxIconType iconType,
+                                        int numButtons, juce::Component* associatedComponent) {
+    auto* alert = juce::LookAndFeel_V4::createAlertWindow(title, message, button1, button2, button3, iconType,
+                                                          numButtons, associatedComponent);
+    if (alert != nullptr)
+        carryApplicationIcon(*alert);
+    return alert;
+}
 
 KestreluxLookAndFeel::KestreluxLookAndFeel()
     : juce::LookAndFeel_V4(juce::LookAndFeel_V4::getDarkColourScheme()) {

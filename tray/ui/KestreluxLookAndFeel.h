@@ -20,6 +20,12 @@ public:
     void drawAlertBox(juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea,
                       juce::TextLayout& textLayout) override;
 
+    // JUCE's alert windows, carrying the application icon.
+    juce::AlertWindow* createAlertWindow(const juce::String& title, const juce::String& message,
+                                         const juce::String& button1, const juce::String& button2,
+                                         const juce::String& button3, juce::MessageBoxIconType iconType,
+                                         int numButtons, juce::Component* associatedComponent) override;
+
     // The switch's track in a toggle of `bounds`.
     static juce::Rectangle<float> trackBounds(juce::Rectangle<int> bounds);
 };

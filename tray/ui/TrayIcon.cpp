@@ -7,6 +7,7 @@
 #include "base/os/systray/SystemTrayWindow.h"
 #include "base/os/workarea/WorkArea.h"
 #include "base/words/Words.h"
+#include "tray/ui/glyph/AppIcon.h"
 #include "tray/ui/glyph/TrayGlyph.h"
 #include "ui/feedback/OpenFailure.h"
 
@@ -669,6 +670,7 @@ void TrayIcon::handleMenuResult(int id) {
         // Built by hand so each button's result is fixed (OK 0, Visit Website 1) and neither has a
         // shortcut key: the stock two-button box maps Return to its first button.
         auto* box = new juce::AlertWindow("Kestrelux", message, juce::MessageBoxIconType::InfoIcon);
+        carryApplicationIcon(*box);
         box->addButton("OK", 0);
         box->addButton("Visit Website", 1);
         box->enterModalState(true,

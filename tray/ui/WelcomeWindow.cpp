@@ -2,6 +2,7 @@
 
 #include "base/os/DesktopOpen.h"
 #include "base/words/Words.h"
+#include "tray/ui/glyph/AppIcon.h"
 #include "ui/feedback/OpenFailure.h"
 
 #include <WelcomeArt.h>
@@ -273,6 +274,7 @@ void WelcomeWindow::Content::resized() {
 WelcomeWindow::WelcomeWindow()
     : juce::DocumentWindow("Welcome to Kestrelux", juce::Colour(kBackground),
                            juce::DocumentWindow::closeButton) {
+    carryApplicationIcon(*this);
     setUsingNativeTitleBar(true);
     setResizable(false, false);
     setContentOwned(new Content(*this), true);

@@ -457,17 +457,19 @@ void Core::onContextState() {
 
 void Core::onReady() {
     ++generation_;
-    constexpr auto mask =
-        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                            PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
+    constexpr auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+        PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER);
     if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) {
         pa_operation_unref(op);
     }
-    // The lists, then the server (its defaults name devices that are known by then).
-    populating_ = 4;
+    // The lists, then the server (its defaults name devices that are known by then). Clients come
+    // before the streams that may need them.
+    populating_ = 5;
     for (pa_operation* op :
          {pa_context_get_sink_info_list(context_, &Core::listCb<pa_sink_info, &Core::upsertSink>, this),
           pa_context_get_source_info_list(context_, &Core::listCb<pa_source_info, &Core::upsertSource>, this),
+          pa_context_get_client_info_list(context_, &Core::listCb<pa_client_info, &Core::upsertClient>, this),
           pa_context_get_sink_input_info_list(context_, &Core::listCb<pa_sink_input_info, &Core::upsertInput>,
                                               this),
           pa_context_get_server_info(context_, &Core::serverListCb, this)}) {
@@ -551,6 +553,9 @@ void Core::onLost(int error) {
     sources_.clear();
     inputs_.clear();
     pendingInputs_.clear();
+    appClients_.clear();
+    awaitingClient_.clear();
+    clientQueries_.clear();
     defaultSinkName_.clear();
     defaultSourceName_.clear();
     for (const auto& [index, s] : sinks) {
@@ -691,6 +696,13 @@ void Core::onSubscription(pa_subscription_event_type_t type, uint32_t index) {
                                                 &Core::infoCb<pa_sink_input_info, &Core::upsertInput>, this);
         }
         break;
+    case PA_SUBSCRIPTION_EVENT_CLIENT:
+        if (removed) {
+            appClients_.erase(index); // its streams keep the process they were found to be
+        } else {
+            queryClient(index);
+        }
+        break;
     case PA_SUBSCRIPTION_EVENT_SERVER:
         op = pa_context_get_server_info(context_, &Core::serverCb, this);
         break;
@@ -788,14 +800,9 @@ void Core::upsertInput(const pa_sink_input_info& i) {
     SinkInputRecord r;
     r.index = i.index;
     r.sink = i.sink;
-    r.pid = parseProcessId(prop(i.proplist, PA_PROP_APPLICATION_PROCESS_ID)).value_or(0);
-    if (const char* b = prop(i.proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) {
-        r.binary = cleanText(b);
-    } else if (const char* n = prop(i.proplist, PA_PROP_APPLICATION_NAME)) {
-        r.binary = cleanText(n);
-    } else {
-        r.binary = cleanText(i.name);
-    }
+    r.client = i.client;
+    r.own = ownerPropsOf(i.proplist);
+    r.streamName = cleanText(i.name);
     r.corked = i.corked != 0;
     const char* role = prop(i.proplist, PA_PROP_MEDIA_ROLE);
     r.eventRole = role && std::strcmp(role, "event") == 0;
@@ -804,10 +811,102 @@ void Core::upsertInput(const pa_sink_input_info& i) {
     } else if (i.has_volume && pa_cvolume_valid(&i.volume)) {
         r.gain = static_cast<float>(pa_sw_volume_to_linear(pa_cvolume_avg(&i.volume)));
     }
-    inputs_[i.index] = r;
+    if (!resolveOwner(r, true)) {
+        // Whose it is shows once its client's details are in; until then it stays announced.
+        const bool wasListed = inputs_.erase(i.index) > 0;
+        pendingInputs_.insert(i.index);
+        awaitingClient_[i.index] = std::move(r);
+        queryClient(i.client);
+        if (wasListed) {
+            inputsChanged();
+        }
+        return;
+    }
+    inputs_[i.index] = std::move(r);
+    awaitingClient_.erase(i.index);
     pendingInputs_.erase(i.index);
+    inputsChanged();
+}
+
+bool Core::resolveOwner(SinkInputRecord& r, bool waitForClient) const {
+    const auto client = appClients_.find(r.client);
+    if (waitForClient && !r.own.pid && r.client != PA_INVALID_INDEX && client == appClients_.end()) {
+        return false;
+    }
+    const StreamOwner owner =
+        streamOwner(r.own, client == appClients_.end() ? nullptr : &client->second, r.streamName);
+    r.pid = owner.pid;
+    r.binary = cleanText(owner.name.c_str());
+    return true;
+}
+
+void Core::inputsChanged() {
     for (StreamEngine* s : std::set<StreamEngine*>(streams_)) {
         s->onInputsChanged();
+    }
+}
+
+void Core::queryClient(uint32_t index) {
+    if (index == PA_INVALID_INDEX || !context_) {
+        return;
+    }
+    if (pa_operation* op = pa_context_get_client_info(context_, index, &Core::clientCb, this)) {
+        clientQueries_.push_back(index);
+        pa_operation_unref(op);
+    } else {
+        clientAnswered(index);
+    }
+}
+
+void Core::clientCb(pa_context* c, const pa_client_info* i, int eol, void* userdata) {
+    auto* core = static_cast<Core*>(userdata);
+    if (c == core->context_) {
+        if (eol == 0 && i) {
+            core->upsertClient(*i);
+        } else if (!core->clientQueries_.empty()) {
+            const uint32_t index = core->clientQueries_.front();
+            core->clientQueries_.pop_front();
+            core->clientAnswered(index);
+        }
+    }
+    core->signal();
+}
+
+void Core::upsertClient(const pa_client_info& i) {
+    appClients_[i.index] = ownerPropsOf(i.proplist);
+    bool changed = false;
+    for (auto& [index, input] : inputs_) {
+        if (input.client == i.index) {
+            const uint32_t pid = input.pid;
+            const std::string binary = input.binary;
+            resolveOwner(input, false);
+            changed = changed || pid != input.pid || binary != input.binary;
+        }
+    }
+    if (changed) {
+        inputsChanged();
+    }
+    clientAnswered(i.index);
+}
+
+// The streams held back for client `index` go on, with its process when its details came and
+// without one when the client went before they did.
+void Core::clientAnswered(uint32_t index) {
+    bool released = false;
+    for (auto it = awaitingClient_.begin(); it != awaitingClient_.end();) {
+        SinkInputRecord& r = it->second;
+        if (r.client != index) {
+            ++it;
+            continue;
+        }
+        resolveOwner(r, false); // without its client's details when the client went first
+        pendingInputs_.erase(it->first);
+        inputs_[it->first] = std::move(r);
+        it = awaitingClient_.erase(it);
+        released = true;
+    }
+    if (released) {
+        inputsChanged();
     }
 }
 
@@ -838,6 +937,7 @@ void Core::removeSource(uint32_t index) {
 }
 
 void Core::removeInput(uint32_t index) {
+    awaitingClient_.erase(index);
     const bool wasPending = pendingInputs_.erase(index) > 0;
     if (inputs_.erase(index) == 0 && !wasPending) {
         return;

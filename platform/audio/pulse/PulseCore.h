@@ -5,6 +5,7 @@
 // Core::Lock elsewhere) unless noted.
 
 #include "platform/audio/pulse/PulseAudioSystem.h"
+#include "platform/audio/pulse/StreamOwner.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -46,8 +47,12 @@ struct SourceRecord {
 struct SinkInputRecord {
     uint32_t index = PA_INVALID_INDEX;
     uint32_t sink = PA_INVALID_INDEX;
-    uint32_t pid = 0;       // application.process.id; 0 when missing or malformed
-    std::string binary;     // application.process.binary, else application.name, else the stream name
+    uint32_t client = PA_INVALID_INDEX;
+    uint32_t pid = 0;       // application.process.id of the stream, else of its client; 0 when neither
+    std::string binary;     // that process's application.process.binary, else application.name, else
+                            // the stream name
+    OwnerProps own;         // what the stream's own properties say (the client's may come later)
+    std::string streamName; // cleaned
     bool corked = false;    // paused: plays nothing
     bool eventRole = false; // media.role "event": desktop event sounds
     float gain = 1.0f;      // its volume (average over channels) as a linear factor; 0 when muted
@@ -146,7 +151,8 @@ public:
     const SourceRecord* sourceById(const std::string& id) const;
     const SinkRecord* defaultSink() const;
     const std::map<uint32_t, SinkInputRecord>& sinkInputs() const { return inputs_; }
-    // Whether an application stream was announced whose details are still on their way.
+    // Whether an application stream was announced whose details (or its client's) are still on their
+    // way.
     bool inputsPending() const { return !pendingInputs_.empty(); }
     // Endpoint information with its default roles filled in; nullptr when unknown.
     std::optional<EndpointInfo> endpointInfo(const std::string& id) const;
@@ -182,6 +188,13 @@ private:
     void upsertSink(const pa_sink_info& i);
     void upsertSource(const pa_source_info& i);
     void upsertInput(const pa_sink_input_info& i);
+    void upsertClient(const pa_client_info& i);
+    void queryClient(uint32_t index);
+    void clientAnswered(uint32_t index);
+    // Fills in the process of `r` from its own properties and its client's; false (nothing filled
+    // in) when the stream names no process, its client is not known yet and `waitForClient` is set.
+    bool resolveOwner(SinkInputRecord& r, bool waitForClient) const;
+    void inputsChanged();
     void removeSink(uint32_t index);
     void removeSource(uint32_t index);
     void removeInput(uint32_t index);
@@ -198,6 +211,7 @@ private:
     template <class Info, void (Core::*Upsert)(const Info&)>
     static void infoCb(pa_context* c, const Info* i, int eol, void* userdata);
     static void serverCb(pa_context* c, const pa_server_info* i, void* userdata);
+    static void clientCb(pa_context* c, const pa_client_info* i, int eol, void* userdata);
     static void serverListCb(pa_context* c, const pa_server_info* i, void* userdata);
     static void retryCb(pa_mainloop_api* a, pa_time_event* e, const struct timeval* tv, void* userdata);
 
@@ -221,7 +235,12 @@ private:
     std::map<uint32_t, SinkRecord> sinks_;
     std::map<uint32_t, SourceRecord> sources_;
     std::map<uint32_t, SinkInputRecord> inputs_;
-    std::set<uint32_t> pendingInputs_; // announced, details asked for
+    std::set<uint32_t> pendingInputs_;          // announced, details asked for
+    std::map<uint32_t, OwnerProps> appClients_; // the server's clients, by index
+    // Streams that name no process, held back until their client's details are in.
+    std::map<uint32_t, SinkInputRecord> awaitingClient_;
+    // The clients asked about one by one, in the order asked: the server answers in that order.
+    std::deque<uint32_t> clientQueries_;
     std::string defaultSinkName_;
     std::string defaultSourceName_;
     std::string serverName_;

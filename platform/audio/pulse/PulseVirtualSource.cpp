@@ -1,5 +1,6 @@
 #include "platform/audio/pulse/PulseVirtualSource.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <pulse/pulseaudio.h>
 #include <set>
 #include <spdlog/spdlog.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +23,20 @@ namespace {
 constexpr const char* kModule = "module-pipe-source";
 constexpr const char* kFifoPrefix = "kestrelux-input-";
 constexpr int kReloadIntervalMs = 1000;
+// The session manager of a PipeWire desktop (WirePlumber) makes the input of the highest
+// priority.session the default input; sinks' monitors and devices without one count as -1. Ours
+// comes after every one of them.
+constexpr const char* kSessionPriority = "-1000000";
+// PipeWire reads the FIFO a graph quantum at a time (1024 frames by default, 2048 at most unless
+// configured otherwise); a recording's audio starts once this much waits, so that a write that comes
+// late in a cycle still finds the reader's next quantum there.
+constexpr std::size_t kClockedReaderCushionBytes = 2048 * 8 * 3 / 2;
+
+// Whether the server reads pipe sources on a clock of its own: PipeWire's PulseAudio server names
+// itself "PulseAudio (on PipeWire x.y.z)".
+bool readsOnItsOwnClock(const char* serverName) {
+    return serverName && std::strstr(serverName, "on PipeWire") != nullptr;
+}
 } // namespace
 
 std::string moduleArgumentText(const std::string& text) {
@@ -66,12 +82,25 @@ struct SourceState {
     std::string lastClearing;        // what was last found at the FIFO path and logged
     int countRunning = 0;
     int countCorked = 0;
+    // The default input when the module was asked for, and whether the server's next word on the
+    // default is still to be checked: a server that made our source the default input as it
+    // appeared (PulseAudio prefers any source to a monitor) is given the user's back.
+    std::string defaultBeforeLoad;
+    bool checkDefault = false;
+    bool chosenAsDefault = false; // the user made it the default input while it was published
     // Read by the feeding thread:
     std::atomic<int> running{0};
     std::atomic<int> corked{0};
     std::atomic<bool> published{false};
     std::mutex fdMutex;
     int fd = -1;
+    // Where the server reads the FIFO in blocks on a clock of its own (PipeWire reads a graph
+    // quantum per cycle and makes a cycle that finds less than that silence), a recording's audio
+    // starts flowing only once a cushion of `cushionBytes` waits in the FIFO. 0: the server reads as
+    // audio arrives (PulseAudio).
+    std::atomic<std::size_t> cushionBytes{0};
+    std::vector<uint8_t> held; // under fdMutex, with `flowing`
+    bool flowing = false;
     std::mutex changedMutex;
     std::function<void()> changed; // told after the counts above were updated
 
@@ -425,12 +454,14 @@ private:
         failureLogged_ = false;
         setStatus("PulseAudio: connected");
         SPDLOG_INFO("Virtual source: connected to the audio server");
-        pa_operation_unref(
-            pa_context_subscribe(context_,
-                                 static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
-                                                                     PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                                                     PA_SUBSCRIPTION_MASK_MODULE),
-                                 nullptr, nullptr));
+        pa_operation_unref(pa_context_subscribe(
+            context_,
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                PA_SUBSCRIPTION_MASK_MODULE | PA_SUBSCRIPTION_MASK_SERVER),
+            nullptr, nullptr));
+        // The default input before anything of ours is loaded (answered before the module list).
+        askServer();
         // What a killed host left behind goes first; our own sources load once the list is done.
         pa_operation_unref(pa_context_get_module_info_list(context_, &Impl::moduleListCb, this));
     }
@@ -477,7 +508,8 @@ private:
     }
 
     std::string arguments(const SourceState& s) const {
-        std::string props = "device.description=\"" + moduleArgumentText(s.spec.description) + "\"";
+        std::string props = "device.description=\"" + moduleArgumentText(s.spec.description) + "\"" +
+                            " priority.session=\"" + kSessionPriority + "\"";
         for (const auto& [key, value] : s.spec.properties) {
             props += " " + moduleArgumentName(key) + "=\"" + moduleArgumentText(value) + "\"";
         }
@@ -501,6 +533,7 @@ private:
             return;
         }
         s->loading = true;
+        s->defaultBeforeLoad = defaultSource_;
         auto* request = new LoadRequest{this, s, context_};
         pa_operation* op =
             pa_context_load_module(context_, kModule, arguments(*s).c_str(), &Impl::loadCb, request);
@@ -560,15 +593,65 @@ private:
             }
         }
         s.published = true;
+        s.checkDefault = true;
         SPDLOG_INFO("Virtual source: \"{}\" published as {} (module {})",
                     moduleArgumentText(s.spec.description), s.name, index);
+        self->askServer();
         self->refresh();
     }
 
-    static void subscribeCb(pa_context* c, pa_subscription_event_type_t, uint32_t, void* userdata) {
+    static void subscribeCb(pa_context* c, pa_subscription_event_type_t type, uint32_t, void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
-        if (c == self->context_) {
+        if (c != self->context_) {
+            return;
+        }
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+            self->askServer();
+        } else {
             self->refresh();
+        }
+    }
+
+    void askServer() {
+        if (!context_ || !ready_) {
+            return;
+        }
+        if (pa_operation* op = pa_context_get_server_info(context_, &Impl::serverCb, this)) {
+            pa_operation_unref(op);
+        }
+    }
+
+    static void serverCb(pa_context* c, const pa_server_info* info, void* userdata) {
+        auto* self = static_cast<Impl*>(userdata);
+        if (c != self->context_ || !info) {
+            return;
+        }
+        self->defaultSource_ = info->default_source_name ? info->default_source_name : "";
+        self->cushionBytes_ = readsOnItsOwnClock(info->server_name) ? kClockedReaderCushionBytes : 0;
+        for (auto& s : self->sources_) {
+            s->cushionBytes = self->cushionBytes_;
+            if (s->checkDefault) {
+                s->checkDefault = false;
+                self->keepDefaultInput(*s);
+            } else if (s->published) {
+                s->chosenAsDefault = self->defaultSource_ == s->name;
+            }
+        }
+    }
+
+    // Our source is never made the user's default input by its appearing: when the server made it
+    // so as the module loaded, the input that was the default before is asked for again. (Unless the
+    // user had chosen it while this host ran: the server then only restored that choice.)
+    void keepDefaultInput(const SourceState& s) {
+        const std::string& before = s.defaultBeforeLoad;
+        if (defaultSource_ != s.name || before.empty() || before == s.name || s.chosenAsDefault) {
+            return;
+        }
+        SPDLOG_INFO("Virtual source: the server made \"{}\" the default input as it appeared; giving the "
+                    "default back to {}",
+                    moduleArgumentText(s.spec.description), moduleArgumentText(before));
+        if (pa_operation* op = pa_context_set_default_source(context_, before.c_str(), nullptr, nullptr)) {
+            pa_operation_unref(op);
         }
     }
 
@@ -667,6 +750,8 @@ private:
     bool failureLogged_ = false;
     bool refreshing_ = false;
     bool refreshAgain_ = false;
+    std::string defaultSource_; // the server's default input as last answered
+    std::size_t cushionBytes_ = 0;
     std::vector<std::shared_ptr<SourceState>> sources_;
     std::map<SourceState*, ReloadRequest*> reloads_; // pending reloads, freed at shutdown
     std::atomic<bool> connected_{false};
@@ -695,11 +780,24 @@ public:
         if (state_->fd < 0 || length == 0) {
             return 0;
         }
-        const ssize_t n = ::write(state_->fd, bytes, length);
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
+        const std::size_t cushion = state_->cushionBytes.load(std::memory_order_relaxed);
+        if (cushion == 0) {
+            return writeNow(bytes, length);
+        }
+        if (state_->flowing) {
+            return writeNow(bytes, length);
+        }
+        const auto* b = static_cast<const uint8_t*>(bytes);
+        state_->held.insert(state_->held.end(), b, b + length);
+        if (state_->held.size() >= cushion) {
+            releaseHeld();
+        }
+        return length;
     }
     void drain() override {
         std::lock_guard lock(state_->fdMutex);
+        state_->held.clear();
+        state_->flowing = false;
         if (state_->fd < 0) {
             return;
         }
@@ -714,6 +812,30 @@ public:
     }
 
 private:
+    // With fdMutex held.
+    std::size_t writeNow(const void* bytes, std::size_t length) {
+        const ssize_t n = ::write(state_->fd, bytes, length);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    int fifoLevel() const {
+        int queued = 0;
+        return ::ioctl(state_->fd, FIONREAD, &queued) == 0 ? queued : -1;
+    }
+    // The held audio goes into the FIFO at once, in writes the FIFO takes whole.
+    void releaseHeld() {
+        std::vector<uint8_t>& held = state_->held;
+        std::size_t at = 0;
+        while (at < held.size()) {
+            const std::size_t chunk = std::min<std::size_t>(held.size() - at, 4096);
+            if (writeNow(held.data() + at, chunk) != chunk) {
+                break; // full: what is left would only lag
+            }
+            at += chunk;
+        }
+        held.clear();
+        state_->flowing = true;
+    }
+
     std::shared_ptr<PulseVirtualSourceHost::Impl> impl_;
     std::shared_ptr<SourceState> state_;
 };

@@ -20,17 +20,27 @@ std::string shown(const std::string& value) {
     return out;
 }
 
+// Frame n of the player as (1 + n mod 2^24) / 2^24, negated on odd channels: exact in a float, and
+// small enough that nothing on the way clips it.
+sim::Signal countingPlayer() {
+    return sim::Signal::custom([](int64_t frame, uint32_t channel, uint32_t) {
+        const float v = static_cast<float>(1 + frame % (int64_t{1} << 24)) / 16777216.0f;
+        return channel % 2 == 1 ? -v : v;
+    });
+}
+
 } // namespace
 
 AudioSystemChoice audioSystemFromEnvironment(const os::EnvLookup& env) {
     AudioSystemChoice choice;
     const auto value = env(kAudioBackendVariable);
-    if (value && *value == "sim") {
-        auto sim = sim::SimAudioSystem::withDefaultScenario();
+    if (value && (*value == "sim" || *value == "sim-counter")) {
+        auto sim = *value == "sim" ? sim::SimAudioSystem::withDefaultScenario()
+                                   : sim::SimAudioSystem::withDefaultScenario(countingPlayer());
         sim->runInRealTime();
         choice.system = std::move(sim);
         choice.answering = true;
-        choice.message = "using the simulated audio engine (KESTRELUX_AUDIO=sim)";
+        choice.message = "using the simulated audio engine (KESTRELUX_AUDIO=" + *value + ")";
         return choice;
     }
     if (!value || value->empty() || *value == "pulse") {
@@ -42,7 +52,8 @@ AudioSystemChoice audioSystemFromEnvironment(const os::EnvLookup& env) {
         choice.system = std::move(pulse);
         return choice;
     }
-    choice.message = "unknown audio backend '" + shown(*value) + "' in KESTRELUX_AUDIO (known: pulse, sim)";
+    choice.message =
+        "unknown audio backend '" + shown(*value) + "' in KESTRELUX_AUDIO (known: pulse, sim, sim-counter)";
     return choice;
 }
 

@@ -1264,7 +1264,7 @@ SimAudioSystem::~SimAudioSystem() {
     }
 }
 
-std::unique_ptr<SimAudioSystem> SimAudioSystem::withDefaultScenario() {
+std::unique_ptr<SimAudioSystem> SimAudioSystem::withDefaultScenario(Signal player) {
     auto sim = std::make_unique<SimAudioSystem>();
     EndpointSpec speakers;
     speakers.interfaceName = "Simulated Audio";
@@ -1275,7 +1275,7 @@ std::unique_ptr<SimAudioSystem> SimAudioSystem::withDefaultScenario() {
     microphone.format = MixFormat::float32(48000, 1);
     microphone.signal = Signal::sine(220, 0.25);
     sim->addCaptureEndpoint("sim-microphone", "Microphone (Simulated Audio)", microphone).makeDefault();
-    sim->addProcess(4242, 1, "player", Signal::sine(440, 0.5));
+    sim->addProcess(4242, 1, "player", std::move(player));
     return sim;
 }
 

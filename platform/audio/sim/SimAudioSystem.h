@@ -196,8 +196,8 @@ public:
 
     // A ready-made system for a program run: speakers (48 kHz stereo float, default), a microphone
     // (48 kHz mono float, default, a 220 Hz tone) and a player process (pid 4242) playing 440 Hz at
-    // half scale on the speakers.
-    static std::unique_ptr<SimAudioSystem> withDefaultScenario();
+    // half scale on the speakers (or `player`).
+    static std::unique_ptr<SimAudioSystem> withDefaultScenario(Signal player = Signal::sine(440, 0.5));
 
     // ---- time
     int64_t now100ns() const;

@@ -21,25 +21,36 @@ TEST(DataFolderTest, LocationTable) {
         std::map<std::string, std::string> vars;
         std::string data;
         std::string config;
+        std::string logs;
     } cases[] = {
-        {{{"LOCALAPPDATA", "/home/u/AppData/Local"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/home/u"}},
+        {{{"LOCALAPPDATA", "/home/u/AppData/Local"},
+          {"XDG_DATA_HOME", "/x"},
+          {"XDG_STATE_HOME", "/s"},
+          {"HOME", "/home/u"}},
          "/home/u/AppData/Local/Kestrelux",
-         "/home/u/.config/Kestrelux"},
+         "/home/u/.config/Kestrelux",
+         "/home/u/AppData/Local/Kestrelux/Logs"},
         {{{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/home/u/data"}, {"HOME", "/home/u"}},
          "/home/u/data/Kestrelux",
-         "/home/u/.config/Kestrelux"},
-        {{{"LOCALAPPDATA", "relative"}, {"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/home/u/cfg"}},
+         "/home/u/.config/Kestrelux",
+         "/home/u/.local/state/Kestrelux/Logs"},
+        {{{"LOCALAPPDATA", "relative"},
+          {"HOME", "/home/u"},
+          {"XDG_CONFIG_HOME", "/home/u/cfg"},
+          {"XDG_STATE_HOME", "/home/u/st"}},
          "/home/u/.local/share/Kestrelux",
-         "/home/u/cfg/Kestrelux"},
-        {{{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/h"}},
+         "/home/u/cfg/Kestrelux",
+         "/home/u/st/Kestrelux/Logs"},
+        {{{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "cfg"}, {"XDG_STATE_HOME", "st"}, {"HOME", "/h"}},
          "/h/.local/share/Kestrelux",
-         "/h/.config/Kestrelux"},
+         "/h/.config/Kestrelux",
+         "/h/.local/state/Kestrelux/Logs"},
     };
     for (const auto& c : cases) {
         auto env = fakeEnv(c.vars);
         EXPECT_EQ(identity::appDataDirectory(env).string(), c.data);
         EXPECT_EQ(identity::configDirectory(env).string(), c.config);
-        EXPECT_EQ(identity::logDirectory(env).string(), c.data + "/Logs");
+        EXPECT_EQ(identity::logDirectory(env).string(), c.logs);
     }
 }
 

@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 constexpr uint32_t kRate = 48000;
 
 TEST(PulseMicrophone, ASineSourceIsListedAsAnInputAndRecordedAtItsFrequency) {
+    KX_SKIP_ON_PIPEWIRE(
+        "the microphone there is a pipe source (PipeWire has no sine source), and now and then "
+        "the stamps of its packets run back by about 20 ms, which this row checks");
     kxtest::IsolatedUser user;
     kxtest::PulseServer server;
     ASSERT_TRUE(server.ok()) << server.log();

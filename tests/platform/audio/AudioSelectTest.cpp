@@ -45,9 +45,8 @@ TEST_F(AudioSelect, SimIsChosenByName) {
         envWith({{"KESTRELUX_AUDIO", "pulse\n\x1b[2Jfake log line and more text"}}));
     EXPECT_EQ(odd.system, nullptr);
     EXPECT_FALSE(odd.answering);
-    EXPECT_EQ(
-        odd.message,
-        "unknown audio backend 'pulse??[2Jfake log line and more...' in KESTRELUX_AUDIO (known: pulse, sim)");
+    EXPECT_EQ(odd.message, "unknown audio backend 'pulse??[2Jfake log line and more...' in KESTRELUX_AUDIO "
+                           "(known: pulse, sim, sim-counter)");
     EXPECT_EQ(audioSystemFromEnvironment(envWith({{"KESTRELUX_AUDIO", "SIM"}})).system, nullptr);
 }
 

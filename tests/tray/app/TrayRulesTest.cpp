@@ -150,6 +150,9 @@ TEST(TrayRules, TextsWithValues) {
               std::string::npos);
     EXPECT_NE(onDemandDialogText().find("  !  Virtual device (\"Kestrelux Input\"): apps like"),
               std::string::npos);
+    // The plug-in path names the one format built here.
+    EXPECT_NE(onDemandDialogText().find("  !  VST3 plug-in in your DAW: meters will sit"), std::string::npos);
+    EXPECT_EQ(onDemandDialogText().find("AU"), std::string::npos);
 
     EXPECT_TRUE(holdsKestreluxLink("Kestrelux KESTRELUX://update"));
     EXPECT_TRUE(holdsUpdateLink("x Kestrelux://UPDATE?from=plugin"));

@@ -211,3 +211,22 @@ TEST_F(TrayTakes, AnEndedTakeGivesItsCaptureBack) {
         EXPECT_FALSE(iconRecording());
     }
 }
+
+// A take with a stretch missing is told once, with how much and where.
+TEST_F(TrayTakes, ATakeWithAStretchMissingIsToldOnce) {
+    harness.start();
+    const std::string text = "Kestrelux could not capture 5.1 s of this recording (5.07 s at 0:04.02). The "
+                             "recording went on; that stretch is silent in x.wav.";
+    {
+        std::lock_guard lock(state().lock);
+        state().takeGapsPending = true;
+        state().lastTakeGaps = text;
+        state().lastTakeMissingSeconds = 5.07;
+    }
+    harness.app().handleAsyncUpdate();
+    harness.app().handleAsyncUpdate();
+    const auto shown = harness.dialogs.withTitle("Part of the recording is missing");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]->alert.text, text);
+    EXPECT_TRUE(log.contains("Tray: the take has gaps: " + text));
+}

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
@@ -356,6 +357,64 @@ TEST(IPCWorkerCommands, RefusedOrFailedStartCountsWithRateZero) {
     EXPECT_EQ(rig.state.startReplyRate.load(), 0);
     EXPECT_TRUE(rig.logs.contains(spdlog::level::err, "StartCapture exchange failed"));
     EXPECT_FALSE(rig.logs.contains("StartCapture reply status=0"));
+}
+
+// A take records while the daemon captures nothing: after a daemon started again the take's capture
+// is asked for again, as it was last granted; never without a take, never while the daemon's own
+// notice ends the take, and a refusal is asked again at the passes' pace.
+TEST(IPCWorkerCommands, ATakeWhoseCaptureIsGoneAsksForItAgain) {
+    Rig rig;
+    ASSERT_TRUE(rig.daemon.start());
+    rig.daemon.followCaptures(true);
+    rig.pass();
+    rig.worker->requestStart(44100, 1, 256, false, {});
+    rig.pass();
+    ASSERT_EQ(rig.daemon.count(MessageType::StartCapture), 1u);
+    rig.locked([](AppState& s) { return s.recording = true; });
+    rig.pass();
+    EXPECT_EQ(rig.daemon.count(MessageType::StartCapture), 1u) << "the capture runs: nothing to ask";
+
+    // The daemon is killed and started again: it captures nothing.
+    rig.daemon.stop();
+    rig.pass();
+    EXPECT_EQ(rig.daemon.count(MessageType::StartCapture), 1u) << "nobody to ask";
+    ASSERT_TRUE(rig.daemon.start());
+    rig.daemon.setCapturing(false);
+    rig.pass();
+    const auto starts = rig.daemon.requestsOf(MessageType::StartCapture);
+    ASSERT_EQ(starts.size(), 2u) << "the take's capture is asked for again";
+    const auto again = starts.back().as<ipc::StartCaptureRequest>();
+    EXPECT_EQ(again.sampleRate, 44100u);
+    EXPECT_EQ(again.channels, 1u);
+    EXPECT_TRUE(rig.logs.contains(spdlog::level::warn, "the take's capture is gone"));
+    rig.pass();
+    EXPECT_EQ(rig.daemon.count(MessageType::StartCapture), 2u) << "it runs again";
+
+    // The daemon ended the capture with its notice: the take ends, nothing is asked.
+    rig.daemon.setCapturing(false);
+    ipc::DaemonNotificationPayload ended{};
+    ended.kind = ipc::kNotificationDaemonEndedCapture;
+    std::strcpy(ended.message, "Recording stopped because the app you were recording has closed.");
+    rig.daemon.push(MessageType::DaemonNotification, ended);
+    rig.pass();
+    EXPECT_EQ(rig.daemon.count(MessageType::StartCapture), 2u);
+
+    // No take: nothing is asked.
+    rig.locked([](AppState& s) {
+        s.captureEndedPending = false;
+        return s.recording = false;
+    });
+    rig.pass();
+    EXPECT_EQ(rig.daemon.count(MessageType::StartCapture), 2u);
+
+    // Refused: once a pass.
+    ipc::StartCaptureReplyPayload refused{};
+    refused.status = 2;
+    rig.daemon.setStartReply(refused);
+    rig.locked([](AppState& s) { return s.recording = true; });
+    rig.pass();
+    rig.pass();
+    EXPECT_EQ(rig.daemon.count(MessageType::StartCapture), 4u);
 }
 
 // ---- Unreachable daemon ----

@@ -214,6 +214,49 @@ TEST(LaunchAgent, StatusWhenAProgramIsGone) {
     EXPECT_EQ(launch_agent::status(rig.context), 2) << "present but no program named";
 }
 
+// A package's system entries of the same names: "always" leaves the home folder without an entry
+// naming the program (the system's starts it); "on-demand" hides the system's with entries that name
+// no program; a system entry of another program does not stand in for this one.
+TEST(LaunchAgent, SystemEntriesAreOverriddenNotCopied) {
+    AgentRig rig(true, true);
+    const os::AutostartStore system(rig.user.systemConfig() / "autostart");
+    std::filesystem::create_directories(system.folder());
+    for (const char* name : {"Kestrelux", "KestreluxDaemon"}) {
+        kxtest::writeFile(system.entryFile(name),
+                          *os::AutostartStore::entryText(name, (rig.bin / name).string()));
+        // An entry an earlier version wrote into the home folder.
+        ASSERT_TRUE(rig.store.set(name, rig.bin / name));
+    }
+    const auto userFiles = [&] {
+        return std::vector<bool>{std::filesystem::exists(rig.store.entryFile("Kestrelux")),
+                                 std::filesystem::exists(rig.store.entryFile("KestreluxDaemon"))};
+    };
+
+    EXPECT_TRUE(launch_agent::install(false, rig.context));
+    EXPECT_EQ(userFiles(), (std::vector<bool>{false, false})) << "the system's entries start both";
+    EXPECT_EQ(launch_agent::status(rig.context), 0);
+
+    EXPECT_TRUE(launch_agent::install(true, rig.context));
+    for (const char* name : {"Kestrelux", "KestreluxDaemon"}) {
+        const std::string text = kxtest::readFile(rig.store.entryFile(name));
+        EXPECT_NE(text.find("\nHidden=true\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Exec"), std::string::npos) << text;
+        EXPECT_TRUE(rig.store.read(name).hidden);
+    }
+    EXPECT_EQ(launch_agent::status(rig.context), 2) << "hidden entries start nothing";
+
+    EXPECT_TRUE(launch_agent::install(false, rig.context));
+    EXPECT_EQ(userFiles(), (std::vector<bool>{false, false}));
+
+    // The system's tray entry names another installation: this one gets an entry of its own.
+    kxtest::writeFile(system.entryFile("Kestrelux"),
+                      *os::AutostartStore::entryText("Kestrelux", "/opt/elsewhere/Kestrelux"));
+    EXPECT_TRUE(launch_agent::install(false, rig.context));
+    EXPECT_EQ(rig.store.read("Kestrelux").program, (rig.bin / "Kestrelux").string());
+    EXPECT_FALSE(rig.store.read("KestreluxDaemon").present);
+    EXPECT_EQ(launch_agent::status(rig.context), 0);
+}
+
 // ---- Daemon start and quit ----
 
 class SpawnDaemon : public ::testing::Test {

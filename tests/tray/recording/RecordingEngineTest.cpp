@@ -32,11 +32,17 @@ protected:
         engine.reset();
         sentry::setFunnelEventSink(nullptr);
     }
-    RecordingEngine& make(std::function<devices::PlaybackScan()> scan = [] {
-        return devices::PlaybackScan{true, 0, {}};
-    }) {
+    // The ring's writer here writes when the test likes: only a live one (`liveWriter`) is held to the
+    // clock.
+    RecordingEngine& make(
+        std::function<devices::PlaybackScan()> scan =
+            [] {
+                return devices::PlaybackScan{true, 0, {}};
+            },
+        bool liveWriter = false) {
         RecordingEngineOptions o;
         o.scan = std::move(scan);
+        o.liveWriter = liveWriter;
         engine = std::make_unique<RecordingEngine>(state, updater, std::move(o));
         return *engine;
     }
@@ -232,16 +238,33 @@ TEST_F(RecordingEngineTest, LappedRingsStayInWholeFramesAndTheTakeGoesOn) {
         const Take t = readTake(file);
         ASSERT_TRUE(t.ok);
         ASSERT_GT(t.samples.size(), 40000u);
-        // Every frame is a whole frame of the ring (right = left + 1/64), in order, and the take
-        // ends with the last frame written.
+        // Every frame is a whole frame of the ring (right = left + 1/64), in order, or the silence
+        // standing for frames the writer overwrote before they were read: exactly as many silent
+        // frames as the count skips, so what follows the lap lies at its own place. The take ends
+        // with the last frame written.
         int64_t previous = -1;
+        int64_t silent = 0;
+        int64_t silentInAll = 0;
         for (std::size_t i = 0; i + 1 < t.samples.size(); i += 2) {
+            if (t.samples[i] == 0.0f && t.samples[i + 1] == 0.0f) {
+                ++silent;
+                continue;
+            }
             ASSERT_EQ(t.samples[i + 1], t.samples[i] + 1.0f / 64.0f) << i;
             const int64_t f = counterFrame(t.samples[i]);
             ASSERT_GT(f, previous) << i;
+            if (previous >= 0) {
+                ASSERT_EQ(f - previous - 1, silent) << i;
+            }
+            silentInAll += silent;
+            silent = 0;
             previous = f;
         }
         EXPECT_EQ(previous, next - 1);
+        EXPECT_GT(silentInAll, 0) << "the lap lost frames";
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        EXPECT_NEAR(state.lastTakeMissingSeconds, static_cast<double>(silentInAll) / 48000.0, 1e-9);
+        EXPECT_NE(state.lastTakeGaps.find("Kestrelux could not capture"), std::string::npos);
         engine.reset();
     }
 }
@@ -617,4 +640,200 @@ TEST_F(RecordingEngineTest, ATakeWithSoundStopsTheCensus) {
     engine->stopRecording();
     EXPECT_LE(later, heardAt + 1) << "the census went on scanning a take with sound";
     EXPECT_FALSE(log.contains("take is silent"));
+}
+
+namespace {
+
+// A live capture on the steady clock: every 10 ms it hands over, in 40 ms packets, the counter frames
+// the clock has reached (frame n at n / 48000 s). `lose` drops what the clock passes meanwhile (a
+// daemon stopped, a server gone), `hold` keeps it back and hands it over later at once (a daemon only
+// late), `startOver` starts the ring over as a new capture does, `wipe` as the daemon leaves a ring
+// someone cut short (its header zeroed, every reader's slot bit and position with it, then given back).
+class ClockWriter {
+public:
+    explicit ClockWriter(RingWriter& ring) : ring_(ring) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ClockWriter() {
+        stop_ = true;
+        thread_.join();
+    }
+    ClockWriter(const ClockWriter&) = delete;
+    ClockWriter& operator=(const ClockWriter&) = delete;
+
+    std::atomic<bool> lose{false};
+    std::atomic<bool> hold{false};
+    std::atomic<bool> startOver{false};
+    std::atomic<bool> wipe{false};
+    // The counter frame written last.
+    int64_t lastWritten() const { return written_.load() - 1; }
+
+private:
+    void run() {
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        while (!stop_.load()) {
+            const int64_t due = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count() *
+                                48 / 1000 / 1920 * 1920;
+            if (startOver.exchange(false)) {
+                ring::SharedAudioBuffer::resetPositions(ring_.view());
+                ring_.setFormat(48000, 2);
+            }
+            if (wipe.exchange(false)) {
+                std::atomic_ref<uint32_t>(ring::SharedAudioBuffer::header(ring_.view())->slotMask).store(0);
+                ring::SharedAudioBuffer::resetForReopen(ring_.view());
+                ring_.setFormat(48000, 2);
+            }
+            if (lose.load()) {
+                written_ = due;
+            } else if (!hold.load() && due > written_.load()) {
+                ring_.write(counterFrames(written_.load(), due - written_.load(), 2), 2);
+                written_ = due;
+            }
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    RingWriter& ring_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> written_{0};
+    std::thread thread_;
+};
+
+struct Counted {
+    std::vector<std::pair<int64_t, int64_t>> runs; // (first, last) counter frames of each run
+    std::vector<int64_t> silenceBefore;            // silent frames before each run
+    int64_t trailingSilence = 0;
+    std::string problem;
+};
+
+Counted countsOf(const Take& t) {
+    Counted c;
+    int64_t silent = 0;
+    for (std::size_t i = 0; i + 1 < t.samples.size(); i += 2) {
+        if (t.samples[i] == 0.0f && t.samples[i + 1] == 0.0f) {
+            ++silent;
+            continue;
+        }
+        if (t.samples[i + 1] != t.samples[i] + 1.0f / 64.0f) {
+            c.problem = "a torn frame at " + std::to_string(i / 2);
+            return c;
+        }
+        const int64_t f = counterFrame(t.samples[i]);
+        if (silent == 0 && !c.runs.empty() && f == c.runs.back().second + 1) {
+            c.runs.back().second = f;
+            continue;
+        }
+        c.runs.emplace_back(f, f);
+        c.silenceBefore.push_back(silent);
+        silent = 0;
+    }
+    c.trailingSilence = silent;
+    return c;
+}
+
+} // namespace
+
+// A live capture that breaks under a take: what it lost becomes silence of that length where it was
+// lost (the count after the silence is where the clock puts it, within 100 ms), the audio on both
+// sides is whole, and the end of the take says how much is missing. A capture only late hands its
+// backlog over and nothing is missing; one that never comes back is silence to the stop.
+TEST_F(RecordingEngineTest, ABreakInALiveCaptureIsSilenceOfItsLengthAtItsPlace) {
+    struct Row {
+        const char* what;
+        bool lose;      // the break drops the audio (else it is held back and handed over)
+        bool startOver; // the capture starts over when it comes back
+        bool backBeforeStop;
+        int breakMs;
+        const char* cause; // in the log; nullptr: nothing missing
+        bool wipe = false; // the ring is cut short and given back when the audio comes back
+    };
+    const Row rows[] = {
+        {"a daemon stopped for 0.7 s", true, false, true, 700, "the capture stalled"},
+        {"a daemon started again after 0.6 s", true, true, true, 600, "the capture started over"},
+        {"a daemon only late for 0.5 s", false, false, true, 500, nullptr},
+        {"a capture that never came back", true, false, false, 800, "no audio came from there to the end"},
+        {"a ring cut short under the take", false, false, true, 0, "the capture started over", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        log.clear();
+        ring::SharedAudioBuffer::resetPositions(ring.view());
+        ring.setFormat(48000, 2);
+        make([] { return devices::PlaybackScan{true, 0, {}}; }, true);
+        const auto file = out / "break.wav";
+        auto writer = std::make_unique<ClockWriter>(ring);
+        startAndAttach(file, 48000, 2, 32);
+        state.publishStartReply(48000);
+        waitPastRate();
+        const auto fileSeconds = [&] {
+            std::lock_guard<std::recursive_mutex> lock(state.lock);
+            return state.recordingSeconds;
+        };
+        ASSERT_TRUE(kxtest::waitFor([&] { return fileSeconds() >= 1.0; }, 20s));
+        const auto breakStart = std::chrono::steady_clock::now();
+        (r.lose ? writer->lose : writer->hold) = true;
+        // The break lasts its length (the row's own time, nothing waited for).
+        kxtest::waitFor(
+            [&] {
+                return std::chrono::steady_clock::now() - breakStart >= std::chrono::milliseconds(r.breakMs);
+            },
+            std::chrono::milliseconds(r.breakMs + 1000));
+        if (r.backBeforeStop) {
+            if (r.startOver)
+                writer->startOver = true;
+            if (r.wipe)
+                writer->wipe = true;
+            (r.lose ? writer->lose : writer->hold) = false;
+            const double at = fileSeconds();
+            ASSERT_TRUE(kxtest::waitFor([&] { return fileSeconds() >= at + 1.0; }, 20s)) << log.dump();
+        }
+        engine->stopRecording();
+        const int64_t last = writer->lastWritten();
+        writer.reset();
+        const Counted c = countsOf(readTake(file));
+        ASSERT_EQ(c.problem, "");
+        ASSERT_FALSE(c.runs.empty());
+        std::string runs;
+        for (std::size_t k = 0; k < c.runs.size(); ++k)
+            runs += "[" + std::to_string(c.silenceBefore[k]) + " silent] " + std::to_string(c.runs[k].first) +
+                    ".." + std::to_string(c.runs[k].second) + " ";
+        SCOPED_TRACE(runs + "[" + std::to_string(c.trailingSilence) + " silent]");
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        if (!r.cause) {
+            EXPECT_EQ(c.runs.size(), 1u) << "every frame once, in order";
+            EXPECT_EQ(c.trailingSilence, 0);
+            EXPECT_TRUE(log.contains("take complete, no audio skipped")) << log.dump();
+            EXPECT_EQ(state.lastTakeGaps, "");
+            EXPECT_EQ(state.lastTakeMissingSeconds, 0.0);
+            continue;
+        }
+        EXPECT_TRUE(log.contains(std::string("take is missing"))) << log.dump();
+        EXPECT_TRUE(log.contains(r.cause)) << log.dump();
+        if (r.wipe) {
+            EXPECT_TRUE(log.contains("no longer held reader slot")) << "the reader claims its slot again";
+        }
+        EXPECT_FALSE(log.contains("take complete, no audio skipped"));
+        EXPECT_NE(state.lastTakeGaps.find("Kestrelux could not capture"), std::string::npos);
+        const double breakFrames = 48.0 * r.breakMs;
+        if (r.backBeforeStop) {
+            ASSERT_EQ(c.runs.size(), 2u) << "audio before and after the break";
+            EXPECT_EQ(c.trailingSilence, 0);
+            const int64_t silence = c.silenceBefore[1];
+            EXPECT_NEAR(state.lastTakeMissingSeconds * 48000.0, static_cast<double>(silence), 1.0)
+                << "the silence the take reports is the silence in the file";
+            const int64_t jump = c.runs[1].first - c.runs[0].second - 1;
+            EXPECT_NEAR(static_cast<double>(silence), static_cast<double>(jump), 4800.0)
+                << "what follows the break lies where the clock puts it";
+            EXPECT_NEAR(static_cast<double>(silence), breakFrames, 9600.0);
+            EXPECT_GE(c.runs[1].second, last - 48000) << "the take goes on to the stop";
+        } else {
+            EXPECT_EQ(c.runs.size(), 1u);
+            EXPECT_NEAR(state.lastTakeMissingSeconds * 48000.0, static_cast<double>(c.trailingSilence), 1.0);
+            EXPECT_NEAR(static_cast<double>(c.trailingSilence), breakFrames, 9600.0)
+                << "silence from the break to the stop";
+        }
+    }
 }

@@ -359,6 +359,28 @@ TEST(SparkleUpdaterTest, FrameworkCallsComeInOrder) {
     EXPECT_EQ(SparkleUpdater::instance(), nullptr);
 }
 
+// A build made without a release key (the default configuration, and the distribution package)
+// starts quietly: no error, one line saying updates are off; a malformed key stays an error above.
+TEST(SparkleUpdaterTest, ABuildWithoutAKeyStartsWithoutAnError) {
+    ProbeFixture f;
+    f.server.set("/appcast-windows.xml", 200, feed("1.3.2"));
+    SparkleUpdater::Config config;
+    config.feedUrl = f.server.url("/appcast-windows.xml");
+    config.publicKey = "";
+    config.framework = std::make_unique<FeedUpdateFramework>(
+        std::make_shared<RecordingDialog>(),
+        FeedUpdateFramework::Folders{f.user.root() / "staging", f.user.root() / "Downloads"});
+    config.dataFolder = f.user.dataDir();
+    auto updater = std::make_unique<SparkleUpdater>(std::move(config));
+    EXPECT_FALSE(updater->keyInstalled());
+    ASSERT_TRUE(f.probeEnded());
+    updater.reset();
+    EXPECT_TRUE(f.log.contains(spdlog::level::info, "this build has no update key")) << f.log.dump();
+    for (const auto& line : f.log.lines()) {
+        EXPECT_LT(line.level, spdlog::level::warn) << line.text;
+    }
+}
+
 TEST(SparkleUpdaterTest, ABadKeyRefusesTheUsersCheckButTheSilentProbeRuns) {
     ProbeFixture f;
     f.server.set("/appcast-windows.xml", 200, feed("1.4.0"));

@@ -80,6 +80,10 @@ protected:
 
 TEST_F(WelcomeScreenTest, PagesGuidesAndGetStarted) {
     EXPECT_EQ(window->getName(), "Welcome to Kestrelux");
+    // The task bar shows the application's icon for it, not a generic one.
+    EXPECT_TRUE(loop->pumpUntil([&] {
+        return kxtest::windowProperty(*window, "_NET_WM_ICON").find("Icon (64 x 64)") != std::string::npos;
+    })) << kxtest::windowProperty(*window, "_NET_WM_ICON").substr(0, 200);
     EXPECT_EQ(content().getWidth(), 520);
     EXPECT_EQ(content().getHeight(), 580);
 

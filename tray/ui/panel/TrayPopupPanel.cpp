@@ -391,6 +391,8 @@ void TrayPopupPanel::openSettings() {
         settingsWindow = std::make_unique<SettingsWindow>("Kestrelux Settings", juce::Colour(kBackground),
                                                           juce::DocumentWindow::closeButton);
         settingsWindow->setUsingNativeTitleBar(true);
+        // Its size is the section's, the least and the most it may have (below it the texts are cut),
+        // also when a page changes the height.
         settingsWindow->setResizable(false, false);
         settingsWindow->setDropShadowEnabled(true);
         settingsWindow->onClose = [this] {
@@ -402,10 +404,13 @@ void TrayPopupPanel::openSettings() {
                 return;
             const auto centre = settingsWindow->getBounds().getCentre();
             settingsSection.setSize(480, h);
+            settingsWindow->setResizeLimits(480, h, 480, h);
             settingsWindow->setContentComponentSize(480, h);
             settingsWindow->setCentrePosition(centre);
         };
         settingsSection.setSize(480, settingsSection.getPreferredHeight());
+        settingsWindow->setResizeLimits(480, settingsSection.getPreferredHeight(), 480,
+                                        settingsSection.getPreferredHeight());
         settingsWindow->setContentNonOwned(&settingsSection, true);
         settingsWindow->centreWithSize(settingsWindow->getWidth(), settingsWindow->getHeight());
         settingsWindow->addToDesktop();

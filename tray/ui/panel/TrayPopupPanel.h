@@ -11,6 +11,7 @@
 
 #include "tray/state/AppState.h"
 #include "tray/ui/TrayAppServices.h"
+#include "tray/ui/glyph/AppIcon.h"
 #include "tray/ui/panel/RecordSection.h"
 #include "tray/ui/panel/SettingsSectionHost.h"
 #include "tray/ui/panel/StatusSection.h"
@@ -36,7 +37,9 @@ class SettingsWindow : public juce::DocumentWindow {
 public:
     std::function<void()> onClose;
     SettingsWindow(const juce::String& title, juce::Colour background, int buttons)
-        : juce::DocumentWindow(title, background, buttons, false) {}
+        : juce::DocumentWindow(title, background, buttons, false) {
+        carryApplicationIcon(*this);
+    }
     void closeButtonPressed() override {
         if (onClose)
             onClose();

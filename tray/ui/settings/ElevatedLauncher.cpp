@@ -36,8 +36,10 @@ ElevatedOutcome ElevatedLauncher::outcomeOf(const os::ExitStatus& status) {
         out.kind = ElevatedOutcome::Kind::Failed;
     } else if (status.code == 0) {
         out.kind = ElevatedOutcome::Kind::Completed;
-    } else if (status.code == kPkexecDismissed || status.code == kPkexecNotAuthorized) {
+    } else if (status.code == kPkexecDismissed) {
         out.kind = ElevatedOutcome::Kind::Declined;
+    } else if (status.code == kPkexecNotAuthorized) {
+        out.kind = ElevatedOutcome::Kind::Refused;
     } else {
         out.kind = ElevatedOutcome::Kind::Failed;
     }
@@ -52,15 +54,16 @@ void ElevatedLauncher::stopWaiting() {
     }
 }
 
-bool ElevatedLauncher::start(const std::string& program, const std::vector<std::string>& arguments,
-                             Finished finished) {
+ElevatedLauncher::Start ElevatedLauncher::start(const std::string& program,
+                                                const std::vector<std::string>& arguments,
+                                                Finished finished) {
     if (program.empty()) {
-        return false;
+        return Start::NotStarted;
     }
     std::lock_guard lock(mutex_);
     if (running_.load()) {
         SPDLOG_WARN("Uninstall: the uninstaller started before is still running");
-        return false;
+        return Start::NotStarted;
     }
     if (waiter_.joinable()) {
         waiter_.join(); // it has ended: running_ is clear
@@ -70,7 +73,7 @@ bool ElevatedLauncher::start(const std::string& program, const std::vector<std::
     const auto result = os::launchProcess(commandLine(program, arguments), options);
     if (!result.ok()) {
         SPDLOG_WARN("Uninstall: could not start pkexec: {}", std::strerror(result.error));
-        return false;
+        return Start::NoPkexec;
     }
     stop_.store(false);
     running_.store(true);
@@ -96,7 +99,7 @@ bool ElevatedLauncher::start(const std::string& program, const std::vector<std::
         os::reapLater(pid);
         running_.store(false);
     });
-    return true;
+    return Start::Started;
 }
 
 } // namespace kestrelux::tray

@@ -3,7 +3,8 @@
 // through the process launcher (a full argument list, never a shell). pkexec asks for the password
 // itself and runs the program only once it was given; its exit code is then the program's. The
 // launcher waits for pkexec on a thread of its own and says how the run ended, so a caller can tell
-// a removal that really ran from a password prompt that was dismissed.
+// a removal that really ran from a password prompt that was dismissed, and both from an elevation
+// that could not even be asked for (no pkexec, no authentication agent).
 
 #include "base/os/ProcessLaunch.h"
 
@@ -19,7 +20,9 @@ namespace kestrelux::tray {
 struct ElevatedOutcome {
     enum class Kind {
         Completed, // the program ran and ended with 0
-        Declined,  // no administrator's password: the prompt was dismissed (126) or refused (127)
+        Declined,  // the password prompt was dismissed (126)
+        Refused,   // no administrator's rights could be had: not authorised, or no authentication
+                   // agent to ask for the password at all (pkexec's 127, within milliseconds then)
         Failed,    // the program ran and failed, or pkexec ended by a signal
     };
     Kind kind = Kind::Failed;
@@ -37,18 +40,22 @@ public:
     ElevatedLauncher(const ElevatedLauncher&) = delete;
     ElevatedLauncher& operator=(const ElevatedLauncher&) = delete;
 
-    // Starts pkexec with the program and its arguments. False when nothing could be started (an
-    // empty program, no pkexec, a failed spawn, a run of this launcher still going on). Otherwise
-    // `finished` is called once, on the launcher's thread, when pkexec has ended.
-    virtual bool start(const std::string& program, const std::vector<std::string>& arguments,
-                       Finished finished);
+    enum class Start {
+        Started,    // `finished` is called once, on the launcher's thread, when pkexec has ended
+        NotStarted, // an empty program, or a run of this launcher still going on
+        NoPkexec,   // pkexec could not be started (not installed, or its spawn failed)
+    };
+    // Starts pkexec with the program and its arguments.
+    virtual Start start(const std::string& program, const std::vector<std::string>& arguments,
+                        Finished finished);
     // Whether a run started here is still going on.
     bool running() const { return running_.load(); }
 
     // The argument list handed to the process launcher: "pkexec", the program, its arguments.
     static std::vector<std::string> commandLine(const std::string& program,
                                                 const std::vector<std::string>& arguments);
-    // How pkexec's end reads: 0 completed, 126 and 127 declined, anything else (a signal too) failed.
+    // How pkexec's end reads: 0 completed, 126 declined, 127 refused, anything else (a signal too)
+    // failed.
     static ElevatedOutcome outcomeOf(const os::ExitStatus& status);
 
 private:

@@ -391,6 +391,7 @@ void SettingsSection::update(const AppState& state) {
     if (folder.is_absolute()) {
         const juce::File dir(juce::String::fromUTF8(folder.string().c_str()));
         if (dir.exists()) {
+            recordingFolder = dir;
             juce::String text = dir.getFullPathName();
             const auto home = juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName();
             if (home.isNotEmpty() && home != "/" && (text == home || text.startsWith(home + "/"))) {
@@ -473,11 +474,11 @@ void SettingsSection::chooseRecordingFolder() {
             section->onRecordingFolderChanged(result);
     };
     if (folderChooser) {
-        folderChooser(std::move(done));
+        folderChooser(recordingFolder, std::move(done));
         return;
     }
     auto chooser =
-        std::make_shared<juce::FileChooser>("Select recording folder", juce::File(), juce::String());
+        std::make_shared<juce::FileChooser>("Select recording folder", recordingFolder, juce::String());
     chooser->launchAsync(juce::FileBrowserComponent::openMode |
                              juce::FileBrowserComponent::canSelectDirectories,
                          [chooser, done](const juce::FileChooser& fc) { done(fc.getResult()); });
@@ -514,15 +515,22 @@ void SettingsSection::continueUninstall() {
     const auto command = splitUninstallCommand(lookup.command);
     auto* start = launcher != nullptr ? launcher : &defaultLauncher;
     juce::Component::SafePointer<SettingsSection> self(this);
-    const bool started =
+    const auto started =
         start->start(command.program, splitParameters(command.parameters), [self](ElevatedOutcome outcome) {
             juce::MessageManager::callAsync([self, outcome] {
                 if (self != nullptr)
                     self->finishUninstall(outcome);
             });
         });
-    if (!started) {
-        // A refused or failed start says nothing; the tray keeps running.
+    if (started == ElevatedLauncher::Start::NoPkexec) {
+        // Nothing can ask for the password here: the terminal can.
+        SPDLOG_WARN(
+            "Uninstall: pkexec could not be started; told the user to remove the package from a terminal");
+        show->showError(UninstallTexts::errorTitle(), UninstallTexts::noPkexec());
+        return;
+    }
+    if (started != ElevatedLauncher::Start::Started) {
+        // An empty program or a removal still running: nothing new to say; the tray keeps running.
         return;
     }
     SPDLOG_INFO("Uninstall: started the uninstaller through pkexec; the tray quits once it has run");
@@ -536,9 +544,16 @@ void SettingsSection::finishUninstall(ElevatedOutcome outcome) {
             services->quitAfterUninstall();
         return;
     case ElevatedOutcome::Kind::Declined:
-        // No administrator's password: nothing was removed, and the tray stays as it was.
+        // The person dismissed the password prompt: nothing was removed, and the tray stays as it was.
         SPDLOG_INFO("Uninstall: no administrator's password was given (pkexec {}); nothing was removed",
                     outcome.exitCode);
+        return;
+    case ElevatedOutcome::Kind::Refused:
+        // No prompt could be shown, or the rights were refused: said, with the way that still works.
+        SPDLOG_WARN("Uninstall: pkexec could not get administrator's rights (pkexec {}); nothing was removed",
+                    outcome.exitCode);
+        (prompts != nullptr ? prompts : &defaultPrompts)
+            ->showError(UninstallTexts::errorTitle(), UninstallTexts::notAuthorised());
         return;
     case ElevatedOutcome::Kind::Failed:
         SPDLOG_WARN("Uninstall: the uninstaller failed (exit {}); the tray stays", outcome.exitCode);

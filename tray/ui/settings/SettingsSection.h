@@ -99,7 +99,8 @@ public:
 
     // "Uninstall Kestrelux...": asks, reads the command from the machine registry and runs it
     // elevated. The application quits once the removal ran; a dismissed password prompt leaves it
-    // running and says nothing, a removal that failed says so.
+    // running and says nothing; a removal that failed, or an elevation that could not be had (no
+    // pkexec, no authentication agent), says so, the latter with the terminal command that works.
     void runUninstaller();
     // The text shown when the uninstaller ran but failed with `exitCode`.
     static juce::String uninstallFailedText(int exitCode);
@@ -113,9 +114,11 @@ public:
         machineRegistry = std::move(source);
     }
 
-    // The folder chooser: calls back with the chosen item, or a default File when cancelled. The
+    // The folder chooser: opens in `startIn` (the recording folder last shown by `update`; a default
+    // File before that) and calls back with the chosen item, or a default File when cancelled. The
     // default is JUCE's asynchronous chooser titled "Select recording folder".
-    using FolderChooser = std::function<void(std::function<void(const juce::File&)>)>;
+    using FolderChooser =
+        std::function<void(const juce::File& startIn, std::function<void(const juce::File&)>)>;
     void setFolderChooser(FolderChooser chooser) { folderChooser = std::move(chooser); }
 
     // The shortened folder text the "Folder" row shows for `fullPath` (home already replaced by "~").
@@ -186,6 +189,7 @@ private:
     ElevatedLauncher defaultLauncher;
     std::function<os::RegistryStore()> machineRegistry;
     FolderChooser folderChooser;
+    juce::File recordingFolder; // the stored recording folder as `update` last saw it
 };
 
 } // namespace kestrelux::tray

@@ -51,6 +51,24 @@ struct UninstallTexts {
     static juce::String errorTitle() { return "Kestrelux"; }
     static juce::String noKey();
     static juce::String noCommand();
+    // What removes the package from a terminal, where sudo asks for the password itself.
+    static juce::String terminalCommand() { return "sudo apt remove kestrelux"; }
+    // pkexec, which asks for the administrator's password, is not there.
+    static juce::String noPkexec() {
+        return "Kestrelux cannot be removed from here: pkexec, which asks for the administrator's "
+               "password, is not installed.\n\n" +
+               runInTerminal();
+    }
+    // pkexec could not get administrator's rights (its 127): no authentication agent to show the
+    // password prompt, or the account is not allowed.
+    static juce::String notAuthorised() {
+        return "Kestrelux could not be removed: no administrator's rights were given. No password prompt "
+               "could be shown, or this account may not administer the computer.\n\n" +
+               runInTerminal();
+    }
+    static juce::String runInTerminal() {
+        return "To remove Kestrelux, run this in a terminal:\n\n    " + terminalCommand();
+    }
 };
 
 // The two conversations, both asynchronous (they never block the message thread).

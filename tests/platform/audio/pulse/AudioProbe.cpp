@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 
 namespace kestrelux::audio::pulse::test {
 
@@ -165,6 +166,34 @@ float peakOf(const Capture& c, size_t from) {
         peak = std::max(peak, std::fabs(c.samples[i]));
     }
     return peak;
+}
+
+bool writeSineWav(const std::string& path, double frequency, double amplitude, double seconds,
+                  uint32_t rate) {
+    const auto frames = static_cast<uint32_t>(seconds * rate);
+    std::string data;
+    data.reserve(static_cast<size_t>(frames) * 4);
+    for (uint32_t f = 0; f < frames; ++f) {
+        const auto v = static_cast<int16_t>(std::lround(
+            amplitude * 32767.0 * std::sin(2.0 * M_PI * frequency * f / static_cast<double>(rate))));
+        for (int ch = 0; ch < 2; ++ch) {
+            data.push_back(static_cast<char>(v & 0xff));
+            data.push_back(static_cast<char>((v >> 8) & 0xff));
+        }
+    }
+    auto le = [](uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) {
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+        }
+        return out;
+    };
+    const auto size = static_cast<uint32_t>(data.size());
+    const std::string header = "RIFF" + le(36 + size, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) +
+                               le(rate, 4) + le(rate * 4, 4) + le(4, 2) + le(16, 2) + "data" + le(size, 4);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << header << data;
+    return static_cast<bool>(out);
 }
 
 } // namespace kestrelux::audio::pulse::test

@@ -57,4 +57,9 @@ double zeroCrossingFrequency(const Capture& c, uint32_t channel = 0, size_t from
 // Largest absolute sample from frame `from` on.
 float peakOf(const Capture& c, size_t from = 0);
 
+// A 16-bit stereo WAV file of a sine, for players that play files (pw-play); false when it could
+// not be written.
+bool writeSineWav(const std::string& path, double frequency, double amplitude, double seconds,
+                  uint32_t rate = 48000);
+
 } // namespace kestrelux::audio::pulse::test

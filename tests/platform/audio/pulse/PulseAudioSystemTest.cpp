@@ -17,6 +17,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <sched.h>
 #include <sys/resource.h>
 #include <thread>
@@ -224,6 +225,8 @@ TEST_F(PulseTest, NotifiesAddedDefaultRenamedAndRemovedDevicesOnce) {
     EXPECT_EQ(recorder->count("default 0/1 sink:kx_other"), 1);
     EXPECT_EQ(system_->defaultEndpoint(DataFlow::Render, Role::Console).valueOr(""), "sink:kx_other");
 
+    KX_SKIP_ON_PIPEWIRE("its PulseAudio server cannot change a sink's description (no update-sink-proplist), "
+                        "which the rest of this row renames the sink with");
     // A volume change is no property of ours; a new description is.
     ASSERT_EQ(server_.pactl({"set-sink-volume", "kx_other", "50%"}).code, 0);
     server_.cli("update-sink-proplist kx_other device.description=Studio");
@@ -255,6 +258,7 @@ TEST_F(PulseTest, NotifiesAddedDefaultRenamedAndRemovedDevicesOnce) {
 // Capture
 
 TEST_F(PulseTest, CapturesAToneInTheSystemMixAtItsFrequencyAndLevel) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
     auto player = play({"--sine", "440", "--amplitude", "0.5"});
     struct Case {
         const char* name;
@@ -286,6 +290,7 @@ TEST_F(PulseTest, CapturesAToneInTheSystemMixAtItsFrequencyAndLevel) {
 }
 
 TEST_F(PulseTest, CapturesOneProcessTreeAloneOrEverythingButAnother) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
     auto a = play({"--sine", "440", "--amplitude", "0.4"});
     auto b = play({"--sine", "660", "--amplitude", "0.4"});
     const auto pidA = static_cast<uint32_t>(a->pid());
@@ -318,6 +323,7 @@ TEST_F(PulseTest, CapturesOneProcessTreeAloneOrEverythingButAnother) {
 }
 
 TEST_F(PulseTest, FollowsApplicationStreamsThatStartAndEndDuringACapture) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
     auto stream = test::openTreeCapture(*system_, static_cast<uint32_t>(::getpid()),
                                         ProcessLoopbackMode::IncludeTargetProcessTree);
     ASSERT_TRUE(stream);
@@ -344,6 +350,7 @@ TEST_F(PulseTest, FollowsApplicationStreamsThatStartAndEndDuringACapture) {
 }
 
 TEST_F(PulseTest, AnExcludedTreeThatStartsAndStopsPlayingNeverReachesTheMix) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
     // The mix: frame numbers, so that a lost or repeated frame shows. The excluded tree: a shell
     // that becomes a loud player a little later, and ends before the capture does. The numbers play
     // from before the capture starts, or start while it already runs on the sink's mix (their stream
@@ -522,6 +529,52 @@ TEST_F(PulseTest, ListsApplicationSessionsWithTheirStateAndEventSounds) {
     music->signal(SIGUSR1);
     EXPECT_TRUE(kxtest::waitFor(
         [&] { return find(static_cast<uint32_t>(music->pid()))->state == SessionState::Active; }));
+}
+
+// A program that plays through PipeWire itself (pw-play; GStreamer's pipewiresink and JACK programs
+// there too) names its process only on its client, not on its stream: it is listed under its own
+// process all the same, and a capture of that process hears it.
+TEST_F(PulseTest, ANativePipeWirePlayerIsListedAndCapturedByItsClientsProcess) {
+    if (server_.kind() != kxtest::AudioServerKind::PipeWire) {
+        GTEST_SKIP() << "pw-play plays through PipeWire itself: this row needs a PipeWire session";
+    }
+    const auto wav = (user_.root().path() / "tone.wav").string();
+    ASSERT_TRUE(test::writeSineWav(wav, 440.0, 0.4, 60.0));
+    kxtest::ChildProcess player("/usr/bin/pw-play", {wav});
+    const auto pid = static_cast<uint32_t>(player.pid());
+    // Its stream carries no process of its own: that is what is being tested.
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            return server_.pactl({"list", "sink-inputs"}).out.find("\"pw-play\"") != std::string::npos;
+        },
+        10s));
+    EXPECT_EQ(server_.pactl({"list", "sink-inputs"}).out.find("application.process.id"), std::string::npos);
+
+    std::optional<AudioSessionInfo> listed;
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            for (const auto& s : system_->sessions(kSink).valueOr({})) {
+                if (s.processId == pid) {
+                    listed = s;
+                }
+            }
+            return listed.has_value();
+        },
+        10s))
+        << "pw-play (" << pid << ") never listed";
+    EXPECT_EQ(listed->displayName, "pw-cat"); // the client's executable: pw-play is pw-cat's other name
+    EXPECT_EQ(listed->state, SessionState::Active);
+
+    auto stream = test::openTreeCapture(*system_, pid, ProcessLoopbackMode::IncludeTargetProcessTree);
+    ASSERT_TRUE(stream) << errcName(stream.error());
+    // Whose stream is taken is what this row tests, read in the steadiest quarter second of the last
+    // second; the continuity of a stream's capture on PipeWire is judged by the application-mix rows.
+    const Capture got = capture(*stream.value(), 2.5);
+    ASSERT_GT(got.frames(), kRate);
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        EXPECT_NEAR(test::steadiestToneAmplitude(got, 440.0, ch, got.frames() - kRate, kRate / 4), 0.4, 0.04)
+            << "channel " << ch;
+    }
 }
 
 TEST_F(PulseTest, TheDeviceAndApplicationListsSeeTheServer) {

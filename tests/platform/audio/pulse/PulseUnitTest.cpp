@@ -1,10 +1,11 @@
-// Parts of the PulseAudio backend that need no server: stamp smoothing, process trees, formats and
-// what a program sees when no server answers.
+// Parts of the PulseAudio backend that need no server: stamp smoothing, process trees, whose sound a
+// stream is, formats and what a program sees when no server answers.
 
 #include "platform/audio/pulse/ProcessTree.h"
 #include "platform/audio/pulse/PulseAudioSystem.h"
 #include "platform/audio/pulse/PulseFormat.h"
 #include "platform/audio/pulse/StampSmoother.h"
+#include "platform/audio/pulse/StreamOwner.h"
 #include "tests/support/TestSupport.h"
 
 #include <cmath>
@@ -157,6 +158,81 @@ TEST(ProcessTreeTest, TakesOnlyPlainProcessIdsFromOutside) {
         EXPECT_EQ(parseProcessId(text.c_str()), want) << "'" << text << "'";
     }
     EXPECT_EQ(parseProcessId(nullptr), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whose sound a stream is
+
+// A property list as the server sends it; null for a client that is not known.
+struct Props {
+    std::map<std::string, std::string> values;
+    bool known = true;
+};
+
+TEST(StreamOwnerTest, TakesTheStreamsProcessElseItsClients) {
+    const std::string pidKey = PA_PROP_APPLICATION_PROCESS_ID;
+    const std::string binKey = PA_PROP_APPLICATION_PROCESS_BINARY;
+    const std::string nameKey = PA_PROP_APPLICATION_NAME;
+    struct Case {
+        const char* what;
+        Props stream;
+        Props client;
+        uint32_t pid;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"a PulseAudio client: everything on the stream",
+         {{{pidKey, "4242"}, {binKey, "firefox-esr"}, {nameKey, "Firefox"}}},
+         {{{pidKey, "4242"}, {binKey, "firefox-esr"}}},
+         4242,
+         "firefox-esr"},
+        {"a native PipeWire client (pw-play): the process only on its client",
+         {{{nameKey, "pw-play"}}},
+         {{{pidKey, "5150"}, {binKey, "pw-cat"}, {nameKey, "pw-cat"}}},
+         5150,
+         "pw-cat"},
+        {"the stream's own process wins over its client's",
+         {{{pidKey, "300"}, {nameKey, "helper"}}},
+         {{{pidKey, "200"}, {binKey, "broker"}}},
+         300,
+         "helper"},
+        {"a malformed id on the stream counts as none",
+         {{{pidKey, "12ab"}, {nameKey, "player"}}},
+         {{{pidKey, "77"}, {binKey, "player-bin"}}},
+         77,
+         "player-bin"},
+        {"a client that is not known: no process, the stream's names",
+         {{{nameKey, "pw-play"}}},
+         {{}, false},
+         0,
+         "pw-play"},
+        {"neither names a process: the client's application name, else the stream's name",
+         {{}},
+         {{{nameKey, "Some Synth"}, {pidKey, "0"}}},
+         0,
+         "Some Synth"},
+        {"nothing at all: the stream's name", {{}}, {{}}, 0, "tone.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto toList = [](const Props& p) {
+            pa_proplist* list = pa_proplist_new();
+            for (const auto& [k, v] : p.values) {
+                pa_proplist_sets(list, k.c_str(), v.c_str());
+            }
+            return list;
+        };
+        pa_proplist* streamList = toList(c.stream);
+        pa_proplist* clientList = toList(c.client);
+        const OwnerProps stream = ownerPropsOf(streamList);
+        const OwnerProps client = ownerPropsOf(clientList);
+        pa_proplist_free(streamList);
+        pa_proplist_free(clientList);
+        const StreamOwner owner = streamOwner(stream, c.client.known ? &client : nullptr, "tone.wav");
+        EXPECT_EQ(owner.pid, c.pid);
+        EXPECT_EQ(owner.name, c.name);
+    }
+    EXPECT_FALSE(ownerPropsOf(nullptr).pid);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -339,6 +339,19 @@ TEST_F(PanelScreenTest, SettingsOpenOnTheirPageAndHideOnlyThePanel) {
     EXPECT_EQ(window->getName(), "Kestrelux Settings");
     EXPECT_EQ(panel->settings().getWidth(), 480);
     EXPECT_EQ(panel->settings().getHeight(), 340);
+    // The content's size is the least (and the most) the window may have: smaller, its texts are cut
+    // (TrayWindowsTextTest); asked for less, it keeps that size. It carries the application's icon
+    // (read until the X server has it: requests reach it when the program's loop flushes them).
+    auto* limits = window->getConstrainer();
+    ASSERT_NE(limits, nullptr);
+    EXPECT_EQ(limits->getMinimumWidth(), 480);
+    EXPECT_EQ(limits->getMinimumHeight(), 340);
+    window->setBoundsConstrained(window->getBounds().withSize(330, 200));
+    EXPECT_EQ(window->getWidth(), 480);
+    EXPECT_EQ(window->getHeight(), 340);
+    EXPECT_TRUE(loop->pumpUntil([&] {
+        return kxtest::windowProperty(*window, "_NET_WM_ICON").find("Icon (64 x 64)") != std::string::npos;
+    }));
     EXPECT_EQ(window->getContentComponent(), &panel->settings());
     EXPECT_EQ(panel->settings().getCurrentPage(), 0);
     panel->settings().selectPage(1);

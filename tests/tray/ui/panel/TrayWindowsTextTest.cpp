@@ -134,6 +134,19 @@ TEST_F(TrayWindowsTextTest, PanelInEveryView) {
         check(settings, "settings-page-" + std::to_string(page), true);
     }
     panel.reset();
+
+    // Narrower than the window's least size, texts are cut or overlap: why the window keeps its size.
+    SettingsSection narrow;
+    ASSERT_TRUE(kxtest::showOnDesktop(*loop, narrow, 60, 60, 330, 340));
+    std::vector<std::string> problems;
+    for (int page = 0; page < 4; ++page) {
+        narrow.selectPage(page);
+        loop->pumpFor(std::chrono::milliseconds(100));
+        for (const auto& p : kxtest::textProblems(narrow))
+            problems.push_back(p);
+    }
+    EXPECT_FALSE(problems.empty()) << "the probe sees nothing cut at 330 pixels";
+    narrow.removeFromDesktop();
 }
 
 TEST_F(TrayWindowsTextTest, FloatingRecorderInEveryState) {

@@ -192,6 +192,10 @@ TEST_F(SettingsScreenTest, TheUninstallQuestionDoesNotBlock) {
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->getName(), "Uninstall Kestrelux");
     ASSERT_TRUE(loop->pumpUntil([&] { return alert->isShowing(); }));
+    // An alert is a window of its own in the task bar: it carries the application's icon.
+    EXPECT_TRUE(loop->pumpUntil([&] {
+        return kxtest::windowProperty(*alert, "_NET_WM_ICON").find("Icon (64 x 64)") != std::string::npos;
+    })) << kxtest::windowProperty(*alert, "_NET_WM_ICON").substr(0, 200);
     loop->pumpFor(std::chrono::milliseconds(150));
     display->grab().savePng("settings-uninstall-question");
     // OK: the registry has no uninstaller, so the error follows, again without blocking.

@@ -370,8 +370,9 @@ TEST_F(SettingsSectionTest, FolderChooserOutcomes) {
                                     juce::File((dir.path() / "missing").string()),
                                     juce::File(dir.path().string())};
     std::function<void(const juce::File&)> pendingAnswer;
-    section->setFolderChooser(
-        [&](std::function<void(const juce::File&)> done) { pendingAnswer = std::move(done); });
+    section->setFolderChooser([&](const juce::File&, std::function<void(const juce::File&)> done) {
+        pendingAnswer = std::move(done);
+    });
     for (const auto& answer : answers) {
         click(section->changeFolderButton());
         ASSERT_TRUE(pendingAnswer);
@@ -386,4 +387,27 @@ TEST_F(SettingsSectionTest, FolderChooserOutcomes) {
     section.reset();
     pendingAnswer(juce::File(dir.path().string()));
     EXPECT_EQ(folders.size(), 1u);
+}
+
+// The chooser opens where the recordings go: the stored folder `update` showed, and after a later
+// update the new one; a stored folder that is gone leaves the one shown before.
+TEST_F(SettingsSectionTest, FolderChooserStartsInTheRecordingFolder) {
+    kxtest::TempDir dir;
+    const auto first = dir.path() / "takes";
+    const auto second = dir.path() / "more takes";
+    std::filesystem::create_directories(first);
+    std::filesystem::create_directories(second);
+    std::vector<juce::File> startedIn;
+    section->setFolderChooser(
+        [&](const juce::File& start, std::function<void(const juce::File&)>) { startedIn.push_back(start); });
+    AppState state;
+    for (const auto& folder : {first, second, dir.path() / "gone"}) {
+        state.recordingFolder = folder;
+        section->update(state);
+        click(section->changeFolderButton());
+    }
+    ASSERT_EQ(startedIn.size(), 3u);
+    EXPECT_EQ(startedIn[0], juce::File(first.string()));
+    EXPECT_EQ(startedIn[1], juce::File(second.string()));
+    EXPECT_EQ(startedIn[2], juce::File(second.string()));
 }

@@ -55,12 +55,12 @@ public:
 // Keeps the run going until the test ends it.
 class FakeLauncher final : public ElevatedLauncher {
 public:
-    bool result = true;
+    Start result = Start::Started;
     std::vector<std::pair<std::string, std::vector<std::string>>> starts;
     Finished finished;
-    bool start(const std::string& program, const std::vector<std::string>& args, Finished done) override {
+    Start start(const std::string& program, const std::vector<std::string>& args, Finished done) override {
         starts.emplace_back(program, args);
-        if (result)
+        if (result == Start::Started)
             finished = std::move(done);
         return result;
     }
@@ -207,7 +207,10 @@ TEST_F(UninstallFlowTest, TheTrayQuitsOnlyOnceTheRemovalHasRun) {
     } ends[] = {
         {"removed", ElevatedOutcome::Kind::Completed, 0, true, ""},
         {"prompt dismissed", ElevatedOutcome::Kind::Declined, 126, false, ""},
-        {"not authorised", ElevatedOutcome::Kind::Declined, 127, false, ""},
+        {"no agent or not authorised", ElevatedOutcome::Kind::Refused, 127, false,
+         "Kestrelux could not be removed: no administrator's rights were given. No password prompt could be "
+         "shown, or this account may not administer the computer.\n\nTo remove Kestrelux, run this in a "
+         "terminal:\n\n    sudo apt remove kestrelux"},
         {"removal failed", ElevatedOutcome::Kind::Failed, 2, false,
          "Kestrelux could not be removed: the uninstaller ended with code 2.\nTry again once no other "
          "installation or "
@@ -247,16 +250,38 @@ TEST_F(UninstallFlowTest, TheTrayQuitsOnlyOnceTheRemovalHasRun) {
     }
 }
 
-TEST_F(UninstallFlowTest, AFailedStartIsSilentAndTheTrayStays) {
+// A start the launcher turned down (a removal still running) adds nothing; no pkexec at all says how
+// to remove the package from a terminal. The tray stays either way.
+TEST_F(UninstallFlowTest, AStartThatCouldNotHappen) {
     writeRegistry(
         [](os::RegistryStore& s) { s.setString(kUninstallKey, "UninstallString", "/opt/unins000"); });
-    launcher.result = false;
-    askAndAnswer(true);
-    EXPECT_EQ(launcher.starts.size(), 1u);
-    loop.pumpFor(std::chrono::milliseconds(100));
-    EXPECT_EQ(services.quits, 0);
-    EXPECT_EQ(services.uninstalledQuits, 0);
-    EXPECT_TRUE(prompts.errors.empty());
+    const struct {
+        const char* name;
+        ElevatedLauncher::Start result;
+        const char* error; // empty: none
+    } rows[] = {
+        {"not started", ElevatedLauncher::Start::NotStarted, ""},
+        {"no pkexec", ElevatedLauncher::Start::NoPkexec,
+         "Kestrelux cannot be removed from here: pkexec, which asks for the administrator's password, is "
+         "not installed.\n\nTo remove Kestrelux, run this in a terminal:\n\n    sudo apt remove kestrelux"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        prompts.errors.clear();
+        launcher.result = row.result;
+        askAndAnswer(true);
+        loop.pumpFor(std::chrono::milliseconds(100));
+        EXPECT_EQ(services.quits, 0);
+        EXPECT_EQ(services.uninstalledQuits, 0);
+        if (*row.error == '\0') {
+            EXPECT_TRUE(prompts.errors.empty());
+        } else {
+            ASSERT_EQ(prompts.errors.size(), 1u);
+            EXPECT_EQ(prompts.errors[0].first, "Kestrelux");
+            EXPECT_EQ(prompts.errors[0].second, row.error);
+        }
+    }
+    EXPECT_EQ(launcher.starts.size(), 2u);
 }
 
 TEST_F(UninstallFlowTest, AnAnswerAfterTheSectionIsGoneDoesNothing) {
@@ -286,12 +311,14 @@ TEST(ElevatedLauncherTest, FakePkexecGetsSeparateArguments) {
     kxtest::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
 
     ElevatedLauncher launcher;
-    EXPECT_TRUE(launcher.start("/opt/Kes trelux/unins000",
-                               {"/VERYSILENT", "/LOG=/tmp/a b.log", "$(touch /tmp/kx-x)", ""}, nullptr));
+    EXPECT_EQ(launcher.start("/opt/Kes trelux/unins000",
+                             {"/VERYSILENT", "/LOG=/tmp/a b.log", "$(touch /tmp/kx-x)", ""}, nullptr),
+              ElevatedLauncher::Start::Started);
     ASSERT_TRUE(kxtest::waitFor([&] { return std::filesystem::exists(out); }, std::chrono::seconds(30)));
     EXPECT_EQ(readAll(out),
               "/opt/Kes trelux/unins000\n/VERYSILENT\n/LOG=/tmp/a b.log\n$(touch /tmp/kx-x)\n\n");
-    EXPECT_FALSE(launcher.start("", {"/x"}, nullptr)) << "no program, nothing started";
+    EXPECT_EQ(launcher.start("", {"/x"}, nullptr), ElevatedLauncher::Start::NotStarted)
+        << "no program, nothing started";
 }
 
 // A fake pkexec that waits until the test lets it end, then ends as the row says: its end reaches the
@@ -315,9 +342,9 @@ TEST(ElevatedLauncherTest, PkexecsEndIsTheOutcome) {
         ElevatedOutcome::Kind kind;
         int code;
     } rows[] = {
-        {"0", ElevatedOutcome::Kind::Completed, 0},    {"126", ElevatedOutcome::Kind::Declined, 126},
-        {"127", ElevatedOutcome::Kind::Declined, 127}, {"1", ElevatedOutcome::Kind::Failed, 1},
-        {"2", ElevatedOutcome::Kind::Failed, 2},       {"kill", ElevatedOutcome::Kind::Failed, 128 + 9},
+        {"0", ElevatedOutcome::Kind::Completed, 0},   {"126", ElevatedOutcome::Kind::Declined, 126},
+        {"127", ElevatedOutcome::Kind::Refused, 127}, {"1", ElevatedOutcome::Kind::Failed, 1},
+        {"2", ElevatedOutcome::Kind::Failed, 2},      {"kill", ElevatedOutcome::Kind::Failed, 128 + 9},
     };
     ElevatedLauncher launcher;
     for (const auto& row : rows) {
@@ -325,12 +352,15 @@ TEST(ElevatedLauncherTest, PkexecsEndIsTheOutcome) {
         std::filesystem::remove(release);
         std::mutex m;
         std::vector<ElevatedOutcome> ends;
-        ASSERT_TRUE(launcher.start("/usr/bin/dpkg", {"--remove", "kestrelux"}, [&](ElevatedOutcome o) {
-            std::lock_guard lock(m);
-            ends.push_back(o);
-        }));
+        ASSERT_EQ(launcher.start("/usr/bin/dpkg", {"--remove", "kestrelux"},
+                                 [&](ElevatedOutcome o) {
+                                     std::lock_guard lock(m);
+                                     ends.push_back(o);
+                                 }),
+                  ElevatedLauncher::Start::Started);
         EXPECT_TRUE(launcher.running());
-        EXPECT_FALSE(launcher.start("/usr/bin/dpkg", {}, nullptr)) << "one run at a time";
+        EXPECT_EQ(launcher.start("/usr/bin/dpkg", {}, nullptr), ElevatedLauncher::Start::NotStarted)
+            << "one run at a time";
         kxtest::writeFile(release, row.release);
         ASSERT_TRUE(kxtest::waitFor(
             [&] {
@@ -350,7 +380,7 @@ TEST(ElevatedLauncherTest, NoPkexecIsAFailedStart) {
     kxtest::IsolatedUser user;
     kxtest::ScopedEnv path("PATH", (user.root().path() / "empty").string());
     ElevatedLauncher launcher;
-    EXPECT_FALSE(launcher.start("/opt/unins000", {}, nullptr));
+    EXPECT_EQ(launcher.start("/opt/unins000", {}, nullptr), ElevatedLauncher::Start::NoPkexec);
     EXPECT_EQ(ElevatedLauncher::commandLine("/p", {"a", "b"}),
               (std::vector<std::string>{"pkexec", "/p", "a", "b"}));
 }

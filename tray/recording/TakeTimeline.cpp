@@ -1,0 +1,145 @@
+#include "tray/recording/TakeTimeline.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <limits>
+
+namespace kestrelux::tray {
+
+int64_t TakeTimeline::lagNow(int64_t nowNs, int64_t fileFrames, int64_t unread) const {
+    return frames(nowNs - originNs_) - fileFrames - unread;
+}
+
+void TakeTimeline::noteFlowing(int64_t nowNs, int64_t fileFrames) {
+    if (!started_) {
+        started_ = true;
+        originNs_ = nowNs;
+    }
+    lastFlowNs_ = nowNs;
+    const int64_t lag = lagNow(nowNs, fileFrames, 0);
+    while (!window_.empty() && window_.back().second >= lag) {
+        window_.pop_back();
+    }
+    window_.emplace_back(nowNs, lag);
+    while (window_.front().first < nowNs - kFlowWindowNs) {
+        window_.pop_front();
+    }
+}
+
+void TakeTimeline::ringStartedOver(int64_t nowNs) {
+    (void)nowNs;
+    if (!started_ || !followsClock_) {
+        return; // the take's own capture starting: nothing of it was missed
+    }
+    broken_ = true;
+    cause_ = Cause::StartedOver;
+    settleFromNs_ = -1;
+    bestMissing_ = std::numeric_limits<int64_t>::max();
+}
+
+void TakeTimeline::endBreak() {
+    broken_ = false;
+    settleFromNs_ = -1;
+    bestMissing_ = std::numeric_limits<int64_t>::max();
+}
+
+TakeTimeline::Step TakeTimeline::beforeRead(int64_t nowNs, int64_t fileFrames, int64_t unread, bool ending) {
+    if (!started_ || !followsClock_) {
+        return {};
+    }
+    if (!broken_) {
+        const bool quiet = nowNs - lastFlowNs_ > kBreakNs;
+        const bool behind =
+            unread > 0 && lagNow(nowNs, fileFrames, unread) - flowingLag() > frames(kBehindNs);
+        if (!quiet && !behind) {
+            return {};
+        }
+        broken_ = true;
+        cause_ = Cause::Stalled;
+        settleFromNs_ = -1;
+        bestMissing_ = std::numeric_limits<int64_t>::max();
+    }
+    if (unread <= 0) {
+        return {false, 0}; // nothing has come yet (and what comes next is placed first)
+    }
+    // The least lag over the settling passes: audio still arriving only makes it smaller.
+    const int64_t missing = std::max<int64_t>(0, lagNow(nowNs, fileFrames, unread) - flowingLag());
+    if (settleFromNs_ < 0) {
+        settleFromNs_ = nowNs;
+    }
+    bestMissing_ = std::min(bestMissing_, missing);
+    if (!ending && nowNs - settleFromNs_ < kSettleNs) {
+        return {false, 0};
+    }
+    Step step;
+    if (cause_ == Cause::StartedOver || bestMissing_ >= frames(kLeastGapNs)) {
+        gaps_.push_back({fileFrames, bestMissing_, cause_});
+        step.silence = bestMissing_;
+    }
+    endBreak();
+    return step;
+}
+
+void TakeTimeline::addLapped(int64_t atFrame, int64_t frames) {
+    if (frames > 0) {
+        gaps_.push_back({atFrame, frames, Cause::Lapped});
+    }
+}
+
+int64_t TakeTimeline::missingAtEnd(int64_t nowNs, int64_t fileFrames) {
+    if (!started_ || !followsClock_ || (!broken_ && nowNs - lastFlowNs_ <= kBreakNs)) {
+        return 0;
+    }
+    const bool startedOver = broken_ && cause_ == Cause::StartedOver;
+    const int64_t missing = std::max<int64_t>(0, lagNow(nowNs, fileFrames, 0) - flowingLag());
+    endBreak();
+    if (!startedOver && missing < frames(kLeastGapNs)) {
+        return 0;
+    }
+    gaps_.push_back({fileFrames, missing, Cause::NeverReturned});
+    return missing;
+}
+
+int64_t TakeTimeline::missingFrames() const {
+    int64_t sum = 0;
+    for (const auto& g : gaps_) {
+        sum += g.frames;
+    }
+    return sum;
+}
+
+const char* TakeTimeline::causeText(Cause cause) {
+    switch (cause) {
+    case Cause::Stalled:
+        return "the capture stalled";
+    case Cause::StartedOver:
+        return "the capture started over";
+    case Cause::Lapped:
+        return "the reader fell a ring behind";
+    case Cause::NeverReturned:
+        return "no audio came from there to the end";
+    }
+    return "";
+}
+
+std::string TakeTimeline::describe(bool withCauses) const {
+    std::string out;
+    for (const auto& g : gaps_) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        const double at = static_cast<double>(g.atFrame) / rate_;
+        const double length = static_cast<double>(g.frames) / rate_;
+        const auto minutes = static_cast<int64_t>(at / 60.0);
+        const std::string lengthText =
+            length < 0.005 ? std::string("under 0.01 s") : fmt::format("{:.2f} s", length);
+        out +=
+            fmt::format("{} at {}:{:05.2f}", lengthText, minutes, at - 60.0 * static_cast<double>(minutes));
+        if (withCauses) {
+            out += fmt::format(" ({})", causeText(g.cause));
+        }
+    }
+    return out;
+}
+
+} // namespace kestrelux::tray
