@@ -113,6 +113,9 @@ inline constexpr uint32_t kCapabilityInputDevice = 1u << 1;
 
 // SetCaptureSource flags.
 inline constexpr uint32_t kSetSourceApplyNow = 1u << 0;
+// The source is the sender's own, for its own StartCapture requests until it disconnects: the
+// user's configured source stays as it is (a tool's one run never changes what others inherit).
+inline constexpr uint32_t kSetSourceForThisClient = 1u << 1;
 
 #pragma pack(push, 1)
 

@@ -266,6 +266,16 @@ bool NamedPipeClient::clientHello(uint32_t clientKind, uint32_t major, uint32_t 
 
 bool NamedPipeClient::setCaptureSource(bool chooseApps, const std::vector<uint32_t>& pids,
                                        const std::vector<float>& gains, bool inputDevice, bool applyNow) {
+    return sendCaptureSource(chooseApps, pids, gains, inputDevice, applyNow ? kSetSourceApplyNow : 0);
+}
+
+bool NamedPipeClient::setOwnCaptureSource(bool chooseApps, const std::vector<uint32_t>& pids,
+                                          const std::vector<float>& gains, bool inputDevice) {
+    return sendCaptureSource(chooseApps, pids, gains, inputDevice, kSetSourceForThisClient);
+}
+
+bool NamedPipeClient::sendCaptureSource(bool chooseApps, const std::vector<uint32_t>& pids,
+                                        const std::vector<float>& gains, bool inputDevice, uint32_t flags) {
     SetCaptureSourceRequest req{};
     const SourceMode mode = inputDevice  ? SourceMode::InputDevice
                             : chooseApps ? SourceMode::ChosenApps
@@ -278,7 +288,7 @@ bool NamedPipeClient::setCaptureSource(bool chooseApps, const std::vector<uint32
             req.attenuation[i] = gainToAttenuation(i < gains.size() ? gains[i] : 1.0f);
         }
     }
-    req.flags = applyNow ? kSetSourceApplyNow : 0;
+    req.flags = flags;
     return request(MessageType::SetCaptureSource, &req, sizeof(req));
 }
 

@@ -94,6 +94,11 @@ public:
     // `gains` holds one gain per process id; a missing one counts as 1.0.
     bool setCaptureSource(bool chooseApps, const std::vector<uint32_t>& pids, const std::vector<float>& gains,
                           bool inputDevice, bool applyNow);
+    // The same choice as this connection's own: the daemon uses it (gains included) for this
+    // connection's StartCapture requests and forgets it when the connection closes; the user's
+    // configured source, which other clients inherit, is left as it is.
+    bool setOwnCaptureSource(bool chooseApps, const std::vector<uint32_t>& pids,
+                             const std::vector<float>& gains, bool inputDevice);
 
     // Hands out the oldest notification set aside during earlier requests, else one frame already
     // waiting on the connection (whatever its type). Never waits and never closes the connection.
@@ -104,6 +109,8 @@ public:
     static const char* connectErrorText(int error);
 
 private:
+    bool sendCaptureSource(bool chooseApps, const std::vector<uint32_t>& pids,
+                           const std::vector<float>& gains, bool inputDevice, uint32_t flags);
     // Builds a request frame, runs it and checks the reply type.
     bool request(MessageType type, const void* payload, std::size_t payloadSize, uint8_t* reply,
                  MessageHeader& replyHeader);

@@ -109,8 +109,8 @@ std::size_t RequestHandlers::handleGetStatus(ClientHandle, const uint8_t*, uint3
     return writeFrame(reply, MessageType::GetStatusReply, r);
 }
 
-std::size_t RequestHandlers::handleSetCaptureSource(ClientHandle, const uint8_t* payload, uint32_t length,
-                                                    uint8_t* reply) {
+std::size_t RequestHandlers::handleSetCaptureSource(ClientHandle client, const uint8_t* payload,
+                                                    uint32_t length, uint8_t* reply) {
     SetCaptureSourceRequest req{};
     if (length >= 4) {
         req = readPayload<SetCaptureSourceRequest>(payload, length);
@@ -131,6 +131,12 @@ std::size_t RequestHandlers::handleSetCaptureSource(ClientHandle, const uint8_t*
             }
             gains[pid] = attenuationToGain(req.attenuation[i]); // a repeated id keeps its last gain
         }
+    }
+    if ((req.flags & kSetSourceForThisClient) != 0) {
+        SPDLOG_INFO("SetCaptureSource: client {} chose mode={} pids={} for its own captures", client,
+                    modeWord(input, chosen), pids.size());
+        ownSources_[client] = OwnSource{chosen, input, std::move(pids), std::move(gains)};
+        return writeFrame(reply, replyTypeFor(MessageType::SetCaptureSource), nullptr, 0);
     }
     const std::string inputKey = configuredInputKey(env_);
 
@@ -206,12 +212,28 @@ std::size_t RequestHandlers::handleStartCapture(ClientHandle client, const uint8
         input = true;
     }
 
-    // A client that names no source captures what the user configured last.
+    // A client that names no source captures its own choice when it made one, else what the user
+    // configured last.
+    const bool namesNoSource =
+        req.sourceMode == static_cast<uint32_t>(SourceMode::SystemMix) && req.appCount == 0;
+    const auto own = ownSources_.find(client);
     bool inherited = false;
     std::vector<float> gains;
-    {
+    if (own != ownSources_.end()) {
+        if (namesNoSource) {
+            input = own->second.input;
+            chosen = own->second.chosenApps;
+            appPids = own->second.pids;
+        }
+        if (chosen) {
+            for (uint32_t pid : appPids) {
+                const auto it = own->second.gains.find(pid);
+                gains.push_back(it == own->second.gains.end() ? 1.0f : it->second);
+            }
+        }
+    } else {
         std::lock_guard<std::mutex> lock(configured_.mutex);
-        if (req.sourceMode == static_cast<uint32_t>(SourceMode::SystemMix) && req.appCount == 0) {
+        if (namesNoSource) {
             if (configured_.input) {
                 input = true;
                 inherited = true;
@@ -358,6 +380,7 @@ std::size_t RequestHandlers::handleSetFeedbackProtection(ClientHandle, const uin
 void RequestHandlers::onPipeClientDisconnected(ClientHandle client) {
     SPDLOG_INFO("IPC client disconnected ({})", client);
     clientKinds_.erase(client);
+    ownSources_.erase(client);
     if (!engine_.isRunning() || !engine_.hasConsumer(client)) {
         return;
     }

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kestrelux::daemon {
 
@@ -75,6 +76,15 @@ private:
     // The kind each connected client said it is in its hello (ClientKind), until it disconnects: a
     // tray-kind client (the tray, kestrelux-capture) records what it reads, any other plays it live.
     std::map<ClientHandle, uint32_t> clientKinds_;
+    // The source a client chose for its own requests (SetCaptureSource with kSetSourceForThisClient),
+    // until it disconnects: its StartCapture that names no source takes this, never the configured one.
+    struct OwnSource {
+        bool chosenApps = false;
+        bool input = false;
+        std::vector<uint32_t> pids;
+        std::map<uint32_t, float> gains;
+    };
+    std::map<ClientHandle, OwnSource> ownSources_;
     std::set<std::string> versionNoticeKeys_;
     std::deque<std::string> versionNoticeOrder_; // oldest first
 };

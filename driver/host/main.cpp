@@ -1,12 +1,14 @@
 // KestreluxDriver: the host of the virtual input device, one per user. Takes no arguments; reads the
 // device store ($KESTRELUX_DEVSIM_ROOT, else the machine's) and publishes "Kestrelux Input" on
-// PulseAudio (KESTRELUX_AUDIO=sim: simulated sources nobody records from). Ends on SIGTERM, SIGINT or
+// PulseAudio (KESTRELUX_AUDIO=sim: simulated sources nobody records from); --help and --version are
+// answered (its usage text is driver/host/Usage.h). Ends on SIGTERM, SIGINT or
 // SIGHUP, removing its devices; exits 1 when another host runs, the runtime folder is unusable or
 // $KESTRELUX_DEVSIM_ROOT is set but unusable (said on stderr, nothing written).
 
 #include "base/log/Logging.h"
 #include "base/os/Env.h"
 #include "base/os/InstanceLock.h"
+#include "base/os/ProgramOptions.h"
 #include "base/os/RuntimeDir.h"
 #include "core/eventlog/EventLogFolder.h"
 #include "core/eventlog/HostCrashRecorder.h"
@@ -15,6 +17,7 @@
 #include "core/install/TrayPath.h"
 #include "driver/host/DaemonNudge.h"
 #include "driver/host/DriverHost.h"
+#include "driver/host/Usage.h"
 #include "platform/audio/pulse/PulseVirtualSource.h"
 #include "platform/audio/sim/SimVirtualSource.h"
 #include "platform/kernel/Sections.h"
@@ -52,10 +55,27 @@ constexpr const char* kDriverSingletonName = "com.kestrelux.driver.singleton";
 constexpr const char* kDriverLogFile = "kestrelux-driver.log";
 constexpr int kTimerPriority = 10;
 
+// Anything on the command line but the standard options is a mistake: said, and nothing started.
+std::optional<int> answerCommandLine(int argc, char** argv) {
+    if (const auto code =
+            kestrelux::os::answerHelpOrVersion(argc, argv, "KestreluxDriver", kestrelux::driver::kUsage)) {
+        return code;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr, "KestreluxDriver: unknown argument \"%s\" (see KestreluxDriver --help)\n",
+                     argv[1]);
+        return 2;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace kestrelux;
+    if (const auto code = answerCommandLine(argc, argv)) {
+        return *code;
+    }
     installSignalHandlers();
     // A store root that is set but cannot serve is an error, never the machine's store in its stead;
     // said before anything (the log included) is written.

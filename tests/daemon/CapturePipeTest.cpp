@@ -8,7 +8,9 @@
 #include "tests/daemon/CaptureFixture.h"
 #include "tests/support/SimEndpoints.h"
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 using namespace kestrelux;
 using namespace kestrelux::daemon;
@@ -646,6 +648,78 @@ TEST_F(CapturePipe, SetCaptureSourceIsStoredAndAClientThatNamesNoSourceInheritsI
     EXPECT_EQ(g_events[2].second,
               (sentry::Tags{{"mode", "chosen"}, {"apps", "1"}, {"inherited", "1"}, {"status", "ok"}}));
     sentry::setFunnelEventSink(nullptr);
+}
+
+// A client's own source (the capture tool's run) holds for that client's requests alone: the user's
+// configured source, which a client that names no source inherits, stays as it was, before, during
+// and after; a configured application that has gone is refused with the text the client shows.
+TEST_F(CapturePipe, AClientsOwnSourceIsItsAloneAndTheConfiguredOneStaysAsItWas) {
+    sim->addProcess(1200, 1, "synth", audio::sim::Signal::sine(660, 0.4));
+    startDaemon();
+    auto editor = connect();
+    auto plugin = connect();
+    editor->setSource(sourceRequest(1, {1200}, false));
+    auto configured = [&] {
+        auto& c = daemon->configuredSource();
+        const auto s = c.snapshot();
+        return std::make_tuple(s.chosenApps, s.input, s.pids, s.gains, c.sourceChanged, c.retargetPending);
+    };
+    daemon->configuredSource().sourceChanged = false;
+    const auto before = configured();
+
+    struct Row {
+        const char* what;
+        ipc::SetCaptureSourceRequest own;
+        std::vector<uint32_t> chosen; // what the capture takes: empty for the system mix
+        float minPeak, maxPeak;       // of the left channel
+    };
+    auto ownSource = [](uint32_t mode, std::vector<uint32_t> pids, std::vector<uint32_t> attenuation) {
+        auto r = sourceRequest(mode, std::move(pids), true, std::move(attenuation));
+        r.flags |= ipc::kSetSourceForThisClient;
+        return r;
+    };
+    const Row rows[] = {
+        // The player (0.5) and the synth (0.4) together reach past either alone.
+        {"the system mix", ownSource(0, {}, {}), {}, 0.55f, 0.91f},
+        {"the player at half its level", ownSource(1, {kPlayerPid}, {500}), {kPlayerPid}, 0.24f, 0.26f},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto tool = connect();
+        tool->setSource(row.own);
+        const auto r = tool->start(systemMix()); // names no source: its own choice holds
+        ASSERT_EQ(r.status, 0u) << fieldText(r.message);
+        EXPECT_EQ(engine().chosenPids(), row.chosen);
+        const auto samples = readAfter(pluginRing(), 500, 48000);
+        float peak = 0;
+        for (std::size_t i = 0; i < samples.size(); i += 2) {
+            peak = std::max(peak, std::fabs(samples[i]));
+        }
+        EXPECT_GE(peak, row.minPeak);
+        EXPECT_LE(peak, row.maxPeak);
+        EXPECT_EQ(configured(), before) << "the user's choice is untouched while the tool runs";
+        EXPECT_EQ(tool->stop(), 0u);
+        tool->close();
+        pump();
+        EXPECT_EQ(configured(), before);
+    }
+
+    // A client without a choice of its own (a later one may reuse a departed client's handle)
+    // inherits the user's choice.
+    for (int i = 0; i < 3; ++i) {
+        auto later = connect();
+        const auto r = later->start(systemMix());
+        ASSERT_EQ(r.status, 0u) << fieldText(r.message);
+        EXPECT_EQ(engine().chosenPids(), std::vector<uint32_t>{1200});
+        EXPECT_EQ(later->stop(), 0u);
+    }
+
+    // The user's application has gone: refused, with the reason the client shows.
+    editor->setSource(sourceRequest(1, {31337}, false));
+    const auto refused = plugin->start(systemMix());
+    EXPECT_EQ(refused.status, 8u);
+    EXPECT_EQ(fieldText(refused.message), kRefusedAppGone);
+    EXPECT_FALSE(engine().isRunning());
 }
 
 TEST_F(CapturePipe, AChangeToASourceThatCannotStartEndsTheCaptureAndEveryoneIsTold) {

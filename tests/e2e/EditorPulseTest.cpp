@@ -282,4 +282,34 @@ TEST_F(EditorPulse, ChoosingAppsWithRealClicksMovesTheMeters) {
     plugin->releaseResources();
 }
 
+// The user's choice, made in the tray, is an application that has closed since. A plug-in in system
+// mode names no source and so gets that choice: the daemon refuses it, and the editor says why
+// rather than play silence without a word.
+TEST_F(EditorPulse, AChosenApplicationThatHasClosedIsRefusedAndTheEditorSaysWhy) {
+    kxtest::ChildProcess closed("/bin/true");
+    ASSERT_EQ(closed.waitExit(10s), 0);
+    ipc::NamedPipeClient tray;
+    ASSERT_TRUE(tray.connect());
+    ASSERT_TRUE(tray.setCaptureSource(true, {static_cast<uint32_t>(closed.pid())}, {1.0f}, false, false));
+
+    auto plugin =
+        std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, defaultProcessorServices());
+    plugin->setRateAndBufferSizeDetails(48000, 512);
+    plugin->prepareToPlay(48000, 512);
+    auto host = std::make_unique<HostAudioThread>(*plugin);
+    auto editor = std::make_unique<PluginEditor>(*plugin);
+    ASSERT_TRUE(kxtest::showOnDesktop(*loop, *editor, 20, 20, 440, editor->getHeight()));
+    const juce::String why = juce::String::fromUTF8(ipc::kRefusedAppGone);
+    ASSERT_TRUE(loop->pumpUntil([&] { return editor->errorLineText() == why; }, 30s))
+        << "error line: \"" << editor->errorLineText() << "\", status: " << editor->statusText();
+    // The plug-in asks again now and then; every answer keeps the reason on show.
+    loop->pumpFor(3s);
+    EXPECT_EQ(editor->errorLineText(), why);
+    grabOf(*editor).savePng("plugin-editor-e2e-app-closed");
+
+    editor.reset();
+    host.reset();
+    plugin->releaseResources();
+}
+
 } // namespace

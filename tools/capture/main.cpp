@@ -10,9 +10,11 @@
 //                     --source input [DEVICE-ID] [--mix]]
 //                                            start a capture, record N seconds of it into a 32-bit
 //                                            float WAV file, stop it and report what was written
+//   kestrelux-capture --help | --version     (the usage text is tools/capture/Usage.h)
 
 #include "base/log/Logging.h"
 #include "base/os/Clock.h"
+#include "base/os/ProgramOptions.h"
 #include "core/identity/NamedObjects.h"
 #include "core/identity/ObjectSecurity.h"
 #include "core/identity/SourceSelection.h"
@@ -21,6 +23,7 @@
 #include "core/ring/InputStatusBlock.h"
 #include "core/ring/SharedMemory.h"
 #include "core/ring/ShmSlotRing.h"
+#include "tools/capture/Usage.h"
 #include "tools/capture/WavWriter.h"
 
 #include <algorithm>
@@ -55,23 +58,7 @@ extern "C" void onInterrupt(int) {
 }
 
 void usage() {
-    std::fprintf(
-        stderr, "usage: kestrelux-capture --ping | --status | --input-status | --read-ring [SECONDS]\n"
-                "       kestrelux-capture --seconds N --out FILE.wav [--source system |\n"
-                "                         --source apps PID[:GAIN]... | --source input [DEVICE-ID] [--mix]]\n"
-                "  --ping               check that the daemon answers\n"
-                "  --status             print the daemon's capture status\n"
-                "  --input-status       print what the daemon publishes about its input (microphone)\n"
-                "  --read-ring [SECS]   read the plug-in ring for SECS seconds (default 5) and report\n"
-                "                       frames, rate, channels and peak level\n"
-                "  --seconds N --out F  capture N seconds (1 to 3600) into the 32-bit float WAV file F:\n"
-                "                       the system mix; with --source apps the applications whose\n"
-                "                       process ids follow (at most 16), each at its GAIN (0 to 1,\n"
-                "                       default 1; a gain is set as the daemon's configured source);\n"
-                "                       with --source input the input device DEVICE-ID (default: the\n"
-                "                       system's) alone, or with --mix mixed into the system mix. The\n"
-                "                       input is chosen (or, for the other sources, left out) by writing\n"
-                "                       the source-selection file, which is put back when the run ends.\n");
+    std::fputs(tools::kCaptureUsage, stderr);
 }
 
 bool connectOrExplain(ipc::NamedPipeClient& client) {
@@ -291,7 +278,6 @@ struct RecordOptions {
     bool apps = false;
     std::vector<uint32_t> pids;
     std::vector<float> gains; // one per process id
-    bool gainsGiven = false;
     bool input = false;
     std::string inputDevice; // empty: the system's default input
     bool mix = false;        // the input mixed into the system mix rather than alone
@@ -365,7 +351,6 @@ std::optional<RecordOptions> parseRecordOptions(int argc, char** argv) {
                         return std::nullopt;
                     }
                     gain = static_cast<float>(g);
-                    o.gainsGiven = true;
                 }
                 o.pids.push_back(static_cast<uint32_t>(*pid));
                 o.gains.push_back(gain);
@@ -468,6 +453,17 @@ bool sayHello(ipc::NamedPipeClient& client) {
     if (!client.clientHello(static_cast<uint32_t>(ipc::ClientKind::Tray), ipc::daemonVersion().major,
                             ipc::daemonVersion().minor, ipc::daemonVersion().patch, kClientHostName, hello)) {
         std::fprintf(stderr, "kestrelux-capture: no valid reply to the hello\n");
+        return false;
+    }
+    return true;
+}
+
+// The source (and the applications' gains) as this connection's own: the daemon records it for
+// this run whatever the user configured, and forgets it when the run's connection closes, so the
+// choice that plug-ins and the tray inherit is never touched.
+bool chooseSourceForThisRun(ipc::NamedPipeClient& client, const RecordOptions& o) {
+    if (!client.setOwnCaptureSource(o.apps, o.pids, o.gains, o.input && !o.mix)) {
+        std::fprintf(stderr, "kestrelux-capture: no valid reply to SetCaptureSource\n");
         return false;
     }
     return true;
@@ -695,8 +691,7 @@ int record(const RecordOptions& o) {
     if (!connectOrExplain(client) || !sayHello(client)) {
         return 1;
     }
-    if (o.apps && o.gainsGiven && !client.setCaptureSource(true, o.pids, o.gains, false, false)) {
-        std::fprintf(stderr, "kestrelux-capture: no valid reply to SetCaptureSource\n");
+    if (!chooseSourceForThisRun(client, o)) {
         return 1;
     }
     // An interrupt from here on ends the run through the road below, which puts the user's input
@@ -724,6 +719,9 @@ int record(const RecordOptions& o) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const auto code = os::answerHelpOrVersion(argc, argv, "kestrelux-capture", tools::kCaptureUsage)) {
+        return *code;
+    }
     if (argc < 2) {
         usage();
         return 2;

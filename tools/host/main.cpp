@@ -8,7 +8,11 @@
 // --warmup renders (and drops) that long first, so the take starts once the plug-in runs steadily.
 // Prints the plug-in's name, the rate, the frames written and the peak, then how long loading,
 // rendering and unloading took and the most memory the process held; exit 0 on success, 1 on a
-// failure, 2 on a bad command line.
+// failure, 2 on a bad command line. --help and --version are answered (the usage text is
+// tools/host/Usage.h).
+
+#include "base/os/ProgramOptions.h"
+#include "tools/host/Usage.h"
 
 #include <chrono>
 #include <cmath>
@@ -33,12 +37,7 @@ struct Options {
 };
 
 int usage(const char* why) {
-    std::fprintf(
-        stderr,
-        "kestrelux-host: %s\n"
-        "usage: kestrelux-host BUNDLE.vst3 --out FILE.wav [--rate HZ] [--block FRAMES] [--seconds S] "
-        "[--warmup S]\n",
-        why);
+    std::fprintf(stderr, "kestrelux-host: %s\n%s", why, kestrelux::tools::kHostSynopsis);
     return 2;
 }
 
@@ -206,6 +205,10 @@ int run(const Options& o) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const auto code =
+            kestrelux::os::answerHelpOrVersion(argc, argv, "kestrelux-host", kestrelux::tools::kHostUsage)) {
+        return *code;
+    }
     Options o;
     std::string why;
     if (!parse(argc, argv, o, why)) {

@@ -8,8 +8,9 @@
 //                                             the file, when nothing else is in it)
 //
 // The registry is $KESTRELUX_MACHINE_REGISTRY (absolute) or the machine's. Exit 0 on success, 1 on a
-// failure, 2 on a bad command line.
+// failure, 2 on a bad command line. --help and --version are answered.
 
+#include "base/os/ProgramOptions.h"
 #include "base/os/Registry.h"
 #include "core/install/TrayPath.h"
 #include "core/install/UninstallEntry.h"
@@ -20,8 +21,26 @@
 
 namespace {
 
+constexpr const char* kSynopsis = "usage: kestrelux-registration register COMMAND | unregister\n";
+
+constexpr const char* kUsage =
+    R"(usage: kestrelux-registration register COMMAND | unregister
+       kestrelux-registration --help | --version
+
+Records or removes Kestrelux's uninstaller entry in the machine registry, for the package's
+maintainer scripts.
+
+Commands:
+  register COMMAND   record COMMAND as the product's uninstall command, with its name, version,
+                     publisher and install prefix
+  unregister         remove the product's machine registry entries
+
+The registry is $KESTRELUX_MACHINE_REGISTRY (an absolute path), else /etc/kestrelux/registry.
+Exit status: 0 on success, 1 on a failure, 2 for a bad command line.
+)";
+
 int usage() {
-    std::fprintf(stderr, "usage: kestrelux-registration register COMMAND | unregister\n");
+    std::fputs(kSynopsis, stderr);
     return 2;
 }
 
@@ -29,6 +48,9 @@ int usage() {
 
 int main(int argc, char** argv) {
     using namespace kestrelux;
+    if (const auto code = os::answerHelpOrVersion(argc, argv, "kestrelux-registration", kUsage)) {
+        return *code;
+    }
     if (argc < 2) {
         return usage();
     }
@@ -38,7 +60,7 @@ int main(int argc, char** argv) {
     if (command == "register" && argc == 3 && argv[2][0] != '\0') {
         install::UninstallEntry entry;
         entry.command = argv[2];
-        entry.displayVersion = KX_VERSION;
+        entry.displayVersion = os::projectVersion();
         // This program lives in <prefix>/libexec/kestrelux.
         const auto folder = install::runningProgramFolder();
         entry.installLocation = folder.empty() ? std::string() : folder.parent_path().parent_path().string();

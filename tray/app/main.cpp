@@ -1,8 +1,14 @@
-// The tray program: JUCE's application start with KestreluxApp.
+// The tray program: JUCE's application start with KestreluxApp, once the command line's standard
+// options are answered and a display is there to show the tray on.
+#include "base/os/DesktopWindows.h"
 #include "base/os/FatalSignals.h"
+#include "base/os/ProgramOptions.h"
 #include "tray/app/KestreluxApp.h"
+#include "tray/app/Usage.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <new>
 #include <pthread.h>
@@ -46,7 +52,39 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 }
 #endif
 
+namespace {
+
+// JUCE's windows need an X11 display (XWayland under Wayland). Without one the tray would fail deep
+// in its start-up, after it had started the daemon; it says so here, before anything is started.
+bool displayAnswers() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        std::fprintf(stderr,
+                     wayland != nullptr && *wayland != '\0'
+                         ? "Kestrelux: no X11 display: DISPLAY is not set (under Wayland the tray needs "
+                           "XWayland)\n"
+                         : "Kestrelux: no display: DISPLAY is not set; start the tray from a desktop "
+                           "session\n");
+        return false;
+    }
+    if (!kestrelux::os::DesktopSession::open()) {
+        std::fprintf(stderr, "Kestrelux: cannot open the display \"%s\"\n", display);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int main(int argc, char* argv[]) {
+    if (const auto code =
+            kestrelux::os::answerHelpOrVersion(argc, argv, "Kestrelux", kestrelux::tray::kUsage)) {
+        return *code;
+    }
+    if (!displayAnswers()) {
+        return 1;
+    }
     kestrelux::tray::KestreluxApp::installTerminationHandlers();
     juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* {
         return new kestrelux::tray::KestreluxApp();

@@ -27,10 +27,14 @@ const std::string kCapture = kxtest::binPath("kestrelux-capture");
 
 class CaptureTool : public ::testing::Test {
 protected:
-    // kestrelux-capture with `args`, its standard output going to a file of the test's tree.
-    std::unique_ptr<kxtest::ChildProcess> startCapture(const std::vector<std::string>& args) {
+    // kestrelux-capture with `args`, its standard output (and with `withErrors` its standard error)
+    // going to a file of the test's tree.
+    std::unique_ptr<kxtest::ChildProcess> startCapture(const std::vector<std::string>& args,
+                                                       bool withErrors = false) {
         output_ = user_.root() / ("capture-" + std::to_string(++runs_) + ".out");
-        std::vector<std::string> shellArgs{"-c", "exec \"$@\" > \"$0\"", output_.string(), kCapture};
+        std::vector<std::string> shellArgs{"-c",
+                                           withErrors ? "exec \"$@\" > \"$0\" 2>&1" : "exec \"$@\" > \"$0\"",
+                                           output_.string(), kCapture};
         shellArgs.insert(shellArgs.end(), args.begin(), args.end());
         return std::make_unique<kxtest::ChildProcess>("/bin/sh", shellArgs);
     }
@@ -38,8 +42,8 @@ protected:
         std::optional<int> exitCode;
         std::string output;
     };
-    Run runCapture(const std::vector<std::string>& args) {
-        auto p = startCapture(args);
+    Run runCapture(const std::vector<std::string>& args, bool withErrors = false) {
+        auto p = startCapture(args, withErrors);
         const auto code = p->waitExit(std::chrono::seconds(30));
         return {code, kxtest::readFile(output_)};
     }
@@ -249,4 +253,28 @@ TEST_F(CaptureTool, ASourceOfItsOwnLeavesTheUsersChoiceAsItWas) {
     p->signal(SIGINT);
     ASSERT_TRUE(p->waitExit(std::chrono::seconds(20)).has_value());
     EXPECT_EQ(identity::loadSourceSelection().toText(), before.toText());
+}
+
+// The source a run asks for is that run's alone. An application chosen with a gain in one run (one
+// that has gone: refused, with the daemon's reason on standard error) leaves nothing behind that a
+// later `--source system` would inherit.
+TEST_F(CaptureTool, ARunsChoiceOfApplicationsEndsWithTheRun) {
+    startDaemon("sim");
+    const auto wavPath = user_.root() / "take.wav";
+    const auto gone =
+        runCapture({"--seconds", "1", "--out", wavPath.string(), "--source", "apps", "999999:1"}, true);
+    EXPECT_EQ(gone.exitCode, 1);
+    EXPECT_NE(gone.output.find(ipc::kRefusedAppGone), std::string::npos) << gone.output;
+
+    const auto player =
+        runCapture({"--seconds", "1", "--out", wavPath.string(), "--source", "apps", "4242:0.5"});
+    ASSERT_EQ(player.exitCode, 0) << player.output;
+    EXPECT_NE(player.output.find("peak=0.2500"), std::string::npos)
+        << "the player at its gain: " << player.output;
+
+    const auto system = runCapture({"--seconds", "1", "--out", wavPath.string(), "--source", "system"}, true);
+    ASSERT_EQ(system.exitCode, 0) << system.output;
+    EXPECT_NE(system.output.find("capturing the system mix"), std::string::npos) << system.output;
+    EXPECT_NE(system.output.find("peak=0.5000"), std::string::npos)
+        << "the system mix at its level: " << system.output;
 }
