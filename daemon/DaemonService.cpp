@@ -273,25 +273,19 @@ bool DaemonService::runOnce() {
     if (!g_run.load(std::memory_order_relaxed)) {
         return false;
     }
-    // 1. Quit check.
     if (quitFlag_ && quitFlag_->isSet()) {
         SPDLOG_INFO("Quit event signaled");
         return false;
     }
-    // 2. Pipe service.
+    // Requests first; the poll is the loop's only wait.
     server_->poll(options_.pollTimeoutMs);
-    // 3. Deferred source change.
     applyDeferredSourceChange();
-    // 4. Source-selection watch.
     watchSourceSelection();
-    // 5. Supervision.
     supervise();
     // A ring someone cut short is given back its size and header before the stream counts in it
     // are read (the poll above may have waited 200 ms).
     checkRings();
-    // 6. Virtual-device wake and sleep.
     wakeOrSleepForDevice();
-    // 7. Heartbeat.
     heartbeat();
     return !supplanted_;
 }

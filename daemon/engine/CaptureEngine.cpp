@@ -206,6 +206,27 @@ std::string CaptureEngine::describeSource(bool inputMode, bool chosenApps, bool 
 
 ipc::StartCaptureReplyPayload CaptureEngine::startCapture(ClientHandle client,
                                                           const CaptureRequest& request) {
+    const Resolved r = resolveRequest(request);
+    if (auto refusal = refuseUncapturableApps(r)) {
+        return *refusal;
+    }
+    const uint32_t rate = captureRate(r.request);
+    const uint32_t channels = request.channels == 0 ? 2 : request.channels;
+    if (auto refusal = refuseFormatOutOfRange(client, rate, channels)) {
+        return *refusal;
+    }
+    auto result =
+        running_ ? joinOrRefuse(client, r, rate, channels) : buildPipeline(client, r, rate, channels);
+    if (!rebuilding_) { // a rebuild keeps every consumer's pace and asks once it is done
+        if (consumers_.count(client) != 0) {
+            paces_[client] = request.pace;
+        }
+        applyPacketPeriod();
+    }
+    return result;
+}
+
+CaptureEngine::Resolved CaptureEngine::resolveRequest(const CaptureRequest& request) {
     Resolved r;
     r.request = request;
     if (r.request.inputMode) {
@@ -216,48 +237,51 @@ ipc::StartCaptureReplyPayload CaptureEngine::startCapture(ClientHandle client,
         // The same application named twice is one application (as the join compares them).
         mergeDuplicates(request.appPids, request.appGains, r.pids, r.gains);
     }
+    return r;
+}
 
-    // 1. Chosen applications.
-    if (r.request.chosenApps) {
-        if (r.pids.empty()) {
-            SPDLOG_ERROR(
-                "ChosenApps: no applications resolved - refusing to capture (a system-wide recording is "
-                "not what was asked for)");
-            return reply(ipc::toU32(ipc::CaptureStatus::InvalidRequest), ipc::kRefusedNoAppsRunning);
+std::optional<ipc::StartCaptureReplyPayload> CaptureEngine::refuseUncapturableApps(const Resolved& r) const {
+    if (!r.request.chosenApps) {
+        return std::nullopt;
+    }
+    if (r.pids.empty()) {
+        SPDLOG_ERROR("ChosenApps: no applications resolved - refusing to capture (a system-wide recording is "
+                     "not what was asked for)");
+        return reply(ipc::toU32(ipc::CaptureStatus::InvalidRequest), ipc::kRefusedNoAppsRunning);
+    }
+    for (uint32_t pid : r.pids) {
+        const ProcessState state = processState_(pid);
+        if (state == ProcessState::NotRunning) {
+            SPDLOG_ERROR("ChosenApps: PID {} is not running - refusing (process loopback would accept it and "
+                         "then deliver silence forever)",
+                         pid);
+            return reply(ipc::toU32(ipc::CaptureStatus::InvalidRequest), ipc::kRefusedAppGone);
         }
-        for (uint32_t pid : r.pids) {
-            const ProcessState state = processState_(pid);
-            if (state == ProcessState::NotRunning) {
-                SPDLOG_ERROR(
-                    "ChosenApps: PID {} is not running - refusing (process loopback would accept it and "
-                    "then deliver silence forever)",
-                    pid);
-                return reply(ipc::toU32(ipc::CaptureStatus::InvalidRequest), ipc::kRefusedAppGone);
-            }
-            if (state == ProcessState::Unknown) {
-                SPDLOG_INFO(
-                    "ChosenApps: PID {} exists but cannot be queried (likely higher integrity) - proceeding",
-                    pid);
-            }
-        }
-        for (uint32_t pid : r.pids) {
-            if (!contains(r.request.hostChain, pid)) {
-                continue;
-            }
-            if (feedbackProtection_) {
-                SPDLOG_ERROR(
-                    "ChosenApps: PID {} is in this client's own host chain - refusing, capturing it would "
-                    "feed our own output back into the recording",
-                    pid);
-                return reply(ipc::toU32(ipc::CaptureStatus::InvalidRequest), ipc::kRefusedFeedbackApp);
-            }
-            SPDLOG_WARN("ChosenApps: PID {} is in this client's own host chain and Feedback Protection is "
-                        "disabled - proceeding, expect a feedback loop",
-                        pid);
+        if (state == ProcessState::Unknown) {
+            SPDLOG_INFO(
+                "ChosenApps: PID {} exists but cannot be queried (likely higher integrity) - proceeding",
+                pid);
         }
     }
+    for (uint32_t pid : r.pids) {
+        if (!contains(r.request.hostChain, pid)) {
+            continue;
+        }
+        if (feedbackProtection_) {
+            SPDLOG_ERROR(
+                "ChosenApps: PID {} is in this client's own host chain - refusing, capturing it would "
+                "feed our own output back into the recording",
+                pid);
+            return reply(ipc::toU32(ipc::CaptureStatus::InvalidRequest), ipc::kRefusedFeedbackApp);
+        }
+        SPDLOG_WARN("ChosenApps: PID {} is in this client's own host chain and Feedback Protection is "
+                    "disabled - proceeding, expect a feedback loop",
+                    pid);
+    }
+    return std::nullopt;
+}
 
-    // 2. Sample rate.
+uint32_t CaptureEngine::captureRate(const CaptureRequest& request) const {
     uint32_t rate = request.sampleRate;
     if (rate == 0) {
         const uint32_t automatic = defaultOutputSampleRate();
@@ -269,7 +293,7 @@ ipc::StartCaptureReplyPayload CaptureEngine::startCapture(ClientHandle client,
             SPDLOG_WARN("CaptureEngine: Auto-rate query unavailable; falling back to {} Hz", rate);
         }
     }
-    if (!r.request.inputMode && !captureAtRequestedRate(env_)) {
+    if (!request.inputMode && !captureAtRequestedRate(env_)) {
         const uint32_t device = defaultOutputSampleRate();
         if (device > 0 && device != rate) {
             SPDLOG_INFO(
@@ -279,12 +303,14 @@ ipc::StartCaptureReplyPayload CaptureEngine::startCapture(ClientHandle client,
             rate = device;
         }
     }
-    // 3. Channels.
-    const uint32_t channels = request.channels == 0 ? 2 : request.channels;
+    return rate;
+}
 
+std::optional<ipc::StartCaptureReplyPayload>
+CaptureEngine::refuseFormatOutOfRange(ClientHandle client, uint32_t rate, uint32_t channels) const {
     // Both come from outside: nothing is sized with a value out of range.
-    auto refuseOutOfRange = [&](const char* what, uint32_t value, const char* valueUnit, uint32_t lo,
-                                uint32_t hi, const char* rangeUnit) {
+    auto refuse = [&](const char* what, uint32_t value, const char* valueUnit, uint32_t lo, uint32_t hi,
+                      const char* rangeUnit) {
         const std::string text = std::string("Unsupported ") + what + " " + std::to_string(value) +
                                  valueUnit + " (" + std::to_string(lo) + " to " + std::to_string(hi) +
                                  rangeUnit + " are supported).";
@@ -292,21 +318,12 @@ ipc::StartCaptureReplyPayload CaptureEngine::startCapture(ClientHandle client,
         return reply(ipc::toU32(ipc::CaptureStatus::InvalidFormat), text);
     };
     if (channels < kMinChannels || channels > kMaxChannels) {
-        return refuseOutOfRange("channel count", channels, "", kMinChannels, kMaxChannels, " channels");
+        return refuse("channel count", channels, "", kMinChannels, kMaxChannels, " channels");
     }
     if (rate < kMinSampleRate || rate > kMaxSampleRate) {
-        return refuseOutOfRange("sample rate", rate, " Hz", kMinSampleRate, kMaxSampleRate, " Hz");
+        return refuse("sample rate", rate, " Hz", kMinSampleRate, kMaxSampleRate, " Hz");
     }
-
-    auto result =
-        running_ ? joinOrRefuse(client, r, rate, channels) : buildPipeline(client, r, rate, channels);
-    if (!rebuilding_) { // a rebuild keeps every consumer's pace and asks once it is done
-        if (consumers_.count(client) != 0) {
-            paces_[client] = request.pace;
-        }
-        applyPacketPeriod();
-    }
-    return result;
+    return std::nullopt;
 }
 
 void CaptureEngine::applyPacketPeriod() {
@@ -364,8 +381,17 @@ void CaptureEngine::applyPacketPeriod() {
 
 ipc::StartCaptureReplyPayload CaptureEngine::joinOrRefuse(ClientHandle client, const Resolved& r,
                                                           uint32_t rate, uint32_t channels) {
+    if (differsFromRunning(r)) {
+        return refuseOtherSource(client, r.request);
+    }
+    if (auto rebuilt = keepJoinerFromFeedback(client, r)) {
+        return *rebuilt;
+    }
+    return join(client, r.request, rate, channels);
+}
+
+bool CaptureEngine::differsFromRunning(const Resolved& r) const {
     const CaptureRequest& q = r.request;
-    // 5. A different source is refused.
     bool differs = q.inputMode != inputMode_ || q.mixInput != mixInput_;
     if (!differs && (q.inputMode || q.mixInput) && q.inputDeviceId != inputDeviceId_) {
         differs = true;
@@ -376,21 +402,26 @@ ipc::StartCaptureReplyPayload CaptureEngine::joinOrRefuse(ClientHandle client, c
     if (!differs && q.chosenApps && sortedUnique(r.pids) != sortedUnique(chosenPids_)) {
         differs = true;
     }
-    if (differs) {
-        SPDLOG_INFO(
-            "CaptureEngine: client {} asked for {} but a capture of {} is already running - refusing to "
-            "hand it the wrong audio",
-            client,
-            q.inputMode    ? "an input device"
-            : q.chosenApps ? "chosen apps"
-                           : "the system mix",
-            inputMode_    ? "an input device"
-            : chosenApps_ ? "chosen apps"
-                          : "the system mix");
-        return reply(ipc::toU32(ipc::CaptureStatus::InvalidRequest), ipc::kRefusedOtherSource);
-    }
+    return differs;
+}
 
-    // 6. Feedback protection of a system-mix capture through process loopback.
+ipc::StartCaptureReplyPayload CaptureEngine::refuseOtherSource(ClientHandle client,
+                                                               const CaptureRequest& q) const {
+    SPDLOG_INFO("CaptureEngine: client {} asked for {} but a capture of {} is already running - refusing to "
+                "hand it the wrong audio",
+                client,
+                q.inputMode    ? "an input device"
+                : q.chosenApps ? "chosen apps"
+                               : "the system mix",
+                inputMode_    ? "an input device"
+                : chosenApps_ ? "chosen apps"
+                              : "the system mix");
+    return reply(ipc::toU32(ipc::CaptureStatus::InvalidRequest), ipc::kRefusedOtherSource);
+}
+
+std::optional<ipc::StartCaptureReplyPayload> CaptureEngine::keepJoinerFromFeedback(ClientHandle client,
+                                                                                   const Resolved& r) {
+    const CaptureRequest& q = r.request;
     if (!chosenApps_ && !inputMode_ && !useDeviceLoopback(env_) && feedbackProtection_ &&
         !q.hostChain.empty()) {
         if (builderChain_.empty()) {
@@ -405,8 +436,11 @@ ipc::StartCaptureReplyPayload CaptureEngine::joinOrRefuse(ClientHandle client, c
                 client, builderRoot.value_or(0), requestRoot.value_or(0));
         }
     }
+    return std::nullopt;
+}
 
-    // 8. Join.
+ipc::StartCaptureReplyPayload CaptureEngine::join(ClientHandle client, const CaptureRequest& q, uint32_t rate,
+                                                  uint32_t channels) {
     consumers_.insert(client);
     hostChains_[client] = q.hostChain;
     if (rate == outputRate_ && channels == outputChannels_) {
@@ -523,7 +557,25 @@ void CaptureEngine::onClientDisconnected(ClientHandle client) {
 }
 
 void CaptureEngine::doStop() {
-    // 1. Sources first, so nothing pushes into the nodes released below.
+    stopSources(); // first, so nothing pushes into the nodes released below
+    stopAppMixer();
+    if (resampler_) {
+        resampler_->stop();
+        resampler_.reset();
+    }
+    endInputMix();
+    releaseInputBranch();
+    pluginSink_.reset();
+    teardownDeviceBranch();
+    forgetSession();
+    ring::SharedAudioBuffer::resetPositions(pluginRing_);
+    if (!rebuilding_) {
+        packetPeriod_ = 0; // the next capture says its period anew
+    }
+    SPDLOG_INFO("Capture stopped, idle");
+}
+
+void CaptureEngine::stopSources() {
     stopInputSource();
     if (mainSource_) {
         mainSource_->stop();
@@ -533,7 +585,10 @@ void CaptureEngine::doStop() {
         s->stop();
     }
     extraSources_.clear();
-    // 2. The application mixer: every input ends its stream, then the mixer stops.
+}
+
+void CaptureEngine::stopAppMixer() {
+    // Every input ends its stream, then the mixer stops.
     if (appMixer_) {
         for (auto& input : mixerInputs_) {
             input->close();
@@ -546,35 +601,34 @@ void CaptureEngine::doStop() {
         appMixer_.reset();
     }
     mixerInputs_.clear();
-    // 3. The main resampler.
-    if (resampler_) {
-        resampler_->stop();
-        resampler_.reset();
+}
+
+void CaptureEngine::endInputMix() {
+    if (!alignedMixer_) {
+        return;
     }
-    // 4. The time-aligned mixer, with what it saw of the input.
-    if (alignedMixer_) {
-        const double correctionMs = alignedMixer_->largestCorrection() / 10'000.0;
-        const auto silent = alignedMixer_->inputsMarkedSilent();
-        const bool micStalled = std::find(silent.begin(), silent.end(), 1) != silent.end();
-        const double micDelayMs = static_cast<double>(alignedMixer_->inputDelay(1)) / 10'000.0;
-        alignedMixer_->stop();
-        SPDLOG_INFO("Input mix ended: largest alignment correction {:.2f} ms, mic {}", correctionMs,
-                    micStalled ? "was silent for part of the take" : "delivered throughout");
-        if (micDelayMs > 0) {
-            SPDLOG_INFO(
-                "Input mix ended: the mic came late and was mixed {:.1f} ms after its own time stamps",
-                micDelayMs);
-        }
-        const std::string correction = correctionMs <= 0   ? "0"
-                                       : correctionMs < 1  ? "<1ms"
-                                       : correctionMs < 10 ? "1-10ms"
-                                       : correctionMs < 50 ? "10-50ms"
-                                                           : ">50ms";
-        inputFunnelEvent("funnel.capture.input_mix_ended",
-                         {{"correction", correction}, {"mic_stalled", micStalled ? "1" : "0"}});
-        alignedMixer_.reset();
+    const double correctionMs = alignedMixer_->largestCorrection() / 10'000.0;
+    const auto silent = alignedMixer_->inputsMarkedSilent();
+    const bool micStalled = std::find(silent.begin(), silent.end(), 1) != silent.end();
+    const double micDelayMs = static_cast<double>(alignedMixer_->inputDelay(1)) / 10'000.0;
+    alignedMixer_->stop();
+    SPDLOG_INFO("Input mix ended: largest alignment correction {:.2f} ms, mic {}", correctionMs,
+                micStalled ? "was silent for part of the take" : "delivered throughout");
+    if (micDelayMs > 0) {
+        SPDLOG_INFO("Input mix ended: the mic came late and was mixed {:.1f} ms after its own time stamps",
+                    micDelayMs);
     }
-    // 5. The input branch's nodes.
+    const std::string correction = correctionMs <= 0   ? "0"
+                                   : correctionMs < 1  ? "<1ms"
+                                   : correctionMs < 10 ? "1-10ms"
+                                   : correctionMs < 50 ? "10-50ms"
+                                                       : ">50ms";
+    inputFunnelEvent("funnel.capture.input_mix_ended",
+                     {{"correction", correction}, {"mic_stalled", micStalled ? "1" : "0"}});
+    alignedMixer_.reset();
+}
+
+void CaptureEngine::releaseInputBranch() {
     if (inputResampler_) {
         inputResampler_->stop();
         inputResampler_.reset();
@@ -586,7 +640,7 @@ void CaptureEngine::doStop() {
     follower_.reset();
     echo_.reset();
     inputAdapter_.reset();
-    // 6. The input's state; an open error (states 3 to 6) stays published.
+    // The input's state; an open error (states 3 to 6) stays published.
     mixInput_ = false;
     inputMode_ = false;
     inputDeviceId_.clear();
@@ -597,10 +651,9 @@ void CaptureEngine::doStop() {
         publishInputStatus(ring::InputState::Off, "");
     }
     inputDeviceName_.clear();
-    // 7. The ring sinks.
-    pluginSink_.reset();
-    teardownDeviceBranch();
-    // 8. The session record.
+}
+
+void CaptureEngine::forgetSession() {
     running_ = false;
     resamplerInUse_ = false;
     capturedRate_ = 0;
@@ -620,12 +673,6 @@ void CaptureEngine::doStop() {
     takeRate_ = 0;
     takeChannels_ = 0;
     takeCaptured_ = {};
-    // 9.
-    ring::SharedAudioBuffer::resetPositions(pluginRing_);
-    if (!rebuilding_) {
-        packetPeriod_ = 0; // the next capture says its period anew
-    }
-    SPDLOG_INFO("Capture stopped, idle");
 }
 
 bool CaptureEngine::retargetSource(bool chosenApps, const std::vector<uint32_t>& pids,

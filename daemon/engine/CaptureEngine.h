@@ -256,8 +256,28 @@ public:
 private:
     struct Resolved; // a request after the input-mode rule and the merging of duplicate ids
 
+    // The steps of startCapture.
+    static Resolved resolveRequest(const CaptureRequest& request);
+    // Refuses chosen applications that cannot be captured: none resolved, one gone, or one of the
+    // client's own hosts while feedback protection is on.
+    std::optional<ipc::StartCaptureReplyPayload> refuseUncapturableApps(const Resolved& r) const;
+    // The rate asked for, the default output's when none was, or the device's where the capture is
+    // not made at the rate asked for.
+    uint32_t captureRate(const CaptureRequest& request) const;
+    // Both values come from outside: nothing is sized with one out of range.
+    std::optional<ipc::StartCaptureReplyPayload> refuseFormatOutOfRange(ClientHandle client, uint32_t rate,
+                                                                        uint32_t channels) const;
     ipc::StartCaptureReplyPayload joinOrRefuse(ClientHandle client, const Resolved& r, uint32_t rate,
                                                uint32_t channels);
+    // The steps of joinOrRefuse: a client asking for another source than the running one is refused
+    // (it would be handed the wrong audio); a system-mix capture is rebuilt to exclude the joiner's
+    // host where it excludes none yet; then the client joins.
+    bool differsFromRunning(const Resolved& r) const;
+    ipc::StartCaptureReplyPayload refuseOtherSource(ClientHandle client, const CaptureRequest& q) const;
+    std::optional<ipc::StartCaptureReplyPayload> keepJoinerFromFeedback(ClientHandle client,
+                                                                        const Resolved& r);
+    ipc::StartCaptureReplyPayload join(ClientHandle client, const CaptureRequest& q, uint32_t rate,
+                                       uint32_t channels);
     ipc::StartCaptureReplyPayload rebuildForFeedbackProtection(ClientHandle client, const Resolved& r);
     // The success reply for the capture that runs: its output format and whether it resamples.
     ipc::StartCaptureReplyPayload runningReply() const;
@@ -297,6 +317,14 @@ private:
     makeDeviceLoopbackSource(const std::shared_ptr<dsp::IMediaSink>& head);
     std::shared_ptr<dsp::IMediaSink> buildDeviceBranch(const dsp::AudioDescription& session);
     void teardownDeviceBranch();
+    // The steps of doStop, in its order.
+    void stopSources();
+    void stopAppMixer();
+    // Stops the time-aligned mixer and reports what it saw of the input.
+    void endInputMix();
+    void releaseInputBranch();
+    // Forgets the running session: format, consumers, chosen applications, the take's record.
+    void forgetSession();
     void removeConsumer(ClientHandle client);
     // Asks every system-mix and application source for the period the consumers need now; logs
     // when that changes.

@@ -33,7 +33,7 @@ dsp::AudioDescription CaptureEngine::startMixedAppSources(const std::vector<uint
                                                           const dsp::AudioDescription& session,
                                                           const std::shared_ptr<dsp::IMediaSink>& sink,
                                                           const std::vector<float>& gains) {
-    // 1. One source per application, each opened before anything starts.
+    // One source per application, each opened before anything starts.
     std::vector<std::shared_ptr<ProcessLoopbackSource>> sources;
     std::vector<float> sourceGains;
     dsp::AudioDescription captured;
@@ -60,7 +60,7 @@ dsp::AudioDescription CaptureEngine::startMixedAppSources(const std::vector<uint
         sourceGains.push_back(i < gains.size() ? gains[i] : 1.0f);
     }
 
-    // 2. One resampler behind the mixer when the applications deliver another format.
+    // One resampler behind the mixer when the applications deliver another format.
     std::shared_ptr<dsp::IMediaSink> mixSink = sink;
     resamplerInUse_ = false;
     if (!sameStreamFormat(captured, session)) {
@@ -75,7 +75,7 @@ dsp::AudioDescription CaptureEngine::startMixedAppSources(const std::vector<uint
         resamplerInUse_ = true;
     }
 
-    // 3. The application mixer.
+    // The application mixer.
     std::vector<uint32_t> ids(sources.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         ids[i] = static_cast<uint32_t>(i);

@@ -229,7 +229,7 @@ bool CaptureEngine::rebindInput() {
 
 std::optional<EngineNotice> CaptureEngine::superviseInput(uint32_t inputError) {
     const int64_t now = clock_.nowMs();
-    // 1. The test fault switch.
+    // The test fault switch.
     if (testFaultMs_ > 0 && !outage_) {
         if (nextTestFaultMs_ == 0) {
             nextTestFaultMs_ = now + testFaultMs_;
@@ -239,7 +239,7 @@ std::optional<EngineNotice> CaptureEngine::superviseInput(uint32_t inputError) {
             SPDLOG_WARN("Input: TEST fault injected (KESTRELUX_TEST_INPUT_FAULT_MS)");
         }
     }
-    // 2. An outage begins; a code that arrives during one is ignored.
+    // An outage begins; a code that arrives during one is ignored.
     if (inputError != 0 && !outage_) {
         SPDLOG_WARN("Input: the microphone reported {} - reopening it", inputError);
         stopInputSource();
@@ -251,7 +251,7 @@ std::optional<EngineNotice> CaptureEngine::superviseInput(uint32_t inputError) {
         nextRetryMs_ = now + retryDelayMs_;
         return std::nullopt;
     }
-    // 3. Retries.
+    // Retries.
     if (!outage_ || now < nextRetryMs_) {
         return std::nullopt;
     }

@@ -95,6 +95,11 @@ TEST_F(WelcomeScreenTest, PagesGuidesAndGetStarted) {
     auto page0 = showPage(0, "welcome-page-0");
     const auto centre = content().highlightCentre().roundToInt();
     const int r = juce::roundToInt(14.0f * content().pictureScale());
+    // The held phase may reach the screen a repaint after the page's dots: grabbed again until it does.
+    loop->pumpUntil([&] {
+        page0 = grabContent();
+        return kxtest::colourNear(page0.pixel(centre.x, centre.y - r), 0xff17487e, 12);
+    });
     // On the ring (above the spot, over the taskbar 0xff202028): 40 % of the accent over it. Beside
     // the ring on the same row: the taskbar itself.
     const uint32_t onRing = page0.pixel(centre.x, centre.y - r);

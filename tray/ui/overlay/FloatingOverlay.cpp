@@ -4,6 +4,7 @@
 #include "tray/services/GlobalHotkey.h"
 #include "tray/state/AppState.h"
 #include "tray/ui/LevelScale.h"
+#include "tray/ui/glyph/AppIcon.h"
 
 #include <cmath>
 
@@ -32,6 +33,7 @@ FloatingOverlay::FloatingOverlay(AppState& state, const os::IClock& levelClock)
     : clock(levelClock), meter(state) {
     setOpaque(false);
     setSize(kWidth, kHeight);
+    carryApplicationIcon(*this);
 
     closeButton.onClick = [this] {
         if (onClose)

@@ -157,6 +157,9 @@ TEST_F(TrayWindowsTextTest, FloatingRecorderInEveryState) {
         overlay.refresh(state);
     };
     ASSERT_TRUE(kxtest::showOnDesktop(*loop, overlay, 60, 60, overlay.getWidth(), overlay.getHeight()));
+    // A window switcher shows the application's icon for it, not a generic one.
+    const std::string icon = kxtest::windowProperty(overlay, "_NET_WM_ICON");
+    EXPECT_NE(icon.find("Icon (64 x 64)"), std::string::npos) << icon.substr(0, 200);
     struct Step {
         const char* name;
         std::function<void()> set;
