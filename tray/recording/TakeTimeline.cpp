@@ -72,7 +72,8 @@ TakeTimeline::Step TakeTimeline::beforeRead(int64_t nowNs, int64_t fileFrames, i
         return {false, 0};
     }
     Step step;
-    if (cause_ == Cause::StartedOver || bestMissing_ >= frames(kLeastGapNs)) {
+    // A capture that started over is a gap however short, but only when something is missing.
+    if ((cause_ == Cause::StartedOver && bestMissing_ > 0) || bestMissing_ >= frames(kLeastGapNs)) {
         gaps_.push_back({fileFrames, bestMissing_, cause_});
         step.silence = bestMissing_;
     }
@@ -93,7 +94,7 @@ int64_t TakeTimeline::missingAtEnd(int64_t nowNs, int64_t fileFrames) {
     const bool startedOver = broken_ && cause_ == Cause::StartedOver;
     const int64_t missing = std::max<int64_t>(0, lagNow(nowNs, fileFrames, 0) - flowingLag());
     endBreak();
-    if (!startedOver && missing < frames(kLeastGapNs)) {
+    if (missing == 0 || (!startedOver && missing < frames(kLeastGapNs))) {
         return 0;
     }
     gaps_.push_back({fileFrames, missing, Cause::NeverReturned});

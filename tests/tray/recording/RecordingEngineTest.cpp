@@ -802,6 +802,13 @@ TEST_F(RecordingEngineTest, ABreakInALiveCaptureIsSilenceOfItsLengthAtItsPlace) 
                     ".." + std::to_string(c.runs[k].second) + " ";
         SCOPED_TRACE(runs + "[" + std::to_string(c.trailingSilence) + " silent]");
         std::lock_guard<std::recursive_mutex> lock(state.lock);
+        if (r.wipe && c.runs.size() == 1 && c.trailingSilence == 0) {
+            // The reader had read everything before the ring was cut: nothing was lost, and nothing
+            // is said to be.
+            EXPECT_TRUE(log.contains("take complete, no audio skipped")) << log.dump();
+            EXPECT_EQ(state.lastTakeMissingSeconds, 0.0);
+            continue;
+        }
         if (!r.cause) {
             EXPECT_EQ(c.runs.size(), 1u) << "every frame once, in order";
             EXPECT_EQ(c.trailingSilence, 0);
