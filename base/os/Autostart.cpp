@@ -220,24 +220,15 @@ std::optional<std::string> AutostartStore::hiddenEntryText(std::string_view disp
 }
 
 bool AutostartStore::hide(std::string_view name, int* error) const {
-    const auto text = validName(name) ? hiddenEntryText(name) : std::nullopt;
-    if (!text) {
-        if (error)
-            *error = EINVAL;
-        return false;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    if (ec) {
-        if (error)
-            *error = ec.value();
-        return false;
-    }
-    return writeFileAtomically(entryFile(name), *text, error);
+    return writeEntry(name, validName(name) ? hiddenEntryText(name) : std::nullopt, error);
 }
 
 bool AutostartStore::set(std::string_view name, const std::filesystem::path& program, int* error) const {
-    const auto text = validName(name) ? entryText(name, program.string()) : std::nullopt;
+    return writeEntry(name, validName(name) ? entryText(name, program.string()) : std::nullopt, error);
+}
+
+bool AutostartStore::writeEntry(std::string_view name, const std::optional<std::string>& text,
+                                int* error) const {
     if (!text) {
         if (error)
             *error = EINVAL;

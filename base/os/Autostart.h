@@ -58,6 +58,9 @@ public:
     static std::optional<std::string> hiddenEntryText(std::string_view displayName);
 
 private:
+    // Writes `text` as the entry `name` (the folder made first); no text: EINVAL.
+    bool writeEntry(std::string_view name, const std::optional<std::string>& text, int* error) const;
+
     std::filesystem::path folder_;
 };
 
