@@ -498,6 +498,7 @@ void StreamEngine::takeCycle(const float* samples, uint32_t frames) {
     pw_time t{};
     pw_stream_get_time_n(stream_, &t, sizeof t);
     const int64_t clockOffset = shared_->pulse->clock().nowNs() - monotonicNs();
+    const bool firstCycle = !lastTicks_;
     // A cycle of the graph that did not reach us moved its clock on further than the audio we got.
     if (lastTicks_ && t.rate.denom != 0 && t.rate.num == lastRate_.num && t.rate.denom == lastRate_.denom &&
         t.ticks > *lastTicks_) {
@@ -517,7 +518,8 @@ void StreamEngine::takeCycle(const float* samples, uint32_t frames) {
     // The first frame of the cycle was captured (or, from a sink, played) the graph's delay before
     // the cycle began.
     const int64_t delay = t.rate.denom == 0 ? 0 : t.delay * 10'000'000 * t.rate.num / t.rate.denom;
-    if (t.now != 0) {
+    // The first cycle after a start reports the graph's time of the cycle before it joined.
+    if (t.now != 0 && !firstCycle) {
         smoother_->observe(position_, (t.now + clockOffset) / 100 - delay);
     }
     Packet p;

@@ -83,8 +83,6 @@ void TreeLinks::reconcile() {
         }
     }
     count_ = links_.size();
-    SPDLOG_INFO("DEBUG reconcile: node {} inputs {} wanted {} links {}", captureNode_,
-                portsOf(*shared_->loop, captureNode_, "in").size(), wanted.size(), links_.size());
     reconciling_ = false;
 }
 

@@ -61,8 +61,14 @@ void expectEveryFrame(const Capture& c) {
     for (size_t i = 1; i < c.packets.size(); ++i) {
         const auto& prev = c.packets[i - 1];
         const auto& p = c.packets[i];
-        ASSERT_EQ(p.position, prev.position + prev.frames) << "packet " << i;
-        ASSERT_EQ(p.flags & bufferflag::DataDiscontinuity, 0u) << "packet " << i;
+        ASSERT_EQ(p.position, prev.position + prev.frames)
+            << "packet " << i << " of " << p.frames << " frames after " << prev.frames;
+        ASSERT_EQ(p.flags & bufferflag::DataDiscontinuity, 0u)
+            << "packet " << i << " of " << p.frames << " frames after " << prev.frames << ", a hole of "
+            << (p.position - prev.position - prev.frames) << " frames";
+        if (prev.flags & bufferflag::TimestampError) {
+            continue; // a stamp made up before the graph's timing was known
+        }
         // Stamps run with the frames (within a few ms of jitter), on the clock of the system.
         const double expectMs = prev.frames * 1000.0 / c.rate;
         ASSERT_NEAR((p.stamp - prev.stamp) / 10'000.0, expectMs, 3.0) << "packet " << i;
