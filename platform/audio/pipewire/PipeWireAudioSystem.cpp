@@ -1,5 +1,7 @@
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
 
+#include "base/log/Log.h"
+#include "platform/audio/RealtimePriority.h"
 #include "platform/audio/pipewire/PipeWireShared.h"
 #include "platform/audio/pipewire/PipeWireStream.h"
 
@@ -30,6 +32,42 @@ private:
 };
 
 } // namespace
+
+namespace detail {
+
+void SystemShared::raiseDataThreadOnce() {
+    std::call_once(raiseOnce, [this] {
+        std::string why;
+        if (setCallingThreadRealtime(kCaptureThreadRealtimePriority, &why) != Errc::Ok) {
+            return; // stays at normal priority; nothing to log from this thread
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        dataThread = pthread_self();
+        dataThreadRealtime = true;
+    });
+}
+
+Errc SystemShared::setDataThreadRealtime(bool on) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!dataThread) {
+        return Errc::NotSupported;
+    }
+    if (on == dataThreadRealtime) {
+        return Errc::Ok;
+    }
+    std::string why;
+    const Errc e = on ? setThreadRealtime(*dataThread, kCaptureThreadRealtimePriority, &why)
+                      : setThreadNormal(*dataThread, &why);
+    if (e != Errc::Ok) {
+        SPDLOG_WARN("PipeWire: the audio thread's priority could not be changed ({})", why);
+        return e;
+    }
+    dataThreadRealtime = on;
+    SPDLOG_INFO("PipeWire: the audio thread runs at {}", on ? "real-time priority" : "normal priority");
+    return Errc::Ok;
+}
+
+} // namespace detail
 
 std::unique_ptr<PipeWireAudioSystem>
 PipeWireAudioSystem::create(std::unique_ptr<pulse::PulseAudioSystem> pulse, const Options& options,
@@ -148,8 +186,8 @@ Result<std::unique_ptr<IThreadPriorityScope>> PipeWireAudioSystem::enterRealtime
     return shared_->pulse->enterRealtimePriority();
 }
 
-Errc PipeWireAudioSystem::setAudioThreadRealtime(bool) {
-    return Errc::NotSupported;
+Errc PipeWireAudioSystem::setAudioThreadRealtime(bool on) {
+    return shared_->setDataThreadRealtime(on);
 }
 
 } // namespace kestrelux::audio::pipewire

@@ -63,7 +63,8 @@ public:
     Errc registerNotifications(std::shared_ptr<IEndpointNotificationClient> client) override;
     Errc unregisterNotifications(const std::shared_ptr<IEndpointNotificationClient>& client) override;
     Result<std::unique_ptr<IThreadPriorityScope>> enterRealtimePriority() override;
-    // The graph's real-time thread belongs to PipeWire's client library, which raises it itself.
+    // The graph's thread of this process (PipeWire's client library runs every capture node's cycle
+    // on it), raised at its first cycle where allowed.
     Errc setAudioThreadRealtime(bool on) override;
 
 private:

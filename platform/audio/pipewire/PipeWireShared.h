@@ -7,8 +7,11 @@
 #include "platform/audio/pulse/PulseAudioSystem.h"
 #include "platform/audio/pulse/PulseCore.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <pthread.h>
 #include <string>
 
 namespace kestrelux::audio::pipewire::detail {
@@ -28,9 +31,19 @@ struct SystemShared {
         defaultSink = std::move(name);
     }
 
+    // On the graph's real-time thread of this process (the one that runs every capture node's
+    // cycle), at its first cycle: raises it to real-time priority where allowed, once. libpipewire
+    // leaves it at normal priority where no RealtimeKit answers.
+    void raiseDataThreadOnce();
+    // Moves that thread to normal scheduling and back; NotSupported until it was raised.
+    Errc setDataThreadRealtime(bool on);
+
 private:
     mutable std::mutex mu;
     std::string defaultSink;
+    std::once_flag raiseOnce;
+    std::optional<pthread_t> dataThread; // under mu, once raised
+    bool dataThreadRealtime = false;     // under mu
 };
 
 // The device name inside an endpoint id ("sink:<name>", "source:<name>", with %XX escapes), and

@@ -430,6 +430,10 @@ Errc StreamEngine::stop() {
     running_ = false;
     pw_stream_set_active(stream_, false);
     links_.reset();
+    if (const uint64_t late = lateCycles_.exchange(0); late > 0) {
+        SPDLOG_INFO("PipeWire: the graph caught up after {} late cycle(s) while recording from '{}'", late,
+                    loopback_ ? std::string("applications") : targetName_);
+    }
     {
         std::lock_guard<std::mutex> r(readMu_);
         lastDeliveredAt_ = 0;
@@ -477,6 +481,7 @@ void StreamEngine::breakStream(Errc error, DisconnectReason reason) {
 // Real-time thread
 
 void StreamEngine::onProcess() {
+    shared_->raiseDataThreadOnce();
     pw_buffer* b = pw_stream_dequeue_buffer(stream_);
     if (!b) {
         return;
@@ -499,16 +504,14 @@ void StreamEngine::takeCycle(const float* samples, uint32_t frames) {
     pw_stream_get_time_n(stream_, &t, sizeof t);
     const int64_t clockOffset = shared_->pulse->clock().nowNs() - monotonicNs();
     const bool firstCycle = !lastTicks_;
-    // A cycle of the graph that did not reach us moved its clock on further than the audio we got.
+    // The graph's clock moves on further than the audio we got when its driver woke late and caught
+    // up (a busy machine). The streams that feed us run in the same cycles, so their audio goes on
+    // where it was: nothing is lost, only heard later, which the stamps follow. Counted for the log.
     if (lastTicks_ && t.rate.denom != 0 && t.rate.num == lastRate_.num && t.rate.denom == lastRate_.denom &&
         t.ticks > *lastTicks_) {
         const uint64_t elapsed = (t.ticks - *lastTicks_) * rate_ * t.rate.num / t.rate.denom;
-        const uint64_t slack = std::max<uint64_t>(lastFrames_ / 8, 16);
-        if (elapsed > lastFrames_ + slack && elapsed < uint64_t{rate_} * 60) {
-            const uint64_t hole = elapsed - lastFrames_;
-            position_ += hole;
-            pendingFlags_ |= bufferflag::DataDiscontinuity;
-            smoother_->reset();
+        if (elapsed > lastFrames_ + std::max<uint64_t>(lastFrames_ / 8, 16)) {
+            ++lateCycles_;
         }
     }
     lastTicks_ = t.ticks;

@@ -5,10 +5,10 @@
 // mix it records (stream.capture.sink). On a process tree the node is linked by us (TreeLinks): the
 // output ports of the application streams of interest feed its input ports, and PipeWire mixes them
 // in its graph, each after its own volume. Packets are what the graph hands over each cycle,
-// converted to the stream's format; a cycle the graph skipped shows as a jump of its clock and is
-// flagged (DataDiscontinuity) with the device position moved past the hole. Stamps come from the
-// graph's time of the cycle less the delay it reports, on the monotonic clock the PulseAudio layer
-// stamps with too, smoothed (StampSmoother).
+// converted to the stream's format, one after another (a late cycle of the graph loses nothing of
+// the streams that feed it, which run in the same cycles). Audio the reader let overflow is flagged
+// (DataDiscontinuity). Stamps come from the graph's time of the cycle less the delay it reports, on
+// the monotonic clock the PulseAudio layer stamps with too, smoothed (StampSmoother).
 //
 // Threads: the API runs on application threads (taking the loop's lock for the node); the graph's
 // real-time thread runs onProcess (reader lock only); the loop thread runs state and registry
@@ -121,6 +121,7 @@ private:
     std::optional<uint64_t> lastTicks_; // the graph's clock at the last cycle...
     spa_fraction lastRate_{0, 1};       // ...its unit...
     uint32_t lastFrames_ = 0;           // ...and the frames that cycle brought
+    std::atomic<uint64_t> lateCycles_{0};
     std::vector<float> scratch_;
     std::mutex handlerMu_;
     std::function<bool()> arrivalHandler_; // under handlerMu_
@@ -161,7 +162,7 @@ public:
         return engine_->setArrivalHandler(std::move(handler));
     }
     bool audioOwed() override { return engine_->audioOwed(); }
-    // A skipped cycle, or audio the reader let overflow, always comes with the flag.
+    // Audio the reader let overflow comes with the flag; the graph's late cycles lose nothing.
     bool flagsEveryLoss() const override { return true; }
     Errc setPacketPeriod(int64_t period) override { return engine_->setPacketPeriod(period); }
     Result<uint32_t> nextPacketSize() override { return engine_->nextPacketSize(); }
