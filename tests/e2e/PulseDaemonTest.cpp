@@ -281,17 +281,24 @@ TEST_F(PulseDaemon, TheSystemMixTapsApplicationsOnlyWhenItLeavesOutAnotherProces
 
     // Without a host chain the daemon leaves out only itself, which never plays: the sink's mix is
     // the output and no application is tapped.
+    // (On PipeWire the daemon records through PipeWire's own nodes, which no PulseAudio list shows;
+    // there the tones alone tell.)
+    const bool pulseLayer = server_.kind() == kxtest::AudioServerKind::PulseAudio;
     ASSERT_EQ(start(client).status, 0u);
     expectTones(0.4, 0.4);
-    EXPECT_EQ(streams("Kestrelux application capture"), 1u);
-    EXPECT_EQ(streams("Kestrelux application tap"), 0u);
+    if (pulseLayer) {
+        EXPECT_EQ(streams("Kestrelux application capture"), 1u);
+        EXPECT_EQ(streams("Kestrelux application tap"), 0u);
+    }
     uint32_t status = 99;
     ASSERT_TRUE(client.stopCapture(status));
 
     // Leaving out player B, which plays: player A is tapped and mixed alone.
     ASSERT_EQ(start(client, {pidB}, "Player B").status, 0u);
     expectTones(0.4, 0);
-    EXPECT_EQ(streams("Kestrelux application tap"), 1u);
+    if (pulseLayer) {
+        EXPECT_EQ(streams("Kestrelux application tap"), 1u);
+    }
     ASSERT_TRUE(client.stopCapture(status));
 }
 
@@ -643,6 +650,7 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
 // grow and shrink, and the frame numbers run on through every change — positions without a break,
 // no discontinuity, nothing repeated or skipped.
 TEST_F(PulseDaemon, TheLayersStreamsKeepEveryFrameWhileTheirPacketPeriodChanges) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kLateCycleSkipsAQuantum);
     CounterLayer layer(user_.root() / "underruns");
     ASSERT_TRUE(layer.playing());
     ASSERT_TRUE(layer.open(server_.pid()));

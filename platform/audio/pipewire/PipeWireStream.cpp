@@ -11,6 +11,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/latency-utils.h>
 #include <time.h>
+#include <utility>
 
 namespace kestrelux::audio::pipewire::detail {
 
@@ -205,6 +206,7 @@ Errc StreamEngine::initialize(const StreamParams& params) {
     channels_ = params.format.channels;
     rate_ = params.format.sampleRate;
     smoother_.emplace(rate_);
+    applyLatency();
     if (const Errc e = connectNode(target); e != Errc::Ok) {
         disconnectNode();
         return e;
@@ -368,6 +370,7 @@ Errc StreamEngine::setPacketPeriod(int64_t period) {
 }
 
 void StreamEngine::applyLatency() {
+    batchFrames_ = static_cast<uint32_t>(static_cast<int64_t>(rate_) * periodUs_ / 1'000'000);
     if (!stream_) {
         return; // the node is made with it
     }
@@ -429,6 +432,7 @@ Errc StreamEngine::stop() {
     }
     running_ = false;
     pw_stream_set_active(stream_, false);
+    flushPending(); // what the node captured stays readable
     links_.reset();
     if (const uint64_t late = lateCycles_.exchange(0); late > 0) {
         SPDLOG_INFO("PipeWire: the graph caught up after {} late cycle(s) while recording from '{}'", late,
@@ -525,28 +529,41 @@ void StreamEngine::takeCycle(const float* samples, uint32_t frames) {
     if (t.now != 0 && !firstCycle) {
         smoother_->observe(position_, (t.now + clockOffset) / 100 - delay);
     }
-    Packet p;
-    p.frames = frames;
-    p.position = position_;
-    p.flags = pendingFlags_;
-    pendingFlags_ = 0;
-    if (smoother_->anchored()) {
-        p.stamp = smoother_->timeAt(position_);
-    } else {
-        p.stamp = shared_->pulse->clock().now100ns() - durationOf(frames, rate_);
-        p.flags |= bufferflag::TimestampError;
-    }
-    {
+    // A packet starts with its first cycle (its position, stamp and flags) and takes the following
+    // ones until it holds about the period the reader asked for.
+    Packet& p = pending_;
+    if (p.frames == 0) {
+        p.position = position_;
+        p.flags = pendingFlags_;
+        pendingFlags_ = 0;
+        if (smoother_->anchored()) {
+            p.stamp = smoother_->timeAt(position_);
+        } else {
+            p.stamp = shared_->pulse->clock().now100ns() - durationOf(frames, rate_);
+            p.flags |= bufferflag::TimestampError;
+        }
         std::lock_guard<std::mutex> r(readMu_);
-        if (!spare_.empty()) {
+        if (p.bytes.capacity() == 0 && !spare_.empty()) {
             p.bytes = std::move(spare_.back());
             spare_.pop_back();
         }
+        p.bytes.clear();
     }
-    p.bytes.resize(size_t{frames} * params_.format.blockAlign);
-    pulse::writeSamples(samples, size_t{frames} * channels_, params_.format, p.bytes.data());
+    const size_t at = p.bytes.size();
+    p.bytes.resize(at + size_t{frames} * params_.format.blockAlign);
+    pulse::writeSamples(samples, size_t{frames} * channels_, params_.format, p.bytes.data() + at);
+    p.frames += frames;
     position_ += frames;
-    deliver(std::move(p));
+    if (p.frames + frames / 2 >= batchFrames_.load()) {
+        deliver(std::exchange(pending_, Packet{}));
+    }
+}
+
+void StreamEngine::flushPending() {
+    std::lock_guard<std::mutex> cycle(cycleMu_);
+    if (pending_.frames > 0) {
+        deliver(std::exchange(pending_, Packet{}));
+    }
 }
 
 bool StreamEngine::setArrivalHandler(std::function<bool()> handler) {

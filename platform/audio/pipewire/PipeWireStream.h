@@ -5,9 +5,10 @@
 // mix it records (stream.capture.sink). On a process tree the node is linked by us (TreeLinks): the
 // output ports of the application streams of interest feed its input ports, and PipeWire mixes them
 // in its graph, each after its own volume. Packets are what the graph hands over each cycle,
-// converted to the stream's format, one after another (a late cycle of the graph loses nothing of
-// the streams that feed it, which run in the same cycles). Audio the reader let overflow is flagged
-// (DataDiscontinuity). Stamps come from the graph's time of the cycle less the delay it reports, on
+// converted to the stream's format and gathered into packets of about the period the reader asked
+// for (setPacketPeriod; the graph's own cycle is the least), one after another (a late cycle of the graph
+// loses nothing of the streams that feed it, which run in the same cycles). Audio the reader let overflow is
+// flagged (DataDiscontinuity). Stamps come from the graph's time of the cycle less the delay it reports, on
 // the monotonic clock the PulseAudio layer stamps with too, smoothed (StampSmoother).
 //
 // Threads: the API runs on application threads (taking the loop's lock for the node); the graph's
@@ -90,6 +91,7 @@ private:
     void onProcess();
     void takeCycle(const float* samples, uint32_t frames);
     void deliver(Packet packet);
+    void flushPending();    // any thread; hands over a packet still being filled
     Errc readCheck() const; // under readMu_
 
     std::shared_ptr<SystemShared> shared_;
@@ -122,6 +124,8 @@ private:
     spa_fraction lastRate_{0, 1};       // ...its unit...
     uint32_t lastFrames_ = 0;           // ...and the frames that cycle brought
     std::atomic<uint64_t> lateCycles_{0};
+    Packet pending_;                         // the packet being filled, cycle by cycle...
+    std::atomic<uint32_t> batchFrames_{480}; // ...until it holds about this much
     std::vector<float> scratch_;
     std::mutex handlerMu_;
     std::function<bool()> arrivalHandler_; // under handlerMu_
