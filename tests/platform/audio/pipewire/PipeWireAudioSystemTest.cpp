@@ -56,8 +56,12 @@ public:
 };
 
 // Every packet follows the one before it (positions without a gap) and none says audio was lost.
+// Stamps run with the frames within a few ms of jitter; where the graph ran a cycle late and caught
+// up, the audio after it is heard later and the stamps move on once by that much (a few times at most
+// on a busy machine), never back.
 void expectEveryFrame(const Capture& c) {
     ASSERT_FALSE(c.packets.empty());
+    int moves = 0;
     for (size_t i = 1; i < c.packets.size(); ++i) {
         const auto& prev = c.packets[i - 1];
         const auto& p = c.packets[i];
@@ -69,10 +73,14 @@ void expectEveryFrame(const Capture& c) {
         if (prev.flags & bufferflag::TimestampError) {
             continue; // a stamp made up before the graph's timing was known
         }
-        // Stamps run with the frames (within a few ms of jitter), on the clock of the system.
         const double expectMs = prev.frames * 1000.0 / c.rate;
-        ASSERT_NEAR((p.stamp - prev.stamp) / 10'000.0, expectMs, 3.0) << "packet " << i;
+        const double stepMs = (p.stamp - prev.stamp) / 10'000.0;
+        ASSERT_GT(stepMs, 0.0) << "packet " << i;
+        if (std::fabs(stepMs - expectMs) > 3.0) {
+            ++moves;
+        }
     }
+    EXPECT_LE(moves, 3) << "stamps that do not run with the frames";
 }
 
 // The longest run of exact zeros in channel `channel` from frame `from` on, in frames.
@@ -246,6 +254,27 @@ TEST_F(PipeWireTest, ATreeThatPlaysNothingOwesNothingAndIsFollowedAsItStartsAndE
     ASSERT_TRUE(kxtest::waitFor([&] { return system_->sessions(kSink).value().empty(); }));
     EXPECT_TRUE(kxtest::waitFor([&] { return !s.audioOwed(); }, 5s));
     EXPECT_EQ(s.stop(), Errc::Ok);
+}
+
+TEST_F(PipeWireTest, AnotherApplicationThatEndsLeavesACaptureWhole) {
+    auto a = play({"--sine", "440", "--amplitude", "0.4"});
+    auto b = play({"--sine", "660", "--amplitude", "0.4"});
+    auto ofA = probe::openTreeCapture(*system_, static_cast<uint32_t>(a->pid()),
+                                      ProcessLoopbackMode::IncludeTargetProcessTree);
+    auto ofB = probe::openTreeCapture(*system_, static_cast<uint32_t>(b->pid()),
+                                      ProcessLoopbackMode::IncludeTargetProcessTree);
+    ASSERT_TRUE(ofA && ofB);
+    ASSERT_EQ(ofA.value()->start(), Errc::Ok);
+    ASSERT_EQ(ofB.value()->start(), Errc::Ok);
+    probe::readFrames(*ofB.value(), 2, kRate, kRate / 2);
+    a.reset(); // killed: its stream and the links to A's capture go
+    Capture got = probe::readFrames(*ofB.value(), 2, kRate, 2 * kRate);
+    EXPECT_EQ(got.error, Errc::Ok);
+    ASSERT_GE(got.frames(), 2 * kRate);
+    EXPECT_NEAR(probe::toneAmplitude(got, 660.0, 0, kRate), 0.4, 0.04);
+    expectEveryFrame(got);
+    const int64_t age = system_->clock().now100ns() - got.packets.back().stamp;
+    EXPECT_LT(age, 5'000'000) << "stamps run with the clock";
 }
 
 TEST_F(PipeWireTest, RemovingTheCapturedDeviceInvalidatesTheStreamOnce) {
