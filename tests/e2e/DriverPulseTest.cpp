@@ -591,13 +591,6 @@ TEST_F(DriverPulseTest, ThreeRecordingsInARowHaveNoHole) {
             std::printf("recording %d not judged: the server ran out of the player's audio\n", take);
             continue;
         }
-        // PipeWire runs the pipe source in its PulseAudio server's graph: on a machine loaded past
-        // its cores that node's cycle comes late now and then and it gives a quantum of silence
-        // however much waits in its FIFO (seen with 64 and 107 ms waiting).
-        if (server.kind() == kxtest::AudioServerKind::PipeWire && overloaded()) {
-            std::printf("recording %d not judged: PipeWire on a machine loaded past its cores\n", take);
-            continue;
-        }
         // Counter steps the monitor's recorder got. A counter sample is (1 + n) * 128 as s32;
         // PipeWire converts with 24 bits, so a step of 256 (two frames) is what both servers keep.
         const auto stepOf = [](int32_t sample) { return static_cast<int64_t>(sample) / 256; };
