@@ -245,9 +245,8 @@ TEST_F(DriverPulseTest, TheUsersDefaultInputIsUnchangedAfterTheHostStarts) {
 }
 
 TEST_F(DriverPulseTest, AKilledHostsModuleIsUnloadedByTheNext) {
-    KX_SKIP_ON_PIPEWIRE(
-        "its PulseAudio server gives a new module the index of the one just unloaded, so the row cannot "
-        "tell the next host's module from the one left behind");
+    KX_SKIP_ON_PIPEWIRE("Kestrelux Input is a node of the host's own connection there, which goes with the "
+                        "host: nothing is left behind to unload (the pipe source's module is PulseAudio's)");
     ASSERT_EQ(install(), 0);
     auto driver = startDriver();
     const auto left = pipeModules();
@@ -276,7 +275,7 @@ TEST_F(DriverPulseTest, TheSourceComesBackAfterTheServerRestarts) {
     server.stop();
     ASSERT_TRUE(server.start()) << server.log();
     EXPECT_TRUE(kxtest::waitFor([&] { return listed(); }, 30s)) << driverLog();
-    EXPECT_EQ(pipeModules().size(), 1u);
+    EXPECT_EQ(pipeModules().size(), server.kind() == kxtest::AudioServerKind::PipeWire ? 0u : 1u);
     driver->signal(SIGTERM);
     EXPECT_EQ(driver->waitExit(20s), 0);
     EXPECT_TRUE(pipeModules().empty());
@@ -409,8 +408,6 @@ TEST_F(DriverPulseTest, AToneRecordedToWavReadsItsFrequencyAndLevel) {
 }
 
 TEST_F(DriverPulseTest, ARecordingStartedBeforeTheDaemonGetsTheToneOnceItIsUp) {
-    KX_SKIP_ON_PIPEWIRE("now and then a recording of Kestrelux Input opened before the daemon runs gets no "
-                        "sound there within a minute of the daemon coming up (not yet understood)");
     ASSERT_EQ(install(), 0);
     auto driver = startDriver();
     auto tone = player({"--sine", "440", "--amplitude", "0.5"});
@@ -452,7 +449,6 @@ TEST_F(DriverPulseTest, ARecordingStartedBeforeTheDaemonGetsTheToneOnceItIsUp) {
 //     with that capture's first sound, which on a busy machine comes 0.03-0.3 s after the open
 //     (the daemon's stream set-up and the server's next render), printed, not judged.
 TEST_F(DriverPulseTest, ARecordingOpenedWhileTheDaemonRunsStartsWithTheSoundOfItsOpen) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kInputStartsSilent);
     ASSERT_EQ(install(), 0);
     auto driver = startDriver();
     auto daemon = startDaemon();

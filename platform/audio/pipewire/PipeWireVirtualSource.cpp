@@ -206,6 +206,7 @@ struct NativeSourceState {
     std::atomic<spa_io_position*> position{nullptr};
     std::atomic<bool> streaming{false};
     std::atomic<bool> inFlight{false};
+    bool triggered = false; // a cycle the node started is being served
     int64_t triggeredAt = 0;
     uint32_t requested = 0; // frames the last cycle asked for
 };
@@ -668,7 +669,9 @@ private:
         }
         s.inFlight = true;
         s.triggeredAt = now;
+        s.triggered = true;
         pw_stream_trigger_process(s.dataStream);
+        s.triggered = false;
         if (s.ring.fill() >= quantum(s)) {
             armRetry(s, halfQuantumNs);
         }
@@ -685,8 +688,9 @@ private:
     }
 
     // One cycle: the written audio, what is short of the cycle silence (counted). A driving node
-    // that was not asked by us (the stream's own first call at its start) passes until audio waits,
-    // so a recording never begins with silence of ours.
+    // queues a buffer only for a cycle it started (not for the stream's own call at its start): a
+    // buffer queued ahead would be what every later cycle hands over, one cycle late, and the end
+    // of a cycle (trigger_done, sent only when nothing more is queued) would never be reported.
     static void onProcess(void* data) {
         auto& s = *static_cast<NativeSourceState*>(data);
         pw_stream* stream = s.dataStream;
@@ -694,9 +698,10 @@ private:
             return;
         }
         const bool driving = pw_stream_is_driving(stream);
-        if (driving && !s.inFlight.load() && s.ring.fill() < quantum(s)) {
+        if (driving && !s.triggered) {
             return;
         }
+        s.triggered = false;
         pw_buffer* b = pw_stream_dequeue_buffer(stream);
         if (!b) {
             return;
