@@ -2,6 +2,7 @@
 // pipe source there, a source node of our own on PipeWire. Recorders are plain libpulse clients, so
 // the rows see what any recording program gets. The ring the PipeWire node reads is checked alone.
 
+#include "driver/host/InputBackend.h"
 #include "platform/audio/pipewire/PipeWireVirtualSource.h"
 #include "platform/audio/pulse/PulseVirtualSource.h"
 #include "tests/support/PulseServer.h"
@@ -278,6 +279,31 @@ TEST_F(VirtualSourceTest, WhileNobodyRecordsTheRingFillsAndThenRefusesWithoutWai
     // The drain is carried out by the node's data thread: the room comes back once it has run.
     EXPECT_TRUE(
         kxtest::waitFor([&] { return source->write(packet.data(), packet.size()) == packet.size(); }, 10s));
+}
+
+// The host's choice: the variable forces either kind or is refused; unset, the server decides (the
+// node on PipeWire's PulseAudio server, the pipe source on PulseAudio's own).
+TEST(InputBackendTest, TheVariableForcesEitherKindOrIsRefusedAndUnsetTheServerDecides) {
+    kxtest::IsolatedUser user;
+    kxtest::PulseServer server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    using driver::InputBackend;
+    struct Row {
+        const char* value; // nullptr: unset
+        std::optional<InputBackend> expected;
+    };
+    const InputBackend byServer =
+        server.kind() == kxtest::AudioServerKind::PipeWire ? InputBackend::Native : InputBackend::Pipe;
+    for (const Row row :
+         {Row{"pipe", InputBackend::Pipe}, Row{"native", InputBackend::Native}, Row{"Native", std::nullopt},
+          Row{"pulse", std::nullopt}, Row{nullptr, byServer}, Row{"", byServer}}) {
+        SCOPED_TRACE(row.value ? row.value : "(unset)");
+        const driver::InputBackendChoice choice = driver::chooseInputBackend(row.value);
+        EXPECT_EQ(choice.backend, row.expected) << choice.reason;
+        EXPECT_FALSE(choice.reason.empty());
+    }
+    EXPECT_TRUE(driver::isPipeWireServerName("PulseAudio (on PipeWire 0.3.65)"));
+    EXPECT_FALSE(driver::isPipeWireServerName("pulseaudio"));
 }
 
 } // namespace
