@@ -84,6 +84,11 @@ constexpr uint32_t kDefaultQuantum = 1024;
 // taken for lost). A cycle started while the one before still runs makes the recorder miss that
 // quantum (it gets silence): waiting only makes the audio come a little later.
 constexpr int64_t kCyclePatienceNs = 200'000'000;
+// Cycles started one after another come at most this often (in hundredths of a quantum's
+// duration): what waits is caught up at 4/3 of real time, never back to back. Recorders served on a
+// main loop of their own (PipeWire's PulseAudio server) lost a quantum or got one of silence when
+// two or more cycles came at once.
+constexpr int64_t kCycleSpacing = 75;
 
 int64_t monotonicNs() {
     timespec ts{};
@@ -647,9 +652,10 @@ private:
         return kDefaultQuantum;
     }
 
-    // Where the node drives its recorders: starts a cycle once a whole quantum waits and the cycle
+    // Where the node drives its recorders: starts a cycle once a whole quantum waits, the cycle
     // before it has ended (or kCyclePatienceNs passed: a cycle that never reports its end is not
-    // waited for); looks again when that time comes.
+    // waited for) and kCycleSpacing of a quantum has passed since it began; looks again when that
+    // time comes.
     static void startCycleIfReady(NativeSourceState& s) {
         if (!s.dataStream || !s.streaming.load() || !pw_stream_is_driving(s.dataStream)) {
             return;
@@ -659,9 +665,13 @@ private:
             return;
         }
         const int64_t now = monotonicNs();
-        const int64_t halfQuantumNs = int64_t{frames} * 500'000'000 / kVirtualSourceRate;
         if (s.inFlight.load() && now - s.triggeredAt < kCyclePatienceNs) {
             armRetry(s, kCyclePatienceNs - (now - s.triggeredAt));
+            return;
+        }
+        const int64_t spacingNs = int64_t{frames} * kCycleSpacing * 1'000'000'000 / kVirtualSourceRate / 100;
+        if (const int64_t next = s.triggeredAt + spacingNs; now < next) {
+            armRetry(s, next - now);
             return;
         }
         if (s.inFlight.load()) {
@@ -673,7 +683,7 @@ private:
         pw_stream_trigger_process(s.dataStream);
         s.triggered = false;
         if (s.ring.fill() >= quantum(s)) {
-            armRetry(s, halfQuantumNs);
+            armRetry(s, spacingNs);
         }
     }
 
