@@ -269,6 +269,31 @@ TEST_F(DriverPulseTest, AKilledHostsModuleIsUnloadedByTheNext) {
     EXPECT_TRUE(pipeModules().empty());
 }
 
+// On PipeWire "Kestrelux Input" is a node of the host's own connection: a killed host's node goes with
+// it, and the next host publishes exactly one again.
+TEST_F(DriverPulseTest, AKilledHostsNodeGoesWithItAndTheNextPublishesOne) {
+    if (server.kind() != kxtest::AudioServerKind::PipeWire) {
+        GTEST_SKIP() << "on PulseAudio: the pipe source is a module of the server, which outlives the host "
+                        "(AKilledHostsModuleIsUnloadedByTheNext)";
+    }
+    ASSERT_EQ(install(), 0);
+    auto driver = startDriver();
+    driver->signal(SIGKILL);
+    driver->waitExit(10s);
+    EXPECT_TRUE(kxtest::waitFor([&] { return !listed(); }, 20s));
+    auto next = std::make_unique<kxtest::ChildProcess>(kDriver);
+    ASSERT_TRUE(kxtest::waitFor([&] { return listed(); }, 30s)) << driverLog();
+    const std::string all = server.pactl({"list", "short", "sources"}).out;
+    std::size_t published = 0;
+    for (auto at = all.find("kestrelux_input"); at != std::string::npos;
+         at = all.find("kestrelux_input", at + 1))
+        ++published;
+    EXPECT_EQ(published, 1u) << all;
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->waitExit(20s), 0);
+    EXPECT_TRUE(kxtest::waitFor([&] { return !listed(); }, 20s));
+}
+
 TEST_F(DriverPulseTest, TheSourceComesBackAfterTheServerRestarts) {
     ASSERT_EQ(install(), 0);
     auto driver = startDriver();
