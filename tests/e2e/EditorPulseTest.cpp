@@ -184,7 +184,6 @@ private:
 };
 
 TEST_F(EditorPulse, ChoosingAppsWithRealClicksMovesTheMeters) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
     auto plugin =
         std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, defaultProcessorServices());
     plugin->setRateAndBufferSizeDetails(48000, 512);

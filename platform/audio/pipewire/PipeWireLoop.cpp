@@ -120,6 +120,9 @@ void PipeWireLoop::stop() {
         pw_thread_loop_stop(loop_);
     }
     // The loop thread is gone: the rest is torn down without the lock.
+    while (!bound_.empty()) {
+        unbind(bound_.begin()->first);
+    }
     if (registry_) {
         spa_hook_remove(&registryListener_);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
@@ -202,6 +205,78 @@ void PipeWireLoop::onGlobal(uint32_t id, const char* type, const spa_dict* props
         }
     }
     notify(info, true);
+    if (info.type == PW_TYPE_INTERFACE_Node || info.type == PW_TYPE_INTERFACE_Client) {
+        bindForProperties(info);
+    }
+}
+
+// The registry shows a few of an object's properties; the process behind a node or a client
+// (application.process.id and the like) comes with its info, once the object is bound.
+void PipeWireLoop::bindForProperties(const GlobalInfo& info) {
+    const bool node = info.type == PW_TYPE_INTERFACE_Node;
+    auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, info.id, info.type.c_str(),
+                                                          node ? PW_VERSION_NODE : PW_VERSION_CLIENT, 0));
+    if (!proxy) {
+        return;
+    }
+    auto bound = std::make_unique<Bound>();
+    bound->loop = this;
+    bound->id = info.id;
+    bound->proxy = proxy;
+    if (node) {
+        static const pw_node_events events = [] {
+            pw_node_events e{};
+            e.version = PW_VERSION_NODE_EVENTS;
+            e.info = [](void* data, const pw_node_info* i) {
+                auto* b = static_cast<Bound*>(data);
+                b->loop->onInfo(b->id, i->props);
+            };
+            return e;
+        }();
+        pw_proxy_add_object_listener(proxy, &bound->listener, &events, bound.get());
+    } else {
+        static const pw_client_events events = [] {
+            pw_client_events e{};
+            e.version = PW_VERSION_CLIENT_EVENTS;
+            e.info = [](void* data, const pw_client_info* i) {
+                auto* b = static_cast<Bound*>(data);
+                b->loop->onInfo(b->id, i->props);
+            };
+            return e;
+        }();
+        pw_proxy_add_object_listener(proxy, &bound->listener, &events, bound.get());
+    }
+    bound_[info.id] = std::move(bound);
+}
+
+void PipeWireLoop::onInfo(uint32_t id, const spa_dict* props) {
+    const auto it = globals_.find(id);
+    if (it == globals_.end() || !props) {
+        return;
+    }
+    bool changed = false;
+    const spa_dict_item* item = nullptr;
+    spa_dict_for_each(item, props) {
+        std::string& value = it->second.props[item->key];
+        const char* text = item->value ? item->value : "";
+        if (value != text) {
+            value = text;
+            changed = true;
+        }
+    }
+    if (changed) {
+        notify(it->second, true);
+    }
+}
+
+void PipeWireLoop::unbind(uint32_t id) {
+    const auto it = bound_.find(id);
+    if (it == bound_.end()) {
+        return;
+    }
+    spa_hook_remove(&it->second->listener);
+    pw_proxy_destroy(it->second->proxy);
+    bound_.erase(it);
 }
 
 void PipeWireLoop::onGlobalRemove(uint32_t id) {
@@ -209,14 +284,24 @@ void PipeWireLoop::onGlobalRemove(uint32_t id) {
     if (it == globals_.end()) {
         return;
     }
+    unbind(id);
     const GlobalInfo gone = std::move(it->second);
     globals_.erase(it);
     notify(gone, false);
 }
 
 void PipeWireLoop::notify(const GlobalInfo& global, bool added) {
-    for (auto& [token, listener] : listeners_) {
-        listener(global, added);
+    // A listener may remove itself or another one (a stream that breaks lets go of its links).
+    std::vector<uint64_t> tokens;
+    for (const auto& [token, listener] : listeners_) {
+        tokens.push_back(token);
+    }
+    for (const uint64_t token : tokens) {
+        const auto it = listeners_.find(token);
+        if (it != listeners_.end()) {
+            Listener listener = it->second;
+            listener(global, added);
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 // One connection to a PipeWire server, on libpipewire's threaded loop (internal to the PipeWire
 // backend): the loop thread, its context, the core proxy, and a cache of the registry's globals
 // (nodes, ports, clients, links, ...) with their properties, kept current by the registry's events.
+// Nodes and clients are bound for their full properties (the registry shows only a few): their
+// listeners hear them again once those arrive.
 //
 // Threading: the loop thread runs every callback of the connection and of the proxies made on it,
 // with the loop's lock held. Other threads take the lock (Lock) before they touch the core, a proxy
@@ -84,6 +86,9 @@ public:
     using Listener = std::function<void(const GlobalInfo& global, bool added)>;
     uint64_t addListener(Listener listener);
     void removeListener(uint64_t token);
+    // Runs every listener with an empty global (no type), for a change outside the registry that
+    // they may want to look at again.
+    void touch() { notify(GlobalInfo{}, true); }
     // The connection was lost; runs once.
     uint64_t addLostListener(std::function<void()> listener);
 
@@ -93,6 +98,9 @@ private:
     void stop();
     void onGlobal(uint32_t id, const char* type, const spa_dict* props);
     void onGlobalRemove(uint32_t id);
+    void bindForProperties(const GlobalInfo& info);
+    void onInfo(uint32_t id, const spa_dict* props);
+    void unbind(uint32_t id);
     void onCoreDone(uint32_t id, int seq);
     void onCoreError(uint32_t id, int seq, int res, const char* message);
     void notify(const GlobalInfo& global, bool added);
@@ -109,6 +117,14 @@ private:
     bool connected_ = false;
     int doneSeq_ = -1;
     std::map<uint32_t, GlobalInfo> globals_;
+    // Nodes and clients bound for their full properties.
+    struct Bound {
+        PipeWireLoop* loop = nullptr;
+        uint32_t id = 0;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+    };
+    std::map<uint32_t, std::unique_ptr<Bound>> bound_;
     uint64_t nextToken_ = 1;
     std::map<uint64_t, Listener> listeners_;
     std::map<uint64_t, std::function<void()>> lostListeners_;
