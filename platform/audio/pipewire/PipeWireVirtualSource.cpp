@@ -237,17 +237,20 @@ public:
         disconnect();
     }
 
-    std::shared_ptr<NativeSourceState> add(const VirtualSourceSpec& spec) {
+    // A source of that name is published already: DeviceInUse; no eventfd to be had: Failed.
+    Result<std::shared_ptr<NativeSourceState>> add(const VirtualSourceSpec& spec) {
         std::lock_guard lock(mu_);
         const std::string name = cleanName(spec.name);
         for (const auto& s : sources_) {
             if (s->name == name) {
-                return nullptr;
+                return Errc::DeviceInUse;
             }
         }
         auto state = std::make_shared<NativeSourceState>(spec, options_.ringFrames);
         if (state->wakeFd < 0) {
-            return nullptr;
+            SPDLOG_ERROR("Virtual source: no eventfd for \"{}\": {}", cleanText(spec.description),
+                         std::strerror(errno));
+            return Errc::Failed;
         }
         if (loop_) {
             PipeWireLoop::Lock pwLock(*loop_);
@@ -846,9 +849,10 @@ PipeWireVirtualSourceHost::~PipeWireVirtualSourceHost() {
 Result<std::unique_ptr<IVirtualSource>> PipeWireVirtualSourceHost::publish(const VirtualSourceSpec& spec) {
     auto state = impl_->add(spec);
     if (!state) {
-        return Errc::DeviceInUse;
+        return state.error();
     }
-    return std::unique_ptr<IVirtualSource>(std::make_unique<PipeWireVirtualSource>(impl_, std::move(state)));
+    return std::unique_ptr<IVirtualSource>(
+        std::make_unique<PipeWireVirtualSource>(impl_, std::move(state).value()));
 }
 
 std::string PipeWireVirtualSourceHost::statusMessage() const {
