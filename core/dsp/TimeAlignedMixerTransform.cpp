@@ -459,15 +459,24 @@ void TimeAlignedMixerTransform::noteFirstJoinLocked(int32_t id, Input& in) {
     if (!lead) {
         return;
     }
-    // The master waited this long for the input's first audio: as late its later audio will come.
-    in.joinWait = std::clamp(framesSpan(*lead), kJoinMargin, kFirstJoinWait);
+    // The master waited this long for the input's first audio: as late its later audio will come,
+    // give or take the margin.
+    const int64_t late = framesSpan(*lead);
+    in.joinWait = late > kJoinMargin ? std::min(late + kJoinMargin, kFirstJoinWait) : kJoinMargin;
+    in.joinWaitSetMs = clock_.nowMs();
     if (in.joinWait > kJoinMargin) {
-        SPDLOG_INFO("Mixer: input {} joined {:.1f}ms behind the master; the master waits that long for it",
-                    id, static_cast<double>(in.joinWait) / 10'000.0);
+        SPDLOG_INFO(
+            "Mixer: input {} joined {:.1f}ms behind the master; the master waits up to {:.1f}ms for it", id,
+            static_cast<double>(late) / 10'000.0, static_cast<double>(in.joinWait) / 10'000.0);
     }
     if (!mixedAny_ && in.hasTimeBase && in.time > cursor_ + tolerance_) {
         beginMixAt(id, in.time);
     }
+}
+
+int64_t TimeAlignedMixerTransform::currentJoinWait(const Input& in, int64_t nowMs) const {
+    const int64_t shrunk = (nowMs - in.joinWaitSetMs) * 10'000 * kJoinWaitShrinkPerSecond / 1000;
+    return std::max(kJoinMargin, in.joinWait - std::max<int64_t>(shrunk, 0));
 }
 
 void TimeAlignedMixerTransform::beginMixAt(int32_t id, int64_t time) {
@@ -566,11 +575,12 @@ void TimeAlignedMixerTransform::drainLocked() {
                 // the take's first moments, which the mix must not have passed by then.
                 const uint64_t inputAhead =
                     in.hasTimeBase ? framesIn(in.time + framesSpan(queued) - cursor_) : 0;
-                const uint64_t wait = !in.delivered && !in.absent ? firstJoin : framesIn(in.joinWait);
+                const uint64_t joinWait = framesIn(currentJoinWait(in, now));
+                const uint64_t wait = !in.delivered && !in.absent ? firstJoin : joinWait;
                 if (*masterLead <= inputAhead + wait) {
                     return;
                 }
-                want = std::min(want, *masterLead - std::min(*masterLead, framesIn(in.joinWait)));
+                want = std::min(want, *masterLead - std::min(*masterLead, joinWait));
             }
             letGo(id, in);
             if (!in.queue.empty()) {

@@ -245,7 +245,7 @@ TEST(TimeAlignedMixer, LateInputIsMovedAheadOfTheCursorAndKeepsItsDelay) {
 
 // An input whose first audio comes late but with the take's first moments in it (it follows a sink
 // that renders for a new stream only at its next period): the master waits for it, it is mixed from
-// the first frame, and the master waits as long for it from then on, so it never breaks.
+// the first frame, and its lateness right after the join costs no break.
 TEST(TimeAlignedMixer, AnInputWhoseFirstAudioComesLateIsMixedFromTheFirstFrame) {
     kxtest::LogCapture log;
     MixerFixture f(240);
@@ -258,7 +258,8 @@ TEST(TimeAlignedMixer, AnInputWhoseFirstAudioComesLateIsMixedFromTheFirstFrame) 
             f.push(1, kT + (k - 15) * k10ms, 480, 0.5f);
         }
     }
-    EXPECT_TRUE(log.contains("Mixer: input 1 joined 160.0ms behind the master"));
+    EXPECT_TRUE(log.contains(
+        "Mixer: input 1 joined 160.0ms behind the master; the master waits up to 200.0ms for it"));
     EXPECT_FALSE(log.contains("behind the mix"));
     EXPECT_FALSE(log.contains("broke"));
     EXPECT_EQ(f.mixer->inputDelay(1), 0);
@@ -489,16 +490,22 @@ TEST(TimeAlignedMixerJoin, TheMasterRunsOnAndTheInputJoinsAndStaysToTheEnd) {
         {.name = "late within the margin", .lateMs = 30, .breaksAtMost = 0, .wholeFromStart = true},
         {.name = "its first audio handed over 150 ms late, then in step",
          .firstAtMs = 150,
-         .heldAtMostMs = 160,
+         .heldAtMostMs = 200,
          .wholeFromStart = true},
         {.name = "begins 100 ms after the master, handed over at 150 ms",
          .startsAtMs = 100,
          .firstAtMs = 150,
-         .heldAtMostMs = 160,
+         .heldAtMostMs = 200,
          .wholeFromStart = true,
          .mixBeginsAtMs = 100},
         {.name = "joins after 1.4 s, in step", .startsAtMs = 1400, .breaksAtMost = 0, .heldAtMostMs = 200},
-        {.name = "late by 50 ms", .lateMs = 50, .heldAtMostMs = 60, .wholeFromStart = true},
+        // Waited for at first, then delayed once the longer wait has shrunk below its lateness.
+        {.name = "late by 50 ms",
+         .lateMs = 50,
+         .delayAtMostMs = 100,
+         .breaksAtMost = 1,
+         .heldAtMostMs = 100,
+         .wholeFromStart = true},
         {.name = "late by 500 ms",
          .lateMs = 500,
          .delayAtLeastMs = 500,
