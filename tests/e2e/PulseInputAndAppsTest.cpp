@@ -575,8 +575,10 @@ struct MixedTake {
     // frames the sink's view had then, less the place of the batch's last number in that view. Counted
     // in audio, not in time: a server held up holds both views back alike.
     // A batch that ends in silence the sink also has after the same number is that far further on.
-    // `where`: the take's frames up to the batch that was furthest behind.
-    uint64_t largestLagBehind(const MixedTake& sink, uint64_t* where = nullptr) const {
+    // `where`: the take's frames up to the batch that was furthest behind. `until`: only batches read
+    // before it count.
+    uint64_t largestLagBehind(const MixedTake& sink, uint64_t* where = nullptr,
+                              std::optional<std::chrono::steady_clock::time_point> until = {}) const {
         std::map<int64_t, uint64_t> sinkSilence;
         for (const auto& b : sink.allBreaks()) {
             sinkSilence[b.after] = b.silent;
@@ -585,7 +587,7 @@ struct MixedTake {
         for (const auto& s : seen) {
             const auto it = std::lower_bound(sink.seen.begin(), sink.seen.end(), s.number,
                                              [](const Seen& r, int64_t n) { return r.number < n; });
-            if (it == sink.seen.end()) {
+            if (it == sink.seen.end() || (until && s.at >= *until)) {
                 continue;
             }
             const uint64_t behindEnd =
@@ -609,14 +611,15 @@ struct MixedTake {
     // Time the server stood still is nobody's lateness: a number counts from the moment the server
     // went on after the last of `resumes` (the plain recorder's first batch since) before the batch
     // that took it, when that is later than the sink had it.
+    // Only batches read from `from` on count.
     double largestLateness(const MixedTake& sink,
                            const std::vector<std::chrono::steady_clock::time_point>& resumes,
-                           uint64_t* where = nullptr) const {
+                           std::chrono::steady_clock::time_point from, uint64_t* where = nullptr) const {
         double worst = 0.0;
         for (const auto& s : seen) {
             const auto it = std::lower_bound(sink.seen.begin(), sink.seen.end(), s.number,
                                              [](const Seen& r, int64_t n) { return r.number < n; });
-            if (it == sink.seen.end()) {
+            if (it == sink.seen.end() || s.at < from) {
                 continue;
             }
             auto since = it->at;
@@ -625,8 +628,8 @@ struct MixedTake {
                 const auto back = std::find_if(sink.seen.begin(), sink.seen.end(),
                                                [&](const Seen& b) { return b.at >= r; });
                 const auto on = back == sink.seen.end() ? r : back->at;
-                if (on <= s.at) {
-                    since = std::max(since, on);
+                if (r <= s.at) {
+                    since = std::max(since, std::min(on, s.at)); // the take may hear from it first
                 }
             }
             const double late = std::chrono::duration<double, std::milli>(s.at - since).count();
@@ -695,9 +698,10 @@ struct MixedTake {
 struct MixedJudging {
     int disturbances = 1;    // how often the `midway` step disturbs the take
     double maxLagMs = 300.0; // how far the system sound may ever be behind the plain recorder, in audio
-    // How long after the plain recorder the take may have a stretch of the system sound; 0: not
-    // judged. A row that holds the server up judges this instead of the audio: the server then hands a
-    // second over at once, and the two views differ by up to that much for the moment between.
+    // How long after the plain recorder the take may have a stretch of the system sound once the
+    // server went on after a hold-up; 0: not judged. Such a row judges the audio lag only before the
+    // first hold-up ends: the server then hands a second over at once, and the two views differ by up
+    // to that much for the moment between.
     double maxLateMs = 0.0;
 };
 
@@ -818,17 +822,25 @@ protected:
         const auto underruns = kxtest::playerUnderruns(underrunFile);
         const auto stall = micStall ? micStall() : 0ms;
         const auto ours = take.breaksNotIn(sink);
+        // A row that holds the server up judges the audio lag before the first hold-up ends, and from
+        // then on how late the take has the system sound.
+        const auto resumed = resumes();
+        const std::optional<std::chrono::steady_clock::time_point> firstResume =
+            resumed.empty() ? std::nullopt : std::optional(resumed.front());
         uint64_t worstAt = 0;
-        const double delayMs = static_cast<double>(take.largestLagBehind(sink, &worstAt)) * 1000.0 / kRate;
+        const auto lagUntil = judging.maxLateMs > 0 ? firstResume : std::nullopt;
+        const double delayMs =
+            static_cast<double>(take.largestLagBehind(sink, &worstAt, lagUntil)) * 1000.0 / kRate;
         uint64_t latestAt = 0;
-        const double lateMs = take.largestLateness(sink, resumes(), &latestAt);
+        const double lateMs = take.largestLateness(
+            sink, resumed, firstResume.value_or(std::chrono::steady_clock::time_point{}), &latestAt);
         const auto mic = take.micPresence(kRate / 20);
         std::printf(
             "take: %llu frames from number %lld; %llu repeated, %llu skipped, %llu silent, %zu break(s), "
             "%zu not the server's; the sink: %zu break(s), %llu skipped, %llu silent (the player's "
             "stream ran dry %d time(s)); at most %.1f ms of audio behind the sink's plain recorder (%zu "
             "read(s) held up, not judged for it), at %.2f s of the take; at most %.1f ms after the plain "
-            "recorder had it, at %.2f s\n",
+            "recorder had it (once the server went on, where it was held up), at %.2f s\n",
             static_cast<unsigned long long>(take.frames), static_cast<long long>(take.firstNumber),
             static_cast<unsigned long long>(take.repeated), static_cast<unsigned long long>(take.skipped),
             static_cast<unsigned long long>(take.silentFrames), take.allBreaks().size(), ours.size(),
@@ -862,9 +874,7 @@ protected:
         EXPECT_TRUE(ours.empty()) << ours.size()
                                   << " break(s) in the system sound the server did not make, the first: "
                                   << ours.front();
-        if (judging.maxLagMs > 0) {
-            EXPECT_LT(delayMs, judging.maxLagMs) << "the system sound was held back";
-        }
+        EXPECT_LT(delayMs, judging.maxLagMs) << "the system sound was held back";
         if (judging.maxLateMs > 0) {
             EXPECT_LT(lateMs, judging.maxLateMs) << "the system sound came late";
         }
@@ -935,7 +945,7 @@ TEST_F(MixedMicrophone, AServerHeldUpForASecondLeavesOnlyItsOwnBreak) {
             std::this_thread::sleep_for(1s);
             resumeServer(server);
         },
-        {.disturbances = 1, .maxLagMs = 0, .maxLateMs = 100.0});
+        {.disturbances = 1, .maxLateMs = 100.0});
 }
 
 // Three hold-ups of a second in one take, two seconds apart: each costs its own break and no more.
@@ -955,7 +965,7 @@ TEST_F(MixedMicrophone, AServerHeldUpThreeTimesLeavesOnlyItsOwnBreaks) {
                 std::this_thread::sleep_for(2s);
             }
         },
-        {.disturbances = 3, .maxLagMs = 0, .maxLateMs = 100.0});
+        {.disturbances = 3, .maxLateMs = 100.0});
 }
 
 // The frames before the first sample either channel holds above a whisper.
