@@ -28,8 +28,6 @@ int64_t StampSmoother::timeAt(uint64_t position) const {
 
 void StampSmoother::anchor(uint64_t position, double time) {
     anchored_ = true;
-    settling_ = true;
-    settleFrom_ = position;
     count_ = 1;
     anchorPos_ = position;
     anchorTime_ = time;
@@ -51,27 +49,13 @@ bool StampSmoother::observe(uint64_t position, int64_t time100ns) {
         anchorTime_ + static_cast<double>(static_cast<int64_t>(position - anchorPos_)) * slope_;
     const double e = t - predicted;
     if (std::fabs(e) > static_cast<double>(tuning_.resyncThreshold)) {
-        if (settling_) {
-            slewTowards(position, predicted, e);
-            return true;
-        }
         anchor(position, t);
         return false;
-    }
-    if (settling_ && static_cast<double>(position - settleFrom_) >= tuning_.settleSeconds * rate_ &&
-        std::fabs(e) <= static_cast<double>(tuning_.resyncThreshold) / 4) {
-        settling_ = false;
     }
     // Offset: the plain mean while few were seen, then a small step towards each observation.
     ++count_;
     const double gain = std::max(1.0 / static_cast<double>(count_), tuning_.offsetGain);
-    double step = gain * e;
-    if (settling_) {
-        // The plain mean of a few observations may move by half the threshold at once.
-        const auto most = static_cast<double>(tuning_.settleSlew);
-        step = std::clamp(step, -most, most);
-    }
-    anchorTime_ = predicted + step;
+    anchorTime_ = predicted + gain * e;
     anchorPos_ = position;
 
     // Slope: observations averaged per bucket, the buckets of the window fitted with a line.
@@ -93,13 +77,6 @@ bool StampSmoother::observe(uint64_t position, int64_t time100ns) {
         fitSlope();
     }
     return true;
-}
-
-void StampSmoother::slewTowards(uint64_t position, double predicted, double error) {
-    // Neither the mean offset nor the slope learns from it: it is the server's estimate that moves.
-    const auto most = static_cast<double>(tuning_.settleSlew);
-    anchorTime_ = predicted + std::clamp(error, -most, most);
-    anchorPos_ = position;
 }
 
 void StampSmoother::fitSlope() {

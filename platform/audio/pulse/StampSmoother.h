@@ -8,11 +8,7 @@
 // half second), so the real ratio between the device's clock and ours shows while jitter averages
 // out; the offset follows each observation with a small gain, so the stamps move by fractions of a
 // millisecond from one packet to the next. An observation far off the line (a stall, lost audio, a
-// restarted stream) re-anchors it, but not while the line settles: in the first second after an
-// anchor the server's latency reports may still move by tens of milliseconds per packet (a sink
-// that changes its latency for the new stream), though not a frame was lost; meanwhile the line moves
-// by at most a fraction of a millisecond per observation, so the stamps of audio that ran on never
-// jump.
+// restarted stream) re-anchors it.
 
 #include <cstdint>
 #include <deque>
@@ -28,11 +24,6 @@ public:
         double minSlopeSpanSeconds = 2.0;  // the nominal slope holds until this much was seen
         int64_t resyncThreshold = 500'000; // 100 ns; an observation further off re-anchors (50 ms)
         double maxDrift = 0.002;           // largest clock ratio error the slope may show (2000 ppm)
-        // After an anchor, the line settles for this much audio (and on until an observation lies
-        // within a quarter of the resync threshold); meanwhile it moves by at most settleSlew (100 ns)
-        // per observation.
-        double settleSeconds = 1.0;
-        int64_t settleSlew = 100;
     };
 
     explicit StampSmoother(uint32_t sampleRate);
@@ -42,8 +33,6 @@ public:
     void reset();
     // Adds an observation. Returns false when it was too far off and re-anchored the line.
     bool observe(uint64_t position, int64_t time100ns);
-    // Whether the line still settles after its anchor.
-    bool settling() const { return settling_; }
 
     bool anchored() const { return anchored_; }
     // Time (100 ns) of the frame at `position` on the current line; only meaningful when anchored.
@@ -60,15 +49,12 @@ private:
         int n = 0;
     };
     void anchor(uint64_t position, double time);
-    void slewTowards(uint64_t position, double predicted, double error);
     void fitSlope();
 
     uint32_t rate_;
     Tuning tuning_;
     double nominal_; // 100 ns per frame at the nominal rate
     bool anchored_ = false;
-    bool settling_ = false;
-    uint64_t settleFrom_ = 0; // the position of the anchor
     int64_t count_ = 0;
     uint64_t anchorPos_ = 0;
     double anchorTime_ = 0.0;
