@@ -129,11 +129,13 @@ void TimeAlignedMixerTransform::start() {
         in.placed = false;
         in.delay = 0;
         in.room = kJoinMargin;
+        in.joinWait = kJoinMargin;
         in.largestLag = 0.0;
     }
     cursor_ = 0;
     cursorRem_ = 0;
     haveFirstPacket_ = false;
+    mixedAny_ = false;
     firstPacketMs_ = 0;
     masterOffset_.store(0, std::memory_order_relaxed);
     anchored_ = false;
@@ -355,6 +357,9 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
     const int64_t now = clock_.nowMs();
     in.lastPacketMs = now;
     const bool firstSinceStart = !in.delivered;
+    if (firstSinceStart && !in.absent) {
+        noteFirstJoinLocked(id, in);
+    }
     in.delivered = true;
     in.silent = false;
     in.absent = false;
@@ -449,6 +454,45 @@ void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in, bool 
     }
 }
 
+void TimeAlignedMixerTransform::noteFirstJoinLocked(int32_t id, Input& in) {
+    const std::optional<uint64_t> lead = joinsBehindMaster(id) ? masterLeadLocked() : std::nullopt;
+    if (!lead) {
+        return;
+    }
+    // The master waited this long for the input's first audio: as late its later audio will come,
+    // give or take the margin.
+    const int64_t late = framesSpan(*lead);
+    in.joinWait = late > kJoinMargin ? std::min(late + kJoinMargin, kFirstJoinWait) : kJoinMargin;
+    in.joinWaitSetMs = clock_.nowMs();
+    if (in.joinWait > kJoinMargin) {
+        SPDLOG_INFO(
+            "Mixer: input {} joined {:.1f}ms behind the master; the master waits up to {:.1f}ms for it", id,
+            static_cast<double>(late) / 10'000.0, static_cast<double>(in.joinWait) / 10'000.0);
+    }
+    if (!mixedAny_ && in.hasTimeBase && in.time > cursor_ + tolerance_) {
+        beginMixAt(id, in.time);
+    }
+}
+
+int64_t TimeAlignedMixerTransform::currentJoinWait(const Input& in, int64_t nowMs) const {
+    const int64_t shrunk = (nowMs - in.joinWaitSetMs) * 10'000 * kJoinWaitShrinkPerSecond / 1000;
+    return std::max(kJoinMargin, in.joinWait - std::max<int64_t>(shrunk, 0));
+}
+
+void TimeAlignedMixerTransform::beginMixAt(int32_t id, int64_t time) {
+    SPDLOG_INFO("Mixer: input {} begins {:.1f}ms after the anchor; the mix begins there", id,
+                static_cast<double>(time - cursor_) / 10'000.0);
+    for (auto& [otherId, other] : inputs_) {
+        if (otherId == id || !other.hasTimeBase || other.time >= time) {
+            continue;
+        }
+        const uint64_t drop = std::min<uint64_t>(framesIn(time - other.time), other.queue.frames());
+        other.queue.dropFront(drop);
+        advance(other.time, other.timeRem, drop);
+    }
+    advance(cursor_, cursorRem_, framesIn(time - cursor_));
+}
+
 void TimeAlignedMixerTransform::letGo(int32_t id, Input& in) {
     if (in.absent) {
         return;
@@ -475,7 +519,7 @@ void TimeAlignedMixerTransform::drainLocked() {
         return;
     }
     const uint64_t chunkCap = format_.sampleRate / 100;
-    const uint64_t margin = framesIn(kJoinMargin);
+    const uint64_t firstJoin = framesIn(kFirstJoinWait);
     constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
     for (;;) {
         const int64_t now = clock_.nowMs();
@@ -524,14 +568,19 @@ void TimeAlignedMixerTransform::drainLocked() {
             }
             if (behindMaster) {
                 // The master waits for this input only while its audio reaches no more than the
-                // margin past the input's; beyond that the mix goes on without the input, still the
-                // margin behind the master, for the input to come back in step.
+                // input's wait past the input's; beyond that the mix goes on without the input, still
+                // that wait behind the master, for the input to come back in step. Before its first
+                // audio since start it waits longer: a device that starts behind the master (a
+                // sink's monitor renders for a new stream only at its next period) brings audio of
+                // the take's first moments, which the mix must not have passed by then.
                 const uint64_t inputAhead =
                     in.hasTimeBase ? framesIn(in.time + framesSpan(queued) - cursor_) : 0;
-                if (*masterLead <= inputAhead + margin) {
+                const uint64_t joinWait = framesIn(currentJoinWait(in, now));
+                const uint64_t wait = !in.delivered && !in.absent ? firstJoin : joinWait;
+                if (*masterLead <= inputAhead + wait) {
                     return;
                 }
-                want = std::min(want, *masterLead - margin);
+                want = std::min(want, *masterLead - std::min(*masterLead, joinWait));
             }
             letGo(id, in);
             if (!in.queue.empty()) {
@@ -586,6 +635,7 @@ void TimeAlignedMixerTransform::drainLocked() {
 
         const int64_t stamp = cursor_;
         advance(cursor_, cursorRem_, want);
+        mixedAny_ = true;
         sink_->push(0, makePacket(stamp, reinterpret_cast<const uint8_t*>(acc), want * format_.blockAlign));
     }
 }

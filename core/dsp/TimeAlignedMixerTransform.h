@@ -8,14 +8,23 @@
 // packet and the packet's stamp is published as the master offset, which the input branch's clock
 // follower reads from another thread.
 //
-// The master is never held back for another input by more than the join margin: when the master's
-// audio reaches 40 ms past the end of what a non-master input has delivered, the mix goes on without
-// that input (its last 5 ms, held back for a fade, are faded out), the margin behind the master. A
-// non-master input whose audio then comes in behind the cursor (a microphone with a large latency, or
-// one that was late once) is not cut: it is placed just ahead of the cursor, and the distance it was
-// moved is kept as its delay, so that its later packets run on in step behind their stamps instead of
-// being cut again at every packet. The room it is given ahead of the cursor is the margin the first
-// time and doubles each time it comes late again (up to 640 ms), so a source that delivers seconds at
+// The master is held back for another input by no more than that input's wait: when the master's
+// audio reaches the wait past the end of what a non-master input has delivered, the mix goes on
+// without that input (its last 5 ms, held back for a fade, are faded out), the wait behind the
+// master. The wait is the join margin (40 ms) unless the input's first audio since start came later:
+// the master waits up to 200 ms for that first audio (a device that starts behind the master, such as
+// an input that follows a sink whose monitor renders for a new stream only at its next period, hands
+// over the take's first moments late), and then as long as it took and the margin, up to 200 ms, so that the
+// input is mixed whole from the first moment of the take instead of breaking again at once (that
+// longer wait shrinks back to the margin by 100 ms a second: an input that stays late is then
+// delayed as below, once, rather than hold the master back for the whole take); when its
+// first audio begins after the anchor and nothing was mixed yet, the mix begins there, with both. An
+// input whose first audio takes longer is let go and waits the margin from then on.
+// A non-master input whose audio then comes in behind the cursor (a microphone with
+// a large latency, or one that was late once) is not cut: it is placed just ahead of the cursor, and the
+// distance it was moved is kept as its delay, so that its later packets run on in step behind their stamps
+// instead of being cut again at every packet. The room it is given ahead of the cursor is the margin the
+// first time and doubles each time it comes late again (up to 640 ms), so a source that delivers seconds at
 // a time, or whose lateness grows while it starts, settles after a few tries. The delay grows up to
 // 5 s; it shrinks only when the input's stamps later step ahead while its sound runs on (the stamps
 // were late, not the sound: a source's latency reports settling after a stall), by as much as they
@@ -51,9 +60,11 @@ public:
     static constexpr int64_t kMasterJitter = 200'000;       // 20 ms: larger master deviations re-stamp it
     static constexpr int64_t kBreakThreshold = 10'000;      // 1 ms: smaller breaks are not faded across
     static constexpr int64_t kLongBreak = 10'000'000;       // 1 s: longer gaps re-stamp the input
-    static constexpr int64_t kJoinMargin = 400'000;       // 40 ms: how far the master waits for another input
-    static constexpr int64_t kMaxInputDelay = 50'000'000; // 5 s: most a late input is delayed by
-    static constexpr int64_t kMaxRoom = 6'400'000;        // 640 ms: most room a late input gets ahead
+    static constexpr int64_t kJoinMargin = 400'000;      // 40 ms: how far the master waits for another input
+    static constexpr int64_t kFirstJoinWait = 2'000'000; // 200 ms: ...and for its first audio since start
+    static constexpr int64_t kJoinWaitShrinkPerSecond = 100; // ms by which the longer wait shrinks a second
+    static constexpr int64_t kMaxInputDelay = 50'000'000;    // 5 s: most a late input is delayed by
+    static constexpr int64_t kMaxRoom = 6'400'000;           // 640 ms: most room a late input gets ahead
 
     // Declares one input per distinct id. A format that is not interleaved 32-bit float is logged and
     // leaves a mixer that never mixes. `clock` is the steady clock used for the silence timeouts; it
@@ -121,10 +132,13 @@ private:
         int64_t lastPacketMs = 0;
         bool silent = false; // quiet past its timeout (logged once)
         bool wasSilent = false;
-        bool absent = false;        // the mix went on without it: its tail was faded out
-        bool placed = false;        // its audio has met the anchored time line since start
-        int64_t delay = 0;          // added to its stamps (100 ns): how late it was at most
-        int64_t room = kJoinMargin; // how far ahead of the cursor it is placed when it comes late
+        bool absent = false;            // the mix went on without it: its tail was faded out
+        bool placed = false;            // its audio has met the anchored time line since start
+        int64_t delay = 0;              // added to its stamps (100 ns): how late it was at most
+        int64_t room = kJoinMargin;     // how far ahead of the cursor it is placed when it comes late
+        int64_t joinWait = kJoinMargin; // how far the master waits for it (what its first audio took, and
+                                        // the margin), shrinking back to the margin from...
+        int64_t joinWaitSetMs = 0;      // ...this time on
         float targetGain = 1.0f;
         float currentGain = 1.0f;
         double largestLag = 0.0;
@@ -146,6 +160,13 @@ private:
     void applyFadeIn(Input& in, float* frames, uint64_t count);
     // `mayDelay` false: audio queued before the time line was anchored is trimmed to the anchor.
     void alignToCursorLocked(int32_t id, Input& in, bool mayDelay = true);
+    // The first audio since start of an input the master waited for: it waits as long from now on.
+    void noteFirstJoinLocked(int32_t id, Input& in);
+    // Before anything was mixed: the mix begins at `time`, where input `id`'s first audio does; what
+    // the others hold before it is dropped.
+    void beginMixAt(int32_t id, int64_t time);
+    // How far the master waits for the input now (100 ns).
+    int64_t currentJoinWait(const Input& in, int64_t nowMs) const;
     void letGo(int32_t id, Input& in);
     // Frames of the master's audio queued ahead of the cursor; nullopt when there is no master with
     // a time base or it is being mixed as silence.
@@ -164,6 +185,7 @@ private:
     std::atomic<int64_t> masterOffset_{0};
     bool anchored_ = false;
     bool haveFirstPacket_ = false;
+    bool mixedAny_ = false; // something was mixed since start
     int64_t firstPacketMs_ = 0;
     mutable std::mutex mutex_;
     MediaErrorCallback errorCallback_;

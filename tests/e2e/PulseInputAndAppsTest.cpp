@@ -24,10 +24,13 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -467,6 +470,7 @@ struct MixedTake {
         uint64_t frames;    // frames of this take up to its end
         uint64_t reference; // frames another view (the sink's) had when this batch was read
         uint64_t trailing;  // silent frames of this take after `number`, up to the batch's end
+        std::chrono::steady_clock::time_point at; // when the batch was read
     };
 
     // Where the numbers do not simply run on: a skip, silence between two numbers, or silence to the
@@ -491,7 +495,8 @@ struct MixedTake {
     std::vector<float> mic;
     bool keepMic = true;
 
-    void add(const float* s, uint64_t count, uint32_t channels, uint64_t reference = 0) {
+    // `judged` false: the batch says nothing about lag (the reader was held up while it read).
+    void add(const float* s, uint64_t count, uint32_t channels, uint64_t reference = 0, bool judged = true) {
         for (uint64_t i = 0; i < count; ++i) {
             const double left = s[i * channels];
             const double right = s[i * channels + 1];
@@ -517,8 +522,8 @@ struct MixedTake {
             lastNumber = n;
         }
         frames += count;
-        if (lastNumber >= 0) {
-            seen.push_back({lastNumber, frames, reference, pendingSilent});
+        if (lastNumber >= 0 && judged) {
+            seen.push_back({lastNumber, frames, reference, pendingSilent, std::chrono::steady_clock::now()});
         }
     }
     // The breaks, with the silence the take ends in.
@@ -566,7 +571,10 @@ struct MixedTake {
     // frames the sink's view had then, less the place of the batch's last number in that view. Counted
     // in audio, not in time: a server held up holds both views back alike.
     // A batch that ends in silence the sink also has after the same number is that far further on.
-    uint64_t largestLagBehind(const MixedTake& sink) const {
+    // `where`: the take's frames up to the batch that was furthest behind. `until`: only batches read
+    // before it count.
+    uint64_t largestLagBehind(const MixedTake& sink, uint64_t* where = nullptr,
+                              std::optional<std::chrono::steady_clock::time_point> until = {}) const {
         std::map<int64_t, uint64_t> sinkSilence;
         for (const auto& b : sink.allBreaks()) {
             sinkSilence[b.after] = b.silent;
@@ -575,7 +583,7 @@ struct MixedTake {
         for (const auto& s : seen) {
             const auto it = std::lower_bound(sink.seen.begin(), sink.seen.end(), s.number,
                                              [](const Seen& r, int64_t n) { return r.number < n; });
-            if (it == sink.seen.end()) {
+            if (it == sink.seen.end() || (until && s.at >= *until)) {
                 continue;
             }
             const uint64_t behindEnd =
@@ -583,7 +591,48 @@ struct MixedTake {
             const auto silence = sinkSilence.find(s.number);
             const uint64_t place = it->frames - behindEnd +
                                    (silence == sinkSilence.end() ? 0 : std::min(s.trailing, silence->second));
-            worst = std::max(worst, s.reference > place ? s.reference - place : 0);
+            const uint64_t lag = s.reference > place ? s.reference - place : 0;
+            if (lag > worst && where) {
+                *where = s.frames;
+            }
+            worst = std::max(worst, lag);
+        }
+        return worst;
+    }
+
+    // How long after `sink` (read meanwhile) had a number this take had it, at most, in milliseconds:
+    // for each batch, the time it was read less the time of the sink's first batch that reached its
+    // last number. Counted in time: a server that hands a second over at once after a hold-up makes
+    // the two views differ by much audio for a moment, though one has it only milliseconds later.
+    // Time the server stood still is nobody's lateness: a number counts from the moment the server
+    // went on after the last of `resumes` (the plain recorder's first batch since) before the batch
+    // that took it, when that is later than the sink had it.
+    // Only batches read from `from` on count.
+    double largestLateness(const MixedTake& sink,
+                           const std::vector<std::chrono::steady_clock::time_point>& resumes,
+                           std::chrono::steady_clock::time_point from, uint64_t* where = nullptr) const {
+        double worst = 0.0;
+        for (const auto& s : seen) {
+            const auto it = std::lower_bound(sink.seen.begin(), sink.seen.end(), s.number,
+                                             [](const Seen& r, int64_t n) { return r.number < n; });
+            if (it == sink.seen.end() || s.at < from) {
+                continue;
+            }
+            auto since = it->at;
+            for (const auto& r : resumes) {
+                // The server goes on when the plain recorder hears from it again.
+                const auto back = std::find_if(sink.seen.begin(), sink.seen.end(),
+                                               [&](const Seen& b) { return b.at >= r; });
+                const auto on = back == sink.seen.end() ? r : back->at;
+                if (r <= s.at) {
+                    since = std::max(since, std::min(on, s.at)); // the take may hear from it first
+                }
+            }
+            const double late = std::chrono::duration<double, std::milli>(s.at - since).count();
+            if (late > worst && where) {
+                *where = s.frames;
+            }
+            worst = std::max(worst, late);
         }
         return worst;
     }
@@ -641,6 +690,17 @@ struct MixedTake {
     }
 };
 
+// How a mixed take is judged beyond what every take must hold.
+struct MixedJudging {
+    int disturbances = 1;    // how often the `midway` step disturbs the take
+    double maxLagMs = 300.0; // how far the system sound may ever be behind the plain recorder, in audio
+    // How long after the plain recorder the take may have a stretch of the system sound once the
+    // server went on after a hold-up; 0: not judged. Such a row judges the audio lag only before the
+    // first hold-up ends: the server then hands a second over at once, and the two views differ by up
+    // to that much for the moment between.
+    double maxLateMs = 0.0;
+};
+
 // The system sound through the mixed capture against the same sink as a plain recorder of the server
 // hears it meanwhile: every number once and in order, no break in them (a skip, a silence) that the
 // server did not make itself, none later than a moment after the plain recorder has it; and the
@@ -649,13 +709,25 @@ struct MixedTake {
 // held to the server's own breaks, number by number.
 class MixedMicrophone : public PulseInputAndApps {
 protected:
+    // Lets the held-up server go on, and notes when.
+    void resumeServer(int server) {
+        ::kill(server, SIGCONT);
+        std::lock_guard<std::mutex> lock(resumesMu_);
+        resumes_.push_back(std::chrono::steady_clock::now());
+    }
+    std::vector<std::chrono::steady_clock::time_point> resumes() {
+        std::lock_guard<std::mutex> lock(resumesMu_);
+        return resumes_;
+    }
+
     // `micStarts`: called once the sink has brought 1.4 s more after the capture started, for a
     // microphone that starts delivering late. `micStall`: the longest time the microphone itself went
     // without sound (its feeder held up), which the mix cannot be blamed for.
-    // `midway`: run on a thread of its own once the sink has brought 3 s after the capture started.
+    // `midway`: run on a thread of its own once the sink has brought 3 s after the capture started;
+    // `judging` says how often it disturbs the take and how far behind the system sound may be.
     void takeAndJudge(float micGain, int seconds, const std::function<void()>& micStarts = {},
                       const std::function<std::chrono::milliseconds()>& micStall = {},
-                      const std::function<void()>& midway = {}) {
+                      const std::function<void()>& midway = {}, MixedJudging judging = {}) {
         const auto underrunFile = user_.root() / "underruns";
         kxtest::ChildProcess player(kxtest::tonePlayerPath(),
                                     {"--counter", "--underruns", underrunFile.string()});
@@ -700,6 +772,7 @@ protected:
         } joiner{midwayThread};
 
         MixedTake take;
+        size_t unjudged = 0;
         auto mapping = ring::openSharedMemoryReader(identity::ObjectSecurity(), identity::kPluginRingName);
         ASSERT_TRUE(mapping.valid());
         auto slot = ring::ShmSlotRing::claim(mapping.data());
@@ -711,8 +784,15 @@ protected:
                 const uint64_t avail = std::min<uint64_t>(slot->available(), buffer.size() * 4);
                 const std::size_t bytes = static_cast<std::size_t>(avail - avail % f->bytesPerFrame());
                 if (bytes > 0) {
+                    // The plain recorder's count on both sides of the read: a reader held up in between
+                    // (the test's own threads are starved beside busy loops) cannot tell how far the
+                    // take was behind, and that batch is not judged for it.
+                    const uint64_t before = sinkFrames;
                     const std::size_t got = slot->read(buffer.data(), bytes);
-                    take.add(buffer.data(), got / f->bytesPerFrame(), f->channels, sinkFrames);
+                    const uint64_t after = sinkFrames;
+                    const bool judged = after - before <= kRate / 100;
+                    unjudged += judged ? 0 : 1;
+                    take.add(buffer.data(), got / f->bytesPerFrame(), f->channels, before, judged);
                 }
             }
             slot->refreshLease();
@@ -738,17 +818,31 @@ protected:
         const auto underruns = kxtest::playerUnderruns(underrunFile);
         const auto stall = micStall ? micStall() : 0ms;
         const auto ours = take.breaksNotIn(sink);
-        const double delayMs = static_cast<double>(take.largestLagBehind(sink)) * 1000.0 / kRate;
+        // A row that holds the server up judges the audio lag before the first hold-up ends, and from
+        // then on how late the take has the system sound.
+        const auto resumed = resumes();
+        const std::optional<std::chrono::steady_clock::time_point> firstResume =
+            resumed.empty() ? std::nullopt : std::optional(resumed.front());
+        uint64_t worstAt = 0;
+        const auto lagUntil = judging.maxLateMs > 0 ? firstResume : std::nullopt;
+        const double delayMs =
+            static_cast<double>(take.largestLagBehind(sink, &worstAt, lagUntil)) * 1000.0 / kRate;
+        uint64_t latestAt = 0;
+        const double lateMs = take.largestLateness(
+            sink, resumed, firstResume.value_or(std::chrono::steady_clock::time_point{}), &latestAt);
         const auto mic = take.micPresence(kRate / 20);
         std::printf(
             "take: %llu frames from number %lld; %llu repeated, %llu skipped, %llu silent, %zu break(s), "
             "%zu not the server's; the sink: %zu break(s), %llu skipped, %llu silent (the player's "
-            "stream ran dry %d time(s)); at most %.1f ms of audio behind the sink's plain recorder\n",
+            "stream ran dry %d time(s)); at most %.1f ms of audio behind the sink's plain recorder (%zu "
+            "read(s) held up, not judged for it), at %.2f s of the take; at most %.1f ms after the plain "
+            "recorder had it (once the server went on, where it was held up), at %.2f s\n",
             static_cast<unsigned long long>(take.frames), static_cast<long long>(take.firstNumber),
             static_cast<unsigned long long>(take.repeated), static_cast<unsigned long long>(take.skipped),
             static_cast<unsigned long long>(take.silentFrames), take.allBreaks().size(), ours.size(),
             sink.allBreaks().size(), static_cast<unsigned long long>(sink.skipped),
-            static_cast<unsigned long long>(sink.silentFrames), underruns, delayMs);
+            static_cast<unsigned long long>(sink.silentFrames), underruns, delayMs, unjudged,
+            static_cast<double>(worstAt) / kRate, lateMs, static_cast<double>(latestAt) / kRate);
         std::printf(
             "microphone heard from %.3f s at %.3f, quiet in %zu of %zu windows (%zu in the last second, "
             "longest %zu), its feeder stalled %lld ms at most\n",
@@ -776,7 +870,10 @@ protected:
         EXPECT_TRUE(ours.empty()) << ours.size()
                                   << " break(s) in the system sound the server did not make, the first: "
                                   << ours.front();
-        EXPECT_LT(delayMs, 300.0) << "the system sound was held back";
+        EXPECT_LT(delayMs, judging.maxLagMs) << "the system sound was held back";
+        if (judging.maxLateMs > 0) {
+            EXPECT_LT(lateMs, judging.maxLateMs) << "the system sound came late";
+        }
         // The microphone: heard, and from its join to the end of the take. The mix never loses it for
         // longer than half a second beyond the time it had no sound itself, nor the older part of a
         // microphone's large deliveries.
@@ -785,11 +882,16 @@ protected:
         const auto allowed = 10u + static_cast<size_t>((stall.count() + 49) / 50);
         EXPECT_LE(mic.longestQuietRun, allowed) << "the microphone was gone for a while";
         if (midway) {
-            // Disturbed once: all its quiet together is no more than what the disturbance took.
-            EXPECT_LE(mic.quietWindows, allowed) << "the microphone came back only in part";
+            // All its quiet together is no more than what the disturbances took.
+            EXPECT_LE(mic.quietWindows, allowed * static_cast<size_t>(judging.disturbances))
+                << "the microphone came back only in part";
         }
         EXPECT_TRUE(mic.heardInLastTwoSeconds) << "the microphone was gone at the end";
     }
+
+private:
+    std::mutex resumesMu_;
+    std::vector<std::chrono::steady_clock::time_point> resumes_;
 };
 
 TEST_F(MixedMicrophone, ARealTimeMicrophoneJoinsWithoutHoldingBackTheSystemSound) {
@@ -829,15 +931,37 @@ TEST_F(MixedMicrophone, AServerHeldUpForASecondLeavesOnlyItsOwnBreak) {
     ASSERT_TRUE(mic.ok());
     const int server = server_.pid();
     // While the server is stopped the pipe fills and the feeder's blocks are refused: that much of
-    // the microphone is the hold-up's own loss.
+    // the microphone is the hold-up's own loss. The take has the system sound within 100 ms of the
+    // plain recorder, also what the server hands over at once when it goes on.
     takeAndJudge(
         1.0f, 8, {}, [&] { return mic.longestStall() + mic.longestLoss(); },
-        [server, &mic] {
+        [this, server, &mic] {
             mic.watchLosses();
             ::kill(server, SIGSTOP);
             std::this_thread::sleep_for(1s);
-            ::kill(server, SIGCONT);
-        });
+            resumeServer(server);
+        },
+        {.disturbances = 1, .maxLateMs = 100.0});
+}
+
+// Three hold-ups of a second in one take, two seconds apart: each costs its own break and no more.
+TEST_F(MixedMicrophone, AServerHeldUpThreeTimesLeavesOnlyItsOwnBreaks) {
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
+    PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f);
+    ASSERT_TRUE(mic.ok());
+    const int server = server_.pid();
+    takeAndJudge(
+        1.0f, 14, {}, [&] { return mic.longestStall() + mic.longestLoss(); },
+        [this, server, &mic] {
+            mic.watchLosses();
+            for (int i = 0; i < 3; ++i) {
+                ::kill(server, SIGSTOP);
+                std::this_thread::sleep_for(1s);
+                resumeServer(server);
+                std::this_thread::sleep_for(2s);
+            }
+        },
+        {.disturbances = 3, .maxLateMs = 100.0});
 }
 
 // The frames before the first sample either channel holds above a whisper.
@@ -850,6 +974,65 @@ size_t leadingSilence(const Capture& c) {
         }
     }
     return c.frames();
+}
+
+// A stretch where a tone fell below a quarter of its level.
+struct ToneBreak {
+    size_t at = 0;     // its first frame
+    size_t frames = 0; // how long it lasted
+};
+
+// The breaks of at least `minFrames` in the tone at `hz` of one channel from frame `from` on, where a
+// second tone at `otherHz` plays beside it. The tone's level is read in short windows that hold a
+// whole number of periods of the difference of the two frequencies, so the other tone cancels out:
+// a window of a few milliseconds sees a break that a 100 ms window only dims.
+std::vector<ToneBreak> toneBreaks(const Capture& c, uint32_t channel, double hz, double otherHz, double level,
+                                  size_t from, size_t minFrames) {
+    const auto window = static_cast<size_t>(std::lround(kRate / std::fabs(hz - otherHz)));
+    std::vector<ToneBreak> breaks;
+    if (c.frames() < from + window) {
+        return breaks;
+    }
+    // Running sums of the samples turned by the tone's phase: a window's sum is one difference.
+    std::vector<double> re(c.frames() + 1, 0.0), im(c.frames() + 1, 0.0);
+    for (size_t i = 0; i < c.frames(); ++i) {
+        const double phase = 2 * M_PI * hz * static_cast<double>(i) / kRate;
+        const double x = c.samples[i * c.channels + channel];
+        re[i + 1] = re[i] + x * std::cos(phase);
+        im[i + 1] = im[i] - x * std::sin(phase);
+    }
+    // A window that overlaps a break by three quarters or more falls below a quarter of the level:
+    // a run of low windows is the break less half a window.
+    std::optional<size_t> lowFrom;
+    auto close = [&](size_t end) {
+        if (lowFrom) {
+            const size_t length = end - *lowFrom + window / 2;
+            if (length >= minFrames) {
+                breaks.push_back({*lowFrom + window / 4, length});
+            }
+            lowFrom.reset();
+        }
+    };
+    for (size_t start = from; start + window <= c.frames(); ++start) {
+        const double a = 2.0 * std::hypot(re[start + window] - re[start], im[start + window] - im[start]) /
+                         static_cast<double>(window);
+        if (a < level / 4) {
+            lowFrom = lowFrom.value_or(start);
+        } else {
+            close(start);
+        }
+    }
+    close(c.frames() - window + 1);
+    return breaks;
+}
+
+std::string describe(const std::vector<ToneBreak>& breaks) {
+    std::string text;
+    for (const auto& b : breaks) {
+        text += " " + std::to_string(static_cast<double>(b.frames) * 1000.0 / kRate) + " ms at " +
+                std::to_string(static_cast<double>(b.at) / kRate) + " s;";
+    }
+    return text;
 }
 
 // An input whose clock follows a sink: a virtual sink's monitor made a source of its own, fed by a
@@ -890,6 +1073,40 @@ TEST_F(PulseInputAndApps, AnInputFedThroughAnotherSinkIsMixedInOnceWhole) {
     }
     // A stamp the server's timing moved is no hole: no silence is put in for one.
     EXPECT_EQ(daemonLog().find("hole (unflagged)"), std::string::npos);
+
+    if (kxtest::testAudioServer() == kxtest::AudioServerKind::PipeWire) {
+        GTEST_SKIP() << "on PipeWire the whole take cannot hold through its PulseAudio protocol layer: "
+                        "such an input's first audio comes about half a second after the system mix's, "
+                        "and its deliveries break by some 30 ms now and then";
+    }
+    // Not yet whole on PulseAudio either: judged only when asked for, until those faults are mended.
+    if (std::getenv("KX_TEST_WHOLE_MIX") == nullptr) {
+        GTEST_SKIP() << "the whole take does not hold yet: the system mix's stamps still step 40-60 ms "
+                        "while the server's first latency reports settle (the mixer re-stamps the master, "
+                        "a break), and an input delivered late mid-take is moved a 40 ms room ahead (a "
+                        "break); KX_TEST_WHOLE_MIX=1 judges it";
+    }
+    // Both tones whole from the first sound to the end: no break of 5 ms in either, and each at its
+    // level in every tenth of a second.
+    for (const auto& [hz, otherHz] : {std::pair{1000.0, 700.0}, std::pair{700.0, 1000.0}}) {
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+            const auto breaks = toneBreaks(mixed, ch, hz, otherHz, 0.5, lead, kRate / 200);
+            EXPECT_TRUE(breaks.empty()) << hz << " Hz, channel " << ch << ", broken:" << describe(breaks);
+            std::string off;
+            for (size_t at = lead; at + kRate / 10 <= mixed.frames(); at += kRate / 10) {
+                Capture part;
+                part.samples.assign(mixed.samples.begin() + static_cast<std::ptrdiff_t>(at * 2),
+                                    mixed.samples.begin() +
+                                        static_cast<std::ptrdiff_t>((at + kRate / 10) * 2));
+                const double a = probe::toneAmplitude(part, hz, ch);
+                if (std::fabs(a - 0.5) > 0.1) {
+                    off += " " + std::to_string(a) + " at " +
+                           std::to_string(static_cast<double>(at) / kRate) + " s;";
+                }
+            }
+            EXPECT_TRUE(off.empty()) << hz << " Hz, channel " << ch << ", off its level of 0.5:" << off;
+        }
+    }
 }
 
 TEST_F(PulseInputAndApps, UnloadingTheMicrophoneShowsTheOutageAndEndsInputModeAfter8s) {

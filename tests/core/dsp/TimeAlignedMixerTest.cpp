@@ -177,12 +177,14 @@ TEST(TimeAlignedMixer, QuietInputIsLetGoOnceTheMasterIsAMarginAheadAndMarkedSile
     EXPECT_TRUE(f.mixer->inputsMarkedSilent().empty());
 }
 
-TEST(TimeAlignedMixer, InputThatNeverDeliversNeverHoldsTheMasterBackBeyondTheMargin) {
+TEST(TimeAlignedMixer, InputThatNeverDeliversHoldsTheMasterBackOnlyAtTheStartThenTheMargin) {
     kxtest::LogCapture log;
     MixerFixture f(240);
+    constexpr uint64_t firstJoin = kRate * dsp::TimeAlignedMixerTransform::kFirstJoinWait / 10'000'000;
     for (int i = 0; i < 300; ++i) {
         f.push(0, kT + i * k10ms, 480, 0.25f);
-        EXPECT_EQ(f.outFrames(), (i + 1) * 480u - std::min<uint64_t>((i + 1) * 480u, kMarginFrames)) << i;
+        const uint64_t pushed = (i + 1) * 480u;
+        EXPECT_EQ(f.outFrames(), pushed <= firstJoin ? 0 : pushed - kMarginFrames) << i;
         f.clock.advanceMs(10);
     }
     EXPECT_FALSE(log.contains("not draining"));
@@ -192,49 +194,81 @@ TEST(TimeAlignedMixer, InputThatNeverDeliversNeverHoldsTheMasterBackBeyondTheMar
     EXPECT_EQ(f.outFrames(), 301u * 480 - kMarginFrames);
 }
 
+// The master runs on alone for this many 10 ms packets: past the 200 ms it waits for an input's first
+// audio, which is then late.
+constexpr int kAlone = 21;
+
 TEST(TimeAlignedMixer, LateInputIsMovedAheadOfTheCursorAndKeepsItsDelay) {
     kxtest::LogCapture log;
     MixerFixture f(240);
-    for (int k = 0; k < 10; ++k) {
+    for (int k = 0; k < kAlone; ++k) {
         f.push(0, kT + k * k10ms, 480, 0.25f);
     }
-    ASSERT_EQ(f.outFrames(), 4800u - kMarginFrames); // the cursor is at 60 ms
+    ASSERT_EQ(f.outFrames(), kAlone * 480u - kMarginFrames); // the cursor is at 170 ms
 
-    // Its first audio, from 0 to 10 ms, arrives 60 ms behind the cursor: it is placed a margin
-    // ahead of the cursor, 100 ms after its stamps, and the master mixes alone up to there.
+    // Its first audio, from 0 to 10 ms, arrives 170 ms behind the cursor: it is placed a margin
+    // ahead of the cursor, 210 ms after its stamps, and the master mixes alone up to there.
     f.push(1, kT, 480, 0.5f);
     EXPECT_TRUE(
-        log.contains("Mixer: input 1 came 60.0ms behind the mix; it now plays 100.0ms after its stamps"));
-    EXPECT_EQ(f.mixer->inputDelay(1), 10 * k10ms);
-    EXPECT_DOUBLE_EQ(f.mixer->largestCorrection(), 6.0 * k10ms);
-    EXPECT_EQ(f.outFrames(), 4800u);
+        log.contains("Mixer: input 1 came 170.0ms behind the mix; it now plays 210.0ms after its stamps"));
+    EXPECT_EQ(f.mixer->inputDelay(1), kAlone * k10ms);
+    EXPECT_DOUBLE_EQ(f.mixer->largestCorrection(), 17.0 * k10ms);
+    EXPECT_EQ(f.outFrames(), kAlone * 480u);
 
     // What follows runs on behind it, in step, without being moved again.
     log.clear();
-    for (int k = 10; k < 20; ++k) {
+    for (int k = kAlone; k < kAlone + 10; ++k) {
         f.push(0, kT + k * k10ms, 480, 0.25f);
-        f.push(1, kT + (k - 9) * k10ms, 480, 0.5f);
+        f.push(1, kT + (k - kAlone + 1) * k10ms, 480, 0.5f);
     }
     EXPECT_FALSE(log.contains("behind the mix"));
     EXPECT_FALSE(log.contains("broke"));
-    EXPECT_EQ(f.mixer->inputDelay(1), 10 * k10ms);
+    EXPECT_EQ(f.mixer->inputDelay(1), kAlone * k10ms);
     const auto out = f.timeline(kT);
-    ASSERT_EQ(out.size(), 20u * 480) << "input 1 runs on past the master's last packet";
-    EXPECT_FLOAT_EQ(out[4799], 0.25f);
-    EXPECT_FLOAT_EQ(out[4800], 0.25f + 0.5f / 241);
-    for (size_t i = 4800 + 240; i < out.size(); ++i) {
+    ASSERT_EQ(out.size(), (kAlone + 10u) * 480) << "input 1 runs on past the master's last packet";
+    EXPECT_FLOAT_EQ(out[kAlone * 480 - 1], 0.25f);
+    EXPECT_FLOAT_EQ(out[kAlone * 480], 0.25f + 0.5f / 241);
+    for (size_t i = kAlone * 480 + 240; i < out.size(); ++i) {
         ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
     }
 
     // Lateness beyond what an input may be delayed by is cut as before.
     MixerFixture g(240);
-    for (int k = 0; k < 10; ++k) {
+    for (int k = 0; k < kAlone; ++k) {
         g.push(0, kT + k * k10ms, 480, 0.25f);
     }
     g.push(1, kT - 60'000'000, 480, 0.5f);
     EXPECT_TRUE(log.contains("more than it can be delayed"));
-    EXPECT_TRUE(log.contains("Mixer: input 1 was 6060.0ms behind; discarded its whole buffer to realign"));
+    EXPECT_TRUE(log.contains("Mixer: input 1 was 6170.0ms behind; discarded its whole buffer to realign"));
     EXPECT_EQ(g.mixer->inputDelay(1), 0);
+}
+
+// An input whose first audio comes late but with the take's first moments in it (it follows a sink
+// that renders for a new stream only at its next period): the master waits for it, it is mixed from
+// the first frame, and its lateness right after the join costs no break.
+TEST(TimeAlignedMixer, AnInputWhoseFirstAudioComesLateIsMixedFromTheFirstFrame) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    // Each packet of the input comes 150 ms after the master's of the same time.
+    for (int k = 0; k < 100; ++k) {
+        f.push(0, kT + k * k10ms, 480, 0.25f);
+        if (k < 15) {
+            EXPECT_EQ(f.outFrames(), 0u) << "waiting for the input's first audio";
+        } else {
+            f.push(1, kT + (k - 15) * k10ms, 480, 0.5f);
+        }
+    }
+    EXPECT_TRUE(log.contains(
+        "Mixer: input 1 joined 160.0ms behind the master; the master waits up to 200.0ms for it"));
+    EXPECT_FALSE(log.contains("behind the mix"));
+    EXPECT_FALSE(log.contains("broke"));
+    EXPECT_EQ(f.mixer->inputDelay(1), 0);
+    const auto out = f.timeline(kT);
+    ASSERT_GE(out.size(), 84u * 480);
+    EXPECT_FLOAT_EQ(out[0], 0.25f + 0.5f / 241) << "fading in from the first frame";
+    for (size_t i = 240; i < out.size(); ++i) {
+        ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
+    }
 }
 
 // An input delayed for coming late whose stamps later step ahead while its sound runs on (a
@@ -243,38 +277,38 @@ TEST(TimeAlignedMixer, LateInputIsMovedAheadOfTheCursorAndKeepsItsDelay) {
 TEST(TimeAlignedMixer, ADelayedInputWhoseStampsStepAheadTakesItsDelayBackBeforeAnyBreak) {
     kxtest::LogCapture log;
     MixerFixture f(240);
-    for (int k = 0; k < 10; ++k) {
+    for (int k = 0; k < kAlone; ++k) {
         f.push(0, kT + k * k10ms, 480, 0.25f);
     }
     f.push(1, kT, 480, 0.5f);
-    ASSERT_EQ(f.mixer->inputDelay(1), 10 * k10ms);
+    ASSERT_EQ(f.mixer->inputDelay(1), kAlone * k10ms);
 
     int64_t stamp = kT + k10ms;
-    auto rounds = [&](int from, int to) {
+    auto rounds = [&](int from, int to, int stepMs) {
         for (int k = from; k < to; ++k) {
             f.push(0, kT + k * k10ms, 480, 0.25f);
             if (k == from) {
-                stamp += 6 * k10ms; // its stamps step 60 ms ahead; its sound does not
+                stamp += stepMs * int64_t{10'000}; // its stamps step ahead; its sound does not
             }
             f.push(1, stamp, 480, 0.5f);
             stamp += k10ms;
         }
     };
     log.clear();
-    rounds(10, 30);
+    rounds(kAlone, kAlone + 20, 60);
     EXPECT_TRUE(log.contains(
-        "Mixer: input 1 moved 60.0ms ahead while delayed; it now plays 40.0ms after its stamps"));
+        "Mixer: input 1 moved 60.0ms ahead while delayed; it now plays 150.0ms after its stamps"));
     EXPECT_FALSE(log.contains("broke")) << "taken back in full: no silence, no fade";
-    EXPECT_EQ(f.mixer->inputDelay(1), 4 * k10ms);
+    EXPECT_EQ(f.mixer->inputDelay(1), 15 * k10ms);
     const auto out = f.timeline(kT);
-    ASSERT_EQ(out.size(), 30u * 480);
-    for (size_t i = 4800 + 240; i < out.size(); ++i) {
+    ASSERT_EQ(out.size(), (kAlone + 20u) * 480);
+    for (size_t i = kAlone * 480 + 240; i < out.size(); ++i) {
         ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
     }
 
-    // A second step: 40 ms of delay are left to take back, the other 20 ms are a break as ever.
+    // A second step: 150 ms of delay are left to take back, the other 20 ms are a break as ever.
     log.clear();
-    rounds(30, 40);
+    rounds(kAlone + 20, kAlone + 40, 170);
     EXPECT_TRUE(log.contains("it now plays 0.0ms after its stamps"));
     EXPECT_TRUE(log.contains("Mixer: input 1 broke by 20.0ms; fading across it"));
     EXPECT_EQ(f.mixer->inputDelay(1), 0);
@@ -383,10 +417,14 @@ struct JoinRow {
     int startsAtMs = 0;    // its first audio
     int stopsAtMs = -1;    // it delivers nothing for its audio from here ...
     int resumesAtMs = -1;  // ... to here
+    int firstAtMs = 0;     // its audio before this reaches the mixer only then, at once
     bool delivers = true;
     int64_t delayAtLeastMs = 0; // how far behind its stamps it is mixed in the end
     int64_t delayAtMostMs = 0;
-    int breaksAtMost = 0; // dips in the input after it has joined
+    int breaksAtMost = 0;        // dips in the input after it has joined
+    int64_t heldAtMostMs = 0;    // how far the master may be held back for it (0: the join margin)
+    bool wholeFromStart = false; // the input is mixed from the first frame on
+    int mixBeginsAtMs = 0;       // the master's audio before this is not mixed
 };
 
 struct JoinRun {
@@ -408,7 +446,7 @@ JoinRun runJoin(const JoinRow& row) {
         if (ms < row.startsAtMs || (ms >= row.stopsAtMs && ms < row.resumesAtMs)) {
             continue;
         }
-        int at = ms + row.lateMs;
+        int at = std::max(ms, row.firstAtMs) + row.lateMs;
         if (row.burstMs > 0) {
             at = (at + row.burstMs - 1) / row.burstMs * row.burstMs;
         }
@@ -431,7 +469,8 @@ JoinRun runJoin(const JoinRow& row) {
         for (int j : arrivals[k]) {
             f.push(1, kT + j * k10ms - row.stampedLateMs * int64_t{10'000}, inputBlock);
         }
-        run.largestHoldBack = std::max(run.largestHoldBack, run.masterPushed - f.outFrames());
+        const uint64_t begin = std::min<uint64_t>(run.masterPushed, kRate * row.mixBeginsAtMs / 1000);
+        run.largestHoldBack = std::max(run.largestHoldBack, run.masterPushed - begin - f.outFrames());
         f.clock.advanceMs(10);
     }
     for (const auto& g : f.sink->packets()) {
@@ -440,18 +479,38 @@ JoinRun runJoin(const JoinRow& row) {
             run.input.push_back(g.samples[i + 1]);
         }
     }
-    (void)f.timeline(kT); // the output's stamps join end to end
+    (void)f.timeline(kT + row.mixBeginsAtMs * int64_t{10'000}); // the output's stamps join end to end
     run.inputDelay = f.mixer->inputDelay(1);
     return run;
 }
 
 TEST(TimeAlignedMixerJoin, TheMasterRunsOnAndTheInputJoinsAndStaysToTheEnd) {
     const JoinRow rows[] = {
-        {.name = "in step", .breaksAtMost = 0},
-        {.name = "late within the margin", .lateMs = 30, .breaksAtMost = 0},
-        {.name = "joins after 1.4 s, in step", .startsAtMs = 1400, .breaksAtMost = 0},
-        {.name = "late by 50 ms", .lateMs = 50, .delayAtLeastMs = 50, .delayAtMostMs = 100},
-        {.name = "late by 500 ms", .lateMs = 500, .delayAtLeastMs = 500, .delayAtMostMs = 550},
+        {.name = "in step", .breaksAtMost = 0, .wholeFromStart = true},
+        {.name = "late within the margin", .lateMs = 30, .breaksAtMost = 0, .wholeFromStart = true},
+        {.name = "its first audio handed over 150 ms late, then in step",
+         .firstAtMs = 150,
+         .heldAtMostMs = 200,
+         .wholeFromStart = true},
+        {.name = "begins 100 ms after the master, handed over at 150 ms",
+         .startsAtMs = 100,
+         .firstAtMs = 150,
+         .heldAtMostMs = 200,
+         .wholeFromStart = true,
+         .mixBeginsAtMs = 100},
+        {.name = "joins after 1.4 s, in step", .startsAtMs = 1400, .breaksAtMost = 0, .heldAtMostMs = 200},
+        // Waited for at first, then delayed once the longer wait has shrunk below its lateness.
+        {.name = "late by 50 ms",
+         .lateMs = 50,
+         .delayAtMostMs = 100,
+         .breaksAtMost = 1,
+         .heldAtMostMs = 100,
+         .wholeFromStart = true},
+        {.name = "late by 500 ms",
+         .lateMs = 500,
+         .delayAtLeastMs = 500,
+         .delayAtMostMs = 550,
+         .heldAtMostMs = 200},
         {.name = "stamped 2 s late", .stampedLateMs = 2000, .delayAtLeastMs = 2000, .delayAtMostMs = 2050},
         {.name = "in bursts of 200 ms", .burstMs = 200, .delayAtLeastMs = 190, .delayAtMostMs = 250},
         {.name = "in bursts of 500 ms stamped 1 s late",
@@ -466,24 +525,28 @@ TEST(TimeAlignedMixerJoin, TheMasterRunsOnAndTheInputJoinsAndStaysToTheEnd) {
          .resumesAtMs = 1600,
          .delayAtLeastMs = 500,
          .delayAtMostMs = 550,
-         .breaksAtMost = 1},
-        {.name = "never delivers", .delivers = false},
+         .breaksAtMost = 1,
+         .heldAtMostMs = 200},
+        {.name = "never delivers", .delivers = false, .heldAtMostMs = 200},
     };
     const uint64_t margin = kRate * dsp::TimeAlignedMixerTransform::kJoinMargin / 10'000'000;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const JoinRun run = runJoin(row);
 
-        // The master: every frame once and in order, never held back beyond the margin.
-        EXPECT_LE(run.largestHoldBack, margin + 240) << "the margin past the input's held-back fade";
-        if (run.master.size() < run.masterPushed - margin) {
+        // The master: every frame once and in order, never held back beyond the input's wait (the
+        // margin unless its first audio came later).
+        const uint64_t held = std::max<uint64_t>(margin, kRate * row.heldAtMostMs / 1000);
+        const uint64_t begin = kRate * row.mixBeginsAtMs / 1000;
+        EXPECT_LE(run.largestHoldBack, held + 240) << "the wait past the input's held-back fade";
+        if (run.master.size() < run.masterPushed - held - begin) {
             ADD_FAILURE() << "the master was held back: " << run.master.size() << " of " << run.masterPushed
                           << " frames mixed";
             continue;
         }
         size_t wrong = 0;
         for (size_t i = 0; i < run.master.size(); ++i) {
-            wrong += run.master[i] != static_cast<float>(i + 1) ? 1 : 0;
+            wrong += run.master[i] != static_cast<float>(begin + i + 1) ? 1 : 0;
         }
         EXPECT_EQ(wrong, 0u) << "master frames missing, repeated or out of place";
 
@@ -513,6 +576,10 @@ TEST(TimeAlignedMixerJoin, TheMasterRunsOnAndTheInputJoinsAndStaysToTheEnd) {
         EXPECT_LE(run.inputDelay, row.delayAtMostMs * 10'000);
         const double joinedAt = static_cast<double>(join - run.input.begin()) / kRate;
         EXPECT_LT(joinedAt, (row.startsAtMs + row.lateMs + row.burstMs) / 1000.0 + 0.1);
+        if (row.wholeFromStart) {
+            EXPECT_LE(join - run.input.begin(), 240)
+                << "the input's first moments are missing (beyond its fade-in)";
+        }
     }
 }
 
