@@ -556,7 +556,14 @@ void CaptureEngine::onClientDisconnected(ClientHandle client) {
     applyPacketPeriod();
 }
 
+void CaptureEngine::closePluginRing() {
+    if (pluginSink_) {
+        pluginSink_->close();
+    }
+}
+
 void CaptureEngine::doStop() {
+    closePluginRing();
     stopSources(); // first, so nothing pushes into the nodes released below
     stopAppMixer();
     if (resampler_) {

@@ -209,6 +209,9 @@ public:
 
     // Tears the pipeline down; the main loop calls it at shutdown when a capture still runs.
     void doStop();
+    // Drops whatever the ending capture still hands to the plug-in ring: its readers have left, and
+    // its reset at the end of the stop would cut it anyway.
+    void closePluginRing();
 
     // Live input settings: each stores the value for the next input mix and returns true when it
     // changed a running one.

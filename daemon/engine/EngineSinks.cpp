@@ -12,7 +12,7 @@ namespace kestrelux::daemon {
 namespace detail {
 
 void SharedMemorySink::push(uint32_t, const std::shared_ptr<dsp::MediaPacketSample>& packet) {
-    if (!packet || !packet->data || packet->size == 0) {
+    if (!packet || !packet->data || packet->size == 0 || closed_.load(std::memory_order_acquire)) {
         return;
     }
     // A packet larger than the ring is dropped whole by the ring; it still counts as pushed.

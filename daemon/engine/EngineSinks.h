@@ -28,10 +28,14 @@ public:
     void push(uint32_t streamIndex, const std::shared_ptr<dsp::MediaPacketSample>& packet) override;
     bool pushMayWait() const override { return false; }
     uint64_t bytesWritten() const { return bytes_.load(std::memory_order_relaxed); }
+    // From now on packets are dropped: the capture is ending and nobody reads what it still hands
+    // over, while a reader that starts meanwhile would take it for the audio of its own press.
+    void close() { closed_.store(true, std::memory_order_release); }
 
 private:
     void* view_;
     std::atomic<uint64_t> bytes_{0};
+    std::atomic<bool> closed_{false};
 };
 
 // Feeds the plug-in ring side first, then the device side (when there is one). With the device
