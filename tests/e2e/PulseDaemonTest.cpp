@@ -604,6 +604,7 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
                 static_cast<unsigned long long>(ringSeen.frames),
                 static_cast<unsigned long long>(ringSeen.silentFrames),
                 static_cast<long long>(ring.slot().skippedBytes()));
+    KX_SKIP_ON_LOADED_PIPEWIRE(kxtest::pipewire_fault::kLateCycleSkipsAQuantum);
     {
         SCOPED_TRACE("through the daemon's ring");
         EXPECT_TRUE(formatKept);

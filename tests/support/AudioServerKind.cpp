@@ -1,8 +1,11 @@
 #include "tests/support/AudioServerKind.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace kxtest {
@@ -28,6 +31,12 @@ AudioServerKind testAudioServer() {
     const char* chosen = std::getenv("KX_TEST_AUDIO_SERVER");
     return chosen && std::string(chosen) == "pipewire" ? AudioServerKind::PipeWire
                                                        : AudioServerKind::PulseAudio;
+}
+
+bool machineOverloaded() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load > std::max(1u, std::thread::hardware_concurrency());
 }
 
 const char* audioServerName(AudioServerKind kind) {

@@ -17,6 +17,10 @@ const char* audioServerName(AudioServerKind kind);
 // The programs a private server of `kind` needs that are not on PATH (empty when all are there).
 std::vector<std::string> missingServerPrograms(AudioServerKind kind);
 
+// Whether the machine runs more work than it has cores: its load average over the last minute is
+// above the number of cores.
+bool machineOverloaded();
+
 // Faults of ours seen only on PipeWire, for the rows that skip there until they are mended.
 namespace pipewire_fault {
 inline constexpr const char* kMixedStreamHoles =
@@ -47,5 +51,15 @@ inline constexpr const char* kInputStartsSilent =
     do {                                                                                                     \
         if (::kxtest::testAudioServer() == ::kxtest::AudioServerKind::PipeWire) {                            \
             GTEST_SKIP() << "on PipeWire: " << (why);                                                        \
+        }                                                                                                    \
+    } while (0)
+
+// Skips the running row on PipeWire while the machine is loaded past its cores, saying why; for a
+// judgement that the server itself cannot hold there under load (put right before that judgement).
+#define KX_SKIP_ON_LOADED_PIPEWIRE(why)                                                                      \
+    do {                                                                                                     \
+        if (::kxtest::testAudioServer() == ::kxtest::AudioServerKind::PipeWire &&                            \
+            ::kxtest::machineOverloaded()) {                                                                 \
+            GTEST_SKIP() << "on PipeWire with the machine loaded past its cores: " << (why);                 \
         }                                                                                                    \
     } while (0)

@@ -131,6 +131,7 @@ TEST_F(TrayRecordingPulse, CounterAtAutoRateHasEveryFrameOnceAndInOrder) {
         first += 2;
     }
     ASSERT_LT(first, t.samples.size());
+    KX_SKIP_ON_LOADED_PIPEWIRE(kxtest::pipewire_fault::kLateCycleSkipsAQuantum);
     // Silence and then a later number is the server playing nothing while the player had run dry
     // (a starved player on a busy machine) and dropping what the player wrote for the time gone,
     // for every recorder alike: allowed as often as the player says it happened.

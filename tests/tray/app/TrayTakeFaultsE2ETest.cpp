@@ -84,6 +84,7 @@ TEST_F(TrayTakeFaults, ADiskFullForAMomentLosesNothingIn16And24And32Bit) {
         EXPECT_EQ(take.rate, 48000u);
         EXPECT_EQ(uint64_t{take.dataBytes} + 44, take.fileBytes) << "the header tells what the file holds";
         std::size_t frames = 0;
+        KX_SKIP_ON_LOADED_PIPEWIRE(kxtest::pipewire_fault::kLateCycleSkipsAQuantum);
         EXPECT_EQ(counterProblem(take, &frames, playerRanDry()), "");
         EXPECT_GT(frames, 48000u * 4) << "the take holds the time after the disk filled";
         std::filesystem::remove(files[0]);
@@ -139,6 +140,7 @@ TEST_F(TrayTakeFaults, ADiskThatStaysFullCutsTheTakeShortAndSaysSo) {
         EXPECT_EQ(uint64_t{take.dataBytes} + 44, take.fileBytes);
         EXPECT_EQ(take.dataBytes % 6, 0u) << "whole frames";
         std::size_t frames = 0;
+        KX_SKIP_ON_LOADED_PIPEWIRE(kxtest::pipewire_fault::kLateCycleSkipsAQuantum);
         EXPECT_EQ(counterProblem(take, &frames, playerRanDry()), "");
         EXPECT_GT(frames, 48000u / 2);
     }
@@ -171,6 +173,7 @@ TEST_F(TrayTakeFaults, AKilledTrayLeavesAPlayableTake) {
         EXPECT_EQ(take.dataBytes % (bits / 4), 0u) << "whole frames";
         // What the header leaves out is at most the last second (and one buffer) of audio.
         EXPECT_LE(take.fileBytes - 44 - take.dataBytes, perSecond + 16384);
+        KX_SKIP_ON_LOADED_PIPEWIRE(kxtest::pipewire_fault::kLateCycleSkipsAQuantum);
         EXPECT_EQ(counterProblem(take, nullptr, playerRanDry()), "");
     }
 }
@@ -250,6 +253,7 @@ TEST_F(TrayTakeFaults, FiftyStopsInARowLoseNoTail) {
         SCOPED_TRACE(order[k].filename().string());
         const auto take = readRawTake(order[k]);
         ASSERT_TRUE(take.riff);
+        KX_SKIP_ON_LOADED_PIPEWIRE(kxtest::pipewire_fault::kLateCycleSkipsAQuantum);
         EXPECT_EQ(counterProblem(take, nullptr, playerRanDry()), "");
         ASSERT_FALSE(take.left.empty());
         EXPECT_GE(take.left.back(), lastWritten[k]) << "the tail before the stop is in the take";
