@@ -450,6 +450,8 @@ void KestreluxApp::shutdown() {
     settings.reset();
     endCrashReporting();
     outsideRequests_.releaseSession();
+    // Nothing is left to quit in order: a signal from here on has its default effect at once.
+    markOrderlyQuitDone();
     SPDLOG_INFO("Kestrelux tray app exited cleanly (exit status {})", getApplicationReturnValue());
 }
 
