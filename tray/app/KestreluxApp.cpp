@@ -472,6 +472,10 @@ void KestreluxApp::signalOnDemandDaemonToQuit() {
     }
     if (mode != kDaemonModeOnDemand)
         return;
+    // The supervisor starts no daemon once this one is asked to quit (a start it still had queued
+    // would bring up a daemon nobody asks to leave).
+    if (ipcWorker)
+        ipcWorker->stop();
     SPDLOG_INFO("on-demand mode: signalling daemon to shut down");
     bool signalled = env_.signalDaemonQuit && env_.signalDaemonQuit();
     if (!signalled && env_.signalDaemonQuit && ipcWorker &&
