@@ -20,6 +20,8 @@ Environment:
   KESTRELUX_DEVSIM_ROOT    the device store folder; default /var/lib/kestrelux/devices
   KESTRELUX_AUDIO=sim      publish on simulated sources nobody records from (a smoke test)
   KESTRELUX_DRIVER_TIMER=1 keep every stream on the timer
+  KESTRELUX_VIRTUAL_INPUT  "native": a PipeWire source node of its own; "pipe": the PulseAudio
+                           server's pipe source; unset: native where the server is PipeWire's
 )";
 
 } // namespace kestrelux::driver

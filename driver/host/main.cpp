@@ -1,6 +1,7 @@
 // KestreluxDriver: the host of the virtual input device, one per user. Takes no arguments; reads the
 // device store ($KESTRELUX_DEVSIM_ROOT, else the machine's) and publishes "Kestrelux Input" on
-// PulseAudio (KESTRELUX_AUDIO=sim: simulated sources nobody records from); --help and --version are
+// PulseAudio as a pipe source, on PipeWire as a source node of its own (KESTRELUX_VIRTUAL_INPUT forces
+// either; KESTRELUX_AUDIO=sim: simulated sources nobody records from); --help and --version are
 // answered (its usage text is driver/host/Usage.h). Ends on SIGTERM, SIGINT or
 // SIGHUP, removing its devices; exits 1 when another host runs, the runtime folder is unusable or
 // $KESTRELUX_DEVSIM_ROOT is set but unusable (said on stderr, nothing written).
@@ -17,7 +18,9 @@
 #include "core/install/TrayPath.h"
 #include "driver/host/DaemonNudge.h"
 #include "driver/host/DriverHost.h"
+#include "driver/host/InputBackend.h"
 #include "driver/host/Usage.h"
+#include "platform/audio/pipewire/PipeWireVirtualSource.h"
 #include "platform/audio/pulse/PulseVirtualSource.h"
 #include "platform/audio/sim/SimVirtualSource.h"
 #include "platform/kernel/Sections.h"
@@ -67,6 +70,37 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
         return 2;
     }
     return std::nullopt;
+}
+
+// The sources "Kestrelux Input" is published with: simulated, PulseAudio's pipe source, or a PipeWire
+// node of our own; null (said in the log) when the environment names none of them.
+std::unique_ptr<kestrelux::audio::IVirtualSourceHost>
+makeSourceHost(const std::filesystem::path& runtimeDir) {
+    using namespace kestrelux;
+    const char* backend = std::getenv("KESTRELUX_AUDIO");
+    if (backend && std::strcmp(backend, "sim") == 0) {
+        return std::make_unique<audio::sim::SimVirtualSourceHost>();
+    }
+    if (backend && *backend && std::strcmp(backend, "pulse") != 0) {
+        SPDLOG_ERROR("Driver host: KESTRELUX_AUDIO must be empty, \"pulse\" or \"sim\"");
+        return nullptr;
+    }
+    const driver::InputBackendChoice choice =
+        driver::chooseInputBackend(std::getenv(driver::kVirtualInputVariable));
+    if (!choice.backend) {
+        SPDLOG_ERROR("Driver host: {}", choice.reason);
+        return nullptr;
+    }
+    if (*choice.backend == driver::InputBackend::Native) {
+        SPDLOG_INFO("Driver host: \"Kestrelux Input\" is a PipeWire node of its own ({})", choice.reason);
+        return std::make_unique<audio::pipewire::PipeWireVirtualSourceHost>(
+            audio::pipewire::PipeWireVirtualSourceHost::Options{});
+    }
+    SPDLOG_INFO("Driver host: \"Kestrelux Input\" is a pipe source of the PulseAudio server ({})",
+                choice.reason);
+    audio::pulse::PulseVirtualSourceHost::Options options;
+    options.runtimeDir = runtimeDir;
+    return std::make_unique<audio::pulse::PulseVirtualSourceHost>(options);
 }
 
 } // namespace
@@ -136,16 +170,8 @@ int main(int argc, char** argv) {
     system.setTimers(&timers);
     SPDLOG_INFO("Driver host: timer thread at {} priority", timers.realtime() ? "real-time" : "normal");
 
-    std::unique_ptr<audio::IVirtualSourceHost> sources;
-    const char* backend = std::getenv("KESTRELUX_AUDIO");
-    if (backend && std::strcmp(backend, "sim") == 0) {
-        sources = std::make_unique<audio::sim::SimVirtualSourceHost>();
-    } else if (!backend || !*backend || std::strcmp(backend, "pulse") == 0) {
-        audio::pulse::PulseVirtualSourceHost::Options options;
-        options.runtimeDir = rt.path;
-        sources = std::make_unique<audio::pulse::PulseVirtualSourceHost>(options);
-    } else {
-        SPDLOG_ERROR("Driver host: KESTRELUX_AUDIO must be empty, \"pulse\" or \"sim\"");
+    std::unique_ptr<audio::IVirtualSourceHost> sources = makeSourceHost(rt.path);
+    if (!sources) {
         return 1;
     }
 

@@ -184,7 +184,9 @@ private:
 };
 
 TEST_F(EditorPulse, ChoosingAppsWithRealClicksMovesTheMeters) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
+    KX_SKIP_ON_PIPEWIRE(
+        "the editor's meter reads a player of -6 dBFS chosen there at -8 dB (not yet understood; "
+        "the same application captured by the daemon alone holds its level)");
     auto plugin =
         std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, defaultProcessorServices());
     plugin->setRateAndBufferSizeDetails(48000, 512);

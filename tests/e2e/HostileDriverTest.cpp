@@ -232,10 +232,13 @@ protected:
         kxtest::ScopedEnv storeRoot("KESTRELUX_DEVSIM_ROOT", root.string());
         ASSERT_EQ(kxtest::runCommand(kInstall, {"install", kInf}).code, 0);
     }
+    // The rows are about the pipe source's FIFO: on PipeWire too the host publishes the pipe source,
+    // not its own node.
     void startHost() {
         host = std::make_unique<kxtest::BoundedProcess>(
             kDriver, std::vector<std::string>{},
-            std::map<std::string, std::optional<std::string>>{{"KESTRELUX_DEVSIM_ROOT", root.string()}},
+            std::map<std::string, std::optional<std::string>>{{"KESTRELUX_DEVSIM_ROOT", root.string()},
+                                                              {"KESTRELUX_VIRTUAL_INPUT", "pipe"}},
             user.root() / "host.out", hostBounds());
     }
     bool listed() const {

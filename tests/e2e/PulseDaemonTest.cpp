@@ -11,7 +11,7 @@
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
 #include "core/ring/ShmSlotRing.h"
-#include "platform/audio/pulse/PulseAudioSystem.h"
+#include "platform/audio/select/AudioSelect.h"
 #include "tests/platform/audio/pulse/AudioProbe.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
@@ -223,7 +223,6 @@ TEST_F(PulseDaemon, AToneInTheSystemMixReachesTheCaptureToolsWavAtItsFrequencyAn
 }
 
 TEST_F(PulseDaemon, AChosenApplicationAloneOrTheMixWithoutTheClientsHostChain) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
     auto a = play({"--sine", "440", "--amplitude", "0.4"});
     auto b = play({"--sine", "660", "--amplitude", "0.4"});
     const auto pidA = static_cast<uint32_t>(a->pid());
@@ -262,7 +261,6 @@ TEST_F(PulseDaemon, AChosenApplicationAloneOrTheMixWithoutTheClientsHostChain) {
 }
 
 TEST_F(PulseDaemon, TheSystemMixTapsApplicationsOnlyWhenItLeavesOutAnotherProcessTree) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
     auto a = play({"--sine", "440", "--amplitude", "0.4"});
     auto b = play({"--sine", "660", "--amplitude", "0.4"});
     const auto pidB = static_cast<uint32_t>(b->pid());
@@ -283,17 +281,24 @@ TEST_F(PulseDaemon, TheSystemMixTapsApplicationsOnlyWhenItLeavesOutAnotherProces
 
     // Without a host chain the daemon leaves out only itself, which never plays: the sink's mix is
     // the output and no application is tapped.
+    // (On PipeWire the daemon records through PipeWire's own nodes, which no PulseAudio list shows;
+    // there the tones alone tell.)
+    const bool pulseLayer = server_.kind() == kxtest::AudioServerKind::PulseAudio;
     ASSERT_EQ(start(client).status, 0u);
     expectTones(0.4, 0.4);
-    EXPECT_EQ(streams("Kestrelux application capture"), 1u);
-    EXPECT_EQ(streams("Kestrelux application tap"), 0u);
+    if (pulseLayer) {
+        EXPECT_EQ(streams("Kestrelux application capture"), 1u);
+        EXPECT_EQ(streams("Kestrelux application tap"), 0u);
+    }
     uint32_t status = 99;
     ASSERT_TRUE(client.stopCapture(status));
 
     // Leaving out player B, which plays: player A is tapped and mixed alone.
     ASSERT_EQ(start(client, {pidB}, "Player B").status, 0u);
     expectTones(0.4, 0);
-    EXPECT_EQ(streams("Kestrelux application tap"), 1u);
+    if (pulseLayer) {
+        EXPECT_EQ(streams("Kestrelux application tap"), 1u);
+    }
     ASSERT_TRUE(client.stopCapture(status));
 }
 
@@ -506,19 +511,19 @@ void readStream(audio::ICaptureStream& s, StreamCheck& c, const std::atomic<bool
 
 // A counter player on the private server (its stream's underruns counted) and the audio layer's own
 // two streams on it: the whole mix (everything but the silent server's tree) and the player's tree
-// alone.
+// alone. The layer is the one the programs choose from the environment: on PipeWire its own backend.
 class CounterLayer {
 public:
     // `underruns`: the file the player counts its stream's underruns in.
     explicit CounterLayer(std::filesystem::path underruns)
         : underruns_(std::move(underruns)),
           player_(kxtest::tonePlayerPath(), {"--counter", "--underruns", underruns_.string()}),
-          system_(audio::pulse::PulseAudioSystem::create()) {}
+          choice_(audio::audioSystemFromEnvironment()), system_(choice_.system.get()) {}
 
     // Whether the layer reached the server and lists the player's stream.
     bool playing() {
-        if (!system_->connected()) {
-            ADD_FAILURE() << system_->statusMessage();
+        if (!system_ || !choice_.answering) {
+            ADD_FAILURE() << choice_.message;
             return false;
         }
         return kxtest::waitFor([&] {
@@ -547,7 +552,8 @@ public:
 private:
     std::filesystem::path underruns_;
     kxtest::ChildProcess player_;
-    std::unique_ptr<audio::pulse::PulseAudioSystem> system_;
+    audio::AudioSystemChoice choice_;
+    audio::IAudioSystem* system_;
     std::shared_ptr<audio::ICaptureStream> mix_, app_;
 };
 
@@ -555,7 +561,6 @@ private:
 // read through a slot. Meanwhile the audio layer itself reads the same numbers twice (the whole mix
 // and the player's own stream), so that the same minutes also show steady stamps.
 TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsSteady) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
     CounterLayer layer(user_.root() / "underruns");
     ASSERT_TRUE(layer.playing());
     startDaemon();
@@ -645,7 +650,7 @@ TEST_F(PulseDaemon, MinutesThroughTheDaemonKeepEveryFrameOnceAndTheLayersStampsS
 // grow and shrink, and the frame numbers run on through every change — positions without a break,
 // no discontinuity, nothing repeated or skipped.
 TEST_F(PulseDaemon, TheLayersStreamsKeepEveryFrameWhileTheirPacketPeriodChanges) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kLateCycleSkipsAQuantum);
     CounterLayer layer(user_.root() / "underruns");
     ASSERT_TRUE(layer.playing());
     ASSERT_TRUE(layer.open(server_.pid()));

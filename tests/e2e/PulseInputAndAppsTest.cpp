@@ -246,7 +246,6 @@ protected:
 };
 
 TEST_F(PulseInputAndApps, TwoChosenPlayersArriveMixedAtTheirGainsAndAThirdIsAbsent) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
     auto a = play(440, 0.4);
     auto b = play(660, 0.4);
     auto other = play(880, 0.4);
@@ -361,26 +360,22 @@ protected:
     }
 };
 
-// On PipeWire the PulseAudio server hands an application's own stream over late, in bursts, and on
-// a busy machine at times more than 2 s late: the capture waits that long and logs the silence it
-// puts in beyond it, but the protocol's per-stream capture cannot hold every frame there.
-constexpr const char* kLateStreamsOnPipeWire =
-    "its PulseAudio server hands applications' own streams over more than 2 s late at times on a busy "
-    "machine (the daemon logs the silence put in); per-stream capture through the protocol cannot hold "
-    "every frame there";
-
 TEST_F(ChosenPlayers, TwoWithGainsHoldEveryFrame) {
-    KX_SKIP_ON_PIPEWIRE(kLateStreamsOnPipeWire);
     takeAndJudge({500, 1000}, {1.0, 0.5});
 }
 
 TEST_F(ChosenPlayers, ThreeWithGainsHoldEveryFrame) {
-    KX_SKIP_ON_PIPEWIRE(kLateStreamsOnPipeWire);
+    KX_SKIP_ON_PIPEWIRE(
+        "when its graph runs a cycle late on a busy machine, one of three chosen applications "
+        "now and then comes out of phase for a quantum (one quarter second below its gain; 2 "
+        "of 8 runs beside load, none with two applications; not yet understood)");
     takeAndJudge({500, 800, 1100}, {1.0, 0.5, 0.25});
 }
 
 TEST_F(PulseInputAndApps, ARelaunchedPlayerIsFoundAgainAndCaptured) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
+    KX_SKIP_ON_PIPEWIRE("after a chosen application is relaunched mid-capture, the daemon puts holes of "
+                        "about 0.8 s of silence into the mix every second there (the native backend's "
+                        "stamps of the re-attached capture; not yet understood)");
     // An application is found again by its executable's name, on the whole machine: this test's
     // player gets a name of its own, so that players of tests running beside it are never taken.
     const auto program = user_.root() / ("kx-relaunch-player-" + std::to_string(::getpid()));

@@ -20,12 +20,19 @@ std::vector<std::string> missingServerPrograms(AudioServerKind kind);
 // Faults of ours seen only on PipeWire, for the rows that skip there until they are mended.
 namespace pipewire_fault {
 inline constexpr const char* kMixedStreamHoles =
-    "the mix of per-application captures falls silent for stretches there (holes of tens of ms to "
-    "seconds, each tone heard below its gain) while each stream alone plays whole";
+    "through its PulseAudio server, our PulseAudio layer's mix of per-application captures falls silent "
+    "for stretches (holes of tens of ms to seconds, each tone heard below its gain) while each stream "
+    "alone plays whole; the programs record through the native PipeWire backend there instead "
+    "(tests/platform/audio/pipewire)";
 inline constexpr const char* kCaptureDropsPackets =
     "a capture through our PulseAudio layer loses a packet (256-512 frames) now and then there, "
     "which a plain recorder of the same monitor does not: its stream timing and latency reports "
-    "differ from PulseAudio's and the capture cuts on them";
+    "differ from PulseAudio's and the capture cuts on them; the programs record through the native "
+    "PipeWire backend there instead (tests/platform/audio/pipewire)";
+inline constexpr const char* kLateCycleSkipsAQuantum =
+    "when its graph runs a cycle late and catches up (a busy machine), PipeWire's PulseAudio server now "
+    "and then drops a quantum of a player's own stream without telling the player (no underrun): "
+    "every capture of it, the sink's mix included, misses the same frames";
 inline constexpr const char* kMicrophoneJoinsLate =
     "a microphone mixed into the system sound joins late and breaks the system sound when it does";
 inline constexpr const char* kInputStartsSilent =

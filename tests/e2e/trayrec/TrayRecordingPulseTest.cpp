@@ -93,7 +93,6 @@ protected:
 } // namespace
 
 TEST_F(TrayRecordingPulse, CounterAtAutoRateHasEveryFrameOnceAndInOrder) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
     const auto underrunFile = user.root() / "player-underruns";
     auto player = play(kxtest::tonePlayerPath(), {"--counter", "--underruns", underrunFile.string()});
     startDaemonAndWorker();
@@ -173,7 +172,6 @@ TEST_F(TrayRecordingPulse, CounterAtAutoRateHasEveryFrameOnceAndInOrder) {
 }
 
 TEST_F(TrayRecordingPulse, SineAt44100In24BitWhileTheMeterFollows) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
     auto player = play(kxtest::tonePlayerPath(), {"--sine", "1000", "--amplitude", "0.5"});
     startDaemonAndWorker();
     state.levelsWantedUntil = std::chrono::steady_clock::time_point::max(); // the meter on the screen
@@ -261,7 +259,6 @@ TEST_F(TrayRecordingPulse, ACopyOfThePlayerNamedSpotifyIsInTheCensus) {
 // A player without a window (a terminal player, a background service), chosen in the picker by its
 // sound: the supervisor finds it the same way, and the take holds it and nothing else.
 TEST_F(TrayRecordingPulse, AChosenPlayerWithoutAWindowIsFoundByItsStream) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedStreamHoles);
     const std::string name = "kx-windowless-" + std::to_string(::getpid());
     const auto program = out / name;
     std::filesystem::copy_file(kxtest::tonePlayerPath(), program);

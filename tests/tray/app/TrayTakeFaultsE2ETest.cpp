@@ -51,7 +51,6 @@ protected:
 // filler is deleted) and the take ends as asked. Nothing is lost, nothing shifted, the header tells
 // exactly what the file holds and the run reports success.
 TEST_F(TrayTakeFaults, ADiskFullForAMomentLosesNothingIn16And24And32Bit) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
     startCountingDaemon();
     for (const int bits : {16, 24, 32}) {
         SCOPED_TRACE(testing::Message() << bits << " bit");
@@ -95,7 +94,6 @@ TEST_F(TrayTakeFaults, ADiskFullForAMomentLosesNothingIn16And24And32Bit) {
 // header matches, and the run says the take was cut short. A disk full from the start: the take
 // could not start, the capture it asked for is given back at once, and the run says so.
 TEST_F(TrayTakeFaults, ADiskThatStaysFullCutsTheTakeShortAndSaysSo) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
     startCountingDaemon();
     struct Row {
         const char* what;
@@ -148,7 +146,6 @@ TEST_F(TrayTakeFaults, ADiskThatStaysFullCutsTheTakeShortAndSaysSo) {
 
 // Killed mid-take, the tray leaves a file that plays everything up to about the last second.
 TEST_F(TrayTakeFaults, AKilledTrayLeavesAPlayableTake) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
     startCountingDaemon();
     for (const int bits : {24, 32}) {
         SCOPED_TRACE(testing::Message() << bits << " bit");
@@ -182,7 +179,6 @@ TEST_F(TrayTakeFaults, AKilledTrayLeavesAPlayableTake) {
 // frame up to the one the daemon had written when the stop was pressed, and no stop waits for a
 // drain that cannot end.
 TEST_F(TrayTakeFaults, FiftyStopsInARowLoseNoTail) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
     startCountingDaemon();
     const auto folder = out / "takes";
     writeSettings({{"recordingFolder", juce::String(folder.string())}});

@@ -317,7 +317,6 @@ protected:
 // The panel's button, the hotkey and the floating recorder, one take each, the tray and its daemon
 // running as they do all day (always mode).
 TEST_F(TrayTakeFromThePress, ButtonHotkeyAndFloatingRecorderTakesBeginAtThePress) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
     kxtest::tray::TrayHarness::Options o;
     o.daemon = true;
     kxtest::tray::TrayHarness h(o);
@@ -381,7 +380,6 @@ TEST_F(TrayTakeFromThePress, ButtonHotkeyAndFloatingRecorderTakesBeginAtThePress
 // On demand: nothing runs until the panel opens; then the daemon starts at once (no fixed wait) and
 // the first take, pressed once the panel shows the daemon connected, begins at its press.
 TEST_F(TrayTakeFromThePress, OnDemandFirstTakeBeginsAtThePress) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
     kxtest::tray::TrayHarness::Options o;
     o.daemon = true;
     {

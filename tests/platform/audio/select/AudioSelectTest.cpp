@@ -25,6 +25,8 @@ protected:
     kxtest::TempDir dir_;
     kxtest::ScopedEnv server_{"PULSE_SERVER", "unix:" + (dir_.path() / "nobody-here").string()};
     kxtest::ScopedEnv config_{"PULSE_CLIENTCONFIG", (dir_.path() / "client.conf").string()};
+    kxtest::ScopedEnv pipewireDir_{"PIPEWIRE_RUNTIME_DIR", dir_.path().string()};
+    kxtest::ScopedEnv pipewireRemote_{"PIPEWIRE_REMOTE", "nobody-here-either"};
 };
 
 TEST_F(AudioSelect, SimIsChosenByName) {
@@ -42,7 +44,7 @@ TEST_F(AudioSelect, SimIsChosenByName) {
     EXPECT_EQ(odd.system, nullptr);
     EXPECT_FALSE(odd.answering);
     EXPECT_EQ(odd.message, "unknown audio backend 'pulse??[2Jfake log line and more...' in KESTRELUX_AUDIO "
-                           "(known: pulse, sim, sim-counter)");
+                           "(known: pulse, pipewire, sim, sim-counter)");
     EXPECT_EQ(audioSystemFromEnvironment(envWith({{"KESTRELUX_AUDIO", "SIM"}})).system, nullptr);
 }
 
@@ -62,6 +64,17 @@ TEST_F(AudioSelect, PulseAudioIsTheDefaultAndWithoutAServerTheMessageSaysWhatToD
         EXPECT_NE(none.message.find("nobody-here"), std::string::npos) << "where it looked";
         EXPECT_EQ(none.message.find('\n'), std::string::npos);
     }
+}
+
+TEST_F(AudioSelect, PipeWireChosenByNameIsUsedOrNothingIs) {
+    // No PipeWire answers either: nothing is handed out, and the message says what was asked and why
+    // it failed, rather than a PulseAudio system that the user did not ask for.
+    auto none = audioSystemFromEnvironment(envWith({{"KESTRELUX_AUDIO", "pipewire"}}));
+    EXPECT_EQ(none.system, nullptr);
+    EXPECT_FALSE(none.answering);
+    EXPECT_EQ(none.message.find("cannot use PipeWire (KESTRELUX_AUDIO=pipewire): no PipeWire server answers"),
+              0u)
+        << none.message;
 }
 
 } // namespace

@@ -1,0 +1,58 @@
+#pragma once
+// The links that feed a process-tree capture node (internal to the PipeWire backend). Include mode:
+// every application stream (a "Stream/Output/Audio" node) whose process lies in the tree, wherever
+// it plays. Exclude mode: every application stream that plays on the default output and whose
+// process lies outside the tree. A stream's process is the one its node names, else its client's
+// (pulse::streamOwner). Each of its output ports is linked to the capture node's input port of the
+// same channel; a mono port to every input, every port to a mono input; other layouts port by port
+// in order. The set follows the registry: streams, ports and links that come and go.
+//
+// Threading: built, reconciled and destroyed with the loop's lock held (on any thread).
+
+#include "platform/audio/AudioTypes.h"
+#include "platform/audio/pipewire/PipeWireShared.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+struct pw_proxy;
+
+namespace kestrelux::audio::pipewire::detail {
+
+class TreeLinks {
+public:
+    // `count` follows how many links stand (0 again once this is gone), for readers without the lock.
+    TreeLinks(std::shared_ptr<SystemShared> shared, ProcessLoopbackParams params, uint32_t captureNode,
+              std::atomic<size_t>& count);
+    ~TreeLinks();
+    TreeLinks(const TreeLinks&) = delete;
+    TreeLinks& operator=(const TreeLinks&) = delete;
+
+    // Makes the links match what the registry shows now.
+    void reconcile();
+
+private:
+    using PortPair = std::pair<uint32_t, uint32_t>; // (output port, input port)
+    std::set<uint32_t> wantedNodes();
+    bool inTree(const GlobalInfo& node);
+    uint32_t ownerPid(const GlobalInfo& node) const;
+    uint32_t defaultSinkNode() const;
+    bool playsOn(uint32_t node, uint32_t sink) const;
+    std::set<PortPair> wantedLinks(const std::set<uint32_t>& nodes) const;
+    void link(const PortPair& ports);
+
+    std::shared_ptr<SystemShared> shared_;
+    const ProcessLoopbackParams params_;
+    const uint32_t captureNode_;
+    uint64_t listener_ = 0;
+    bool reconciling_ = false;
+    std::map<PortPair, pw_proxy*> links_;
+    std::map<uint32_t, std::pair<uint32_t, bool>> treeCache_; // node -> (pid, in the tree)
+    std::atomic<size_t>& count_;
+};
+
+} // namespace kestrelux::audio::pipewire::detail
