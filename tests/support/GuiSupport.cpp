@@ -153,12 +153,21 @@ XvfbDisplay::XvfbDisplay(int width, int height) : width_(width), height_(height)
     }
     ::close(fds[0]);
     if (number.empty()) {
-        throw std::runtime_error("XvfbDisplay: Xvfb did not report its display");
+        // A constructor that throws runs no destructor: the server is ended here.
+        int status = 0;
+        const bool ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        if (ended)
+            pid_ = -1; // collected: its number may already be another process's
+        endServer();
+        throw std::runtime_error(ended ? "XvfbDisplay: Xvfb ended (status " + std::to_string(status) +
+                                             ") without reporting its display"
+                                       : "XvfbDisplay: Xvfb did not report its display within 30 s");
     }
     name_ = ":" + number;
     display_ = std::make_unique<ScopedEnv>("DISPLAY", name_);
     auto* dpy = XOpenDisplay(name_.c_str());
     if (!dpy) {
+        endServer();
         throw std::runtime_error("XvfbDisplay: cannot connect to " + name_);
     }
     connection_ = dpy;
@@ -187,10 +196,15 @@ XvfbDisplay::~XvfbDisplay() {
     if (connection_) {
         XCloseDisplay(static_cast<Display*>(connection_));
     }
+    endServer();
+}
+
+void XvfbDisplay::endServer() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
 }
 

@@ -84,6 +84,7 @@ public:
 private:
     int width_;
     int height_;
+    void endServer(); // ends and collects the server (nothing when none runs)
     int pid_ = -1;
     std::string name_;
     std::unique_ptr<ScopedEnv> display_;

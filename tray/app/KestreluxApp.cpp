@@ -450,6 +450,8 @@ void KestreluxApp::shutdown() {
     settings.reset();
     endCrashReporting();
     outsideRequests_.releaseSession();
+    // Nothing is left to quit in order: a signal from here on has its default effect at once.
+    markOrderlyQuitDone();
     SPDLOG_INFO("Kestrelux tray app exited cleanly (exit status {})", getApplicationReturnValue());
 }
 
@@ -470,6 +472,10 @@ void KestreluxApp::signalOnDemandDaemonToQuit() {
     }
     if (mode != kDaemonModeOnDemand)
         return;
+    // The supervisor starts no daemon once this one is asked to quit (a start it still had queued
+    // would bring up a daemon nobody asks to leave).
+    if (ipcWorker)
+        ipcWorker->stop();
     SPDLOG_INFO("on-demand mode: signalling daemon to shut down");
     bool signalled = env_.signalDaemonQuit && env_.signalDaemonQuit();
     if (!signalled && env_.signalDaemonQuit && ipcWorker &&

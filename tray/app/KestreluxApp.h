@@ -113,7 +113,8 @@ public:
 
     // The program's: SIGTERM, SIGINT and SIGHUP (a logout, a terminal closing) ask the running
     // tray to quit in order, as the system's quit request does, instead of ending it on the spot.
-    // The request always ends the tray: during start-up (before markOrderlyQuitReady), and on a
+    // The request always ends the tray: during start-up (before markOrderlyQuitReady), once the
+    // application has shut down (markOrderlyQuitDone: nothing is left to quit in order) and on a
     // second signal, the signal ends the process at once; an orderly quit still running after
     // `orderlyQuitGraceMs` is ended by the signal as well.
     static constexpr int kOrderlyQuitGraceMs = 20000;
@@ -122,6 +123,7 @@ public:
     }
     static bool terminationRequested() { return OutsideRequests::terminationRequested(); }
     static void markOrderlyQuitReady() { OutsideRequests::markOrderlyQuitReady(); }
+    static void markOrderlyQuitDone() { OutsideRequests::markOrderlyQuitDone(); }
 
 private:
     // The parts work on the objects below through this application.

@@ -19,8 +19,9 @@ namespace kestrelux::tray {
 namespace {
 
 volatile std::sig_atomic_t g_terminationRequested = 0;
-// Set once the application can quit in order (its start-up has run): before that, and on a second
-// request, a termination signal ends the process at once as the signal's default does.
+// Set while the application can quit in order (from the end of its start-up to the end of its
+// shutdown): outside that, and on a second request, a termination signal ends the process at once
+// as the signal's default does.
 std::atomic<bool> g_orderlyQuitReady{false};
 std::atomic<int> g_orderlyQuitGraceMs{KestreluxApp::kOrderlyQuitGraceMs};
 sem_t g_terminationSemaphore;
@@ -88,6 +89,10 @@ bool OutsideRequests::terminationRequested() {
 
 void OutsideRequests::markOrderlyQuitReady() {
     g_orderlyQuitReady = true;
+}
+
+void OutsideRequests::markOrderlyQuitDone() {
+    g_orderlyQuitReady = false;
 }
 
 OutsideRequests::OutsideRequests(KestreluxApp& app) : app_(app) {}

@@ -38,6 +38,7 @@ public:
     static void installTerminationHandlers(int orderlyQuitGraceMs);
     static bool terminationRequested();
     static void markOrderlyQuitReady();
+    static void markOrderlyQuitDone();
 
 private:
     void takeTerminationRequest();

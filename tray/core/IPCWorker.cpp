@@ -123,6 +123,10 @@ IPCWorker::IPCWorker(AppState& state, IAsyncUpdater& updater, IPCWorkerOptions o
 }
 
 IPCWorker::~IPCWorker() {
+    stop();
+}
+
+void IPCWorker::stop() {
     exitRequested_.store(true);
     wake();
     if (thread_.joinable()) {
@@ -236,6 +240,8 @@ std::string IPCWorker::daemonMode() {
 }
 
 bool IPCWorker::spawn() {
+    if (exitRequested_.load())
+        return false; // a worker on its way out starts no daemon
     // Marked before the start: the start itself waits a while to see whether the program ends.
     lastSpawnMs_.store(clock_.nowMs());
     const bool ok = options_.spawnDaemon(daemonProgram_);
@@ -339,9 +345,9 @@ void IPCWorker::runPass() {
     }
     firstPassDone_ = true;
 
-    // A plug-in's request.
+    // A plug-in's request (left for the next tray when this worker is on its way out).
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(markerFile_, ec))) {
+    if (!exitRequested_.load() && std::filesystem::exists(std::filesystem::symlink_status(markerFile_, ec))) {
         SPDLOG_INFO("IPCWorker: VST start-daemon marker found");
         std::filesystem::remove(markerFile_, ec);
         if (!pipe_.isConnected()) {
@@ -379,8 +385,10 @@ void IPCWorker::runPass() {
         runStartCapture();
         break;
     case StartDaemon:
+        if (exitRequested_.load())
+            break; // on its way out: spawn() would start nothing
         SPDLOG_INFO("IPCWorker: spawning daemon at {}", daemonProgram_.string());
-        if (!spawn()) {
+        if (!spawn() && !exitRequested_.load()) {
             SPDLOG_ERROR("IPCWorker: failed to spawn {} (exists={})", daemonProgram_.string(),
                          daemonProgramExists());
         }

@@ -92,13 +92,16 @@ public:
     };
 
     IPCWorker(AppState& state, IAsyncUpdater& updater, IPCWorkerOptions options = {});
-    // Asks the thread to exit, wakes it and waits for it.
+    // Stops the thread (see stop()).
     ~IPCWorker();
     IPCWorker(const IPCWorker&) = delete;
     IPCWorker& operator=(const IPCWorker&) = delete;
 
     // Starts the thread (once).
     void start();
+    // Asks the thread to exit, wakes it and waits for it. From the call on no daemon is started: a
+    // tray that asks its daemon to quit stops this first, so no new one outlives it.
+    void stop();
 
     // Requests from the user interface. A later request replaces one not yet taken.
     void requestStart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,

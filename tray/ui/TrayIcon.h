@@ -85,6 +85,8 @@ public:
     std::function<void()> beforePanelShows;
 
     void setRecording(bool on);
+    // Whether the icon shows the recording look now, blinking: its "off" phase shows the normal look.
+    bool recording() const { return recording_; }
     void setIndicator(int style, juce::uint32 colour);
     void setSourceWarning(bool on);
     void showPanel();

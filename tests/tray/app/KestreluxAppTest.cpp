@@ -14,7 +14,9 @@
 #include "tray/app/SingleInstance.h"
 #include "tray/app/TrayRules.h"
 #include "tray/app/TraySettings.h"
+#include "tray/core/DaemonControl.h"
 
+#include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -515,6 +517,39 @@ TEST_F(TrayApp, QuittingSignalsTheDaemonOnlyInOnDemandMode) {
     h.app().applyDaemonMode("on-demand");
     h.stop();
     EXPECT_TRUE(log.contains("on-demand mode: daemon quit event not present"));
+}
+
+// A tray that quits in on-demand mode while its supervisor still holds a daemon start (a plug-in's
+// request being served, the panel's queued behind it) starts no daemon once it has asked its daemon
+// to quit: one started then would outlive the tray that was to take it down.
+TEST_F(TrayApp, QuittingOnDemandStartsNoDaemonAfterTheQuitIsAsked) {
+    {
+        auto f = openSettingsFile(settingsFilePath());
+        f->setValue("daemonMode", "on-demand");
+        ASSERT_TRUE(f->saveIfNeeded());
+    }
+    std::atomic<int> spawns{0};
+    std::atomic<int> spawnsAfterQuit{0};
+    std::atomic<bool> quitAsked{false};
+    auto& env = harness.environment();
+    env.startSupervisor = true;
+    env.supervisor.spawnDaemon = [&](const std::filesystem::path&) {
+        ++spawns;
+        if (quitAsked.load())
+            ++spawnsAfterQuit;
+        return true; // started; it never answers, so the pass waits for it
+    };
+    // The flag is there on the second look: the tray waits for the daemon it started.
+    env.signalDaemonQuit = [&] { return quitAsked.exchange(true); };
+    harness.start();
+    ASSERT_TRUE(os::ensureRuntimeDirectory().ok);
+    kxtest::writeFile(startDaemonMarkerPath(), "");
+    harness.app().supervisor()->requestDaemonStart();
+    ASSERT_TRUE(kxtest::waitFor([&] { return spawns.load() == 1; }, std::chrono::seconds(30)));
+    harness.stop();
+    EXPECT_TRUE(quitAsked.load());
+    EXPECT_EQ(spawnsAfterQuit.load(), 0) << "a daemon was started after the quit was asked";
+    EXPECT_FALSE(log.contains("daemon quit event not present"));
 }
 
 // Kestrelux was removed: whatever the mode, nothing of it starts at login any more (the autostart

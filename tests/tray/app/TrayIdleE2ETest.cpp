@@ -33,26 +33,38 @@ namespace {
 
 constexpr uint32_t kIdleGlyph = 0xffffffff; // the dark theme's idle bars
 
-// Wake-ups of all of a process's threads so far (voluntary and forced context switches).
-int64_t wakeUps(int pid) {
-    int64_t total = 0;
+// Context switches of all of a process's threads so far: the times they went to sleep of their
+// own accord (each wait of a loop that wakes is one: the wake-ups) and the times the scheduler took
+// the processor from them (preemptions, as many as the machine's other work makes).
+struct Switches {
+    int64_t wakeUps = 0;
+    int64_t preemptions = 0;
+};
+
+Switches switchesOf(int pid) {
+    Switches total;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(tasks.c_str());
     if (!dir)
-        return -1;
+        return {-1, -1};
     while (const dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.')
             continue;
         std::ifstream status(tasks + "/" + e->d_name + "/status");
         std::string line;
         while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::stoll(line.substr(line.find(':') + 1));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total.wakeUps += std::stoll(line.substr(line.find(':') + 1));
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total.preemptions += std::stoll(line.substr(line.find(':') + 1));
         }
     }
     closedir(dir);
     return total;
+}
+
+int64_t wakeUps(int pid) {
+    return switchesOf(pid).wakeUps;
 }
 
 class TrayIdle : public ::testing::Test {
@@ -130,8 +142,11 @@ protected:
         const bool done = h.pumpUntil(
             [&] {
                 ++looks;
-                if (wrong.empty() && !iconShowsIdle(*app.icon(), indicator))
-                    wrong = "the icon was not idle (look " + std::to_string(looks) + ")";
+                if (const auto p = iconPixels(*app.icon(), indicator);
+                    wrong.empty() && !(p.recording == 0 && p.idle >= 6))
+                    wrong = "the icon was not idle (look " + std::to_string(looks) + ": " +
+                            std::to_string(p.recording) + " pixels of the recording look, " +
+                            std::to_string(p.idle) + " of the idle glyph)";
                 const int64_t now = app.supervisor()->passesDone();
                 if (now != seen) {
                     seen = now;
@@ -183,15 +198,18 @@ TEST_F(TrayIdle, HoldsNoStreamAndShowsNoRecordingUntilSomeoneCaptures) {
     ASSERT_GT(daemon, 0) << server->pactl({"list", "clients"}).out;
 
     // Idle, as all day long: every pass of the supervisor finds the daemon up and nothing to do.
-    const int64_t wakesBefore = wakeUps(daemon);
+    const auto before = switchesOf(daemon);
     const auto idleFrom = std::chrono::steady_clock::now();
     EXPECT_EQ(staysIdle(h, 6, indicator), "");
     const double idleSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - idleFrom).count();
-    const double wakesPerSecond = static_cast<double>(wakeUps(daemon) - wakesBefore) / idleSeconds;
-    std::printf("idle daemon: %.1f wake-ups/s over %.1f s\n", wakesPerSecond, idleSeconds);
-    // Its main loop looks at the pipe a few times a second (6-9 wake-ups); a capture nobody reads,
-    // in the 40 ms packets of a tray's capture, wakes it about 27 times a second.
+    const auto after = switchesOf(daemon);
+    const double wakesPerSecond = static_cast<double>(after.wakeUps - before.wakeUps) / idleSeconds;
+    std::printf("idle daemon: %.1f wake-ups/s (and %.1f preemptions/s) over %.1f s\n", wakesPerSecond,
+                static_cast<double>(after.preemptions - before.preemptions) / idleSeconds, idleSeconds);
+    // Its main loop looks at the pipe a few times a second (about 12 wake-ups); a capture nobody reads,
+    // in the 40 ms packets of a tray's capture, wakes it about 27 times a second. Preemptions are not
+    // the daemon's doing: on a busy machine they come on top of any figure, so they are not counted.
     EXPECT_LT(wakesPerSecond, 15.0) << "the idle daemon's threads keep waking";
     EXPECT_TRUE(h.pumpUntil([&] { return sinkSuspended(); }, 30s))
         << "the sink is kept awake: " << server->pactl({"list", "sinks"}).out;
@@ -214,7 +232,9 @@ TEST_F(TrayIdle, HoldsNoStreamAndShowsNoRecordingUntilSomeoneCaptures) {
     }));
     EXPECT_TRUE(h.pumpUntil([&] { return recordingStreams().empty(); }, 30s))
         << "the take's stream outlived it: " << recordingStreams();
-    EXPECT_TRUE(h.pumpUntil([&] { return iconShowsIdle(*icon, indicator); }, 30s));
+    // The recording look blinks, and its "off" phase shows the idle glyph: the icon counts as idle
+    // once the tray has let go of the look, not at the first idle frame.
+    EXPECT_TRUE(h.pumpUntil([&] { return !icon->recording() && iconShowsIdle(*icon, indicator); }, 30s));
     EXPECT_EQ(staysIdle(h, 3, indicator), "") << "after the take";
 
     // A plug-in's capture is a capture for someone: the icon shows it while it runs.
@@ -235,7 +255,9 @@ TEST_F(TrayIdle, HoldsNoStreamAndShowsNoRecordingUntilSomeoneCaptures) {
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - capturingFrom).count());
     uint32_t status = 1;
     ASSERT_TRUE(plugin.stopCapture(status));
-    EXPECT_TRUE(
-        h.pumpUntil([&] { return recordingStreams().empty() && iconShowsIdle(*icon, indicator); }, 30s));
+    // The stream goes at once; the tray learns of the stop at its next pass.
+    EXPECT_TRUE(h.pumpUntil(
+        [&] { return recordingStreams().empty() && !icon->recording() && iconShowsIdle(*icon, indicator); },
+        30s));
     EXPECT_EQ(staysIdle(h, 3, indicator), "") << "after the plug-in's capture";
 }

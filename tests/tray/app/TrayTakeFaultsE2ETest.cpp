@@ -364,6 +364,9 @@ TEST_F(TrayTakeFaults, APluginChoiceMadeWhileTheTraySavesIsKept) {
         }));
         t->signal(SIGTERM);
         ASSERT_TRUE(t->waitExit(30s).has_value());
+        // The daemon the tray got ready goes with it, but may still be ending: the next tray's first
+        // pass would find it and not say it waits for one.
+        ASSERT_TRUE(kxtest::waitFor([&] { return kxtest::daemonsOf(user.runtimeDir()).empty(); }, 30s));
         const auto now = identity::loadSourceSelection();
         EXPECT_TRUE(now.chooseApps) << "the plug-in's choice was reverted";
         ASSERT_EQ(now.apps.size(), 1u);

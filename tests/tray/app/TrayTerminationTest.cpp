@@ -1,7 +1,10 @@
 // The tray program's termination signals, in a child process each: during start-up a signal ends the
 // process at once; once the tray can quit in order it is asked to, and a quit that never comes (or a
-// second signal) ends the process all the same.
+// second signal) ends the process all the same; once the tray has shut down a signal ends the
+// process at once again.
 
+#include "tests/support/TestSupport.h"
+#include "tests/tray/app/TrayHarness.h"
 #include "tray/app/KestreluxApp.h"
 
 #include <chrono>
@@ -100,4 +103,24 @@ TEST(TrayTermination, ASignalAlwaysEndsTheTray) {
         EXPECT_TRUE(WIFSIGNALED(*status));
         EXPECT_EQ(WTERMSIG(*status), SIGTERM);
     }
+}
+
+// A process whose tray has run and shut down has nothing left to quit in order: a signal ends it at
+// once (before, it waited for a quit that nobody would take up until the grace period ran out).
+TEST(TrayTermination, ASignalAfterTheTrayShutDownEndsItAtOnce) {
+    {
+        kxtest::IsolatedUser user;
+        kxtest::ScopedEnv home("HOME", (user.root() / "home").string());
+        kxtest::tray::TrayHarness harness;
+        harness.start();
+        harness.stop();
+    }
+    Child c;
+    start(c, 600000, false);
+    ASSERT_EQ(c.next(), 'r');
+    ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
+    const auto status = waitEnd(c.pid, 30s);
+    ASSERT_TRUE(status.has_value()) << "the signal was taken as a request to quit in order";
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
 }
