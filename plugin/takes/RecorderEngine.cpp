@@ -19,7 +19,9 @@ namespace kestrelux::plugin {
 namespace {
 
 constexpr int kAnalysisSliceMs = 20;
-constexpr int kStopThreadMs = 2000;
+// The thread is waited for as long as it takes: a thread JUCE gives up on is cancelled, which ends the
+// host's process while the thread is inside a file write or a decode.
+constexpr int kStopThreadMs = -1;
 constexpr int64_t kStaleTakeMs = 6LL * 60 * 60 * 1000;
 // A path, with room to spare; anything longer in `.vst-recordings-dir` is not a folder's name.
 constexpr std::size_t kRecordingsDirMaxBytes = 4096;

@@ -80,7 +80,7 @@ TakePlayer::~TakePlayer() {
     } catch (...) {
     }
     thread_.removeTimeSliceClient(feed_.get());
-    thread_.stopThread(2000);
+    thread_.stopThread(-1); // waited for: a cancelled thread would end the host's process
 }
 
 std::unique_ptr<juce::AudioDeviceManager> TakePlayer::openDefaultDevice(juce::String& error) {
