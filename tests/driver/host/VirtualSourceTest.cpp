@@ -315,9 +315,9 @@ TEST_F(VirtualSourceTest, ARecordingGetsCyclesWhileNothingIsWrittenAndTheSoundOn
         20s));
 }
 
-// The host's choice: the variable forces either kind or is refused; unset, the server decides (the
-// node on PipeWire's PulseAudio server, the pipe source on PulseAudio's own).
-TEST(InputBackendTest, TheVariableForcesEitherKindOrIsRefusedAndUnsetTheServerDecides) {
+// The host's choice: the variable forces either kind or is refused; unset, the pipe source on either
+// server.
+TEST(InputBackendTest, TheVariableForcesEitherKindOrIsRefusedAndUnsetItIsThePipeSource) {
     kxtest::IsolatedUser user;
     kxtest::PulseServer server;
     ASSERT_TRUE(server.ok()) << server.log();
@@ -326,8 +326,8 @@ TEST(InputBackendTest, TheVariableForcesEitherKindOrIsRefusedAndUnsetTheServerDe
         const char* value; // nullptr: unset
         std::optional<InputBackend> expected;
     };
-    const InputBackend byServer =
-        server.kind() == kxtest::AudioServerKind::PipeWire ? InputBackend::Native : InputBackend::Pipe;
+    // On PipeWire too: the node is published only when asked for.
+    const InputBackend byServer = InputBackend::Pipe;
     for (const Row row :
          {Row{"pipe", InputBackend::Pipe}, Row{"native", InputBackend::Native}, Row{"Native", std::nullopt},
           Row{"pulse", std::nullopt}, Row{nullptr, byServer}, Row{"", byServer}}) {
