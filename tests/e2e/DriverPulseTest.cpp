@@ -212,7 +212,8 @@ TEST_F(DriverPulseTest, InstallingAndRemovingTheDeviceBringsTheSourceAndTakesItA
 
     driver->signal(SIGTERM);
     EXPECT_EQ(driver->waitExit(20s), 0);
-    EXPECT_FALSE(listed()); // its module went with it
+    // Its module goes with it; PipeWire's PulseAudio server takes the source away a moment after.
+    EXPECT_TRUE(kxtest::waitFor([&] { return !listed(); }, 20s));
     // The FIFO stayed in the private runtime folder and went with its module.
     for (const auto& e : std::filesystem::directory_iterator(user.runtimeDir())) {
         EXPECT_EQ(e.path().filename().string().find("kestrelux-input-"), std::string::npos) << e.path();
