@@ -89,6 +89,12 @@ constexpr int64_t kCyclePatienceNs = 200'000'000;
 // main loop of their own (PipeWire's PulseAudio server) lost a quantum or got one of silence when
 // two or more cycles came at once.
 constexpr int64_t kCycleSpacing = 75;
+// How long the node's recorders go without a whole quantum of audio before it drives them anyway,
+// one cycle of silence a quantum (what waits stays for the next cycle of audio: no hole in it). A
+// recorder linked to the node is never left without cycles, whatever keeps the audio away; longer
+// than the driver host's wait for a stream's first audio (1.5 s, after which it writes silence), so
+// a recording that gets its audio begins with it, never with silence of ours.
+constexpr int64_t kStarvedNs = 2'000'000'000;
 
 int64_t monotonicNs() {
     timespec ts{};
@@ -162,8 +168,10 @@ struct NativeSourceState {
     std::atomic<uint64_t> drivenCycles{0};
     std::atomic<uint64_t> silentFrames{0};
     std::atomic<uint64_t> audioFrames{0};
-    std::atomic<uint64_t> overlaps{0};     // cycles started before the one before had reported its end
-    NativeSourceCounters atRecordingStart; // loop thread
+    std::atomic<uint64_t> overlaps{0};      // cycles started before the one before had reported its end
+    std::atomic<uint64_t> starvedCycles{0}; // cycles of silence started for recorders starved of audio
+    std::atomic<uint64_t> writtenFrames{0}; // frames the feeder wrote (refused writes not counted)
+    NativeSourceCounters atRecordingStart;  // loop thread
     std::mutex changedMutex;
     std::function<void()> changed;
 
@@ -189,8 +197,8 @@ struct NativeSourceState {
     std::string lastError; // logged once
 
     static NativeSourceCounters counters(const NativeSourceState& s) {
-        return {s.cycles.load(), s.drivenCycles.load(), s.silentFrames.load(), s.audioFrames.load(),
-                s.overlaps.load()};
+        return {s.cycles.load(),   s.drivenCycles.load(),  s.silentFrames.load(), s.audioFrames.load(),
+                s.overlaps.load(), s.starvedCycles.load(), s.writtenFrames.load()};
     }
 
     static void logRecordingEnd(const NativeSourceState& s) {
@@ -198,10 +206,13 @@ struct NativeSourceState {
         const NativeSourceCounters& was = s.atRecordingStart;
         SPDLOG_INFO(
             "Virtual source: the last recording of \"{}\" ended: {} cycles ({} started by the node, {} "
-            "before the one before had ended), {:.1f} ms of audio and {:.1f} ms of silence handed over",
+            "before the one before had ended, {} of silence for recorders starved of audio), {:.1f} ms of "
+            "audio and {:.1f} ms of silence handed over, {:.1f} ms written; the node {} and {}",
             cleanText(s.spec.description), now.cycles - was.cycles, now.drivenCycles - was.drivenCycles,
-            now.overlaps - was.overlaps, (now.audioFrames - was.audioFrames) / 48.0,
-            (now.silentFrames - was.silentFrames) / 48.0);
+            now.overlaps - was.overlaps, now.starvedCycles - was.starvedCycles,
+            (now.audioFrames - was.audioFrames) / 48.0, (now.silentFrames - was.silentFrames) / 48.0,
+            (now.writtenFrames - was.writtenFrames) / 48.0, s.streaming ? "streamed" : "did not stream",
+            s.drivingSeen ? "drove its recorders" : "drove nothing");
     }
 
     // ---- the data thread
@@ -210,10 +221,14 @@ struct NativeSourceState {
     spa_source* retryTimer = nullptr;
     std::atomic<spa_io_position*> position{nullptr};
     std::atomic<bool> streaming{false};
+    std::atomic<bool> drivingSeen{false}; // the data thread last found the node driving
     std::atomic<bool> inFlight{false};
-    bool triggered = false; // a cycle the node started is being served
+    bool triggered = false;   // a cycle the node started is being served
+    bool silentCycle = false; // ... one of silence, started for recorders that starve
     int64_t triggeredAt = 0;
-    uint32_t requested = 0; // frames the last cycle asked for
+    std::optional<int64_t> drivingSince; // since when the node drives its recorders without a pause
+    int64_t audioCycleAt = 0;            // the last cycle started with a whole quantum waiting
+    uint32_t requested = 0;              // frames the last cycle asked for
 };
 
 class PipeWireVirtualSourceHost::Impl {
@@ -472,9 +487,7 @@ private:
                 }
             }
         }
-        if (s.streaming) {
-            s.wakeDataThread();
-        }
+        s.wakeDataThread(); // the data thread starts or stops driving
     }
 
     static void onIoChanged(void* data, uint32_t id, void* area, uint32_t) {
@@ -578,31 +591,15 @@ private:
         }
         const bool moved = s.running != running || s.corked != corked;
         if (moved && s.running + s.corked == 0) {
-            s.atRecordingStart = counters(s);
+            s.atRecordingStart = NativeSourceState::counters(s);
         } else if (moved && running + corked == 0) {
-            logRecordingEnd(s);
+            NativeSourceState::logRecordingEnd(s);
         }
         s.running = running;
         s.corked = corked;
         if (moved) {
             s.tellChanged();
         }
-    }
-
-    static NativeSourceCounters counters(const NativeSourceState& s) {
-        return {s.cycles.load(), s.drivenCycles.load(), s.silentFrames.load(), s.audioFrames.load(),
-                s.overlaps.load()};
-    }
-
-    static void logRecordingEnd(const NativeSourceState& s) {
-        const NativeSourceCounters now = counters(s);
-        const NativeSourceCounters& was = s.atRecordingStart;
-        SPDLOG_INFO(
-            "Virtual source: the last recording of \"{}\" ended: {} cycles ({} started by the node, {} "
-            "before the one before had ended), {:.1f} ms of audio and {:.1f} ms of silence handed over",
-            cleanText(s.spec.description), now.cycles - was.cycles, now.drivenCycles - was.drivenCycles,
-            now.overlaps - was.overlaps, (now.audioFrames - was.audioFrames) / 48.0,
-            (now.silentFrames - was.silentFrames) / 48.0);
     }
 
     // ---- the data thread
@@ -658,35 +655,58 @@ private:
     // Where the node drives its recorders: starts a cycle once a whole quantum waits, the cycle
     // before it has ended (or kCyclePatienceNs passed: a cycle that never reports its end is not
     // waited for) and kCycleSpacing of a quantum has passed since it began; looks again when that
-    // time comes.
+    // time comes. Starved (kStarvedNs without a whole quantum since the node began streaming or
+    // since the last cycle of audio), it starts one cycle a quantum in real time with what waits.
     static void startCycleIfReady(NativeSourceState& s) {
-        if (!s.dataStream || !s.streaming.load() || !pw_stream_is_driving(s.dataStream)) {
-            return;
-        }
-        const uint32_t frames = quantum(s);
-        if (s.ring.fill() < frames) {
+        const bool driving = s.dataStream && s.streaming.load() && pw_stream_is_driving(s.dataStream);
+        s.drivingSeen = driving;
+        if (!driving) {
+            s.drivingSince.reset();
             return;
         }
         const int64_t now = monotonicNs();
+        if (!s.drivingSince) {
+            s.drivingSince = now;
+            s.audioCycleAt = now;
+        }
+        const uint32_t frames = quantum(s);
+        const bool whole = s.ring.fill() >= frames;
+        const int64_t quantumNs = int64_t{frames} * 1'000'000'000 / kVirtualSourceRate;
+        if (!whole) {
+            const int64_t due = std::max(s.audioCycleAt + kStarvedNs, s.triggeredAt + quantumNs);
+            if (now < due) {
+                armRetry(s, due - now);
+                return;
+            }
+        }
         if (s.inFlight.load() && now - s.triggeredAt < kCyclePatienceNs) {
             armRetry(s, kCyclePatienceNs - (now - s.triggeredAt));
             return;
         }
-        const int64_t spacingNs = int64_t{frames} * kCycleSpacing * 1'000'000'000 / kVirtualSourceRate / 100;
-        if (const int64_t next = s.triggeredAt + spacingNs; now < next) {
+        const int64_t spacingNs = quantumNs * kCycleSpacing / 100;
+        if (const int64_t next = s.triggeredAt + spacingNs; whole && now < next) {
             armRetry(s, next - now);
             return;
         }
         if (s.inFlight.load()) {
             s.overlaps.fetch_add(1, std::memory_order_relaxed);
         }
+        if (whole) {
+            s.audioCycleAt = now;
+        } else {
+            s.starvedCycles.fetch_add(1, std::memory_order_relaxed);
+        }
         s.inFlight = true;
         s.triggeredAt = now;
         s.triggered = true;
+        s.silentCycle = !whole;
         pw_stream_trigger_process(s.dataStream);
         s.triggered = false;
+        s.silentCycle = false;
         if (s.ring.fill() >= quantum(s)) {
             armRetry(s, spacingNs);
+        } else {
+            armRetry(s, std::max(s.audioCycleAt + kStarvedNs, now + quantumNs) - now);
         }
     }
 
@@ -715,6 +735,7 @@ private:
             return;
         }
         s.triggered = false;
+        const bool silent = driving && s.silentCycle;
         pw_buffer* b = pw_stream_dequeue_buffer(stream);
         if (!b) {
             return;
@@ -729,7 +750,7 @@ private:
             frames = std::min<uint32_t>(frames, static_cast<uint32_t>(b->requested));
             s.requested = static_cast<uint32_t>(b->requested);
         }
-        const std::size_t got = s.ring.read(d.data, frames);
+        const std::size_t got = silent ? 0 : s.ring.read(d.data, frames);
         if (got < frames) {
             std::memset(static_cast<uint8_t*>(d.data) + got * kVirtualSourceFrameBytes, 0,
                         (frames - got) * kVirtualSourceFrameBytes);
@@ -805,6 +826,7 @@ public:
         if (frames == 0 || !state_->ring.write(bytes, frames)) {
             return 0;
         }
+        state_->writtenFrames.fetch_add(frames, std::memory_order_relaxed);
         state_->wakeDataThread();
         return frames * kVirtualSourceFrameBytes;
     }
@@ -818,10 +840,7 @@ public:
         state_->changed = std::move(callback);
     }
 
-    NativeSourceCounters counters() const {
-        return {state_->cycles.load(), state_->drivenCycles.load(), state_->silentFrames.load(),
-                state_->audioFrames.load(), state_->overlaps.load()};
-    }
+    NativeSourceCounters counters() const { return NativeSourceState::counters(*state_); }
 
 private:
     std::shared_ptr<PipeWireVirtualSourceHost::Impl> impl_;

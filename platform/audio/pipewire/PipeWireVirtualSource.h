@@ -82,11 +82,13 @@ private:
 // What a published source's cycles did, for logs and tests (IVirtualSource::write's caller keeps its
 // own counts). Null for a source of another backend.
 struct NativeSourceCounters {
-    uint64_t cycles = 0;       // cycles the node served
-    uint64_t drivenCycles = 0; // of them, started by the node itself
-    uint64_t silentFrames = 0; // frames of silence handed over for audio that was not there
-    uint64_t audioFrames = 0;  // frames of written audio handed over
-    uint64_t overlaps = 0;     // cycles started before the one before had reported its end
+    uint64_t cycles = 0;        // cycles the node served
+    uint64_t drivenCycles = 0;  // of them, started by the node itself
+    uint64_t silentFrames = 0;  // frames of silence handed over for audio that was not there
+    uint64_t audioFrames = 0;   // frames of written audio handed over
+    uint64_t overlaps = 0;      // cycles started before the one before had reported its end
+    uint64_t starvedCycles = 0; // of the node's, cycles of silence for recorders starved of audio
+    uint64_t writtenFrames = 0; // frames written into the source (refused writes not counted)
 };
 std::optional<NativeSourceCounters> nativeSourceCounters(const IVirtualSource& source);
 

@@ -8,6 +8,7 @@
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -154,6 +155,9 @@ public:
         pa_threaded_mainloop_free(loop_);
     }
     bool ready() const { return ready_; }
+    // Frames the recording got (silence or sound), and whether any of them was not silence.
+    uint64_t framesRead() const { return framesRead_.load(); }
+    bool heardSound() const { return heardSound_.load(); }
     void cork(bool corked) {
         pa_threaded_mainloop_lock(loop_);
         pa_operation* op = pa_stream_cork(
@@ -171,11 +175,20 @@ private:
     static void signal(void* loop) {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
     }
-    static void onRead(pa_stream* s, size_t, void*) {
+    static void onRead(pa_stream* s, size_t, void* self) {
+        auto& recorder = *static_cast<Recorder*>(self);
         const void* data = nullptr;
         size_t bytes = 0;
         while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
+            recorder.noteRead(data, bytes);
             pa_stream_drop(s);
+        }
+    }
+    void noteRead(const void* data, size_t bytes) {
+        framesRead_.fetch_add(bytes / 8);
+        const auto* samples = static_cast<const int32_t*>(data);
+        if (data && std::any_of(samples, samples + bytes / 4, [](int32_t v) { return v != 0; })) {
+            heardSound_ = true;
         }
     }
 
@@ -183,6 +196,8 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     bool ready_ = false;
+    std::atomic<uint64_t> framesRead_{0};
+    std::atomic<bool> heardSound_{false};
 };
 
 // The pipe source of PulseAudio reads its FIFO whether anyone records or not; the row is about the
@@ -281,9 +296,28 @@ TEST_F(VirtualSourceTest, WhileNobodyRecordsTheRingFillsAndThenRefusesWithoutWai
         kxtest::waitFor([&] { return source->write(packet.data(), packet.size()) == packet.size(); }, 10s));
 }
 
-// The host's choice: the variable forces either kind or is refused; unset, the server decides (the
-// node on PipeWire's PulseAudio server, the pipe source on PulseAudio's own).
-TEST(InputBackendTest, TheVariableForcesEitherKindOrIsRefusedAndUnsetTheServerDecides) {
+// A recording whose writer waits for it before writing (as the driver host waits for the recording to
+// run): the node drives it with silence while nothing comes, and the sound once it is written. A node
+// that started cycles only once a quantum of audio waited left such a recording without any cycle.
+TEST_F(VirtualSourceTest, ARecordingGetsCyclesWhileNothingIsWrittenAndTheSoundOnceItComes) {
+    KX_SKIP_ON_PIPEWIRE_ONLY_ROW();
+    Recorder recorder;
+    ASSERT_TRUE(recorder.ready());
+    ASSERT_TRUE(kxtest::waitFor([&] { return recorder.framesRead() >= 24000; }, 20s))
+        << "nothing written: the recording got " << recorder.framesRead() << " frames";
+    EXPECT_FALSE(recorder.heardSound());
+    std::vector<int32_t> tone(2 * 480, 1 << 20);
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            source->write(tone.data(), tone.size() * sizeof(int32_t));
+            return recorder.heardSound();
+        },
+        20s));
+}
+
+// The host's choice: the variable forces either kind or is refused; unset, the pipe source on either
+// server.
+TEST(InputBackendTest, TheVariableForcesEitherKindOrIsRefusedAndUnsetItIsThePipeSource) {
     kxtest::IsolatedUser user;
     kxtest::PulseServer server;
     ASSERT_TRUE(server.ok()) << server.log();
@@ -292,8 +326,8 @@ TEST(InputBackendTest, TheVariableForcesEitherKindOrIsRefusedAndUnsetTheServerDe
         const char* value; // nullptr: unset
         std::optional<InputBackend> expected;
     };
-    const InputBackend byServer =
-        server.kind() == kxtest::AudioServerKind::PipeWire ? InputBackend::Native : InputBackend::Pipe;
+    // On PipeWire too: the node is published only when asked for.
+    const InputBackend byServer = InputBackend::Pipe;
     for (const Row row :
          {Row{"pipe", InputBackend::Pipe}, Row{"native", InputBackend::Native}, Row{"Native", std::nullopt},
           Row{"pulse", std::nullopt}, Row{nullptr, byServer}, Row{"", byServer}}) {
