@@ -315,6 +315,33 @@ TEST_F(DriverPulseTest, TheSourceComesBackAfterTheServerRestarts) {
     EXPECT_TRUE(pipeModules().empty());
 }
 
+// Someone unloads the host's module: the host publishes the source again, once. (PipeWire's server
+// answers a load before the source exists; a host that took the source not yet listed for one that
+// disappeared loaded module after module.)
+TEST_F(DriverPulseTest, AnUnloadedSourceIsPublishedAgainOnce) {
+    ASSERT_EQ(install(), 0);
+    auto driver = startDriver();
+    ASSERT_TRUE(kxtest::waitFor([&] { return pipeModules().size() == 1; }, 30s));
+    ASSERT_TRUE(server.unloadModule(static_cast<uint32_t>(std::stoul(pipeModules().front()))));
+    const auto publishedCount = [&] {
+        const std::string log = driverLog();
+        std::size_t n = 0;
+        for (auto at = log.find("published as"); at != std::string::npos;
+             at = log.find("published as", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(
+        kxtest::waitFor([&] { return publishedCount() >= 2 && listed() && pipeModules().size() == 1; }, 30s))
+        << driverLog();
+    const std::string log = driverLog();
+    EXPECT_EQ(publishedCount(), 2u) << "published at the start and once after the unload:\n" << log;
+    EXPECT_EQ(pipeModules().size(), 1u) << log;
+    driver->signal(SIGTERM);
+    EXPECT_EQ(driver->waitExit(20s), 0);
+    EXPECT_TRUE(kxtest::waitFor([&] { return pipeModules().empty(); }, 20s));
+}
+
 TEST_F(DriverPulseTest, ParecordGetsEveryCounterFrameThroughTheDaemon) {
     KX_SKIP_ON_PIPEWIRE(
         "the graph carries 32-bit float, so the 32-bit integer counter frames of Kestrelux Input lose their "

@@ -75,6 +75,9 @@ struct SourceState {
     uint32_t module = PA_INVALID_INDEX;
     uint32_t sourceIndex = PA_INVALID_INDEX;
     uint32_t moduleAtRefresh = PA_INVALID_INDEX; // the module when the running refresh began
+    // Whether the server has listed the source of `module`: PipeWire's PulseAudio server answers a
+    // load before the source exists, so a source not listed yet has not disappeared.
+    bool sourceSeen = false;
     bool loading = false;
     bool withdrawn = false;
     pa_time_event* reload = nullptr; // a refused load is tried again once this fires
@@ -533,6 +536,7 @@ private:
             return;
         }
         s->loading = true;
+        s->sourceSeen = false;
         s->defaultBeforeLoad = defaultSource_;
         auto* request = new LoadRequest{this, s, context_};
         pa_operation* op =
@@ -684,6 +688,7 @@ private:
                 for (auto& s : self->sources_) {
                     if (s->module != PA_INVALID_INDEX && info->owner_module == s->module) {
                         s->sourceIndex = info->index;
+                        s->sourceSeen = true;
                     }
                 }
             }
@@ -718,10 +723,10 @@ private:
             if (moved) {
                 s->tellChanged();
             }
-            if (s->module != PA_INVALID_INDEX && s->module == s->moduleAtRefresh &&
+            if (s->module != PA_INVALID_INDEX && s->module == s->moduleAtRefresh && s->sourceSeen &&
                 s->sourceIndex == PA_INVALID_INDEX && !s->loading) {
                 // Our module went (unloaded by someone else): load it again. (A module loaded after
-                // this refresh began is not in its lists yet.)
+                // this refresh began is not in its lists yet, nor is a source not listed since.)
                 SPDLOG_WARN("Virtual source: \"{}\" disappeared from the server; publishing it again",
                             moduleArgumentText(s->spec.description));
                 s->module = PA_INVALID_INDEX;
