@@ -138,11 +138,8 @@ Result<MixFormat> StreamEngine::mixFormat() {
     if (loopback_) {
         return Errc::NotSupported;
     }
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        if (broken_) {
-            return Errc::DeviceInvalidated;
-        }
+    if (queue_.failure() != Errc::Ok) {
+        return Errc::DeviceInvalidated;
     }
     auto info = shared_->pulse->endpoint(endpointId_);
     if (!info.ok()) {
@@ -193,11 +190,8 @@ Errc StreamEngine::initialize(const StreamParams& params) {
     if (!plausibleFormat(params.format) || params.bufferDuration <= 0) {
         return Errc::InvalidArgument;
     }
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        if (broken_) {
-            return brokenError_;
-        }
+    if (const Errc e = queue_.failure(); e != Errc::Ok) {
+        return e;
     }
     if (!shared_->loop->connected()) {
         return Errc::ServiceUnavailable;
@@ -212,10 +206,7 @@ Errc StreamEngine::initialize(const StreamParams& params) {
         return e;
     }
     initialized_ = true;
-    std::lock_guard<std::mutex> r(readMu_);
-    readerInitialized_ = true;
-    blockAlign_ = params.format.blockAlign;
-    capacityFrames_ = std::max<uint64_t>(framesIn(params.bufferDuration, rate_), rate_ / 100);
+    queue_.open(std::max<uint64_t>(framesIn(params.bufferDuration, rate_), rate_ / 100));
     return Errc::Ok;
 }
 
@@ -391,11 +382,8 @@ Errc StreamEngine::start() {
     if (!initialized_) {
         return Errc::NotInitialized;
     }
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        if (broken_) {
-            return brokenError_;
-        }
+    if (const Errc e = queue_.failure(); e != Errc::Ok) {
+        return e;
     }
     if (running_) {
         return Errc::Ok;
@@ -403,11 +391,7 @@ Errc StreamEngine::start() {
     if (!shared_->loop->connected()) {
         return Errc::ServiceUnavailable;
     }
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        lastDeliveredAt_ = 0;
-        startedAt_ = shared_->pulse->clock().now100ns();
-    }
+    queue_.markStarted(shared_->pulse->clock().now100ns());
     {
         std::lock_guard<std::mutex> cycle(cycleMu_);
         smoother_->reset();
@@ -438,11 +422,7 @@ Errc StreamEngine::stop() {
         SPDLOG_INFO("PipeWire: the graph caught up after {} late cycle(s) while recording from '{}'", late,
                     loopback_ ? std::string("applications") : targetName_);
     }
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        lastDeliveredAt_ = 0;
-        startedAt_ = 0;
-    }
+    queue_.markStopped();
     setSessionState(SessionState::Inactive);
     return Errc::Ok;
 }
@@ -458,15 +438,8 @@ void StreamEngine::setSessionState(SessionState st) {
 }
 
 void StreamEngine::breakStream(Errc error, DisconnectReason reason) {
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        if (broken_) {
-            return;
-        }
-        broken_ = true;
-        brokenError_ = error;
-        event_ = true;
-        readCv_.notify_all();
+    if (!queue_.fail(error)) {
+        return;
     }
     running_ = false;
     links_.reset();
@@ -542,10 +515,8 @@ void StreamEngine::takeCycle(const float* samples, uint32_t frames) {
             p.stamp = shared_->pulse->clock().now100ns() - durationOf(frames, rate_);
             p.flags |= bufferflag::TimestampError;
         }
-        std::lock_guard<std::mutex> r(readMu_);
-        if (p.bytes.capacity() == 0 && !spare_.empty()) {
-            p.bytes = std::move(spare_.back());
-            spare_.pop_back();
+        if (p.bytes.capacity() == 0) {
+            p.bytes = queue_.spareBytes();
         }
         p.bytes.clear();
     }
@@ -573,53 +544,25 @@ bool StreamEngine::setArrivalHandler(std::function<bool()> handler) {
 }
 
 void StreamEngine::deliver(Packet packet) {
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        lastDeliveredAt_ = shared_->pulse->clock().now100ns();
-        queuedFrames_ += packet.frames;
-        queue_.push_back(std::move(packet));
-        // The stream holds at most its buffer duration; older audio is lost and the next packet says so.
-        while (queuedFrames_ > capacityFrames_ && queue_.size() > 1 && !held_) {
-            queuedFrames_ -= queue_.front().frames;
-            queue_.pop_front();
-            queue_.front().flags |= bufferflag::DataDiscontinuity;
-        }
-    }
+    queue_.push(std::move(packet), shared_->pulse->clock().now100ns());
     {
         std::lock_guard<std::mutex> lock(handlerMu_);
         if (arrivalHandler_ && arrivalHandler_()) {
             return;
         }
     }
-    std::lock_guard<std::mutex> r(readMu_);
-    event_ = true;
-    readCv_.notify_all();
+    queue_.signal();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reader side
 
-Errc StreamEngine::readCheck() const {
-    if (!readerInitialized_) {
-        return Errc::NotInitialized;
-    }
-    return broken_ ? brokenError_ : Errc::Ok;
-}
-
 WaitResult StreamEngine::waitForData(uint32_t timeoutMs) {
-    std::unique_lock<std::mutex> r(readMu_);
-    readCv_.wait_for(r, std::chrono::milliseconds(timeoutMs), [&] { return event_; });
-    if (event_) {
-        event_ = false;
-        return WaitResult::Signalled;
-    }
-    return WaitResult::Timeout;
+    return queue_.wait(timeoutMs);
 }
 
 void StreamEngine::wake() {
-    std::lock_guard<std::mutex> r(readMu_);
-    event_ = true;
-    readCv_.notify_all();
+    queue_.signal();
 }
 
 bool StreamEngine::audioOwed() {
@@ -629,61 +572,20 @@ bool StreamEngine::audioOwed() {
     if (loopback_ && treeLinks_ == 0) {
         return false;
     }
-    std::lock_guard<std::mutex> r(readMu_);
-    const int64_t since = lastDeliveredAt_ != 0 ? lastDeliveredAt_ : startedAt_;
-    return !broken_ && since != 0 && now - since < kOwedFor;
+    const int64_t since = queue_.lastActivity();
+    return queue_.failure() == Errc::Ok && since != 0 && now - since < kOwedFor;
 }
 
 Result<uint32_t> StreamEngine::nextPacketSize() {
-    std::lock_guard<std::mutex> r(readMu_);
-    if (const Errc e = readCheck(); e != Errc::Ok) {
-        return e;
-    }
-    return queue_.empty() ? 0u : queue_.front().frames;
+    return queue_.nextPacketSize();
 }
 
 Errc StreamEngine::getBuffer(CaptureBuffer& buffer) {
-    buffer = CaptureBuffer{};
-    std::lock_guard<std::mutex> r(readMu_);
-    if (const Errc e = readCheck(); e != Errc::Ok) {
-        return e;
-    }
-    if (held_) {
-        return Errc::OutOfOrder;
-    }
-    if (queue_.empty()) {
-        return Errc::Ok;
-    }
-    const Packet& p = queue_.front();
-    held_ = true;
-    buffer.data = p.bytes.data();
-    buffer.frames = p.frames;
-    buffer.flags = p.flags;
-    buffer.devicePosition = p.position;
-    buffer.timestamp = p.stamp;
-    return Errc::Ok;
+    return queue_.getBuffer(buffer);
 }
 
 Errc StreamEngine::releaseBuffer(uint32_t frames) {
-    std::lock_guard<std::mutex> r(readMu_);
-    if (const Errc e = readCheck(); e != Errc::Ok) {
-        return e;
-    }
-    if (!held_) {
-        return frames == 0 ? Errc::Ok : Errc::OutOfOrder;
-    }
-    if (frames != 0 && frames != queue_.front().frames) {
-        return Errc::InvalidArgument;
-    }
-    held_ = false;
-    if (frames != 0) {
-        queuedFrames_ -= queue_.front().frames;
-        if (spare_.size() < 8) {
-            spare_.push_back(std::move(queue_.front().bytes));
-        }
-        queue_.pop_front();
-    }
-    return Errc::Ok;
+    return queue_.releaseBuffer(frames);
 }
 
 // ---------------------------------------------------------------------------------------------

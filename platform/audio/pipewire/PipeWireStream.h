@@ -16,12 +16,11 @@
 // events. A reader's arrival handler runs on the real-time thread.
 
 #include "platform/audio/AudioSystem.h"
+#include "platform/audio/CapturePacketQueue.h"
 #include "platform/audio/pipewire/PipeWireShared.h"
 #include "platform/audio/pulse/StampSmoother.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,13 +70,7 @@ public:
     const std::shared_ptr<SystemShared>& shared() const { return shared_; }
 
 private:
-    struct Packet {
-        std::vector<uint8_t> bytes;
-        uint32_t frames = 0;
-        uint32_t flags = 0;
-        uint64_t position = 0;
-        int64_t stamp = 0;
-    };
+    using Packet = CapturePacketQueue::Packet;
 
     // Under the loop's lock.
     Errc connectNode(const std::optional<EndpointName>& target);
@@ -91,8 +84,7 @@ private:
     void onProcess();
     void takeCycle(const float* samples, uint32_t frames);
     void deliver(Packet packet);
-    void flushPending();    // any thread; hands over a packet still being filled
-    Errc readCheck() const; // under readMu_
+    void flushPending(); // any thread; hands over a packet still being filled
 
     std::shared_ptr<SystemShared> shared_;
     const std::string endpointId_;
@@ -130,21 +122,7 @@ private:
     std::mutex handlerMu_;
     std::function<bool()> arrivalHandler_; // under handlerMu_
 
-    // Reader side.
-    mutable std::mutex readMu_;
-    std::condition_variable readCv_;
-    std::deque<Packet> queue_;
-    std::vector<std::vector<uint8_t>> spare_;
-    uint64_t queuedFrames_ = 0;
-    uint64_t capacityFrames_ = 48000;
-    bool held_ = false;
-    bool event_ = false;
-    int64_t lastDeliveredAt_ = 0; // 100 ns; 0 while stopped or before the first packet
-    int64_t startedAt_ = 0;       // 100 ns; 0 while stopped
-    bool readerInitialized_ = false;
-    bool broken_ = false;
-    Errc brokenError_ = Errc::Ok;
-    uint32_t blockAlign_ = 8;
+    CapturePacketQueue queue_; // what the reader takes
 };
 
 class PipeWireCaptureStream final : public ICaptureStream {

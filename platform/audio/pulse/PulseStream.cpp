@@ -128,11 +128,8 @@ Result<MixFormat> StreamEngine::mixFormat() {
     if (loopback_) {
         return Errc::NotSupported;
     }
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        if (broken_) {
-            return Errc::DeviceInvalidated;
-        }
+    if (queue_.failure() != Errc::Ok) {
+        return Errc::DeviceInvalidated;
     }
     const auto info = core_->endpointInfo(endpointId_);
     if (!info) {
@@ -155,11 +152,8 @@ Errc StreamEngine::initialize(const StreamParams& params) {
     if (!plausibleFormat(params.format) || params.bufferDuration <= 0) {
         return Errc::InvalidArgument;
     }
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        if (broken_) {
-            return brokenError_;
-        }
+    if (const Errc e = queue_.failure(); e != Errc::Ok) {
+        return e;
     }
     std::string source;
     if (!loopback_) {
@@ -219,14 +213,12 @@ Errc StreamEngine::initialize(const StreamParams& params) {
     deviceSource_ = source;
     generation_ = core_->generation();
     initialized_ = true;
-    std::lock_guard<std::mutex> r(readMu_);
-    readerInitialized_ = true;
-    blockAlign_ = params.format.blockAlign;
-    capacityFrames_ = std::max<uint64_t>(framesIn(params.bufferDuration, rate_), rate_ / 100);
+    uint64_t capacity = std::max<uint64_t>(framesIn(params.bufferDuration, rate_), rate_ / 100);
     if (loopback_) {
         // What the output held back for a late tap comes at once, beside what the reader still has.
-        capacityFrames_ += static_cast<uint64_t>(rate_) * kMaxTapWaitMs / 1000;
+        capacity += static_cast<uint64_t>(rate_) * kMaxTapWaitMs / 1000;
     }
+    queue_.open(capacity);
     return Errc::Ok;
 }
 
@@ -355,11 +347,8 @@ Errc StreamEngine::start() {
     if (!initialized_) {
         return Errc::NotInitialized;
     }
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        if (broken_) {
-            return brokenError_;
-        }
+    if (const Errc e = queue_.failure(); e != Errc::Ok) {
+        return e;
     }
     if (started_) {
         return Errc::Ok;
@@ -368,11 +357,7 @@ Errc StreamEngine::start() {
         return Errc::ServiceUnavailable;
     }
     started_ = true;
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        lastDeliveredAt_ = 0;
-        startedAt_ = core_->clock().now100ns();
-    }
+    queue_.markStarted(core_->clock().now100ns());
     holding_ = false;
     pacerFifo_.clear();
     smoother_->reset();
@@ -400,11 +385,7 @@ Errc StreamEngine::stop() {
     }
     emit(true); // what is still held back belongs to the stream's audio
     started_ = false;
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        lastDeliveredAt_ = 0;
-        startedAt_ = 0;
-    }
+    queue_.markStopped();
     if (pacer_ && pa_stream_get_state(pacer_) == PA_STREAM_READY) {
         core_->waitOperation(pa_stream_cork(pacer_, 1, &signalCore, core_.get()));
     }
@@ -430,7 +411,6 @@ void StreamEngine::pacerStateCb(pa_stream* s, void* userdata) {
 }
 void StreamEngine::pacerSuspendedCb(pa_stream* s, void* userdata) {
     auto* self = static_cast<StreamEngine*>(userdata);
-    std::lock_guard<std::mutex> r(self->readMu_);
     self->pacerSuspended_ = pa_stream_is_suspended(s) == 1;
 }
 void StreamEngine::pacerReadCb(pa_stream*, size_t bytes, void* userdata) {
@@ -630,13 +610,7 @@ void StreamEngine::emitPacket(size_t frames, size_t available, bool everything) 
         p.stamp = core_->clock().now100ns() - durationOf(available, rate_);
         p.flags |= bufferflag::TimestampError;
     }
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        if (!spare_.empty()) {
-            p.bytes = std::move(spare_.back());
-            spare_.pop_back();
-        }
-    }
+    p.bytes = queue_.spareBytes();
     p.bytes.resize(frames * params_.format.blockAlign);
     writeSamples(out, samples, params_.format, p.bytes.data());
     pacerFifo_.drop(frames);
@@ -653,26 +627,12 @@ bool StreamEngine::setArrivalHandler(std::function<bool()> handler) {
 }
 
 void StreamEngine::deliver(Packet packet) {
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        lastDeliveredAt_ = core_->clock().now100ns();
-        queuedFrames_ += packet.frames;
-        queue_.push_back(std::move(packet));
-        // The stream holds at most its buffer duration; older audio is lost and the next packet says
-        // so.
-        while (queuedFrames_ > capacityFrames_ && queue_.size() > 1 && !held_) {
-            queuedFrames_ -= queue_.front().frames;
-            queue_.pop_front();
-            queue_.front().flags |= bufferflag::DataDiscontinuity;
-        }
-    }
+    queue_.push(std::move(packet), core_->clock().now100ns());
     // The reader's handler takes the packet here, on the loop thread, with the read lock free.
     if (arrivalHandler_ && arrivalHandler_()) {
         return;
     }
-    std::lock_guard<std::mutex> r(readMu_);
-    event_ = true;
-    readCv_.notify_all();
+    queue_.signal();
 }
 
 void StreamEngine::onTapState(Tap& tap) {
@@ -907,15 +867,8 @@ void StreamEngine::reconcile() {
 }
 
 void StreamEngine::breakStream(Errc error, DisconnectReason reason) {
-    {
-        std::lock_guard<std::mutex> r(readMu_);
-        if (broken_) {
-            return;
-        }
-        broken_ = true;
-        brokenError_ = error;
-        event_ = true;
-        readCv_.notify_all();
+    if (!queue_.fail(error)) {
+        return;
     }
     closeTaps();
     closePacer();
@@ -964,89 +917,33 @@ void StreamEngine::onInputsChanged() {
 // ---------------------------------------------------------------------------------------------
 // Reader side
 
-Errc StreamEngine::readCheck() const {
-    if (!readerInitialized_) {
-        return Errc::NotInitialized;
-    }
-    return broken_ ? brokenError_ : Errc::Ok;
-}
-
 WaitResult StreamEngine::waitForData(uint32_t timeoutMs) {
-    std::unique_lock<std::mutex> r(readMu_);
-    readCv_.wait_for(r, std::chrono::milliseconds(timeoutMs), [&] { return event_; });
-    if (event_) {
-        event_ = false;
-        return WaitResult::Signalled;
-    }
-    return WaitResult::Timeout;
+    return queue_.wait(timeoutMs);
 }
 
 void StreamEngine::wake() {
-    std::lock_guard<std::mutex> r(readMu_);
-    event_ = true;
-    readCv_.notify_all();
+    queue_.signal();
 }
 
 bool StreamEngine::audioOwed() {
     const int64_t now = core_->clock().now100ns();
-    std::lock_guard<std::mutex> r(readMu_);
     // Before its first packet a started stream owes that one: a sink that runs in long periods (an
     // idle null sink, players that ask for large buffers) renders for a new stream only at its next
     // period, up to 2 s after the start.
-    const int64_t since = lastDeliveredAt_ != 0 ? lastDeliveredAt_ : startedAt_;
-    return !broken_ && !pacerSuspended_ && since != 0 && now - since < kOwedFor;
+    const int64_t since = queue_.lastActivity();
+    return queue_.failure() == Errc::Ok && !pacerSuspended_ && since != 0 && now - since < kOwedFor;
 }
 
 Result<uint32_t> StreamEngine::nextPacketSize() {
-    std::lock_guard<std::mutex> r(readMu_);
-    if (const Errc e = readCheck(); e != Errc::Ok) {
-        return e;
-    }
-    return queue_.empty() ? 0u : queue_.front().frames;
+    return queue_.nextPacketSize();
 }
 
 Errc StreamEngine::getBuffer(CaptureBuffer& buffer) {
-    buffer = CaptureBuffer{};
-    std::lock_guard<std::mutex> r(readMu_);
-    if (const Errc e = readCheck(); e != Errc::Ok) {
-        return e;
-    }
-    if (held_) {
-        return Errc::OutOfOrder;
-    }
-    if (queue_.empty()) {
-        return Errc::Ok;
-    }
-    const Packet& p = queue_.front();
-    held_ = true;
-    buffer.data = p.bytes.data();
-    buffer.frames = p.frames;
-    buffer.flags = p.flags;
-    buffer.devicePosition = p.position;
-    buffer.timestamp = p.stamp;
-    return Errc::Ok;
+    return queue_.getBuffer(buffer);
 }
 
 Errc StreamEngine::releaseBuffer(uint32_t frames) {
-    std::lock_guard<std::mutex> r(readMu_);
-    if (const Errc e = readCheck(); e != Errc::Ok) {
-        return e;
-    }
-    if (!held_) {
-        return frames == 0 ? Errc::Ok : Errc::OutOfOrder;
-    }
-    if (frames != 0 && frames != queue_.front().frames) {
-        return Errc::InvalidArgument;
-    }
-    held_ = false;
-    if (frames != 0) {
-        queuedFrames_ -= queue_.front().frames;
-        if (spare_.size() < 8) {
-            spare_.push_back(std::move(queue_.front().bytes));
-        }
-        queue_.pop_front();
-    }
-    return Errc::Ok;
+    return queue_.releaseBuffer(frames);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,12 +19,12 @@
 // A reader may hand over a handler (setArrivalHandler) that the loop thread runs after each packet,
 // in place of waking the reader.
 
+#include "platform/audio/CapturePacketQueue.h"
 #include "platform/audio/pulse/PulseCore.h"
 #include "platform/audio/pulse/SampleFifo.h"
 #include "platform/audio/pulse/StampSmoother.h"
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,13 +87,7 @@ private:
         bool starving = false;    // the output is putting silence in its place (logged once)
         size_t silenceFrames = 0; // ...this much so far
     };
-    struct Packet {
-        std::vector<uint8_t> bytes;
-        uint32_t frames = 0;
-        uint32_t flags = 0;
-        uint64_t position = 0;
-        int64_t stamp = 0;
-    };
+    using Packet = CapturePacketQueue::Packet;
 
     // Under the lock.
     Errc openPacer(const std::string& sourceName, bool corked);
@@ -103,7 +97,6 @@ private:
     void askFragment(pa_stream* s, int64_t& askedUs);
     void closeTap(Tap& tap);
     void closeTaps();
-    Errc readCheck() const; // under readMu_
     void breakStream(Errc error, DisconnectReason reason);
     void onPacerState();
     void onPacerData(size_t readable);
@@ -167,22 +160,8 @@ private:
     uint64_t starvedTaps_ = 0;
     std::function<bool()> arrivalHandler_; // under the main loop's lock
 
-    // Reader side.
-    mutable std::mutex readMu_;
-    std::condition_variable readCv_;
-    std::deque<Packet> queue_;
-    std::vector<std::vector<uint8_t>> spare_;
-    uint64_t queuedFrames_ = 0;
-    uint64_t capacityFrames_ = 48000;
-    bool held_ = false;
-    bool event_ = false;
-    int64_t lastDeliveredAt_ = 0; // 100 ns; 0 while stopped or before the first packet
-    int64_t startedAt_ = 0;       // 100 ns; 0 while stopped
-    bool pacerSuspended_ = false; // the server suspended the pacer's source
-    bool readerInitialized_ = false;
-    bool broken_ = false;
-    Errc brokenError_ = Errc::Ok;
-    uint32_t blockAlign_ = 8;
+    CapturePacketQueue queue_;                // what the reader takes
+    std::atomic<bool> pacerSuspended_{false}; // the server suspended the pacer's source
 };
 
 class MeterEngine {
