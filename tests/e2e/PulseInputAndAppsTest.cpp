@@ -376,9 +376,6 @@ TEST_F(ChosenPlayers, ThreeWithGainsHoldEveryFrame) {
 }
 
 TEST_F(PulseInputAndApps, ARelaunchedPlayerIsFoundAgainAndCaptured) {
-    KX_SKIP_ON_PIPEWIRE("after a chosen application is relaunched mid-capture, the daemon puts holes of "
-                        "about 0.8 s of silence into the mix every second there (the native backend's "
-                        "stamps of the re-attached capture; not yet understood)");
     // An application is found again by its executable's name, on the whole machine: this test's
     // player gets a name of its own, so that players of tests running beside it are never taken.
     const auto program = user_.root() / ("kx-relaunch-player-" + std::to_string(::getpid()));

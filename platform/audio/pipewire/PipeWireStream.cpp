@@ -254,8 +254,11 @@ Errc StreamEngine::connectNode(const std::optional<EndpointName>& target) {
         targetName_ = name;
         watchTarget(node->id);
     } else {
-        // Linked by us, never by the session manager.
+        // Linked by us, never by the session manager. It runs in the graph's cycles whether a
+        // stream feeds it or not: with none it delivers silence, as PulseAudio's monitor does, so a
+        // reader (and everything mixed with it downstream) goes on while the tree plays nothing.
         pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
+        pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
     }
     stream_ =
         pw_stream_new(loop.core(), loopback_ ? "Kestrelux application capture" : "Kestrelux capture", props);
@@ -400,7 +403,7 @@ Errc StreamEngine::start() {
     running_ = true;
     pw_stream_set_active(stream_, true);
     if (loopback_ && !links_) {
-        links_ = std::make_unique<TreeLinks>(shared_, *loopback_, pw_stream_get_node_id(stream_), treeLinks_);
+        links_ = std::make_unique<TreeLinks>(shared_, *loopback_, pw_stream_get_node_id(stream_));
     }
     setSessionState(SessionState::Active);
     return Errc::Ok;
@@ -567,11 +570,6 @@ void StreamEngine::wake() {
 
 bool StreamEngine::audioOwed() {
     const int64_t now = shared_->pulse->clock().now100ns();
-    // A process-tree node runs only while a stream of interest feeds it: with no link it owes
-    // nothing, and the reader fills the time.
-    if (loopback_ && treeLinks_ == 0) {
-        return false;
-    }
     const int64_t since = queue_.lastActivity();
     return queue_.failure() == Errc::Ok && since != 0 && now - since < kOwedFor;
 }

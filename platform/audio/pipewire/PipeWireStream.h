@@ -4,7 +4,8 @@
 // On an endpoint the node is linked by the session manager to its target: a source, or a sink whose
 // mix it records (stream.capture.sink). On a process tree the node is linked by us (TreeLinks): the
 // output ports of the application streams of interest feed its input ports, and PipeWire mixes them
-// in its graph, each after its own volume. Packets are what the graph hands over each cycle,
+// in its graph, each after its own volume; with none linked the node runs all the same and delivers
+// silence. Packets are what the graph hands over each cycle,
 // converted to the stream's format and gathered into packets of about the period the reader asked
 // for (setPacketPeriod; the graph's own cycle is the least), one after another (a late cycle of the graph
 // loses nothing of the streams that feed it, which run in the same cycles). Audio the reader let overflow is
@@ -94,7 +95,6 @@ private:
     // Under the loop's lock.
     pw_stream* stream_ = nullptr;
     spa_hook streamListener_{};
-    std::atomic<size_t> treeLinks_{0}; // links feeding a process-tree node (any thread reads it)
     std::unique_ptr<TreeLinks> links_;
     uint64_t registryToken_ = 0;
     uint64_t lostToken_ = 0;

@@ -41,9 +41,8 @@ std::vector<PortInfo> portsOf(const PipeWireLoop& loop, uint32_t node, const cha
 
 } // namespace
 
-TreeLinks::TreeLinks(std::shared_ptr<SystemShared> shared, ProcessLoopbackParams params, uint32_t captureNode,
-                     std::atomic<size_t>& count)
-    : shared_(std::move(shared)), params_(params), captureNode_(captureNode), count_(count) {
+TreeLinks::TreeLinks(std::shared_ptr<SystemShared> shared, ProcessLoopbackParams params, uint32_t captureNode)
+    : shared_(std::move(shared)), params_(params), captureNode_(captureNode) {
     listener_ = shared_->loop->addListener([this](const GlobalInfo& global, bool) {
         if (global.type.empty() || global.type == PW_TYPE_INTERFACE_Node ||
             global.type == PW_TYPE_INTERFACE_Port || global.type == PW_TYPE_INTERFACE_Link ||
@@ -60,7 +59,6 @@ TreeLinks::~TreeLinks() {
         pw_proxy_destroy(proxy);
     }
     links_.clear();
-    count_ = 0;
 }
 
 void TreeLinks::reconcile() {
@@ -82,7 +80,6 @@ void TreeLinks::reconcile() {
             link(ports);
         }
     }
-    count_ = links_.size();
     reconciling_ = false;
 }
 

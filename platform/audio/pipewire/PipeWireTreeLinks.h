@@ -12,7 +12,6 @@
 #include "platform/audio/AudioTypes.h"
 #include "platform/audio/pipewire/PipeWireShared.h"
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,9 +24,7 @@ namespace kestrelux::audio::pipewire::detail {
 
 class TreeLinks {
 public:
-    // `count` follows how many links stand (0 again once this is gone), for readers without the lock.
-    TreeLinks(std::shared_ptr<SystemShared> shared, ProcessLoopbackParams params, uint32_t captureNode,
-              std::atomic<size_t>& count);
+    TreeLinks(std::shared_ptr<SystemShared> shared, ProcessLoopbackParams params, uint32_t captureNode);
     ~TreeLinks();
     TreeLinks(const TreeLinks&) = delete;
     TreeLinks& operator=(const TreeLinks&) = delete;
@@ -52,7 +49,6 @@ private:
     bool reconciling_ = false;
     std::map<PortPair, pw_proxy*> links_;
     std::map<uint32_t, std::pair<uint32_t, bool>> treeCache_; // node -> (pid, in the tree)
-    std::atomic<size_t>& count_;
 };
 
 } // namespace kestrelux::audio::pipewire::detail

@@ -233,26 +233,46 @@ TEST_F(PipeWireTest, EachApplicationIsMixedAfterItsOwnVolume) {
     expectEveryFrame(got);
 }
 
-TEST_F(PipeWireTest, ATreeThatPlaysNothingOwesNothingAndIsFollowedAsItStartsAndEnds) {
+// The largest sample of a capture, from frame `from` on.
+float peakFrom(const Capture& c, size_t from) {
+    float peak = 0.0f;
+    for (size_t i = from * c.channels; i < c.samples.size(); ++i) {
+        peak = std::max(peak, std::fabs(c.samples[i]));
+    }
+    return peak;
+}
+
+// A tree that plays nothing is heard as silence in the graph's cycles, as PulseAudio's monitor of it
+// would be: a reader that mixes it with other applications is never held up waiting for it, before
+// its application starts or after it ends.
+TEST_F(PipeWireTest, ATreeThatPlaysNothingIsHeardAsSilenceAndFollowedAsItStartsAndEnds) {
     auto stream = probe::openTreeCapture(*system_, static_cast<uint32_t>(::getpid()),
                                          ProcessLoopbackMode::IncludeTargetProcessTree);
     ASSERT_TRUE(stream);
     ICaptureStream& s = *stream.value();
     ASSERT_EQ(s.start(), Errc::Ok);
-    // Nothing of the tree plays: the node is not run, and the reader is told to fill the time.
-    EXPECT_FALSE(s.audioOwed());
-    EXPECT_EQ(s.nextPacketSize().value(), 0u);
+    const Capture before = probe::readFrames(s, 2, kRate, kRate / 2);
+    EXPECT_EQ(before.error, Errc::Ok);
+    ASSERT_GE(before.frames(), kRate / 2) << "nothing of the tree plays, and nothing came";
+    EXPECT_EQ(peakFrom(before, 0), 0.0f);
+    expectEveryFrame(before);
+    EXPECT_TRUE(s.audioOwed());
 
     auto player = play({"--sine", "440", "--amplitude", "0.5"});
-    probe::readFrames(s, 2, kRate, kRate / 4); // linked and running
+    probe::readFrames(s, 2, kRate, kRate / 4); // linked and heard
     const Capture during = probe::readFrames(s, 2, kRate, kRate);
     EXPECT_EQ(during.error, Errc::Ok);
     EXPECT_NEAR(probe::toneAmplitude(during, 440.0), 0.5, 0.05);
-    EXPECT_TRUE(s.audioOwed());
 
     player.reset(); // killed: its stream ends
     ASSERT_TRUE(kxtest::waitFor([&] { return system_->sessions(kSink).value().empty(); }));
-    EXPECT_TRUE(kxtest::waitFor([&] { return !s.audioOwed(); }, 5s));
+    probe::readFrames(s, 2, kRate, kRate / 4); // what was queued meanwhile
+    const Capture after = probe::readFrames(s, 2, kRate, kRate);
+    EXPECT_EQ(after.error, Errc::Ok);
+    ASSERT_GE(after.frames(), kRate) << "the capture stopped with its application";
+    EXPECT_EQ(peakFrom(after, 0), 0.0f);
+    expectEveryFrame(after);
+    EXPECT_TRUE(s.audioOwed());
     EXPECT_EQ(s.stop(), Errc::Ok);
 }
 
