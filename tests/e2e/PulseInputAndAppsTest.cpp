@@ -368,10 +368,7 @@ TEST_F(ChosenPlayers, TwoWithGainsHoldEveryFrame) {
 }
 
 TEST_F(ChosenPlayers, ThreeWithGainsHoldEveryFrame) {
-    KX_SKIP_ON_PIPEWIRE(
-        "when its graph runs a cycle late on a busy machine, one of three chosen applications "
-        "now and then comes out of phase for a quantum (one quarter second below its gain; 2 "
-        "of 8 runs beside load, none with two applications; not yet understood)");
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kLinkedCaptureSkipsAQuantum);
     takeAndJudge({500, 800, 1100}, {1.0, 0.5, 0.25});
 }
 

@@ -42,6 +42,14 @@ inline constexpr const char* kMicrophoneJoinsLate =
 inline constexpr const char* kInputStartsSilent =
     "a recording of Kestrelux Input opened there begins with 50-150 ms of silence and holds a hole "
     "of one quantum in its first half second";
+inline constexpr const char* kLinkedCaptureSkipsAQuantum =
+    "when its graph runs cycles late and catches up (a busy machine), PipeWire 0.3.65 now and then skips or "
+    "repeats "
+    "a whole quantum (1024 frames) of an application's stream in what a capture node linked to that "
+    "stream receives: a plain pw-record of the player's node, nothing of ours in between, shows the same "
+    "quantum steps of the tone's phase (2 to 9 in 10 s at a load of 20 to 27 on 8 cores) where a plain "
+    "recorder of the sink's monitor shows none to 2; one of three chosen applications then sits a quarter "
+    "second below its gain (5 of 8 runs at that load)";
 } // namespace pipewire_fault
 
 } // namespace kxtest
