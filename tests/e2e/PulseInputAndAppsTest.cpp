@@ -371,7 +371,6 @@ TEST_F(ChosenPlayers, TwoWithGainsHoldEveryFrame) {
 }
 
 TEST_F(ChosenPlayers, ThreeWithGainsHoldEveryFrame) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kLinkedCaptureSkipsAQuantum);
     takeAndJudge({500, 800, 1100}, {1.0, 0.5, 0.25});
 }
 
