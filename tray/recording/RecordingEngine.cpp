@@ -417,6 +417,11 @@ struct RecordingEngine::Take {
     int64_t fileFrames = 0;
     TakeTimeline timeline;
     std::vector<float> silenceBuf;
+    // A placed silence and what followed it (in the take's channels at the ring's rate), kept from
+    // the file while late audio may still take the silence back.
+    bool holding = false;
+    int64_t heldSilence = 0;
+    std::vector<float> heldAudio;
     bool rateChangeWarned = false;
     double bytesPerMs = 0.0;
     int64_t lagStep = 0;
@@ -438,10 +443,8 @@ struct RecordingEngine::Take {
         writer.writeFloat(samples, std::size_t{frames} * takeChannels);
     }
 
-    // `frames` ring frames from readBuf: mapped to the take's channels, converted to its rate, written.
-    void writeChunk(uint32_t frames) { writeFrames(readBuf.data(), frames); }
-
-    // `frames` (at most kChunkFrames) ring frames from `ring`, as writeChunk.
+    // `frames` (at most kChunkFrames) ring frames from `ring`: mapped to the take's channels, then
+    // held while a placed silence is, else converted to the take's rate and written.
     void writeFrames(const float* ring, uint32_t frames) {
         fileFrames += frames;
         const float* src = ring;
@@ -449,6 +452,49 @@ struct RecordingEngine::Take {
             mapRingChannels(ring, frames, ringChannels, convertBuf.data(), takeChannels);
             src = convertBuf.data();
         }
+        if (holding) {
+            heldAudio.insert(heldAudio.end(), src, src + std::size_t{frames} * takeChannels);
+            return;
+        }
+        encode(src, frames);
+    }
+
+    // A placed silence of `frames`: it and what follows wait in memory until released.
+    void holdSilence(int64_t frames) {
+        holding = true;
+        heldSilence = frames;
+        heldAudio.clear();
+        fileFrames += frames;
+    }
+
+    // Late audio came in place of `frames` of the held silence.
+    void takeBackSilence(int64_t frames) {
+        heldSilence -= frames;
+        fileFrames -= frames;
+    }
+
+    // The held silence, less `takeBack` frames, and what followed it go to the file.
+    void releaseHeld(int64_t takeBack) {
+        takeBackSilence(takeBack);
+        holding = false;
+        for (int64_t left = heldSilence; left > 0;) {
+            const auto n = static_cast<uint32_t>(std::min<int64_t>(left, kChunkFrames));
+            encode(silenceBuf.data(), n);
+            left -= n;
+        }
+        const std::size_t heldFrames = heldAudio.size() / std::max<uint32_t>(takeChannels, 1);
+        for (std::size_t at = 0; at < heldFrames;) {
+            const auto n = static_cast<uint32_t>(std::min<std::size_t>(heldFrames - at, kChunkFrames));
+            encode(heldAudio.data() + at * takeChannels, n);
+            at += n;
+        }
+        heldSilence = 0;
+        heldAudio.clear();
+    }
+
+    // `frames` (at most kChunkFrames) in the take's channels, at the ring's rate: converted to the
+    // take's rate and written.
+    void encode(const float* src, uint32_t frames) {
         if (resampler.isActive()) {
             // Output that does not fit waits in the resampler for the next call.
             uint32_t got = resampler.process(src, frames, outBuf.data(), outCapacity);
@@ -489,6 +535,7 @@ void RecordingEngine::run() {
     runPasses(take);
 
     take.cancelled = cancelRequested_.load();
+    releaseHeldSilence(take);
     padToTheStop(take);
     finishFile(take);
     noteWriteFailure(take);
@@ -710,7 +757,8 @@ void RecordingEngine::prepareTake(Take& take) {
     take.lagStep = static_cast<int64_t>(take.bytesPerMs * 100.0);
     take.bytesPerSample = bitDepth_ == 32 ? 4 : bitDepth_ == 24 ? 3 : 2;
     take.timeline = TakeTimeline(take.ringRate, options_.liveWriter);
-    take.silenceBuf.assign(std::size_t{kChunkFrames} * ring::kMaxRingChannels, 0.0f);
+    take.silenceBuf.assign(std::size_t{kChunkFrames} * std::max(ring::kMaxRingChannels, take.takeChannels),
+                           0.0f);
 }
 
 void RecordingEngine::runPasses(Take& take) {
@@ -756,6 +804,7 @@ void RecordingEngine::followRingChannels(Take& take) {
 
 void RecordingEngine::readRing(Take& take) {
     bool read = false;
+    TakeTimeline::Late late;
     for (int chunk = 0; chunk < kMaxChunksPerPass; ++chunk) {
         const std::size_t asked = std::size_t{kChunkFrames} * take.ringFrameBytes;
         const int64_t endBefore = take.gaps.lastEnd;
@@ -776,18 +825,34 @@ void RecordingEngine::readRing(Take& take) {
             take.timeline.addLapped(take.fileFrames, frames);
             writeSilence(take, frames);
         }
-        const auto frames = static_cast<uint32_t>(got / take.ringFrameBytes);
-        if (frames > 0) {
-            take.writeChunk(frames);
+        if (const auto frames = static_cast<uint32_t>(got / take.ringFrameBytes); frames > 0) {
+            writeArrived(take, frames, late);
             read = true;
         }
         if (got < asked) {
             break;
         }
     }
+    if (late.takeBack > 0 || late.drop > 0) {
+        SPDLOG_INFO("RecordingEngine: audio a placed silence stood for came after all: {:.3f} s of the "
+                    "silence taken back, {:.3f} s of the audio dropped (its silence was in the file)",
+                    static_cast<double>(late.takeBack) / take.ringRate,
+                    static_cast<double>(late.drop) / take.ringRate);
+    }
     if (read) {
         take.timeline.noteFlowing(nowNs(), take.fileFrames);
         warnIfRateChanged(take);
+    }
+}
+
+void RecordingEngine::writeArrived(Take& take, uint32_t frames, TakeTimeline::Late& lateSoFar) {
+    const auto late = take.timeline.lateAudio(nowNs(), take.fileFrames, frames);
+    take.takeBackSilence(late.takeBack);
+    lateSoFar.takeBack += late.takeBack;
+    lateSoFar.drop += late.drop;
+    const auto dropped = static_cast<uint32_t>(late.drop);
+    if (dropped < frames) {
+        take.writeFrames(take.readBuf.data() + std::size_t{dropped} * take.ringChannels, frames - dropped);
     }
 }
 
@@ -822,6 +887,9 @@ bool RecordingEngine::placeAfterBreak(Take& take) {
     const auto unread =
         static_cast<int64_t>(ring::SharedAudioBuffer::available(take.view, take.slot) / take.ringFrameBytes);
     const auto step = take.timeline.beforeRead(nowNs(), take.fileFrames, unread, stopRequested_.load());
+    if (step.release) {
+        take.releaseHeld(step.takeBack);
+    }
     const double fileSeconds = static_cast<double>(take.fileFrames) / take.ringRate;
     if (!wasBroken && take.timeline.inBreak()) {
         SPDLOG_WARN(
@@ -838,7 +906,9 @@ bool RecordingEngine::placeAfterBreak(Take& take) {
     } else if (wasBroken && !take.timeline.inBreak()) {
         SPDLOG_INFO("RecordingEngine: the audio is back with nothing missing");
     }
-    writeSilence(take, step.silence);
+    if (step.silence > 0) {
+        take.holdSilence(step.silence);
+    }
     return step.read;
 }
 
@@ -931,6 +1001,13 @@ RecordingEngine::Drain RecordingEngine::drain(Take& take) {
                 via, readPos, finalPos, localPos, drainElapsed);
     recordingActive_ = false;
     return Drain::Complete;
+}
+
+void RecordingEngine::releaseHeldSilence(Take& take) {
+    const int64_t takeBack = take.timeline.releaseHeld();
+    if (take.holding && !take.cancelled) {
+        take.releaseHeld(takeBack);
+    }
 }
 
 void RecordingEngine::padToTheStop(Take& take) {

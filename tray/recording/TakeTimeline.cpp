@@ -44,23 +44,31 @@ void TakeTimeline::endBreak() {
 }
 
 TakeTimeline::Step TakeTimeline::beforeRead(int64_t nowNs, int64_t fileFrames, int64_t unread, bool ending) {
+    Step step;
     if (!started_ || !followsClock_) {
-        return {};
+        return step;
     }
     if (!broken_) {
         const bool quiet = nowNs - lastFlowNs_ > kBreakNs;
         const bool behind =
             unread > 0 && lagNow(nowNs, fileFrames, unread) - flowingLag() > frames(kBehindNs);
-        if (!quiet && !behind) {
-            return {};
+        if (quiet || behind) {
+            broken_ = true;
+            cause_ = Cause::Stalled;
+            settleFromNs_ = -1;
+            bestMissing_ = std::numeric_limits<int64_t>::max();
         }
-        broken_ = true;
-        cause_ = Cause::Stalled;
-        settleFromNs_ = -1;
-        bestMissing_ = std::numeric_limits<int64_t>::max();
+    }
+    // A held silence that waited long enough goes to the file.
+    if (open_.held && nowNs - open_.sinceNs >= kTakeBackNs) {
+        fileFrames -= release(step);
+    }
+    if (!broken_) {
+        return step;
     }
     if (unread <= 0) {
-        return {false, 0}; // nothing has come yet (and what comes next is placed first)
+        step.read = false; // nothing has come yet (and what comes next is placed first)
+        return step;
     }
     // The least lag over the settling passes: audio still arriving only makes it smaller.
     const int64_t missing = std::max<int64_t>(0, lagNow(nowNs, fileFrames, unread) - flowingLag());
@@ -69,16 +77,91 @@ TakeTimeline::Step TakeTimeline::beforeRead(int64_t nowNs, int64_t fileFrames, i
     }
     bestMissing_ = std::min(bestMissing_, missing);
     if (!ending && nowNs - settleFromNs_ < kSettleNs) {
-        return {false, 0};
+        step.read = false;
+        return step;
     }
-    Step step;
+    // A silence still held goes to the file before the next is placed.
+    fileFrames -= release(step);
     // A capture that started over is a gap however short, but only when something is missing.
     if ((cause_ == Cause::StartedOver && bestMissing_ > 0) || bestMissing_ >= frames(kLeastGapNs)) {
-        gaps_.push_back({fileFrames, bestMissing_, cause_});
+        placeGap(nowNs, fileFrames, bestMissing_);
         step.silence = bestMissing_;
     }
     endBreak();
     return step;
+}
+
+int64_t TakeTimeline::release(Step& step) {
+    if (!open_.held) {
+        return 0;
+    }
+    step.release = true;
+    step.takeBack = releaseHeld();
+    if (broken_ && bestMissing_ != std::numeric_limits<int64_t>::max()) {
+        bestMissing_ += step.takeBack; // the settling passes' lags, measured with that silence in
+    }
+    return step.takeBack;
+}
+
+void TakeTimeline::placeGap(int64_t nowNs, int64_t atFrame, int64_t frames) {
+    gaps_.push_back({atFrame, frames, cause_});
+    open_ = {static_cast<int>(gaps_.size()) - 1, nowNs, flowingLag(), frames, true, frames};
+}
+
+TakeTimeline::Late TakeTimeline::lateAudio(int64_t nowNs, int64_t fileFrames, int64_t arriving) {
+    Late late;
+    if (open_.index < 0 || arriving <= 0) {
+        return late;
+    }
+    if (!open_.held && nowNs - open_.sinceNs > kLateNs) {
+        open_.index = -1; // what comes now is no longer that stretch's
+        return late;
+    }
+    // How far the audio would put the file ahead of the clock: that much of it the silence stood for.
+    const int64_t overlap = std::min(open_.lag - lagNow(nowNs, fileFrames, arriving), open_.left);
+    if (overlap <= 0) {
+        return late;
+    }
+    late.takeBack = open_.held ? std::min(overlap, open_.heldFrames) : 0;
+    late.drop = std::min(overlap - late.takeBack, arriving);
+    open_.left -= late.takeBack + late.drop;
+    takeBack(late.takeBack);
+    return late;
+}
+
+void TakeTimeline::takeBack(int64_t frames) {
+    if (frames <= 0 || open_.index < 0) {
+        return;
+    }
+    const auto at = static_cast<std::size_t>(open_.index);
+    open_.heldFrames -= frames;
+    gaps_[at].frames -= frames;
+    for (std::size_t i = at + 1; i < gaps_.size(); ++i) {
+        gaps_[i].atFrame -= frames;
+    }
+    if (gaps_[at].frames <= 0) {
+        // All of it came after all: nothing was missing there.
+        gaps_.erase(gaps_.begin() + open_.index);
+        open_.index = -1;
+    }
+}
+
+int64_t TakeTimeline::releaseHeld() {
+    if (!open_.held) {
+        return 0;
+    }
+    int64_t back = 0;
+    // What late audio left of a stall is judged as a stall's lag is when it is placed.
+    if (open_.index >= 0) {
+        const Gap& gap = gaps_[static_cast<std::size_t>(open_.index)];
+        if (gap.cause == Cause::Stalled && gap.frames < frames(kLeastGapNs)) {
+            back = gap.frames;
+            takeBack(back);
+        }
+    }
+    open_.held = false;
+    open_.heldFrames = 0;
+    return back;
 }
 
 void TakeTimeline::addLapped(int64_t atFrame, int64_t frames) {
@@ -88,6 +171,7 @@ void TakeTimeline::addLapped(int64_t atFrame, int64_t frames) {
 }
 
 int64_t TakeTimeline::missingAtEnd(int64_t nowNs, int64_t fileFrames) {
+    open_.index = -1; // nothing arrives after the end
     if (!started_ || !followsClock_ || (!broken_ && nowNs - lastFlowNs_ <= kBreakNs)) {
         return 0;
     }

@@ -12,6 +12,14 @@
 // beyond the flowing one. A break waits a moment for the audio to settle first, since a daemon that
 // was only late hands over its backlog at once and then nothing is missing.
 //
+// A daemon that was only late may also hand its backlog over after the silence was placed: audio
+// that leaves the file ahead of the clock (its lag below the one the silence was measured against)
+// is what the silence stood for. The silence therefore waits in memory for kTakeBackNs (or until the
+// next is placed) before it reaches the file, and late
+// audio in that time takes it back (what is taken back is no longer missing; a stall left under
+// kLeastGapNs is no gap after all); late audio after that is dropped as far as it overlaps the
+// silence, so the file never holds both and never runs longer than the clock.
+//
 // Frames are the capture's (the ring's rate), times steady-clock nanoseconds. One thread (the
 // take's) uses it.
 
@@ -36,6 +44,10 @@ public:
     static constexpr int64_t kLeastGapNs = 60'000'000;
     // How far back the flowing lag is looked for.
     static constexpr int64_t kFlowWindowNs = 4'000'000'000;
+    // A placed silence waits this long in memory, where late audio can still take it back...
+    static constexpr int64_t kTakeBackNs = 1'000'000'000;
+    // ...and late audio is looked for this long after it was placed (later on it is dropped).
+    static constexpr int64_t kLateNs = 4'000'000'000;
 
     enum class Cause {
         Stalled,      // the capture delivered nothing for a while, then went on
@@ -50,8 +62,15 @@ public:
     };
     // What a pass does with the frames waiting in the ring.
     struct Step {
-        bool read = true;    // read them now (false: wait for the break's audio to settle)
-        int64_t silence = 0; // frames of silence to write before them
+        bool read = true;     // read them now (false: wait for the break's audio to settle)
+        int64_t silence = 0;  // frames of silence to place before them, held in memory until released
+        bool release = false; // the held silence (and what followed it) goes to the file now...
+        int64_t takeBack = 0; // ...less this much of the silence, taken back first
+    };
+    // What becomes of audio just read before it goes in the file.
+    struct Late {
+        int64_t takeBack = 0; // frames of the held silence to take back (the audio goes in its place)
+        int64_t drop = 0;     // frames at the audio's start to drop (their silence is in the file)
     };
 
     // `followsClock` false: a writer that is no live capture (it writes when it likes), so only laps
@@ -64,11 +83,18 @@ public:
     // The ring started over under the reader: the frames not read from the old capture are gone.
     void ringStartedOver(int64_t nowNs);
     // Before a pass reads: `unread` frames wait; `ending` when the take is being stopped (a break's
-    // audio is then placed at once). A returned silence is already listed as a gap at `fileFrames`.
+    // audio is then placed at once). A returned silence is already listed as a gap at `fileFrames`
+    // (after any take-back the step asks for); `fileFrames` counts held silence and audio too.
     Step beforeRead(int64_t nowNs, int64_t fileFrames, int64_t unread, bool ending);
+    // `arriving` frames were just read and the file holds `fileFrames`: the part of them a placed
+    // silence stood for. The gap shrinks by what is taken back, and goes when nothing of it is left.
+    Late lateAudio(int64_t nowNs, int64_t fileFrames, int64_t arriving);
+    // The held silence goes to the file now (a take that ends): the frames of it to take back first.
+    int64_t releaseHeld();
     // Silence written for frames the reader lost to a lap.
     void addLapped(int64_t atFrame, int64_t frames);
-    // At the end (`nowNs` the stop): the silence the file needs for a capture that has not come back.
+    // At the end (`nowNs` the stop, the held silence released): the silence the file needs for a
+    // capture that has not come back.
     int64_t missingAtEnd(int64_t nowNs, int64_t fileFrames);
 
     bool flowing() const { return started_ && !broken_; }
@@ -88,6 +114,12 @@ private:
     int64_t flowingLag() const { return window_.front().second; }
     int64_t frames(int64_t ns) const { return ns * rate_ / 1'000'000'000; }
     void endBreak();
+    // Releases the held silence into `step`: the frames taken back from it.
+    int64_t release(Step& step);
+    // Places `frames` of silence at `atFrame` as a gap, held and open for late audio.
+    void placeGap(int64_t nowNs, int64_t atFrame, int64_t frames);
+    // Takes `frames` back from the open gap's held silence; the gaps after it move up.
+    void takeBack(int64_t frames);
 
     int32_t rate_;
     bool followsClock_ = true;
@@ -103,6 +135,17 @@ private:
     int64_t bestMissing_ = 0;
 
     std::vector<Gap> gaps_;
+
+    // The gap placed last, while late audio may still fill it.
+    struct Open {
+        int index = -1;         // in gaps_; -1: none
+        int64_t sinceNs = 0;    // when it was placed
+        int64_t lag = 0;        // the flowing lag it was measured against
+        int64_t left = 0;       // of its silence, frames no late audio has filled yet
+        bool held = false;      // its silence is still in memory
+        int64_t heldFrames = 0; // of it
+    };
+    Open open_;
 };
 
 } // namespace kestrelux::tray
