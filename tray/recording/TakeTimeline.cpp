@@ -80,10 +80,10 @@ TakeTimeline::Step TakeTimeline::beforeRead(int64_t nowNs, int64_t fileFrames, i
         step.read = false;
         return step;
     }
-    // A silence still held goes to the file before the next is placed.
-    fileFrames -= release(step);
     // A capture that started over is a gap however short, but only when something is missing.
     if ((cause_ == Cause::StartedOver && bestMissing_ > 0) || bestMissing_ >= frames(kLeastGapNs)) {
+        // A silence still held goes to the file before the next is placed.
+        fileFrames -= release(step);
         placeGap(nowNs, fileFrames, bestMissing_);
         step.silence = bestMissing_;
     }
@@ -123,7 +123,10 @@ TakeTimeline::Late TakeTimeline::lateAudio(int64_t nowNs, int64_t fileFrames, in
         return late;
     }
     late.takeBack = open_.held ? std::min(overlap, open_.heldFrames) : 0;
-    late.drop = std::min(overlap - late.takeBack, arriving);
+    // Audio is dropped only when clearly ahead: a capture a few ms sooner than before is no backlog.
+    if (const int64_t beyond = overlap - late.takeBack; beyond >= frames(kLeastGapNs)) {
+        late.drop = std::min(beyond, arriving);
+    }
     open_.left -= late.takeBack + late.drop;
     takeBack(late.takeBack);
     return late;

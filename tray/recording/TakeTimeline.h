@@ -17,8 +17,9 @@
 // is what the silence stood for. The silence therefore waits in memory for kTakeBackNs (or until the
 // next is placed) before it reaches the file, and late
 // audio in that time takes it back (what is taken back is no longer missing; a stall left under
-// kLeastGapNs is no gap after all); late audio after that is dropped as far as it overlaps the
-// silence, so the file never holds both and never runs longer than the clock.
+// kLeastGapNs is no gap after all); late audio after that, once kLeastGapNs or more ahead, is
+// dropped as far as it overlaps the silence, so the file never holds both and never runs longer
+// than the clock by more than the packets' own unevenness.
 //
 // Frames are the capture's (the ring's rate), times steady-clock nanoseconds. One thread (the
 // take's) uses it.

@@ -235,6 +235,12 @@ TEST(TakeTimeline, AudioThatComesAfterItsSilenceNeverLengthensTheTake) {
              r.handOver = inTwo(4650, 5050);
          },
          0, 0, 0, 0},
+        {"the backlog comes 0.8 s later, after a pause past the silence placed (still held)",
+         [&](Take& r) {
+             r.held = during(4000, 4650);
+             r.handOver = inTwo(4650, 5450);
+         },
+         0, 0, 0, 0},
         {"the backlog comes 1.7 s later, its silence in the file by then",
          [&](Take& r) {
              r.held = during(4000, 4650);
@@ -255,6 +261,12 @@ TEST(TakeTimeline, AudioThatComesAfterItsSilenceNeverLengthensTheTake) {
              r.handOver = inTwo(4650, 5050);
          },
          0, 0, 0, 0},
+        {"a 2 s loss, and 1.4 s after it the packets come 20 ms sooner than before",
+         [&](Take& r) {
+             r.lost = during(4000, 6000);
+             r.lateMs = [](int64_t packet) -> int64_t { return packet >= 185 ? 3 : 12; };
+         },
+         1, 2.0, 4.0, 0},
         {"two late stalls and then a real loss",
          [&](Take& r) {
              r.held = [](int64_t ms) { return (ms >= 3000 && ms < 3650) || (ms >= 8000 && ms < 8700); };
@@ -280,7 +292,12 @@ TEST(TakeTimeline, AudioThatComesAfterItsSilenceNeverLengthensTheTake) {
         EXPECT_NEAR(static_cast<double>(r.timeline.missingFrames()),
                     static_cast<double>(frames(row.missingSeconds)), kPacket)
             << r.timeline.describe(true);
-        EXPECT_NEAR(static_cast<double>(r.dropped), static_cast<double>(frames(row.droppedSeconds)), kPacket);
+        if (row.droppedSeconds == 0) {
+            EXPECT_EQ(r.dropped, 0) << "nothing that came is left out";
+        } else {
+            EXPECT_NEAR(static_cast<double>(r.dropped), static_cast<double>(frames(row.droppedSeconds)),
+                        kPacket);
+        }
         EXPECT_EQ(r.heldSilence, 0);
         if (row.gaps > 0 && !r.timeline.gaps().empty()) {
             EXPECT_NEAR(static_cast<double>(r.timeline.gaps().front().atFrame),
