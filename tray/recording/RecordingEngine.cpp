@@ -417,11 +417,13 @@ struct RecordingEngine::Take {
     int64_t fileFrames = 0;
     TakeTimeline timeline;
     std::vector<float> silenceBuf;
-    // A placed silence and what followed it (in the take's channels at the ring's rate), kept from
-    // the file while late audio may still take the silence back.
-    bool holding = false;
-    int64_t heldSilence = 0;
-    std::vector<float> heldAudio;
+    // Placed silences, each with what followed it (in the take's channels at the ring's rate), kept
+    // from the file while late audio may still take them back.
+    struct HeldStretch {
+        int64_t silence = 0;
+        std::vector<float> audio;
+    };
+    std::vector<HeldStretch> held;
     bool rateChangeWarned = false;
     double bytesPerMs = 0.0;
     int64_t lagStep = 0;
@@ -452,8 +454,8 @@ struct RecordingEngine::Take {
             mapRingChannels(ring, frames, ringChannels, convertBuf.data(), takeChannels);
             src = convertBuf.data();
         }
-        if (holding) {
-            heldAudio.insert(heldAudio.end(), src, src + std::size_t{frames} * takeChannels);
+        if (!held.empty()) {
+            held.back().audio.insert(held.back().audio.end(), src, src + std::size_t{frames} * takeChannels);
             return;
         }
         encode(src, frames);
@@ -461,35 +463,36 @@ struct RecordingEngine::Take {
 
     // A placed silence of `frames`: it and what follows wait in memory until released.
     void holdSilence(int64_t frames) {
-        holding = true;
-        heldSilence = frames;
-        heldAudio.clear();
+        held.push_back({frames, {}});
         fileFrames += frames;
     }
 
-    // Late audio came in place of `frames` of the held silence.
-    void takeBackSilence(int64_t frames) {
-        heldSilence -= frames;
-        fileFrames -= frames;
+    // The held silences are now `lengths` long (late audio took the rest back).
+    void followHeld(const std::vector<int64_t>& lengths) {
+        for (std::size_t k = 0; k < held.size() && k < lengths.size(); ++k) {
+            fileFrames -= held[k].silence - lengths[k];
+            held[k].silence = lengths[k];
+        }
     }
 
-    // The held silence, less `takeBack` frames, and what followed it go to the file.
-    void releaseHeld(int64_t takeBack) {
-        takeBackSilence(takeBack);
-        holding = false;
-        for (int64_t left = heldSilence; left > 0;) {
-            const auto n = static_cast<uint32_t>(std::min<int64_t>(left, kChunkFrames));
-            encode(silenceBuf.data(), n);
-            left -= n;
+    // The held silences, `lengths` long, and what followed each go to the file.
+    void releaseHeld(const std::vector<int64_t>& lengths) {
+        followHeld(lengths);
+        auto stretches = std::move(held);
+        held.clear();
+        for (const auto& stretch : stretches) {
+            for (int64_t left = stretch.silence; left > 0;) {
+                const auto n = static_cast<uint32_t>(std::min<int64_t>(left, kChunkFrames));
+                encode(silenceBuf.data(), n);
+                left -= n;
+            }
+            const std::size_t frames = stretch.audio.size() / std::max<uint32_t>(takeChannels, 1);
+            for (std::size_t at = 0; at < frames;) {
+                const auto n = static_cast<uint32_t>(std::min<std::size_t>(frames - at, kChunkFrames));
+                encode(stretch.audio.data() + at * takeChannels, n);
+                at += n;
+            }
         }
-        const std::size_t heldFrames = heldAudio.size() / std::max<uint32_t>(takeChannels, 1);
-        for (std::size_t at = 0; at < heldFrames;) {
-            const auto n = static_cast<uint32_t>(std::min<std::size_t>(heldFrames - at, kChunkFrames));
-            encode(heldAudio.data() + at * takeChannels, n);
-            at += n;
-        }
-        heldSilence = 0;
-        heldAudio.clear();
     }
 
     // `frames` (at most kChunkFrames) in the take's channels, at the ring's rate: converted to the
@@ -847,7 +850,7 @@ void RecordingEngine::readRing(Take& take) {
 
 void RecordingEngine::writeArrived(Take& take, uint32_t frames, TakeTimeline::Late& lateSoFar) {
     const auto late = take.timeline.lateAudio(nowNs(), take.fileFrames, frames);
-    take.takeBackSilence(late.takeBack);
+    take.followHeld(take.timeline.heldSilences());
     lateSoFar.takeBack += late.takeBack;
     lateSoFar.drop += late.drop;
     const auto dropped = static_cast<uint32_t>(late.drop);
@@ -888,7 +891,7 @@ bool RecordingEngine::placeAfterBreak(Take& take) {
         static_cast<int64_t>(ring::SharedAudioBuffer::available(take.view, take.slot) / take.ringFrameBytes);
     const auto step = take.timeline.beforeRead(nowNs(), take.fileFrames, unread, stopRequested_.load());
     if (step.release) {
-        take.releaseHeld(step.takeBack);
+        take.releaseHeld(step.released);
     }
     const double fileSeconds = static_cast<double>(take.fileFrames) / take.ringRate;
     if (!wasBroken && take.timeline.inBreak()) {
@@ -1004,9 +1007,9 @@ RecordingEngine::Drain RecordingEngine::drain(Take& take) {
 }
 
 void RecordingEngine::releaseHeldSilence(Take& take) {
-    const int64_t takeBack = take.timeline.releaseHeld();
-    if (take.holding && !take.cancelled) {
-        take.releaseHeld(takeBack);
+    const auto lengths = take.timeline.releaseHeld();
+    if (!take.cancelled) {
+        take.releaseHeld(lengths);
     }
 }
 

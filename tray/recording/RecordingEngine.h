@@ -218,7 +218,7 @@ private:
     // `frames` just read into readBuf go in the file, less what a placed silence already stood for
     // (added to `lateSoFar`).
     void writeArrived(Take& take, uint32_t frames, TakeTimeline::Late& lateSoFar);
-    // A silence still held when the take ends goes to the file (less what late audio took back).
+    // Silences still held when the take ends go to the file (less what late audio took back).
     void releaseHeldSilence(Take& take);
     // The capture came back at another rate than the take reads at: said once.
     void warnIfRateChanged(Take& take);

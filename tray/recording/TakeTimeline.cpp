@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <limits>
+#include <numeric>
 
 namespace kestrelux::tray {
 
@@ -59,8 +60,9 @@ TakeTimeline::Step TakeTimeline::beforeRead(int64_t nowNs, int64_t fileFrames, i
             bestMissing_ = std::numeric_limits<int64_t>::max();
         }
     }
-    // A held silence that waited long enough goes to the file.
-    if (open_.held && nowNs - open_.sinceNs >= kTakeBackNs) {
+    // Held silences go to the file once no late audio came for a while since the last was placed.
+    if (!held_.empty() &&
+        (nowNs - held_.back().sinceNs >= kTakeBackNs || nowNs - held_.front().sinceNs >= kLateNs)) {
         fileFrames -= release(step);
     }
     if (!broken_) {
@@ -82,8 +84,6 @@ TakeTimeline::Step TakeTimeline::beforeRead(int64_t nowNs, int64_t fileFrames, i
     }
     // A capture that started over is a gap however short, but only when something is missing.
     if ((cause_ == Cause::StartedOver && bestMissing_ > 0) || bestMissing_ >= frames(kLeastGapNs)) {
-        // A silence still held goes to the file before the next is placed.
-        fileFrames -= release(step);
         placeGap(nowNs, fileFrames, bestMissing_);
         step.silence = bestMissing_;
     }
@@ -92,79 +92,102 @@ TakeTimeline::Step TakeTimeline::beforeRead(int64_t nowNs, int64_t fileFrames, i
 }
 
 int64_t TakeTimeline::release(Step& step) {
-    if (!open_.held) {
-        return 0;
-    }
     step.release = true;
-    step.takeBack = releaseHeld();
+    const int64_t before = heldTotal();
+    step.released = releaseHeld();
+    const int64_t takenBack =
+        before - std::accumulate(step.released.begin(), step.released.end(), int64_t{0});
     if (broken_ && bestMissing_ != std::numeric_limits<int64_t>::max()) {
-        bestMissing_ += step.takeBack; // the settling passes' lags, measured with that silence in
+        bestMissing_ += takenBack; // the settling passes' lags, measured with that silence in
     }
-    return step.takeBack;
+    return takenBack;
 }
 
 void TakeTimeline::placeGap(int64_t nowNs, int64_t atFrame, int64_t frames) {
+    if (lateFromNs_ < 0 || nowNs - lateFromNs_ > kLateNs) {
+        lateLag_ = flowingLag();
+        lateLeft_ = 0;
+    }
+    // Silences placed one after another while a late capture catches up share the lag before them.
+    lateLag_ = std::min(lateLag_, flowingLag());
+    lateLeft_ += frames;
+    lateFromNs_ = nowNs;
     gaps_.push_back({atFrame, frames, cause_});
-    open_ = {static_cast<int>(gaps_.size()) - 1, nowNs, flowingLag(), frames, true, frames};
+    held_.push_back({static_cast<int>(gaps_.size()) - 1, nowNs});
+    heldFrames_.push_back(frames);
+}
+
+int64_t TakeTimeline::heldTotal() const {
+    return std::accumulate(heldFrames_.begin(), heldFrames_.end(), int64_t{0});
 }
 
 TakeTimeline::Late TakeTimeline::lateAudio(int64_t nowNs, int64_t fileFrames, int64_t arriving) {
     Late late;
-    if (open_.index < 0 || arriving <= 0) {
+    if (lateFromNs_ < 0 || arriving <= 0) {
         return late;
     }
-    if (!open_.held && nowNs - open_.sinceNs > kLateNs) {
-        open_.index = -1; // what comes now is no longer that stretch's
+    if (held_.empty() && nowNs - lateFromNs_ > kLateNs) {
+        lateFromNs_ = -1; // what comes now is no longer those stretches'
         return late;
     }
-    // How far the audio would put the file ahead of the clock: that much of it the silence stood for.
-    const int64_t overlap = std::min(open_.lag - lagNow(nowNs, fileFrames, arriving), open_.left);
+    // How far the audio would put the file ahead of the clock: that much of it the silences stood for.
+    const int64_t overlap = std::min(lateLag_ - lagNow(nowNs, fileFrames, arriving), lateLeft_);
     if (overlap <= 0) {
         return late;
     }
-    late.takeBack = open_.held ? std::min(overlap, open_.heldFrames) : 0;
+    late.takeBack = std::min(overlap, heldTotal());
     // Audio is dropped only when clearly ahead: a capture a few ms sooner than before is no backlog.
     if (const int64_t beyond = overlap - late.takeBack; beyond >= frames(kLeastGapNs)) {
         late.drop = std::min(beyond, arriving);
     }
-    open_.left -= late.takeBack + late.drop;
-    takeBack(late.takeBack);
+    lateLeft_ -= late.takeBack + late.drop;
+    // The newest held silence first, then the one before it.
+    int64_t left = late.takeBack;
+    for (std::size_t k = held_.size(); k-- > 0 && left > 0;) {
+        const int64_t back = std::min(left, heldFrames_[k]);
+        takeBack(k, back);
+        left -= back;
+    }
     return late;
 }
 
-void TakeTimeline::takeBack(int64_t frames) {
-    if (frames <= 0 || open_.index < 0) {
+void TakeTimeline::takeBack(std::size_t heldIndex, int64_t frames) {
+    const int index = held_[heldIndex].index;
+    if (frames <= 0 || index < 0) {
         return;
     }
-    const auto at = static_cast<std::size_t>(open_.index);
-    open_.heldFrames -= frames;
+    heldFrames_[heldIndex] -= frames;
+    const auto at = static_cast<std::size_t>(index);
     gaps_[at].frames -= frames;
     for (std::size_t i = at + 1; i < gaps_.size(); ++i) {
         gaps_[i].atFrame -= frames;
     }
-    if (gaps_[at].frames <= 0) {
-        // All of it came after all: nothing was missing there.
-        gaps_.erase(gaps_.begin() + open_.index);
-        open_.index = -1;
+    if (gaps_[at].frames > 0) {
+        return;
+    }
+    // All of it came after all: nothing was missing there.
+    gaps_.erase(gaps_.begin() + index);
+    held_[heldIndex].index = -1;
+    for (auto& h : held_) {
+        if (h.index > index) {
+            --h.index;
+        }
     }
 }
 
-int64_t TakeTimeline::releaseHeld() {
-    if (!open_.held) {
-        return 0;
-    }
-    int64_t back = 0;
+std::vector<int64_t> TakeTimeline::releaseHeld() {
     // What late audio left of a stall is judged as a stall's lag is when it is placed.
-    if (open_.index >= 0) {
-        const Gap& gap = gaps_[static_cast<std::size_t>(open_.index)];
-        if (gap.cause == Cause::Stalled && gap.frames < frames(kLeastGapNs)) {
-            back = gap.frames;
-            takeBack(back);
+    for (std::size_t k = 0; k < held_.size(); ++k) {
+        const int index = held_[k].index;
+        if (index >= 0 && gaps_[static_cast<std::size_t>(index)].cause == Cause::Stalled &&
+            heldFrames_[k] < frames(kLeastGapNs)) {
+            takeBack(k, heldFrames_[k]);
         }
     }
-    open_.held = false;
-    open_.heldFrames = 0;
-    return back;
+    std::vector<int64_t> released;
+    released.swap(heldFrames_);
+    held_.clear();
+    return released;
 }
 
 void TakeTimeline::addLapped(int64_t atFrame, int64_t frames) {
@@ -174,7 +197,7 @@ void TakeTimeline::addLapped(int64_t atFrame, int64_t frames) {
 }
 
 int64_t TakeTimeline::missingAtEnd(int64_t nowNs, int64_t fileFrames) {
-    open_.index = -1; // nothing arrives after the end
+    lateFromNs_ = -1; // nothing arrives after the end
     if (!started_ || !followsClock_ || (!broken_ && nowNs - lastFlowNs_ <= kBreakNs)) {
         return 0;
     }

@@ -12,14 +12,15 @@
 // beyond the flowing one. A break waits a moment for the audio to settle first, since a daemon that
 // was only late hands over its backlog at once and then nothing is missing.
 //
-// A daemon that was only late may also hand its backlog over after the silence was placed: audio
-// that leaves the file ahead of the clock (its lag below the one the silence was measured against)
-// is what the silence stood for. The silence therefore waits in memory for kTakeBackNs (or until the
-// next is placed) before it reaches the file, and late
-// audio in that time takes it back (what is taken back is no longer missing; a stall left under
-// kLeastGapNs is no gap after all); late audio after that, once kLeastGapNs or more ahead, is
-// dropped as far as it overlaps the silence, so the file never holds both and never runs longer
-// than the clock by more than the packets' own unevenness.
+// A daemon that was only late may also hand its backlog over after silence was placed for it, and
+// one catching up slowly can look like several breaks in a row: audio that leaves the file ahead of
+// the clock (its lag below the one the silences were measured against) is what they stood for.
+// Placed silences therefore wait in memory until kTakeBackNs passed since the last of them was
+// placed (kLateNs at most), and late audio in that time takes them back, the newest first (what is
+// taken back is no longer missing; a stall left under kLeastGapNs is no gap after all). Late audio
+// after that, once kLeastGapNs or more ahead, is dropped as far as it overlaps the silence in the
+// file, so the file never holds both and never runs longer than the clock by more than the packets'
+// own unevenness.
 //
 // Frames are the capture's (the ring's rate), times steady-clock nanoseconds. One thread (the
 // take's) uses it.
@@ -45,9 +46,10 @@ public:
     static constexpr int64_t kLeastGapNs = 60'000'000;
     // How far back the flowing lag is looked for.
     static constexpr int64_t kFlowWindowNs = 4'000'000'000;
-    // A placed silence waits this long in memory, where late audio can still take it back...
+    // Placed silences wait in memory, where late audio can still take them back, until this long
+    // after the last was placed...
     static constexpr int64_t kTakeBackNs = 1'000'000'000;
-    // ...and late audio is looked for this long after it was placed (later on it is dropped).
+    // ...or the first this long ago; late audio is looked for this long after the last was placed.
     static constexpr int64_t kLateNs = 4'000'000'000;
 
     enum class Cause {
@@ -65,12 +67,12 @@ public:
     struct Step {
         bool read = true;     // read them now (false: wait for the break's audio to settle)
         int64_t silence = 0;  // frames of silence to place before them, held in memory until released
-        bool release = false; // the held silence (and what followed it) goes to the file now...
-        int64_t takeBack = 0; // ...less this much of the silence, taken back first
+        bool release = false; // the held silences (and what followed them) go to the file now...
+        std::vector<int64_t> released; // ...each this long (oldest first; late audio took the rest)
     };
     // What becomes of audio just read before it goes in the file.
     struct Late {
-        int64_t takeBack = 0; // frames of the held silence to take back (the audio goes in its place)
+        int64_t takeBack = 0; // frames of held silence to take back, the newest silence first
         int64_t drop = 0;     // frames at the audio's start to drop (their silence is in the file)
     };
 
@@ -87,11 +89,13 @@ public:
     // audio is then placed at once). A returned silence is already listed as a gap at `fileFrames`
     // (after any take-back the step asks for); `fileFrames` counts held silence and audio too.
     Step beforeRead(int64_t nowNs, int64_t fileFrames, int64_t unread, bool ending);
-    // `arriving` frames were just read and the file holds `fileFrames`: the part of them a placed
-    // silence stood for. The gap shrinks by what is taken back, and goes when nothing of it is left.
+    // `arriving` frames were just read and the file holds `fileFrames`: the part of them placed
+    // silences stood for. A gap shrinks by what is taken back, and goes when nothing of it is left.
     Late lateAudio(int64_t nowNs, int64_t fileFrames, int64_t arriving);
-    // The held silence goes to the file now (a take that ends): the frames of it to take back first.
-    int64_t releaseHeld();
+    // The held silences go to the file now (a take that ends): how long each is then, oldest first.
+    std::vector<int64_t> releaseHeld();
+    // The held silences' lengths now, oldest first.
+    const std::vector<int64_t>& heldSilences() const { return heldFrames_; }
     // Silence written for frames the reader lost to a lap.
     void addLapped(int64_t atFrame, int64_t frames);
     // At the end (`nowNs` the stop, the held silence released): the silence the file needs for a
@@ -115,12 +119,13 @@ private:
     int64_t flowingLag() const { return window_.front().second; }
     int64_t frames(int64_t ns) const { return ns * rate_ / 1'000'000'000; }
     void endBreak();
-    // Releases the held silence into `step`: the frames taken back from it.
+    // Releases the held silences into `step`: the frames taken back from them.
     int64_t release(Step& step);
     // Places `frames` of silence at `atFrame` as a gap, held and open for late audio.
     void placeGap(int64_t nowNs, int64_t atFrame, int64_t frames);
-    // Takes `frames` back from the open gap's held silence; the gaps after it move up.
-    void takeBack(int64_t frames);
+    // Takes `frames` back from the held silence `heldIndex`; the gaps after it move up.
+    void takeBack(std::size_t heldIndex, int64_t frames);
+    int64_t heldTotal() const;
 
     int32_t rate_;
     bool followsClock_ = true;
@@ -137,16 +142,19 @@ private:
 
     std::vector<Gap> gaps_;
 
-    // The gap placed last, while late audio may still fill it.
-    struct Open {
-        int index = -1;         // in gaps_; -1: none
-        int64_t sinceNs = 0;    // when it was placed
-        int64_t lag = 0;        // the flowing lag it was measured against
-        int64_t left = 0;       // of its silence, frames no late audio has filled yet
-        bool held = false;      // its silence is still in memory
-        int64_t heldFrames = 0; // of it
+    // Placed silences still in memory, oldest first: their gap (-1: taken back whole) and when each
+    // was placed; their lengths now.
+    struct Held {
+        int index = -1;
+        int64_t sinceNs = 0;
     };
-    Open open_;
+    std::vector<Held> held_;
+    std::vector<int64_t> heldFrames_;
+    // Late audio is looked for from the last placed silence on (-1: none), against the flowing lag
+    // the silences were measured against, for as many frames as they hold and it has not filled.
+    int64_t lateFromNs_ = -1;
+    int64_t lateLag_ = 0;
+    int64_t lateLeft_ = 0;
 };
 
 } // namespace kestrelux::tray

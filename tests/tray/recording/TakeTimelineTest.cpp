@@ -8,6 +8,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 using namespace kestrelux::tray;
@@ -91,8 +92,9 @@ struct Take {
     void pass(int64_t ms, bool ending) {
         const auto step = timeline.beforeRead(ms * kMs, file, ringed - consumed, ending);
         if (step.release) {
-            EXPECT_LE(step.takeBack, heldSilence);
-            file -= step.takeBack;
+            const int64_t released = std::accumulate(step.released.begin(), step.released.end(), int64_t{0});
+            EXPECT_LE(released, heldSilence);
+            file -= heldSilence - released;
             heldSilence = 0;
         }
         file += step.silence;
@@ -113,7 +115,8 @@ struct Take {
     }
     // The stop at `ms`: the held silence goes to the file, then what never came is counted.
     int64_t end(int64_t ms) {
-        file -= timeline.releaseHeld();
+        const auto released = timeline.releaseHeld();
+        file -= heldSilence - std::accumulate(released.begin(), released.end(), int64_t{0});
         heldSilence = 0;
         return timeline.missingAtEnd(ms * kMs, file);
     }
@@ -267,6 +270,16 @@ TEST(TakeTimeline, AudioThatComesAfterItsSilenceNeverLengthensTheTake) {
              r.lateMs = [](int64_t packet) -> int64_t { return packet >= 185 ? 3 : 12; };
          },
          1, 2.0, 4.0, 0},
+        {"a late capture catching up a packet at a time (a break each), then the rest at once",
+         [&](Take& r) {
+             r.held = during(4000, 4650);
+             r.handOver = [](int64_t ms) -> int64_t {
+                 if (ms == 4650 || ms == 5150 || ms == 5650)
+                     return kPacket;
+                 return ms == 5900 ? std::numeric_limits<int64_t>::max() : 0;
+             };
+         },
+         0, 0, 0, 0},
         {"two late stalls and then a real loss",
          [&](Take& r) {
              r.held = [](int64_t ms) { return (ms >= 3000 && ms < 3650) || (ms >= 8000 && ms < 8700); };
