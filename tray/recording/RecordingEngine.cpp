@@ -836,7 +836,8 @@ void RecordingEngine::readRing(Take& take) {
             break;
         }
     }
-    if (late.takeBack > 0 || late.drop > 0) {
+    // Less than 10 ms is the packets' own unevenness, not worth a line.
+    if (late.takeBack + late.drop >= take.ringRate / 100) {
         SPDLOG_INFO("RecordingEngine: audio a placed silence stood for came after all: {:.3f} s of the "
                     "silence taken back, {:.3f} s of the audio dropped (its silence was in the file)",
                     static_cast<double>(late.takeBack) / take.ringRate,
@@ -889,7 +890,10 @@ bool RecordingEngine::placeAfterBreak(Take& take) {
     const std::size_t gapsBefore = take.timeline.gaps().size();
     const auto unread =
         static_cast<int64_t>(ring::SharedAudioBuffer::available(take.view, take.slot) / take.ringFrameBytes);
-    const auto step = take.timeline.beforeRead(nowNs(), take.fileFrames, unread, stopRequested_.load());
+    // A backlog filling half the ring is placed at once: settling longer could let the writer lap it.
+    const auto ringFrames = static_cast<int64_t>(ring::kRingDataSize / take.ringFrameBytes);
+    const bool placeNow = stopRequested_.load() || unread > ringFrames / 2;
+    const auto step = take.timeline.beforeRead(nowNs(), take.fileFrames, unread, placeNow);
     if (step.release) {
         take.releaseHeld(step.released);
     }

@@ -44,7 +44,8 @@ void TakeTimeline::endBreak() {
     bestMissing_ = std::numeric_limits<int64_t>::max();
 }
 
-TakeTimeline::Step TakeTimeline::beforeRead(int64_t nowNs, int64_t fileFrames, int64_t unread, bool ending) {
+TakeTimeline::Step TakeTimeline::beforeRead(int64_t nowNs, int64_t fileFrames, int64_t unread,
+                                            bool placeNow) {
     Step step;
     if (!started_ || !followsClock_) {
         return step;
@@ -78,7 +79,7 @@ TakeTimeline::Step TakeTimeline::beforeRead(int64_t nowNs, int64_t fileFrames, i
         settleFromNs_ = nowNs;
     }
     bestMissing_ = std::min(bestMissing_, missing);
-    if (!ending && nowNs - settleFromNs_ < kSettleNs) {
+    if (!placeNow && nowNs - settleFromNs_ < kSettleNs) {
         step.read = false;
         return step;
     }

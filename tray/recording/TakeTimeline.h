@@ -48,7 +48,7 @@ public:
     static constexpr int64_t kFlowWindowNs = 4'000'000'000;
     // Placed silences wait in memory, where late audio can still take them back, until this long
     // after the last was placed...
-    static constexpr int64_t kTakeBackNs = 1'000'000'000;
+    static constexpr int64_t kTakeBackNs = 2'000'000'000;
     // ...or the first this long ago; late audio is looked for this long after the last was placed.
     static constexpr int64_t kLateNs = 4'000'000'000;
 
@@ -85,10 +85,11 @@ public:
     void noteFlowing(int64_t nowNs, int64_t fileFrames);
     // The ring started over under the reader: the frames not read from the old capture are gone.
     void ringStartedOver(int64_t nowNs);
-    // Before a pass reads: `unread` frames wait; `ending` when the take is being stopped (a break's
-    // audio is then placed at once). A returned silence is already listed as a gap at `fileFrames`
-    // (after any take-back the step asks for); `fileFrames` counts held silence and audio too.
-    Step beforeRead(int64_t nowNs, int64_t fileFrames, int64_t unread, bool ending);
+    // Before a pass reads: `unread` frames wait; `placeNow` when a break's audio is to be placed at
+    // once (the take is being stopped, or the backlog fills the ring). A returned silence is already listed
+    // as a gap at `fileFrames` (after any take-back the step asks for); `fileFrames` counts held silence and
+    // audio too.
+    Step beforeRead(int64_t nowNs, int64_t fileFrames, int64_t unread, bool placeNow);
     // `arriving` frames were just read and the file holds `fileFrames`: the part of them placed
     // silences stood for. A gap shrinks by what is taken back, and goes when nothing of it is left.
     Late lateAudio(int64_t nowNs, int64_t fileFrames, int64_t arriving);

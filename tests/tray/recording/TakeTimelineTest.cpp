@@ -244,10 +244,10 @@ TEST(TakeTimeline, AudioThatComesAfterItsSilenceNeverLengthensTheTake) {
              r.handOver = inTwo(4650, 5450);
          },
          0, 0, 0, 0},
-        {"the backlog comes 1.7 s later, its silence in the file by then",
+        {"the backlog comes 2.9 s later, its silence in the file by then",
          [&](Take& r) {
              r.held = during(4000, 4650);
-             r.handOver = inTwo(4650, 6350);
+             r.handOver = inTwo(4650, 7550);
          },
          1, 0.65, 4.0, 0.65},
         {"0.3 s lost, then 0.35 s held back and handed over past the settle",
