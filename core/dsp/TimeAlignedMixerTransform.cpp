@@ -130,6 +130,7 @@ void TimeAlignedMixerTransform::start() {
         in.delay = 0;
         in.room = kJoinMargin;
         in.joinWait = kJoinMargin;
+        in.lateWait = kJoinMargin;
         in.largestLag = 0.0;
     }
     cursor_ = 0;
@@ -137,6 +138,8 @@ void TimeAlignedMixerTransform::start() {
     haveFirstPacket_ = false;
     mixedAny_ = false;
     firstPacketMs_ = 0;
+    masterFirstMs_ = 0;
+    masterHeld_ = 0;
     masterOffset_.store(0, std::memory_order_relaxed);
     anchored_ = false;
     running_ = true;
@@ -299,20 +302,16 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
 
     // Time base: a packet that starts an empty queue says where the input stands.
     if (in.queue.empty()) {
-        const int64_t d = in.time - ts;
-        const int64_t o = masterOffset_.load(std::memory_order_relaxed);
-        if (isMaster && in.hasTimeBase && std::llabs(d - o) < kMasterJitter) {
-            // Jitter of the master's stamps: keep its own time line and learn the offset slowly.
-            masterOffset_.store(o + (d - o) / 32, std::memory_order_relaxed);
+        if (isMaster && in.hasTimeBase) {
+            followMasterStampLocked(id, in, ts);
         } else {
-            if (isMaster && in.hasTimeBase) {
-                SPDLOG_WARN("Mixer: master input {} jumped {:.1f}ms; re-stamping it", id,
-                            static_cast<double>(d - o) / 10'000.0);
-                masterOffset_.store(0, std::memory_order_relaxed);
-            }
             in.time = ts + in.delay;
             in.timeRem = 0;
             in.hasTimeBase = true;
+            if (isMaster) {
+                masterFirstMs_ = clock_.nowMs();
+                masterHeld_ = 0;
+            }
         }
     }
 
@@ -391,6 +390,31 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
     drainLocked();
 }
 
+void TimeAlignedMixerTransform::followMasterStampLocked(int32_t id, Input& in, int64_t ts) {
+    const int64_t o = masterOffset_.load(std::memory_order_relaxed);
+    const int64_t deviation = in.time - ts - masterHeld_ - o;
+    if (std::llabs(deviation) < kMasterJitter) {
+        // Jitter of the master's stamps: keep its own time line and learn the offset slowly.
+        masterOffset_.store(o + deviation / 32, std::memory_order_relaxed);
+        return;
+    }
+    if (clock_.nowMs() - masterFirstMs_ < kMasterSettleMs && std::llabs(deviation) < kMasterSettleStep) {
+        // The server's first latency reports settling: its sound did not move, only its stamps. The
+        // master keeps its time line and the offset the other inputs follow stays where it is, so
+        // neither breaks; the step is held for the rest of the take.
+        masterHeld_ += deviation;
+        SPDLOG_INFO("Mixer: master input {} stepped {:.1f}ms while its stamps settle; holding its time line",
+                    id, static_cast<double>(deviation) / 10'000.0);
+        return;
+    }
+    SPDLOG_WARN("Mixer: master input {} jumped {:.1f}ms; re-stamping it", id,
+                static_cast<double>(deviation) / 10'000.0);
+    masterOffset_.store(0, std::memory_order_relaxed);
+    masterHeld_ = 0;
+    in.time = ts + in.delay;
+    in.timeRem = 0;
+}
+
 // ---- alignment and mixing ----
 
 void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in, bool mayDelay) {
@@ -412,20 +436,29 @@ void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in, bool 
 
     // Late audio of an input the master does not wait for: it came after the mix had gone on
     // without it. It is moved to just ahead of the cursor and its delay grows by as much, so that
-    // what follows runs on behind it. Only its first audio since start may instead be cut to the
-    // cursor as before: when part of it is still ahead (it began a little before the cursor, in
-    // step), or it is older than the cursor by no more than the master waits (a stale head).
-    const bool staleHead = firstPlacement && (queued > behind || lag <= kJoinMargin);
+    // what follows runs on behind it. Audio from before the take began (nothing was mixed yet) is
+    // cut to the cursor instead, and so is its first audio since start when part of it is still
+    // ahead (it began a little before the cursor, in step) or it is older than the cursor by no
+    // more than the master waits: a stale head.
+    const bool staleHead = !mixedAny_ || (firstPlacement && (queued > behind || lag <= kJoinMargin));
     if (mayDelay && joinsBehindMaster(id) && !staleHead) {
+        // Back only a little after the mix went on without it (its deliveries run later than the
+        // master waited): it goes on at the cursor, and the master waits longer for it from now on.
+        // Further behind, it is given room ahead of the cursor.
+        const bool slightlyLate = !firstPlacement && lag <= kJoinMargin;
         int64_t placedAt = cursor_;
         int64_t placedRem = cursorRem_;
-        advance(placedAt, placedRem, framesIn(in.room));
+        advance(placedAt, placedRem, slightlyLate ? 0 : framesIn(in.room));
         const int64_t moved = placedAt - in.time;
         if (in.delay + moved <= kMaxInputDelay) {
             in.delay += moved;
             in.time = placedAt;
             in.timeRem = placedRem;
-            in.room = std::min(in.room * 2, kMaxRoom); // late again: more room next time
+            if (slightlyLate) {
+                waitLongerLocked(id, in);
+            } else {
+                in.room = std::min(in.room * 2, kMaxRoom); // late again: more room next time
+            }
             SPDLOG_INFO(
                 "Mixer: input {} came {:.1f}ms behind the mix; it now plays {:.1f}ms after its stamps", id,
                 static_cast<double>(lag) / 10'000.0, static_cast<double>(in.delay) / 10'000.0);
@@ -476,7 +509,16 @@ void TimeAlignedMixerTransform::noteFirstJoinLocked(int32_t id, Input& in) {
 
 int64_t TimeAlignedMixerTransform::currentJoinWait(const Input& in, int64_t nowMs) const {
     const int64_t shrunk = (nowMs - in.joinWaitSetMs) * 10'000 * kJoinWaitShrinkPerSecond / 1000;
-    return std::max(kJoinMargin, in.joinWait - std::max<int64_t>(shrunk, 0));
+    return std::max(in.lateWait, in.joinWait - std::max<int64_t>(shrunk, 0));
+}
+
+void TimeAlignedMixerTransform::waitLongerLocked(int32_t id, Input& in) {
+    const int64_t longer = std::min(2 * currentJoinWait(in, clock_.nowMs()), kFirstJoinWait);
+    if (longer > in.lateWait) {
+        in.lateWait = longer;
+        SPDLOG_INFO("Mixer: the master now waits up to {:.1f}ms for input {}",
+                    static_cast<double>(longer) / 10'000.0, id);
+    }
 }
 
 void TimeAlignedMixerTransform::beginMixAt(int32_t id, int64_t time) {

@@ -6,7 +6,10 @@
 // non-master input are crossed with short fades. The master input defines the clock: small jitter in
 // its stamps never re-stamps it, and the smoothed difference between where its time line expects a
 // packet and the packet's stamp is published as the master offset, which the input branch's clock
-// follower reads from another thread.
+// follower reads from another thread. In its first 3 s a step of its stamps under 200 ms (the server's
+// first latency reports settling while its sound runs on) re-stamps it neither: the step is held for
+// the take, outside the published offset, so that neither the master nor the inputs that follow it
+// break. A larger step, or any later one past the jitter, re-stamps it.
 //
 // The master is held back for another input by no more than that input's wait: when the master's
 // audio reaches the wait past the end of what a non-master input has delivered, the mix goes on
@@ -23,7 +26,10 @@
 // A non-master input whose audio then comes in behind the cursor (a microphone with
 // a large latency, or one that was late once) is not cut: it is placed just ahead of the cursor, and the
 // distance it was moved is kept as its delay, so that its later packets run on in step behind their stamps
-// instead of being cut again at every packet. The room it is given ahead of the cursor is the margin the
+// instead of being cut again at every packet. One that had delivered and comes back no more than the
+// margin behind (its deliveries ran a little later than the master waited) goes on at the cursor, its
+// break no longer than what the mix had gone past, and the master waits twice as long for it from then
+// on (up to 200 ms). Further behind, the room it is given ahead of the cursor is the margin the
 // first time and doubles each time it comes late again (up to 640 ms), so a source that delivers seconds at
 // a time, or whose lateness grows while it starts, settles after a few tries. The delay grows up to
 // 5 s; it shrinks only when the input's stamps later step ahead while its sound runs on (the stamps
@@ -57,7 +63,9 @@ public:
     static constexpr int64_t kSilentAfterMs = 250;          // an input that has delivered before
     static constexpr int64_t kNeverDeliveredAfterMs = 3000; // one that has not (also bounds the anchor wait)
     static constexpr int64_t kMasterSilentAfterMs = 2000;   // the master, once it has delivered
-    static constexpr int64_t kMasterJitter = 200'000;       // 20 ms: larger master deviations re-stamp it
+    static constexpr int64_t kMasterJitter = 200'000;       // 20 ms: larger master deviations re-stamp it...
+    static constexpr int64_t kMasterSettleMs = 3000;        // ...but in this long after its first packet
+    static constexpr int64_t kMasterSettleStep = 2'000'000; // steps under 200 ms are held instead
     static constexpr int64_t kBreakThreshold = 10'000;      // 1 ms: smaller breaks are not faded across
     static constexpr int64_t kLongBreak = 10'000'000;       // 1 s: longer gaps re-stamp the input
     static constexpr int64_t kJoinMargin = 400'000;      // 40 ms: how far the master waits for another input
@@ -138,7 +146,8 @@ private:
         int64_t room = kJoinMargin;     // how far ahead of the cursor it is placed when it comes late
         int64_t joinWait = kJoinMargin; // how far the master waits for it (what its first audio took, and
                                         // the margin), shrinking back to the margin from...
-        int64_t joinWaitSetMs = 0;      // ...this time on
+        int64_t joinWaitSetMs = 0;      // ...this time on, never below...
+        int64_t lateWait = kJoinMargin; // ...this: doubled each time it comes back a little late
         float targetGain = 1.0f;
         float currentGain = 1.0f;
         double largestLag = 0.0;
@@ -152,6 +161,9 @@ private:
     // the join margin: any input but the master, when there is one.
     bool joinsBehindMaster(int32_t id) const;
     void advance(int64_t& time, int64_t& rem, uint64_t frames) const;
+    // A master packet that starts its empty queue: jitter is learnt into the offset, a step while
+    // its stamps settle is held, anything else re-stamps it.
+    void followMasterStampLocked(int32_t id, Input& in, int64_t ts);
     // Where the input's queued audio ends on the time line.
     int64_t queuedEnd(const Input& in) const;
     int64_t framesSpan(uint64_t frames) const;
@@ -167,6 +179,9 @@ private:
     void beginMixAt(int32_t id, int64_t time);
     // How far the master waits for the input now (100 ns).
     int64_t currentJoinWait(const Input& in, int64_t nowMs) const;
+    // The input came back a little after the mix went on without it: the master waits twice as long
+    // for it from now on, up to the wait for a first audio.
+    void waitLongerLocked(int32_t id, Input& in);
     void letGo(int32_t id, Input& in);
     // Frames of the master's audio queued ahead of the cursor; nullopt when there is no master with
     // a time base or it is being mixed as silence.
@@ -187,6 +202,8 @@ private:
     bool haveFirstPacket_ = false;
     bool mixedAny_ = false; // something was mixed since start
     int64_t firstPacketMs_ = 0;
+    int64_t masterFirstMs_ = 0; // when the master first stamped its time line since start
+    int64_t masterHeld_ = 0;    // steps of its stamps held since (100 ns): not in the offset
     mutable std::mutex mutex_;
     MediaErrorCallback errorCallback_;
     bool running_ = false;
