@@ -122,8 +122,7 @@ ClockFollowerTransform::ControlState ClockFollowerTransform::controlState() cons
 }
 
 void ClockFollowerTransform::reanchorLocked(int64_t stamp, int64_t reference, int64_t firstFrame) {
-    anchor_ = stamp + reference;
-    stampStep_ = 0;
+    anchor_ = stamp - stampStep_ + reference; // a held step of the stamps still holds
     outFrames_ = 0;
     readPos_ = static_cast<double>(firstFrame);
     smoothedError_ = 0.0;

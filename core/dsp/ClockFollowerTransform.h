@@ -8,7 +8,8 @@
 // reference, interpolates with a 32-tap Kaiser-windowed sinc, and stamps its output on the reference
 // time line. A jump of more than 20 ms re-anchors the time line with a 2 ms fade-in, but in the
 // input's first 3 s a step under 200 ms is the server's first latency reports settling: it is held,
-// the output running on without a seam and the input's later stamps read as shifted by it.
+// the output running on without a seam and the input's later stamps (a later re-anchor's too) read
+// as shifted by it.
 //
 // push runs on the input's capture thread; start, setOffset and setClock on the control thread. One
 // mutex serialises them; the reference clock is called with it held, and the downstream push happens
@@ -80,7 +81,7 @@ private:
     mutable std::mutex mutex_;
     bool anchored_ = false;
     int64_t anchor_ = 0;
-    int64_t stampStep_ = 0;  // 100 ns the input's stamps stepped since the anchor, held
+    int64_t stampStep_ = 0;  // 100 ns the input's stamps stepped since start, held
     uint64_t outFrames_ = 0; // output frames since the anchor
     int64_t offset_ = 0;
     ReferenceClock clock_;

@@ -409,9 +409,9 @@ void TimeAlignedMixerTransform::followMasterStampLocked(int32_t id, Input& in, i
     }
     SPDLOG_WARN("Mixer: master input {} jumped {:.1f}ms; re-stamping it", id,
                 static_cast<double>(deviation) / 10'000.0);
+    // Re-stamped by the jump alone: what was held while its stamps settled still holds.
     masterOffset_.store(0, std::memory_order_relaxed);
-    masterHeld_ = 0;
-    in.time = ts + in.delay;
+    in.time = ts + masterHeld_;
     in.timeRem = 0;
 }
 

@@ -9,7 +9,7 @@
 // follower reads from another thread. In its first 3 s a step of its stamps under 200 ms (the server's
 // first latency reports settling while its sound runs on) re-stamps it neither: the step is held for
 // the take, outside the published offset, so that neither the master nor the inputs that follow it
-// break. A larger step, or any later one past the jitter, re-stamps it.
+// break. A larger step, or any later one past the jitter, re-stamps it by that step alone.
 //
 // The master is held back for another input by no more than that input's wait: when the master's
 // audio reaches the wait past the end of what a non-master input has delivered, the mix goes on

@@ -195,6 +195,14 @@ TEST(ClockFollower, AStepWhileTheInputsStampsSettleIsHeldWithoutASeam) {
             ASSERT_NEAR(left[c], sine.valueAt(c), 1e-3) << c;
         }
         EXPECT_LT(std::abs(s.lastError), 1.0) << "in step with the held stamps";
+
+        // Settled, its stamps jump 25 ms: re-anchored by the jump alone, the held step still held.
+        f.sink->clear();
+        f.follower->push(1, sine.frames(480).packet(kT + 600 * k10ms + row.step + 250'000));
+        EXPECT_EQ(f.follower->controlState().reanchorCount, 1u);
+        ASSERT_EQ(f.sink->packets().size(), 1u);
+        EXPECT_NEAR(static_cast<double>(f.sink->packets()[0].stamp),
+                    static_cast<double>(kT + 600 * k10ms + 250'000), 10.0);
     }
 }
 

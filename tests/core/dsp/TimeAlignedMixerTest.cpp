@@ -187,6 +187,13 @@ TEST(TimeAlignedMixer, AMasterStepWhileItsStampsSettleIsHeldWithoutASeam) {
             EXPECT_EQ(f.timeline(kT).size(), 200u * 480) << "no seam in the master";
             EXPECT_NEAR(static_cast<double>(f.mixer->masterOffset()), -10'000.0, 1'500.0)
                 << "the offset learns the jitter, never the step";
+            // Settled, its stamps jump 25 ms: re-stamped by the jump alone, the held step still held.
+            f.clock.advanceMs(dsp::TimeAlignedMixerTransform::kMasterSettleMs);
+            f.sink->clear();
+            f.push(0, kT + 200 * k10ms + row.step + 250'000, 480, 0.5f);
+            EXPECT_TRUE(log.contains("Mixer: master input 0 jumped -2"));
+            ASSERT_EQ(f.sink->packets().size(), 1u);
+            EXPECT_EQ(f.sink->packets()[0].stamp, kT + 200 * k10ms + 250'000);
         } else {
             EXPECT_TRUE(log.contains("ms; re-stamping it"));
             EXPECT_FALSE(log.contains("holding its time line"));
