@@ -130,7 +130,6 @@ void TimeAlignedMixerTransform::start() {
         in.delay = 0;
         in.room = kJoinMargin;
         in.joinWait = kJoinMargin;
-        in.lateWait = kJoinMargin;
         in.largestLag = 0.0;
     }
     cursor_ = 0;
@@ -442,9 +441,9 @@ void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in, bool 
     // more than the master waits: a stale head.
     const bool staleHead = !mixedAny_ || (firstPlacement && (queued > behind || lag <= kJoinMargin));
     if (mayDelay && joinsBehindMaster(id) && !staleHead) {
-        // Back only a little after the mix went on without it (its deliveries run later than the
-        // master waited): it goes on at the cursor, and the master waits longer for it from now on.
-        // Further behind, it is given room ahead of the cursor.
+        // Back only a little after the mix went on without it (its deliveries ran later than the
+        // master waited): it goes on at the cursor, where it belongs but for what the mix had gone
+        // past. Further behind, it is given room ahead of the cursor.
         const bool slightlyLate = !firstPlacement && lag <= kJoinMargin;
         int64_t placedAt = cursor_;
         int64_t placedRem = cursorRem_;
@@ -454,9 +453,7 @@ void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in, bool 
             in.delay += moved;
             in.time = placedAt;
             in.timeRem = placedRem;
-            if (slightlyLate) {
-                waitLongerLocked(id, in);
-            } else {
+            if (!slightlyLate) {
                 in.room = std::min(in.room * 2, kMaxRoom); // late again: more room next time
             }
             SPDLOG_INFO(
@@ -509,16 +506,7 @@ void TimeAlignedMixerTransform::noteFirstJoinLocked(int32_t id, Input& in) {
 
 int64_t TimeAlignedMixerTransform::currentJoinWait(const Input& in, int64_t nowMs) const {
     const int64_t shrunk = (nowMs - in.joinWaitSetMs) * 10'000 * kJoinWaitShrinkPerSecond / 1000;
-    return std::max(in.lateWait, in.joinWait - std::max<int64_t>(shrunk, 0));
-}
-
-void TimeAlignedMixerTransform::waitLongerLocked(int32_t id, Input& in) {
-    const int64_t longer = std::min(2 * currentJoinWait(in, clock_.nowMs()), kFirstJoinWait);
-    if (longer > in.lateWait) {
-        in.lateWait = longer;
-        SPDLOG_INFO("Mixer: the master now waits up to {:.1f}ms for input {}",
-                    static_cast<double>(longer) / 10'000.0, id);
-    }
+    return std::max(kJoinMargin, in.joinWait - std::max<int64_t>(shrunk, 0));
 }
 
 void TimeAlignedMixerTransform::beginMixAt(int32_t id, int64_t time) {

@@ -28,17 +28,16 @@
 // distance it was moved is kept as its delay, so that its later packets run on in step behind their stamps
 // instead of being cut again at every packet. One that had delivered and comes back no more than the
 // margin behind (its deliveries ran a little later than the master waited) goes on at the cursor, its
-// break no longer than what the mix had gone past, and the master waits twice as long for it from then
-// on (up to 200 ms). Further behind, the room it is given ahead of the cursor is the margin the
-// first time and doubles each time it comes late again (up to 640 ms), so a source that delivers seconds at
-// a time, or whose lateness grows while it starts, settles after a few tries. The delay grows up to
-// 5 s; it shrinks only when the input's stamps later step ahead while its sound runs on (the stamps
-// were late, not the sound: a source's latency reports settling after a stall), by as much as they
-// stepped, before any of the step is bridged as a break. Without a master (or while the master
-// itself is quiet) an input that stops delivering is waited for (250 ms, or 3 s before its first packet) and
-// then mixed as silence, and an input behind the cursor is trimmed to it. The master itself, once it has
-// delivered, is waited for up to 2 s: a capture keeps its time line with silence of its own when
-// idle, so a pause means its thread was held up, and the audio it then brings must not be cut away.
+// break no longer than what the mix had gone past, and its delay grows by as much. Further behind,
+// the room it is given ahead of the cursor is the margin the first time and doubles each time it comes late
+// again (up to 640 ms), so a source that delivers seconds at a time, or whose lateness grows while it starts,
+// settles after a few tries. The delay grows up to 5 s; it shrinks only when the input's stamps later step
+// ahead while its sound runs on (the stamps were late, not the sound: a source's latency reports settling
+// after a stall), by as much as they stepped, before any of the step is bridged as a break. Without a master
+// (or while the master itself is quiet) an input that stops delivering is waited for (250 ms, or 3 s before
+// its first packet) and then mixed as silence, and an input behind the cursor is trimmed to it. The master
+// itself, once it has delivered, is waited for up to 2 s: a capture keeps its time line with silence of its
+// own when idle, so a pause means its thread was held up, and the audio it then brings must not be cut away.
 //
 // Pushes arrive from one thread per input; one mutex serialises them with start, stop and the
 // setters. Mixing runs inside push on the pushing thread and the downstream push happens with the
@@ -146,8 +145,7 @@ private:
         int64_t room = kJoinMargin;     // how far ahead of the cursor it is placed when it comes late
         int64_t joinWait = kJoinMargin; // how far the master waits for it (what its first audio took, and
                                         // the margin), shrinking back to the margin from...
-        int64_t joinWaitSetMs = 0;      // ...this time on, never below...
-        int64_t lateWait = kJoinMargin; // ...this: doubled each time it comes back a little late
+        int64_t joinWaitSetMs = 0;      // ...this time on
         float targetGain = 1.0f;
         float currentGain = 1.0f;
         double largestLag = 0.0;
@@ -179,9 +177,6 @@ private:
     void beginMixAt(int32_t id, int64_t time);
     // How far the master waits for the input now (100 ns).
     int64_t currentJoinWait(const Input& in, int64_t nowMs) const;
-    // The input came back a little after the mix went on without it: the master waits twice as long
-    // for it from now on, up to the wait for a first audio.
-    void waitLongerLocked(int32_t id, Input& in);
     void letGo(int32_t id, Input& in);
     // Frames of the master's audio queued ahead of the cursor; nullopt when there is no master with
     // a time base or it is being mixed as silence.

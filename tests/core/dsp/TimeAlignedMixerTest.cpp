@@ -327,9 +327,8 @@ TEST(TimeAlignedMixer, LateInputIsMovedAheadOfTheCursorAndKeepsItsDelay) {
 
 // An input that stops delivering mid-take for a little longer than the master waits for it, and
 // then comes on where it stopped: it goes on at the cursor, so that its break is only what the mix
-// had gone past, and the master waits twice as long for it from then on, so that a pause as long
-// once more costs no break at all.
-TEST(TimeAlignedMixer, AnInputBackALittleLateGoesOnAtTheCursorAndIsWaitedForLonger) {
+// had gone past, and what follows runs on in step behind it without being moved again.
+TEST(TimeAlignedMixer, AnInputBackALittleLateGoesOnAtTheCursor) {
     kxtest::LogCapture log;
     MixerFixture f(240);
     int master = 0;
@@ -340,32 +339,23 @@ TEST(TimeAlignedMixer, AnInputBackALittleLateGoesOnAtTheCursorAndIsWaitedForLong
             f.push(0, kT + master++ * k10ms, 480, 0.25f);
         }
     };
-    auto masterAlone = [&](int packets) {
-        for (int k = 0; k < packets; ++k) {
-            f.push(0, kT + master++ * k10ms, 480, 0.25f);
-        }
-    };
     both(20);
     // 50 ms of the master alone: the mix waits 40 ms, then goes on to 210 ms without the input.
-    masterAlone(5);
+    for (int k = 0; k < 5; ++k) {
+        f.push(0, kT + master++ * k10ms, 480, 0.25f);
+    }
     ASSERT_EQ(f.outFrames(), 21u * 480);
-    both(20); // the input, from 200 ms, comes 10 ms behind the mix
+    both(1); // the input, from 200 ms, comes 10 ms behind the mix
     EXPECT_TRUE(
         log.contains("Mixer: input 1 came 10.0ms behind the mix; it now plays 10.0ms after its stamps"));
-    EXPECT_TRUE(log.contains("Mixer: the master now waits up to 80.0ms for input 1"));
-    EXPECT_EQ(f.mixer->inputDelay(1), k10ms);
-
-    // The input now runs 10 ms behind its stamps, the master's packets 40 ms ahead of it; 30 ms
-    // more of the master alone take it 70 ms past the input's end, which the master now waits for.
     log.clear();
-    masterAlone(3);
-    both(20);
+    both(30);
     EXPECT_FALSE(log.contains("behind the mix"));
     EXPECT_FALSE(log.contains("broke"));
     EXPECT_EQ(f.mixer->inputDelay(1), k10ms);
 
     const auto out = f.timeline(kT);
-    ASSERT_GE(out.size(), 60u * 480);
+    ASSERT_GE(out.size(), 50u * 480);
     size_t without = 0; // frames of the master alone
     for (size_t i = 240; i < out.size(); ++i) {
         without += out[i] == 0.25f ? 1 : 0;
