@@ -137,7 +137,6 @@ void TimeAlignedMixerTransform::start() {
     haveFirstPacket_ = false;
     mixedAny_ = false;
     firstPacketMs_ = 0;
-    masterFirstMs_ = 0;
     masterHeld_ = 0;
     masterOffset_.store(0, std::memory_order_relaxed);
     anchored_ = false;
@@ -308,7 +307,6 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
             in.timeRem = 0;
             in.hasTimeBase = true;
             if (isMaster) {
-                masterFirstMs_ = clock_.nowMs();
                 masterHeld_ = 0;
             }
         }
@@ -397,12 +395,13 @@ void TimeAlignedMixerTransform::followMasterStampLocked(int32_t id, Input& in, i
         masterOffset_.store(o + deviation / 32, std::memory_order_relaxed);
         return;
     }
-    if (clock_.nowMs() - masterFirstMs_ < kMasterSettleMs && std::llabs(deviation) < kMasterSettleStep) {
-        // The server's first latency reports settling: its sound did not move, only its stamps. The
-        // master keeps its time line and the offset the other inputs follow stays where it is, so
-        // neither breaks; the step is held for the rest of the take.
+    if (std::llabs(deviation) < kMasterHeldStep) {
+        // Its stamps stepped while its sound ran on (the server's latency reports settling, or its
+        // graph catching up after late cycles; a capture fills what it loses with silence, so its
+        // audio is whole). The master keeps its time line and the offset the other inputs follow
+        // stays where it is, so that neither breaks; the step is held for the rest of the take.
         masterHeld_ += deviation;
-        SPDLOG_INFO("Mixer: master input {} stepped {:.1f}ms while its stamps settle; holding its time line",
+        SPDLOG_INFO("Mixer: master input {} stepped {:.1f}ms while its sound ran on; holding its time line",
                     id, static_cast<double>(deviation) / 10'000.0);
         return;
     }

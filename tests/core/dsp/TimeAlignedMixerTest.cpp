@@ -132,13 +132,11 @@ TEST(TimeAlignedMixer, MasterJitterIsLearntNotObeyedAndAJumpReStampsIt) {
     EXPECT_FALSE(log.contains("jumped"));
     EXPECT_EQ(f.timeline(kT).size(), 400u * 480) << "never re-stamped: the output runs on without a seam";
 
-    // 25 ms later than expected, once its stamps have had time to settle: re-stamped, offset reset,
-    // the output follows the new stamps.
-    f.clock.advanceMs(dsp::TimeAlignedMixerTransform::kMasterSettleMs);
-    const int64_t jumped = kT + 400 * k10ms + 250'000;
+    // 250 ms later than expected: re-stamped, offset reset, the output follows the new stamps.
+    const int64_t jumped = kT + 400 * k10ms + 2'500'000;
     f.sink->clear();
     f.push(0, jumped, 480, 0.5f);
-    EXPECT_TRUE(log.contains("Mixer: master input 0 jumped -2"));
+    EXPECT_TRUE(log.contains("Mixer: master input 0 jumped -24"));
     EXPECT_TRUE(log.contains("ms; re-stamping it"));
     EXPECT_EQ(f.mixer->masterOffset(), 0);
     f.push(0, jumped + k10ms, 480, 0.5f);
@@ -148,10 +146,11 @@ TEST(TimeAlignedMixer, MasterJitterIsLearntNotObeyedAndAJumpReStampsIt) {
     EXPECT_EQ(after[1].stamp, jumped + k10ms);
 }
 
-// The server's first latency reports move a capture's stamps by tens of milliseconds while its sound
-// runs on. Such a step of the master in its first seconds is held: its time line runs on without a
-// seam, the offset the other inputs follow does not move, and its later stamps are taken in step
-// with the held one. A larger step, or one after the master has had time to settle, re-stamps it.
+// A capture's stamps step by tens of milliseconds while its sound runs on: the server's first latency
+// reports settling, or its graph catching up after late cycles. Such a step of the master under
+// 200 ms is held: its time line runs on without a seam, the offset the other inputs follow does not
+// move, and its later stamps are taken in step with the held one. A larger step re-stamps it, by
+// that step alone.
 struct MasterStepRow {
     const char* name;
     int64_t afterMs; // since the master's first packet
@@ -159,13 +158,12 @@ struct MasterStepRow {
     bool held;
 };
 
-TEST(TimeAlignedMixer, AMasterStepWhileItsStampsSettleIsHeldWithoutASeam) {
+TEST(TimeAlignedMixer, AMasterStepUnder200msIsHeldWithoutASeam) {
     const MasterStepRow rows[] = {
         {"later by 50 ms at 1 s", 1000, 500'000, true},
         {"earlier by 45 ms at 1 s", 1000, -450'000, true},
-        {"later by 150 ms just before settling", 2900, 1'500'000, true},
+        {"later by 150 ms at 10 s", 10'000, 1'500'000, true},
         {"later by 250 ms at 1 s", 1000, 2'500'000, false},
-        {"later by 50 ms once settled", 3000, 500'000, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -181,24 +179,23 @@ TEST(TimeAlignedMixer, AMasterStepWhileItsStampsSettleIsHeldWithoutASeam) {
         }
         const auto packets = f.sink->packets();
         ASSERT_EQ(packets.size(), 200u);
-        if (row.held) {
-            EXPECT_TRUE(log.contains("while its stamps settle; holding its time line"));
-            EXPECT_FALSE(log.contains("jumped"));
-            EXPECT_EQ(f.timeline(kT).size(), 200u * 480) << "no seam in the master";
-            EXPECT_NEAR(static_cast<double>(f.mixer->masterOffset()), -10'000.0, 1'500.0)
-                << "the offset learns the jitter, never the step";
-            // Settled, its stamps jump 25 ms: re-stamped by the jump alone, the held step still held.
-            f.clock.advanceMs(dsp::TimeAlignedMixerTransform::kMasterSettleMs);
-            f.sink->clear();
-            f.push(0, kT + 200 * k10ms + row.step + 250'000, 480, 0.5f);
-            EXPECT_TRUE(log.contains("Mixer: master input 0 jumped -2"));
-            ASSERT_EQ(f.sink->packets().size(), 1u);
-            EXPECT_EQ(f.sink->packets()[0].stamp, kT + 200 * k10ms + 250'000);
-        } else {
+        if (!row.held) {
             EXPECT_TRUE(log.contains("ms; re-stamping it"));
             EXPECT_FALSE(log.contains("holding its time line"));
             EXPECT_EQ(packets[100].stamp, kT + 100 * k10ms + row.step) << "the output follows the new stamps";
+            continue;
         }
+        EXPECT_TRUE(log.contains("while its sound ran on; holding its time line"));
+        EXPECT_FALSE(log.contains("jumped"));
+        EXPECT_EQ(f.timeline(kT).size(), 200u * 480) << "no seam in the master";
+        EXPECT_NEAR(static_cast<double>(f.mixer->masterOffset()), -10'000.0, 1'500.0)
+            << "the offset learns the jitter, never the step";
+        // Then its stamps jump 250 ms: re-stamped by the jump alone, the held step still held.
+        f.sink->clear();
+        f.push(0, kT + 200 * k10ms + row.step + 2'500'000, 480, 0.5f);
+        EXPECT_TRUE(log.contains("Mixer: master input 0 jumped -24"));
+        ASSERT_EQ(f.sink->packets().size(), 1u);
+        EXPECT_EQ(f.sink->packets()[0].stamp, kT + 200 * k10ms + 2'500'000);
     }
 }
 
