@@ -137,7 +137,6 @@ void TimeAlignedMixerTransform::start() {
     haveFirstPacket_ = false;
     mixedAny_ = false;
     firstPacketMs_ = 0;
-    masterHeld_ = 0;
     masterOffset_.store(0, std::memory_order_relaxed);
     anchored_ = false;
     running_ = true;
@@ -298,18 +297,14 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
         }
     }
 
-    // Time base: a packet that starts an empty queue says where the input stands.
-    if (in.queue.empty()) {
-        if (isMaster && in.hasTimeBase) {
-            followMasterStampLocked(id, in, ts);
-        } else {
-            in.time = ts + in.delay;
-            in.timeRem = 0;
-            in.hasTimeBase = true;
-            if (isMaster) {
-                masterHeld_ = 0;
-            }
-        }
+    // Time base: a packet that starts an empty queue says where the input stands; every packet of
+    // the master says where its stamps stand against its time line.
+    if (isMaster && in.hasTimeBase) {
+        followMasterStampLocked(id, in, ts);
+    } else if (in.queue.empty()) {
+        in.time = ts + in.delay;
+        in.timeRem = 0;
+        in.hasTimeBase = true;
     }
 
     // A break in a non-master input: fade out what is queued, bridge or cut, fade in again.
@@ -389,27 +384,32 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
 
 void TimeAlignedMixerTransform::followMasterStampLocked(int32_t id, Input& in, int64_t ts) {
     const int64_t o = masterOffset_.load(std::memory_order_relaxed);
-    const int64_t deviation = in.time - ts - masterHeld_ - o;
+    const int64_t deviation = queuedEnd(in) - ts - o;
     if (std::llabs(deviation) < kMasterJitter) {
-        // Jitter of the master's stamps: keep its own time line and learn the offset slowly.
-        masterOffset_.store(o + deviation / 32, std::memory_order_relaxed);
+        // Jitter of the master's stamps: keep its own time line and learn the offset slowly, from
+        // the packets that start an empty queue.
+        if (in.queue.empty()) {
+            masterOffset_.store(o + deviation / 32, std::memory_order_relaxed);
+        }
         return;
     }
     if (std::llabs(deviation) < kMasterHeldStep) {
         // Its stamps stepped while its sound ran on (the server's latency reports settling, or its
-        // graph catching up after late cycles; a capture fills what it loses with silence, so its
-        // audio is whole). The master keeps its time line and the offset the other inputs follow
-        // stays where it is, so that neither breaks; the step is held for the rest of the take.
-        masterHeld_ += deviation;
+        // graph catching up after late cycles or a hold-up; a capture fills what it loses with
+        // silence, so its audio is whole). The master keeps its time line and the offset takes the
+        // step at once: an input whose stamps stepped alike (one server, one clock) stays in place.
+        masterOffset_.store(o + deviation, std::memory_order_relaxed);
         SPDLOG_INFO("Mixer: master input {} stepped {:.1f}ms while its sound ran on; holding its time line",
                     id, static_cast<double>(deviation) / 10'000.0);
         return;
     }
+    if (!in.queue.empty()) {
+        return; // its time line is re-stamped once what it holds is mixed
+    }
+    // Further off its time line: its stream started over. It is re-stamped by the jump alone.
     SPDLOG_WARN("Mixer: master input {} jumped {:.1f}ms; re-stamping it", id,
                 static_cast<double>(deviation) / 10'000.0);
-    // Re-stamped by the jump alone: what was held while its stamps settled still holds.
-    masterOffset_.store(0, std::memory_order_relaxed);
-    in.time = ts + masterHeld_;
+    in.time = ts + o;
     in.timeRem = 0;
 }
 

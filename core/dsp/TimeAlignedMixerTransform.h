@@ -6,11 +6,11 @@
 // non-master input are crossed with short fades. The master input defines the clock: small jitter in
 // its stamps never re-stamps it, and the smoothed difference between where its time line expects a
 // packet and the packet's stamp is published as the master offset, which the input branch's clock
-// follower reads from another thread. A step of its stamps under 200 ms (the server's first latency
-// reports settling, or its graph catching up after late cycles, while its sound runs on: a capture
-// fills what it loses with silence) re-stamps it neither: the step is held for the take, outside the
-// published offset, so that neither the master nor the inputs that follow it break. A larger step
-// re-stamps it by that step alone.
+// follower reads from another thread. A step of its stamps under 2 s (the server's first latency
+// reports settling, or its graph catching up after late cycles or a hold-up, while its sound runs on:
+// a capture fills what it loses with silence) re-stamps it neither: it keeps its time line and the
+// offset takes the step at once, so that an input whose stamps stepped alike stays in place and
+// neither breaks. A larger jump (its stream started over) re-stamps it by that jump alone.
 //
 // The master is held back for another input by no more than that input's wait: when the master's
 // audio reaches the wait past the end of what a non-master input has delivered, the mix goes on
@@ -64,7 +64,7 @@ public:
     static constexpr int64_t kNeverDeliveredAfterMs = 3000; // one that has not (also bounds the anchor wait)
     static constexpr int64_t kMasterSilentAfterMs = 2000;   // the master, once it has delivered
     static constexpr int64_t kMasterJitter = 200'000;       // 20 ms: larger master deviations are steps...
-    static constexpr int64_t kMasterHeldStep = 2'000'000;   // ...held under 200 ms, re-stamping it beyond
+    static constexpr int64_t kMasterHeldStep = 20'000'000;  // ...held under 2 s, re-stamping it beyond
     static constexpr int64_t kBreakThreshold = 10'000;      // 1 ms: smaller breaks are not faded across
     static constexpr int64_t kLongBreak = 10'000'000;       // 1 s: longer gaps re-stamp the input
     static constexpr int64_t kJoinMargin = 400'000;      // 40 ms: how far the master waits for another input
@@ -159,8 +159,9 @@ private:
     // the join margin: any input but the master, when there is one.
     bool joinsBehindMaster(int32_t id) const;
     void advance(int64_t& time, int64_t& rem, uint64_t frames) const;
-    // A master packet that starts its empty queue: jitter is learnt into the offset, a step under
-    // 200 ms is held, anything else re-stamps it.
+    // A master packet against the end of its queue: jitter is learnt into the offset (from packets
+    // that start an empty queue), a step under 2 s is taken into it at once, anything else
+    // re-stamps the master once its queue is empty.
     void followMasterStampLocked(int32_t id, Input& in, int64_t ts);
     // Where the input's queued audio ends on the time line.
     int64_t queuedEnd(const Input& in) const;
@@ -197,7 +198,6 @@ private:
     bool haveFirstPacket_ = false;
     bool mixedAny_ = false; // something was mixed since start
     int64_t firstPacketMs_ = 0;
-    int64_t masterHeld_ = 0; // steps of the master's stamps held since start (100 ns): not in the offset
     mutable std::mutex mutex_;
     MediaErrorCallback errorCallback_;
     bool running_ = false;

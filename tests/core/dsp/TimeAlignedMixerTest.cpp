@@ -132,25 +132,27 @@ TEST(TimeAlignedMixer, MasterJitterIsLearntNotObeyedAndAJumpReStampsIt) {
     EXPECT_FALSE(log.contains("jumped"));
     EXPECT_EQ(f.timeline(kT).size(), 400u * 480) << "never re-stamped: the output runs on without a seam";
 
-    // 250 ms later than expected: re-stamped, offset reset, the output follows the new stamps.
-    const int64_t jumped = kT + 400 * k10ms + 2'500'000;
+    // 2.5 s later than expected (its stream started over): re-stamped by the jump, the offset kept,
+    // the output follows the new stamps.
+    const int64_t offset = f.mixer->masterOffset();
+    const int64_t jumped = kT + 400 * k10ms + 25'000'000;
     f.sink->clear();
     f.push(0, jumped, 480, 0.5f);
-    EXPECT_TRUE(log.contains("Mixer: master input 0 jumped -24"));
+    EXPECT_TRUE(log.contains("Mixer: master input 0 jumped -249"));
     EXPECT_TRUE(log.contains("ms; re-stamping it"));
-    EXPECT_EQ(f.mixer->masterOffset(), 0);
+    EXPECT_EQ(f.mixer->masterOffset(), offset);
     f.push(0, jumped + k10ms, 480, 0.5f);
     const auto after = f.sink->packets();
     ASSERT_EQ(after.size(), 2u);
-    EXPECT_EQ(after[0].stamp, jumped);
-    EXPECT_EQ(after[1].stamp, jumped + k10ms);
+    // On the cursor, which moves a whole number of frames across the jump.
+    EXPECT_NEAR(static_cast<double>(after[0].stamp), static_cast<double>(jumped + offset), 1e7 / kRate);
+    EXPECT_EQ(after[1].stamp - after[0].stamp, k10ms);
 }
 
-// A capture's stamps step by tens of milliseconds while its sound runs on: the server's first latency
-// reports settling, or its graph catching up after late cycles. Such a step of the master under
-// 200 ms is held: its time line runs on without a seam, the offset the other inputs follow does not
-// move, and its later stamps are taken in step with the held one. A larger step re-stamps it, by
-// that step alone.
+// A capture's stamps step while its sound runs on: the server's first latency reports settling, or
+// its graph catching up after late cycles or a hold-up. Such a step of the master under 2 s is held:
+// its time line runs on without a seam, the offset takes the step at once, and its later stamps are
+// taken in step with it. A larger jump re-stamps it, by that jump alone.
 struct MasterStepRow {
     const char* name;
     int64_t afterMs; // since the master's first packet
@@ -158,12 +160,12 @@ struct MasterStepRow {
     bool held;
 };
 
-TEST(TimeAlignedMixer, AMasterStepUnder200msIsHeldWithoutASeam) {
+TEST(TimeAlignedMixer, AMasterStepUnder2sIsHeldWithoutASeam) {
     const MasterStepRow rows[] = {
         {"later by 50 ms at 1 s", 1000, 500'000, true},
         {"earlier by 45 ms at 1 s", 1000, -450'000, true},
-        {"later by 150 ms at 10 s", 10'000, 1'500'000, true},
-        {"later by 250 ms at 1 s", 1000, 2'500'000, false},
+        {"later by 1 s at 10 s", 10'000, 10'000'000, true},
+        {"later by 2.5 s at 1 s", 1000, 25'000'000, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -188,14 +190,37 @@ TEST(TimeAlignedMixer, AMasterStepUnder200msIsHeldWithoutASeam) {
         EXPECT_TRUE(log.contains("while its sound ran on; holding its time line"));
         EXPECT_FALSE(log.contains("jumped"));
         EXPECT_EQ(f.timeline(kT).size(), 200u * 480) << "no seam in the master";
-        EXPECT_NEAR(static_cast<double>(f.mixer->masterOffset()), -10'000.0, 1'500.0)
-            << "the offset learns the jitter, never the step";
-        // Then its stamps jump 250 ms: re-stamped by the jump alone, the held step still held.
+        EXPECT_NEAR(static_cast<double>(f.mixer->masterOffset()), static_cast<double>(-row.step - 10'000),
+                    1'500.0)
+            << "the offset takes the step and learns the jitter";
+        // Then its stamps jump 2.5 s: re-stamped by the jump alone, the step held before still held.
         f.sink->clear();
-        f.push(0, kT + 200 * k10ms + row.step + 2'500'000, 480, 0.5f);
-        EXPECT_TRUE(log.contains("Mixer: master input 0 jumped -24"));
+        f.push(0, kT + 200 * k10ms + row.step + 25'000'000, 480, 0.5f);
+        EXPECT_TRUE(log.contains("Mixer: master input 0 jumped -249"));
         ASSERT_EQ(f.sink->packets().size(), 1u);
-        EXPECT_EQ(f.sink->packets()[0].stamp, kT + 200 * k10ms + 2'500'000);
+        EXPECT_NEAR(static_cast<double>(f.sink->packets()[0].stamp),
+                    static_cast<double>(kT + 200 * k10ms + 25'000'000 - 10'000), 1'500.0);
+    }
+}
+
+// One server's streams step alike mid-take (PipeWire's graph catching up after late cycles): the
+// master and an input stamped on its time line through the offset, as the clock follower stamps it,
+// both run on without a break.
+TEST(TimeAlignedMixer, AStepOfTheMasterAndAnInputAlikeBreaksNeither) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    for (int k = 0; k < 400; ++k) {
+        const int64_t stamp = kT + k * k10ms + (k >= 200 ? 850'000 : 0); // both 85 ms later from 2 s on
+        f.push(0, stamp, 480, 0.25f);
+        f.push(1, stamp + f.mixer->masterOffset(), 480, 0.5f);
+    }
+    EXPECT_TRUE(log.contains("Mixer: master input 0 stepped -85.0ms while its sound ran on"));
+    EXPECT_FALSE(log.contains("broke"));
+    EXPECT_FALSE(log.contains("behind the mix"));
+    const auto out = f.timeline(kT);
+    ASSERT_GE(out.size(), 399u * 480);
+    for (size_t i = 240; i < out.size(); ++i) {
+        ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
     }
 }
 
