@@ -1082,8 +1082,8 @@ TEST_F(PulseInputAndApps, AnInputFedThroughAnotherSinkIsMixedInOnceWhole) {
     if (std::getenv("KX_TEST_WHOLE_MIX") == nullptr) {
         GTEST_SKIP() << "the whole take does not hold yet on a machine loaded past its cores: the "
                         "input's deliveries now and then come more than the 40 ms the master waits "
-                        "behind it, and it then goes on at the cursor after a break of that lateness "
-                        "(7-30 ms); KX_TEST_WHOLE_MIX=1 judges it";
+                        "behind it, and it then breaks for that lateness (7-30 ms), or for its 40 ms "
+                        "room and more when it is further behind; KX_TEST_WHOLE_MIX=1 judges it";
     }
     // Both tones whole from the first sound to the end: no break of 5 ms in either, and each at its
     // level in every tenth of a second.
