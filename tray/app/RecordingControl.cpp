@@ -32,9 +32,13 @@ void KestreluxApp::getReadyForTakes() {
 }
 
 void KestreluxApp::doStartRecording() {
-    // The take begins here: where the ring stands at the press, before any of the work below.
-    if (recordingEngine && !recordingEngine->isRecording())
+    // The take begins here: where the ring stands at the press, before any of the work below. The
+    // last take's stop is settled first: a capture it is ending holds no press.
+    if (recordingEngine && !recordingEngine->isRecording()) {
+        if (ipcWorker)
+            ipcWorker->settleStop(std::chrono::milliseconds(2000));
         recordingEngine->markPress();
+    }
     sentry::captureFunnelEvent("funnel.capture.attempted");
     std::lock_guard lock(state.lock);
     const auto choice = resolveRecordingFolder(state.recordingFolder, env_.env);
