@@ -16,6 +16,8 @@ constexpr double kKaiserBeta = 8.0;
 constexpr double kWindowHalfWidth = 16.0;
 constexpr double kErrorSmoothing = 0.03;
 constexpr double kReanchorMs = 20.0;
+constexpr double kSettleSeconds = 3.0;  // of input: how long its stamps may step without a re-anchor...
+constexpr double kSettleStepMs = 200.0; // ...by less than this
 constexpr uint32_t kFadeInMs = 2;
 
 // Modified Bessel function of the first kind, order 0, by its power series.
@@ -72,6 +74,7 @@ ClockFollowerTransform::ClockFollowerTransform(std::shared_ptr<IMediaSink> sink,
 void ClockFollowerTransform::resetLocked() {
     anchored_ = false;
     anchor_ = 0;
+    stampStep_ = 0;
     outFrames_ = 0;
     inputBase_ = 0;
     totalIn_ = 0;
@@ -115,11 +118,11 @@ void ClockFollowerTransform::setOffset(int64_t offset) {
 
 ClockFollowerTransform::ControlState ClockFollowerTransform::controlState() const {
     std::lock_guard lock(mutex_);
-    return {anchored_, step_, lastError_, smoothedError_, integral_, reanchorCount_};
+    return {anchored_, step_, lastError_, smoothedError_, integral_, reanchorCount_, heldStepCount_};
 }
 
 void ClockFollowerTransform::reanchorLocked(int64_t stamp, int64_t reference, int64_t firstFrame) {
-    anchor_ = stamp + reference;
+    anchor_ = stamp - stampStep_ + reference; // a held step of the stamps still holds
     outFrames_ = 0;
     readPos_ = static_cast<double>(firstFrame);
     smoothedError_ = 0.0;
@@ -131,6 +134,21 @@ void ClockFollowerTransform::reanchorLocked(int64_t stamp, int64_t reference, in
         inputBase_ = firstFrame;
     }
     anchored_ = true;
+}
+
+bool ClockFollowerTransform::holdsStampStepLocked(uint32_t streamIndex, double error, int64_t firstFrame) {
+    const double rate = format_.sampleRate;
+    if (static_cast<double>(firstFrame) >= rate * kSettleSeconds ||
+        std::abs(error) >= rate * kSettleStepMs / 1000.0) {
+        return false;
+    }
+    // The input's first latency reports settling: its stamps stepped while its sound ran on. The
+    // output runs on without a seam; the input's stamps are read as shifted by the step from now on.
+    stampStep_ += std::llround(error * k100nsPerSecond / rate);
+    ++heldStepCount_;
+    SPDLOG_INFO("ClockFollower: stream {} stepped {:.1f}ms while its stamps settle; holding its time line",
+                streamIndex, error * 1000.0 / rate);
+    return true;
 }
 
 void ClockFollowerTransform::push(uint32_t streamIndex, const std::shared_ptr<MediaPacketSample>& packet) {
@@ -160,10 +178,13 @@ void ClockFollowerTransform::push(uint32_t streamIndex, const std::shared_ptr<Me
 
         if (anchored_) {
             // The input frame that belongs to the next output instant on the reference time line.
-            const double lead = static_cast<double>(anchor_ - reference - packet->timestamp) +
+            const double lead = static_cast<double>(anchor_ - reference - packet->timestamp + stampStep_) +
                                 static_cast<double>(outFrames_) * k100nsPerSecond / R;
             const double expected = static_cast<double>(t0) + lead * R / k100nsPerSecond;
-            const double error = readPos_ - expected;
+            double error = readPos_ - expected;
+            if (std::abs(error) > R * kReanchorMs / 1000.0 && holdsStampStepLocked(streamIndex, error, t0)) {
+                error = 0.0;
+            }
             lastError_ = error;
             if (std::abs(error) > R * kReanchorMs / 1000.0) {
                 ++reanchorCount_;

@@ -6,7 +6,10 @@
 // at a fractional position that advances by a step close to one input frame per output frame, steers
 // the step with a clamped proportional-integral controller so that the output stays in time with the
 // reference, interpolates with a 32-tap Kaiser-windowed sinc, and stamps its output on the reference
-// time line. A jump of more than 20 ms re-anchors the time line with a 2 ms fade-in.
+// time line. A jump of more than 20 ms re-anchors the time line with a 2 ms fade-in, but in the
+// input's first 3 s a step under 200 ms is the server's first latency reports settling: it is held,
+// the output running on without a seam and the input's later stamps (a later re-anchor's too) read
+// as shifted by it.
 //
 // push runs on the input's capture thread; start, setOffset and setClock on the control thread. One
 // mutex serialises them; the reference clock is called with it held, and the downstream push happens
@@ -44,6 +47,7 @@ public:
         double smoothedError = 0.0;
         double integral = 0.0;
         uint32_t reanchorCount = 0;
+        uint32_t heldStepCount = 0; // steps of the input's stamps held while they settle
     };
 
     // Returns the reference offset in 100 ns units; called on the push thread.
@@ -68,12 +72,16 @@ public:
 private:
     void resetLocked();
     void reanchorLocked(int64_t stamp, int64_t reference, int64_t firstFrame);
+    // Whether a jump of `error` frames, seen at input frame `firstFrame`, is a step of the input's
+    // stamps while they settle; if so it is held (added to stampStep_) instead of re-anchoring.
+    bool holdsStampStepLocked(uint32_t streamIndex, double error, int64_t firstFrame);
 
     std::shared_ptr<IMediaSink> sink_;
     AudioDescription format_;
     mutable std::mutex mutex_;
     bool anchored_ = false;
     int64_t anchor_ = 0;
+    int64_t stampStep_ = 0;  // 100 ns the input's stamps stepped since start, held
     uint64_t outFrames_ = 0; // output frames since the anchor
     int64_t offset_ = 0;
     ReferenceClock clock_;
@@ -87,6 +95,7 @@ private:
     double step_ = 1.0;
     uint32_t fadeInRemaining_ = 0;
     uint32_t reanchorCount_ = 0;
+    uint32_t heldStepCount_ = 0;
     std::vector<float> spare_; // output buffer handed to one push at a time
 };
 

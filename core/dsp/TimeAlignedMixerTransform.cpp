@@ -297,23 +297,14 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
         }
     }
 
-    // Time base: a packet that starts an empty queue says where the input stands.
-    if (in.queue.empty()) {
-        const int64_t d = in.time - ts;
-        const int64_t o = masterOffset_.load(std::memory_order_relaxed);
-        if (isMaster && in.hasTimeBase && std::llabs(d - o) < kMasterJitter) {
-            // Jitter of the master's stamps: keep its own time line and learn the offset slowly.
-            masterOffset_.store(o + (d - o) / 32, std::memory_order_relaxed);
-        } else {
-            if (isMaster && in.hasTimeBase) {
-                SPDLOG_WARN("Mixer: master input {} jumped {:.1f}ms; re-stamping it", id,
-                            static_cast<double>(d - o) / 10'000.0);
-                masterOffset_.store(0, std::memory_order_relaxed);
-            }
-            in.time = ts + in.delay;
-            in.timeRem = 0;
-            in.hasTimeBase = true;
-        }
+    // Time base: a packet that starts an empty queue says where the input stands; every packet of
+    // the master says where its stamps stand against its time line.
+    if (isMaster && in.hasTimeBase) {
+        followMasterStampLocked(id, in, ts);
+    } else if (in.queue.empty()) {
+        in.time = ts + in.delay;
+        in.timeRem = 0;
+        in.hasTimeBase = true;
     }
 
     // A break in a non-master input: fade out what is queued, bridge or cut, fade in again.
@@ -391,6 +382,37 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
     drainLocked();
 }
 
+void TimeAlignedMixerTransform::followMasterStampLocked(int32_t id, Input& in, int64_t ts) {
+    const int64_t o = masterOffset_.load(std::memory_order_relaxed);
+    const int64_t deviation = queuedEnd(in) - ts - o;
+    if (std::llabs(deviation) < kMasterJitter) {
+        // Jitter of the master's stamps: keep its own time line and learn the offset slowly, from
+        // the packets that start an empty queue.
+        if (in.queue.empty()) {
+            masterOffset_.store(o + deviation / 32, std::memory_order_relaxed);
+        }
+        return;
+    }
+    if (std::llabs(deviation) < kMasterHeldStep) {
+        // Its stamps stepped while its sound ran on (the server's latency reports settling, or its
+        // graph catching up after late cycles or a hold-up; a capture fills what it loses with
+        // silence, so its audio is whole). The master keeps its time line and the offset takes the
+        // step at once: an input whose stamps stepped alike (one server, one clock) stays in place.
+        masterOffset_.store(o + deviation, std::memory_order_relaxed);
+        SPDLOG_INFO("Mixer: master input {} stepped {:.1f}ms while its sound ran on; holding its time line",
+                    id, static_cast<double>(deviation) / 10'000.0);
+        return;
+    }
+    if (!in.queue.empty()) {
+        return; // its time line is re-stamped once what it holds is mixed
+    }
+    // Further off its time line: its stream started over. It is re-stamped by the jump alone.
+    SPDLOG_WARN("Mixer: master input {} jumped {:.1f}ms; re-stamping it", id,
+                static_cast<double>(deviation) / 10'000.0);
+    in.time = ts + o;
+    in.timeRem = 0;
+}
+
 // ---- alignment and mixing ----
 
 void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in, bool mayDelay) {
@@ -412,20 +434,27 @@ void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in, bool 
 
     // Late audio of an input the master does not wait for: it came after the mix had gone on
     // without it. It is moved to just ahead of the cursor and its delay grows by as much, so that
-    // what follows runs on behind it. Only its first audio since start may instead be cut to the
-    // cursor as before: when part of it is still ahead (it began a little before the cursor, in
-    // step), or it is older than the cursor by no more than the master waits (a stale head).
-    const bool staleHead = firstPlacement && (queued > behind || lag <= kJoinMargin);
+    // what follows runs on behind it. Audio from before the take began (nothing was mixed yet) is
+    // cut to the cursor instead, and so is its first audio since start when part of it is still
+    // ahead (it began a little before the cursor, in step) or it is older than the cursor by no
+    // more than the master waits: a stale head.
+    const bool staleHead = !mixedAny_ || (firstPlacement && (queued > behind || lag <= kJoinMargin));
     if (mayDelay && joinsBehindMaster(id) && !staleHead) {
+        // Back only a little after the mix went on without it (its deliveries ran later than the
+        // master waited): it goes on at the cursor, where it belongs but for what the mix had gone
+        // past. Further behind, it is given room ahead of the cursor.
+        const bool slightlyLate = !firstPlacement && lag <= kJoinMargin;
         int64_t placedAt = cursor_;
         int64_t placedRem = cursorRem_;
-        advance(placedAt, placedRem, framesIn(in.room));
+        advance(placedAt, placedRem, slightlyLate ? 0 : framesIn(in.room));
         const int64_t moved = placedAt - in.time;
         if (in.delay + moved <= kMaxInputDelay) {
             in.delay += moved;
             in.time = placedAt;
             in.timeRem = placedRem;
-            in.room = std::min(in.room * 2, kMaxRoom); // late again: more room next time
+            if (!slightlyLate) {
+                in.room = std::min(in.room * 2, kMaxRoom); // late again: more room next time
+            }
             SPDLOG_INFO(
                 "Mixer: input {} came {:.1f}ms behind the mix; it now plays {:.1f}ms after its stamps", id,
                 static_cast<double>(lag) / 10'000.0, static_cast<double>(in.delay) / 10'000.0);

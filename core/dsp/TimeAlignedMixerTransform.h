@@ -6,7 +6,11 @@
 // non-master input are crossed with short fades. The master input defines the clock: small jitter in
 // its stamps never re-stamps it, and the smoothed difference between where its time line expects a
 // packet and the packet's stamp is published as the master offset, which the input branch's clock
-// follower reads from another thread.
+// follower reads from another thread. A step of its stamps under 2 s (the server's first latency
+// reports settling, or its graph catching up after late cycles or a hold-up, while its sound runs on:
+// a capture fills what it loses with silence) re-stamps it neither: it keeps its time line and the
+// offset takes the step at once, so that an input whose stamps stepped alike stays in place and
+// neither breaks. A larger jump (its stream started over) re-stamps it by that jump alone.
 //
 // The master is held back for another input by no more than that input's wait: when the master's
 // audio reaches the wait past the end of what a non-master input has delivered, the mix goes on
@@ -23,16 +27,18 @@
 // A non-master input whose audio then comes in behind the cursor (a microphone with
 // a large latency, or one that was late once) is not cut: it is placed just ahead of the cursor, and the
 // distance it was moved is kept as its delay, so that its later packets run on in step behind their stamps
-// instead of being cut again at every packet. The room it is given ahead of the cursor is the margin the
-// first time and doubles each time it comes late again (up to 640 ms), so a source that delivers seconds at
-// a time, or whose lateness grows while it starts, settles after a few tries. The delay grows up to
-// 5 s; it shrinks only when the input's stamps later step ahead while its sound runs on (the stamps
-// were late, not the sound: a source's latency reports settling after a stall), by as much as they
-// stepped, before any of the step is bridged as a break. Without a master (or while the master
-// itself is quiet) an input that stops delivering is waited for (250 ms, or 3 s before its first packet) and
-// then mixed as silence, and an input behind the cursor is trimmed to it. The master itself, once it has
-// delivered, is waited for up to 2 s: a capture keeps its time line with silence of its own when
-// idle, so a pause means its thread was held up, and the audio it then brings must not be cut away.
+// instead of being cut again at every packet. One that had delivered and comes back no more than the
+// margin behind (its deliveries ran a little later than the master waited) goes on at the cursor, its
+// break no longer than what the mix had gone past, and its delay grows by as much. Further behind,
+// the room it is given ahead of the cursor is the margin the first time and doubles each time it comes late
+// again (up to 640 ms), so a source that delivers seconds at a time, or whose lateness grows while it starts,
+// settles after a few tries. The delay grows up to 5 s; it shrinks only when the input's stamps later step
+// ahead while its sound runs on (the stamps were late, not the sound: a source's latency reports settling
+// after a stall), by as much as they stepped, before any of the step is bridged as a break. Without a master
+// (or while the master itself is quiet) an input that stops delivering is waited for (250 ms, or 3 s before
+// its first packet) and then mixed as silence, and an input behind the cursor is trimmed to it. The master
+// itself, once it has delivered, is waited for up to 2 s: a capture keeps its time line with silence of its
+// own when idle, so a pause means its thread was held up, and the audio it then brings must not be cut away.
 //
 // Pushes arrive from one thread per input; one mutex serialises them with start, stop and the
 // setters. Mixing runs inside push on the pushing thread and the downstream push happens with the
@@ -57,7 +63,8 @@ public:
     static constexpr int64_t kSilentAfterMs = 250;          // an input that has delivered before
     static constexpr int64_t kNeverDeliveredAfterMs = 3000; // one that has not (also bounds the anchor wait)
     static constexpr int64_t kMasterSilentAfterMs = 2000;   // the master, once it has delivered
-    static constexpr int64_t kMasterJitter = 200'000;       // 20 ms: larger master deviations re-stamp it
+    static constexpr int64_t kMasterJitter = 200'000;       // 20 ms: larger master deviations are steps...
+    static constexpr int64_t kMasterHeldStep = 20'000'000;  // ...held under 2 s, re-stamping it beyond
     static constexpr int64_t kBreakThreshold = 10'000;      // 1 ms: smaller breaks are not faded across
     static constexpr int64_t kLongBreak = 10'000'000;       // 1 s: longer gaps re-stamp the input
     static constexpr int64_t kJoinMargin = 400'000;      // 40 ms: how far the master waits for another input
@@ -152,6 +159,10 @@ private:
     // the join margin: any input but the master, when there is one.
     bool joinsBehindMaster(int32_t id) const;
     void advance(int64_t& time, int64_t& rem, uint64_t frames) const;
+    // A master packet against the end of its queue: jitter is learnt into the offset (from packets
+    // that start an empty queue), a step under 2 s is taken into it at once, anything else
+    // re-stamps the master once its queue is empty.
+    void followMasterStampLocked(int32_t id, Input& in, int64_t ts);
     // Where the input's queued audio ends on the time line.
     int64_t queuedEnd(const Input& in) const;
     int64_t framesSpan(uint64_t frames) const;

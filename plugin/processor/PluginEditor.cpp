@@ -22,6 +22,7 @@ PluginEditor::PluginEditor(KestreluxCapturePlugin& processor, Options options)
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? options_.clock : &os::SteadyClock::instance()) {
     outputSeen = state_.outputEnabled.load();
+    state_.takeMeters(); // what played before the window opened is not for its meters
     guarded("ctor", [this] { construct(); });
     constructed_ = true;
 }

@@ -186,11 +186,9 @@ void PluginEditor::followDaemonAndOutput(const TickInputs& in) {
     }
 }
 
-// The meters follow the session's levels.
+// The meters follow the levels read since the last tick.
 void PluginEditor::stepMeters(int64_t now) {
-    meters_.step(
-        {state_.meters[0].load(), state_.meters[1].load(), state_.meters[2].load(), state_.meters[3].load()},
-        now);
+    meters_.step(state_.takeMeters(), now);
 }
 
 // The error line: the session's error, or why live output is silent.

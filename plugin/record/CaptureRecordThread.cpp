@@ -108,10 +108,21 @@ void CaptureRecordThread::releaseMeterSlot(void* view) {
     haveMeterSlot_ = false;
 }
 
-void CaptureRecordThread::publishMeters() {
-    for (std::size_t i = 0; i < 4; ++i) {
-        state_.meters[i].store(meterState_[i], std::memory_order_relaxed);
+// The peak and RMS of each channel of one pass: peak L, peak R, RMS L, RMS R.
+std::array<float, 4> CaptureRecordThread::levelsOf(int n, int channels) const {
+    std::array<float, 4> levels{};
+    for (int k = 0; k < channels; ++k) {
+        float peak = 0.0f;
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const float v = input_[k][i];
+            peak = std::max(peak, std::abs(v));
+            sum += static_cast<double>(v) * v;
+        }
+        levels[k] = peak;
+        levels[2 + k] = static_cast<float>(std::sqrt(sum / n));
     }
+    return levels;
 }
 
 int CaptureRecordThread::pass() {
@@ -131,8 +142,7 @@ int CaptureRecordThread::pass() {
     }
 
     if (!state_.owner.load() || view == nullptr) {
-        meterState_ = {};
-        publishMeters();
+        state_.zeroMeters();
         if (mode == kRecordMode) {
             state_.audioFlowing.store(false);
         }
@@ -189,10 +199,6 @@ int CaptureRecordThread::pass() {
     const int n = static_cast<int>(got / (4 * c));
 
     if (n == 0) {
-        for (float& m : meterState_) {
-            m *= 0.8f;
-        }
-        publishMeters();
         if (mode == kRecordMode) {
             state_.audioFlowing.store(recorder_.recording());
         }
@@ -200,22 +206,7 @@ int CaptureRecordThread::pass() {
     }
 
     const int channels = deinterleave(interleaved_.data(), n, static_cast<int>(c));
-    std::array<float, 4> levels{};
-    for (int k = 0; k < channels; ++k) {
-        float peak = 0.0f;
-        double sum = 0.0;
-        for (int i = 0; i < n; ++i) {
-            const float v = input_[k][i];
-            peak = std::max(peak, std::abs(v));
-            sum += static_cast<double>(v) * v;
-        }
-        levels[k] = peak;
-        levels[2 + k] = static_cast<float>(std::sqrt(sum / n));
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-        meterState_[i] = std::max(0.8f * meterState_[i], levels[i]);
-    }
-    publishMeters();
+    state_.raiseMeters(levelsOf(n, channels));
 
     if (mode == kRecordMode) {
         const bool recording = recorder_.recording();

@@ -3,9 +3,9 @@
 // ring outside the audio callback. In route mode it claims a reader slot of its own (the meter
 // slot) only to measure levels; in record mode it drains the instance's reader slot under
 // `readerLock`, applies gain and mono, converts to the running take's rate and hands the audio to
-// the recorder. In both modes it feeds the four meters and keeps the lease stamps of both slots
-// fresh. No JUCE: it shares the session state with the audio callback and the session thread, and
-// its suite runs under ThreadSanitizer.
+// the recorder. In both modes it raises the four meters to each pass's levels (the editor takes
+// them on its tick) and keeps the lease stamps of both slots fresh. No JUCE: it shares the session
+// state with the audio callback and the session thread, and its suite runs under ThreadSanitizer.
 
 #include "plugin/live/SincResampler.h"
 #include "plugin/session/CaptureSessionState.h"
@@ -44,7 +44,6 @@ public:
 
     // One pass on the caller's thread (tests); returns the frames read.
     int runPassForTesting() { return pass(); }
-    const std::array<float, 4>& meterState() const { return meterState_; }
 
     // Copies up to two channels of `n` frames of `c`-channel audio into `input`, with gain and mono.
     int deinterleave(const float* frames, int n, int c);
@@ -54,7 +53,7 @@ private:
     // Returns the frames read (0: idle or nothing), or -1 when idle.
     int pass();
     void releaseMeterSlot(void* view);
-    void publishMeters();
+    std::array<float, 4> levelsOf(int n, int channels) const;
     bool waitMs(int ms);
 
     CaptureSessionState& state_;
@@ -70,7 +69,6 @@ private:
     uint32_t lastTakeRate_ = 0;
     bool wasRecording_ = false;
     bool haveMeterSlot_ = false;
-    std::array<float, 4> meterState_{};
 
     std::atomic<bool> exit_{false};
     bool finished_ = false; // under lock_

@@ -82,6 +82,23 @@ const char* silenceReasonText(SilenceReason reason) {
     return "unknown";
 }
 
+void CaptureSessionState::raiseMeters(const std::array<float, 4>& levels) {
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        float seen = meters[i].load(std::memory_order_relaxed);
+        while (levels[i] > seen &&
+               !meters[i].compare_exchange_weak(seen, levels[i], std::memory_order_relaxed)) {
+        }
+    }
+}
+
+std::array<float, 4> CaptureSessionState::takeMeters() {
+    std::array<float, 4> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = meters[i].exchange(0.0f, std::memory_order_relaxed);
+    }
+    return out;
+}
+
 void CaptureSessionState::zeroMeters() {
     for (auto& m : meters) {
         m.store(0.0f, std::memory_order_relaxed);

@@ -68,7 +68,10 @@ public:
     std::mutex readerLock; // the audio callback only tries it
 
     // ---- Meters and diagnostics ------------------------------------------------------------------
-    std::array<std::atomic<float>, 4> meters{}; // peak L, peak R, RMS L, RMS R
+    // Peak L, peak R, RMS L, RMS R: the largest levels the record thread has read since the editor
+    // last took them (raiseMeters / takeMeters), so a reading never depends on how the ring's
+    // audio came in passes. zeroMeters() clears them when this instance's capture goes silent.
+    std::array<std::atomic<float>, 4> meters{};
     std::atomic<bool> pluginSuccess{false};
     std::atomic<bool> renderingOffline{false};
     std::atomic<bool> offlineRender{false};
@@ -154,6 +157,10 @@ public:
         uint32_t delivered, refused, busy, waiting;
     };
     Counters takeCounters();
+    // Any thread: lifts each meter to its level when that is higher.
+    void raiseMeters(const std::array<float, 4>& levels);
+    // The editor: the levels read since its last call, leaving the meters at zero.
+    std::array<float, 4> takeMeters();
     void zeroMeters();
 
     // ---- Readers of the view ---------------------------------------------------------------------

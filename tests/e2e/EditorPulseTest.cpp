@@ -184,9 +184,6 @@ private:
 };
 
 TEST_F(EditorPulse, ChoosingAppsWithRealClicksMovesTheMeters) {
-    KX_SKIP_ON_PIPEWIRE(
-        "the editor's meter reads a player of -6 dBFS chosen there at -8 dB (not yet understood; "
-        "the same application captured by the daemon alone holds its level)");
     auto plugin =
         std::make_unique<KestreluxCapturePlugin>(CaptureVariant::Effect, defaultProcessorServices());
     plugin->setRateAndBufferSizeDetails(48000, 512);
@@ -275,7 +272,7 @@ TEST_F(EditorPulse, ChoosingAppsWithRealClicksMovesTheMeters) {
     }
     for (int side = 0; side < 2; ++side) {
         const float db = 20.0f * std::log10(editor->meters().readout[static_cast<size_t>(side)]);
-        EXPECT_NEAR(db, -6.0f, 0.6f) << "side " << side;
+        EXPECT_NEAR(db, -6.02f, 0.5f) << "side " << side;
     }
     EXPECT_EQ(editor->statusText(), capturing);
 

@@ -420,8 +420,6 @@ TEST_F(PulseInputAndApps, ARelaunchedPlayerIsFoundAgainAndCaptured) {
 }
 
 TEST_F(PulseInputAndApps, TheMicrophoneAloneOrMixedIntoTheSystemMixEachAtItsLevel) {
-    KX_SKIP_ON_PIPEWIRE("the microphone mixed into the system sound drops out there for much of a second "
-                        "(alone it is whole)");
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f);
     ASSERT_TRUE(mic.ok());
     auto player = play(440, 0.4);
@@ -894,14 +892,14 @@ private:
 };
 
 TEST_F(MixedMicrophone, ARealTimeMicrophoneJoinsWithoutHoldingBackTheSystemSound) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMicrophoneJoinsLate);
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedSystemSoundLosesAudio);
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f);
     ASSERT_TRUE(mic.ok());
     takeAndJudge(1.0f, 8, {}, [&] { return mic.longestStall(); });
 }
 
 TEST_F(MixedMicrophone, AMicrophoneThatStartsLateJoinsWithoutHoldingBackTheSystemSound) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMicrophoneJoinsLate);
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedSystemSoundLosesAudio);
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f, false);
     ASSERT_TRUE(mic.ok());
     takeAndJudge(
@@ -909,7 +907,7 @@ TEST_F(MixedMicrophone, AMicrophoneThatStartsLateJoinsWithoutHoldingBackTheSyste
 }
 
 TEST_F(MixedMicrophone, AMicrophoneTwoSecondsLateIsMixedToTheEnd) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMicrophoneJoinsLate);
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedSystemSoundLosesAudio);
     // The server's sine source delivers up to two seconds at a time, each as late as its oldest
     // frame, as some USB and Bluetooth microphones do: the microphone's stream must hold a whole
     // delivery (a smaller one lost its older part, a second of silence in every two), and the mix
@@ -925,7 +923,7 @@ TEST_F(MixedMicrophone, AMicrophoneTwoSecondsLateIsMixedToTheEnd) {
 // up to 300 ms: its stamps come late at first (the mix delays it) and then step ahead again, which
 // must take the delay back rather than leave the microphone quiet or delayed to the end.
 TEST_F(MixedMicrophone, AServerHeldUpForASecondLeavesOnlyItsOwnBreak) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedSystemSoundLosesAudio);
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f);
     ASSERT_TRUE(mic.ok());
     const int server = server_.pid();
@@ -945,7 +943,7 @@ TEST_F(MixedMicrophone, AServerHeldUpForASecondLeavesOnlyItsOwnBreak) {
 
 // Three hold-ups of a second in one take, two seconds apart: each costs its own break and no more.
 TEST_F(MixedMicrophone, AServerHeldUpThreeTimesLeavesOnlyItsOwnBreaks) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kCaptureDropsPackets);
+    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedSystemSoundLosesAudio);
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f);
     ASSERT_TRUE(mic.ok());
     const int server = server_.pid();
@@ -1074,16 +1072,17 @@ TEST_F(PulseInputAndApps, AnInputFedThroughAnotherSinkIsMixedInOnceWhole) {
     EXPECT_EQ(daemonLog().find("hole (unflagged)"), std::string::npos);
 
     if (kxtest::testAudioServer() == kxtest::AudioServerKind::PipeWire) {
-        GTEST_SKIP() << "on PipeWire the whole take cannot hold through its PulseAudio protocol layer: "
-                        "such an input's first audio comes about half a second after the system mix's, "
-                        "and its deliveries break by some 30 ms now and then";
+        GTEST_SKIP() << "on PipeWire the whole take does not hold: such an input's first audio comes "
+                        "up to 650 ms after the system mix's, past the 200 ms the master waits for it, "
+                        "and "
+                     << kxtest::pipewire_fault::kMixedSystemSoundLosesAudio;
     }
-    // Not yet whole on PulseAudio either: judged only when asked for, until those faults are mended.
+    // Not yet whole beside load on PulseAudio either: judged only when asked for.
     if (std::getenv("KX_TEST_WHOLE_MIX") == nullptr) {
-        GTEST_SKIP() << "the whole take does not hold yet: the system mix's stamps still step 40-60 ms "
-                        "while the server's first latency reports settle (the mixer re-stamps the master, "
-                        "a break), and an input delivered late mid-take is moved a 40 ms room ahead (a "
-                        "break); KX_TEST_WHOLE_MIX=1 judges it";
+        GTEST_SKIP() << "the whole take does not hold yet on a machine loaded past its cores: the "
+                        "input's deliveries now and then come more than the 40 ms the master waits "
+                        "behind it, and it then breaks for that lateness (7-30 ms), or for its 40 ms "
+                        "room and more when it is further behind; KX_TEST_WHOLE_MIX=1 judges it";
     }
     // Both tones whole from the first sound to the end: no break of 5 ms in either, and each at its
     // level in every tenth of a second.

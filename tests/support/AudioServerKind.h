@@ -37,8 +37,12 @@ inline constexpr const char* kLateCycleSkipsAQuantum =
     "when its graph runs a cycle late and catches up (a busy machine), PipeWire's PulseAudio server now "
     "and then drops a quantum of a player's own stream without telling the player (no underrun): "
     "every capture of it, the sink's mix included, misses the same frames";
-inline constexpr const char* kMicrophoneJoinsLate =
-    "a microphone mixed into the system sound joins late and breaks the system sound when it does";
+inline constexpr const char* kMixedSystemSoundLosesAudio =
+    "a take with a microphone mixed in loses 40-250 ms of the system sound (its frame numbers skip, no "
+    "silence in between) around the moments PipeWire's graph catches up after late cycles or after a "
+    "hold-up, where a plain recorder of the same monitor keeps every frame; the stamps of both streams "
+    "jump alike there (60 ms to the hold-up's length), which the mixer now holds, so the loss lies "
+    "before it";
 inline constexpr const char* kInputStartsSilent =
     "a recording of Kestrelux Input opened there begins with 50-150 ms of silence and holds a hole "
     "of one quantum in its first half second";

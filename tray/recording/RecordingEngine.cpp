@@ -417,6 +417,13 @@ struct RecordingEngine::Take {
     int64_t fileFrames = 0;
     TakeTimeline timeline;
     std::vector<float> silenceBuf;
+    // Placed silences, each with what followed it (in the take's channels at the ring's rate), kept
+    // from the file while late audio may still take them back.
+    struct HeldStretch {
+        int64_t silence = 0;
+        std::vector<float> audio;
+    };
+    std::vector<HeldStretch> held;
     bool rateChangeWarned = false;
     double bytesPerMs = 0.0;
     int64_t lagStep = 0;
@@ -438,10 +445,8 @@ struct RecordingEngine::Take {
         writer.writeFloat(samples, std::size_t{frames} * takeChannels);
     }
 
-    // `frames` ring frames from readBuf: mapped to the take's channels, converted to its rate, written.
-    void writeChunk(uint32_t frames) { writeFrames(readBuf.data(), frames); }
-
-    // `frames` (at most kChunkFrames) ring frames from `ring`, as writeChunk.
+    // `frames` (at most kChunkFrames) ring frames from `ring`: mapped to the take's channels, then
+    // held while a placed silence is, else converted to the take's rate and written.
     void writeFrames(const float* ring, uint32_t frames) {
         fileFrames += frames;
         const float* src = ring;
@@ -449,6 +454,50 @@ struct RecordingEngine::Take {
             mapRingChannels(ring, frames, ringChannels, convertBuf.data(), takeChannels);
             src = convertBuf.data();
         }
+        if (!held.empty()) {
+            held.back().audio.insert(held.back().audio.end(), src, src + std::size_t{frames} * takeChannels);
+            return;
+        }
+        encode(src, frames);
+    }
+
+    // A placed silence of `frames`: it and what follows wait in memory until released.
+    void holdSilence(int64_t frames) {
+        held.push_back({frames, {}});
+        fileFrames += frames;
+    }
+
+    // The held silences are now `lengths` long (late audio took the rest back).
+    void followHeld(const std::vector<int64_t>& lengths) {
+        for (std::size_t k = 0; k < held.size() && k < lengths.size(); ++k) {
+            fileFrames -= held[k].silence - lengths[k];
+            held[k].silence = lengths[k];
+        }
+    }
+
+    // The held silences, `lengths` long, and what followed each go to the file.
+    void releaseHeld(const std::vector<int64_t>& lengths) {
+        followHeld(lengths);
+        auto stretches = std::move(held);
+        held.clear();
+        for (const auto& stretch : stretches) {
+            for (int64_t left = stretch.silence; left > 0;) {
+                const auto n = static_cast<uint32_t>(std::min<int64_t>(left, kChunkFrames));
+                encode(silenceBuf.data(), n);
+                left -= n;
+            }
+            const std::size_t frames = stretch.audio.size() / std::max<uint32_t>(takeChannels, 1);
+            for (std::size_t at = 0; at < frames;) {
+                const auto n = static_cast<uint32_t>(std::min<std::size_t>(frames - at, kChunkFrames));
+                encode(stretch.audio.data() + at * takeChannels, n);
+                at += n;
+            }
+        }
+    }
+
+    // `frames` (at most kChunkFrames) in the take's channels, at the ring's rate: converted to the
+    // take's rate and written.
+    void encode(const float* src, uint32_t frames) {
         if (resampler.isActive()) {
             // Output that does not fit waits in the resampler for the next call.
             uint32_t got = resampler.process(src, frames, outBuf.data(), outCapacity);
@@ -489,6 +538,7 @@ void RecordingEngine::run() {
     runPasses(take);
 
     take.cancelled = cancelRequested_.load();
+    releaseHeldSilence(take);
     padToTheStop(take);
     finishFile(take);
     noteWriteFailure(take);
@@ -710,7 +760,8 @@ void RecordingEngine::prepareTake(Take& take) {
     take.lagStep = static_cast<int64_t>(take.bytesPerMs * 100.0);
     take.bytesPerSample = bitDepth_ == 32 ? 4 : bitDepth_ == 24 ? 3 : 2;
     take.timeline = TakeTimeline(take.ringRate, options_.liveWriter);
-    take.silenceBuf.assign(std::size_t{kChunkFrames} * ring::kMaxRingChannels, 0.0f);
+    take.silenceBuf.assign(std::size_t{kChunkFrames} * std::max(ring::kMaxRingChannels, take.takeChannels),
+                           0.0f);
 }
 
 void RecordingEngine::runPasses(Take& take) {
@@ -756,6 +807,7 @@ void RecordingEngine::followRingChannels(Take& take) {
 
 void RecordingEngine::readRing(Take& take) {
     bool read = false;
+    TakeTimeline::Late late;
     for (int chunk = 0; chunk < kMaxChunksPerPass; ++chunk) {
         const std::size_t asked = std::size_t{kChunkFrames} * take.ringFrameBytes;
         const int64_t endBefore = take.gaps.lastEnd;
@@ -776,18 +828,35 @@ void RecordingEngine::readRing(Take& take) {
             take.timeline.addLapped(take.fileFrames, frames);
             writeSilence(take, frames);
         }
-        const auto frames = static_cast<uint32_t>(got / take.ringFrameBytes);
-        if (frames > 0) {
-            take.writeChunk(frames);
+        if (const auto frames = static_cast<uint32_t>(got / take.ringFrameBytes); frames > 0) {
+            writeArrived(take, frames, late);
             read = true;
         }
         if (got < asked) {
             break;
         }
     }
+    // Less than 10 ms is the packets' own unevenness, not worth a line.
+    if (late.takeBack + late.drop >= take.ringRate / 100) {
+        SPDLOG_INFO("RecordingEngine: audio a placed silence stood for came after all: {:.3f} s of the "
+                    "silence taken back, {:.3f} s of the audio dropped (its silence was in the file)",
+                    static_cast<double>(late.takeBack) / take.ringRate,
+                    static_cast<double>(late.drop) / take.ringRate);
+    }
     if (read) {
         take.timeline.noteFlowing(nowNs(), take.fileFrames);
         warnIfRateChanged(take);
+    }
+}
+
+void RecordingEngine::writeArrived(Take& take, uint32_t frames, TakeTimeline::Late& lateSoFar) {
+    const auto late = take.timeline.lateAudio(nowNs(), take.fileFrames, frames);
+    take.followHeld(take.timeline.heldSilences());
+    lateSoFar.takeBack += late.takeBack;
+    lateSoFar.drop += late.drop;
+    const auto dropped = static_cast<uint32_t>(late.drop);
+    if (dropped < frames) {
+        take.writeFrames(take.readBuf.data() + std::size_t{dropped} * take.ringChannels, frames - dropped);
     }
 }
 
@@ -821,7 +890,13 @@ bool RecordingEngine::placeAfterBreak(Take& take) {
     const std::size_t gapsBefore = take.timeline.gaps().size();
     const auto unread =
         static_cast<int64_t>(ring::SharedAudioBuffer::available(take.view, take.slot) / take.ringFrameBytes);
-    const auto step = take.timeline.beforeRead(nowNs(), take.fileFrames, unread, stopRequested_.load());
+    // A backlog filling half the ring is placed at once: settling longer could let the writer lap it.
+    const auto ringFrames = static_cast<int64_t>(ring::kRingDataSize / take.ringFrameBytes);
+    const bool placeNow = stopRequested_.load() || unread > ringFrames / 2;
+    const auto step = take.timeline.beforeRead(nowNs(), take.fileFrames, unread, placeNow);
+    if (step.release) {
+        take.releaseHeld(step.released);
+    }
     const double fileSeconds = static_cast<double>(take.fileFrames) / take.ringRate;
     if (!wasBroken && take.timeline.inBreak()) {
         SPDLOG_WARN(
@@ -838,7 +913,9 @@ bool RecordingEngine::placeAfterBreak(Take& take) {
     } else if (wasBroken && !take.timeline.inBreak()) {
         SPDLOG_INFO("RecordingEngine: the audio is back with nothing missing");
     }
-    writeSilence(take, step.silence);
+    if (step.silence > 0) {
+        take.holdSilence(step.silence);
+    }
     return step.read;
 }
 
@@ -931,6 +1008,13 @@ RecordingEngine::Drain RecordingEngine::drain(Take& take) {
                 via, readPos, finalPos, localPos, drainElapsed);
     recordingActive_ = false;
     return Drain::Complete;
+}
+
+void RecordingEngine::releaseHeldSilence(Take& take) {
+    const auto lengths = take.timeline.releaseHeld();
+    if (!take.cancelled) {
+        take.releaseHeld(lengths);
+    }
 }
 
 void RecordingEngine::padToTheStop(Take& take) {

@@ -209,11 +209,17 @@ private:
     // The writer started over under the take (a new capture, a daemon started again): the reader's
     // position went back with it, and the timeline is told.
     void noteRingStartedOver(Take& take);
-    // A break in the capture: its audio waits to settle, then goes in after the silence it missed.
-    // False while the pass is to read nothing.
+    // A break in the capture: its audio waits to settle, then goes in after the silence it missed
+    // (held in memory while late audio may still take it back). False while the pass is to read
+    // nothing.
     bool placeAfterBreak(Take& take);
     // `frames` capture frames of silence into the file.
     void writeSilence(Take& take, int64_t frames);
+    // `frames` just read into readBuf go in the file, less what a placed silence already stood for
+    // (added to `lateSoFar`).
+    void writeArrived(Take& take, uint32_t frames, TakeTimeline::Late& lateSoFar);
+    // Silences still held when the take ends go to the file (less what late audio took back).
+    void releaseHeldSilence(Take& take);
     // The capture came back at another rate than the take reads at: said once.
     void warnIfRateChanged(Take& take);
     // A capture rebuilt for another channel count: its frames are read in their new layout.

@@ -104,6 +104,9 @@ TEST(ClockFollower, OutputStartsSilentAndReachesFullLevelAfter96Frames) {
     }
 }
 
+// Past the input's first seconds, while its stamps may still be settling (see below).
+constexpr int kSettled = 400;
+
 TEST(ClockFollower, LargeJumpReAnchorsAndSmallOneIsSteered) {
     struct Case {
         int64_t shift;
@@ -116,13 +119,13 @@ TEST(ClockFollower, LargeJumpReAnchorsAndSmallOneIsSteered) {
         double minStep = 1.0;
         double maxStep = 1.0;
         for (int k = 0; k < 6000; ++k) { // one minute
-            const int64_t stamp = kT + k * k10ms + (k >= 100 ? c.shift : 0);
+            const int64_t stamp = kT + k * k10ms + (k >= kSettled ? c.shift : 0);
             f.sink->clear();
             f.follower->push(1, constantFrames(480, 2, 1.0f).packet(stamp));
             const auto s = f.follower->controlState();
             minStep = std::min(minStep, s.step);
             maxStep = std::max(maxStep, s.step);
-            if (k == 100 && c.reanchors) {
+            if (k == kSettled && c.reanchors) {
                 const auto got = f.sink->packets();
                 ASSERT_EQ(got.size(), 1u);
                 EXPECT_EQ(got[0].stamp, stamp) << "a new time line from the jumped packet";
@@ -142,6 +145,64 @@ TEST(ClockFollower, LargeJumpReAnchorsAndSmallOneIsSteered) {
         }
         EXPECT_GE(minStep, 0.999);
         EXPECT_LE(maxStep, 1.001);
+    }
+}
+
+// The server's first latency reports move an input's stamps by tens of milliseconds while its sound
+// runs on. Such a step in the input's first 3 s is held: the output runs on from the same input
+// frames with stamps that join end to end, and the stamps after it are read in step with it. A
+// larger step, or one later on, re-anchors as ever.
+TEST(ClockFollower, AStepWhileTheInputsStampsSettleIsHeldWithoutASeam) {
+    struct Row {
+        const char* name;
+        int atPacket; // 10 ms packets since start
+        int64_t step; // 100 ns
+        bool held;
+    } rows[] = {
+        {"later by 20.2 ms at 0.6 s", 60, 202'000, true},
+        {"earlier by 50 ms at 2 s", 200, -500'000, true},
+        {"later by 250 ms at 1 s", 100, 2'500'000, false},
+        {"later by 50 ms at 4 s", kSettled, 500'000, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        kxtest::LogCapture log;
+        FollowerFixture f;
+        SineSource sine;
+        for (int k = 0; k < 600; ++k) {
+            const int64_t stamp = kT + k * k10ms + (k >= row.atPacket ? row.step : 0);
+            f.follower->push(1, sine.frames(480).packet(stamp));
+        }
+        const auto s = f.follower->controlState();
+        EXPECT_EQ(s.reanchorCount, row.held ? 0u : 1u);
+        EXPECT_EQ(s.heldStepCount, row.held ? 1u : 0u);
+        if (!row.held) {
+            EXPECT_FALSE(log.contains("holding its time line"));
+            continue;
+        }
+        EXPECT_TRUE(log.contains("while its stamps settle; holding its time line"));
+        uint64_t before = 0;
+        std::vector<float> left;
+        for (const auto& g : f.sink->packets()) {
+            ASSERT_EQ(g.stamp, kT + std::llround(before * 1e7 / kRate)) << "a seam after " << before;
+            for (size_t i = 0; i < g.samples.size(); i += 2) {
+                left.push_back(g.samples[i]);
+            }
+            before += g.samples.size() / 2;
+        }
+        // Output frame c is still input frame c: nothing skipped or repeated across the step.
+        for (size_t c = 200; c < left.size(); ++c) {
+            ASSERT_NEAR(left[c], sine.valueAt(c), 1e-3) << c;
+        }
+        EXPECT_LT(std::abs(s.lastError), 1.0) << "in step with the held stamps";
+
+        // Settled, its stamps jump 25 ms: re-anchored by the jump alone, the held step still held.
+        f.sink->clear();
+        f.follower->push(1, sine.frames(480).packet(kT + 600 * k10ms + row.step + 250'000));
+        EXPECT_EQ(f.follower->controlState().reanchorCount, 1u);
+        ASSERT_EQ(f.sink->packets().size(), 1u);
+        EXPECT_NEAR(static_cast<double>(f.sink->packets()[0].stamp),
+                    static_cast<double>(kT + 600 * k10ms + 250'000), 10.0);
     }
 }
 

@@ -78,6 +78,32 @@ TEST(TimeAlignedMixer, InputStampedBeforeTheAnchorLosesItsHead) {
     EXPECT_DOUBLE_EQ(f.mixer->largestCorrection(), 3.0 * k10ms);
 }
 
+// An input whose first packets lie wholly before the anchor, further than the master waits, while
+// nothing was mixed yet (a stream that opens with what its server had buffered, packet by packet):
+// audio from before the take began, cut away, never taken for lateness (a delay would open the
+// take with a break in the input as long as the delay).
+TEST(TimeAlignedMixer, InputWhoseFirstPacketsAreOlderThanTheTakeAreCutNotDelayed) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    f.push(0, kT, 480, 0.25f);
+    for (int k = -7; k < 1; ++k) { // from 70 ms before the anchor to 10 ms after it
+        f.push(1, kT + k * k10ms, 480, 0.5f);
+    }
+    EXPECT_TRUE(log.contains("Mixer: input 1 was 70.0ms behind; discarded its whole buffer to realign"));
+    for (int k = 1; k < 20; ++k) {
+        f.push(0, kT + k * k10ms, 480, 0.25f);
+        f.push(1, kT + k * k10ms, 480, 0.5f);
+    }
+    EXPECT_FALSE(log.contains("behind the mix"));
+    EXPECT_EQ(f.mixer->inputDelay(1), 0);
+    const auto out = f.timeline(kT);
+    ASSERT_GE(out.size(), 12u * 480);
+    EXPECT_FLOAT_EQ(out[0], 0.25f + 0.5f / 241) << "the input from the take's first frame, fading in";
+    for (size_t i = 240; i < out.size(); ++i) {
+        ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
+    }
+}
+
 TEST(TimeAlignedMixer, InputWhollyBeforeTheCursorIsDiscardedAndFadesInAfterwards) {
     kxtest::LogCapture log;
     MixerFixture f(240);
@@ -106,18 +132,96 @@ TEST(TimeAlignedMixer, MasterJitterIsLearntNotObeyedAndAJumpReStampsIt) {
     EXPECT_FALSE(log.contains("jumped"));
     EXPECT_EQ(f.timeline(kT).size(), 400u * 480) << "never re-stamped: the output runs on without a seam";
 
-    // 25 ms later than expected: re-stamped, offset reset, the output follows the new stamps.
-    const int64_t jumped = kT + 400 * k10ms + 250'000;
+    // 2.5 s later than expected (its stream started over): re-stamped by the jump, the offset kept,
+    // the output follows the new stamps.
+    const int64_t offset = f.mixer->masterOffset();
+    const int64_t jumped = kT + 400 * k10ms + 25'000'000;
     f.sink->clear();
     f.push(0, jumped, 480, 0.5f);
-    EXPECT_TRUE(log.contains("Mixer: master input 0 jumped -2"));
+    EXPECT_TRUE(log.contains("Mixer: master input 0 jumped -249"));
     EXPECT_TRUE(log.contains("ms; re-stamping it"));
-    EXPECT_EQ(f.mixer->masterOffset(), 0);
+    EXPECT_EQ(f.mixer->masterOffset(), offset);
     f.push(0, jumped + k10ms, 480, 0.5f);
     const auto after = f.sink->packets();
     ASSERT_EQ(after.size(), 2u);
-    EXPECT_EQ(after[0].stamp, jumped);
-    EXPECT_EQ(after[1].stamp, jumped + k10ms);
+    // On the cursor, which moves a whole number of frames across the jump.
+    EXPECT_NEAR(static_cast<double>(after[0].stamp), static_cast<double>(jumped + offset), 1e7 / kRate);
+    EXPECT_EQ(after[1].stamp - after[0].stamp, k10ms);
+}
+
+// A capture's stamps step while its sound runs on: the server's first latency reports settling, or
+// its graph catching up after late cycles or a hold-up. Such a step of the master under 2 s is held:
+// its time line runs on without a seam, the offset takes the step at once, and its later stamps are
+// taken in step with it. A larger jump re-stamps it, by that jump alone.
+struct MasterStepRow {
+    const char* name;
+    int64_t afterMs; // since the master's first packet
+    int64_t step;    // 100 ns; positive: the stamps come later
+    bool held;
+};
+
+TEST(TimeAlignedMixer, AMasterStepUnder2sIsHeldWithoutASeam) {
+    const MasterStepRow rows[] = {
+        {"later by 50 ms at 1 s", 1000, 500'000, true},
+        {"earlier by 45 ms at 1 s", 1000, -450'000, true},
+        {"later by 1 s at 10 s", 10'000, 10'000'000, true},
+        {"later by 2.5 s at 1 s", 1000, 25'000'000, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        kxtest::LogCapture log;
+        MixerFixture f(0, {0});
+        for (int k = 0; k < 100; ++k) {
+            f.push(0, kT + k * k10ms, 480, 0.5f);
+        }
+        f.clock.advanceMs(row.afterMs);
+        // The step, then jitter around the stepped stamps.
+        for (int k = 100; k < 200; ++k) {
+            f.push(0, kT + k * k10ms + row.step + (k % 2) * 20'000, 480, 0.5f);
+        }
+        const auto packets = f.sink->packets();
+        ASSERT_EQ(packets.size(), 200u);
+        if (!row.held) {
+            EXPECT_TRUE(log.contains("ms; re-stamping it"));
+            EXPECT_FALSE(log.contains("holding its time line"));
+            EXPECT_EQ(packets[100].stamp, kT + 100 * k10ms + row.step) << "the output follows the new stamps";
+            continue;
+        }
+        EXPECT_TRUE(log.contains("while its sound ran on; holding its time line"));
+        EXPECT_FALSE(log.contains("jumped"));
+        EXPECT_EQ(f.timeline(kT).size(), 200u * 480) << "no seam in the master";
+        EXPECT_NEAR(static_cast<double>(f.mixer->masterOffset()), static_cast<double>(-row.step - 10'000),
+                    1'500.0)
+            << "the offset takes the step and learns the jitter";
+        // Then its stamps jump 2.5 s: re-stamped by the jump alone, the step held before still held.
+        f.sink->clear();
+        f.push(0, kT + 200 * k10ms + row.step + 25'000'000, 480, 0.5f);
+        EXPECT_TRUE(log.contains("Mixer: master input 0 jumped -249"));
+        ASSERT_EQ(f.sink->packets().size(), 1u);
+        EXPECT_NEAR(static_cast<double>(f.sink->packets()[0].stamp),
+                    static_cast<double>(kT + 200 * k10ms + 25'000'000 - 10'000), 1'500.0);
+    }
+}
+
+// One server's streams step alike mid-take (PipeWire's graph catching up after late cycles): the
+// master and an input stamped on its time line through the offset, as the clock follower stamps it,
+// both run on without a break.
+TEST(TimeAlignedMixer, AStepOfTheMasterAndAnInputAlikeBreaksNeither) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    for (int k = 0; k < 400; ++k) {
+        const int64_t stamp = kT + k * k10ms + (k >= 200 ? 850'000 : 0); // both 85 ms later from 2 s on
+        f.push(0, stamp, 480, 0.25f);
+        f.push(1, stamp + f.mixer->masterOffset(), 480, 0.5f);
+    }
+    EXPECT_TRUE(log.contains("Mixer: master input 0 stepped -85.0ms while its sound ran on"));
+    EXPECT_FALSE(log.contains("broke"));
+    EXPECT_FALSE(log.contains("behind the mix"));
+    const auto out = f.timeline(kT);
+    ASSERT_GE(out.size(), 399u * 480);
+    for (size_t i = 240; i < out.size(); ++i) {
+        ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
+    }
 }
 
 constexpr uint64_t kMarginFrames = kRate * dsp::TimeAlignedMixerTransform::kJoinMargin / 10'000'000; // 1920
@@ -241,6 +345,48 @@ TEST(TimeAlignedMixer, LateInputIsMovedAheadOfTheCursorAndKeepsItsDelay) {
     EXPECT_TRUE(log.contains("more than it can be delayed"));
     EXPECT_TRUE(log.contains("Mixer: input 1 was 6170.0ms behind; discarded its whole buffer to realign"));
     EXPECT_EQ(g.mixer->inputDelay(1), 0);
+}
+
+// An input that stops delivering mid-take for a little longer than the master waits for it, and
+// then comes on where it stopped: it goes on at the cursor, so that its break is only what the mix
+// had gone past, and what follows runs on in step behind it without being moved again.
+TEST(TimeAlignedMixer, AnInputBackALittleLateGoesOnAtTheCursor) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    int master = 0;
+    int input = 0;
+    auto both = [&](int packets) {
+        for (int k = 0; k < packets; ++k) {
+            f.push(1, kT + input++ * k10ms, 480, 0.5f);
+            f.push(0, kT + master++ * k10ms, 480, 0.25f);
+        }
+    };
+    both(20);
+    // 50 ms of the master alone: the mix waits 40 ms, then goes on to 210 ms without the input.
+    for (int k = 0; k < 5; ++k) {
+        f.push(0, kT + master++ * k10ms, 480, 0.25f);
+    }
+    ASSERT_EQ(f.outFrames(), 21u * 480);
+    both(1); // the input, from 200 ms, comes 10 ms behind the mix
+    EXPECT_TRUE(
+        log.contains("Mixer: input 1 came 10.0ms behind the mix; it now plays 10.0ms after its stamps"));
+    log.clear();
+    both(30);
+    EXPECT_FALSE(log.contains("behind the mix"));
+    EXPECT_FALSE(log.contains("broke"));
+    EXPECT_EQ(f.mixer->inputDelay(1), k10ms);
+
+    const auto out = f.timeline(kT);
+    ASSERT_GE(out.size(), 50u * 480);
+    size_t without = 0; // frames of the master alone
+    for (size_t i = 240; i < out.size(); ++i) {
+        without += out[i] == 0.25f ? 1 : 0;
+    }
+    EXPECT_EQ(without, 481u)
+        << "the input's one break: the 10 ms the mix had gone past and its fade's last frame";
+    for (size_t i = 21 * 480 + 240; i < out.size(); ++i) {
+        ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
+    }
 }
 
 // An input whose first audio comes late but with the take's first moments in it (it follows a sink

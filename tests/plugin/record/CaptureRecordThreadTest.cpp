@@ -1,6 +1,7 @@
 // The capture-record thread on a ring in memory: meters in route mode through a slot of its own,
-// takes in record mode through the instance's slot (with conversion to the take's rate), idling
-// when another instance owns the capture, and the thread running beside a writer.
+// what the editor's ticks read of a tone whatever packets it comes in, takes in record mode through
+// the instance's slot (with conversion to the take's rate), idling when another instance owns the
+// capture, and the thread running beside a writer.
 
 #include "plugin/record/CaptureRecordThread.h"
 
@@ -98,10 +99,7 @@ TEST_F(RecordThread, RouteModeMetersThroughItsOwnSlotWithGainAndMono) {
         SCOPED_TRACE(c.gainDb);
         gain.store(c.gainDb);
         mono.store(c.mono ? 1.0f : 0.0f);
-        // Let the previous levels decay away first.
-        for (int i = 0; i < 60; ++i) {
-            t.runPassForTesting();
-        }
+        state.takeMeters(); // the editor has taken the previous case's levels
         write(512, 0.5f, 0.25f);
         EXPECT_EQ(t.runPassForTesting(), 512);
         EXPECT_NEAR(meter(0), c.peakL, 1e-3);
@@ -112,6 +110,59 @@ TEST_F(RecordThread, RouteModeMetersThroughItsOwnSlotWithGainAndMono) {
     // The session's slot was never read.
     EXPECT_EQ(ring::SharedAudioBuffer::available(view, readerSlot.load()), 4u * 512 * 2 * 4);
     EXPECT_TRUE(recorder.pushes.empty());
+}
+
+// A tone of half scale (-6.02 dBFS) reaches the ring as the daemon writes what the server hands it:
+// small packets that nearly every pass finds (PulseAudio), or a quantum of 1024 or 2048 frames at
+// once and then passes that find nothing until the next one (PipeWire). The thread runs as it does
+// on its own (a pass after a full one at once, else after kActiveWaitMs) and the editor takes the
+// meters every 33 ms, all on one simulated clock: every tick after new audio reads the tone's true
+// peak and RMS, never a value that faded while the thread waited for the next quantum.
+TEST_F(RecordThread, EveryTickReadsTheTonesTruePeakWhateverPacketsItCameIn) {
+    state.captureMode.store(1);
+    CaptureRecordThread t(state, recorder, &gain, &mono);
+    struct Case {
+        const char* what;
+        int frames; // per delivery, one every frames / 48 ms
+    };
+    for (const Case c :
+         {Case{"256-frame packets", 256}, Case{"1024-frame quanta", 1024}, Case{"2048-frame quanta", 2048}}) {
+        SCOPED_TRACE(c.what);
+        state.takeMeters();
+        int64_t written = 0;     // frames of the tone so far
+        double nextPassMs = 0.0; // when the thread wakes next
+        int ticksWithAudio = 0;
+        for (int ms = 1; ms <= 2000; ++ms) {
+            for (; written * 1000 < static_cast<int64_t>(ms) * 48000; written += c.frames) {
+                std::vector<float> data;
+                for (int i = 0; i < c.frames; ++i) {
+                    const float v =
+                        0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * (written + i) / 48000.0));
+                    data.push_back(v);
+                    data.push_back(v);
+                }
+                ring::SharedAudioBuffer::write(view, data.data(), data.size() * sizeof(float));
+            }
+            for (; nextPassMs <= ms; nextPassMs += CaptureRecordThread::kActiveWaitMs) {
+                while (t.runPassForTesting() >= CaptureRecordThread::kMaxFrames) {
+                }
+            }
+            if (ms % 33 != 0) {
+                continue;
+            }
+            const std::array<float, 4> m = state.takeMeters();
+            if (m[0] == 0.0f) {
+                continue; // nothing came in since the last tick
+            }
+            ++ticksWithAudio;
+            for (int side = 0; side < 2; ++side) {
+                EXPECT_NEAR(20.0 * std::log10(m[side]), -6.0206, 0.05)
+                    << "peak, side " << side << " at " << ms;
+                EXPECT_NEAR(m[2 + side], 0.3536f, 0.03f) << "RMS, side " << side << " at " << ms;
+            }
+        }
+        EXPECT_GT(ticksWithAudio, 30);
+    }
 }
 
 TEST_F(RecordThread, RecordModeDrainsTheSessionSlotAndPushesOnlyWhileRecording) {

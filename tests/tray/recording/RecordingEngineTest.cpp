@@ -665,6 +665,8 @@ public:
     std::atomic<bool> hold{false};
     std::atomic<bool> startOver{false};
     std::atomic<bool> wipe{false};
+    // While held: frames of the held-back audio to hand over now.
+    std::atomic<int64_t> handOver{0};
     // The counter frame written last.
     int64_t lastWritten() const { return written_.load() - 1; }
 
@@ -688,6 +690,10 @@ private:
             }
             if (lose.load()) {
                 written_ = due;
+            } else if (const int64_t n = std::min(handOver.exchange(0), due - written_.load());
+                       hold.load() && n > 0) {
+                ring_.write(counterFrames(written_.load(), n, 2), 2);
+                written_ += n;
             } else if (!hold.load() && due > written_.load()) {
                 ring_.write(counterFrames(written_.load(), due - written_.load(), 2), 2);
                 written_ = due;
@@ -842,5 +848,58 @@ TEST_F(RecordingEngineTest, ABreakInALiveCaptureIsSilenceOfItsLengthAtItsPlace) 
             EXPECT_NEAR(static_cast<double>(c.trailingSilence), breakFrames, 9600.0)
                 << "silence from the break to the stop";
         }
+    }
+}
+
+// A capture held back 0.7 s that hands over one packet, and the rest only after the engine placed
+// silence for the break: the file never holds both the silence and the audio it stood for (what
+// follows lies where the clock puts it), and what the take reports missing is the silence in the
+// file. The rest comes at once, so the silence is taken back; a thread held up past the hold finds
+// it in the file and the late audio dropped instead, which these checks also accept.
+TEST_F(RecordingEngineTest, AudioHandedOverAfterItsSilenceWasPlacedDoesNotLengthenTheTake) {
+    ring.setFormat(48000, 2);
+    make([] { return devices::PlaybackScan{true, 0, {}}; }, true);
+    const auto file = out / "late.wav";
+    auto writer = std::make_unique<ClockWriter>(ring);
+    startAndAttach(file, 48000, 2, 32);
+    state.publishStartReply(48000);
+    waitPastRate();
+    const auto fileSeconds = [&] {
+        std::lock_guard<std::recursive_mutex> lock(state.lock);
+        return state.recordingSeconds;
+    };
+    ASSERT_TRUE(kxtest::waitFor([&] { return fileSeconds() >= 1.0; }, 20s));
+    const auto breakStart = std::chrono::steady_clock::now();
+    writer->hold = true;
+    kxtest::waitFor([&] { return std::chrono::steady_clock::now() - breakStart >= 700ms; }, 1700ms);
+    writer->handOver = 1920;
+    ASSERT_TRUE(kxtest::waitFor([&] { return log.contains("silence in its place"); }, 20s)) << log.dump();
+    writer->hold = false;
+    const double at = fileSeconds();
+    ASSERT_TRUE(kxtest::waitFor([&] { return fileSeconds() >= at + 1.0; }, 20s)) << log.dump();
+    engine->stopRecording();
+    writer.reset();
+    const Counted c = countsOf(readTake(file));
+    ASSERT_EQ(c.problem, "");
+    ASSERT_FALSE(c.runs.empty());
+    // Where each run's first frame lies in the file against its counter: the same for every run.
+    int64_t position = 0;
+    int64_t silence = 0;
+    std::vector<int64_t> offsets;
+    for (std::size_t k = 0; k < c.runs.size(); ++k) {
+        position += c.silenceBefore[k];
+        silence += k > 0 ? c.silenceBefore[k] : 0;
+        offsets.push_back(position - c.runs[k].first);
+        position += c.runs[k].second - c.runs[k].first + 1;
+    }
+    EXPECT_NEAR(static_cast<double>(offsets.back()), static_cast<double>(offsets.front()), 4800.0)
+        << "what follows the break lies where the clock puts it";
+    EXPECT_EQ(c.trailingSilence, 0);
+    std::lock_guard<std::recursive_mutex> lock(state.lock);
+    EXPECT_NEAR(state.lastTakeMissingSeconds * 48000.0, static_cast<double>(silence), 1.0)
+        << "the silence the take reports is the silence in the file";
+    if (silence == 0) {
+        EXPECT_TRUE(log.contains("take complete, no audio skipped")) << log.dump();
+        EXPECT_EQ(state.lastTakeGaps, "");
     }
 }

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
+#include <numeric>
 #include <vector>
 
 using namespace kestrelux::tray;
@@ -31,6 +33,8 @@ struct Take {
     int64_t index = 0;          // capture frames produced so far (heard or not)
     int64_t lastFileIndex = -1; // the capture frame last put in the file
     int64_t lastFilePos = -1;   // and where it went
+    int64_t heldSilence = 0;    // placed silence not in the file yet
+    int64_t dropped = 0;        // read frames left out of the file (their silence was in it)
 
     // What differs per row: whether a packet due at `ms` reaches the ring (false: it is lost),
     // whether packets are held back (delivered later at once), and extra lateness.
@@ -38,6 +42,9 @@ struct Take {
     std::function<bool(int64_t ms)> held = [](int64_t) { return false; };
     std::function<int64_t(int64_t packet)> lateMs = [](int64_t) { return 3; };
     std::function<bool(int64_t ms)> startsOver = [](int64_t) { return false; };
+    // Set: the held-back audio (and every packet behind it, the ring keeping their order) is
+    // handed over only this many frames at `ms`, instead of all with the next packet not held.
+    std::function<int64_t(int64_t ms)> handOver;
     int64_t heldFrames = 0;
     std::vector<std::pair<int64_t, int64_t>> due; // (arrival ms, frames)
 
@@ -53,11 +60,19 @@ struct Take {
                 const int64_t packet = ms / 40;
                 if (lost(ms)) {
                     // gone for good
+                } else if (handOver && (held(ms) || heldFrames > 0)) {
+                    heldFrames += kPacket;
                 } else if (held(ms)) {
                     heldFrames += kPacket;
                 } else {
                     due.emplace_back(ms + lateMs(packet), kPacket + heldFrames);
                     heldFrames = 0;
+                }
+            }
+            if (handOver && heldFrames > 0) {
+                if (const int64_t n = std::min(heldFrames, handOver(ms)); n > 0) {
+                    due.emplace_back(ms, n);
+                    heldFrames -= n;
                 }
             }
             for (auto it = due.begin(); it != due.end();) {
@@ -73,17 +88,37 @@ struct Take {
             }
         }
     }
+    // As the engine: a placed silence is held until released, late audio takes it back or is dropped.
     void pass(int64_t ms, bool ending) {
         const auto step = timeline.beforeRead(ms * kMs, file, ringed - consumed, ending);
+        if (step.release) {
+            const int64_t released = std::accumulate(step.released.begin(), step.released.end(), int64_t{0});
+            EXPECT_LE(released, heldSilence);
+            file -= heldSilence - released;
+            heldSilence = 0;
+        }
         file += step.silence;
+        heldSilence += step.silence;
         if (step.read && ringed > consumed) {
-            file += ringed - consumed;
+            const int64_t arriving = ringed - consumed;
+            const auto late = timeline.lateAudio(ms * kMs, file, arriving);
+            EXPECT_LE(late.takeBack, heldSilence);
+            heldSilence -= late.takeBack;
+            file += arriving - late.takeBack - late.drop;
+            dropped += late.drop;
             consumed = ringed;
             // The newest frame read is the capture's newest delivered one (lost frames never are).
             lastFileIndex = deliveredIndex();
             lastFilePos = file;
             timeline.noteFlowing(ms * kMs, file);
         }
+    }
+    // The stop at `ms`: the held silence goes to the file, then what never came is counted.
+    int64_t end(int64_t ms) {
+        const auto released = timeline.releaseHeld();
+        file -= heldSilence - std::accumulate(released.begin(), released.end(), int64_t{0});
+        heldSilence = 0;
+        return timeline.missingAtEnd(ms * kMs, file);
     }
     // The capture frame number of the newest frame the ring got: the producer's count minus what
     // is still held back or in flight.
@@ -105,7 +140,7 @@ TEST(TakeTimeline, AFlowingCaptureHasNoGapsEvenWhenItsPacketsComeUnevenly) {
         r.lateMs = [jitter](int64_t packet) { return 3 + (packet * 7919) % (jitter + 1); };
         r.runTo(20000);
         EXPECT_TRUE(r.timeline.gaps().empty()) << r.timeline.describe(true);
-        EXPECT_EQ(r.timeline.missingAtEnd(20000 * kMs, r.file), 0);
+        EXPECT_EQ(r.end(20000), 0);
         EXPECT_FALSE(r.timeline.inBreak());
     }
 }
@@ -157,7 +192,7 @@ TEST(TakeTimeline, BreaksBecomeSilenceOfTheirLengthAtTheirPlace) {
         // the same offset as before any break (the first packet's), within a packet.
         const int64_t offset = r.lastFilePos - r.lastFileIndex;
         EXPECT_NEAR(static_cast<double>(offset), 0.0, kPacket + 10) << r.timeline.describe(true);
-        EXPECT_EQ(r.timeline.missingAtEnd(12000 * kMs, r.file), 0);
+        EXPECT_EQ(r.end(12000), 0);
         if (row.gaps == 0)
             continue;
         const auto& g = r.timeline.gaps().front();
@@ -165,6 +200,122 @@ TEST(TakeTimeline, BreaksBecomeSilenceOfTheirLengthAtTheirPlace) {
         EXPECT_NEAR(static_cast<double>(g.atFrame), static_cast<double>(frames(row.atSeconds)), 2 * kPacket);
         EXPECT_NEAR(static_cast<double>(g.frames), static_cast<double>(frames(row.seconds)), kPacket);
         EXPECT_EQ(r.timeline.missingFrames(), g.frames);
+    }
+}
+
+// A late daemon that hands its backlog over only after the silence for it was placed: the take
+// never holds both the silence and the audio it stood for. Held silence is taken back (and is no
+// longer missing); silence already in the file stays and the overlapping audio is dropped. Either
+// way what is read last lies where the clock puts it, and what is listed is what the file lacks.
+TEST(TakeTimeline, AudioThatComesAfterItsSilenceNeverLengthensTheTake) {
+    struct Row {
+        const char* what;
+        std::function<void(Take&)> setup;
+        int gaps;              // listed at the end
+        double missingSeconds; // their total
+        double atSeconds;      // where the first begins in the file
+        double droppedSeconds; // audio left out because its silence was in the file
+    };
+    const auto during = [](int64_t from, int64_t to) {
+        return [=](int64_t ms) { return ms >= from && ms < to; };
+    };
+    // The held-back audio comes as one packet at `first`, the rest at `rest`.
+    const auto inTwo = [](int64_t first, int64_t rest) {
+        return [=](int64_t ms) -> int64_t {
+            return ms == first ? kPacket : ms == rest ? std::numeric_limits<int64_t>::max() : 0;
+        };
+    };
+    const Row rows[] = {
+        {"a 0.65 s stall whose backlog is all back within the settle",
+         [&](Take& r) {
+             r.held = during(4000, 4650);
+             r.handOver = inTwo(4650, 4750);
+         },
+         0, 0, 0, 0},
+        {"a 0.65 s stall whose backlog comes 0.4 s after its first packet, past the settle",
+         [&](Take& r) {
+             r.held = during(4000, 4650);
+             r.handOver = inTwo(4650, 5050);
+         },
+         0, 0, 0, 0},
+        {"the backlog comes 0.8 s later, after a pause past the silence placed (still held)",
+         [&](Take& r) {
+             r.held = during(4000, 4650);
+             r.handOver = inTwo(4650, 5450);
+         },
+         0, 0, 0, 0},
+        {"the backlog comes 2.9 s later, its silence in the file by then",
+         [&](Take& r) {
+             r.held = during(4000, 4650);
+             r.handOver = inTwo(4650, 7550);
+         },
+         1, 0.65, 4.0, 0.65},
+        {"0.3 s lost, then 0.35 s held back and handed over past the settle",
+         [&](Take& r) {
+             r.lost = during(4000, 4300);
+             r.held = during(4300, 4650);
+             r.handOver = inTwo(4650, 5050);
+         },
+         1, 0.3, 4.0, 0},
+        {"40 ms lost, the rest of a 0.65 s stall late: what is left is too short to be a gap",
+         [&](Take& r) {
+             r.lost = during(4000, 4040);
+             r.held = during(4040, 4650);
+             r.handOver = inTwo(4650, 5050);
+         },
+         0, 0, 0, 0},
+        {"a 2 s loss, and 1.4 s after it the packets come 20 ms sooner than before",
+         [&](Take& r) {
+             r.lost = during(4000, 6000);
+             r.lateMs = [](int64_t packet) -> int64_t { return packet >= 185 ? 3 : 12; };
+         },
+         1, 2.0, 4.0, 0},
+        {"a late capture catching up a packet at a time (a break each), then the rest at once",
+         [&](Take& r) {
+             r.held = during(4000, 4650);
+             r.handOver = [](int64_t ms) -> int64_t {
+                 if (ms == 4650 || ms == 5150 || ms == 5650)
+                     return kPacket;
+                 return ms == 5900 ? std::numeric_limits<int64_t>::max() : 0;
+             };
+         },
+         0, 0, 0, 0},
+        {"two late stalls and then a real loss",
+         [&](Take& r) {
+             r.held = [](int64_t ms) { return (ms >= 3000 && ms < 3650) || (ms >= 8000 && ms < 8700); };
+             r.handOver = [](int64_t ms) -> int64_t {
+                 if (ms == 3650 || ms == 8700)
+                     return kPacket;
+                 return ms == 4000 || ms == 9100 ? std::numeric_limits<int64_t>::max() : 0;
+             };
+             r.lost = during(12000, 12500);
+         },
+         1, 0.5, 12.0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Take r;
+        row.setup(r);
+        r.runTo(15000);
+        EXPECT_EQ(r.end(15000), 0);
+        EXPECT_EQ(static_cast<int>(r.timeline.gaps().size()), row.gaps) << r.timeline.describe(true);
+        // No stretch twice: the newest frame read sits at its own capture number in the file.
+        EXPECT_NEAR(static_cast<double>(r.lastFilePos - r.lastFileIndex), 0.0, kPacket + 10)
+            << r.timeline.describe(true);
+        EXPECT_NEAR(static_cast<double>(r.timeline.missingFrames()),
+                    static_cast<double>(frames(row.missingSeconds)), kPacket)
+            << r.timeline.describe(true);
+        if (row.droppedSeconds == 0) {
+            EXPECT_EQ(r.dropped, 0) << "nothing that came is left out";
+        } else {
+            EXPECT_NEAR(static_cast<double>(r.dropped), static_cast<double>(frames(row.droppedSeconds)),
+                        kPacket);
+        }
+        EXPECT_EQ(r.heldSilence, 0);
+        if (row.gaps > 0 && !r.timeline.gaps().empty()) {
+            EXPECT_NEAR(static_cast<double>(r.timeline.gaps().front().atFrame),
+                        static_cast<double>(frames(row.atSeconds)), 2 * kPacket);
+        }
     }
 }
 
@@ -176,7 +327,7 @@ TEST(TakeTimeline, TheEndOfATakeCountsWhatNeverCameAndPlacesWhatIsSettling) {
         r.lost = [](int64_t ms) { return ms >= 6000; };
         r.runTo(10000);
         EXPECT_TRUE(r.timeline.inBreak());
-        const int64_t missing = r.timeline.missingAtEnd(10000 * kMs, r.file);
+        const int64_t missing = r.end(10000);
         EXPECT_NEAR(static_cast<double>(missing), static_cast<double>(frames(4.0)), kPacket);
         ASSERT_EQ(r.timeline.gaps().size(), 1u);
         EXPECT_EQ(r.timeline.gaps()[0].cause, TakeTimeline::Cause::NeverReturned);
