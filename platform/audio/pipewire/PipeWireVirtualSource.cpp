@@ -202,9 +202,9 @@ struct NativeSourceState {
     uint32_t nodeId = SPA_ID_INVALID;
     std::map<uint32_t, uint32_t> links; // link -> the node reading through it
     std::map<uint32_t, std::unique_ptr<ReaderNode>> readers;
-    std::string lastError;        // logged once
-    uint64_t watchedCycles = 0;   // the cycle count the last look at the recordings found
-    int64_t cyclesStillSince = 0; // since when a recording runs and that count has not moved
+    std::string lastError;                   // logged once
+    uint64_t watchedCycles = 0;              // the cycle count the last look at the recordings found
+    std::optional<int64_t> cyclesStillSince; // since when a recording runs and that count stands still
 
     static NativeSourceCounters counters(const NativeSourceState& s) {
         return {s.cycles.load(),   s.drivenCycles.load(),  s.silentFrames.load(),  s.audioFrames.load(),
@@ -388,12 +388,12 @@ private:
     // Whether recorders of `s` have run for kStalledNs while the node served no cycle (loop lock held).
     static bool cyclesStalled(NativeSourceState& s, int64_t now) {
         const uint64_t cycles = s.cycles.load();
-        if (!s.stream || s.running.load() == 0 || cycles != s.watchedCycles) {
+        if (!s.stream || s.running.load() == 0 || cycles != s.watchedCycles || !s.cyclesStillSince) {
             s.watchedCycles = cycles;
             s.cyclesStillSince = now;
             return false;
         }
-        return now - s.cyclesStillSince >= kStalledNs;
+        return now - *s.cyclesStillSince >= kStalledNs;
     }
 
     // Sets the node inactive and active again (loop lock held): the server takes it out of the graph
@@ -464,6 +464,7 @@ private:
             return;
         }
         s.owner = this;
+        s.cyclesStillSince.reset(); // a new node: its recordings are watched from their first look on
         const std::string description = cleanText(s.spec.description);
         s.stream = pw_stream_new(loop_->core(), description.c_str(), nodeProperties(s));
         if (!s.stream) {

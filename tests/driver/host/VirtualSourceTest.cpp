@@ -316,6 +316,9 @@ TEST_F(VirtualSourceTest, ARecordingGetsCyclesWhileNothingIsWrittenAndTheSoundOn
             return recorder.heardSound();
         },
         20s));
+    // A recording that got its cycles all along is never taken for one without (the node is not
+    // restarted under it, not even when it opens as the node is published).
+    EXPECT_EQ(audio::pipewire::nativeSourceCounters(*source)->restarts, 0u);
 }
 
 // Sends the PipeWire node named `name` a node command (Suspend, Pause, ...), as a session manager
