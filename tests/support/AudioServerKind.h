@@ -39,9 +39,6 @@ inline constexpr const char* kLateCycleSkipsAQuantum =
     "every capture of it, the sink's mix included, misses the same frames";
 inline constexpr const char* kMicrophoneJoinsLate =
     "a microphone mixed into the system sound joins late and breaks the system sound when it does";
-inline constexpr const char* kInputStartsSilent =
-    "a recording of Kestrelux Input opened there begins with 50-150 ms of silence and holds a hole "
-    "of one quantum in its first half second";
 } // namespace pipewire_fault
 
 } // namespace kxtest

@@ -377,9 +377,9 @@ TEST_F(VirtualSourceTest, ARecordingWhoseNodeIsStoppedUnderItGetsCyclesAgain) {
     }
 }
 
-// The host's choice: the variable forces either kind or is refused; unset, the pipe source on either
-// server.
-TEST(InputBackendTest, TheVariableForcesEitherKindOrIsRefusedAndUnsetItIsThePipeSource) {
+// The host's choice: the variable forces either kind or is refused; unset, the server decides (the
+// node on PipeWire's PulseAudio server, the pipe source on PulseAudio's own).
+TEST(InputBackendTest, TheVariableForcesEitherKindOrIsRefusedAndUnsetTheServerDecides) {
     kxtest::IsolatedUser user;
     kxtest::PulseServer server;
     ASSERT_TRUE(server.ok()) << server.log();
@@ -388,8 +388,8 @@ TEST(InputBackendTest, TheVariableForcesEitherKindOrIsRefusedAndUnsetItIsThePipe
         const char* value; // nullptr: unset
         std::optional<InputBackend> expected;
     };
-    // On PipeWire too: the node is published only when asked for.
-    const InputBackend byServer = InputBackend::Pipe;
+    const InputBackend byServer =
+        server.kind() == kxtest::AudioServerKind::PipeWire ? InputBackend::Native : InputBackend::Pipe;
     for (const Row row :
          {Row{"pipe", InputBackend::Pipe}, Row{"native", InputBackend::Native}, Row{"Native", std::nullopt},
           Row{"pulse", std::nullopt}, Row{nullptr, byServer}, Row{"", byServer}}) {
