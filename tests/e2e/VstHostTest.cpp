@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <juce_audio_formats/juce_audio_formats.h>
+#include <optional>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,8 +232,9 @@ void plant(const std::filesystem::path& at, Hostile kind) {
 }
 
 // Every row at `relative` (a name in the data folder): load, render and unload each within 3 s
-// more than beside a clean folder (a busy machine slows both alike), and no more memory than beside
-// a clean folder (64 MiB of slack).
+// more than beside a clean folder, and no more memory than beside a clean folder (64 MiB of slack).
+// A busy machine slows both alike, but not always at the same moment: a row that seems slow is
+// judged again against a clean run made right after it.
 void hostileTable(const std::string& relative) {
     const auto uid = throwawayUser(kHostileFolderUid);
     auto prepare = [&](HostUser& u) {
@@ -243,19 +245,22 @@ void hostileTable(const std::string& relative) {
             writeFile(u.dataDir() / ".vst-auto-output", "\n");
         }
     };
-    long baseline = 0;
-    HostTimings cleanTimes{};
-    {
+    const auto cleanRun = [&]() -> std::optional<HostTimings> {
         HostUser clean(uid);
         prepare(clean);
         clean.own();
         const RunResult run = clean.host(48000.0, 0.5, 0.0);
-        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         const auto t = hostTimings(run.out);
-        ASSERT_TRUE(t) << run.out;
-        baseline = t->maxRssKiB;
-        cleanTimes = *t;
-    }
+        EXPECT_TRUE(t) << run.out;
+        return t;
+    };
+    const auto first = cleanRun();
+    ASSERT_TRUE(first.has_value());
+    const long baseline = first->maxRssKiB;
+    const auto withinCleanTimes = [](const HostTimings& t, const HostTimings& clean) {
+        return t.load < clean.load + 3.0 && t.render < clean.render + 3.0 && t.unload < clean.unload + 3.0;
+    };
     for (const HostileRow& row : kRows) {
         SCOPED_TRACE(testing::Message() << relative << " as a " << row.what);
         HostUser u(uid);
@@ -273,6 +278,12 @@ void hostileTable(const std::string& relative) {
         if (!t) {
             ADD_FAILURE() << "no timings\n" << run.out << run.err;
             continue;
+        }
+        HostTimings cleanTimes = *first;
+        if (!withinCleanTimes(*t, cleanTimes)) {
+            const auto again = cleanRun();
+            ASSERT_TRUE(again.has_value());
+            cleanTimes = *again;
         }
         EXPECT_LT(t->load, cleanTimes.load + 3.0) << "clean folder: " << cleanTimes.load << " s";
         EXPECT_LT(t->render, cleanTimes.render + 3.0) << "clean folder: " << cleanTimes.render << " s";

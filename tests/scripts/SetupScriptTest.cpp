@@ -63,7 +63,10 @@ protected:
         ScopedEnv m("FAKE_MISSING", missing);
         ScopedEnv r("FAKE_REMOVES", removes);
         std::filesystem::remove(dir_.path() / "apt.log");
-        const auto result = runCommand("bash", {"-c", std::string(KX_SOURCE_DIR) + "/scripts/setup 2>&1"});
+        // The script only forks a few dozen small programs; the long limit is for a machine far busier
+        // than it has cores, where a hung script still ends the row.
+        const auto result = runCommand("bash", {"-c", std::string(KX_SOURCE_DIR) + "/scripts/setup 2>&1"},
+                                       std::chrono::minutes(2));
         SetupRun out{result.code, result.out, {}};
         std::istringstream calls(readFile(dir_.path() / "apt.log"));
         for (std::string line; std::getline(calls, line);) {

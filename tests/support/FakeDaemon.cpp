@@ -34,7 +34,11 @@ bool FakeDaemon::start(int* error) {
 
 void FakeDaemon::stop() {
     if (thread_.joinable()) {
-        stopping_ = true;
+        {
+            std::lock_guard lock(mutex_); // a held answer sees the stop
+            stopping_ = true;
+        }
+        released_.notify_all();
         thread_.join();
     }
     if (server_) {
@@ -134,8 +138,13 @@ std::map<const void*, int> FakeDaemon::hellosPerClient() const {
 
 size_t FakeDaemon::answer(const void* client, uint32_t type, const uint8_t* payload, uint32_t length,
                           uint8_t* reply) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     requests_.push_back({client, type, std::vector<uint8_t>(payload, payload + length)});
+    if (heldType_ != 0 && heldType_ == type) {
+        waitingHeld_ = true;
+        released_.wait(lock, [this] { return heldType_ == 0 || stopping_.load(); });
+        waitingHeld_ = false;
+    }
     if (answeredWrongly_.count(type) > 0)
         return writeFrame(reply, toU32(MessageType::PingReply), nullptr, 0);
     const uint32_t ok = 0;
@@ -159,6 +168,24 @@ size_t FakeDaemon::answer(const void* client, uint32_t type, const uint8_t* payl
     default:
         return writeFrame(reply, replyTypeFor(type), nullptr, 0);
     }
+}
+
+void FakeDaemon::holdAnswers(MessageType type) {
+    std::lock_guard lock(mutex_);
+    heldType_ = toU32(type);
+}
+
+void FakeDaemon::releaseHeld() {
+    {
+        std::lock_guard lock(mutex_);
+        heldType_ = 0;
+    }
+    released_.notify_all();
+}
+
+bool FakeDaemon::holding() const {
+    std::lock_guard lock(mutex_);
+    return waitingHeld_;
 }
 
 } // namespace kxtest

@@ -8,6 +8,7 @@
 #include "core/ipc/NamedPipeServer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -74,6 +75,14 @@ public:
     // The hellos each connection sent (0 for one that sent other requests only).
     std::map<const void*, int> hellosPerClient() const;
 
+    // ---- holding an answer back
+    // Requests of `type` are recorded as they come but answered only once releaseHeld() is called.
+    void holdAnswers(kestrelux::ipc::MessageType type);
+    // Answers what was held and holds nothing more.
+    void releaseHeld();
+    // Whether a request of the held type has come and waits for its answer.
+    bool holding() const;
+
 private:
     size_t answer(const void* client, uint32_t type, const uint8_t* payload, uint32_t length, uint8_t* reply);
     void serve();
@@ -92,6 +101,9 @@ private:
     kestrelux::ipc::StatusReply status_{};
     kestrelux::ipc::StartCaptureReplyPayload startReply_{};
     kestrelux::ipc::ClientHelloReply hello_{};
+    std::condition_variable released_;
+    uint32_t heldType_ = 0; // 0: nothing held
+    bool waitingHeld_ = false;
 };
 
 } // namespace kxtest

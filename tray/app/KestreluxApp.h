@@ -220,6 +220,8 @@ private:
     std::filesystem::path recordTestPreviousTake_;
     int recordTestFailuresBefore_ = 0;
     bool recordTestTakeWhole();
+    void startRecordTest(const std::filesystem::path& folder);
+    void finishRecordTest();
     // Posted steps check it: none runs once the application is gone.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

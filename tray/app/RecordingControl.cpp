@@ -32,9 +32,13 @@ void KestreluxApp::getReadyForTakes() {
 }
 
 void KestreluxApp::doStartRecording() {
-    // The take begins here: where the ring stands at the press, before any of the work below.
-    if (recordingEngine && !recordingEngine->isRecording())
+    // The take begins here: where the ring stands at the press, before any of the work below. The
+    // last take's stop is settled first: a capture it is ending holds no press.
+    if (recordingEngine && !recordingEngine->isRecording()) {
+        if (ipcWorker)
+            ipcWorker->settleStop(std::chrono::milliseconds(2000));
         recordingEngine->markPress();
+    }
     sentry::captureFunnelEvent("funnel.capture.attempted");
     std::lock_guard lock(state.lock);
     const auto choice = resolveRecordingFolder(state.recordingFolder, env_.env);
@@ -251,31 +255,39 @@ void KestreluxApp::scheduleRecordTest(const juce::String& commandLine) {
         const auto folder = file.parent_path();
         SPDLOG_INFO("--record-test: {} s -> {}", seconds, file.string());
         setRecordingFolder(folder);
-        postAfter(env_.recordTestStartMs, [this, folder] {
-            setRecordingFolder(folder);
-            {
-                std::lock_guard lock(state.lock);
-                recordTestPreviousTake_ = state.lastTakeFile;
-            }
-            recordTestFailuresBefore_ = takeStartFailures_;
-            SPDLOG_INFO("--record-test: doStartRecording");
-            doStartRecording();
-        });
-        postAfter(seconds * 1000 + env_.recordTestStartMs, [this] {
-            SPDLOG_INFO("--record-test: doStopRecording");
-            runStopSequence();
-        });
-        postAfter(seconds * 1000 + env_.recordTestStartMs + 1500, [this] {
-            const bool whole = recordTestTakeWhole();
-            recordTestPassed_ = whole;
-            if (!whole) {
-                // Whoever runs the test learns it failed from the exit status as well.
-                setApplicationReturnValue(1);
-            }
-            SPDLOG_INFO("--record-test: quitting");
-            systemRequestedQuit();
+        // Each step is timed from the one before, not from now: a message thread held up at start-up
+        // (a busy machine, the first-run window) must not eat into the take's length.
+        postAfter(env_.recordTestStartMs, [this, folder, seconds] {
+            startRecordTest(folder);
+            postAfter(seconds * 1000, [this] {
+                SPDLOG_INFO("--record-test: doStopRecording");
+                runStopSequence();
+                postAfter(1500, [this] { finishRecordTest(); });
+            });
         });
     }
+}
+
+void KestreluxApp::startRecordTest(const std::filesystem::path& folder) {
+    setRecordingFolder(folder);
+    {
+        std::lock_guard lock(state.lock);
+        recordTestPreviousTake_ = state.lastTakeFile;
+    }
+    recordTestFailuresBefore_ = takeStartFailures_;
+    SPDLOG_INFO("--record-test: doStartRecording");
+    doStartRecording();
+}
+
+void KestreluxApp::finishRecordTest() {
+    const bool whole = recordTestTakeWhole();
+    recordTestPassed_ = whole;
+    if (!whole) {
+        // Whoever runs the test learns it failed from the exit status as well.
+        setApplicationReturnValue(1);
+    }
+    SPDLOG_INFO("--record-test: quitting");
+    systemRequestedQuit();
 }
 
 bool KestreluxApp::recordTestTakeWhole() {

@@ -193,6 +193,41 @@ void IPCWorker::requestStop() {
     wake();
 }
 
+bool IPCWorker::settleStop(std::chrono::milliseconds limit) {
+    std::unique_lock lock(stopSendingLock_);
+    int32_t expected = StopCapture;
+    if (pendingCommand_.compare_exchange_strong(expected, None)) {
+        SPDLOG_INFO(
+            "IPCWorker: a take starts before the last one's StopCapture went out; the capture goes on");
+        return true;
+    }
+    if (!stopSent_.wait_for(lock, limit, [this] { return !stopSending_; })) {
+        SPDLOG_WARN("IPCWorker: the last take's StopCapture still had no answer after {} ms", limit.count());
+    }
+    return false;
+}
+
+int32_t IPCWorker::takeCommand() {
+    // Taken and marked as being sent in one step: settleStop sees the stop either waiting or going out.
+    std::lock_guard lock(stopSendingLock_);
+    const int32_t command = pendingCommand_.exchange(None);
+    stopSending_ = command == StopCapture;
+    return command;
+}
+
+void IPCWorker::sendStopCapture() {
+    if (pipe_.isConnected()) {
+        SPDLOG_INFO("IPCWorker: StopCapture");
+        uint32_t status = 0;
+        pipe_.stopCapture(status);
+    }
+    {
+        std::lock_guard lock(stopSendingLock_);
+        stopSending_ = false;
+    }
+    stopSent_.notify_all();
+}
+
 void IPCWorker::requestDaemonStart() {
     pendingCommand_.store(StartDaemon);
     wake();
@@ -364,16 +399,13 @@ void IPCWorker::runPass() {
 
     // The status this pass reads tells of every stop asked for before the command below is taken.
     const int64_t stopsBefore = stopRequests_.load();
-    switch (pendingCommand_.exchange(None)) {
+    const int32_t command = takeCommand();
+    switch (command) {
     case StartCapture:
         runStartCapture();
         break;
     case StopCapture:
-        if (pipe_.isConnected()) {
-            SPDLOG_INFO("IPCWorker: StopCapture");
-            uint32_t status = 0;
-            pipe_.stopCapture(status);
-        }
+        sendStopCapture();
         break;
     case RestartCapture:
         if (pipe_.isConnected()) {

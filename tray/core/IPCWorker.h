@@ -107,6 +107,11 @@ public:
     void requestStart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
                       std::vector<std::string> identities);
     void requestStop();
+    // Before a take marks its press (user interface thread): a stop of ours not yet taken by the worker
+    // is withdrawn, so the capture goes on for the take, and one being sent is waited for (at most
+    // `limit`), so the take never counts on a capture that is about to end. Returns whether a stop
+    // was withdrawn.
+    bool settleStop(std::chrono::milliseconds limit);
     // Ends the running capture and asks for a new one of the chosen source in the same pass (the
     // running capture still captures a source the person has since changed).
     void requestRestart(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
@@ -160,6 +165,10 @@ private:
     void storeStartRequest(int32_t sampleRate, int32_t channels, int32_t bufferFrames, bool chosenApps,
                            std::vector<std::string> identities);
     void runStartCapture();
+    // The pending command, taken for this pass (a StopCapture is marked as being sent in the same step).
+    int32_t takeCommand();
+    // Sends StopCapture (when connected) and wakes whoever waits in settleStop.
+    void sendStopCapture();
     // Asks the daemon for a capture; the reply's rate (0 for a refusal).
     int32_t startCapture(int32_t rate, int32_t channels, int32_t bufferFrames, bool startChosen,
                          const std::vector<std::string>& identities);
@@ -208,6 +217,10 @@ private:
     std::atomic<int64_t> stopRequests_{0}; // stops asked for
     std::atomic<int64_t> stopsSeen_{0};    // stops the last status read accounts for
     std::atomic<int64_t> passesDone_{0};
+    // A StopCapture the worker is sending (guarded by stopSendingLock_, waited on with stopSent_).
+    std::mutex stopSendingLock_;
+    std::condition_variable stopSent_;
+    bool stopSending_ = false;
     std::mutex requestLock_;
     int32_t startSampleRate_ = 48000;
     int32_t startChannels_ = 2;

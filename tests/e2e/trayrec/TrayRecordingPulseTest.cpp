@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -286,20 +287,21 @@ TEST_F(TrayRecordingPulse, AChosenPlayerWithoutAWindowIsFoundByItsStream) {
         first += 2;
     }
     ASSERT_GT(t.samples.size() - first, 48000u * 2) << "less than a second of sound";
-    // Rising zero crossings count the chosen tone alone; the other player's would add its own.
-    int crossings = 0;
-    std::size_t a = 0, b = 0;
+    // The spacing of rising zero crossings is the chosen tone's period alone; the other player's
+    // tone would crowd them. The median spacing holds where a busy server dropped a quantum.
+    std::vector<std::size_t> periods;
+    std::size_t lastCrossing = 0;
     float peak = 0.0f;
     for (std::size_t i = first + 2; i + 1 < t.samples.size(); i += 2) {
         peak = std::max(peak, std::fabs(t.samples[i]));
         if (t.samples[i - 2] < 0.0f && t.samples[i] >= 0.0f) {
-            if (crossings == 0)
-                a = i / 2;
-            b = i / 2;
-            ++crossings;
+            if (lastCrossing != 0)
+                periods.push_back(i / 2 - lastCrossing);
+            lastCrossing = i / 2;
         }
     }
-    ASSERT_GT(crossings, 100);
-    EXPECT_NEAR((crossings - 1) * 48000.0 / static_cast<double>(b - a), 440.0, 2.0);
+    ASSERT_GT(periods.size(), 100u);
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    EXPECT_NEAR(48000.0 / static_cast<double>(periods[periods.size() / 2]), 440.0, 2.0);
     EXPECT_NEAR(peak, 0.5f, 0.05f);
 }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
 
 using namespace kestrelux;
 using namespace kestrelux::tray;
@@ -267,6 +268,42 @@ TEST(IPCWorkerCommands, TheCaptureStateIsStaleFromAStopUntilTheNextStatusRead) {
     EXPECT_TRUE(rig.worker->captureStateMayBeStale());
     rig.pass();
     EXPECT_FALSE(rig.worker->captureStateMayBeStale());
+}
+
+// A take that starts right after the last one stopped: a stop not yet sent is withdrawn (the
+// capture goes on for the new take), and one on its way is waited for until the daemon answered it,
+// so the take never marks its press on a capture that is about to end.
+TEST(IPCWorkerCommands, ATakeStartingSettlesTheLastTakesStopFirst) {
+    Rig rig;
+    ASSERT_TRUE(rig.daemon.start());
+    rig.pass();
+
+    rig.worker->requestStop();
+    EXPECT_TRUE(rig.worker->settleStop(std::chrono::milliseconds(0))) << "not yet taken: withdrawn";
+    EXPECT_EQ(rig.worker->pendingCommand(), IPCWorker::None);
+    rig.pass();
+    EXPECT_EQ(rig.daemon.count(MessageType::StopCapture), 0u);
+
+    EXPECT_FALSE(rig.worker->settleStop(std::chrono::milliseconds(0))) << "nothing to settle";
+
+    rig.daemon.holdAnswers(MessageType::StopCapture);
+    rig.worker->requestStop();
+    std::thread pass([&] { rig.pass(); });
+    ASSERT_TRUE(kxtest::waitFor([&] { return rig.daemon.holding(); }, std::chrono::seconds(10)));
+    std::atomic<bool> settled{false};
+    std::thread settle([&] {
+        EXPECT_FALSE(rig.worker->settleStop(std::chrono::seconds(30))) << "on its way: not withdrawn";
+        settled = true;
+    });
+    // The settling waits while the daemon has not answered (a moment to show it does not return at
+    // once; the answer is what it waits for).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(settled.load()) << "returned before the daemon answered the stop";
+    rig.daemon.releaseHeld();
+    settle.join();
+    pass.join();
+    EXPECT_TRUE(settled.load());
+    EXPECT_EQ(rig.daemon.count(MessageType::StopCapture), 1u);
 }
 
 TEST(IPCWorkerCommands, StartWhileUnreachableChangesNoReplyField) {
