@@ -400,11 +400,15 @@ private:
     // and starts it anew with its links.
     static void restartNode(NativeSourceState& s) {
         const uint64_t restarts = s.restarts.fetch_add(1) + 1;
-        SPDLOG_WARN("Virtual source: \"{}\" has a running recording but served no cycle for {} s (the node "
-                    "{}, {}); restarting it ({} so far)",
-                    cleanText(s.spec.description), kStalledNs / 1'000'000'000,
-                    pw_stream_state_as_string(pw_stream_get_state(s.stream, nullptr)),
-                    s.drivingSeen ? "driving" : "not driving", restarts);
+        // The first few and then every hundredth: a node that no restart helps logs no line every 4 s.
+        if (restarts <= 3 || restarts % 100 == 0) {
+            SPDLOG_WARN(
+                "Virtual source: \"{}\" has a running recording but served no cycle for {} s (the node "
+                "{}, {}); restarting it ({} so far)",
+                cleanText(s.spec.description), kStalledNs / 1'000'000'000,
+                pw_stream_state_as_string(pw_stream_get_state(s.stream, nullptr)),
+                s.drivingSeen ? "driving" : "not driving", restarts);
+        }
         s.cyclesStillSince = monotonicNs();
         pw_stream_set_active(s.stream, false);
         pw_stream_set_active(s.stream, true);
