@@ -1,5 +1,7 @@
 #include "driver/host/InputBackend.h"
 
+#include "platform/audio/pipewire/PipeWireLoop.h"
+
 #include <chrono>
 #include <cstring>
 #include <pulse/pulseaudio.h>
@@ -84,10 +86,10 @@ InputBackendChoice chooseInputBackend(const char* variable) {
     if (!isPipeWireServerName(*name)) {
         return {InputBackend::Pipe, "the server is \"" + *name + "\""};
     }
-    // On PipeWire too: our own node now and then never starts the cycles of a recording, which then
-    // gets no sound at all (docs/driver.md); it is published only when the variable asks for it.
-    return {InputBackend::Pipe, "the server is \"" + *name + "\"; the PipeWire node of our own only with " +
-                                    std::string(kVirtualInputVariable) + "=native"};
+    if (!audio::pipewire::PipeWireLoop::serverAnswers({})) {
+        return {InputBackend::Pipe, "the server is \"" + *name + "\" but PipeWire itself does not answer"};
+    }
+    return {InputBackend::Native, "the server is \"" + *name + "\""};
 }
 
 } // namespace kestrelux::driver

@@ -1,8 +1,8 @@
 #pragma once
 // Which kind of "Kestrelux Input" the host publishes: PulseAudio's pipe source, or on PipeWire a
 // source node of our own. KESTRELUX_VIRTUAL_INPUT forces either ("pipe" or "native"); unset or empty,
-// the pipe source, on PipeWire's PulseAudio server too (the native node now and then never starts a
-// recording's cycles); the host asks the server for its name to say so in the log.
+// the server decides: the node where the PulseAudio-protocol server is PipeWire's and PipeWire answers,
+// else the pipe source.
 // Thread contract: called once, from main, before the sources are made.
 
 #include <optional>

@@ -21,7 +21,8 @@ Environment:
   KESTRELUX_AUDIO=sim      publish on simulated sources nobody records from (a smoke test)
   KESTRELUX_DRIVER_TIMER=1 keep every stream on the timer
   KESTRELUX_VIRTUAL_INPUT  "native": a PipeWire source node of its own; "pipe": the PulseAudio
-                           server's pipe source; unset: native where the server is PipeWire's
+                           server's pipe source; unset: native where the server is PipeWire's and
+                           PipeWire answers, else pipe
 )";
 
 } // namespace kestrelux::driver

@@ -29,11 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Why the rows of a recording's sound skip on PipeWire, where the host publishes the pipe source by
-// default again.
-constexpr const char* kNodeNeverDrives =
-    "our own node (KESTRELUX_VIRTUAL_INPUT=native), which passed these rows, sometimes never starts its "
-    "recorders' cycles: a recording then gets no sound at all";
 namespace probe = audio::pulse::test;
 
 const std::string kInstall = kxtest::binPath("KestreluxDriverInstall");
@@ -126,6 +121,18 @@ protected:
         return "the machine is overloaded (load " + std::to_string(load) + " on " + std::to_string(cores) +
                " cores) and the host counted " + std::to_string(late) +
                " late deliveries (missed packets, underruns, cuts): this run cannot judge the sound";
+    }
+
+    // The silence, in ms, our PipeWire node handed over in its last recording that ended (its log's
+    // end-of-recording line); nullopt when there is none (not the node, or none ended yet).
+    std::optional<double> nodeSilenceOfLastRecording() const {
+        const std::string log = driverLog();
+        const std::regex ended("ended: .* ([0-9.]+) ms of silence handed over");
+        std::optional<double> ms;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), ended); it != std::sregex_iterator();
+             ++it)
+            ms = std::stod((*it)[1]);
+        return ms;
     }
 
     static bool overloaded() {
@@ -309,7 +316,7 @@ TEST_F(DriverPulseTest, TheSourceComesBackAfterTheServerRestarts) {
     server.stop();
     ASSERT_TRUE(server.start()) << server.log();
     EXPECT_TRUE(kxtest::waitFor([&] { return listed(); }, 30s)) << driverLog();
-    EXPECT_EQ(pipeModules().size(), 1u);
+    EXPECT_EQ(pipeModules().size(), server.kind() == kxtest::AudioServerKind::PipeWire ? 0u : 1u);
     driver->signal(SIGTERM);
     EXPECT_EQ(driver->waitExit(20s), 0);
     EXPECT_TRUE(pipeModules().empty());
@@ -319,6 +326,7 @@ TEST_F(DriverPulseTest, TheSourceComesBackAfterTheServerRestarts) {
 // answers a load before the source exists; a host that took the source not yet listed for one that
 // disappeared loaded module after module.)
 TEST_F(DriverPulseTest, AnUnloadedSourceIsPublishedAgainOnce) {
+    kxtest::ScopedEnv pipe{"KESTRELUX_VIRTUAL_INPUT", "pipe"}; // on PipeWire the node is the default
     ASSERT_EQ(install(), 0);
     auto driver = startDriver();
     ASSERT_TRUE(kxtest::waitFor([&] { return pipeModules().size() == 1; }, 30s));
@@ -469,9 +477,6 @@ TEST_F(DriverPulseTest, AToneRecordedToWavReadsItsFrequencyAndLevel) {
 }
 
 TEST_F(DriverPulseTest, ARecordingStartedBeforeTheDaemonGetsTheToneOnceItIsUp) {
-    KX_SKIP_ON_PIPEWIRE("now and then a recording of Kestrelux Input opened before the daemon runs gets no "
-                        "sound there within a minute of the daemon coming up (not yet understood); " +
-                        std::string(kNodeNeverDrives));
     ASSERT_EQ(install(), 0);
     auto driver = startDriver();
     auto tone = player({"--sine", "440", "--amplitude", "0.5"});
@@ -513,7 +518,6 @@ TEST_F(DriverPulseTest, ARecordingStartedBeforeTheDaemonGetsTheToneOnceItIsUp) {
 //     with that capture's first sound, which on a busy machine comes 0.03-0.3 s after the open
 //     (the daemon's stream set-up and the server's next render), printed, not judged.
 TEST_F(DriverPulseTest, ARecordingOpenedWhileTheDaemonRunsStartsWithTheSoundOfItsOpen) {
-    KX_SKIP_ON_PIPEWIRE(std::string(kxtest::pipewire_fault::kInputStartsSilent) + "; " + kNodeNeverDrives);
     ASSERT_EQ(install(), 0);
     auto driver = startDriver();
     auto daemon = startDaemon();
@@ -597,11 +601,39 @@ TEST_F(DriverPulseTest, ARecordingOpenedWhileTheDaemonRunsStartsWithTheSoundOfIt
             std::printf("continuity not judged: %s\n", why->c_str());
             continue;
         }
+        // On a machine loaded past its cores PipeWire now and then leaves silence or a skipped
+        // quantum on the path around a node that handed over every frame written to it (seen: a
+        // hole at 0.94 s with the node's log saying 0 ms of silence handed over, pinned to 2 cores
+        // beside other work): there only our node's own part is judged.
+        if (server.kind() == kxtest::AudioServerKind::PipeWire && overloaded()) {
+            const auto silence = nodeSilenceOfLastRecording();
+            ASSERT_TRUE(silence) << driverLog();
+            EXPECT_EQ(*silence, 0.0) << driverLog();
+            std::printf("continuity: PipeWire on a machine loaded past its cores: only the node judged\n");
+            continue;
+        }
+        // Frames the monitor's recorder lacks too are the server's or the player's (PipeWire's
+        // PulseAudio server drops a quantum of the player's stream when its graph catches up after a
+        // late cycle), not a break of ours. PipeWire converts with 24 bits: compared two frames at a
+        // time.
+        std::vector<int64_t> monitorPairs;
+        for (std::size_t f = 0; 2 * f + 1 < ref.size(); ++f) {
+            if (ref[2 * f] != 0)
+                monitorPairs.push_back(ref[2 * f] / 256);
+        }
+        std::sort(monitorPairs.begin(), monitorPairs.end());
+        monitorPairs.erase(std::unique(monitorPairs.begin(), monitorPairs.end()), monitorPairs.end());
+        const auto monitorHasAll = [&](int64_t from, int64_t to) { // every pair of [from, to)
+            const auto a = std::lower_bound(monitorPairs.begin(), monitorPairs.end(), from);
+            const auto b = std::lower_bound(monitorPairs.begin(), monitorPairs.end(), to);
+            return to <= from || b - a == to - from;
+        };
         uint64_t breaks = 0;
         std::string where;
         for (std::size_t f = gotFirst + 1; f < std::min(got.size() / 2, gotFirst + 48000); ++f) {
             const int64_t step = (got[2 * f] - got[2 * (f - 1)]) / 128;
-            if ((step < 0 || step > 2) && ++breaks <= 5) {
+            const bool ours = step < 0 || monitorHasAll(got[2 * (f - 1)] / 256 + 1, got[2 * f] / 256);
+            if ((step < 0 || step > 2) && ours && ++breaks <= 5) {
                 where += " frame " + std::to_string(f) + ": " + std::to_string(got[2 * (f - 1)] / 128 - 1) +
                          " -> " + std::to_string(got[2 * f] / 128 - 1) + ";";
             }
@@ -652,11 +684,17 @@ TEST_F(DriverPulseTest, ThreeRecordingsInARowHaveNoHole) {
             std::printf("recording %d not judged: the server ran out of the player's audio\n", take);
             continue;
         }
-        // PipeWire runs the pipe source in its PulseAudio server's graph: on a machine loaded past
-        // its cores that node's cycle comes late now and then and it gives a quantum of silence
-        // however much waits in its FIFO (seen with 64 and 107 ms waiting).
+        // On a machine loaded past its cores PipeWire now and then leaves a hole on the path around
+        // a node that handed over every frame written to it (seen: a 1024-frame hole with the node's
+        // log saying 0 ms of silence handed over, load 25 on 8 cores; the daemon's capture logged
+        // that the graph caught up after a late cycle). There only our node's own part is judged:
+        // it handed over no silence.
         if (server.kind() == kxtest::AudioServerKind::PipeWire && overloaded()) {
-            std::printf("recording %d not judged: PipeWire on a machine loaded past its cores\n", take);
+            const auto silence = nodeSilenceOfLastRecording();
+            ASSERT_TRUE(silence) << driverLog();
+            EXPECT_EQ(*silence, 0.0) << driverLog();
+            std::printf("recording %d: PipeWire on a machine loaded past its cores: only the node judged\n",
+                        take);
             continue;
         }
         // Counter steps the monitor's recorder got. A counter sample is (1 + n) * 128 as s32;

@@ -43,9 +43,6 @@ inline constexpr const char* kMixedSystemSoundLosesAudio =
     "hold-up, where a plain recorder of the same monitor keeps every frame; the stamps of both streams "
     "jump alike there (60 ms to the hold-up's length), which the mixer now holds, so the loss lies "
     "before it";
-inline constexpr const char* kInputStartsSilent =
-    "a recording of Kestrelux Input opened there begins with 50-150 ms of silence and holds a hole "
-    "of one quantum in its first half second";
 inline constexpr const char* kLinkedCaptureSkipsAQuantum =
     "when its graph runs cycles late and catches up (a busy machine), PipeWire 0.3.65 now and then skips or "
     "repeats "

@@ -95,6 +95,13 @@ constexpr int64_t kCycleSpacing = 75;
 // than the driver host's wait for a stream's first audio (1.5 s, after which it writes silence), so
 // a recording that gets its audio begins with it, never with silence of ours.
 constexpr int64_t kStarvedNs = 2'000'000'000;
+// How long a recorder the server runs may go without any cycle of the node before the node is
+// restarted: set inactive and active again, so the server places it in the graph and starts it anew.
+// A node stopped (paused) under a recording the server still counts as running is never started
+// again, since nothing in the graph changes to make the server do it: the recording gets no cycle
+// at all (seen once under load: 0 cycles in 60 s). Past kStarvedNs (after which a node that drives
+// serves cycles of silence), with a margin for a loaded machine.
+constexpr int64_t kStalledNs = 4'000'000'000;
 
 int64_t monotonicNs() {
     timespec ts{};
@@ -171,6 +178,7 @@ struct NativeSourceState {
     std::atomic<uint64_t> overlaps{0};      // cycles started before the one before had reported its end
     std::atomic<uint64_t> starvedCycles{0}; // cycles of silence started for recorders starved of audio
     std::atomic<uint64_t> writtenFrames{0}; // frames the feeder wrote (refused writes not counted)
+    std::atomic<uint64_t> restarts{0};      // restarts of a node whose running recorders got no cycle
     NativeSourceCounters atRecordingStart;  // loop thread
     std::mutex changedMutex;
     std::function<void()> changed;
@@ -194,11 +202,13 @@ struct NativeSourceState {
     uint32_t nodeId = SPA_ID_INVALID;
     std::map<uint32_t, uint32_t> links; // link -> the node reading through it
     std::map<uint32_t, std::unique_ptr<ReaderNode>> readers;
-    std::string lastError; // logged once
+    std::string lastError;                   // logged once
+    uint64_t watchedCycles = 0;              // the cycle count the last look at the recordings found
+    std::optional<int64_t> cyclesStillSince; // since when a recording runs and that count stands still
 
     static NativeSourceCounters counters(const NativeSourceState& s) {
-        return {s.cycles.load(),   s.drivenCycles.load(),  s.silentFrames.load(), s.audioFrames.load(),
-                s.overlaps.load(), s.starvedCycles.load(), s.writtenFrames.load()};
+        return {s.cycles.load(),   s.drivenCycles.load(),  s.silentFrames.load(),  s.audioFrames.load(),
+                s.overlaps.load(), s.starvedCycles.load(), s.writtenFrames.load(), s.restarts.load()};
     }
 
     static void logRecordingEnd(const NativeSourceState& s) {
@@ -207,12 +217,13 @@ struct NativeSourceState {
         SPDLOG_INFO(
             "Virtual source: the last recording of \"{}\" ended: {} cycles ({} started by the node, {} "
             "before the one before had ended, {} of silence for recorders starved of audio), {:.1f} ms of "
-            "audio and {:.1f} ms of silence handed over, {:.1f} ms written; the node {} and {}",
+            "audio and {:.1f} ms of silence handed over, {:.1f} ms written; the node {} and {}, restarted {} "
+            "times for want of cycles",
             cleanText(s.spec.description), now.cycles - was.cycles, now.drivenCycles - was.drivenCycles,
             now.overlaps - was.overlaps, now.starvedCycles - was.starvedCycles,
             (now.audioFrames - was.audioFrames) / 48.0, (now.silentFrames - was.silentFrames) / 48.0,
             (now.writtenFrames - was.writtenFrames) / 48.0, s.streaming ? "streamed" : "did not stream",
-            s.drivingSeen ? "drove its recorders" : "drove nothing");
+            s.drivingSeen ? "drove its recorders" : "drove nothing", now.restarts - was.restarts);
     }
 
     // ---- the data thread
@@ -307,6 +318,7 @@ private:
                     reconnect();
                 }
             }
+            restartStalledNodes();
             std::unique_lock lock(wakeMu_);
             wakeCv_.wait_for(lock, std::chrono::milliseconds(options_.retryIntervalMs),
                              [this] { return stopping_ || lostSeen_; });
@@ -356,6 +368,51 @@ private:
         if (wasConnected) {
             SPDLOG_INFO("Virtual source: connected to PipeWire again");
         }
+    }
+
+    // Restarts each node whose running recorders went kStalledNs without a cycle.
+    void restartStalledNodes() {
+        std::lock_guard lock(mu_);
+        if (!loop_) {
+            return;
+        }
+        PipeWireLoop::Lock pwLock(*loop_);
+        const int64_t now = monotonicNs();
+        for (auto& s : sources_) {
+            if (cyclesStalled(*s, now)) {
+                restartNode(*s);
+            }
+        }
+    }
+
+    // Whether recorders of `s` have run for kStalledNs while the node served no cycle (loop lock held).
+    static bool cyclesStalled(NativeSourceState& s, int64_t now) {
+        const uint64_t cycles = s.cycles.load();
+        if (!s.stream || s.running.load() == 0 || cycles != s.watchedCycles || !s.cyclesStillSince) {
+            s.watchedCycles = cycles;
+            s.cyclesStillSince = now;
+            return false;
+        }
+        return now - *s.cyclesStillSince >= kStalledNs;
+    }
+
+    // Sets the node inactive and active again (loop lock held): the server takes it out of the graph
+    // and starts it anew with its links.
+    static void restartNode(NativeSourceState& s) {
+        const uint64_t restarts = s.restarts.fetch_add(1) + 1;
+        // The first few and then every hundredth: a node that no restart helps logs no line every 4 s.
+        if (restarts <= 3 || restarts % 100 == 0) {
+            SPDLOG_WARN(
+                "Virtual source: \"{}\" has a running recording but served no cycle for {} s (the node "
+                "{}, {}); restarting it ({} so far)",
+                cleanText(s.spec.description), kStalledNs / 1'000'000'000,
+                pw_stream_state_as_string(pw_stream_get_state(s.stream, nullptr)),
+                s.drivingSeen ? "driving" : "not driving", restarts);
+        }
+        s.cyclesStillSince = monotonicNs();
+        pw_stream_set_active(s.stream, false);
+        pw_stream_set_active(s.stream, true);
+        s.wakeDataThread();
     }
 
     // With mu_ held: every stream and proxy of the connection goes, then the connection.
@@ -411,6 +468,7 @@ private:
             return;
         }
         s.owner = this;
+        s.cyclesStillSince.reset(); // a new node: its recordings are watched from their first look on
         const std::string description = cleanText(s.spec.description);
         s.stream = pw_stream_new(loop_->core(), description.c_str(), nodeProperties(s));
         if (!s.stream) {
@@ -495,6 +553,7 @@ private:
         if (id == SPA_IO_Position) {
             s.position = static_cast<spa_io_position*>(area);
         }
+        s.wakeDataThread(); // the node may drive now, or no longer
     }
 
     static void onTriggerDone(void* data) {

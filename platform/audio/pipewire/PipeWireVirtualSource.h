@@ -8,6 +8,8 @@
 // and gets no silence while the writer is a little late (PulseAudio's pipe source behaves alike: it
 // posts what is written as it comes). Where a recorder also reads a node that drives (a sound card),
 // that one drives and ours hands over what waits each cycle, silence for what is short (counted).
+// A node that serves no cycle for 4 s while one of its recordings runs is restarted (set inactive and
+// active again): one stopped under a running recording was never started again by the server.
 //
 // The feeding thread writes into a single-producer ring that only the node's cycles read: write()
 // takes no lock and makes no call into PipeWire (one eventfd write tells the data thread). The host
@@ -89,6 +91,7 @@ struct NativeSourceCounters {
     uint64_t overlaps = 0;      // cycles started before the one before had reported its end
     uint64_t starvedCycles = 0; // of the node's, cycles of silence for recorders starved of audio
     uint64_t writtenFrames = 0; // frames written into the source (refused writes not counted)
+    uint64_t restarts = 0;      // restarts of the node for running recorders that got no cycle
 };
 std::optional<NativeSourceCounters> nativeSourceCounters(const IVirtualSource& source);
 

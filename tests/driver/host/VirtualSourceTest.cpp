@@ -3,6 +3,7 @@
 // the rows see what any recording program gets. The ring the PipeWire node reads is checked alone.
 
 #include "driver/host/InputBackend.h"
+#include "platform/audio/pipewire/PipeWireLoop.h"
 #include "platform/audio/pipewire/PipeWireVirtualSource.h"
 #include "platform/audio/pulse/PulseVirtualSource.h"
 #include "tests/support/PulseServer.h"
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <pulse/pulseaudio.h>
+#include <spa/node/command.h>
 #include <thread>
 #include <vector>
 
@@ -313,11 +316,70 @@ TEST_F(VirtualSourceTest, ARecordingGetsCyclesWhileNothingIsWrittenAndTheSoundOn
             return recorder.heardSound();
         },
         20s));
+    // A recording that got its cycles all along is never taken for one without (the node is not
+    // restarted under it, not even when it opens as the node is published).
+    EXPECT_EQ(audio::pipewire::nativeSourceCounters(*source)->restarts, 0u);
 }
 
-// The host's choice: the variable forces either kind or is refused; unset, the pipe source on either
-// server.
-TEST(InputBackendTest, TheVariableForcesEitherKindOrIsRefusedAndUnsetItIsThePipeSource) {
+// Sends the PipeWire node named `name` a node command (Suspend, Pause, ...), as a session manager
+// does; true once the server has taken it (a round trip after the send).
+bool sendNodeCommand(const std::string& name, spa_node_command command) {
+    const auto loop = audio::pipewire::PipeWireLoop::connect({});
+    if (!loop) {
+        return false;
+    }
+    audio::pipewire::PipeWireLoop::Lock lock(*loop);
+    std::optional<uint32_t> id;
+    for (const auto* g : loop->globalsOfType(PW_TYPE_INTERFACE_Node)) {
+        if (g->prop(PW_KEY_NODE_NAME) == name) {
+            id = g->id;
+        }
+    }
+    auto* registry = pw_core_get_registry(loop->core(), PW_VERSION_REGISTRY, 0);
+    auto* node = id ? static_cast<pw_node*>(
+                          pw_registry_bind(registry, *id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0))
+                    : nullptr;
+    bool sent = false;
+    if (node) {
+        const spa_command cmd = SPA_NODE_COMMAND_INIT(command);
+        sent = pw_node_send_command(node, &cmd) >= 0 && loop->sync(5000);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(node));
+    }
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    return sent;
+}
+
+// The node is stopped under a running recording: the recording gets cycles again. A recording the
+// server counts as running while the node is not started got no cycle at all, however long it ran,
+// since nothing in the graph changed to make the server start the node again (a node paused that
+// way stays paused); the node now restarts itself when a running recording goes without cycles.
+// WirePlumber suspends a source idle for 5 s, which can meet a recorder linking to it; the server
+// starts a node suspended under a link again itself.
+TEST_F(VirtualSourceTest, ARecordingWhoseNodeIsStoppedUnderItGetsCyclesAgain) {
+    if (server.kind() != kxtest::AudioServerKind::PipeWire) {
+        GTEST_SKIP() << "on PulseAudio: the pipe source is a module of the server, no node of ours";
+    }
+    struct Row {
+        const char* what;
+        spa_node_command command;
+    };
+    for (const Row row :
+         {Row{"suspended", SPA_NODE_COMMAND_Suspend}, Row{"paused", SPA_NODE_COMMAND_Pause}}) {
+        SCOPED_TRACE(row.what);
+        Recorder recorder;
+        ASSERT_TRUE(recorder.ready());
+        ASSERT_TRUE(kxtest::waitFor([&] { return source->recordings().running == 1; }, 20s));
+        ASSERT_TRUE(sendNodeCommand("kestrelux_input", row.command));
+        const uint64_t atStop = recorder.framesRead();
+        EXPECT_TRUE(kxtest::waitFor([&] { return recorder.framesRead() >= atStop + 48000; }, 30s))
+            << "the recording got " << recorder.framesRead() - atStop << " frames after the node was "
+            << row.what;
+    }
+}
+
+// The host's choice: the variable forces either kind or is refused; unset, the server decides (the
+// node on PipeWire's PulseAudio server, the pipe source on PulseAudio's own).
+TEST(InputBackendTest, TheVariableForcesEitherKindOrIsRefusedAndUnsetTheServerDecides) {
     kxtest::IsolatedUser user;
     kxtest::PulseServer server;
     ASSERT_TRUE(server.ok()) << server.log();
@@ -326,8 +388,8 @@ TEST(InputBackendTest, TheVariableForcesEitherKindOrIsRefusedAndUnsetItIsThePipe
         const char* value; // nullptr: unset
         std::optional<InputBackend> expected;
     };
-    // On PipeWire too: the node is published only when asked for.
-    const InputBackend byServer = InputBackend::Pipe;
+    const InputBackend byServer =
+        server.kind() == kxtest::AudioServerKind::PipeWire ? InputBackend::Native : InputBackend::Pipe;
     for (const Row row :
          {Row{"pipe", InputBackend::Pipe}, Row{"native", InputBackend::Native}, Row{"Native", std::nullopt},
           Row{"pulse", std::nullopt}, Row{nullptr, byServer}, Row{"", byServer}}) {
