@@ -400,6 +400,7 @@ Errc StreamEngine::start() {
         smoother_->reset();
         lastTicks_.reset();
     }
+    treeHeard_ = !loopback_;
     running_ = true;
     pw_stream_set_active(stream_, true);
     if (loopback_ && !links_) {
@@ -471,12 +472,24 @@ void StreamEngine::onProcess() {
         const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
         const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
         const uint32_t frames = size / static_cast<uint32_t>(channels_ * sizeof(float));
-        if (frames > 0) {
+        const auto* samples = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+        if (frames > 0 && (treeHeard_.load(std::memory_order_relaxed) || heardIn(samples, frames))) {
             std::lock_guard<std::mutex> cycle(cycleMu_);
-            takeCycle(reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset), frames);
+            takeCycle(samples, frames);
         }
     }
     pw_stream_queue_buffer(stream_, b);
+}
+
+bool StreamEngine::heardIn(const float* samples, uint32_t frames) {
+    const size_t count = size_t{frames} * channels_;
+    for (size_t i = 0; i < count; ++i) {
+        if (samples[i] != 0.0f) {
+            treeHeard_ = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 void StreamEngine::takeCycle(const float* samples, uint32_t frames) {
@@ -569,6 +582,9 @@ void StreamEngine::wake() {
 }
 
 bool StreamEngine::audioOwed() {
+    if (!treeHeard_.load()) {
+        return false;
+    }
     const int64_t now = shared_->pulse->clock().now100ns();
     const int64_t since = queue_.lastActivity();
     return queue_.failure() == Errc::Ok && since != 0 && now - since < kOwedFor;

@@ -4,8 +4,8 @@
 // On an endpoint the node is linked by the session manager to its target: a source, or a sink whose
 // mix it records (stream.capture.sink). On a process tree the node is linked by us (TreeLinks): the
 // output ports of the application streams of interest feed its input ports, and PipeWire mixes them
-// in its graph, each after its own volume; with none linked the node runs all the same and delivers
-// silence. Packets are what the graph hands over each cycle,
+// in its graph, each after its own volume; once one has fed it sound, the node runs all the same with
+// none linked and delivers silence. Packets are what the graph hands over each cycle,
 // converted to the stream's format and gathered into packets of about the period the reader asked
 // for (setPacketPeriod; the graph's own cycle is the least), one after another (a late cycle of the graph
 // loses nothing of the streams that feed it, which run in the same cycles). Audio the reader let overflow is
@@ -83,6 +83,8 @@ private:
     void onStateChanged(int state, const char* error);
     // Real-time thread.
     void onProcess();
+    // Whether a process-tree cycle holds sound; the first that does marks the tree heard.
+    bool heardIn(const float* samples, uint32_t frames);
     void takeCycle(const float* samples, uint32_t frames);
     void deliver(Packet packet);
     void flushPending(); // any thread; hands over a packet still being filled
@@ -108,6 +110,11 @@ private:
 
     // Real-time thread (and start(), with the node inactive).
     std::atomic<bool> running_{false};
+    // A process-tree node: whether a stream of interest has fed it sound since the start. Until then
+    // it delivers nothing and owes nothing (the reader fills the time), so a capture begins with the
+    // tree's first sound, not with the silence of the cycles before its links stood; from then on it
+    // delivers every cycle, silence included, so an application that ends holds nobody back.
+    std::atomic<bool> treeHeard_{false};
     std::mutex cycleMu_; // held while a cycle is taken
     uint64_t position_ = 0;
     uint32_t pendingFlags_ = 0;

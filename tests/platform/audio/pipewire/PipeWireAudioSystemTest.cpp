@@ -242,27 +242,33 @@ float peakFrom(const Capture& c, size_t from) {
     return peak;
 }
 
-// A tree that plays nothing is heard as silence in the graph's cycles, as PulseAudio's monitor of it
-// would be: a reader that mixes it with other applications is never held up waiting for it, before
-// its application starts or after it ends.
-TEST_F(PipeWireTest, ATreeThatPlaysNothingIsHeardAsSilenceAndFollowedAsItStartsAndEnds) {
+// A tree that has played nothing owes nothing (the reader fills the time, and a capture begins with
+// the tree's first sound rather than with the cycles before its links stood); once heard, it runs on
+// in the graph's cycles and is heard as silence when its application ends, as PulseAudio's monitor
+// of it would be, so a reader that mixes it with other applications is never held up waiting for it.
+TEST_F(PipeWireTest, ATreeOwesNothingUntilItPlaysAndIsHeardAsSilenceOnceItEnds) {
     auto stream = probe::openTreeCapture(*system_, static_cast<uint32_t>(::getpid()),
                                          ProcessLoopbackMode::IncludeTargetProcessTree);
     ASSERT_TRUE(stream);
     ICaptureStream& s = *stream.value();
     ASSERT_EQ(s.start(), Errc::Ok);
-    const Capture before = probe::readFrames(s, 2, kRate, kRate / 2);
-    EXPECT_EQ(before.error, Errc::Ok);
-    ASSERT_GE(before.frames(), kRate / 2) << "nothing of the tree plays, and nothing came";
-    EXPECT_EQ(peakFrom(before, 0), 0.0f);
-    expectEveryFrame(before);
-    EXPECT_TRUE(s.audioOwed());
+    // Nothing of the tree plays: nothing comes, and the reader is told to fill the time.
+    EXPECT_FALSE(s.audioOwed());
+    EXPECT_EQ(s.nextPacketSize().value(), 0u);
 
     auto player = play({"--sine", "440", "--amplitude", "0.5"});
-    probe::readFrames(s, 2, kRate, kRate / 4); // linked and heard
+    const Capture first = probe::readFrames(s, 2, kRate, kRate / 4); // linked and heard
+    ASSERT_GE(first.frames(), kRate / 4);
+    // The first cycle the capture takes is one that holds sound (the stream may begin within it).
+    size_t silent = 0;
+    while (silent < first.samples.size() && first.samples[silent] == 0.0f) {
+        ++silent;
+    }
+    EXPECT_LT(silent / 2, 2048u) << "the capture begins with silence from before the tree played";
     const Capture during = probe::readFrames(s, 2, kRate, kRate);
     EXPECT_EQ(during.error, Errc::Ok);
     EXPECT_NEAR(probe::toneAmplitude(during, 440.0), 0.5, 0.05);
+    EXPECT_TRUE(s.audioOwed());
 
     player.reset(); // killed: its stream ends
     ASSERT_TRUE(kxtest::waitFor([&] { return system_->sessions(kSink).value().empty(); }));
