@@ -330,8 +330,10 @@ void TrayPopupPanel::refreshStatus(const AppState& s) {
         statusSection.update(s);
         controlSection.update(s);
         recordSection.update(s);
-        settingsSection.update(s);
     }
+    // The stored choices, whether the daemon answers or not: the settings open from the offline
+    // panel too.
+    settingsSection.update(s);
 
     if (options.services != nullptr && options.services->isUpdateAvailable()) {
         const auto available = options.services->availableUpdateVersion();

@@ -188,6 +188,25 @@ TEST_F(PanelTest, OfflineTexts) {
     EXPECT_EQ(panel->child("startDaemonButton")->getBounds(), juce::Rectangle<int>(80, 155, 140, 28));
 }
 
+// The settings show the stored choices from the first refresh on, also while the daemon does not
+// answer (the settings open from the offline panel, and a panel refreshed once offline while hidden
+// was not refreshed again until shown).
+TEST_F(PanelTest, TheSettingsShowTheStoredChoicesWhileOffline) {
+    auto panel = makePanel();
+    state.daemonConnected = false;
+    state.recordingSampleRate = 44100;
+    state.recordingBitDepth = 16;
+    state.showOverlay = true;
+    state.hotkeyModifiers = 6;
+    state.hotkeyKey = 'K';
+    refresh(*panel);
+    auto& settings = panel->settings();
+    EXPECT_EQ(settings.rateCombo().getText(), "44100");
+    EXPECT_EQ(settings.bitDepthCombo().getText(), "16-bit");
+    EXPECT_TRUE(settings.overlayToggle().getToggleState());
+    EXPECT_EQ(settings.hotkeyButton().getButtonText(), "Ctrl+Alt+K");
+}
+
 TEST_F(PanelTest, CallbacksLinksAndQuitLeaveThroughTheirMembers) {
     auto panel = makePanel();
     std::vector<std::string> calls;
