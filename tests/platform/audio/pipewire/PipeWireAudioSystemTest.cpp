@@ -184,6 +184,14 @@ TEST_F(PipeWireTest, CapturesASinkItsMonitorAndASourceWithEveryFrame) {
     }
 }
 
+// A tone's level in a capture of applications, read in its steadiest quarter second from frame `from`
+// on: a busy PipeWire now and then skips or repeats a quantum of a stream linked to a capture node
+// (any recorder's: kxtest::pipewire_fault::kLinkedCaptureSkipsAQuantum), which breaks the tone's
+// phase in the window it falls in, while a wrong level shows in every window.
+double appLevel(const Capture& c, double frequency, uint32_t channel, size_t from) {
+    return probe::steadiestToneAmplitude(c, frequency, channel, from, kRate / 4);
+}
+
 TEST_F(PipeWireTest, CapturesOneProcessTreeAloneOrEverythingButAnother) {
     auto a = play({"--sine", "440", "--amplitude", "0.4"});
     auto b = play({"--sine", "660", "--amplitude", "0.4"});
@@ -210,8 +218,8 @@ TEST_F(PipeWireTest, CapturesOneProcessTreeAloneOrEverythingButAnother) {
         ASSERT_GE(got.frames(), 3 * kRate);
         const size_t from = got.frames() - kRate;
         for (uint32_t channel : {0u, 1u}) {
-            EXPECT_NEAR(probe::toneAmplitude(got, 440.0, channel, from), c.at440, 0.04);
-            EXPECT_NEAR(probe::toneAmplitude(got, 660.0, channel, from), c.at660, 0.04);
+            EXPECT_NEAR(appLevel(got, 440.0, channel, from), c.at440, 0.04);
+            EXPECT_NEAR(appLevel(got, 660.0, channel, from), c.at660, 0.04);
         }
         expectEveryFrame(got);
         EXPECT_LT(longestZeroRun(got, 0, kRate / 10), kRate / 200) << "no hole of 5 ms or more";
@@ -228,8 +236,8 @@ TEST_F(PipeWireTest, EachApplicationIsMixedAfterItsOwnVolume) {
     ASSERT_TRUE(stream);
     const Capture got = capture(*stream.value(), 3.0);
     const size_t from = got.frames() - kRate;
-    EXPECT_NEAR(probe::toneAmplitude(got, 440.0, 0, from), 0.4, 0.04);
-    EXPECT_NEAR(probe::toneAmplitude(got, 660.0, 0, from), 0.05, 0.01);
+    EXPECT_NEAR(appLevel(got, 440.0, 0, from), 0.4, 0.04);
+    EXPECT_NEAR(appLevel(got, 660.0, 0, from), 0.05, 0.01);
     expectEveryFrame(got);
 }
 
@@ -267,7 +275,7 @@ TEST_F(PipeWireTest, ATreeOwesNothingUntilItPlaysAndIsHeardAsSilenceOnceItEnds) 
     EXPECT_LT(silent / 2, 2048u) << "the capture begins with silence from before the tree played";
     const Capture during = probe::readFrames(s, 2, kRate, kRate);
     EXPECT_EQ(during.error, Errc::Ok);
-    EXPECT_NEAR(probe::toneAmplitude(during, 440.0), 0.5, 0.05);
+    EXPECT_NEAR(appLevel(during, 440.0, 0, 0), 0.5, 0.05);
     EXPECT_TRUE(s.audioOwed());
 
     player.reset(); // killed: its stream ends
@@ -297,7 +305,7 @@ TEST_F(PipeWireTest, AnotherApplicationThatEndsLeavesACaptureWhole) {
     Capture got = probe::readFrames(*ofB.value(), 2, kRate, 2 * kRate);
     EXPECT_EQ(got.error, Errc::Ok);
     ASSERT_GE(got.frames(), 2 * kRate);
-    EXPECT_NEAR(probe::toneAmplitude(got, 660.0, 0, kRate), 0.4, 0.04);
+    EXPECT_NEAR(appLevel(got, 660.0, 0, kRate), 0.4, 0.04);
     expectEveryFrame(got);
     const int64_t age = system_->clock().now100ns() - got.packets.back().stamp;
     EXPECT_LT(age, 5'000'000) << "stamps run with the clock";
