@@ -433,6 +433,9 @@ TEST_F(PulseInputAndApps, TheMicrophoneAloneOrMixedIntoTheSystemMixEachAtItsLeve
     EXPECT_NEAR(level(alone, 330, 1), micLevel, 0.01) << "the mono source on both channels";
 
     // Mixed into the system mix: both, each at its own level.
+    KX_SKIP_ON_PIPEWIRE(
+        std::string("the microphone mixed in: ") + kxtest::pipewire_fault::kMixedSystemSoundLosesAudio +
+        "; pinned to 2 cores the microphone there read 0.24 for 0.30 in its steadiest window");
     const auto mixed = record({"--source", "input", kMicId, "--mix"});
     for (uint32_t ch = 0; ch < 2; ++ch) {
         EXPECT_NEAR(level(mixed, 440, ch), 0.4, 0.04) << "channel " << ch;
