@@ -1275,7 +1275,7 @@ std::unique_ptr<SimAudioSystem> SimAudioSystem::withDefaultScenario(Signal playe
     microphone.format = MixFormat::float32(48000, 1);
     microphone.signal = Signal::sine(220, 0.25);
     sim->addCaptureEndpoint("sim-microphone", "Microphone (Simulated Audio)", microphone).makeDefault();
-    sim->addProcess(4242, 1, "player", std::move(player));
+    sim->addProcess(kDefaultPlayerPid, 1, "player", std::move(player));
     return sim;
 }
 

@@ -195,9 +195,12 @@ public:
     SimAudioSystem& operator=(const SimAudioSystem&) = delete;
 
     // A ready-made system for a program run: speakers (48 kHz stereo float, default), a microphone
-    // (48 kHz mono float, default, a 220 Hz tone) and a player process (pid 4242) playing 440 Hz at
-    // half scale on the speakers (or `player`).
+    // (48 kHz mono float, default, a 220 Hz tone) and a player process (kDefaultPlayerPid) playing
+    // 440 Hz at half scale on the speakers (or `player`).
     static std::unique_ptr<SimAudioSystem> withDefaultScenario(Signal player = Signal::sine(440, 0.5));
+    // Above the kernel's highest process id (2^22), so no real process shares it: a program on the
+    // simulated engine whose own pid were the player's left it out of its own captures.
+    static constexpr uint32_t kDefaultPlayerPid = (1u << 22) + 4242;
 
     // ---- time
     int64_t now100ns() const;

@@ -5,6 +5,7 @@
 #include "core/ipc/NamedPipeClient.h"
 #include "core/ring/SharedAudioBuffer.h"
 #include "core/ring/SharedMemory.h"
+#include "platform/audio/sim/SimAudioSystem.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tools/capture/WavTestSupport.h"
 
@@ -21,6 +22,9 @@ using namespace kestrelux;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The simulated engine's player, as the capture tool names it.
+const std::string kSimPlayer = std::to_string(kestrelux::audio::sim::SimAudioSystem::kDefaultPlayerPid);
 
 const std::string kDaemon = kxtest::binPath("KestreluxDaemon");
 const std::string kCapture = kxtest::binPath("kestrelux-capture");
@@ -210,7 +214,7 @@ TEST_F(CaptureTool, RecordingRefusalsAndBadArguments) {
         runCapture({"--seconds", "1", "--out", wavPath.string(), "--source", "apps", "999999"}).exitCode, 1);
     EXPECT_FALSE(std::filesystem::exists(wavPath));
     // The simulated player is an application it can record.
-    const auto ok = runCapture({"--seconds", "1", "--out", wavPath.string(), "--source", "apps", "4242"});
+    const auto ok = runCapture({"--seconds", "1", "--out", wavPath.string(), "--source", "apps", kSimPlayer});
     EXPECT_EQ(ok.exitCode, 0) << ok.output;
     EXPECT_NE(ok.output.find("capturing the chosen applications"), std::string::npos) << ok.output;
     EXPECT_NE(ok.output.find("frames=48000 "), std::string::npos) << ok.output;
@@ -267,7 +271,7 @@ TEST_F(CaptureTool, ARunsChoiceOfApplicationsEndsWithTheRun) {
     EXPECT_NE(gone.output.find(ipc::kRefusedAppGone), std::string::npos) << gone.output;
 
     const auto player =
-        runCapture({"--seconds", "1", "--out", wavPath.string(), "--source", "apps", "4242:0.5"});
+        runCapture({"--seconds", "1", "--out", wavPath.string(), "--source", "apps", kSimPlayer + ":0.5"});
     ASSERT_EQ(player.exitCode, 0) << player.output;
     EXPECT_NE(player.output.find("peak=0.2500"), std::string::npos)
         << "the player at its gain: " << player.output;
