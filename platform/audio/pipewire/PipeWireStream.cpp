@@ -255,8 +255,9 @@ Errc StreamEngine::connectNode(const std::optional<EndpointName>& target) {
         watchTarget(node->id);
     } else {
         // Linked by us, never by the session manager. It runs in the graph's cycles whether a
-        // stream feeds it or not: with none it delivers silence, as PulseAudio's monitor does, so a
-        // reader (and everything mixed with it downstream) goes on while the tree plays nothing.
+        // stream feeds it or not: once its tree has been heard, a cycle with nothing linked is
+        // silence, as PulseAudio's monitor gives, so a reader (and everything mixed with it
+        // downstream) goes on after the tree's applications end (see treeHeard_).
         pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
         pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
     }
