@@ -38,33 +38,9 @@ namespace detail {
 void SystemShared::raiseDataThreadOnce() {
     std::call_once(raiseOnce, [this] {
         std::string why;
-        if (setCallingThreadRealtime(kCaptureThreadRealtimePriority, &why) != Errc::Ok) {
-            return; // stays at normal priority; nothing to log from this thread
-        }
-        std::lock_guard<std::mutex> lock(mu);
-        dataThread = pthread_self();
-        dataThreadRealtime = true;
+        // Where it is refused the thread stays at normal priority; nothing to log from this thread.
+        (void)setCallingThreadRealtime(kCaptureThreadRealtimePriority, &why);
     });
-}
-
-Errc SystemShared::setDataThreadRealtime(bool on) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!dataThread) {
-        return Errc::NotSupported;
-    }
-    if (on == dataThreadRealtime) {
-        return Errc::Ok;
-    }
-    std::string why;
-    const Errc e = on ? setThreadRealtime(*dataThread, kCaptureThreadRealtimePriority, &why)
-                      : setThreadNormal(*dataThread, &why);
-    if (e != Errc::Ok) {
-        SPDLOG_WARN("PipeWire: the audio thread's priority could not be changed ({})", why);
-        return e;
-    }
-    dataThreadRealtime = on;
-    SPDLOG_INFO("PipeWire: the audio thread runs at {}", on ? "real-time priority" : "normal priority");
-    return Errc::Ok;
 }
 
 } // namespace detail
@@ -187,7 +163,11 @@ Result<std::unique_ptr<IThreadPriorityScope>> PipeWireAudioSystem::enterRealtime
 }
 
 Errc PipeWireAudioSystem::setAudioThreadRealtime(bool on) {
-    return shared_->setDataThreadRealtime(on);
+    // The graph wakes this thread for every cycle and keeps nothing for a node that misses one: a
+    // cycle it runs too late for is audio lost (PulseAudio's server holds it for a late reader). So
+    // it stays real-time for every capture, one that is only stored as well.
+    (void)on;
+    return Errc::NotSupported;
 }
 
 } // namespace kestrelux::audio::pipewire

@@ -64,7 +64,7 @@ public:
     Errc unregisterNotifications(const std::shared_ptr<IEndpointNotificationClient>& client) override;
     Result<std::unique_ptr<IThreadPriorityScope>> enterRealtimePriority() override;
     // The graph's thread of this process (PipeWire's client library runs every capture node's cycle
-    // on it), raised at its first cycle where allowed.
+    // on it) is raised at its first cycle where allowed and stays so: NotSupported.
     Errc setAudioThreadRealtime(bool on) override;
 
 private:

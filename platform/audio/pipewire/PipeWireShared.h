@@ -35,15 +35,11 @@ struct SystemShared {
     // cycle), at its first cycle: raises it to real-time priority where allowed, once. libpipewire
     // leaves it at normal priority where no RealtimeKit answers.
     void raiseDataThreadOnce();
-    // Moves that thread to normal scheduling and back; NotSupported until it was raised.
-    Errc setDataThreadRealtime(bool on);
 
 private:
     mutable std::mutex mu;
     std::string defaultSink;
     std::once_flag raiseOnce;
-    std::optional<pthread_t> dataThread; // under mu, once raised
-    bool dataThreadRealtime = false;     // under mu
 };
 
 // The device name inside an endpoint id ("sink:<name>", "source:<name>", with %XX escapes), and

@@ -257,9 +257,12 @@ Errc StreamEngine::connectNode(const std::optional<EndpointName>& target) {
         // Linked by us, never by the session manager. It runs in the graph's cycles whether a
         // stream feeds it or not: once its tree has been heard, a cycle with nothing linked is
         // silence, as PulseAudio's monitor gives, so a reader (and everything mixed with it
-        // downstream) goes on after the tree's applications end (see treeHeard_).
+        // downstream) goes on after the tree's applications end (see treeHeard_). A node on the
+        // default output's own mix is linked to it from the start and runs in its cycles anyway.
         pw_properties_set(props, PW_KEY_NODE_AUTOCONNECT, "false");
-        pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
+        if (!TreeLinks::wholeMixWillDo(*loopback_)) {
+            pw_properties_set(props, PW_KEY_NODE_ALWAYS_PROCESS, "true");
+        }
     }
     stream_ =
         pw_stream_new(loop.core(), loopback_ ? "Kestrelux application capture" : "Kestrelux capture", props);

@@ -5,6 +5,7 @@
 #include "platform/audio/pulse/StreamOwner.h"
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace kestrelux::audio::pipewire::detail {
@@ -26,15 +27,44 @@ struct PortInfo {
     std::string channel;
 };
 
-// The node's audio ports of one direction, in the registry's order; monitor ports left out.
-std::vector<PortInfo> portsOf(const PipeWireLoop& loop, uint32_t node, const char* direction) {
+// The node's audio ports of one direction, in the registry's order: its monitor ports (a sink's
+// own mix) when `monitor`, else the others.
+std::vector<PortInfo> portsOf(const PipeWireLoop& loop, uint32_t node, const char* direction,
+                              bool monitor = false) {
     std::vector<PortInfo> out;
     for (const GlobalInfo* port : loop.globalsOfType(PW_TYPE_INTERFACE_Port)) {
         if (port->number(PW_KEY_NODE_ID) != node || port->prop(PW_KEY_PORT_DIRECTION) != direction ||
-            port->prop(PW_KEY_PORT_MONITOR) == "true") {
+            (port->prop(PW_KEY_PORT_MONITOR) == "true") != monitor) {
             continue;
         }
         out.push_back({port->id, port->prop(PW_KEY_AUDIO_CHANNEL)});
+    }
+    return out;
+}
+
+// Links from `outputs` to the capture node's input ports: each to the input of its channel; a mono
+// port to every input, every port to a mono input; other layouts port by port in order.
+std::set<std::pair<uint32_t, uint32_t>> linksTo(const PipeWireLoop& loop, uint32_t captureNode,
+                                                const std::vector<PortInfo>& outputs) {
+    std::set<std::pair<uint32_t, uint32_t>> out;
+    const std::vector<PortInfo> inputs = portsOf(loop, captureNode, "in");
+    if (inputs.empty()) {
+        return out;
+    }
+    bool matched = false;
+    for (const PortInfo& o : outputs) {
+        for (const PortInfo& i : inputs) {
+            if (o.channel == i.channel || o.channel == "MONO" || i.channel == "MONO") {
+                out.insert({o.id, i.id});
+                matched = true;
+            }
+        }
+    }
+    if (!matched) {
+        // Layouts with no channel in common go port by port.
+        for (size_t k = 0; k < outputs.size(); ++k) {
+            out.insert({outputs[k].id, inputs[k % inputs.size()].id});
+        }
     }
     return out;
 }
@@ -66,7 +96,7 @@ void TreeLinks::reconcile() {
         return; // a link made below announces itself while the set is being made
     }
     reconciling_ = true;
-    const std::set<PortPair> wanted = wantedLinks(wantedNodes());
+    const std::set<PortPair> wanted = takesWholeMix() ? wholeMixLinks() : wantedLinks(wantedNodes());
     for (auto it = links_.begin(); it != links_.end();) {
         if (wanted.count(it->first)) {
             ++it;
@@ -81,6 +111,35 @@ void TreeLinks::reconcile() {
         }
     }
     reconciling_ = false;
+}
+
+bool TreeLinks::wholeMixWillDo(const ProcessLoopbackParams& params) {
+    return params.mode == ProcessLoopbackMode::ExcludeTargetProcessTree &&
+           params.targetProcessId == static_cast<uint32_t>(::getpid()) &&
+           !pulse::hasChildProcesses(params.targetProcessId);
+}
+
+bool TreeLinks::takesWholeMix() {
+    // Left out is this very process: the backend plays nothing, so only a child process could play
+    // for it. The default output's own mix is then the same sound, and PipeWire keeps every frame
+    // of it where a node linked to each application stream loses or repeats a quantum of one when
+    // the graph catches up after late cycles. Any other tree may start a stream at any moment.
+    const bool whole = wholeMixWillDo(params_);
+    if (whole != wholeMix_) {
+        wholeMix_ = whole;
+        SPDLOG_INFO("PipeWire: the system mix is taken {}",
+                    whole ? "from the default output's own mix (nothing of this process plays)"
+                          : "stream by stream (this process has children that may play)");
+    }
+    return whole;
+}
+
+std::set<TreeLinks::PortPair> TreeLinks::wholeMixLinks() const {
+    const uint32_t sink = defaultSinkNode();
+    if (sink == SPA_ID_INVALID) {
+        return {};
+    }
+    return linksTo(*shared_->loop, captureNode_, portsOf(*shared_->loop, sink, "out", true));
 }
 
 std::set<uint32_t> TreeLinks::wantedNodes() {
@@ -150,27 +209,8 @@ bool TreeLinks::playsOn(uint32_t node, uint32_t sink) const {
 
 std::set<TreeLinks::PortPair> TreeLinks::wantedLinks(const std::set<uint32_t>& nodes) const {
     std::set<PortPair> out;
-    const std::vector<PortInfo> inputs = portsOf(*shared_->loop, captureNode_, "in");
-    if (inputs.empty()) {
-        return out;
-    }
     for (const uint32_t node : nodes) {
-        const std::vector<PortInfo> outputs = portsOf(*shared_->loop, node, "out");
-        bool matched = false;
-        for (const PortInfo& o : outputs) {
-            for (const PortInfo& i : inputs) {
-                if (o.channel == i.channel || o.channel == "MONO" || i.channel == "MONO") {
-                    out.insert({o.id, i.id});
-                    matched = true;
-                }
-            }
-        }
-        if (!matched) {
-            // Layouts with no channel in common go port by port.
-            for (size_t k = 0; k < outputs.size(); ++k) {
-                out.insert({outputs[k].id, inputs[k % inputs.size()].id});
-            }
-        }
+        out.merge(linksTo(*shared_->loop, captureNode_, portsOf(*shared_->loop, node, "out")));
     }
     return out;
 }
