@@ -862,18 +862,16 @@ protected:
         }
 
         // The system sound: continuous from its first number to the end but where the server itself
-        // broke it, never held back.
-        EXPECT_GT(take.frames, static_cast<uint64_t>(seconds - 2) * kRate);
+        // broke it, never held back. PulseAudio's sink renders the time a hold-up took (silence for a
+        // player that ran dry); PipeWire's graph stops with its server and goes on where it was, so
+        // there a hold-up's second is in neither view.
+        const int heldUpSeconds = midway && kxtest::testAudioServer() == kxtest::AudioServerKind::PipeWire
+                                      ? judging.disturbances
+                                      : 0;
+        EXPECT_GT(take.frames, static_cast<uint64_t>(seconds - 2 - heldUpSeconds) * kRate);
         EXPECT_EQ(ringSkipped, 0) << "the ring overran: audio came in a burst";
-        EXPECT_EQ(take.repeated, 0u);
         EXPECT_EQ(monitor.holeBytes(), 0u) << "the server lost audio of the plain recorder";
-        EXPECT_TRUE(ours.empty()) << ours.size()
-                                  << " break(s) in the system sound the server did not make, the first: "
-                                  << ours.front();
         EXPECT_LT(delayMs, judging.maxLagMs) << "the system sound was held back";
-        if (judging.maxLateMs > 0) {
-            EXPECT_LT(lateMs, judging.maxLateMs) << "the system sound came late";
-        }
         // The microphone: heard, and from its join to the end of the take. The mix never loses it for
         // longer than half a second beyond the time it had no sound itself, nor the older part of a
         // microphone's large deliveries.
@@ -887,6 +885,17 @@ protected:
                 << "the microphone came back only in part";
         }
         EXPECT_TRUE(mic.heardInLastTwoSeconds) << "the microphone was gone at the end";
+
+        // Last, as PipeWire cannot hold it: every number once and no break the server did not make,
+        // and the system sound on time after a hold-up.
+        KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedSystemSoundLosesAudio);
+        EXPECT_EQ(take.repeated, 0u);
+        EXPECT_TRUE(ours.empty()) << ours.size()
+                                  << " break(s) in the system sound the server did not make, the first: "
+                                  << ours.front();
+        if (judging.maxLateMs > 0) {
+            EXPECT_LT(lateMs, judging.maxLateMs) << "the system sound came late";
+        }
     }
 
 private:
@@ -895,14 +904,12 @@ private:
 };
 
 TEST_F(MixedMicrophone, ARealTimeMicrophoneJoinsWithoutHoldingBackTheSystemSound) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedSystemSoundLosesAudio);
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f);
     ASSERT_TRUE(mic.ok());
     takeAndJudge(1.0f, 8, {}, [&] { return mic.longestStall(); });
 }
 
 TEST_F(MixedMicrophone, AMicrophoneThatStartsLateJoinsWithoutHoldingBackTheSystemSound) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedSystemSoundLosesAudio);
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f, false);
     ASSERT_TRUE(mic.ok());
     takeAndJudge(
@@ -910,7 +917,6 @@ TEST_F(MixedMicrophone, AMicrophoneThatStartsLateJoinsWithoutHoldingBackTheSyste
 }
 
 TEST_F(MixedMicrophone, AMicrophoneTwoSecondsLateIsMixedToTheEnd) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedSystemSoundLosesAudio);
     // The server's sine source delivers up to two seconds at a time, each as late as its oldest
     // frame, as some USB and Bluetooth microphones do: the microphone's stream must hold a whole
     // delivery (a smaller one lost its older part, a second of silence in every two), and the mix
@@ -926,7 +932,6 @@ TEST_F(MixedMicrophone, AMicrophoneTwoSecondsLateIsMixedToTheEnd) {
 // up to 300 ms: its stamps come late at first (the mix delays it) and then step ahead again, which
 // must take the delay back rather than leave the microphone quiet or delayed to the end.
 TEST_F(MixedMicrophone, AServerHeldUpForASecondLeavesOnlyItsOwnBreak) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedSystemSoundLosesAudio);
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f);
     ASSERT_TRUE(mic.ok());
     const int server = server_.pid();
@@ -946,7 +951,6 @@ TEST_F(MixedMicrophone, AServerHeldUpForASecondLeavesOnlyItsOwnBreak) {
 
 // Three hold-ups of a second in one take, two seconds apart: each costs its own break and no more.
 TEST_F(MixedMicrophone, AServerHeldUpThreeTimesLeavesOnlyItsOwnBreaks) {
-    KX_SKIP_ON_PIPEWIRE(kxtest::pipewire_fault::kMixedSystemSoundLosesAudio);
     PipeMic mic(server_, server_.dir() / "mic.fifo", 0.3f);
     ASSERT_TRUE(mic.ok());
     const int server = server_.pid();

@@ -38,11 +38,15 @@ inline constexpr const char* kLateCycleSkipsAQuantum =
     "and then drops a quantum of a player's own stream without telling the player (no underrun): "
     "every capture of it, the sink's mix included, misses the same frames";
 inline constexpr const char* kMixedSystemSoundLosesAudio =
-    "a take with a microphone mixed in loses 40-250 ms of the system sound (its frame numbers skip, no "
-    "silence in between) around the moments PipeWire's graph catches up after late cycles or after a "
-    "hold-up, where a plain recorder of the same monitor keeps every frame; the stamps of both streams "
-    "jump alike there (60 ms to the hold-up's length), which the mixer now holds, so the loss lies "
-    "before it";
+    "PipeWire's graph hands a capture node each cycle's audio in that cycle only and runs on without a "
+    "client that is held up: when the machine takes the daemon's CPU away for 60-100 ms (its real-time "
+    "threads too; on this virtual machine a plain real-time thread misses 50 ms now and then), the take "
+    "loses those cycles of the system sound (1-4 quanta, its frame numbers skip, both streams' stamps "
+    "jump alike), where the server keeps them for its PulseAudio clients (0 to 4 of 15 takes beside a "
+    "load of 14-30 on 8 cores, and 1 in 50 at a load of 3); around a hold-up's end the graph catching "
+    "up also skips or repeats a quantum of the player's stream at other frames for the node linked to "
+    "it than for the sink (2 of 20 hold-up takes), and after a hold-up the take once had the system "
+    "sound 156 ms after the plain recorder";
 inline constexpr const char* kLinkedCaptureSkipsAQuantum =
     "when its graph runs cycles late and catches up (a busy machine), PipeWire 0.3.65 now and then skips or "
     "repeats "

@@ -426,10 +426,7 @@ Errc StreamEngine::stop() {
     pw_stream_set_active(stream_, false);
     flushPending(); // what the node captured stays readable
     links_.reset();
-    if (const uint64_t late = lateCycles_.exchange(0); late > 0) {
-        SPDLOG_INFO("PipeWire: the graph caught up after {} late cycle(s) while recording from '{}'", late,
-                    loopback_ ? std::string("applications") : targetName_);
-    }
+    logMissedCycles();
     queue_.markStopped();
     setSessionState(SessionState::Inactive);
     return Errc::Ok;
@@ -485,6 +482,35 @@ void StreamEngine::onProcess() {
     pw_stream_queue_buffer(stream_, b);
 }
 
+void StreamEngine::noteMissedCycles(const pw_time& t) {
+    // The graph's clock moved on further than the audio this node was handed: the node was not run
+    // for some of the graph's cycles. The graph hands a node each cycle's audio in that cycle only,
+    // so what those cycles carried is gone, unless the streams that feed the node missed the same
+    // cycles (the graph itself woke late: their audio goes on where it was). The node cannot tell
+    // which; either way the stamps follow the graph's clock. Counted for the log.
+    if (!lastTicks_ || t.rate.denom == 0 || t.rate.num != lastRate_.num || t.rate.denom != lastRate_.denom ||
+        t.ticks <= *lastTicks_) {
+        return;
+    }
+    const uint64_t elapsed = (t.ticks - *lastTicks_) * rate_ * t.rate.num / t.rate.denom;
+    if (elapsed > lastFrames_ + std::max<uint64_t>(lastFrames_ / 8, 16)) {
+        missedCycles_.fetch_add(1, std::memory_order_relaxed);
+        missedFrames_.fetch_add(elapsed - lastFrames_, std::memory_order_relaxed);
+    }
+}
+
+void StreamEngine::logMissedCycles() {
+    const uint64_t times = missedCycles_.exchange(0);
+    const uint64_t frames = missedFrames_.exchange(0);
+    if (times == 0) {
+        return;
+    }
+    SPDLOG_INFO("PipeWire: the graph ran {:.1f} ms of cycles without this node, {} time(s), while recording "
+                "from '{}' (lost unless the streams feeding it were held up alike)",
+                static_cast<double>(frames) * 1000.0 / rate_, times,
+                loopback_ ? std::string("applications") : targetName_);
+}
+
 bool StreamEngine::heardIn(const float* samples, uint32_t frames) {
     const size_t count = size_t{frames} * channels_;
     for (size_t i = 0; i < count; ++i) {
@@ -501,16 +527,7 @@ void StreamEngine::takeCycle(const float* samples, uint32_t frames) {
     pw_stream_get_time_n(stream_, &t, sizeof t);
     const int64_t clockOffset = shared_->pulse->clock().nowNs() - monotonicNs();
     const bool firstCycle = !lastTicks_;
-    // The graph's clock moves on further than the audio we got when its driver woke late and caught
-    // up (a busy machine). The streams that feed us run in the same cycles, so their audio goes on
-    // where it was: nothing is lost, only heard later, which the stamps follow. Counted for the log.
-    if (lastTicks_ && t.rate.denom != 0 && t.rate.num == lastRate_.num && t.rate.denom == lastRate_.denom &&
-        t.ticks > *lastTicks_) {
-        const uint64_t elapsed = (t.ticks - *lastTicks_) * rate_ * t.rate.num / t.rate.denom;
-        if (elapsed > lastFrames_ + std::max<uint64_t>(lastFrames_ / 8, 16)) {
-            ++lateCycles_;
-        }
-    }
+    noteMissedCycles(t);
     lastTicks_ = t.ticks;
     lastRate_ = t.rate;
     lastFrames_ = frames;

@@ -7,10 +7,12 @@
 // in its graph, each after its own volume; once one has fed it sound, the node runs all the same with
 // none linked and delivers silence. Packets are what the graph hands over each cycle,
 // converted to the stream's format and gathered into packets of about the period the reader asked
-// for (setPacketPeriod; the graph's own cycle is the least), one after another (a late cycle of the graph
-// loses nothing of the streams that feed it, which run in the same cycles). Audio the reader let overflow is
-// flagged (DataDiscontinuity). Stamps come from the graph's time of the cycle less the delay it reports, on
-// the monotonic clock the PulseAudio layer stamps with too, smoothed (StampSmoother).
+// for (setPacketPeriod; the graph's own cycle is the least), one after another. The graph hands the node
+// each cycle's audio in that cycle only: cycles this process is held up through (a machine that takes
+// its CPU away) are lost, unless the streams feeding the node were held up alike; such cycles are
+// counted and logged at stop. Audio the reader let overflow is flagged (DataDiscontinuity). Stamps come from
+// the graph's time of the cycle less the delay it reports, on the monotonic clock the PulseAudio layer stamps
+// with too, smoothed (StampSmoother).
 //
 // Threads: the API runs on application threads (taking the loop's lock for the node); the graph's
 // real-time thread runs onProcess (reader lock only); the loop thread runs state and registry
@@ -32,6 +34,7 @@
 #include <vector>
 
 struct pw_stream;
+struct pw_time;
 
 namespace kestrelux::audio::pipewire::detail {
 
@@ -86,6 +89,9 @@ private:
     // Whether a process-tree cycle holds sound; the first that does marks the tree heard.
     bool heardIn(const float* samples, uint32_t frames);
     void takeCycle(const float* samples, uint32_t frames);
+    // Counts the graph's cycles this node was not run in (see the log at stop).
+    void noteMissedCycles(const pw_time& t);
+    void logMissedCycles(); // any thread
     void deliver(Packet packet);
     void flushPending(); // any thread; hands over a packet still being filled
 
@@ -119,10 +125,11 @@ private:
     uint64_t position_ = 0;
     uint32_t pendingFlags_ = 0;
     std::optional<pulse::StampSmoother> smoother_;
-    std::optional<uint64_t> lastTicks_; // the graph's clock at the last cycle...
-    spa_fraction lastRate_{0, 1};       // ...its unit...
-    uint32_t lastFrames_ = 0;           // ...and the frames that cycle brought
-    std::atomic<uint64_t> lateCycles_{0};
+    std::optional<uint64_t> lastTicks_;      // the graph's clock at the last cycle...
+    spa_fraction lastRate_{0, 1};            // ...its unit...
+    uint32_t lastFrames_ = 0;                // ...and the frames that cycle brought
+    std::atomic<uint64_t> missedCycles_{0};  // times the graph ran cycles without this node...
+    std::atomic<uint64_t> missedFrames_{0};  // ...and the frames of those cycles
     Packet pending_;                         // the packet being filled, cycle by cycle...
     std::atomic<uint32_t> batchFrames_{480}; // ...until it holds about this much
     std::vector<float> scratch_;
@@ -151,7 +158,9 @@ public:
         return engine_->setArrivalHandler(std::move(handler));
     }
     bool audioOwed() override { return engine_->audioOwed(); }
-    // Audio the reader let overflow comes with the flag; the graph's late cycles lose nothing.
+    // Audio the reader let overflow comes with the flag. Cycles the graph ran without this node do not:
+    // the node cannot tell lost audio from a graph that was late as a whole, and silence put in for
+    // the latter would break a sound that is whole.
     bool flagsEveryLoss() const override { return true; }
     Errc setPacketPeriod(int64_t period) override { return engine_->setPacketPeriod(period); }
     Result<uint32_t> nextPacketSize() override { return engine_->nextPacketSize(); }
