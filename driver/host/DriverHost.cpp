@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 #include <sstream>
 #include <thread>
+#include <time.h>
 
 namespace kestrelux::driver {
 
@@ -332,6 +333,9 @@ public:
     // Sleeps until there is something to do: paced, on the ring; else on the device's event, at
     // most engineWait while running and idleWait otherwise.
     void waitForWork();
+    // Counts the pass and the thread's CPU time (a thread that should sleep between passes and
+    // does not shows in the time per pass).
+    void countPass();
     // RUN, PAUSE or STOP (the pin closed, the source drained) as the source's recordings ask.
     void followRecordings();
     // While running: passes on into the source what the stream captured since the last pass.
@@ -419,6 +423,7 @@ void DriverHost::engine(Device& d) {
         if (d.stop.load()) {
             break;
         }
+        worker.countPass();
         worker.followRecordings();
         worker.serveRecording();
         worker.publishView();
@@ -441,6 +446,15 @@ void DriverHost::Engine::waitForWork() {
         sleepPaced();
     } else {
         KeWaitForSingleObject(&event_, state_ == EngineState::Running ? runningWait_ : idleWait_);
+    }
+}
+
+void DriverHost::Engine::countPass() {
+    ++counters_.passes;
+    timespec cpu{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) {
+        counters_.cpuNs =
+            static_cast<uint64_t>(cpu.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(cpu.tv_nsec);
     }
 }
 
@@ -605,7 +619,8 @@ void DriverHost::Engine::logStop() {
         "Driver host: \"{}\" stopped: {} packets, {} missed, {} refused; reader skips {}, repeats {}, "
         "underruns {}, cuts {}; {} packets of starting silence held back; fill left after a read "
         "{:.1f} ms (goal {:.1f} ms, least {:.1f} ms), {} late reads, {:.1f} ms of silence passed over "
-        "and {:.1f} ms inserted{}; paced by the daemon's writes: {} wakes, {} times on the timer",
+        "and {:.1f} ms inserted{}; paced by the daemon's writes: {} wakes, {} times on the timer; the engine "
+        "thread so far: {} passes, {:.1f} ms of CPU",
         printable(device_.friendlyName), counters_.packets, counters_.missed, counters_.refused,
         reader.skips(), reader.repeats(), reader.underruns(), reader.cuts(), counters_.held,
         ms(reader.cushionMedian()), ms(reader.cushionGoal()), least == INT64_MAX ? 0.0 : ms(least),
@@ -614,7 +629,7 @@ void DriverHost::Engine::logStop() {
         reader.firstUnderrunAt() < 0 ? std::string()
                                      : fmt::format("; the first underrun {:.2f} s into the audio",
                                                    ms(reader.firstUnderrunAt()) / 1000),
-        counters_.wakes, counters_.timerRuns);
+        counters_.wakes, counters_.timerRuns, counters_.passes, static_cast<double>(counters_.cpuNs) / 1e6);
 }
 
 // RUN, from STOP through ACQUIRE and PAUSE. Paced from the start where there is a ring to sleep on;

@@ -64,6 +64,8 @@ struct EngineCounters {
     uint64_t held = 0;      // packets of a start's waiting silence not passed on
     uint64_t wakes = 0;     // paced: wakes by the daemon's write signal
     uint64_t timerRuns = 0; // RUNs and fallbacks that went on the timer
+    uint64_t passes = 0;    // the engine thread's passes (one per wake or time-out)
+    uint64_t cpuNs = 0;     // the engine thread's CPU time so far
 };
 
 enum class EngineState { Closed, Paused, Running };
