@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <spdlog/spdlog.h>
 #include <sstream>
 #include <thread>
 #include <time.h>
+#include <utility>
 
 namespace kestrelux::driver {
 
@@ -356,6 +358,7 @@ private:
     void releasePin();
     void logStop();
     void startRunning();
+    void readFromOpen();
     void pause();
 
     bool announced(uint32_t* number);
@@ -402,6 +405,11 @@ private:
     // last seen: on the timer, a signal that moves turns the stream to paced delivery.
     int unsignalled_ = 0;
     uint32_t signalSeen_ = 0;
+
+    // A recording that opened paused: where the ring stood then, and when (unset once it ran, or
+    // when it opened running).
+    std::optional<uint64_t> openedAt_;
+    std::chrono::steady_clock::time_point openedWhen_;
 
     // What the counts file was last told about this engine's stream.
     bool wasCounted_ = false;
@@ -467,6 +475,7 @@ void DriverHost::Engine::followRecordings() {
         return;
     }
     if (desired == EngineState::Closed) {
+        openedAt_.reset();
         closePin();
         device_.source->drain();
         state_ = EngineState::Closed;
@@ -648,16 +657,41 @@ void DriverHost::Engine::startRunning() {
     unsignalled_ = 0;
     signalSeen_ = capture->reader().writeSignal();
     stream_->SetState(KSSTATE::Run);
+    readFromOpen();
     copied_ = 0;
     ++counters_.starts;
     holding_ = capture->reader().mapped();
     holdUntil_ = std::chrono::steady_clock::now() + host_.options_.firstAudioWait;
 }
 
+// A paced RUN of a recording that opened paused within openingWait reads from where the ring
+// stood at the open: what the daemon wrote while the server started the recorder is the sound of
+// its open (the stream was counted from the open on, so the daemon wrote it). The timer's path
+// keeps the present: its cushion would cut a backlog anyway.
+void DriverHost::Engine::readFromOpen() {
+    const auto opened = std::exchange(openedAt_, std::nullopt);
+    auto* capture = captureStream();
+    if (!opened || !capture->paced() ||
+        std::chrono::steady_clock::now() - openedWhen_ > host_.options_.openingWait) {
+        return;
+    }
+    if (capture->reader().readFrom(*opened)) {
+        ++counters_.fromOpen;
+    }
+}
+
+// PAUSE. A recording that opens paused notes where the ring stands: a RUN soon after plays from here.
 void DriverHost::Engine::pause() {
-    if (state_ == EngineState::Closed)
+    if (state_ == EngineState::Closed) {
         stream_->SetState(KSSTATE::Acquire);
+    }
     stream_->SetState(KSSTATE::Pause);
+    if (state_ == EngineState::Closed && captureStream()->reader().mapped()) {
+        openedAt_ = captureStream()->reader().writePosition();
+        openedWhen_ = std::chrono::steady_clock::now();
+    } else {
+        openedAt_.reset(); // corked after running: its uncork plays the present
+    }
 }
 
 // -- On the timer

@@ -341,8 +341,9 @@ protected:
             hostThread.join();
         host.reset();
     }
-    // Starts the host with one device and a running recording on it, and waits for its RUN.
-    void startRecording(const std::function<void(DriverHost::Options&)>& adjust = {}) {
+    // Starts the host with one device and a recording on it, and waits for its RUN (its PAUSE when
+    // the recording opens corked).
+    void startRecording(const std::function<void(DriverHost::Options&)>& adjust = {}, bool corked = false) {
         ASSERT_TRUE(store::update(storeDir.path(), [&](StoreState& st, uint32_t*) {
             st.nodes = {node("ROOT\\MEDIA\\0000", "1.3.2.0", "Kestrelux Input")};
             return true;
@@ -356,9 +357,9 @@ protected:
         host = std::make_unique<DriverHost>(*system, sources, DeviceStore(storeDir.path()), options);
         hostThread = std::thread([this] { host->run(hostStop); });
         ASSERT_TRUE(kxtest::waitFor([&] { return sources.has("Kestrelux Input"); }, 20s));
-        recording = sources.attach("kestrelux_input");
-        ASSERT_TRUE(
-            kxtest::waitFor([&] { return view().state == EngineState::Running && view().counted; }, 20s));
+        recording = sources.attach("kestrelux_input", corked);
+        const EngineState state = corked ? EngineState::Paused : EngineState::Running;
+        ASSERT_TRUE(kxtest::waitFor([&] { return view().state == state && view().counted; }, 20s));
     }
     DeviceView view() {
         for (const auto& d : host->devices())
@@ -526,6 +527,83 @@ TEST_F(PacedHostTest, AWriterThatStaysAwayGetsSilenceAndEveryFrameOnceItIsBack) 
     EXPECT_GE(view().counters.wakes, 30u);
     EXPECT_EQ(view().counters.refused + view().counters.missed, 0u);
 }
+
+// Where a recording's sound begins when it runs after a pause (timers that never fire: paced only).
+// One that opens paused and runs within openingWait (PipeWire links a recorder, and the server starts
+// it 7-90 ms later) begins with the first frame written after its open: the host used to begin where
+// the ring stood at the RUN, so the time the server took was missing from the recording (85 ms in a
+// loaded run). Past openingWait, or corked after it ran, it begins with the present. Either way every
+// frame from there on comes once and in order.
+struct PausedStartRow {
+    const char* what;
+    bool opensPaused; // else it runs first, then is corked
+    std::chrono::milliseconds openingWait;
+    bool fromOpen; // begins with what was written while paused
+};
+
+class PausedStartTest : public PacedHostTest, public ::testing::WithParamInterface<PausedStartRow> {};
+
+TEST_P(PausedStartTest, ARecordingThatRunsAfterAPauseBeginsWhereItShould) {
+    const PausedStartRow row = GetParam();
+    build(true);
+    startRecording(
+        [&](DriverHost::Options& o) {
+            o.engineWait = 100ms;
+            o.openingWait = row.openingWait;
+        },
+        row.opensPaused);
+    std::size_t before = 0; // frames heard before the pause
+    if (!row.opensPaused) {
+        write(480);
+        ASSERT_TRUE(kxtest::waitFor(
+            [&] {
+                take();
+                return sound().size() >= 480u;
+            },
+            20s));
+        before = sound().size();
+        sources.cork(recording, true);
+        ASSERT_TRUE(kxtest::waitFor([&] { return view().state == EngineState::Paused; }, 20s));
+    }
+    const auto whilePaused = static_cast<int32_t>(next);
+    for (int block = 0; block < 3; ++block) {
+        write(480);
+    }
+    sources.cork(recording, false);
+    ASSERT_TRUE(kxtest::waitFor([&] { return view().state == EngineState::Running; }, 20s));
+    const auto afterRun = static_cast<int32_t>(next);
+    write(480);
+    write(480);
+    const auto last = static_cast<int32_t>(next - 1);
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            take();
+            const auto s = sound();
+            return !s.empty() && s.back() == last * 2048;
+        },
+        20s));
+    const auto s = sound();
+    ASSERT_GT(s.size(), before);
+    const int32_t expected = row.fromOpen ? whilePaused : afterRun;
+    EXPECT_EQ(s[before], expected * 2048) << row.what << ": begins with frame " << s[before] / 2048;
+    for (std::size_t k = before + 1; k < s.size(); ++k) {
+        ASSERT_EQ(s[k], s[k - 1] + 2048) << row.what << ": frame " << k;
+    }
+    EXPECT_EQ(view().counters.fromOpen, row.fromOpen ? 1u : 0u);
+}
+
+std::string pausedStartName(const ::testing::TestParamInfo<PausedStartRow>& row) {
+    return !row.param.opensPaused ? "CorkedAfterRunning"
+           : row.param.fromOpen   ? "OpensPausedRunsSoon"
+                                  : "OpensPausedRunsLate";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, PausedStartTest,
+    ::testing::Values(PausedStartRow{"opens paused and runs soon after", true, 60s, true},
+                      PausedStartRow{"opens paused and runs after the opening wait", true, 0ms, false},
+                      PausedStartRow{"runs, is corked and runs again", false, 60s, false}),
+    pausedStartName);
 
 // Keeps the calling thread, and every thread it starts while this lives, on one CPU (the first it
 // may run on); gives the calling thread its CPUs back at the end.
