@@ -679,6 +679,24 @@ uint32_t DeviceRingReader::writeSignal() const {
     return view ? ring::SharedAudioBuffer::writeSignal(view) : 0;
 }
 
+uint64_t DeviceRingReader::writePosition() const {
+    uint8_t* view = view_.load(std::memory_order_acquire);
+    return view ? word(headerOf(view)->writePosition).load(std::memory_order_acquire) : 0;
+}
+
+bool DeviceRingReader::readFrom(uint64_t position) {
+    uint8_t* view = view_.load(std::memory_order_acquire);
+    if (!view || position % frameBytes_ != 0) {
+        return false;
+    }
+    const uint64_t w = word(headerOf(view)->writePosition).load(std::memory_order_acquire);
+    if (position > w || w - position > ring::kRingDataSize / 2) {
+        return false;
+    }
+    word(headerOf(view)->readPositions[ring::kDriverSlot]).store(position, std::memory_order_release);
+    return true;
+}
+
 uint32_t DeviceRingReader::readAvailable(void* destination, uint32_t length) {
     uint8_t* view = view_.load(std::memory_order_acquire);
     if (!destination || length < frameBytes_ || !view || !isWriterAlive()) {

@@ -193,6 +193,12 @@ public:
     // The writer went quiet for longer than the stream waits: counted as an underrun once audio was
     // read since the start.
     void noteStall();
+    // Where the writer stands now (0 without a ring).
+    uint64_t writePosition() const;
+    // Reads from `position` (a write position seen earlier) on instead of from where the writer
+    // stands: what was written since is read next. Only while the ring still holds all of it (not
+    // reset under us, at most half a ring behind); false, and nothing changed, otherwise.
+    bool readFrom(uint64_t position);
 
     bool mapped() const { return view_.load(std::memory_order_acquire) != nullptr; }
     bool counted() const { return counted_; }

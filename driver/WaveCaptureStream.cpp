@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace kestrelux::driver {
@@ -320,23 +321,29 @@ void WaveCaptureStream::timerTick() {
     announce(delivered);
 }
 
-// Signals the registered events once per notification period the position passed.
+// Signals the registered events once per notification period the position passed. The events are
+// set once the packet is counted and the lock released: the engine they wake asks for the packet at
+// once (GetReadPacket), and a waker still holding the lock kept a woken real-time engine waiting on
+// it. (An event unregistered meanwhile may be set once more: the host unregisters only after STOP,
+// when no DPC runs.)
 void WaveCaptureStream::announce(int64_t delivered) {
     if (period_ == 0) {
         return;
     }
     while (delivered - lastNotified_ >= static_cast<int64_t>(period_)) {
         lastNotified_ += period_;
+        KEVENT* toSet[kNotificationSlots] = {};
         KIRQL irql;
         KeAcquireSpinLock(&notificationLock_, &irql);
-        for (KEVENT* event : events_) {
+        std::copy(std::begin(events_), std::end(events_), std::begin(toSet));
+        packetStamp_ = static_cast<uint64_t>(KeQueryPerformanceCounter(nullptr));
+        ++packets_;
+        KeReleaseSpinLock(&notificationLock_, irql);
+        for (KEVENT* event : toSet) {
             if (event) {
                 KeSetEvent(event, 0, false);
             }
         }
-        packetStamp_ = static_cast<uint64_t>(KeQueryPerformanceCounter(nullptr));
-        ++packets_;
-        KeReleaseSpinLock(&notificationLock_, irql);
     }
 }
 

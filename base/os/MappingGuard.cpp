@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kestrelux::os {
@@ -195,7 +195,10 @@ void unguardMapping(const void* base) {
         return;
     }
     while (s->busy.load() != 0) {
-        ::sched_yield(); // a repair is running on another thread; it takes two system calls
+        // A repair is running on another thread (two system calls). Sleep, not yield: a real-time
+        // caller that yields never lets a repairing thread of lower priority on its CPU finish.
+        const timespec pause{0, 50'000};
+        ::nanosleep(&pause, nullptr);
     }
     ::close(s->fd);
     s->fd = -1;

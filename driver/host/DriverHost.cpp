@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <spdlog/spdlog.h>
 #include <sstream>
 #include <thread>
+#include <time.h>
+#include <utility>
 
 namespace kestrelux::driver {
 
@@ -332,6 +335,9 @@ public:
     // Sleeps until there is something to do: paced, on the ring; else on the device's event, at
     // most engineWait while running and idleWait otherwise.
     void waitForWork();
+    // Counts the pass and the thread's CPU time (a thread that should sleep between passes and
+    // does not shows in the time per pass).
+    void countPass();
     // RUN, PAUSE or STOP (the pin closed, the source drained) as the source's recordings ask.
     void followRecordings();
     // While running: passes on into the source what the stream captured since the last pass.
@@ -352,6 +358,7 @@ private:
     void releasePin();
     void logStop();
     void startRunning();
+    void readFromOpen();
     void pause();
 
     bool announced(uint32_t* number);
@@ -399,6 +406,11 @@ private:
     int unsignalled_ = 0;
     uint32_t signalSeen_ = 0;
 
+    // A recording that opened paused: where the ring stood then, and when (unset once it ran, or
+    // when it opened running).
+    std::optional<uint64_t> openedAt_;
+    std::chrono::steady_clock::time_point openedWhen_;
+
     // What the counts file was last told about this engine's stream.
     bool wasCounted_ = false;
     bool wasOnPluginRing_ = false;
@@ -419,6 +431,7 @@ void DriverHost::engine(Device& d) {
         if (d.stop.load()) {
             break;
         }
+        worker.countPass();
         worker.followRecordings();
         worker.serveRecording();
         worker.publishView();
@@ -444,6 +457,15 @@ void DriverHost::Engine::waitForWork() {
     }
 }
 
+void DriverHost::Engine::countPass() {
+    ++counters_.passes;
+    timespec cpu{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0) {
+        counters_.cpuNs =
+            static_cast<uint64_t>(cpu.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(cpu.tv_nsec);
+    }
+}
+
 void DriverHost::Engine::followRecordings() {
     const audio::RecordingCounts counts = device_.source->recordings();
     const EngineState desired = counts.running > 0  ? EngineState::Running
@@ -453,6 +475,7 @@ void DriverHost::Engine::followRecordings() {
         return;
     }
     if (desired == EngineState::Closed) {
+        openedAt_.reset();
         closePin();
         device_.source->drain();
         state_ = EngineState::Closed;
@@ -605,7 +628,8 @@ void DriverHost::Engine::logStop() {
         "Driver host: \"{}\" stopped: {} packets, {} missed, {} refused; reader skips {}, repeats {}, "
         "underruns {}, cuts {}; {} packets of starting silence held back; fill left after a read "
         "{:.1f} ms (goal {:.1f} ms, least {:.1f} ms), {} late reads, {:.1f} ms of silence passed over "
-        "and {:.1f} ms inserted{}; paced by the daemon's writes: {} wakes, {} times on the timer",
+        "and {:.1f} ms inserted{}; paced by the daemon's writes: {} wakes, {} times on the timer; the engine "
+        "thread so far: {} passes, {:.1f} ms of CPU",
         printable(device_.friendlyName), counters_.packets, counters_.missed, counters_.refused,
         reader.skips(), reader.repeats(), reader.underruns(), reader.cuts(), counters_.held,
         ms(reader.cushionMedian()), ms(reader.cushionGoal()), least == INT64_MAX ? 0.0 : ms(least),
@@ -614,7 +638,7 @@ void DriverHost::Engine::logStop() {
         reader.firstUnderrunAt() < 0 ? std::string()
                                      : fmt::format("; the first underrun {:.2f} s into the audio",
                                                    ms(reader.firstUnderrunAt()) / 1000),
-        counters_.wakes, counters_.timerRuns);
+        counters_.wakes, counters_.timerRuns, counters_.passes, static_cast<double>(counters_.cpuNs) / 1e6);
 }
 
 // RUN, from STOP through ACQUIRE and PAUSE. Paced from the start where there is a ring to sleep on;
@@ -633,16 +657,41 @@ void DriverHost::Engine::startRunning() {
     unsignalled_ = 0;
     signalSeen_ = capture->reader().writeSignal();
     stream_->SetState(KSSTATE::Run);
+    readFromOpen();
     copied_ = 0;
     ++counters_.starts;
     holding_ = capture->reader().mapped();
     holdUntil_ = std::chrono::steady_clock::now() + host_.options_.firstAudioWait;
 }
 
+// A paced RUN of a recording that opened paused within openingWait reads from where the ring
+// stood at the open: what the daemon wrote while the server started the recorder is the sound of
+// its open (the stream was counted from the open on, so the daemon wrote it). The timer's path
+// keeps the present: its cushion would cut a backlog anyway.
+void DriverHost::Engine::readFromOpen() {
+    const auto opened = std::exchange(openedAt_, std::nullopt);
+    auto* capture = captureStream();
+    if (!opened || !capture->paced() ||
+        std::chrono::steady_clock::now() - openedWhen_ > host_.options_.openingWait) {
+        return;
+    }
+    if (capture->reader().readFrom(*opened)) {
+        ++counters_.fromOpen;
+    }
+}
+
+// PAUSE. A recording that opens paused notes where the ring stands: a RUN soon after plays from here.
 void DriverHost::Engine::pause() {
-    if (state_ == EngineState::Closed)
+    if (state_ == EngineState::Closed) {
         stream_->SetState(KSSTATE::Acquire);
+    }
     stream_->SetState(KSSTATE::Pause);
+    if (state_ == EngineState::Closed && captureStream()->reader().mapped()) {
+        openedAt_ = captureStream()->reader().writePosition();
+        openedWhen_ = std::chrono::steady_clock::now();
+    } else {
+        openedAt_.reset(); // corked after running: its uncork plays the present
+    }
 }
 
 // -- On the timer

@@ -11,6 +11,9 @@
 //     event registered); all recordings corked: PAUSE; none: STOP and the pin closed. The source
 //     tells the engine when its recordings change, so a recorder that opens is served at once and an
 //     idle engine sleeps (it looks again at least every idleWait);
+//   - a recording that opens paused and runs soon after (PipeWire links a recorder, then starts
+//     it) is read from where the ring stood at its open, so the time the server takes to start it
+//     is not missing from the recording;
 //   - after RUN it passes nothing on until the stream's first audio from the ring (at most
 //     firstAudioWait; at once when there is no ring): a recorder's file begins with the sound of its
 //     open, not with the silence of the capture starting for it. Where there is no sound to be had
@@ -64,6 +67,9 @@ struct EngineCounters {
     uint64_t held = 0;      // packets of a start's waiting silence not passed on
     uint64_t wakes = 0;     // paced: wakes by the daemon's write signal
     uint64_t timerRuns = 0; // RUNs and fallbacks that went on the timer
+    uint64_t fromOpen = 0;  // RUNs that began reading where the ring stood at the recording's open
+    uint64_t passes = 0;    // the engine thread's passes (one per wake or time-out)
+    uint64_t cpuNs = 0;     // the engine thread's CPU time so far
 };
 
 enum class EngineState { Closed, Paused, Running };
@@ -90,6 +96,11 @@ public:
         std::chrono::milliseconds engineWait{50};
         std::chrono::milliseconds idleWait{1000};       // its longest sleep while no recording runs
         std::chrono::milliseconds firstAudioWait{1500}; // what a RUN waits for its first audio
+        // A recording that opens paused (PipeWire's recorder is linked, then suspended until the
+        // server starts it) and runs within this long gets the sound from its open: the paced RUN
+        // reads from where the ring stood at the open, not from where it stands at the RUN. Later,
+        // or paused after running (corked), it gets the present.
+        std::chrono::milliseconds openingWait{500};
         // Paced delivery where the ring signals its writes (false: always on the timer), and how
         // long the daemon may go without a write before a paced stream passes on silence.
         bool paced = true;

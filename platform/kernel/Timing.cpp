@@ -14,15 +14,46 @@ namespace kestrelux::kernel {
 namespace {
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 
+// The lock word: free, held, or held while a waiter sleeps (or is about to) until it is released.
+constexpr uint32_t kLockFree = 0;
+constexpr uint32_t kLockHeld = 1;
+constexpr uint32_t kLockSleeper = 2;
+// About a microsecond of spinning: a holder that runs releases within it.
+constexpr int kSpinsBeforeSleep = 128;
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+bool tryTake(KSPIN_LOCK* lock) {
+    uint32_t expected = kLockFree;
+    return lock->word.load(std::memory_order_relaxed) == kLockFree &&
+           lock->word.compare_exchange_weak(expected, kLockHeld, std::memory_order_acquire,
+                                            std::memory_order_relaxed);
+}
+
+// Spins briefly, then sleeps until the holder lets go. Unlike a kernel's, a holder here can be
+// preempted inside its lock, and by the very thread that waits for it: a real-time waiter woken on
+// the holder's CPU (a DPC sets the engine's event while it holds the notification lock) that spins
+// or yields never lets a holder of lower priority run again, so the waiter burnt its whole CPU until
+// the scheduler's real-time throttling or a migration let the holder finish.
 void spinAcquire(KSPIN_LOCK* lock) {
-    int spins = 0;
-    while (lock->word.exchange(1, std::memory_order_acquire) != 0) {
-        while (lock->word.load(std::memory_order_relaxed) != 0) {
-            if (++spins > 64) {
-                // A holder preempted on a loaded machine: let it run.
-                std::this_thread::yield();
-            }
+    for (int spins = 0; spins < kSpinsBeforeSleep; ++spins) {
+        if (tryTake(lock)) {
+            return;
         }
+        cpuRelax();
+    }
+    while (lock->word.exchange(kLockSleeper, std::memory_order_acquire) != kLockFree) {
+        os::futexWait(lock->word, kLockSleeper, -1);
+    }
+}
+
+void spinRelease(KSPIN_LOCK* lock) {
+    if (lock->word.exchange(kLockFree, std::memory_order_release) == kLockSleeper) {
+        os::futexWakeAll(lock->word);
     }
 }
 
@@ -45,7 +76,7 @@ void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
 }
 
 void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) {
-    lock->word.store(0, std::memory_order_release);
+    spinRelease(lock);
     t_irql = oldIrql;
 }
 
@@ -54,7 +85,7 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
 }
 
 void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
-    lock->word.store(0, std::memory_order_release);
+    spinRelease(lock);
 }
 
 // ---- Events

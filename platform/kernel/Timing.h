@@ -45,7 +45,9 @@ struct KSPIN_LOCK {
     std::atomic<uint32_t> word{0};
 };
 void KeInitializeSpinLock(KSPIN_LOCK* lock);
-// Raises to DISPATCH_LEVEL and spins until the lock is free; the previous level goes to *oldIrql.
+// Raises to DISPATCH_LEVEL and takes the lock; the previous level goes to *oldIrql. A waiter spins
+// about a microsecond, then sleeps until the holder releases the lock: in user space a holder can be
+// preempted by its waiter, and a real-time waiter that kept spinning would never let it run again.
 void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql);
 void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql);
 // For code already at DISPATCH_LEVEL (a DPC).

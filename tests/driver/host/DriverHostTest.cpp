@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -340,8 +341,9 @@ protected:
             hostThread.join();
         host.reset();
     }
-    // Starts the host with one device and a running recording on it, and waits for its RUN.
-    void startRecording(const std::function<void(DriverHost::Options&)>& adjust = {}) {
+    // Starts the host with one device and a recording on it, and waits for its RUN (its PAUSE when
+    // the recording opens corked).
+    void startRecording(const std::function<void(DriverHost::Options&)>& adjust = {}, bool corked = false) {
         ASSERT_TRUE(store::update(storeDir.path(), [&](StoreState& st, uint32_t*) {
             st.nodes = {node("ROOT\\MEDIA\\0000", "1.3.2.0", "Kestrelux Input")};
             return true;
@@ -355,9 +357,9 @@ protected:
         host = std::make_unique<DriverHost>(*system, sources, DeviceStore(storeDir.path()), options);
         hostThread = std::thread([this] { host->run(hostStop); });
         ASSERT_TRUE(kxtest::waitFor([&] { return sources.has("Kestrelux Input"); }, 20s));
-        sources.attach("kestrelux_input");
-        ASSERT_TRUE(
-            kxtest::waitFor([&] { return view().state == EngineState::Running && view().counted; }, 20s));
+        recording = sources.attach("kestrelux_input", corked);
+        const EngineState state = corked ? EngineState::Paused : EngineState::Running;
+        ASSERT_TRUE(kxtest::waitFor([&] { return view().state == state && view().counted; }, 20s));
     }
     DeviceView view() {
         for (const auto& d : host->devices())
@@ -418,6 +420,7 @@ protected:
     uint8_t* ring = nullptr;
     uint32_t next = 1;
     std::vector<int32_t> got;
+    int recording = 0;
     std::unique_ptr<DriverHost> host;
     std::atomic<bool> hostStop{false};
     std::thread hostThread;
@@ -524,6 +527,193 @@ TEST_F(PacedHostTest, AWriterThatStaysAwayGetsSilenceAndEveryFrameOnceItIsBack) 
     EXPECT_GE(view().counters.wakes, 30u);
     EXPECT_EQ(view().counters.refused + view().counters.missed, 0u);
 }
+
+// Where a recording's sound begins when it runs after a pause (timers that never fire: paced only).
+// One that opens paused and runs within openingWait (PipeWire links a recorder, and the server starts
+// it 7-90 ms later) begins with the first frame written after its open: the host used to begin where
+// the ring stood at the RUN, so the time the server took was missing from the recording (85 ms in a
+// loaded run). Past openingWait, or corked after it ran, it begins with the present. Either way every
+// frame from there on comes once and in order.
+struct PausedStartRow {
+    const char* what;
+    bool opensPaused; // else it runs first, then is corked
+    std::chrono::milliseconds openingWait;
+    bool fromOpen; // begins with what was written while paused
+};
+
+class PausedStartTest : public PacedHostTest, public ::testing::WithParamInterface<PausedStartRow> {};
+
+TEST_P(PausedStartTest, ARecordingThatRunsAfterAPauseBeginsWhereItShould) {
+    const PausedStartRow row = GetParam();
+    build(true);
+    startRecording(
+        [&](DriverHost::Options& o) {
+            o.engineWait = 100ms;
+            o.openingWait = row.openingWait;
+        },
+        row.opensPaused);
+    std::size_t before = 0; // frames heard before the pause
+    if (!row.opensPaused) {
+        write(480);
+        ASSERT_TRUE(kxtest::waitFor(
+            [&] {
+                take();
+                return sound().size() >= 480u;
+            },
+            20s));
+        before = sound().size();
+        sources.cork(recording, true);
+        ASSERT_TRUE(kxtest::waitFor([&] { return view().state == EngineState::Paused; }, 20s));
+    }
+    const auto whilePaused = static_cast<int32_t>(next);
+    for (int block = 0; block < 3; ++block) {
+        write(480);
+    }
+    sources.cork(recording, false);
+    ASSERT_TRUE(kxtest::waitFor([&] { return view().state == EngineState::Running; }, 20s));
+    const auto afterRun = static_cast<int32_t>(next);
+    write(480);
+    write(480);
+    const auto last = static_cast<int32_t>(next - 1);
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            take();
+            const auto s = sound();
+            return !s.empty() && s.back() == last * 2048;
+        },
+        20s));
+    const auto s = sound();
+    ASSERT_GT(s.size(), before);
+    const int32_t expected = row.fromOpen ? whilePaused : afterRun;
+    EXPECT_EQ(s[before], expected * 2048) << row.what << ": begins with frame " << s[before] / 2048;
+    for (std::size_t k = before + 1; k < s.size(); ++k) {
+        ASSERT_EQ(s[k], s[k - 1] + 2048) << row.what << ": frame " << k;
+    }
+    EXPECT_EQ(view().counters.fromOpen, row.fromOpen ? 1u : 0u);
+}
+
+std::string pausedStartName(const ::testing::TestParamInfo<PausedStartRow>& row) {
+    return !row.param.opensPaused ? "CorkedAfterRunning"
+           : row.param.fromOpen   ? "OpensPausedRunsSoon"
+                                  : "OpensPausedRunsLate";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, PausedStartTest,
+    ::testing::Values(PausedStartRow{"opens paused and runs soon after", true, 60s, true},
+                      PausedStartRow{"opens paused and runs after the opening wait", true, 0ms, false},
+                      PausedStartRow{"runs, is corked and runs again", false, 60s, false}),
+    pausedStartName);
+
+// Keeps the calling thread, and every thread it starts while this lives, on one CPU (the first it
+// may run on); gives the calling thread its CPUs back at the end.
+class OnOneCpu {
+public:
+    OnOneCpu() {
+        CPU_ZERO(&before_);
+        pinned_ = ::sched_getaffinity(0, sizeof(before_), &before_) == 0;
+        for (int cpu = 0; pinned_ && cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                pinned_ = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+                return;
+            }
+        }
+    }
+    ~OnOneCpu() {
+        if (pinned_)
+            ::sched_setaffinity(0, sizeof(before_), &before_);
+    }
+    bool pinned() const { return pinned_; }
+
+private:
+    cpu_set_t before_;
+    bool pinned_ = false;
+};
+
+// How the engine is kept busy: following a writer paced or on the timer, a paused recording, or no
+// recording at all.
+enum class EnginePath { Paced, Timer, Paused, Idle };
+struct EnginePathRow {
+    const char* what;
+    EnginePath path;
+};
+
+class EngineSleepTest : public PacedHostTest, public ::testing::WithParamInterface<EnginePathRow> {};
+
+// The engine thread sleeps between its passes on every path, also where it runs at real-time
+// priority on the one CPU of every thread that wakes it (the timer's, the writer's). It used to wait
+// for a lock held by a thread it had preempted by spinning: on the timer, the DPC set the engine's
+// event while it held the stream's notification lock, the engine woke on the DPC's CPU and asked for
+// the packet under that lock; spinning and yielding never let a thread of lower priority run again,
+// so the engine burnt its whole CPU until the kernel's real-time throttling let the DPC on (1.88 s of
+// CPU in 2 s). Its CPU time must stay within a generous millisecond a pass.
+TEST_P(EngineSleepTest, TheEngineThreadSleepsBetweenItsPasses) {
+    const EnginePathRow row = GetParam();
+    OnOneCpu oneCpu;
+    ASSERT_TRUE(oneCpu.pinned());
+    build(false);
+    startRecording([](DriverHost::Options& o) {
+        o.engineWait = 20ms;
+        o.idleWait = 20ms;
+    });
+    if (row.path == EnginePath::Paused) {
+        sources.cork(recording, true);
+    } else if (row.path == EnginePath::Idle) {
+        sources.detach(recording);
+    }
+    const bool signal = row.path != EnginePath::Timer;
+    writer = std::thread([this, signal] {
+        auto at = std::chrono::steady_clock::now();
+        while (!stopWriter.load()) {
+            write(480, signal);
+            at += 10ms;
+            std::this_thread::sleep_until(at);
+        }
+    });
+    // Start-up (the pin, its buffer, the counts file) may take its time once; then a millisecond a pass.
+    const auto withinBound = [](const DeviceView& v) {
+        return v.counters.cpuNs <= 100'000'000u + v.counters.passes * 1'000'000u;
+    };
+    const auto done = [&](const DeviceView& v) {
+        switch (row.path) {
+        case EnginePath::Paced:
+            return v.paced && sound().size() >= 96'000u; // two seconds
+        case EnginePath::Timer:
+            return v.counters.timerRuns >= 1 && !v.paced && sound().size() >= 96'000u;
+        case EnginePath::Paused:
+            return v.state == EngineState::Paused && v.counters.passes >= 100;
+        case EnginePath::Idle:
+            return v.state == EngineState::Closed && v.counters.passes >= 100;
+        }
+        return true;
+    };
+    DeviceView v;
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] {
+            take();
+            v = view();
+            return done(v) || !withinBound(v);
+        },
+        60s));
+    EXPECT_TRUE(withinBound(v)) << row.what << ": " << v.counters.cpuNs / 1'000'000 << " ms of CPU in "
+                                << v.counters.passes << " passes";
+}
+
+std::string enginePathName(const ::testing::TestParamInfo<EnginePathRow>& row) {
+    const char* names[] = {"Paced", "Timer", "Paused", "Idle"};
+    return names[static_cast<int>(row.param.path)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EngineSleepTest,
+    ::testing::Values(EnginePathRow{"following a writer that signals", EnginePath::Paced},
+                      EnginePathRow{"following a writer on the timer", EnginePath::Timer},
+                      EnginePathRow{"a paused recording", EnginePath::Paused},
+                      EnginePathRow{"no recording", EnginePath::Idle}),
+    enginePathName);
 
 // Requests made while a ping is on its way are folded into one more; `request` never waits for the
 // ping (the engine thread calls it).

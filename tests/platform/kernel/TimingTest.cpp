@@ -10,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 using namespace kestrelux;
@@ -178,6 +181,67 @@ TEST_F(SteppedTest, SpinLocksRaiseAndRestoreTheLevel) {
     t1.join();
     t2.join();
     EXPECT_EQ(counter, 200'000);
+}
+
+// The CPU time the calling thread has used.
+int64_t threadCpuNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// A real-time thread that waits for a spin lock held by a thread of lower priority on its own CPU
+// sleeps until the holder lets go. Spinning (and yielding, which never lets a thread of lower
+// priority run) kept the holder off the CPU, so the waiter burnt it whole until the kernel's
+// real-time throttling let the holder on: 0.95 s of CPU for one wait. Where real-time priority is not
+// granted the case cannot arise.
+TEST(SpinLockTest, ARealTimeWaiterSleepsWhileAHolderOfLowerPriorityOnItsCpuFinishes) {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &before))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0); // the waiter below inherits it
+
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL held = 0;
+    KeAcquireSpinLock(&lock, &held);
+    std::atomic<bool> realtime{false};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> refused{false};
+    int64_t waitCpuNs = -1;
+    std::thread waiter([&] {
+        sched_param param{};
+        param.sched_priority = 10;
+        if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) != 0) {
+            refused = true;
+            return;
+        }
+        realtime = true;
+        const int64_t from = threadCpuNs();
+        waiting = true;
+        KIRQL old = 0;
+        KeAcquireSpinLock(&lock, &old);
+        waitCpuNs = threadCpuNs() - from;
+        KeReleaseSpinLock(&lock, old);
+    });
+    // Runs only while the waiter lets it (it is on this CPU at a higher priority).
+    const bool seen = kxtest::waitFor([&] { return waiting.load() || refused.load(); }, 30s);
+    KeReleaseSpinLock(&lock, held);
+    waiter.join();
+    ::sched_setaffinity(0, sizeof(before), &before);
+    ASSERT_TRUE(seen);
+    if (!realtime.load()) {
+        GTEST_SKIP() << "no real-time priority for the waiter here";
+    }
+    EXPECT_GE(waitCpuNs, 0);
+    EXPECT_LT(waitCpuNs, 100'000'000)
+        << "the waiter spun " << waitCpuNs / 1'000'000 << " ms of CPU while the holder could not run";
 }
 
 TEST_F(SteppedTest, PageBuffersAndTheirFailures) {
