@@ -121,9 +121,12 @@ XvfbDisplay::XvfbDisplay(int width, int height) : width_(width), height_(height)
     }
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(fds[1]),
-                                  "-screen",   "0",          screen,
-                                  "-nolisten", "tcp",        "-terminate"};
+    // Without GLX: nothing here draws with OpenGL, and loading Mesa for it probes the CPUs by moving
+    // the server onto each in turn, which on a busy machine (cores taken by pinned work) held its
+    // start-up for more than 30 s.
+    std::vector<std::string> args{
+        "Xvfb",      "-displayfd", std::to_string(fds[1]), "-screen", "0",         screen,
+        "-nolisten", "tcp",        "-extension",           "GLX",     "-terminate"};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
