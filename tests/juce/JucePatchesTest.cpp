@@ -1,13 +1,23 @@
 // The fixes cmake/juce-patches makes to JUCE, through JUCE's public API: JUCE's timer thread sleeps
-// while no timer runs, a timer started while it waits still waits its whole interval, and a window
-// with nothing to paint keeps serving a VBlankAttachment (its display timer otherwise stops).
+// while no timer runs, a timer started while it waits still waits its whole interval, a window
+// with nothing to paint keeps serving a VBlankAttachment (its display timer otherwise stops), and
+// the message loop handles input a descriptor's reader already holds (the X events Xlib read during
+// a round trip; the settings window's rows check the screen after a list closes).
 
 #include "tests/support/JuceTestSupport.h"
 
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
+#include <unistd.h>
+
+// The message loop's check for input a descriptor's reader holds already
+// (cmake/juce-patches/juce_events-buffered-input-is-dispatched.patch).
+namespace juce {
+void juce_linuxSetBufferedInputCheck(int fd, std::function<bool()> check);
+}
 
 namespace {
 
@@ -84,6 +94,37 @@ TEST(JuceWindows, AnIdleWindowServesAVBlankAttachment) {
     loop.pumpFor(std::chrono::milliseconds(100));
     const auto after = loop.runIdleFor(std::chrono::seconds(2));
     EXPECT_LE(after.messageThread, 20.0);
+}
+
+// A reader that has read its input ahead (as Xlib does during any round trip to the X server)
+// leaves its descriptor unreadable: the loop still calls its callback while it holds input, and
+// sleeps again once it holds none.
+TEST(JuceEventLoop, InputAReaderHoldsAlreadyReachesItsCallback) {
+    kxtest::IsolatedUser user;
+    kxtest::JuceMessageLoop loop;
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe(fds), 0);
+    int held = 0;
+    int calls = 0;
+    juce::LinuxEventLoop::registerFdCallback(fds[0], [&](int) {
+        ++calls;
+        held = 0; // the reader hands on all it holds
+    });
+    juce::juce_linuxSetBufferedInputCheck(fds[0], [&] { return held > 0; });
+
+    held = 3; // nothing written: the pipe stays unreadable
+    EXPECT_TRUE(loop.pumpUntil([&] { return held == 0; }, std::chrono::seconds(5)))
+        << "the held input never reached the callback";
+    EXPECT_EQ(calls, 1);
+
+    // Holding nothing, the loop sleeps until a message comes.
+    const auto idle = loop.runIdleFor(std::chrono::seconds(1));
+    EXPECT_LE(idle.messageThread, 20.0);
+    EXPECT_EQ(calls, 1);
+
+    juce::LinuxEventLoop::unregisterFdCallback(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 } // namespace

@@ -490,9 +490,14 @@ void KestreluxApp::signalOnDemandDaemonToQuit() {
             signalled = env_.signalDaemonQuit();
         }
     }
-    if (!signalled) {
-        SPDLOG_WARN("on-demand mode: daemon quit event not present (daemon already gone, or never started)");
+    if (signalled)
+        return;
+    // A daemon slower to start than the wait (a busy machine) would outlive the tray.
+    if (env_.endStartedDaemon && env_.endStartedDaemon()) {
+        SPDLOG_WARN("on-demand mode: the daemon this tray started made no quit flag; ended it (SIGTERM)");
+        return;
     }
+    SPDLOG_WARN("on-demand mode: daemon quit event not present (daemon already gone, or never started)");
 }
 
 void KestreluxApp::stopWorkers() {

@@ -84,6 +84,8 @@ void TrayEnvironment::complete() {
     }
     if (!signalDaemonQuit)
         signalDaemonQuit = [e = env] { return tray::signalDaemonQuit(e); };
+    if (!endStartedDaemon)
+        endStartedDaemon = [] { return tray::endStartedDaemon(); };
     if (!vst3PendingReplacement)
         vst3PendingReplacement = [e = env] { return isVst3PendingReplacement(e); };
     if (!hotkeyBackend)

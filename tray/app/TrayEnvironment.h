@@ -60,6 +60,8 @@ struct TrayEnvironment {
     std::function<bool()> relaunchDeElevated;
     std::function<bool(bool onDemand)> installAutostart;
     std::function<bool()> signalDaemonQuit;
+    // Ends the daemon this tray started that never made its quit flag; default: endStartedDaemon.
+    std::function<bool()> endStartedDaemon;
     std::function<bool()> vst3PendingReplacement;
     std::function<std::unique_ptr<HotkeyBackend>()> hotkeyBackend; // default: X11
     std::function<std::unique_ptr<SparkleUpdater>()> updater;      // default: the release updater

@@ -7,8 +7,12 @@
 #include "core/identity/NamedObjects.h"
 
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 #include <spdlog/spdlog.h>
+#include <sys/syscall.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace kestrelux::tray {
 
@@ -24,6 +28,42 @@ std::filesystem::path daemonProgramBeside(const std::filesystem::path& trayProgr
 
 std::filesystem::path startDaemonMarkerPath(const os::EnvLookup& env) {
     return identity::namedObjectPath(os::runtimeDirectoryPath(env), identity::kStartDaemonRequestName);
+}
+
+namespace {
+
+// The daemon this process started last, as a pidfd (-1: none, or a kernel without pidfds).
+struct StartedDaemon {
+    std::mutex lock;
+    int pidfd = -1;
+};
+
+StartedDaemon& startedDaemon() {
+    static StartedDaemon started;
+    return started;
+}
+
+// Called while the child is not yet collected, so its pid still names it.
+void rememberStartedDaemon(int pid) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    auto& started = startedDaemon();
+    std::lock_guard guard(started.lock);
+    if (started.pidfd >= 0)
+        ::close(started.pidfd);
+    started.pidfd = pidfd;
+}
+
+} // namespace
+
+bool endStartedDaemon() {
+    auto& started = startedDaemon();
+    std::lock_guard guard(started.lock);
+    if (started.pidfd < 0)
+        return false;
+    const bool sent = ::syscall(SYS_pidfd_send_signal, started.pidfd, SIGTERM, nullptr, 0) == 0;
+    ::close(started.pidfd);
+    started.pidfd = -1;
+    return sent;
 }
 
 bool spawnDaemonDetached(const std::filesystem::path& program, int probeMs) {
@@ -44,6 +84,7 @@ bool spawnDaemonDetached(const std::filesystem::path& program, int probeMs) {
     }
     const auto ended = os::waitForExit(launched.pid, probeMs);
     if (!ended) {
+        rememberStartedDaemon(launched.pid);
         os::reapLater(launched.pid); // still running: collected by a later pass once it ends
         return true;
     }

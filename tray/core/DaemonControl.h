@@ -24,6 +24,12 @@ std::filesystem::path startDaemonMarkerPath(const os::EnvLookup& env = os::proce
 // started or ended with another code. Failures are logged and sent as usage events.
 bool spawnDaemonDetached(const std::filesystem::path& program, int probeMs = 600);
 
+// Ends the daemon this process started last (spawnDaemonDetached) with SIGTERM, when it still runs:
+// one that never made its quit flag. The start is remembered by a pidfd, which names that process
+// only (never another that got its pid after it ended). False when there is none to end. Any
+// thread.
+bool endStartedDaemon();
+
 // Asks the running daemon to quit by setting its quit flag. False when there is no flag (no
 // daemon, or it never started) or it could not be set.
 bool signalDaemonQuit(const os::EnvLookup& env = os::processEnv());

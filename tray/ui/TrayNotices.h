@@ -17,7 +17,7 @@ public:
     virtual void show(const juce::String& title, const juce::String& text, Action action) = 0;
 };
 
-// Where no notification server answers: one warning line, then every notice is dropped (logged at
+// Where there is no session bus: one warning line, then every notice is dropped (logged at
 // debug level).
 class DroppedTrayNotices final : public TrayNotices {
 public:
@@ -31,19 +31,25 @@ namespace detail {
 struct BusNoticesState;
 }
 
-// Notices shown by the desktop's notification server. The bus connection is watched on the JUCE
-// message loop, so clicks run their notice's action on the message thread. Create and destroy it
-// on the message thread.
+// Notices shown by the desktop's notification server. A notice that finds no server (the desktop
+// starts one after the tray, or none yet) waits, and goes to the first server that takes the name;
+// the latest kMostWaiting are kept. The bus connection is watched on the JUCE message loop, so
+// clicks run their notice's action on the message thread. Create and destroy it on the message
+// thread.
 class BusTrayNotices final : public TrayNotices {
 public:
+    static constexpr size_t kMostWaiting = 8;
+
     // The session bus's notices, or DroppedTrayNotices (after one warning line) when there is no
-    // bus or nothing serves notifications on it.
+    // bus.
     static std::unique_ptr<TrayNotices> create(const juce::String& appName = "Kestrelux");
     ~BusTrayNotices() override;
 
     void show(const juce::String& title, const juce::String& text, Action action) override;
-    // Notices whose action is still waiting for a click.
+    // Notices whose action is still waiting for a click (also those waiting for a server).
     size_t pendingActions() const;
+    // Notices that found no server and wait for one.
+    size_t waitingNotices() const;
 
 private:
     explicit BusTrayNotices(std::shared_ptr<detail::BusNoticesState> state);

@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 #include <set>
+#include <string>
 
 namespace kestrelux::os {
 namespace {
@@ -52,6 +53,10 @@ struct DesktopNotifications::Impl {
         }
         if (type != DBUS_MESSAGE_TYPE_SIGNAL)
             return;
+        if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+            handleOwnerChange(message);
+            return;
+        }
         const char* sender = dbus_message_get_sender(message);
         if (server.empty() || sender == nullptr || server != sender)
             return;
@@ -73,30 +78,76 @@ struct DesktopNotifications::Impl {
             }
         }
     }
+
+    // The bus itself says who owns the server's name now; a new owner is a server that started.
+    void handleOwnerChange(DBusMessage* message) {
+        const char* sender = dbus_message_get_sender(message);
+        if (sender == nullptr || std::string(sender) != DBUS_SERVICE_DBUS)
+            return;
+        const char* name = nullptr;
+        const char* oldOwner = nullptr;
+        const char* newOwner = nullptr;
+        if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
+                                   DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) ||
+            std::string(name) != kService) {
+            return;
+        }
+        server.clear();
+        if (*newOwner != '\0' && events->serverStarted)
+            events->serverStarted();
+    }
 };
+
+namespace {
+
+// Adds a match rule to the connection; false with *error when the bus refused it.
+bool addMatch(DBusConnection* connection, const std::string& rule, std::string* error) {
+    DBusError err;
+    dbus_error_init(&err);
+    dbus_bus_add_match(connection, rule.c_str(), &err);
+    if (!dbus_error_is_set(&err))
+        return true;
+    if (error)
+        *error = err.message ? err.message : "match refused";
+    dbus_error_free(&err);
+    return false;
+}
+
+} // namespace
 
 DesktopNotifications::DesktopNotifications(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<DesktopNotifications> DesktopNotifications::connectSession(std::string* error) {
+std::unique_ptr<DesktopNotifications> DesktopNotifications::connect(const std::string& address,
+                                                                    std::string* error) {
+    if (address.empty()) {
+        if (error)
+            *error = "no session bus";
+        return nullptr;
+    }
     DBusError err;
     dbus_error_init(&err);
-    DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
-    if (connection == nullptr) {
+    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &err);
+    if (connection == nullptr || !dbus_bus_register(connection, &err)) {
         if (error)
-            *error = err.message ? err.message : "no session bus";
+            *error = err.message ? err.message : "the session bus refused the connection";
         dbus_error_free(&err);
+        if (connection != nullptr) {
+            dbus_connection_close(connection);
+            dbus_connection_unref(connection);
+        }
         return nullptr;
     }
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
     auto impl = std::make_unique<Impl>();
     impl->connection = connection;
-    const std::string rule = std::string("type='signal',sender='") + kService + "',path='" + kPath +
-                             "',interface='" + kInterface + "'";
-    dbus_bus_add_match(connection, rule.c_str(), &err);
-    if (dbus_error_is_set(&err)) {
-        if (error)
-            *error = err.message ? err.message : "match refused";
-        dbus_error_free(&err);
+    // The server's signals, and the bus's word on who owns the server's name (before any notice
+    // is sent, so a server that comes after a notice found none is always heard of).
+    const std::string serverSignals = std::string("type='signal',sender='") + kService + "',path='" + kPath +
+                                      "',interface='" + kInterface + "'";
+    const std::string ownerChanges = std::string("type='signal',sender='") + DBUS_SERVICE_DBUS +
+                                     "',interface='" + DBUS_INTERFACE_DBUS +
+                                     "',member='NameOwnerChanged',arg0='" + kService + "'";
+    if (!addMatch(connection, serverSignals, error) || !addMatch(connection, ownerChanges, error)) {
         dbus_connection_close(connection);
         dbus_connection_unref(connection);
         return nullptr;

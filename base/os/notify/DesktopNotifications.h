@@ -24,10 +24,19 @@ public:
         std::function<void(uint32_t id)> clicked;
         // Notice `id` is gone (expired, dismissed or closed).
         std::function<void(uint32_t id)> closed;
+        // A program has taken the server's name (a server that starts after us, or another one
+        // after the last ended); nothing of an earlier server's notices is on screen any more.
+        std::function<void()> serverStarted;
     };
 
-    // Connects to the session bus ($DBUS_SESSION_BUS_ADDRESS). Null with *error when there is none.
-    static std::unique_ptr<DesktopNotifications> connectSession(std::string* error = nullptr);
+    // The error `failed` reports for a notice nothing could take: no program served notifications
+    // and the bus could not start one.
+    static constexpr const char* kNoServerError = "org.freedesktop.DBus.Error.ServiceUnknown";
+
+    // Connects to the session bus at `address` (a connection of its own, never a bus started for
+    // it) and follows who owns the server's name from then on. Null with *error when it cannot.
+    static std::unique_ptr<DesktopNotifications> connect(const std::string& address,
+                                                         std::string* error = nullptr);
     ~DesktopNotifications();
     DesktopNotifications(const DesktopNotifications&) = delete;
     DesktopNotifications& operator=(const DesktopNotifications&) = delete;
@@ -36,8 +45,9 @@ public:
     bool serverPresent();
     // The descriptor to watch for reading.
     int fd() const;
-    // Sends a notice; `clickable` offers the default action. Returns the request number that
-    // shown/failed report, 0 when it could not be sent.
+    // Sends a notice; `clickable` offers the default action. A server the bus can start on demand
+    // is started by it. Returns the request number that shown/failed report, 0 when it could not be
+    // sent.
     uint32_t notify(const std::string& appName, const std::string& title, const std::string& body,
                     bool clickable);
     // Reads what the bus has sent and reports it.

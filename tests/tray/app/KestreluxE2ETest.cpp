@@ -326,6 +326,33 @@ TEST_F(TrayProgram, ADaemonStillStartingWhenTheTrayQuitsEndsWithIt) {
         << "the daemon ends with the tray";
 }
 
+// A daemon slower to start than the tray's wait for its quit flag (held here until the tray is gone,
+// as a busy machine can) is ended by the tray that started it: it does not outlive the tray.
+TEST_F(TrayProgram, ADaemonThatOutlastsTheTraysWaitIsEndedByIt) {
+    writeSettings({{"daemonMode", "on-demand"}, {"audioPermissionGranted", "1"}});
+    auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
+    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Tray: start-up complete"); }, 30s));
+    kxtest::writeFile(startDaemonMarkerPath(), "");
+    std::vector<int> daemons;
+    ASSERT_TRUE(kxtest::waitFor([&] { return !(daemons = ourDaemons()).empty(); }, 30s));
+    for (int pid : daemons)
+        ::kill(pid, SIGSTOP);
+    if (std::filesystem::exists(daemonObject(identity::kDaemonQuitName))) {
+        for (int pid : daemons)
+            ::kill(pid, SIGCONT);
+        GTEST_SKIP() << "the daemon made its quit flag before the test could hold it";
+    }
+    t->signal(SIGTERM);
+    const auto code = t->waitExit(30s);
+    for (int pid : daemons)
+        ::kill(pid, SIGCONT);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(logged("made no quit flag; ended it"));
+    EXPECT_TRUE(kxtest::waitFor([&] { return ourDaemons().empty(); }, 30s))
+        << "the daemon outlived the tray that started it";
+}
+
 TEST_F(TrayProgram, FirstRunShowsTheWelcomeUntilGetStarted) {
     auto xdotool = [](const std::vector<std::string>& args) { return kxtest::runCommand("xdotool", args); };
     auto welcomeWindow = [&]() -> std::string {

@@ -1,7 +1,8 @@
 // The tray program's icon on the desktops of today: on a private session bus with a watcher and host
 // of the test's own it is a StatusNotifierItem the host reads and clicks (the panel and the menu come
 // up on the private X server); with no tray of either kind the panel comes up at start beside a
-// notice that says how to reach it. Screenshots land in build/screenshots/.
+// notice that says how to reach it, also where the notification server starts after the tray.
+// Screenshots land in build/screenshots/.
 
 #include "tests/support/StatusNotifierHost.h"
 #include "tests/tray/app/TrayProgramFixture.h"
@@ -47,6 +48,8 @@ protected:
         EXPECT_EQ(f.wait_for(30s), std::future_status::ready) << "the tray did not answer";
         return f.wait_for(0s) == std::future_status::ready ? f.get() : T{};
     }
+
+    void expectPanelBesideNotice(bool serverAfterTheTray);
 
     std::unique_ptr<SessionBus> sessionBus;
 };
@@ -103,27 +106,50 @@ TEST_F(TrayIconHost, AStatusNotifierHostShowsTheIconAndItsClicksOpenThePanelAndT
     EXPECT_TRUE(t->waitExit(20s).has_value());
 }
 
-TEST_F(TrayIconHost, WithNoTrayOfEitherKindThePanelOpensBesideANotice) {
+// With no tray of either kind the panel comes up at the corner, and the notice saying how to reach
+// it comes up at the top right (dunst's place): from a server already running, or from one the
+// desktop starts after the tray (the notice waits for it).
+void TrayIconHost::expectPanelBesideNotice(bool serverAfterTheTray) {
     if (!notificationDaemonAvailable())
         GTEST_SKIP() << "dunst missing";
-    NotificationDaemon notices(
-        "#7a3b9c"); // on the bus and the screen; no StatusNotifierWatcher, no X11 system tray
-    ASSERT_TRUE(notices.started());
+    // On the bus and the screen; no StatusNotifierWatcher, no X11 system tray.
+    std::unique_ptr<NotificationDaemon> notices;
+    const auto startServer = [&] {
+        notices = std::make_unique<NotificationDaemon>("#7a3b9c");
+        ASSERT_TRUE(notices->started());
+    };
+    if (!serverAfterTheTray)
+        ASSERT_NO_FATAL_FAILURE(startServer());
     auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
     ASSERT_TRUE(waitFor([&] { return logged("Tray: start-up complete"); }, 60s));
-
-    // The panel at the corner, and the notice at the top right (dunst's place).
     ASSERT_TRUE(waitFor([&] { return panelShows(); }, 30s));
+    if (serverAfterTheTray) {
+        ASSERT_TRUE(waitFor([&] { return logged("no notification server yet"); }, 30s))
+            << "the notice did not wait for a server";
+        ASSERT_NO_FATAL_FAILURE(startServer());
+    }
+
     ASSERT_TRUE(waitFor(
         [&] {
             const auto img = display->grab(display->width() - 310, 40, 300, 60);
             return img.countNear(0, 0, img.width(), img.height(), kNoticeColour, 6) > 300 * 60 / 2;
         },
         30s))
-        << "no notice on screen";
-    display->grab().savePng("tray-program-no-tray-host");
+        << "no notice on screen; " << display->grab().savePng("tray-program-no-tray-host-failed").string();
+    display->grab().savePng(serverAfterTheTray ? "tray-program-no-tray-host-late-notices"
+                                               : "tray-program-no-tray-host");
     EXPECT_TRUE(logged("the desktop shows no tray icons"));
+    EXPECT_TRUE(panelShows()) << "the panel stays open beside the notice";
 
     t->signal(SIGTERM);
     EXPECT_TRUE(t->waitExit(20s).has_value());
+}
+
+TEST_F(TrayIconHost, WithNoTrayOfEitherKindThePanelOpensBesideANotice) {
+    expectPanelBesideNotice(false);
+}
+
+// A desktop whose notification server starts after the tray (both launched at login).
+TEST_F(TrayIconHost, WithNoTrayOfEitherKindTheNoticeWaitsForALateNotificationServer) {
+    expectPanelBesideNotice(true);
 }

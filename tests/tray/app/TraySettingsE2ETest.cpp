@@ -239,10 +239,19 @@ protected:
         const auto seen = std::chrono::steady_clock::now();
         ASSERT_TRUE(harness->pumpUntil([&] { return std::chrono::steady_clock::now() - seen >= 400ms; }));
         ASSERT_EQ(findMenuItem(text), item) << "the list closed by itself";
+        const auto listArea = item->getTopLevelComponent()->getScreenBounds();
         user->click(*item);
         ASSERT_TRUE(
             harness->pumpUntil([&] { return combo.getText() == text && findMenuItem(text) == nullptr; }, 30s))
-            << "the list did not take the click on " << text;
+            << "the list did not take the click on " << text << " ("
+            << (findMenuItem(text) != nullptr ? "still open" : "closed") << ", combo reads "
+            << combo.getText() << "); " << display->grab().savePng("tray-settings-e2e-list-click").string();
+        // The window repaints where the list was: no highlighted row is left drawn over it.
+        auto& window = *combo.getTopLevelComponent();
+        user->grabWhen(window, [&](const kxtest::ScreenImage& img) {
+            return count(img, window.getScreenPosition(), listArea.getIntersection(window.getScreenBounds()),
+                         kAccent) == 0;
+        });
     }
 
     // Saves the settings window's content as build/screenshots/<name>.png.

@@ -288,14 +288,9 @@ TEST(TrayDesktop, DunstShowsTheNoticeAndAClickRunsItsAction) {
     ASSERT_TRUE(dunst.started());
     kxtest::JuceMessageLoop loop;
 
-    std::unique_ptr<tray::TrayNotices> notices;
-    ASSERT_TRUE(loop.pumpUntil(
-        [&] {
-            notices = tray::BusTrayNotices::create();
-            return dynamic_cast<tray::BusTrayNotices*>(notices.get()) != nullptr;
-        },
-        std::chrono::seconds(20)))
-        << "dunst never took the notification name";
+    // dunst may still be starting: the notice waits for it to take the notification name.
+    auto notices = tray::BusTrayNotices::create();
+    ASSERT_NE(dynamic_cast<tray::BusTrayNotices*>(notices.get()), nullptr);
 
     int installs = 0;
     notices->show("Update available", "Kestrelux 1.4.0 is ready to install.", [&] { ++installs; });

@@ -192,24 +192,86 @@ TEST(TrayNoticesBus, EachClickRunsOnlyItsOwnNoticesAction) {
     EXPECT_EQ(installs, 1);
 }
 
-TEST(TrayNoticesBus, WithoutServerNoticesAreDroppedWithAWarning) {
+// A desktop may start its notification server after the tray: the notices sent before it wait
+// (the bus refuses them) and reach the server that comes, in order, their actions intact.
+TEST(TrayNoticesBus, NoticesThatFindNoServerReachTheServerThatStartsLater) {
+    kxtest::IsolatedUser user;
+    kxtest::SessionBus bus;
+    ASSERT_TRUE(bus.ready());
+    kxtest::JuceMessageLoop loop;
+    kxtest::LogCapture log;
+
+    auto notices = tray::BusTrayNotices::create();
+    auto* onBus = dynamic_cast<tray::BusTrayNotices*>(notices.get());
+    ASSERT_NE(onBus, nullptr) << "a bus without a server yet still carries notices";
+    int installs = 0;
+    notices->show("No tray icon on this desktop", "Open Kestrelux again to see it.", {});
+    notices->show("Update available", "Kestrelux 1.4.0 is ready.", [&] { ++installs; });
+    ASSERT_TRUE(loop.pumpUntil([&] { return onBus->waitingNotices() == 2; }))
+        << "the bus's refusals never came back";
+    EXPECT_EQ(onBus->pendingActions(), 1u);
+    EXPECT_TRUE(log.contains("no notification server yet"));
+
+    FakeNotificationServer server(bus.address());
+    ASSERT_TRUE(server.owned);
+    ASSERT_TRUE(loop.pumpUntil([&] { return server.notices().size() == 2; }))
+        << "the waiting notices never reached the server";
+    const auto shown = server.notices();
+    EXPECT_EQ(shown[0].summary, "No tray icon on this desktop");
+    EXPECT_TRUE(shown[0].actions.empty());
+    EXPECT_EQ(shown[1].summary, "Update available");
+    EXPECT_EQ(shown[1].actions, (std::vector<std::string>{"default", "Open"}));
+    EXPECT_EQ(onBus->waitingNotices(), 0u);
+
+    // A notice from now on goes straight to it.
+    notices->show("Recording stopped", "The take is saved.", {});
+    ASSERT_TRUE(loop.pumpUntil([&] { return server.notices().size() == 3; }));
+    EXPECT_EQ(server.notices()[2].summary, "Recording stopped");
+
+    server.click(shown[1].id);
+    ASSERT_TRUE(loop.pumpUntil([&] { return installs == 1; }));
+    EXPECT_EQ(onBus->pendingActions(), 0u);
+}
+
+// On a desktop that never runs a server the waiting notices do not pile up: the latest few are
+// kept, and those are what a server that comes at last shows.
+TEST(TrayNoticesBus, OnlyTheLatestWaitingNoticesAreKept) {
+    kxtest::IsolatedUser user;
+    kxtest::SessionBus bus;
+    ASSERT_TRUE(bus.ready());
+    kxtest::JuceMessageLoop loop;
+
+    auto notices = tray::BusTrayNotices::create();
+    auto* onBus = dynamic_cast<tray::BusTrayNotices*>(notices.get());
+    ASSERT_NE(onBus, nullptr);
+    constexpr size_t kShown = tray::BusTrayNotices::kMostWaiting + 3;
+    for (size_t i = 0; i < kShown; ++i)
+        notices->show("Notice " + juce::String(static_cast<int>(i)), "Text", [] {});
+    // Each refusal is read before the count settles at the limit.
+    ASSERT_TRUE(
+        loop.pumpUntil([&] { return onBus->pendingActions() == tray::BusTrayNotices::kMostWaiting; }));
+    EXPECT_EQ(onBus->waitingNotices(), tray::BusTrayNotices::kMostWaiting);
+
+    FakeNotificationServer server(bus.address());
+    ASSERT_TRUE(server.owned);
+    ASSERT_TRUE(
+        loop.pumpUntil([&] { return server.notices().size() == tray::BusTrayNotices::kMostWaiting; }));
+    loop.pumpFor(std::chrono::milliseconds(300));
+    const auto shown = server.notices();
+    ASSERT_EQ(shown.size(), tray::BusTrayNotices::kMostWaiting) << "only the kept notices arrive";
+    for (size_t i = 0; i < shown.size(); ++i)
+        EXPECT_EQ(shown[i].summary,
+                  "Notice " + std::to_string(kShown - tray::BusTrayNotices::kMostWaiting + i));
+}
+
+TEST(TrayNoticesBus, WithoutASessionBusNoticesAreDroppedWithAWarning) {
     kxtest::IsolatedUser user;
     kxtest::JuceMessageLoop loop;
-    {
-        kxtest::SessionBus bus;
-        ASSERT_TRUE(bus.ready());
-        kxtest::LogCapture log;
-        auto notices = tray::BusTrayNotices::create();
-        EXPECT_EQ(dynamic_cast<tray::BusTrayNotices*>(notices.get()), nullptr);
-        EXPECT_TRUE(log.contains("no notification server"));
-        notices->show("Title", "Text", [] {});
-    }
-    {
-        kxtest::TempDir dir;
-        kxtest::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "none").string());
-        kxtest::LogCapture log;
-        auto notices = tray::BusTrayNotices::create();
-        EXPECT_EQ(dynamic_cast<tray::BusTrayNotices*>(notices.get()), nullptr);
-        EXPECT_TRUE(log.contains("no session bus"));
-    }
+    kxtest::TempDir dir;
+    kxtest::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "none").string());
+    kxtest::LogCapture log;
+    auto notices = tray::BusTrayNotices::create();
+    EXPECT_EQ(dynamic_cast<tray::BusTrayNotices*>(notices.get()), nullptr);
+    EXPECT_TRUE(log.contains("no session bus"));
+    notices->show("Title", "Text", [] {});
 }
