@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 // Last: Xlib's macros would clash with the test framework's names.
@@ -66,6 +67,25 @@ protected:
 
     // Daemons that run for this test's user (its runtime folder in their environment).
     std::vector<int> ourDaemons() const { return kxtest::daemonsOf(user.runtimeDir()); }
+    // An on-demand tray (started by the caller) asked for its daemon by a plug-in: the daemon it
+    // starts is held (SIGSTOP) before it listens. Its pids, or nothing when it made its quit flag
+    // before it could be held (it then runs on).
+    std::optional<std::vector<int>> holdTheDaemonItStarts() {
+        if (!kxtest::waitFor([&] { return logged("Tray: start-up complete"); }, 30s))
+            return std::vector<int>{};
+        kxtest::writeFile(startDaemonMarkerPath(), "");
+        std::vector<int> daemons;
+        if (!kxtest::waitFor([&] { return !(daemons = ourDaemons()).empty(); }, 30s))
+            return daemons;
+        for (int pid : daemons)
+            ::kill(pid, SIGSTOP);
+        if (std::filesystem::exists(daemonObject(identity::kDaemonQuitName))) {
+            for (int pid : daemons)
+                ::kill(pid, SIGCONT);
+            return std::nullopt;
+        }
+        return daemons;
+    }
     // One of the daemon's named objects in this test's runtime folder.
     static std::filesystem::path daemonObject(const char* name) {
         return identity::namedObjectPath(os::runtimeDirectoryPath(os::processEnv()), name);
@@ -300,19 +320,12 @@ TEST_F(TrayProgram, ADaemonStillStartingWhenTheTrayQuitsEndsWithIt) {
     writeSettings({{"daemonMode", "on-demand"}, {"audioPermissionGranted", "1"}});
     auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
     // A signal during start-up ends the tray at once; the wait for its daemon is a quit in order.
-    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Tray: start-up complete"); }, 30s));
     // A plug-in asks for the daemon; the tray starts it, and the test holds it before it listens.
-    kxtest::writeFile(startDaemonMarkerPath(), "");
-    std::vector<int> daemons;
-    ASSERT_TRUE(kxtest::waitFor([&] { return !(daemons = ourDaemons()).empty(); }, 30s));
-    for (int pid : daemons)
-        ::kill(pid, SIGSTOP);
-    const auto flag = daemonObject(identity::kDaemonQuitName);
-    if (std::filesystem::exists(flag)) {
-        for (int pid : daemons)
-            ::kill(pid, SIGCONT);
+    const auto held = holdTheDaemonItStarts();
+    if (!held)
         GTEST_SKIP() << "the daemon made its quit flag before the test could hold it";
-    }
+    const std::vector<int>& daemons = *held;
+    ASSERT_FALSE(daemons.empty()) << "the tray started no daemon";
     t->signal(SIGTERM);
     const bool waiting = kxtest::waitFor([&] { return logged("has no quit flag yet — waiting up to"); }, 30s);
     for (int pid : daemons)
@@ -331,17 +344,11 @@ TEST_F(TrayProgram, ADaemonStillStartingWhenTheTrayQuitsEndsWithIt) {
 TEST_F(TrayProgram, ADaemonThatOutlastsTheTraysWaitIsEndedByIt) {
     writeSettings({{"daemonMode", "on-demand"}, {"audioPermissionGranted", "1"}});
     auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
-    ASSERT_TRUE(kxtest::waitFor([&] { return logged("Tray: start-up complete"); }, 30s));
-    kxtest::writeFile(startDaemonMarkerPath(), "");
-    std::vector<int> daemons;
-    ASSERT_TRUE(kxtest::waitFor([&] { return !(daemons = ourDaemons()).empty(); }, 30s));
-    for (int pid : daemons)
-        ::kill(pid, SIGSTOP);
-    if (std::filesystem::exists(daemonObject(identity::kDaemonQuitName))) {
-        for (int pid : daemons)
-            ::kill(pid, SIGCONT);
+    const auto held = holdTheDaemonItStarts();
+    if (!held)
         GTEST_SKIP() << "the daemon made its quit flag before the test could hold it";
-    }
+    const std::vector<int>& daemons = *held;
+    ASSERT_FALSE(daemons.empty()) << "the tray started no daemon";
     t->signal(SIGTERM);
     const auto code = t->waitExit(30s);
     for (int pid : daemons)
