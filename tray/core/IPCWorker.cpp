@@ -515,7 +515,14 @@ int32_t IPCWorker::startCapture(int32_t rate, int32_t channels, int32_t bufferFr
             identities.size());
     } else {
         ipc::StartCaptureReplyPayload reply{};
-        if (!pipe_.startCapture(rate, channels, bufferFrames, reply, {}, {}, chosen, pids, inputOnly)) {
+        const auto ask = [&] {
+            return pipe_.startCapture(rate, channels, bufferFrames, reply, {}, {}, chosen, pids, inputOnly);
+        };
+        bool answered = ask();
+        if (!answered && reconnectToAskAgain()) {
+            answered = ask();
+        }
+        if (!answered) {
             // No reply is a refusal, never an "ok" with rate 0.
             SPDLOG_ERROR("IPCWorker: StartCapture exchange failed — counted as refused");
         } else {
@@ -534,6 +541,25 @@ int32_t IPCWorker::startCapture(int32_t rate, int32_t channels, int32_t bufferFr
         }
     }
     return replyRate;
+}
+
+bool IPCWorker::reconnectToAskAgain() {
+    // A daemon too busy to answer within the exchange's time (a loaded machine, the capture still
+    // starting) costs the connection, and with it the capture it started for this one. The take
+    // still waits for its rate: it is asked for once more on a new connection, greeted as any.
+    if (pipe_.isConnected()) {
+        return false; // an answer that could not be read on a live connection is no time-out
+    }
+    SPDLOG_WARN("IPCWorker: StartCapture got no answer in time; asking once more on a new connection");
+    connectIfClosed(false);
+    if (!pipe_.isConnected()) {
+        return false;
+    }
+    noteDaemonReachable(false);
+    greetDaemon();
+    pushFeedbackProtectionIfDirty();
+    pushCaptureSourceIfChanged();
+    return pipe_.isConnected();
 }
 
 void IPCWorker::keepTakeCaptured(int64_t stopsBefore) {

@@ -176,6 +176,9 @@ private:
     // capture when it lost this connection): the take's capture is asked for again, as it was last
     // granted, for the source chosen now. `stopsBefore`: the stops this pass's status accounts for.
     void keepTakeCaptured(int64_t stopsBefore);
+    // After a StartCapture that got no answer in time (the connection is then closed): connects
+    // and greets again for one more ask. False when there is no new connection.
+    bool reconnectToAskAgain();
     // After a spawn: waits until the daemon answers (at most kSpawnAnswerMs).
     void waitForAnswer();
     // Starts the daemon; on success waits for it as a pass does.

@@ -306,6 +306,27 @@ TEST(IPCWorkerCommands, ATakeStartingSettlesTheLastTakesStopFirst) {
     EXPECT_EQ(rig.daemon.count(MessageType::StopCapture), 1u);
 }
 
+// A daemon too busy to answer a take's StartCapture in time (the exchange ends and takes the
+// connection with it): the take still waits for its rate, so the worker asks once more on a new
+// connection, and the take gets the answer to that.
+TEST(IPCWorkerCommands, AStartThatGotNoAnswerInTimeIsAskedAgainOnANewConnection) {
+    Rig rig;
+    ASSERT_TRUE(rig.daemon.start());
+    rig.pass();
+    rig.daemon.holdAnswers(MessageType::StartCapture);
+    rig.worker->requestStart(48000, 2, 512, false, {});
+    std::thread pass([&] { rig.pass(); });
+    ASSERT_TRUE(kxtest::waitFor([&] { return rig.daemon.holding(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(kxtest::waitFor(
+        [&] { return rig.logs.contains(spdlog::level::warn, "asking once more on a new connection"); },
+        std::chrono::seconds(30)));
+    rig.daemon.releaseHeld(); // the first answer goes to the closed connection
+    pass.join();
+    EXPECT_EQ(rig.daemon.count(MessageType::StartCapture), 2u);
+    EXPECT_EQ(rig.state.startReplyRate.load(), 48000) << "the take got no rate";
+    EXPECT_FALSE(rig.logs.contains(spdlog::level::err, "counted as refused"));
+}
+
 TEST(IPCWorkerCommands, StartWhileUnreachableChangesNoReplyField) {
     Rig rig(/*programPresent=*/false);
     rig.state.startReplyRate = 777;
