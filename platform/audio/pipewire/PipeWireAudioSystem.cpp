@@ -37,9 +37,8 @@ namespace detail {
 
 void SystemShared::raiseDataThreadOnce() {
     std::call_once(raiseOnce, [this] {
-        std::string why;
         // Where it is refused the thread stays at normal priority; nothing to log from this thread.
-        (void)setCallingThreadRealtime(kCaptureThreadRealtimePriority, &why);
+        (void)setCallingThreadRealtime(kCaptureThreadRealtimePriority);
     });
 }
 
@@ -160,14 +159,6 @@ Errc PipeWireAudioSystem::unregisterNotifications(
 
 Result<std::unique_ptr<IThreadPriorityScope>> PipeWireAudioSystem::enterRealtimePriority() {
     return shared_->pulse->enterRealtimePriority();
-}
-
-Errc PipeWireAudioSystem::setAudioThreadRealtime(bool on) {
-    // The graph wakes this thread for every cycle and keeps nothing for a node that misses one: a
-    // cycle it runs too late for is audio lost (PulseAudio's server holds it for a late reader). So
-    // it stays real-time for every capture, one that is only stored as well.
-    (void)on;
-    return Errc::NotSupported;
 }
 
 } // namespace kestrelux::audio::pipewire

@@ -63,9 +63,10 @@ public:
     Errc registerNotifications(std::shared_ptr<IEndpointNotificationClient> client) override;
     Errc unregisterNotifications(const std::shared_ptr<IEndpointNotificationClient>& client) override;
     Result<std::unique_ptr<IThreadPriorityScope>> enterRealtimePriority() override;
-    // The graph's thread of this process (PipeWire's client library runs every capture node's cycle
-    // on it) is raised at its first cycle where allowed and stays so: NotSupported.
-    Errc setAudioThreadRealtime(bool on) override;
+    // No setAudioThreadRealtime (NotSupported): the graph's thread of this process (PipeWire's
+    // client library runs every capture node's cycle on it) is raised at its first cycle where
+    // allowed and stays so, since the graph keeps nothing for a node that misses a cycle (PulseAudio's
+    // server holds a late reader's audio).
 
 private:
     explicit PipeWireAudioSystem(std::shared_ptr<detail::SystemShared> shared);

@@ -5,7 +5,6 @@
 #include "platform/audio/pulse/StreamOwner.h"
 
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace kestrelux::audio::pipewire::detail {
@@ -115,8 +114,7 @@ void TreeLinks::reconcile() {
 
 bool TreeLinks::wholeMixWillDo(const ProcessLoopbackParams& params) {
     return params.mode == ProcessLoopbackMode::ExcludeTargetProcessTree &&
-           params.targetProcessId == static_cast<uint32_t>(::getpid()) &&
-           !pulse::hasChildProcesses(params.targetProcessId);
+           !pulse::treeMayPlay(params.targetProcessId);
 }
 
 bool TreeLinks::takesWholeMix() {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <system_error>
+#include <unistd.h>
 
 namespace kestrelux::audio::pulse {
 
@@ -43,6 +44,11 @@ bool inProcessTree(uint32_t pid, uint32_t root, const std::filesystem::path& pro
         pid = entry.parentPid;
     }
     return false;
+}
+
+bool treeMayPlay(uint32_t root, const std::filesystem::path& procRoot) {
+    const auto self = static_cast<uint32_t>(::getpid());
+    return root != self || hasChildProcesses(self, procRoot);
 }
 
 bool hasChildProcesses(uint32_t pid, const std::filesystem::path& procRoot) {

@@ -19,6 +19,10 @@ bool inProcessTree(uint32_t pid, uint32_t root, const std::filesystem::path& pro
 // possible then.
 bool hasChildProcesses(uint32_t pid, const std::filesystem::path& procRoot = "/proc");
 
+// Whether a tree rooted at `root` may play through a backend that opens no playback streams of its
+// own: any tree but this very process's, and this process's once it has children.
+bool treeMayPlay(uint32_t root, const std::filesystem::path& procRoot = "/proc");
+
 // A process id as a string from outside (a stream property): decimal digits only, 1 to 2^22.
 std::optional<uint32_t> parseProcessId(const char* text);
 

@@ -733,8 +733,7 @@ bool StreamEngine::treeMayPlay() const {
     // process could play for it. Any other tree may start a stream at any moment, and its taps must
     // already run then for the switch to lose nothing (a tap opened after the announcement starts
     // a render or more after the tree's first sound may already be in the sink's mix).
-    const auto self = static_cast<uint32_t>(::getpid());
-    return loopback_->targetProcessId != self || hasChildProcesses(self);
+    return pulse::treeMayPlay(loopback_->targetProcessId);
 }
 
 bool StreamEngine::inTree(const SinkInputRecord& input) {
