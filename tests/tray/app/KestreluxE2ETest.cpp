@@ -67,24 +67,29 @@ protected:
 
     // Daemons that run for this test's user (its runtime folder in their environment).
     std::vector<int> ourDaemons() const { return kxtest::daemonsOf(user.runtimeDir()); }
-    // An on-demand tray (started by the caller) asked for its daemon by a plug-in: the daemon it
-    // starts is held (SIGSTOP) before it listens. Its pids, or nothing when it made its quit flag
-    // before it could be held (it then runs on).
-    std::optional<std::vector<int>> holdTheDaemonItStarts() {
-        if (!kxtest::waitFor([&] { return logged("Tray: start-up complete"); }, 30s))
-            return std::vector<int>{};
-        kxtest::writeFile(startDaemonMarkerPath(), "");
+    // An on-demand tray, asked for its daemon by a plug-in: the daemon it starts is held (SIGSTOP)
+    // before it listens. Nothing when the daemon made its quit flag before it could be held (it then
+    // runs on).
+    struct HeldStart {
+        std::unique_ptr<kxtest::ChildProcess> tray;
         std::vector<int> daemons;
-        if (!kxtest::waitFor([&] { return !(daemons = ourDaemons()).empty(); }, 30s))
-            return daemons;
-        for (int pid : daemons)
+    };
+    std::optional<HeldStart> startTrayAndHoldItsDaemon() {
+        writeSettings({{"daemonMode", "on-demand"}, {"audioPermissionGranted", "1"}});
+        HeldStart held{tray({}, {{"KESTRELUX_AUDIO", "sim"}}), {}};
+        if (!kxtest::waitFor([&] { return logged("Tray: start-up complete"); }, 30s))
+            return held;
+        kxtest::writeFile(startDaemonMarkerPath(), "");
+        if (!kxtest::waitFor([&] { return !(held.daemons = ourDaemons()).empty(); }, 30s))
+            return held;
+        for (int pid : held.daemons)
             ::kill(pid, SIGSTOP);
         if (std::filesystem::exists(daemonObject(identity::kDaemonQuitName))) {
-            for (int pid : daemons)
+            for (int pid : held.daemons)
                 ::kill(pid, SIGCONT);
             return std::nullopt;
         }
-        return daemons;
+        return held;
     }
     // One of the daemon's named objects in this test's runtime folder.
     static std::filesystem::path daemonObject(const char* name) {
@@ -317,14 +322,12 @@ TEST_F(TrayProgram, TerminationQuitsInOrder) {
 }
 
 TEST_F(TrayProgram, ADaemonStillStartingWhenTheTrayQuitsEndsWithIt) {
-    writeSettings({{"daemonMode", "on-demand"}, {"audioPermissionGranted", "1"}});
-    auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
     // A signal during start-up ends the tray at once; the wait for its daemon is a quit in order.
     // A plug-in asks for the daemon; the tray starts it, and the test holds it before it listens.
-    const auto held = holdTheDaemonItStarts();
+    auto held = startTrayAndHoldItsDaemon();
     if (!held)
         GTEST_SKIP() << "the daemon made its quit flag before the test could hold it";
-    const std::vector<int>& daemons = *held;
+    auto& [t, daemons] = *held;
     ASSERT_FALSE(daemons.empty()) << "the tray started no daemon";
     t->signal(SIGTERM);
     const bool waiting = kxtest::waitFor([&] { return logged("has no quit flag yet — waiting up to"); }, 30s);
@@ -342,12 +345,10 @@ TEST_F(TrayProgram, ADaemonStillStartingWhenTheTrayQuitsEndsWithIt) {
 // A daemon slower to start than the tray's wait for its quit flag (held here until the tray is gone,
 // as a busy machine can) is ended by the tray that started it: it does not outlive the tray.
 TEST_F(TrayProgram, ADaemonThatOutlastsTheTraysWaitIsEndedByIt) {
-    writeSettings({{"daemonMode", "on-demand"}, {"audioPermissionGranted", "1"}});
-    auto t = tray({}, {{"KESTRELUX_AUDIO", "sim"}});
-    const auto held = holdTheDaemonItStarts();
+    auto held = startTrayAndHoldItsDaemon();
     if (!held)
         GTEST_SKIP() << "the daemon made its quit flag before the test could hold it";
-    const std::vector<int>& daemons = *held;
+    auto& [t, daemons] = *held;
     ASSERT_FALSE(daemons.empty()) << "the tray started no daemon";
     t->signal(SIGTERM);
     const auto code = t->waitExit(30s);
