@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace kestrelux::dsp {
 
@@ -129,7 +130,11 @@ void TimeAlignedMixerTransform::start() {
         in.placed = false;
         in.delay = 0;
         in.room = kJoinMargin;
-        in.joinWait = kJoinMargin;
+        in.joinWait = joinMargin_;
+        in.joinWaitSetMs = now;
+        in.joinWaitLogged = 0;
+        in.lateSinceMs = -1;
+        in.leastLate = 0;
         in.largestLag = 0.0;
     }
     cursor_ = 0;
@@ -168,6 +173,16 @@ void TimeAlignedMixerTransform::setErrorCallback(MediaErrorCallback callback) {
 void TimeAlignedMixerTransform::setMasterStream(int32_t id) {
     std::lock_guard lock(mutex_);
     masterId_ = id;
+}
+
+void TimeAlignedMixerTransform::setJoinMargin(int64_t margin) {
+    std::lock_guard lock(mutex_);
+    joinMargin_ = std::max<int64_t>(margin, 10'000);
+}
+
+int64_t TimeAlignedMixerTransform::joinMargin() const {
+    std::lock_guard lock(mutex_);
+    return joinMargin_;
 }
 
 void TimeAlignedMixerTransform::setFadeFrames(uint32_t frames) {
@@ -307,6 +322,11 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
         in.hasTimeBase = true;
     }
 
+    // How late this packet of an input the master waits for came: the wait takes it up.
+    if (in.delivered && !in.absent && anchored_ && joinsBehindMaster(id)) {
+        noteLatenessLocked(id, in, ts + in.delay);
+    }
+
     // A break in a non-master input: fade out what is queued, bridge or cut, fade in again.
     uint64_t skip = 0;
     if (fadesApply(id)) {
@@ -361,17 +381,7 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
 
     if (!anchored_) {
         if (masterId_ == -1 || isMaster || now - firstPacketMs_ >= kNeverDeliveredAfterMs) {
-            cursor_ = ts;
-            cursorRem_ = 0;
-            anchored_ = true;
-            SPDLOG_INFO("Mixer: timeline anchored at {} (stream {})", ts, id);
-            // What other inputs queued before the anchor began before the time line did: it is cut
-            // to the anchor, never taken for lateness.
-            for (auto& [otherId, other] : inputs_) {
-                if (otherId != id) {
-                    alignToCursorLocked(otherId, other, false);
-                }
-            }
+            anchorLocked(id, ts);
         }
     } else if (firstSinceStart && cursor_ - ts > tolerance_) {
         SPDLOG_INFO("Mixer: input {} began {:.1f}ms before the anchor; trimming to it", id,
@@ -380,6 +390,35 @@ void TimeAlignedMixerTransform::push(uint32_t streamIndex, const std::shared_ptr
 
     alignToCursorLocked(id, in);
     drainLocked();
+}
+
+void TimeAlignedMixerTransform::anchorLocked(int32_t id, int64_t ts) {
+    cursor_ = ts;
+    cursorRem_ = 0;
+    anchored_ = true;
+    SPDLOG_INFO("Mixer: timeline anchored at {} (stream {})", ts, id);
+    // What other inputs queued before the anchor began before the time line did: it is cut to the
+    // anchor, never taken for lateness.
+    for (auto& [otherId, other] : inputs_) {
+        if (otherId != id) {
+            alignToCursorLocked(otherId, other, false);
+        }
+    }
+    // An input whose first audio came before the master's but begins a little after it (its
+    // stream started a moment later): the mix begins where both have sound, as it does when that
+    // audio comes after the anchor.
+    const int64_t firstJoinWait = std::max(kFirstJoinWait, joinMargin_);
+    std::optional<std::pair<int32_t, int64_t>> latest;
+    for (const auto& [otherId, other] : inputs_) {
+        if (otherId != id && joinsBehindMaster(otherId) && other.hasTimeBase && !other.queue.empty() &&
+            other.time > cursor_ + tolerance_ && other.time - cursor_ <= firstJoinWait &&
+            (!latest || other.time > latest->second)) {
+            latest = std::pair{otherId, other.time};
+        }
+    }
+    if (latest) {
+        beginMixAt(latest->first, latest->second);
+    }
 }
 
 void TimeAlignedMixerTransform::followMasterStampLocked(int32_t id, Input& in, int64_t ts) {
@@ -438,12 +477,12 @@ void TimeAlignedMixerTransform::alignToCursorLocked(int32_t id, Input& in, bool 
     // cut to the cursor instead, and so is its first audio since start when part of it is still
     // ahead (it began a little before the cursor, in step) or it is older than the cursor by no
     // more than the master waits: a stale head.
-    const bool staleHead = !mixedAny_ || (firstPlacement && (queued > behind || lag <= kJoinMargin));
+    const bool staleHead = !mixedAny_ || (firstPlacement && (queued > behind || lag <= joinMargin_));
     if (mayDelay && joinsBehindMaster(id) && !staleHead) {
         // Back only a little after the mix went on without it (its deliveries ran later than the
         // master waited): it goes on at the cursor, where it belongs but for what the mix had gone
         // past. Further behind, it is given room ahead of the cursor.
-        const bool slightlyLate = !firstPlacement && lag <= kJoinMargin;
+        const bool slightlyLate = !firstPlacement && lag <= joinMargin_;
         int64_t placedAt = cursor_;
         int64_t placedRem = cursorRem_;
         advance(placedAt, placedRem, slightlyLate ? 0 : framesIn(in.room));
@@ -491,9 +530,8 @@ void TimeAlignedMixerTransform::noteFirstJoinLocked(int32_t id, Input& in) {
     // The master waited this long for the input's first audio: as late its later audio will come,
     // give or take the margin.
     const int64_t late = framesSpan(*lead);
-    in.joinWait = late > kJoinMargin ? std::min(late + kJoinMargin, kFirstJoinWait) : kJoinMargin;
-    in.joinWaitSetMs = clock_.nowMs();
-    if (in.joinWait > kJoinMargin) {
+    raiseJoinWait(in, late, clock_.nowMs());
+    if (late > joinMargin_) {
         SPDLOG_INFO(
             "Mixer: input {} joined {:.1f}ms behind the master; the master waits up to {:.1f}ms for it", id,
             static_cast<double>(late) / 10'000.0, static_cast<double>(in.joinWait) / 10'000.0);
@@ -503,9 +541,53 @@ void TimeAlignedMixerTransform::noteFirstJoinLocked(int32_t id, Input& in) {
     }
 }
 
+void TimeAlignedMixerTransform::noteLatenessLocked(int32_t id, Input& in, int64_t at) {
+    const auto it = inputs_.find(masterId_);
+    if (it == inputs_.end() || !it->second.hasTimeBase || it->second.silent) {
+        return;
+    }
+    // Only a packet the master still waits for tells how late the input comes: one further behind
+    // came after the mix had gone on (it is delayed or cut below), or its stamps are older than its
+    // sound.
+    const int64_t late = std::max<int64_t>(queuedEnd(it->second) - at, 0);
+    const int64_t now = clock_.nowMs();
+    if (late > currentJoinWait(in, now)) {
+        return;
+    }
+    // What it came late by at least, over a quarter second of packets, is the lateness it keeps: a
+    // burst (a backlog handed over after a hold-up, or a source that delivers seconds at a time)
+    // brings some packets just in time and others at once, and is not taken for it.
+    if (in.lateSinceMs < 0) {
+        in.lateSinceMs = now;
+        in.leastLate = late;
+    }
+    in.leastLate = std::min(in.leastLate, late);
+    if (now - in.lateSinceMs < kLatenessWindowMs) {
+        return;
+    }
+    const int64_t kept = in.leastLate;
+    in.lateSinceMs = -1;
+    // Logged at each new height by 10 ms, so an input that comes late steadily says so once.
+    if (raiseJoinWait(in, kept, now) && in.joinWait >= in.joinWaitLogged + 100'000) {
+        in.joinWaitLogged = in.joinWait;
+        SPDLOG_INFO("Mixer: input {} came {:.1f}ms after the master; the master waits up to {:.1f}ms for it",
+                    id, static_cast<double>(kept) / 10'000.0, static_cast<double>(in.joinWait) / 10'000.0);
+    }
+}
+
+bool TimeAlignedMixerTransform::raiseJoinWait(Input& in, int64_t late, int64_t nowMs) {
+    const int64_t wanted = joinMargin_ + std::clamp<int64_t>(late, 0, kMaxJoinLateness);
+    if (wanted <= currentJoinWait(in, nowMs)) {
+        return false;
+    }
+    in.joinWait = wanted;
+    in.joinWaitSetMs = nowMs;
+    return true;
+}
+
 int64_t TimeAlignedMixerTransform::currentJoinWait(const Input& in, int64_t nowMs) const {
     const int64_t shrunk = (nowMs - in.joinWaitSetMs) * 10'000 * kJoinWaitShrinkPerSecond / 1000;
-    return std::max(kJoinMargin, in.joinWait - std::max<int64_t>(shrunk, 0));
+    return std::max(joinMargin_, in.joinWait - std::max<int64_t>(shrunk, 0));
 }
 
 void TimeAlignedMixerTransform::beginMixAt(int32_t id, int64_t time) {
@@ -548,7 +630,7 @@ void TimeAlignedMixerTransform::drainLocked() {
         return;
     }
     const uint64_t chunkCap = format_.sampleRate / 100;
-    const uint64_t firstJoin = framesIn(kFirstJoinWait);
+    const uint64_t firstJoin = framesIn(std::max(kFirstJoinWait, joinMargin_));
     constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
     for (;;) {
         const int64_t now = clock_.nowMs();

@@ -15,15 +15,23 @@
 // The master is held back for another input by no more than that input's wait: when the master's
 // audio reaches the wait past the end of what a non-master input has delivered, the mix goes on
 // without that input (its last 5 ms, held back for a fade, are faded out), the wait behind the
-// master. The wait is the join margin (40 ms) unless the input's first audio since start came later:
-// the master waits up to 200 ms for that first audio (a device that starts behind the master, such as
-// an input that follows a sink whose monitor renders for a new stream only at its next period, hands
-// over the take's first moments late), and then as long as it took and the margin, up to 200 ms, so that the
-// input is mixed whole from the first moment of the take instead of breaking again at once (that
-// longer wait shrinks back to the margin by 100 ms a second: an input that stays late is then
-// delayed as below, once, rather than hold the master back for the whole take); when its
-// first audio begins after the anchor and nothing was mixed yet, the mix begins there, with both. An
-// input whose first audio takes longer is let go and waits the margin from then on.
+// master. The wait is the join margin and how late the input has lately come. The margin is 40 ms
+// while someone hears the mix live, which keeps the system sound on time; for a capture that is only
+// stored it is 200 ms (`setJoinMargin`), where a late input costs no more than a later write. How
+// late the input has come is what the master's audio reached past the input's end when its packet
+// arrived, the least of it over each quarter second of packets (up to 160 ms more; never learnt from
+// a packet that came after the mix had gone on), taken up at once and shrinking back by 100 ms a
+// second: an input that comes late steadily (one that follows a sink whose monitor renders in
+// periods of its own) is waited for as long as it takes and mixed whole, rather than broken for a
+// millisecond at every packet as the wait shrank past it, while a burst (a backlog handed over
+// after a server held up) is not taken for lateness and does not hold the system sound back after. The
+// master also waits up to 200 ms, or the margin when longer, for an input's first audio since start
+// (a device that starts behind the master, such as an input that follows a sink whose monitor
+// renders for a new stream only at its next period, hands over the take's first moments late), and
+// then as long as that audio took, as above; when its first audio begins after the anchor and
+// nothing was mixed yet, the mix begins there, with both (also when that audio came first and the
+// master's first packet anchored the time line a little before it). An input whose first audio takes longer
+// is let go and waits the margin from then on.
 // A non-master input whose audio then comes in behind the cursor (a microphone with
 // a large latency, or one that was late once) is not cut: it is placed just ahead of the cursor, and the
 // distance it was moved is kept as its delay, so that its later packets run on in step behind their stamps
@@ -67,11 +75,14 @@ public:
     static constexpr int64_t kMasterHeldStep = 20'000'000;  // ...held under 2 s, re-stamping it beyond
     static constexpr int64_t kBreakThreshold = 10'000;      // 1 ms: smaller breaks are not faded across
     static constexpr int64_t kLongBreak = 10'000'000;       // 1 s: longer gaps re-stamp the input
-    static constexpr int64_t kJoinMargin = 400'000;      // 40 ms: how far the master waits for another input
-    static constexpr int64_t kFirstJoinWait = 2'000'000; // 200 ms: ...and for its first audio since start
+    static constexpr int64_t kJoinMargin = 400'000; // 40 ms: how far the master waits for another input
+    static constexpr int64_t kStoredJoinMargin = 2'000'000;  // 200 ms: ...when the mix is only stored
+    static constexpr int64_t kFirstJoinWait = 2'000'000;     // 200 ms: ...and for its first audio since start
+    static constexpr int64_t kMaxJoinLateness = 1'600'000;   // 160 ms: most lateness the wait takes up
     static constexpr int64_t kJoinWaitShrinkPerSecond = 100; // ms by which the longer wait shrinks a second
-    static constexpr int64_t kMaxInputDelay = 50'000'000;    // 5 s: most a late input is delayed by
-    static constexpr int64_t kMaxRoom = 6'400'000;           // 640 ms: most room a late input gets ahead
+    static constexpr int64_t kLatenessWindowMs = 250;     // the packets whose least lateness an input keeps
+    static constexpr int64_t kMaxInputDelay = 50'000'000; // 5 s: most a late input is delayed by
+    static constexpr int64_t kMaxRoom = 6'400'000;        // 640 ms: most room a late input gets ahead
 
     // Declares one input per distinct id. A format that is not interleaved 32-bit float is logged and
     // leaves a mixer that never mixes. `clock` is the steady clock used for the silence timeouts; it
@@ -88,6 +99,11 @@ public:
 
     // -1: no master; the first packet of any input anchors the time line.
     void setMasterStream(int32_t id);
+    // How far the master waits for another input beyond the lateness that input has shown (100 ns,
+    // at least 1 ms): kJoinMargin (the default) while the mix is heard live, kStoredJoinMargin while it
+    // is only stored. Applies from the next mix step.
+    void setJoinMargin(int64_t margin);
+    int64_t joinMargin() const;
     // Length of the fades across breaks of non-master inputs; 0 turns fades off.
     void setFadeFrames(uint32_t frames);
     // Target gain of a declared input, clamped to 0..4. Before the time line is anchored it applies at
@@ -143,9 +159,12 @@ private:
         bool placed = false;            // its audio has met the anchored time line since start
         int64_t delay = 0;              // added to its stamps (100 ns): how late it was at most
         int64_t room = kJoinMargin;     // how far ahead of the cursor it is placed when it comes late
-        int64_t joinWait = kJoinMargin; // how far the master waits for it (what its first audio took, and
-                                        // the margin), shrinking back to the margin from...
+        int64_t joinWait = kJoinMargin; // how far the master waits for it (how late it came, and the
+                                        // margin), shrinking back to the margin from...
         int64_t joinWaitSetMs = 0;      // ...this time on
+        int64_t joinWaitLogged = 0;     // the longest wait said in the log since start
+        int64_t lateSinceMs = -1;       // when the packets now weighed for its lateness began (-1: none)
+        int64_t leastLate = 0;          // the least any of them came after the master (100 ns)
         float targetGain = 1.0f;
         float currentGain = 1.0f;
         double largestLag = 0.0;
@@ -159,6 +178,9 @@ private:
     // the join margin: any input but the master, when there is one.
     bool joinsBehindMaster(int32_t id) const;
     void advance(int64_t& time, int64_t& rem, uint64_t frames) const;
+    // Anchors the time line at `ts`, the first packet of input `id`: what others queued before it is
+    // cut, and where another the master waits for begins a little after it, the mix begins there.
+    void anchorLocked(int32_t id, int64_t ts);
     // A master packet against the end of its queue: jitter is learnt into the offset (from packets
     // that start an empty queue), a step under 2 s is taken into it at once, anything else
     // re-stamps the master once its queue is empty.
@@ -173,6 +195,12 @@ private:
     void alignToCursorLocked(int32_t id, Input& in, bool mayDelay = true);
     // The first audio since start of an input the master waited for: it waits as long from now on.
     void noteFirstJoinLocked(int32_t id, Input& in);
+    // A packet of an input the master waits for, which belongs at `at` on the time line, arrived:
+    // the master's audio reached `late` past it, and the wait takes that up.
+    void noteLatenessLocked(int32_t id, Input& in, int64_t at);
+    // Raises the input's wait to what `late` asks for, when that is more than it waits now; whether
+    // it rose by 10 ms or more.
+    bool raiseJoinWait(Input& in, int64_t late, int64_t nowMs);
     // Before anything was mixed: the mix begins at `time`, where input `id`'s first audio does; what
     // the others hold before it is dropped.
     void beginMixAt(int32_t id, int64_t time);
@@ -193,6 +221,7 @@ private:
     int64_t tolerance_ = 100;
     int32_t masterId_ = -1;
     uint32_t fadeFrames_ = 0;
+    int64_t joinMargin_ = kJoinMargin;
     std::atomic<int64_t> masterOffset_{0};
     bool anchored_ = false;
     bool haveFirstPacket_ = false;

@@ -326,6 +326,32 @@ CaptureEngine::refuseFormatOutOfRange(ClientHandle client, uint32_t rate, uint32
     return std::nullopt;
 }
 
+bool CaptureEngine::onlyStored(std::optional<ConsumerPace> joining) const {
+    if (joining && *joining != ConsumerPace::Recording) {
+        return false;
+    }
+    return std::all_of(consumers_.begin(), consumers_.end(), [this](ClientHandle c) {
+        const auto it = paces_.find(c);
+        return it != paces_.end() && it->second == ConsumerPace::Recording;
+    });
+}
+
+void CaptureEngine::applyJoinMargin(bool stored) {
+    if (!alignedMixer_) {
+        return;
+    }
+    // An input mixed in is waited for longer while nobody hears the mix live: a stored take loses
+    // nothing when the mix is written later, and a late input mixed in late breaks the take.
+    const int64_t margin = stored ? dsp::TimeAlignedMixerTransform::kStoredJoinMargin
+                                  : dsp::TimeAlignedMixerTransform::kJoinMargin;
+    alignedMixer_->setJoinMargin(margin);
+    if (margin != joinMargin_) {
+        SPDLOG_INFO("CaptureEngine: the mix waits {} ms for a late input ({})", margin / 10'000,
+                    stored ? "the capture is only stored" : "a consumer hears it live");
+        joinMargin_ = margin;
+    }
+}
+
 void CaptureEngine::applyPacketPeriod() {
     if (!running_) {
         packetPeriod_ = 0;
@@ -364,6 +390,7 @@ void CaptureEngine::applyPacketPeriod() {
         // has no thread to move).
         audioRealtime_ = onTime;
     }
+    applyJoinMargin(onlyStored());
     // Sources started since (a rebuild, a relaunched application) are asked too; asking again for
     // the same period changes nothing.
     if (mainSource_) {

@@ -306,7 +306,7 @@ private:
     // Mixing an input in: the capture becomes the master stream 0 of the time-aligned mixer and, on
     // its way there, the echo canceller's far-end signal. Returns what the capture feeds.
     std::shared_ptr<dsp::IMediaSink> buildAlignedMixer(const std::shared_ptr<dsp::IMediaSink>& head,
-                                                       const BuildFormat& f);
+                                                       const BuildFormat& f, ConsumerPace joining);
     void startCaptureSide(const Resolved& r, const BuildFormat& f,
                           const std::shared_ptr<dsp::IMediaSink>& head);
     // Stops what was built and answers with the failure.
@@ -332,6 +332,11 @@ private:
     // Asks every system-mix and application source for the period the consumers need now; logs
     // when that changes.
     void applyPacketPeriod();
+    // Whether every consumer, and the one joining with `joining`, only stores the audio.
+    bool onlyStored(std::optional<ConsumerPace> joining = std::nullopt) const;
+    // Tells the input mix how far its master waits for a late input (longer while the audio is only
+    // stored); logs when that changes.
+    void applyJoinMargin(bool stored);
     std::optional<EngineNotice> chosenAppsExitCheck();
     // The capture whose source failed (CaptureEngineResume.cpp): stopped, remembered with its
     // consumers, and built again as soon as the audio system serves it.
@@ -415,6 +420,7 @@ private:
     std::map<ClientHandle, ConsumerPace> paces_; // of the consumers; a missing one is live
     int64_t packetPeriod_ = 0;                   // what the sources were asked for last
     bool audioRealtime_ = true;                  // what the audio thread was left at (raised at start)
+    int64_t joinMargin_ = 0;                     // what the input mix's master was told to wait for
     uint32_t capturedRate_ = 0;
     uint32_t capturedChannels_ = 0;
     uint32_t outputRate_ = 0;

@@ -71,12 +71,15 @@ uint32_t CaptureEngine::startPipelineNodes(const Resolved& r, const BuildFormat&
         std::shared_ptr<dsp::IMediaSink> head = buildRingChain(f);
         mixingBuild_ = q.mixInput;
         if (q.mixInput) {
-            head = buildAlignedMixer(head, f);
+            head = buildAlignedMixer(head, f, q.pace);
         }
-        startCaptureSide(r, f, head);
+        // An input mixed in starts first: a device takes longer to hand over its first audio than
+        // the system mix, and what it brings from before the system mix's first packet is cut to
+        // it, so the take begins with both.
         if (q.mixInput) {
             startMixedInputBranch(q.inputDeviceId, f.session);
         }
+        startCaptureSide(r, f, head);
     } catch (const dsp::PermissionError& e) {
         SPDLOG_ERROR("Permission denied: {}", e.what());
         failure = e.what();
@@ -122,7 +125,8 @@ std::shared_ptr<dsp::IMediaSink> CaptureEngine::buildRingChain(const BuildFormat
 }
 
 std::shared_ptr<dsp::IMediaSink>
-CaptureEngine::buildAlignedMixer(const std::shared_ptr<dsp::IMediaSink>& head, const BuildFormat& f) {
+CaptureEngine::buildAlignedMixer(const std::shared_ptr<dsp::IMediaSink>& head, const BuildFormat& f,
+                                 ConsumerPace joining) {
     if (!isFloat32(f.session)) {
         throw dsp::KestreluxError(kTextMixNeedsFloat);
     }
@@ -132,6 +136,7 @@ CaptureEngine::buildAlignedMixer(const std::shared_ptr<dsp::IMediaSink>& head, c
     alignedMixer_->setFadeFrames(
         std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(f.rate * 5.0 / 1000.0))));
     alignedMixer_->setGain(1, inputGain_);
+    applyJoinMargin(onlyStored(joining)); // before its first packet
     setSourceErrorCallback(*alignedMixer_);
     alignedMixer_->start();
     echo_ = std::make_shared<dsp::EchoCancellerTransform>(alignedMixer_, f.session);

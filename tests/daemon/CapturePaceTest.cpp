@@ -130,7 +130,8 @@ TEST_F(CapturePace, ThePeriodIsTheShortestAnyConsumerNeedsAndChangesAsTheyComeAn
 
 // Each mix of consumers, joining in the order given, from a capture that is not running: the period
 // is the one its most pressing consumer needs, whoever came first, and the audio thread keeps its
-// real-time priority only while someone needs the audio on time (not for a capture only stored).
+// real-time priority only while someone needs the audio on time (not for a capture only stored). An
+// input mixed in is waited for 40 ms while anyone hears the mix live, 200 ms while it is only stored.
 TEST_F(CapturePace, EachMixOfConsumersIsServedAtThePeriodItsMostPressingOneNeeds) {
     enum Who { Tray, Plugin, Device, Stranger };
     struct Row {
@@ -139,7 +140,10 @@ TEST_F(CapturePace, EachMixOfConsumersIsServedAtThePeriodItsMostPressingOneNeeds
         bool inputMixed;
         int64_t period;
         bool realtime;
+        int64_t joinMargin = 0; // how far the mix waits for a late input (0: none is mixed in)
     };
+    constexpr int64_t kLiveWait = dsp::TimeAlignedMixerTransform::kJoinMargin;
+    constexpr int64_t kStoredWait = dsp::TimeAlignedMixerTransform::kStoredJoinMargin;
     const std::vector<Row> rows = {
         {"the tray alone", {Tray}, false, kRecording, false},
         {"a plug-in alone", {Plugin}, false, kLive, true},
@@ -150,9 +154,16 @@ TEST_F(CapturePace, EachMixOfConsumersIsServedAtThePeriodItsMostPressingOneNeeds
         {"the virtual device, then the tray", {Device, Tray}, false, kDevice, true},
         {"the tray, then the virtual device", {Tray, Device}, false, kDevice, true},
         {"the tray, then a plug-in", {Tray, Plugin}, false, kLive, true},
-        {"the tray with an input mixed in", {Tray}, true, kLive, true},
-        {"the virtual device with an input mixed in", {Device}, true, kLive, true},
-        {"the tray and the virtual device with an input mixed in", {Tray, Device}, true, kLive, true},
+        {"the tray with an input mixed in", {Tray}, true, kLive, true, kStoredWait},
+        {"the virtual device with an input mixed in", {Device}, true, kLive, true, kLiveWait},
+        {"the tray and the virtual device with an input mixed in",
+         {Tray, Device},
+         true,
+         kLive,
+         true,
+         kLiveWait},
+        {"the tray, then a plug-in, with an input mixed in", {Tray, Plugin}, true, kLive, true, kLiveWait},
+        {"a plug-in, then the tray, with an input mixed in", {Plugin, Tray}, true, kLive, true, kLiveWait},
     };
     kxtest::addDeskMicrophone(*sim);
     startDaemon();
@@ -177,6 +188,8 @@ TEST_F(CapturePace, EachMixOfConsumersIsServedAtThePeriodItsMostPressingOneNeeds
         ASSERT_EQ(engine().mixInput(), row.inputMixed);
         expectPeriod(row.period, "all joined");
         EXPECT_EQ(sim->audioThreadRealtime(), row.realtime);
+        const auto& mixer = engine().timeAlignedMixer();
+        EXPECT_EQ(mixer ? mixer->joinMargin() : 0, row.joinMargin);
         for (auto& c : clients) {
             ASSERT_EQ(c->stop(), 0u);
         }

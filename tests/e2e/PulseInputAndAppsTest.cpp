@@ -1079,17 +1079,10 @@ TEST_F(PulseInputAndApps, AnInputFedThroughAnotherSinkIsMixedInOnceWhole) {
     EXPECT_EQ(daemonLog().find("hole (unflagged)"), std::string::npos);
 
     if (kxtest::testAudioServer() == kxtest::AudioServerKind::PipeWire) {
-        GTEST_SKIP() << "on PipeWire the whole take does not hold: such an input's first audio comes "
-                        "up to 650 ms after the system mix's, past the 200 ms the master waits for it, "
-                        "and "
+        GTEST_SKIP() << "on PipeWire the whole take does not hold every time: in the first 150 ms the "
+                        "system mix's stamps step by about 100 ms, and in 1 of 12 takes beside a load "
+                        "of 4-12 on 8 cores the system sound lost 6 ms at the take's first moment; and "
                      << kxtest::pipewire_fault::kMixedSystemSoundLosesAudio;
-    }
-    // Not yet whole beside load on PulseAudio either: judged only when asked for.
-    if (std::getenv("KX_TEST_WHOLE_MIX") == nullptr) {
-        GTEST_SKIP() << "the whole take does not hold yet on a machine loaded past its cores: the "
-                        "input's deliveries now and then come more than the 40 ms the master waits "
-                        "behind it, and it then breaks for that lateness (7-30 ms), or for its 40 ms "
-                        "room and more when it is further behind; KX_TEST_WHOLE_MIX=1 judges it";
     }
     // Both tones whole from the first sound to the end: no break of 5 ms in either, and each at its
     // level in every tenth of a second.

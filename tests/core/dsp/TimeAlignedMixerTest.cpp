@@ -232,11 +232,11 @@ TEST(TimeAlignedMixer, QuietInputIsLetGoOnceTheMasterIsAMarginAheadAndMarkedSile
     int64_t stamp = kT;
     uint64_t pushed = 0;
     auto round = [&](bool withInput) {
-        f.push(0, stamp, 480, 0.25f);
-        pushed += 480;
-        if (withInput) {
+        if (withInput) { // in step: it never comes after the master
             f.push(1, stamp, 480, 0.5f);
         }
+        f.push(0, stamp, 480, 0.25f);
+        pushed += 480;
         stamp += k10ms;
         f.clock.advanceMs(10);
     };
@@ -417,6 +417,25 @@ TEST(TimeAlignedMixer, AnInputWhoseFirstAudioComesLateIsMixedFromTheFirstFrame) 
     }
 }
 
+// An input whose first audio reaches the mixer before the master's but begins a little after it (its
+// stream started a moment later): the mix begins where both have sound, not with the master alone.
+TEST(TimeAlignedMixer, AnInputThatCameFirstButBeginsAfterTheMasterIsMixedFromTheFirstFrame) {
+    kxtest::LogCapture log;
+    MixerFixture f(240);
+    constexpr int64_t kLater = 75'000; // 7.5 ms, 360 frames
+    for (int k = 0; k < 30; ++k) {
+        f.push(1, kT + kLater + k * k10ms, 480, 0.5f);
+        f.push(0, kT + k * k10ms, 480, 0.25f);
+    }
+    EXPECT_TRUE(log.contains("Mixer: input 1 begins 7.5ms after the anchor; the mix begins there"));
+    const auto out = f.timeline(kT + kLater);
+    ASSERT_GE(out.size(), 20u * 480);
+    EXPECT_FLOAT_EQ(out[0], 0.25f + 0.5f / 241) << "fading in from the first frame";
+    for (size_t i = 240; i < out.size(); ++i) {
+        ASSERT_FLOAT_EQ(out[i], 0.75f) << i;
+    }
+}
+
 // An input delayed for coming late whose stamps later step ahead while its sound runs on (a
 // source's latency reports settling after its server was held up): the step takes the delay back,
 // and only what goes beyond the delay is a break.
@@ -528,8 +547,8 @@ TEST(TimeAlignedMixer, ShortBreakIsBridgedWithSilenceBetweenFades) {
 TEST(TimeAlignedMixer, LongBreakEmptiesTheQueueAndReStampsTheInput) {
     kxtest::LogCapture log;
     MixerFixture f(240);
-    f.push(0, kT, 480, 0.0f);
     f.push(1, kT, 480, 1.0f);
+    f.push(0, kT, 480, 0.0f);
     const int64_t later = kT + k10ms + 15'000'000; // 1.5 s after its end
     f.push(1, later, 480, 1.0f);
     EXPECT_TRUE(log.contains("Mixer: input 1 broke by 1500.0ms; fading across it"));
@@ -564,6 +583,9 @@ struct JoinRow {
     int stopsAtMs = -1;    // it delivers nothing for its audio from here ...
     int resumesAtMs = -1;  // ... to here
     int firstAtMs = 0;     // its audio before this reaches the mixer only then, at once
+    int stallAtMs = -1;    // its audio from here ...
+    int stallMs = 0;       // ... reaches the mixer this much later, all at once (its thread held up)
+    int64_t marginMs = 0;  // the join margin (0: the live one)
     bool delivers = true;
     int64_t delayAtLeastMs = 0; // how far behind its stamps it is mixed in the end
     int64_t delayAtMostMs = 0;
@@ -584,6 +606,9 @@ struct JoinRun {
 JoinRun runJoin(const JoinRow& row) {
     constexpr int kSteps = 400; // 10 ms each
     MixerFixture f(240);
+    if (row.marginMs > 0) {
+        f.mixer->setJoinMargin(row.marginMs * 10'000);
+    }
     JoinRun run;
     // Which input packets (by the 10 ms of real time they hold) reach the mixer at each step.
     std::vector<std::vector<int>> arrivals(kSteps);
@@ -593,6 +618,9 @@ JoinRun runJoin(const JoinRow& row) {
             continue;
         }
         int at = std::max(ms, row.firstAtMs) + row.lateMs;
+        if (row.stallAtMs >= 0 && ms >= row.stallAtMs && ms < row.stallAtMs + row.stallMs) {
+            at = std::max(at, row.stallAtMs + row.stallMs + row.lateMs);
+        }
         if (row.burstMs > 0) {
             at = (at + row.burstMs - 1) / row.burstMs * row.burstMs;
         }
@@ -645,12 +673,27 @@ TEST(TimeAlignedMixerJoin, TheMasterRunsOnAndTheInputJoinsAndStaysToTheEnd) {
          .wholeFromStart = true,
          .mixBeginsAtMs = 100},
         {.name = "joins after 1.4 s, in step", .startsAtMs = 1400, .breaksAtMost = 0, .heldAtMostMs = 200},
-        // Waited for at first, then delayed once the longer wait has shrunk below its lateness.
-        {.name = "late by 50 ms",
-         .lateMs = 50,
-         .delayAtMostMs = 100,
+        // Late steadily (it follows a sink that renders in periods of its own): waited for as long
+        // as it comes late, to the end.
+        {.name = "late by 50 ms", .lateMs = 50, .heldAtMostMs = 90, .wholeFromStart = true},
+        {.name = "late by 150 ms", .lateMs = 150, .heldAtMostMs = 190, .wholeFromStart = true},
+        // Held up once for longer than the master waits: heard live, the input breaks once for as
+        // long as the mix had gone past; only stored, the mix waits for it.
+        {.name = "late by 10 ms, held up 60 ms once",
+         .lateMs = 10,
+         .stallAtMs = 1000,
+         .stallMs = 60,
+         .delayAtLeastMs = 10,
+         .delayAtMostMs = 40,
          .breaksAtMost = 1,
-         .heldAtMostMs = 100,
+         .heldAtMostMs = 50,
+         .wholeFromStart = true},
+        {.name = "stored: late by 10 ms, held up 150 ms once",
+         .lateMs = 10,
+         .stallAtMs = 1000,
+         .stallMs = 150,
+         .marginMs = 200,
+         .heldAtMostMs = 210,
          .wholeFromStart = true},
         {.name = "late by 500 ms",
          .lateMs = 500,
@@ -658,12 +701,15 @@ TEST(TimeAlignedMixerJoin, TheMasterRunsOnAndTheInputJoinsAndStaysToTheEnd) {
          .delayAtMostMs = 550,
          .heldAtMostMs = 200},
         {.name = "stamped 2 s late", .stampedLateMs = 2000, .delayAtLeastMs = 2000, .delayAtMostMs = 2050},
+        // A burst is not taken for lateness: the master waits no longer for what follows it.
+        {.name = "in bursts of 40 ms", .burstMs = 40, .heldAtMostMs = 40, .wholeFromStart = true},
         {.name = "in bursts of 200 ms", .burstMs = 200, .delayAtLeastMs = 190, .delayAtMostMs = 250},
         {.name = "in bursts of 500 ms stamped 1 s late",
          .stampedLateMs = 1000,
          .burstMs = 500,
          .delayAtLeastMs = 1490,
-         .delayAtMostMs = 1550},
+         .delayAtMostMs = 1550,
+         .heldAtMostMs = 80},
         {.name = "stops for 600 ms and resumes", .stopsAtMs = 1000, .resumesAtMs = 1600, .breaksAtMost = 1},
         {.name = "late by 500 ms, stops and resumes",
          .lateMs = 500,
@@ -681,7 +727,7 @@ TEST(TimeAlignedMixerJoin, TheMasterRunsOnAndTheInputJoinsAndStaysToTheEnd) {
         const JoinRun run = runJoin(row);
 
         // The master: every frame once and in order, never held back beyond the input's wait (the
-        // margin unless its first audio came later).
+        // margin, and how late the input came while the master waited for it).
         const uint64_t held = std::max<uint64_t>(margin, kRate * row.heldAtMostMs / 1000);
         const uint64_t begin = kRate * row.mixBeginsAtMs / 1000;
         EXPECT_LE(run.largestHoldBack, held + 240) << "the wait past the input's held-back fade";
