@@ -1079,9 +1079,10 @@ TEST_F(PulseInputAndApps, AnInputFedThroughAnotherSinkIsMixedInOnceWhole) {
     EXPECT_EQ(daemonLog().find("hole (unflagged)"), std::string::npos);
 
     if (kxtest::testAudioServer() == kxtest::AudioServerKind::PipeWire) {
-        GTEST_SKIP() << "on PipeWire the whole take does not hold every time: in the first 150 ms the "
-                        "system mix's stamps step by about 100 ms, and in 1 of 12 takes beside a load "
-                        "of 4-12 on 8 cores the system sound lost 6 ms at the take's first moment; and "
+        GTEST_SKIP() << "on PipeWire the whole take does not hold every time: in a take's first 150 ms "
+                        "the system mix's stamps step by about 100 ms, and beside load its sound then "
+                        "breaks for 6-42 ms at the take's first moment (1 of 18 takes at a load of "
+                        "4-12 on 8 cores, 3 of 8 at 17-26); and "
                      << kxtest::pipewire_fault::kMixedSystemSoundLosesAudio;
     }
     // Both tones whole from the first sound to the end: no break of 5 ms in either, and each at its
