@@ -1079,10 +1079,11 @@ TEST_F(PulseInputAndApps, AnInputFedThroughAnotherSinkIsMixedInOnceWhole) {
     EXPECT_EQ(daemonLog().find("hole (unflagged)"), std::string::npos);
 
     if (kxtest::testAudioServer() == kxtest::AudioServerKind::PipeWire) {
-        GTEST_SKIP() << "on PipeWire the whole take does not hold every time: in a take's first 150 ms "
-                        "the system mix's stamps step by about 100 ms, and beside load its sound then "
-                        "breaks for 6-42 ms at the take's first moment (1 of 18 takes at a load of "
-                        "4-12 on 8 cores, 3 of 8 at 17-26); and "
+        GTEST_SKIP() << "on PipeWire the whole take does not hold every time: beside load the server "
+                        "starts the system mix's audio 150-300 ms after its stream (its capture fills "
+                        "silence meanwhile) while the input's sound has begun, so the take opens with "
+                        "the input alone over 5-100 ms of the system mix's silence (3 of 8 takes at a "
+                        "load of 17-26 on 8 cores, 1 of 18 at 4-12); and "
                      << kxtest::pipewire_fault::kMixedSystemSoundLosesAudio;
     }
     // Both tones whole from the first sound to the end: no break of 5 ms in either, and each at its
