@@ -1030,6 +1030,21 @@ std::vector<ToneBreak> toneBreaks(const Capture& c, uint32_t channel, double hz,
     return breaks;
 }
 
+// Where the tone at `hz` is first heard in a channel from frame `from` on: the first 10 ms (a whole
+// number of periods of both tones) that holds it at half its level or more.
+size_t toneOnset(const Capture& c, uint32_t channel, double hz, double level, size_t from) {
+    const size_t window = kRate / 100;
+    for (size_t at = from; at + window <= c.frames(); at += kRate / 1000) {
+        Capture part;
+        part.samples.assign(c.samples.begin() + static_cast<std::ptrdiff_t>(at * 2),
+                            c.samples.begin() + static_cast<std::ptrdiff_t>((at + window) * 2));
+        if (probe::toneAmplitude(part, hz, channel) >= level / 2) {
+            return at;
+        }
+    }
+    return c.frames();
+}
+
 std::string describe(const std::vector<ToneBreak>& breaks) {
     std::string text;
     for (const auto& b : breaks) {
@@ -1078,22 +1093,25 @@ TEST_F(PulseInputAndApps, AnInputFedThroughAnotherSinkIsMixedInOnceWhole) {
     // A stamp the server's timing moved is no hole: no silence is put in for one.
     EXPECT_EQ(daemonLog().find("hole (unflagged)"), std::string::npos);
 
-    if (kxtest::testAudioServer() == kxtest::AudioServerKind::PipeWire) {
-        GTEST_SKIP() << "on PipeWire the whole take does not hold every time: beside load the server "
-                        "starts the system mix's audio 150-300 ms after its stream (its capture fills "
-                        "silence meanwhile) while the input's sound has begun, so the take opens with "
-                        "the input alone over 5-100 ms of the system mix's silence (3 of 8 takes at a "
-                        "load of 17-26 on 8 cores, 1 of 18 at 4-12); and "
-                     << kxtest::pipewire_fault::kMixedSystemSoundLosesAudio;
-    }
+    // On PipeWire, beside load, the server starts the system mix's audio 150-300 ms after its stream
+    // (its capture fills that time with silence) while the input's sound has begun: the take may then
+    // open with the input alone, as the system mix alone opens with silence. There the system sound
+    // is judged from its own first sound, which comes within a third of a second of the take's.
+    const bool pipeWire = kxtest::testAudioServer() == kxtest::AudioServerKind::PipeWire;
+    const size_t systemFrom = pipeWire ? toneOnset(mixed, 0, 1000, 0.5, lead) : lead;
+    EXPECT_LE(systemFrom, lead + kRate / 3)
+        << "the system sound begins " << static_cast<double>(systemFrom - lead) / kRate
+        << " s after the take's first sound";
+    KX_SKIP_ON_LOADED_PIPEWIRE(kxtest::pipewire_fault::kMixedSystemSoundLosesAudio);
     // Both tones whole from the first sound to the end: no break of 5 ms in either, and each at its
     // level in every tenth of a second.
     for (const auto& [hz, otherHz] : {std::pair{1000.0, 700.0}, std::pair{700.0, 1000.0}}) {
         for (uint32_t ch = 0; ch < 2; ++ch) {
-            const auto breaks = toneBreaks(mixed, ch, hz, otherHz, 0.5, lead, kRate / 200);
+            const size_t from = hz == 1000.0 ? systemFrom : lead;
+            const auto breaks = toneBreaks(mixed, ch, hz, otherHz, 0.5, from, kRate / 200);
             EXPECT_TRUE(breaks.empty()) << hz << " Hz, channel " << ch << ", broken:" << describe(breaks);
             std::string off;
-            for (size_t at = lead; at + kRate / 10 <= mixed.frames(); at += kRate / 10) {
+            for (size_t at = from; at + kRate / 10 <= mixed.frames(); at += kRate / 10) {
                 Capture part;
                 part.samples.assign(mixed.samples.begin() + static_cast<std::ptrdiff_t>(at * 2),
                                     mixed.samples.begin() +

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -36,7 +37,15 @@ AudioServerKind testAudioServer() {
 bool machineOverloaded() {
     double load = 0;
     std::ifstream("/proc/loadavg") >> load;
-    return load > std::max(1u, std::thread::hardware_concurrency());
+    // The cores this process may run on: a run pinned to two of eight is loaded past its cores at a
+    // load of three.
+    unsigned cores = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        cores = static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return load > std::max(1u, cores);
 }
 
 const char* audioServerName(AudioServerKind kind) {

@@ -18,7 +18,7 @@ const char* audioServerName(AudioServerKind kind);
 std::vector<std::string> missingServerPrograms(AudioServerKind kind);
 
 // Whether the machine runs more work than it has cores: its load average over the last minute is
-// above the number of cores.
+// above the number of cores this process may run on.
 bool machineOverloaded();
 
 // Faults of ours seen only on PipeWire, for the rows that skip there until they are mended.
