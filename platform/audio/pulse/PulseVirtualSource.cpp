@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <pulse/pulseaudio.h>
 #include <set>
 #include <spdlog/spdlog.h>
@@ -27,6 +28,9 @@ constexpr int kReloadIntervalMs = 1000;
 // priority.session the default input; sinks' monitors and devices without one count as -1. Ours
 // comes after every one of them.
 constexpr const char* kSessionPriority = "-1000000";
+// For this long after our source appears, the server making it the default input is its own doing
+// (at once, or once the source settled), not the user's, and is undone.
+constexpr auto kDefaultCheckTime = std::chrono::seconds(5);
 // PipeWire reads the FIFO a graph quantum at a time (1024 frames by default, 2048 at most unless
 // configured otherwise); a recording's audio starts once this much waits, so that a write that comes
 // late in a cycle still finds the reader's next quantum there.
@@ -85,11 +89,12 @@ struct SourceState {
     std::string lastClearing;        // what was last found at the FIFO path and logged
     int countRunning = 0;
     int countCorked = 0;
-    // The default input when the module was asked for, and whether the server's next word on the
-    // default is still to be checked: a server that made our source the default input as it
-    // appeared (PulseAudio prefers any source to a monitor) is given the user's back.
+    // The default input when the module was asked for, and until when the server's word on the
+    // default is checked: a server that made our source the default input as it appeared
+    // (PulseAudio prefers any source to a monitor, at once or once the source has settled) is given
+    // the user's back.
     std::string defaultBeforeLoad;
-    bool checkDefault = false;
+    std::optional<std::chrono::steady_clock::time_point> checkDefaultUntil;
     bool chosenAsDefault = false; // the user made it the default input while it was published
     // Read by the feeding thread:
     std::atomic<int> running{0};
@@ -597,7 +602,7 @@ private:
             }
         }
         s.published = true;
-        s.checkDefault = true;
+        s.checkDefaultUntil = std::chrono::steady_clock::now() + kDefaultCheckTime;
         SPDLOG_INFO("Virtual source: \"{}\" published as {} (module {})",
                     moduleArgumentText(s.spec.description), s.name, index);
         self->askServer();
@@ -632,12 +637,13 @@ private:
         }
         self->defaultSource_ = info->default_source_name ? info->default_source_name : "";
         self->cushionBytes_ = readsOnItsOwnClock(info->server_name) ? kClockedReaderCushionBytes : 0;
+        const auto now = std::chrono::steady_clock::now();
         for (auto& s : self->sources_) {
             s->cushionBytes = self->cushionBytes_;
-            if (s->checkDefault) {
-                s->checkDefault = false;
+            if (s->checkDefaultUntil && now < *s->checkDefaultUntil) {
                 self->keepDefaultInput(*s);
             } else if (s->published) {
+                s->checkDefaultUntil.reset();
                 s->chosenAsDefault = self->defaultSource_ == s->name;
             }
         }
