@@ -196,10 +196,10 @@ private:
     // The first audio since start of an input the master waited for: it waits as long from now on.
     void noteFirstJoinLocked(int32_t id, Input& in);
     // A packet of an input the master waits for, which belongs at `at` on the time line, arrived:
-    // the master's audio reached `late` past it, and the wait takes that up.
+    // how far the master's audio reached past it is weighed into the input's wait.
     void noteLatenessLocked(int32_t id, Input& in, int64_t at);
-    // Raises the input's wait to what `late` asks for, when that is more than it waits now; whether
-    // it rose by 10 ms or more.
+    // Raises the input's wait to what a lateness of `late` asks for, when that is more than it
+    // waits now; whether it rose.
     bool raiseJoinWait(Input& in, int64_t late, int64_t nowMs);
     // Before anything was mixed: the mix begins at `time`, where input `id`'s first audio does; what
     // the others hold before it is dropped.
