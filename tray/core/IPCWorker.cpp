@@ -551,15 +551,8 @@ bool IPCWorker::reconnectToAskAgain() {
         return false; // an answer that could not be read on a live connection is no time-out
     }
     SPDLOG_WARN("IPCWorker: StartCapture got no answer in time; asking once more on a new connection");
-    connectIfClosed(false);
-    if (!pipe_.isConnected()) {
-        return false;
-    }
-    noteDaemonReachable(false);
-    greetDaemon();
-    pushFeedbackProtectionIfDirty();
-    pushCaptureSourceIfChanged();
-    return pipe_.isConnected();
+    int errorNumber = 0;
+    return connectAndGreet(false, errorNumber) && pipe_.isConnected();
 }
 
 void IPCWorker::keepTakeCaptured(int64_t stopsBefore) {
@@ -614,17 +607,24 @@ bool IPCWorker::recoveringTake() const {
 }
 
 void IPCWorker::pollDaemon() {
-    const bool wasOpen = pipe_.isConnected();
-    const int errorNumber = connectIfClosed(wasOpen);
-    if (!pipe_.isConnected()) {
+    int errorNumber = 0;
+    if (!connectAndGreet(pipe_.isConnected(), errorNumber)) {
         noteDaemonUnreachable(errorNumber);
         return;
+    }
+    readStatusAndNotification();
+}
+
+bool IPCWorker::connectAndGreet(bool wasOpen, int& errorNumber) {
+    errorNumber = connectIfClosed(wasOpen);
+    if (!pipe_.isConnected()) {
+        return false;
     }
     noteDaemonReachable(wasOpen);
     greetDaemon();
     pushFeedbackProtectionIfDirty();
     pushCaptureSourceIfChanged();
-    readStatusAndNotification();
+    return true;
 }
 
 int IPCWorker::connectIfClosed(bool wasOpen) {

@@ -179,6 +179,9 @@ private:
     // After a StartCapture that got no answer in time (the connection is then closed): connects
     // and greets again for one more ask. False when there is no new connection.
     bool reconnectToAskAgain();
+    // Connects when `wasOpen` is false and, once connected, greets the daemon and pushes what it
+    // has not been told yet. False when there is no connection (`errorNumber`: why, 0 if unknown).
+    bool connectAndGreet(bool wasOpen, int& errorNumber);
     // After a spawn: waits until the daemon answers (at most kSpawnAnswerMs).
     void waitForAnswer();
     // Starts the daemon; on success waits for it as a pass does.
